@@ -1,0 +1,117 @@
+#include "platform/os/paths.h"
+
+#include <cctype>
+#include <cstdlib>
+#include <dirent.h>
+#include <map>
+#include <mutex>
+#include <sys/stat.h>
+#include <vector>
+
+namespace platform {
+namespace {
+
+std::mutex g_mutex;
+std::map<char, std::string> g_overrides;
+
+bool exists(const std::string& p) {
+    struct stat st;
+    return ::lstat(p.c_str(), &st) == 0;
+}
+
+bool iequal(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+            return false;
+    return true;
+}
+
+// Finds `name` in `dir` without regard to case; returns the name as stored, or `name`.
+std::string match_component(const std::string& dir, const std::string& name) {
+    DIR* d = ::opendir(dir.empty() ? "." : dir.c_str());
+    if (!d) return name;
+    std::string found = name;
+    while (dirent* e = ::readdir(d)) {
+        if (iequal(e->d_name, name)) {
+            found = e->d_name;
+            break;
+        }
+    }
+    ::closedir(d);
+    return found;
+}
+
+}  // namespace
+
+std::string drive_root(char letter) {
+    const char up = static_cast<char>(std::toupper(static_cast<unsigned char>(letter)));
+    {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        auto it = g_overrides.find(up);
+        if (it != g_overrides.end()) return it->second;
+    }
+    const std::string var = std::string("ZR_DRIVE_") + up;
+    if (const char* v = std::getenv(var.c_str()); v && *v) {
+        std::string root = v;
+        while (root.size() > 1 && root.back() == '/') root.pop_back();
+        return root;
+    }
+    return std::string("drives/") + static_cast<char>(std::tolower(static_cast<unsigned char>(up)));
+}
+
+void set_drive_root(char letter, std::string root) {
+    const char up = static_cast<char>(std::toupper(static_cast<unsigned char>(letter)));
+    while (root.size() > 1 && root.back() == '/') root.pop_back();
+    std::lock_guard<std::mutex> lock(g_mutex);
+    if (root.empty())
+        g_overrides.erase(up);
+    else
+        g_overrides[up] = std::move(root);
+}
+
+std::string native_path(std::string_view path) {
+    std::string base;
+    std::string_view rest = path;
+    if (rest.size() >= 2 && std::isalpha(static_cast<unsigned char>(rest[0])) && rest[1] == ':') {
+        base = drive_root(rest[0]);
+        rest.remove_prefix(2);
+    } else if (!rest.empty() && (rest[0] == '/' || rest[0] == '\\')) {
+        base = "/";
+    }
+
+    std::vector<std::string> parts;
+    std::string cur;
+    for (char c : rest) {
+        if (c == '/' || c == '\\') {
+            if (!cur.empty()) parts.push_back(std::move(cur));
+            cur.clear();
+        } else {
+            cur += c;
+        }
+    }
+    if (!cur.empty()) parts.push_back(std::move(cur));
+
+    std::string out = base;
+    bool still_exists = out.empty() || exists(out);
+    for (const auto& part : parts) {
+        std::string comp = part;
+        if (still_exists && part != "." && part != "..") {
+            const std::string candidate = out.empty() ? comp : (out == "/" ? "/" + comp : out + "/" + comp);
+            if (!exists(candidate)) comp = match_component(out, part);
+        }
+        if (out.empty())
+            out = comp;
+        else if (out == "/")
+            out += comp;
+        else
+            out += "/" + comp;
+        if (still_exists) still_exists = exists(out);
+    }
+    if (out.empty()) out = ".";
+    // Keep a trailing separator the caller wrote ("C:\Updates\").
+    if (!path.empty() && (path.back() == '/' || path.back() == '\\') && out.back() != '/') out += '/';
+    return out;
+}
+
+}  // namespace platform
