@@ -1,0 +1,95 @@
+// sim-controller: a simulated printer controller on loopback, for the demo and by hand.
+//
+//   sim-controller [--port-base N] [--name TEXT] [--media-width MM] [--letters JUY]
+//                  [--mode LETTER:NAME:XRES:YRES:DPD]...
+//
+// Prints one line per finished print connection and runs until SIGINT or SIGTERM.
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <unistd.h>
+
+#include "tools/simpeers/sim_controller.h"
+
+namespace {
+volatile std::sig_atomic_t g_stop = 0;
+void on_signal(int) { g_stop = 1; }
+
+bool parse_mode(const std::string& s, sim::PrintModeRecord& m) {
+    char letter = 0, name[40] = {};
+    unsigned xres = 0, yres = 0, dpd = 0;
+    if (std::sscanf(s.c_str(), "%c:%39[^:]:%u:%u:%u", &letter, name, &xres, &yres, &dpd) != 5) return false;
+    m.letter = letter;
+    m.name = name;
+    m.xres = uint16_t(xres);
+    m.yres = uint16_t(yres);
+    m.dpd = uint8_t(dpd);
+    return true;
+}
+}  // namespace
+
+int main(int argc, char** argv) {
+    sim::SimController::Options opt;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        auto next = [&]() -> std::string {
+            if (i + 1 >= argc) {
+                std::fprintf(stderr, "sim-controller: %s needs a value\n", a.c_str());
+                std::exit(2);
+            }
+            return argv[++i];
+        };
+        if (a == "--port-base") opt.port_base = uint16_t(std::atoi(next().c_str()));
+        else if (a == "--name") opt.info.printer_name = next();
+        else if (a == "--media-width") opt.info.media_width_mm = uint16_t(std::atoi(next().c_str()));
+        else if (a == "--letters") opt.letters = next();
+        else if (a == "--mode") {
+            sim::PrintModeRecord m;
+            if (!parse_mode(next(), m)) {
+                std::fprintf(stderr, "sim-controller: bad --mode (LETTER:NAME:XRES:YRES:DPD)\n");
+                return 2;
+            }
+            opt.modes.push_back(m);
+        } else {
+            std::fprintf(stderr, "sim-controller: unknown argument %s\n", a.c_str());
+            return 2;
+        }
+    }
+    if (opt.modes.empty()) {
+        sim::PrintModeRecord m;
+        m.letter = 'A';
+        m.name = "Standard 600x600";
+        opt.modes.push_back(m);
+    }
+
+    sim::SimController ctl(opt);
+    if (!ctl.start()) {
+        std::fprintf(stderr, "sim-controller: cannot listen on port base %u\n", opt.port_base);
+        return 1;
+    }
+    std::printf("sim-controller: listening on 127.0.0.1 ports %u (data), %u (status), %u (control)\n",
+                ctl.port_base(), ctl.port_base() + 1, ctl.port_base() + 2);
+    std::fflush(stdout);
+
+    std::signal(SIGINT, on_signal);
+    std::signal(SIGTERM, on_signal);
+    size_t reported = 0;
+    while (!g_stop) {
+        ctl.waitPrints(reported + 1, std::chrono::milliseconds(200));
+        auto prints = ctl.prints();
+        for (; reported < prints.size() && prints[reported].closed; ++reported) {
+            const auto& p = prints[reported];
+            std::printf("sim-controller: print %zu %s, end=%d, %llu line bytes\n", reported + 1,
+                        p.answered ? (p.pass_through ? "(pass-through)" : "accepted") : "refused (bad answer)",
+                        p.end, static_cast<unsigned long long>(p.data_bytes));
+            for (const auto& j : p.jobs)
+                std::printf("sim-controller:   job \"%s\" %d px x %d lines, copies %u, %zu lines received\n",
+                            j.name.c_str(), j.width, j.lines, j.copies, j.rows.size());
+            std::fflush(stdout);
+        }
+    }
+    ctl.stop();
+    return 0;
+}

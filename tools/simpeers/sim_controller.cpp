@@ -1,0 +1,442 @@
+#include "tools/simpeers/sim_controller.h"
+
+#include <algorithm>
+#include <random>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace sim {
+namespace {
+
+enum Kind { kData = 0, kStatus = 1, kControl = 2 };
+
+// Line data of one channel cannot be longer than a 24-bit length allows.
+constexpr uint32_t kMaxLineBytes = 0xFFFFFF;
+
+std::string field_word(const uint8_t* field16) {
+    size_t n = 0;
+    while (n < 16 && field16[n]) ++n;
+    return std::string(reinterpret_cast<const char*>(field16), n);
+}
+
+bool starts_with(const std::string& s, const char* word) { return s.rfind(word, 0) == 0; }
+
+}  // namespace
+
+SimController::SimController(Options opt) : opt_(std::move(opt)) {}
+
+SimController::~SimController() { stop(); }
+
+bool SimController::start() {
+    // Three consecutive ports; with no base given, try bases until all three bind.
+    std::mt19937 rng(std::random_device{}());
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        uint16_t base = opt_.port_base ? opt_.port_base : uint16_t(20000 + (rng() % 30000));
+        bool ok = true;
+        for (int i = 0; i < 3 && ok; ++i) {
+            uint16_t p = uint16_t(base + i);
+            listen_[i] = listen_tcp(p);
+            ok = listen_[i] >= 0;
+        }
+        if (ok) {
+            base_ = base;
+            break;
+        }
+        for (int& fd : listen_) close_fd(fd);
+        if (opt_.port_base) return false;
+    }
+    if (base_ == 0) return false;
+    running_ = true;
+    std::lock_guard<std::mutex> lock(mu_);
+    for (int k = 0; k < 3; ++k) threads_.emplace_back(&SimController::acceptLoop, this, listen_[k], k);
+    return true;
+}
+
+void SimController::stop() {
+    if (!running_) return;
+    running_ = false;
+    for (int& fd : listen_) close_fd(fd);
+    std::vector<std::thread> threads;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        for (int fd : open_fds_) ::shutdown(fd, SHUT_RDWR);
+    }
+    // Connection threads may still be added by accept loops that are ending: join until none left.
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            if (threads_.empty()) break;
+            threads.swap(threads_);
+        }
+        for (auto& t : threads) t.join();
+        threads.clear();
+        std::lock_guard<std::mutex> lock(mu_);
+        for (int fd : open_fds_) ::shutdown(fd, SHUT_RDWR);
+    }
+}
+
+void SimController::track(int fd) {
+    std::lock_guard<std::mutex> lock(mu_);
+    open_fds_.push_back(fd);
+}
+
+void SimController::untrack(int fd) {
+    std::lock_guard<std::mutex> lock(mu_);
+    open_fds_.erase(std::remove(open_fds_.begin(), open_fds_.end(), fd), open_fds_.end());
+    boot_fds_.erase(std::remove(boot_fds_.begin(), boot_fds_.end(), fd), boot_fds_.end());
+    ::close(fd);
+}
+
+void SimController::acceptLoop(int listen_fd, int kind) {
+    for (;;) {
+        int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (!running_) return;
+            if (errno == EINTR || errno == ECONNABORTED) continue;
+            return;
+        }
+        if (!running_) {
+            ::close(fd);
+            return;
+        }
+        track(fd);
+        std::lock_guard<std::mutex> lock(mu_);
+        switch (kind) {
+            case kData: threads_.emplace_back(&SimController::serveData, this, fd); break;
+            case kStatus: threads_.emplace_back(&SimController::serveStatus, this, fd); break;
+            default: threads_.emplace_back(&SimController::serveControl, this, fd); break;
+        }
+    }
+}
+
+// ---------------------------------------------------------------- status port
+
+std::vector<uint8_t> SimController::statusReply(int code) {
+    std::lock_guard<std::mutex> lock(mu_);
+    status_counts_[code]++;
+    auto it = status_override_.find(code);
+    if (it != status_override_.end()) return it->second;
+    std::vector<uint8_t> r;
+    switch (code) {
+        case 1:
+            r.assign(64, 0);
+            r[0] = printer_state_;
+            break;
+        case 2: r.assign(16, 0); break;
+        case 4: r.assign({'S', 'i', 'm', ' ', 'c', 'o', 'n', 't', 'r', 'o', 'l', 'l', 'e', 'r'}); break;
+        case 5:
+            for (const auto& m : opt_.modes) {
+                auto b = m.bytes();
+                r.insert(r.end(), b.begin(), b.end());
+            }
+            break;
+        case 6: r.assign(opt_.letters.begin(), opt_.letters.end()); break;
+        case 7: {
+            auto b = opt_.info.bytes();
+            r.assign(b.begin(), b.end());
+            break;
+        }
+        default: break;
+    }
+    return r;
+}
+
+void SimController::serveStatus(int fd) {
+    for (;;) {
+        uint8_t code = 0;
+        if (!recv_all(fd, &code, 1)) break;
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            if (status_silent_) break;
+        }
+        auto body = statusReply(code);
+        if (code == 3) {
+            uint8_t len[4];
+            put_u32(len, uint32_t(body.size()));
+            if (!send_all(fd, len, 4)) break;
+        } else {
+            uint8_t len[2];
+            put_u16(len, uint16_t(std::min<size_t>(body.size(), 0xFFFF)));
+            if (!send_all(fd, len, 2)) break;
+        }
+        if (!body.empty() && !send_all(fd, body.data(), body.size())) break;
+    }
+    untrack(fd);
+}
+
+void SimController::setPrinterState(uint8_t state) {
+    std::lock_guard<std::mutex> lock(mu_);
+    printer_state_ = state;
+}
+
+void SimController::setStatusReply(int code, std::vector<uint8_t> body) {
+    std::lock_guard<std::mutex> lock(mu_);
+    status_override_[code] = std::move(body);
+}
+
+void SimController::setStatusSilent(bool silent) {
+    std::lock_guard<std::mutex> lock(mu_);
+    status_silent_ = silent;
+}
+
+int SimController::statusRequests(int code) const {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = status_counts_.find(code);
+    return it == status_counts_.end() ? 0 : it->second;
+}
+
+// ---------------------------------------------------------------- control port
+
+void SimController::serveControl(int fd) {
+    uint8_t field[16];
+    if (!recv_all(fd, field, 16)) {
+        untrack(fd);
+        return;
+    }
+    std::string word = field_word(field);
+    if (starts_with(word, "vn_connect")) {
+        uint8_t version[16];
+        if (recv_all(fd, version, 16)) {
+            std::lock_guard<std::mutex> lock(mu_);
+            boot_version_ = field_word(version);
+            boot_connections_++;
+            boot_fds_.push_back(fd);
+            auto rec = opt_.info.bytes();
+            send_all(fd, rec.data(), rec.size());
+            cv_.notify_all();
+        }
+        // Hold the link until the peer closes it or the controller drops it.
+        uint8_t sink[64];
+        while (::recv(fd, sink, sizeof sink, 0) > 0) {
+        }
+        untrack(fd);
+        return;
+    }
+
+    // A relayed RIP command connection: one command after another.
+    for (;;) {
+        ControlCommand cmd;
+        cmd.word = word;
+        const uint8_t one = 1;
+        bool keep = true;
+        auto read_param = [&](size_t n) {
+            size_t at = cmd.params.size();
+            cmd.params.resize(at + n);
+            return recv_all(fd, cmd.params.data() + at, n);
+        };
+        auto read_blob = [&]() {
+            if (!read_param(4)) return false;
+            uint32_t len = get_u32(&cmd.params[cmd.params.size() - 4]);
+            if (len > 64u * 1024 * 1024) return false;
+            return read_param(len);
+        };
+        if (starts_with(word, "fw_update")) {
+            keep = read_blob() && send_all(fd, &one, 1) && false;
+        } else if (starts_with(word, "copyfile")) {
+            keep = send_all(fd, &one, 1) && read_param(64) && read_blob() && send_all(fd, &one, 1);
+        } else if (starts_with(word, "set_date")) {
+            keep = send_all(fd, &one, 1) && read_param(16) && send_all(fd, &one, 1);
+        } else {
+            keep = send_all(fd, &one, 1);
+        }
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            commands_.push_back(std::move(cmd));
+            cv_.notify_all();
+        }
+        if (!keep || !recv_all(fd, field, 16)) break;
+        word = field_word(field);
+    }
+    untrack(fd);
+}
+
+void SimController::pushInfoLocked() {
+    auto rec = opt_.info.bytes();
+    for (int fd : boot_fds_) send_all(fd, rec.data(), rec.size());
+}
+
+void SimController::setState(uint8_t state) {
+    std::lock_guard<std::mutex> lock(mu_);
+    opt_.info.state = state;
+    pushInfoLocked();
+}
+
+void SimController::flipToggle() {
+    std::lock_guard<std::mutex> lock(mu_);
+    opt_.info.toggle ^= 1;
+    pushInfoLocked();
+}
+
+void SimController::setInfo(const InfoRecord& info) {
+    std::lock_guard<std::mutex> lock(mu_);
+    opt_.info = info;
+    pushInfoLocked();
+}
+
+InfoRecord SimController::info() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return opt_.info;
+}
+
+std::string SimController::bootVersion() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return boot_version_;
+}
+
+int SimController::bootConnections() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return boot_connections_;
+}
+
+bool SimController::waitBootConnections(int n, std::chrono::milliseconds timeout) const {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] { return boot_connections_ >= n; });
+}
+
+void SimController::dropBootLinks() {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (int fd : boot_fds_) ::shutdown(fd, SHUT_RDWR);
+}
+
+std::vector<ControlCommand> SimController::commands() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return commands_;
+}
+
+bool SimController::waitCommands(size_t n, std::chrono::milliseconds timeout) const {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] { return commands_.size() >= n; });
+}
+
+// ---------------------------------------------------------------- data port
+
+void SimController::serveData(int fd) {
+    size_t index;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        index = prints_.size();
+        prints_.emplace_back();
+    }
+    auto with = [&](auto fn) {
+        std::lock_guard<std::mutex> lock(mu_);
+        fn(prints_[index]);
+    };
+
+    uint8_t challenge[32];
+    std::random_device rd;
+    for (auto& b : challenge) b = uint8_t(rd());
+    bool ok = send_all(fd, challenge, 32);
+
+    std::map<int, std::vector<uint8_t>> row;
+    std::vector<uint8_t> payload, line;
+    bool answered = false;
+    while (ok) {
+        uint8_t head[3];
+        if (!recv_all(fd, head, 3) || head[0] != 'X') break;
+        const char letter = char(head[1]);
+        payload.resize(head[2]);
+        if (head[2] && !recv_all(fd, payload.data(), head[2])) break;
+
+        if (!answered) {
+            // Nothing but the answer is accepted before the handshake.
+            if (letter != 'A' || payload.size() != 16) break;
+            auto want = challenge_answer(challenge, opt_.key);
+            auto pass = challenge_answer(challenge, opt_.pass_key);
+            bool good = std::equal(want.begin(), want.end(), payload.begin());
+            bool pt = !good && std::equal(pass.begin(), pass.end(), payload.begin());
+            with([&](ReceivedPrint& p) {
+                p.answered = good || pt;
+                p.pass_through = pt;
+            });
+            if (!good && !pt) break;
+            answered = true;
+            continue;
+        }
+
+        if (letter == 'D') {
+            if (payload.size() < 5) break;
+            const int channel = payload[0];
+            const uint32_t len = uint32_t(payload[2]) | (uint32_t(payload[3]) << 8) | (uint32_t(payload[4]) << 16);
+            if (len > kMaxLineBytes) break;
+            line.resize(len);
+            if (len && !recv_all(fd, line.data(), len)) break;
+            std::lock_guard<std::mutex> lock(mu_);
+            data_bytes_ += len;
+            prints_[index].data_bytes += len;
+            if (!opt_.count_only) row[channel] = line;
+            continue;
+        }
+
+        std::lock_guard<std::mutex> lock(mu_);
+        ReceivedPrint& p = prints_[index];
+        p.frames.emplace_back(letter, payload);
+        auto job = [&]() -> ReceivedJob& {
+            if (p.jobs.empty()) p.jobs.emplace_back();
+            return p.jobs.back();
+        };
+        switch (letter) {
+            case 'J': {
+                ReceivedJob j;
+                j.name.assign(payload.begin(), std::find(payload.begin(), payload.end(), uint8_t(0)));
+                p.jobs.push_back(std::move(j));
+                break;
+            }
+            case 'U': job().text_command.assign(payload.begin(), payload.end()); break;
+            case 'S':
+                if (payload.size() >= 14) {
+                    auto& j = job();
+                    j.width = int32_t(get_u32(&payload[0]));
+                    j.lines = int32_t(get_u32(&payload[4]));
+                    j.unix_time = get_u32(&payload[8]);
+                    j.copies = get_u16(&payload[12]);
+                }
+                break;
+            case 'R':
+                if (payload.size() >= 4) {
+                    p.xres = get_u16(&payload[0]);
+                    p.yres = get_u16(&payload[2]);
+                }
+                break;
+            case 'P': p.mode = payload; break;
+            case 'G': p.levels = payload; break;
+            case 'Y':
+                if (payload.size() >= 4) job().y_values.push_back(get_u32(&payload[0]));
+                break;
+            case 'L':
+                if (!opt_.count_only) job().rows.push_back(std::move(row));
+                else job().rows.emplace_back();
+                row.clear();
+                break;
+            case 'E': p.end = payload.empty() ? 0 : payload[0]; break;
+            default: break;
+        }
+        if (letter == 'E') {
+            // The controller prints the rest while the server may already close.
+            cv_.notify_all();
+        }
+    }
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        prints_[index].closed = true;
+        ended_prints_++;
+        cv_.notify_all();
+    }
+    untrack(fd);
+}
+
+std::vector<ReceivedPrint> SimController::prints() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return prints_;
+}
+
+bool SimController::waitPrints(size_t n, std::chrono::milliseconds timeout) const {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] { return ended_prints_ >= n; });
+}
+
+uint64_t SimController::dataBytes() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return data_bytes_;
+}
+
+}  // namespace sim

@@ -1,0 +1,137 @@
+// A simulated printer controller for tests, benchmarks and the demo.
+//
+// It listens on three consecutive ports of a port base on loopback:
+//   base      data port: sends a 32-byte challenge, checks the 'A' answer (MD5 over the
+//             challenge and a 22-byte key), parses the X frames and rebuilds the printed
+//             raster per job, line and channel;
+//   base + 1  status port: one-byte requests, length-prefixed replies from a scriptable table;
+//   base + 2  control port: the print server's boot link ("vn_connect" + version, then the
+//             256-byte info record pushed on every change) or a relayed RIP command.
+// Every accepted connection is served on a thread of its own; stop() closes every socket
+// and joins every thread. All recorded state is guarded by one mutex; waiters use a
+// condition variable, so tests wait for what they expect instead of sleeping.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tools/simpeers/wire.h"
+
+namespace sim {
+
+// One job of a print connection (a print may carry several joined layouts, split at 'J').
+struct ReceivedJob {
+    std::string name;            // 'J'
+    std::string text_command;    // 'U'
+    int32_t width = 0;           // 'S'
+    int32_t lines = 0;
+    uint32_t unix_time = 0;
+    uint16_t copies = 0;
+    std::vector<uint32_t> y_values;                        // 'Y' frames
+    std::vector<std::map<int, std::vector<uint8_t>>> rows; // per line: channel -> line bytes
+};
+
+struct ReceivedPrint {
+    bool answered = false;         // the challenge answer was right
+    bool pass_through = false;     // ... and made with the pass-through key
+    uint16_t xres = 0, yres = 0;   // 'R'
+    std::vector<uint8_t> mode;     // 'P' payload
+    std::vector<uint8_t> levels;   // 'G' payload
+    std::vector<ReceivedJob> jobs;
+    std::vector<std::pair<char, std::vector<uint8_t>>> frames;  // every frame but 'D', in order
+    int end = -1;                  // 'E' value, -1 when none came
+    uint64_t data_bytes = 0;       // raw line bytes received
+    bool closed = false;           // the connection has ended
+};
+
+struct ControlCommand {
+    std::string word;
+    std::vector<uint8_t> params;  // parameters after the field, as received
+};
+
+class SimController {
+public:
+    struct Options {
+        uint16_t port_base = 0;  // 0: pick a free base
+        std::string key = std::string(kDefaultHandshakeKey);
+        std::string pass_key = std::string(kDefaultPassThroughKey);
+        std::vector<PrintModeRecord> modes;
+        std::string letters = "JUY";
+        InfoRecord info;
+        bool count_only = false;  // throughput runs: count line bytes, keep no raster
+    };
+
+    explicit SimController(Options opt);
+    ~SimController();
+    SimController(const SimController&) = delete;
+    SimController& operator=(const SimController&) = delete;
+
+    bool start();
+    void stop();
+    uint16_t port_base() const { return base_; }
+
+    // Status port.
+    void setPrinterState(uint8_t state);                     // byte 0 of XR_STATUS
+    void setStatusReply(int code, std::vector<uint8_t> body);  // overrides one code's reply
+    void setStatusSilent(bool silent);                       // close status connections instead of answering
+    int statusRequests(int code) const;
+
+    // Control port: the boot link.
+    void setState(uint8_t state);   // info byte 128, pushed
+    void flipToggle();              // info byte 129, pushed
+    void setInfo(const InfoRecord& info);  // replaced and pushed
+    InfoRecord info() const;
+    std::string bootVersion() const;
+    int bootConnections() const;
+    bool waitBootConnections(int n, std::chrono::milliseconds timeout) const;
+    void dropBootLinks();           // closes the live boot links (a controller restart)
+
+    // Control port: relayed RIP commands.
+    std::vector<ControlCommand> commands() const;
+    bool waitCommands(size_t n, std::chrono::milliseconds timeout) const;
+
+    // Data port.
+    std::vector<ReceivedPrint> prints() const;
+    bool waitPrints(size_t n, std::chrono::milliseconds timeout) const;  // n prints ended
+    uint64_t dataBytes() const;
+
+private:
+    void acceptLoop(int listen_fd, int kind);
+    void serveStatus(int fd);
+    void serveControl(int fd);
+    void serveData(int fd);
+    std::vector<uint8_t> statusReply(int code);
+    void pushInfoLocked();
+    void track(int fd);
+    void untrack(int fd);
+
+    Options opt_;
+    uint16_t base_ = 0;
+    int listen_[3] = {-1, -1, -1};
+    bool running_ = false;
+
+    mutable std::mutex mu_;
+    mutable std::condition_variable cv_;
+    std::vector<std::thread> threads_;
+    std::vector<int> open_fds_;
+    std::vector<int> boot_fds_;
+    uint8_t printer_state_ = 8;
+    bool status_silent_ = false;
+    std::map<int, std::vector<uint8_t>> status_override_;
+    std::map<int, int> status_counts_;
+    std::string boot_version_;
+    int boot_connections_ = 0;
+    std::vector<ControlCommand> commands_;
+    std::vector<ReceivedPrint> prints_;
+    size_t ended_prints_ = 0;
+    uint64_t data_bytes_ = 0;
+};
+
+}  // namespace sim
