@@ -1,0 +1,77 @@
+// Singleton policies.
+//
+// Dynamic: T derives from Singleton<T>::Dynamic first; the instance is registered from the first
+// step of construction to the last step of destruction; creator and owner is whoever builds a
+// DynamicAccessor (the library entry). Static: created on first access under a once-flag and
+// deleted at process exit.
+#pragma once
+
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <new>
+
+namespace zr {
+
+template <typename T>
+class Singleton {
+  public:
+    class Dynamic {
+      public:
+        Dynamic(const Dynamic&) = delete;
+        Dynamic& operator=(const Dynamic&) = delete;
+
+        static T* instance() { return instance_; }
+        static bool exists() { return instance_ != nullptr; }
+        // Runs the instance's virtual destructor (which unregisters it) and frees its memory.
+        static void destroy() {
+            if (T* p = instance_) {
+                p->~T();
+                std::free(static_cast<void*>(p));
+            }
+        }
+
+      protected:
+        Dynamic() { instance_ = static_cast<T*>(this); }
+        virtual ~Dynamic() { instance_ = nullptr; }
+
+      private:
+        static inline T* instance_ = nullptr;
+    };
+
+    // The most-derived class the creator instantiates, so T's constructor may stay protected.
+    class DynamicAccessor : public T {
+      public:
+        using T::T;
+        ~DynamicAccessor() override = default;
+    };
+
+    template <int N = 1>
+    class Static {
+      public:
+        Static(const Static&) = delete;
+        Static& operator=(const Static&) = delete;
+
+        class Impl;
+
+        static T& instance() {
+            static std::once_flag once;
+            static std::unique_ptr<T> holder;
+            std::call_once(once, [] { holder.reset(new Impl()); });
+            return *holder;
+        }
+
+      protected:
+        Static() = default;
+        virtual ~Static() = default;
+    };
+};
+
+template <typename T>
+template <int N>
+class Singleton<T>::Static<N>::Impl : public T {
+  public:
+    Impl() = default;
+};
+
+}  // namespace zr
