@@ -1,0 +1,111 @@
+// ZRFhttprequest: one parsed HTTP request (one record per connection, reused per request).
+//
+// The parser reads the header part line by line and bounds everything it reads; a request
+// that breaks a limit is not handed to the pages: Read() still returns true (the connection
+// works) and rejectStatus holds the 4xx status the server answers with before it closes the
+// connection.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+class ZRFsocket;
+
+// Where the parser takes its bytes from: a connection, or memory (tests, fuzzing).
+class ZRFhttpByteSource {
+public:
+    virtual ~ZRFhttpByteSource() = default;
+    // One byte (0..255), or -1 when the source failed or ended.
+    virtual int ReadByte() = 0;
+    // Exactly length bytes; the count read (less when the source failed or ended).
+    virtual int ReadBytes(char* out, int length) = 0;
+};
+
+struct ZRFhttpPair {
+    char* key = nullptr;
+    char* value = nullptr;
+};
+
+class ZRFhttprequest {
+public:
+    // Limits of the parser, each with its reason.
+    static constexpr int kLineSize = 2048;          // a line holds at most 2047 characters
+    static constexpr int kMethodSize = 20;          // "OPTIONS" and friends fit easily
+    static constexpr int kUrlSize = 2048;           // request target as sent
+    static constexpr int kMaxHeaderLines = 100;     // more than any browser sends
+    static constexpr int kMaxPairs = 512;           // key=value pairs per request
+    static constexpr int kMaxPairText = 4096;       // bytes of one key or one value
+    static constexpr int kMaxCredentials = 127;     // base64 characters of Basic credentials
+    static constexpr int kMaxPassword = 30;         // longer passwords are never valid accounts
+    static constexpr int kOriginSize = 128;         // Origin value, at most 127 characters
+    static constexpr int kBoundarySize = 128;       // multipart boundary, at most 127
+    static constexpr int64_t kMaxBody = 64LL << 20; // uploads are parameter backups: small
+    static constexpr int kRawCopySize = 8192;       // header part of a forwarded request
+
+    // flags
+    static constexpr int kGzip = 1;
+    static constexpr int kDeflate = 2;
+    static constexpr int kCorsPreflight = 4;
+    static constexpr int kCors = 8;
+    static constexpr int kCrossSite = 16;  // "Sec-Fetch-Site: cross-site": another site's page
+
+    ZRFhttprequest();
+    ~ZRFhttprequest();
+    ZRFhttprequest(const ZRFhttprequest&) = delete;
+    ZRFhttprequest& operator=(const ZRFhttprequest&) = delete;
+
+    // Reads one request from a connection; false when the connection failed or closed.
+    bool Read(ZRFsocket* socket);
+    // The same from any byte source.
+    bool Read(ZRFhttpByteSource& source);
+    // Back to an empty request (keeps the raw-copy setting).
+    void Clear();
+
+    // Splits text (modified in place, must stay alive) into pairs; values are url-decoded.
+    // false when the pair count or a pair's length exceeds its limit.
+    bool ParseArguments(char* text, char separator);
+    int GetInt(const char* key, int defaultValue);
+    double GetDouble(const char* key, double defaultValue);
+    // With stripQuotes a value starting with '"' loses it and ends at the next '"'.
+    const char* GetString(const char* key, const char* defaultValue, bool stripQuotes = true);
+
+    // Reads one line: CR dropped, LF ends it, feeds the raw copy. false when the source
+    // failed; sets tooLong when the line exceeded kLineSize - 1 characters.
+    bool ReadLine(ZRFhttpByteSource& source, char* buffer, bool* tooLong);
+
+    // -- the record --
+    std::unique_ptr<char[]> queryCopy;
+    std::unique_ptr<char[]> formCopy;
+    std::vector<char> body;  // Content-Length bytes plus a terminating zero (POST only)
+    int32_t contentLength = 0;
+    char boundary[kBoundarySize] = {};
+    int32_t pairCount = 0;
+    ZRFhttpPair pairs[kMaxPairs];
+    const char* multipart = nullptr;  // first part's data inside body
+    int32_t multipartLength = 0;
+    int32_t flags = 0;
+    char method[kMethodSize] = {};
+    char url[kUrlSize] = {};
+    char user[64] = {};
+    int8_t level = 0;       // access level granted for this request
+    int8_t authLevel = 0;   // level proven by the request's own credentials
+    char origin[kOriginSize] = {};
+    bool isPost = false;
+    bool isForm = false;
+
+    bool rawCopyEnabled = false;
+    std::vector<char> rawCopy;  // byte-exact copy for forwarding
+
+    // 0, or the 4xx status of a refused request (400, 413, 414, 431).
+    int rejectStatus = 0;
+    const char* rejectReason = "";
+
+private:
+    void Reject(int status, const char* reason);
+    void ParseHeaderLine(const char* line);
+    void ParseMultipart();
+    bool m_oldBrowser = false;
+    int m_browserVersion = 100;
+};

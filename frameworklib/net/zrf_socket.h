@@ -1,0 +1,156 @@
+// ZRFsocket: the framework's one socket class (blocking IPv4 TCP or UDP) and the serving
+// machinery every server of the system uses.
+//
+// Serving model
+//   A server object calls Listen (TCP) or OpenUdp (UDP). Listen starts an accept thread on
+//   the server object. For every accepted connection the accept thread makes a copy of the
+//   server with Clone(), hands it the connected socket and runs the connection procedure
+//   (Serve, OnDisconnect, close, delete) on a thread of its own (thread per connection) or
+//   inline. A subclass that serves overrides Clone() (returning a copy of its own class) and
+//   Serve(); it may override BackgroundThread() and OnDisconnect().
+//
+// Threads and ownership
+//   - The accept thread belongs to the listening object; Disconnect() (or the destructor) on
+//     a listening object shuts the listener down, joins the accept thread, wakes every open
+//     connection of that server (shutdown) and waits until their procedures have ended.
+//   - A connection copy is owned by its connection procedure and destroyed by it.
+//   - BackgroundThread() runs once per process, on a dedicated Clone() of the first listening
+//     object that asks for it; that copy is never destroyed, because the operation may run
+//     for the whole process.
+//   - A socket object is used by one thread at a time; the class has no lock of its own.
+//
+// Linux notes: -1 is "no socket"; shutdown() comes before close() so blocked accept and recv
+// calls wake; listeners use SO_REUSEADDR; sends use MSG_NOSIGNAL.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+// The abstract root of the serving objects: a virtual destructor and Clone().
+class ZRFclonable {
+public:
+    virtual ~ZRFclonable() = default;
+    // Returns a new heap copy of the object; the caller owns it.
+    virtual ZRFclonable* Clone() const = 0;
+};
+
+// Peer address of the UDP calls: an IPv4 socket address and its length (16).
+struct ZRFsocketAddress {
+    sockaddr_in addr{};
+    int32_t length = sizeof(sockaddr_in);
+};
+
+class ZRFsocket : public ZRFclonable {
+public:
+    static constexpr int kNoSocket = -1;
+    static constexpr int kNameSize = 32;        // name buffer, at most 31 characters
+    static constexpr int kListenBacklog = 5;
+    // Pause between two connect attempts, so a refused peer does not turn into a busy loop.
+    static constexpr int kConnectRetryPauseMs = 200;
+    // Open connections per listening object; further clients are closed at once.
+    static constexpr int kMaxConnections = 256;
+
+    ZRFsocket();
+    // Copies name, connected flag and log channel; the copy holds no socket and no buffers.
+    ZRFsocket(const ZRFsocket& other);
+    ZRFsocket& operator=(const ZRFsocket& other);
+    ~ZRFsocket() override;
+
+    // -- virtual operations, in this order --
+    ZRFsocket* Clone() const override;
+    // Run once per process on a thread of its own (see Listen).
+    virtual void BackgroundThread() {}
+    // Handles one accepted TCP connection, or the UDP socket, until it returns.
+    virtual void Serve(ZRFsocket* connection) {}
+    // Called on the connection copy right after Serve returns, before the socket is closed.
+    virtual void OnDisconnect(ZRFsocket* connection) {}
+
+    // Client link. timeoutSeconds 0 retries for ever. address is a dotted IPv4 text.
+    bool Connect(const char* name, const char* address, int port, int timeoutSeconds, bool registerChannel);
+    // TCP server on any local address. Port 0 picks a free port (see LocalPort).
+    bool Listen(const char* name, int port, bool threadPerConnection, bool backgroundOnce,
+                bool registerChannel);
+    // UDP server: Serve runs on a copy that shares the socket, on a thread of its own.
+    bool OpenUdp(const char* name, int port, bool registerChannel);
+
+    // Flushes buffered sending, closes the socket, logs "Disconnected". On a listening
+    // object also stops the accept thread and ends the server's open connections.
+    void Disconnect();
+    bool IsConnected() const { return m_connected; }
+
+    // Bytes read; 0 on a receive time-out with nothing read in this call; -1 on error or
+    // when the peer closed or reset the connection. A time-out after a partial read
+    // returns the bytes read so far (unbuffered) or keeps them for the next call (buffered).
+    int Receive(void* buffer, int length, bool waitForAll);
+    int ReceiveFrom(ZRFsocketAddress* peer, void* buffer, int size);
+    // Bytes sent or buffered, -1 on failure. length 0 sends the text up to its zero.
+    // data == nullptr is a flush in buffered mode (returns length) and sends nothing else.
+    int Send(const void* data, int length);
+    // Sends the low size bytes (1, 2 or 4) of value, least significant first.
+    int SendValue(uint32_t value, int size);
+    int SendTo(const ZRFsocketAddress* peer, const void* data, int length);
+
+    int SetReceiveTimeout(int milliseconds);
+    int SetSendTimeout(int milliseconds);
+    void SetReceiveBuffer(int size);
+    void EnableOverlappedSend(uint32_t size);
+
+    // Forgets handle, connected flag, log channel, receive and send state without closing.
+    void Reset();
+
+    // -- helpers for servers and tests --
+    int Handle() const { return m_socket; }
+    // Takes ownership of an open descriptor (an accepted connection).
+    void Attach(int fd);
+    // Port the socket is bound to (after Listen or OpenUdp with port 0), 0 when none.
+    int LocalPort() const;
+    const char* Name() const { return m_name; }
+    int LogChannel() const { return m_logChannel; }
+    void SetLogChannel(int channel) { m_logChannel = channel; }
+    // Switches TCP keep-alive on; false when the option cannot be set.
+    bool EnableKeepAlive();
+
+    struct ServerState;  // shared between a listening object and its connections
+    class AsyncSender;   // the double-buffered send in flight
+
+protected:
+    // Logs a line on the socket's channel, only when it has one.
+    void Log(const char* format, ...) const __attribute__((format(printf, 2, 3)));
+
+private:
+    void AcceptThread();
+    static void RunConnection(ZRFsocket* copy, std::shared_ptr<ServerState> state);
+    void CloseHandle();
+    int ReceiveUnbuffered(char* out, int length, bool waitForAll);
+    int ReceiveBuffered(char* out, int length);
+    int SendUnbuffered(const char* data, int length);
+    int SendBuffered(const char* data, int length);
+    int SwitchSendBuffers();
+    void FreeBuffers();
+
+    int m_socket = kNoSocket;
+    bool m_connected = false;
+    int32_t m_logChannel = 0;
+    char m_name[kNameSize] = {};
+    bool m_threadPerConnection = false;
+    bool m_backgroundOnce = false;
+
+    int32_t m_receivePosition = 0;
+    int32_t m_receiveCount = 0;
+    int32_t m_receiveSize = 0;
+    std::unique_ptr<char[]> m_receiveBuffer;
+
+    struct SendBuffer {
+        uint32_t used = 0;
+        std::unique_ptr<char[]> data;
+    };
+    std::unique_ptr<AsyncSender> m_sender;
+    SendBuffer m_sendBuffers[2];
+    uint32_t m_sendCapacity = 0;
+    uint32_t m_sendIndex = 0;
+
+    std::shared_ptr<ServerState> m_server;  // set on listening objects and their connections
+};
