@@ -3,29 +3,264 @@
 // The class is declared here once; its members are implemented by area in their own files
 // (start-up, accounts, errors and translations in app/, upgrade wrappers in system/, the
 // HTTP and event-stream services in http/). Each area keeps its declarations in its section.
+//
+// Life of the process: the program's main() calls ZRFappEntry(argc, argv), which stores the
+// command line in the one application object and runs ZRFapp::InitInstance; that function is
+// the whole life of the process (start-up, the application's Main hook, shut-down, exit).
+//
+// Threads: InitInstance and Main run on the main thread (the user-interface thread). The
+// account tables are guarded by an internal mutex; the error registry and the translation
+// table are filled during start-up and only read afterwards. PostCommand, PostTagged and
+// PostError may be called from any thread.
 #pragma once
 
 #include <cstdint>
+#include <ctime>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "frameworklib/app/zrf_account.h"
+#include "frameworklib/app/zrf_error.h"
+#include "frameworklib/app/zrf_messages.h"
+
+class ZRFdrv;           // machine control's driver (machine/zrf_drv.h)
+class ZRFhttp;          // the HTTP server (http/)
+class ZRFhttpresource;  // a web page (http/)
+struct ZRFbackup;       // a parameter backup record (parameter backups)
+struct ZRFbackupEntry;  // one 88-byte entry of a backup
+
+// The "any unit" value of the error registry's unit argument (nullptr is "no unit").
+inline ZRFdrv* const ZRF_ANY_UNIT = reinterpret_cast<ZRFdrv*>(static_cast<intptr_t>(-1));
+
+// One row of the translation table.
+struct ZRFtranslationRow {
+    std::string key;                  // the text between '<' and '>' (byte comparison)
+    std::vector<std::wstring> texts;  // one text per language
+};
 
 class ZRFapp {
-public:
+  public:
     ZRFapp();
     virtual ~ZRFapp();
+    ZRFapp(const ZRFapp&) = delete;
+    ZRFapp& operator=(const ZRFapp&) = delete;
 
     // ---- start-up, command line, versions, static services (app/) ----
 
+    // key=value options of the command line. The class library's argument rule is applied by
+    // ZRFapp::ParseCommandLine: an argument beginning with '-' or '/' is a flag and reaches
+    // ParseParam without that character.
+    class ZRFCommandLineInfo {
+      public:
+        ZRFCommandLineInfo();
+        virtual ~ZRFCommandLineInfo();
+        // For a flag: the text up to the first '=' is the key, the rest (maybe empty) the value;
+        // the entry is created or overwritten. Non-flag arguments never reach the map.
+        virtual void ParseParam(const char* param, bool flag, bool last);
+        // The option's value, or nullptr when the option was not given.
+        const std::string* Find(const std::string& key) const;
+
+        std::unordered_map<std::string, std::string> options;
+    };
+
+    // Virtual hooks, in this order (the application overrides them).
+    virtual int Main();                           // result becomes the exit code (-1 restarts)
+    virtual void BootThread();                    // body of the boot thread
+    virtual void CreateParameters();              // the application's parameters
+    virtual bool SetError(ZRFerror* error);       // false drops a posted error
+    virtual ZRFbackup* MakeBackup();              // a parameter backup for download; none by default
+    virtual uint8_t* GetMeteorReport(int* size);  // print-head driver report; none by default
+    // name: at least 41 characters, extension: at least 8 ("%Y%m%d", ".zrfbk").
+    virtual void GetBackupName(char* name, char* extension);
+    // Writes the selected sections of a backup file back (parameter backups).
+    virtual bool RestoreBackup(const char* path, const char* selection, std::string* message);
+
+    // The process: start-up, Main, shut-down, exit. Returns the exit code only when the exit
+    // step of the start-up environment returns (tests); the program never sees it return.
+    int InitInstance();
+
+    // Called once by the panel after its window exists: the framework's settings, the
+    // application's parameters, then the boot thread.
+    void StartApplication();
+    static int BootThreadProc(ZRFapp* app);
+
+    // Applies the class library's argument rule to argv[1..] (see ZRFCommandLineInfo).
+    static void ParseCommandLine(const std::vector<std::string>& args, ZRFCommandLineInfo* info);
+    // Stores the program's arguments (argv[0] is the program); the command line becomes the
+    // text after the program name.
+    void SetArguments(int argc, char** argv);
+    void SetArguments(const std::string& program, const std::vector<std::string>& args);
+
+    // True when the command line contains the text (every switch test is a substring search).
+    bool HasSwitch(const char* text) const;
+
+    void SetComponentVersion(const char* name, const char* version);
+    int GetVaveSwitch() const;
+
+    // Post to the panel window (any thread). False when no panel window takes posts.
+    bool PostCommand(int command, int value);
+    bool PostTagged(uint32_t tag, int64_t w, int64_t l);  // 'BUTT' or 'COMM'
+    // The panel installs its window's post function when the window exists, nullptr when gone.
+    static void SetPanelPost(ZRFpanelPost post);
+
+    // flags: 1 "%d/%m/%y ", 32 "%d/%m/%Y ", 2 "%H:%M:%S", 4 ".%03d", 16 "%y%m%d", 64 "%H:%M";
+    // 8 alone: a duration. buffer: at least 40 characters, or nullptr for a rotating static one.
+    static const char* FormatTime(char* buffer, int flags, int64_t seconds, int milliseconds, bool utc);
+    // Highest number n of "<name>-<n>.<extension>" in the update folders; 0 when none.
+    static int FindUpdate(const char* name, const char* extension, std::string* path);
+    static int Random();
+    static void SeedRandom(uint32_t seed);
+
+    std::string CommandLine;             // the whole text after the program name
+    std::string ExeName;                 // executable name, no folder, no extension
+    std::string ExePath;                 // full path of the executable (restart)
+    std::vector<std::string> Arguments;  // argv[1..] as given (restart)
+    static constexpr int kVersionRows = 64;
+    static constexpr int kVersionText = 64;
+    char VersionTable[kVersionRows][kVersionText];
+    char Identification[33];  // used in "errors (%s).txt"
+    char ExeBaseName[32];
+    uint8_t NoAuto = 0, DebugAuto = 0, PlcSimulation = 0, KT = 0;  // automation switches
+    int16_t Vave = 0;                                              // "-VAVE=0|1|2"
+    std::string DataPath;                                          // framework data folder
+    char UserName[31];                                             // current operator
+    int8_t UserLevel = 0;                                          // ZRFaccessLevel of the current operator
+    bool UserWebGranted = false;                                   // level granted from the web access page
+    int64_t UserLoginTime = 0;                                     // seconds since 1970
+    int16_t AdminsLogoutTimer = 10;                                // minutes, setting "ZRF.AdminsLogoutTimer"
+    std::unique_ptr<ZRFCommandLineInfo> CmdInfo;
+    static int64_t PerformanceFrequency;  // ticks per second of the framework's timing
+
     // ---- accounts and access levels (app/) ----
+
+    // name: buffer of at least 32 characters; an empty one receives the account's name.
+    int CheckUser(char* name, const char* password, bool matchName);
+    // kind 0 user, 1 administrator; 0 ok, -1 name taken, -3 confirmation differs,
+    // -4 name or password too long or empty name.
+    int AddUser(int kind, const char* name, const char* password, const char* confirmation, int level);
+    bool RemoveUser(const char* name);
+    // The account (administrators first); *list = 1 administrators, 0 users. The pointer is
+    // valid until the next change of the tables.
+    ZRFaccount* FindUser(const char* name, int* list = nullptr);
+    bool UserExists(const char* name);
+    bool SetPassword(const char* name, const char* password);
+    // kind 0 users, 1 administrators; name: at least 32 characters; level: access level.
+    bool GetAccount(int kind, int index, char* name, int* level);
+    int GetAccountCount(int kind);
+    bool LoadUsers(const char* adminsPath, const char* usersPath);
+    // Writes "admins.dat" and "users.dat" and commits them; false when a file failed.
+    bool SaveUsers();
+    static void ScrambleText(const char* text, uint8_t* output, int length, bool letters);
+    static const char* AccessLevelName(int level);
 
     // ---- error registry (app/) ----
 
+    void AddErrorEntry(ZRFdrv* unit, int axis, int code, int p1, int p2, int p3, const char* message,
+                       int flags);
+    void RegisterError(int code, const char* message, int flags);
+    void RegisterError(int code, int p1, const char* message, int flags);
+    void RegisterError(int code, int p1, int p2, const char* message, int flags);
+    void RegisterError(int code, int p1, int p2, int p3, const char* message, int flags);
+    void RegisterUnitError(ZRFdrv* unit, int code, const char* message, int flags);
+    void RegisterUnitError(ZRFdrv* unit, int code, int p1, const char* message, int flags);
+    void RegisterUnitError(ZRFdrv* unit, int code, int p1, int p2, const char* message, int flags);
+    void RegisterUnitError(ZRFdrv* unit, int code, int p1, int p2, int p3, const char* message, int flags);
+    void RegisterAxisError(ZRFdrv* unit, int axis, int code, const char* message, int flags);
+    void RegisterAxisError(ZRFdrv* unit, int axis, int code, int p1, const char* message, int flags);
+    void RegisterAxisError(ZRFdrv* unit, int axis, int code, int p1, int p2, const char* message, int flags);
+    void RegisterFrameworkErrors();
+    // A new record (the caller deletes it); never nullptr.
+    ZRFerror* FormatError(const ZRFerrorEntry* query, bool listMode);
+    int PostError(int code, int p1 = 0, int p2 = 0, int p3 = 0, const char* message = nullptr);
+    bool GetError(ZRFerror* out, int code, int p1, int p2, int p3, const char* message);
+    // Writes the registry as a list into the resource's answer, or without one into
+    // "errors (<identification>).txt".
+    void dump_errors(ZRFhttpresource* resource);
+    int ErrorCount() const { return static_cast<int>(Errors.size()); }
+    const ZRFerrorEntry& ErrorEntry(int index) const { return Errors[index]; }
+
     // ---- translations (app/) ----
+
+    // Builds the table from "Languages.csv" in the current directory (empty when missing).
+    void LoadLanguages();
+    void LoadLanguages(const char* path);
+    int SetLanguage(int index);
+    // The wide text to draw; the result is a colour in check mode (else 0).
+    int Translate(const char* text, std::wstring* output) const;
+    static std::string StripMarkers(std::string_view text);
+    int LanguageCount() const { return static_cast<int>(LanguageNames.size()); }
+    int CurrentLanguage() const { return Language; }
+
+    std::vector<std::string> LanguageCodes;   // "<code>" per language
+    std::vector<const char*> LanguageLabels;  // the codes, null-terminated (parameter labels)
+    std::vector<std::wstring> LanguageNames;  // display names
+    int8_t Language = 0;
+    std::vector<ZRFtranslationRow> Translations;  // sorted by key
+    bool CheckLocalization = false;
 
     // ---- update packages (app/) ----
 
+    static uint32_t Crc32(const uint8_t* bytes, size_t length);
+    // currentHeader: the first 60 bytes (or more) of the image in use.
+    static bool IsNewerImage(const uint8_t* currentHeader, const char* path);
+
+    // ---- parameter backups ----
+
+    static ZRFbackup* WriteBackup(const char* name, const ZRFbackupEntry* items);
+    static bool WriteBackupFile(const char* path, ZRFbackup* record, bool free);
+    static ZRFbackup* ReadBackup(const char* path, std::string* message);
+    static ZRFbackup* ReadBackupData(const uint8_t* bytes, size_t size, std::string* message);
+    static bool RestoreBackupData(ZRFbackup* record, const char* selection);
+    static int BackupSize(const ZRFbackup* record);
+
     // ---- upgrade-library wrappers and system services (system/) ----
 
+    bool UpgradeInit(const void* configuration);  // a zr_upgradelib_config_t
+    int UpgradeCleanup();
+    bool UpgradeRun();
+    bool UpgradeCheck();
+    static void UpgradeLog(const char* text);
+
     // ---- HTTP server and event stream (http/) ----
+
+    void StartHttpServer(const char* rootPrefix, int port);
+    void SetHttpForwarding(const char* prefix, const char* host, int port);
+    void NotifyWebEvent(int eventId);
+    ZRFhttp* HttpServer = nullptr;          // lives until the process ends
+    uint8_t DisableHttpAuthentication = 0;  // "ZRF.DisableHTTPAuthentication"
+    uint8_t DisableXmlAuthentication = 1;   // "ZRF.DisableXMLauthentication"
+
+  private:
+    int ExitProcess(int code);
+    int ReadAccountFile(const char* path, std::vector<ZRFaccount>* table);
+
+    mutable std::mutex accountsMutex_;
+    std::vector<ZRFaccount> admins_;
+    std::vector<ZRFaccount> users_;
+    std::vector<ZRFerrorEntry> Errors;
 };
 
 // The one application object, set by its constructor.
 extern ZRFapp* theApp;
+
+// The class library's application entry: stores argc/argv in the application object and runs
+// ZRFapp::InitInstance. The program's main() returns its result.
+int ZRFappEntry(int argc, char** argv);
+
+// The same additive-feedback generator as ZRFapp::Random, with a table of its own.
+class ZRFrandom {
+  public:
+    ZRFrandom();
+    explicit ZRFrandom(uint32_t seed);
+    void Seed(uint32_t seed);
+    int Next();
+
+  private:
+    uint32_t table_[31];
+    int front_ = 3;
+    int rear_ = 0;
+};
