@@ -25,7 +25,6 @@
 
 #include "frameworklib/app/zrf_account.h"
 #include "frameworklib/app/zrf_error.h"
-#include "frameworklib/app/zrf_messages.h"
 
 class ZRFdrv;           // machine control's driver (machine/zrf_drv.h)
 class ZRFhttp;          // the HTTP server (http/)
@@ -104,8 +103,9 @@ class ZRFapp {
     // Post to the panel window (any thread). False when no panel window takes posts.
     bool PostCommand(int command, int value);
     bool PostTagged(uint32_t tag, int64_t w, int64_t l);  // 'BUTT' or 'COMM'
-    // The panel installs its window's post function when the window exists, nullptr when gone.
-    static void SetPanelPost(ZRFpanelPost post);
+    // Where posts go instead of the panel window (tests); nullptr restores ZRFpostToPanel.
+    using PostHook = bool (*)(uint32_t message, int64_t w, int64_t l, std::shared_ptr<void> payload);
+    static void SetPostHook(PostHook hook);
 
     // flags: 1 "%d/%m/%y ", 32 "%d/%m/%Y ", 2 "%H:%M:%S", 4 ".%03d", 16 "%y%m%d", 64 "%H:%M";
     // 8 alone: a duration. buffer: at least 40 characters, or nullptr for a rotating static one.
