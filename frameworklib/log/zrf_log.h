@@ -1,0 +1,176 @@
+// ZRFlog: the program's one log.
+//
+// Any thread prints a printf-style line tagged with a channel (0 = "ZRF", 1..63 registered by
+// name). The line lands at once in a RAM ring of 8192 entries; the writer thread
+// (WriteLogThread) copies the ring into "Logs/*.log" in batches, splits files at 1 MiB into
+// numbered parts, keeps the folder under 100 MiB (CleanLog) and appends to the two index files
+// "Logs/errors.index" and "Logs/history.index" once CreateErrorLogThread has checked them.
+//
+// Threads and locks:
+//   - mutex_ guards the write counter, the ring entry being filled, the hook and the wake-up
+//     semaphore's count. The writer copies finished entries out under the same mutex (a short
+//     memcpy), so a slot being refilled by a printer is never read half written.
+//   - The file handles, the current file name, the first-line text and the per-file counters
+//     belong to the writer thread once it runs; OpenFile and Stop take fileMutex_ to hand
+//     them over safely.
+//   - Counters are 64-bit: they never wrap in the life of a process.
+#pragma once
+
+#include <atomic>
+#include <cstdarg>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+// One line of the ring.
+struct ZRFlogEntry {
+    int32_t time;        // seconds since 1970, cut to 32 bits
+    uint16_t ms;         // milliseconds
+    uint8_t channel;     // 0..63
+    char text[120];      // begins with one blank, at most 118 characters
+};
+
+// Timing and size limits of the writer. Tests shorten them; the program keeps the defaults.
+struct ZRFlogLimits {
+    int waitMs = 500;                          // writer's wake-up period
+    int maxLatencySec = 60;                    // a batch is written at the latest after this
+    uint64_t batchThreshold = 6144;            // three quarters of the ring pending: write at once
+    long splitBytes = 1048576;                 // a file above this continues in a new part
+    uint64_t folderBytes = 104857600;          // CleanLog keeps the newest files within this
+    int zipTimeoutMs = 120000;                 // ZipLogs gives the zip program this long
+};
+
+class ZRFlog {
+public:
+    static constexpr int kRingSize = 8192;
+    static constexpr int kChannels = 64;
+    static constexpr int kChannelNameMax = 15;  // characters kept of a channel name
+    static constexpr int kMessageBuffer = 119;  // snprintf buffer of the caller's text
+    static constexpr int kTextMax = 118;        // stored text: a blank and at most 117 characters
+    static constexpr int kVersionMax = 15;
+
+    using Hook = void (*)(void* argument);
+
+    // The one log of the process, built on first use and never destroyed.
+    static ZRFlog* Instance();
+
+    // Builds a log in the current directory ("Logs" is created) and starts its writer.
+    // The program uses Instance(); tests build their own in a temporary folder.
+    ZRFlog();
+    explicit ZRFlog(const ZRFlogLimits& limits);
+    ZRFlog(const ZRFlog&) = delete;
+    ZRFlog& operator=(const ZRFlog&) = delete;
+    // Ends the writer (as Stop does, also when no file was opened) and closes the files.
+    ~ZRFlog();
+
+    // Registers a channel name (cut to 15 characters); the same name gives the same number;
+    // 0 when all 63 slots hold other names.
+    int RegisterChannel(const char* name);
+
+    // Formats and stores one line; returns the stored text (valid until the ring comes round).
+    const char* Print(int channel, const char* format, ...) __attribute__((format(printf, 3, 4)));
+    const char* PrintV(int channel, const char* format, va_list args);
+
+    // Wakes the writer and waits until every line printed so far is in the file (returns at
+    // once when no log file is open).
+    void Flush();
+
+    // Flushes, ends the writer and closes the files; nothing when no file was ever opened.
+    void Stop();
+
+    // Opens a new log file (nothing when one is open). continued: next part of this run.
+    void OpenFile(bool continued);
+
+    // Starts the rebuild and opening of the index files on a thread of its own.
+    void StartErrorLogThread();
+
+    // Zips the "Logs" folder with the zip program and returns the archive's bytes (empty on
+    // failure); *size receives the length (0 on failure).
+    std::unique_ptr<uint8_t[]> ZipLogs(int* size);
+
+    // Version text shown in the first line of each run ("Starting log Version %s").
+    void SetVersion(const char* version);
+
+    // The log window's hook: called with its argument after every stored line.
+    void SetHook(Hook hook, void* argument);
+
+    // Channel name of a number ("" for a free slot or a number outside 0..63).
+    std::string ChannelName(int channel) const;
+
+    // Copies the entry for write counter value w (tests and the log pages).
+    bool GetEntry(uint64_t w, ZRFlogEntry* out) const;
+
+    uint64_t WriteCount() const;
+    uint64_t ReadCount() const { return readCounter_.load(); }
+    uint32_t PartNumber() const { return partNumber_.load(); }
+    bool IsFileOpen() const;
+    std::string CurrentFileName() const;
+    bool Running() const { return running_.load(); }
+    uint64_t LostLines() const { return lostLines_.load(); }
+    const ZRFlogLimits& Limits() const { return limits_; }
+
+private:
+    enum class WaitResult { Signalled, TimedOut, Closed };
+
+    friend void WriteLogThread(ZRFlog* log);
+    friend void CreateErrorLogThread(ZRFlog* log);
+
+    void Release();                     // semaphore release (count at most 100)
+    WaitResult Wait(int ms);            // semaphore wait
+    void CloseSemaphore();
+    void WriterLoop();
+    void WritePending();                // one batch; writer thread only
+    void SplitFile();                   // writer thread only
+    void OpenFileLocked(bool continued);  // fileMutex_ held
+    void WriteHistoryLine();            // fileMutex_ held
+    void JoinThreads();
+
+    ZRFlogLimits limits_;
+    char version_[16] = {};
+    char channels_[kChannels][16] = {};
+
+    mutable std::mutex fileMutex_;
+    std::FILE* logFile_ = nullptr;
+    std::FILE* errorsIndex_ = nullptr;
+    std::FILE* historyIndex_ = nullptr;
+    char fileName_[80] = {};
+    char firstLine_[40] = {};
+    uint32_t linesInFile_ = 0;
+    int32_t errorLinesInFile_ = 0;
+    bool fileEverOpened_ = false;
+
+    std::atomic<bool> running_{false};
+    mutable std::mutex mutex_;
+    std::condition_variable semCv_;     // wake-up semaphore (waits on mutex_)
+    int semCount_ = 0;
+    bool semClosed_ = false;
+    std::condition_variable drainedCv_;  // the writer finished a batch
+    std::thread writer_;
+    std::thread indexThread_;
+
+    uint64_t writeCounter_ = 0;
+    std::atomic<uint64_t> readCounter_{0};
+    std::atomic<uint64_t> lostLines_{0};
+    std::atomic<uint32_t> partNumber_{1};
+    int32_t registrations_ = 0;
+    std::mutex channelMutex_;
+
+    Hook hook_ = nullptr;
+    void* hookArgument_ = nullptr;
+
+    ZRFlogEntry ring_[kRingSize];
+};
+
+// Deletes the oldest "Logs/*.log" files beyond 100 MiB; prints "CleanLog failed %d files" when
+// some deletions failed. The second form takes the limit (the writer passes its own).
+void CleanLog();
+void CleanLog(uint64_t folderBytes);
+
+// Thread procedures of the log (the writer is started by the constructor; the index rebuild by
+// StartErrorLogThread, or called directly).
+void WriteLogThread(ZRFlog* log);
+void CreateErrorLogThread(ZRFlog* log);
