@@ -1,0 +1,63 @@
+#include "printserver/jobstore/line_codec.h"
+
+#include <cstring>
+
+namespace {
+constexpr std::size_t kMaxLiteral = 127;  // the coder's longest literal
+constexpr std::size_t kMaxRun = 128;
+}  // namespace
+
+std::size_t PackLine(const uint8_t* src, std::size_t n, uint8_t* dst) {
+    uint8_t* out = dst;
+    while (n > 0) {
+        if (n == 1) {
+            *out++ = 0x00;
+            *out++ = src[0];
+            break;
+        }
+        // Literal: unequal neighbour pairs from the start, never taking the last byte.
+        std::size_t pairs = n - 1 < kMaxLiteral ? n - 1 : kMaxLiteral;
+        std::size_t lit = 0;
+        while (lit < pairs && src[lit] != src[lit + 1]) ++lit;
+        if (lit > 0) {
+            *out++ = static_cast<uint8_t>(lit - 1);
+            std::memcpy(out, src, lit);
+            out += lit;
+            src += lit;
+            n -= lit;
+            continue;
+        }
+        // Run: src[0] == src[1].
+        std::size_t limit = n < kMaxRun ? n : kMaxRun;
+        std::size_t run = 2;
+        const uint8_t v = src[0];
+        while (run < limit && src[run] == v) ++run;
+        *out++ = static_cast<uint8_t>(0x80 + run - 1);
+        *out++ = v;
+        src += run;
+        n -= run;
+    }
+    return static_cast<std::size_t>(out - dst);
+}
+
+std::ptrdiff_t UnpackLine(const uint8_t* coded, std::size_t count, uint8_t* dst, std::size_t capacity) {
+    std::size_t in = 0;
+    std::size_t out = 0;
+    while (in < count) {
+        const uint8_t h = coded[in];
+        if (h < 0x80) {
+            const std::size_t len = static_cast<std::size_t>(h) + 1;
+            if (count - in - 1 < len || capacity - out < len) return -1;
+            std::memcpy(dst + out, coded + in + 1, len);
+            in += len + 1;
+            out += len;
+        } else {
+            const std::size_t len = static_cast<std::size_t>(h & 0x7F) + 1;
+            if (count - in < 2 || capacity - out < len) return -1;
+            std::memset(dst + out, coded[in + 1], len);
+            in += 2;
+            out += len;
+        }
+    }
+    return static_cast<std::ptrdiff_t>(out);
+}

@@ -1,0 +1,378 @@
+#include "printserver/jobstore/queue_dbase.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include "platform/os/paths.h"
+#include "printserver/jobstore/queue_file.h"
+#include "printserver/jobstore/queue_log.h"
+
+namespace {
+
+std::atomic<uint64_t> g_next_rank{0};
+
+std::mutex g_error_mutex;
+std::function<void(int32_t)> g_error_handler;
+
+// Records serialised per write call during a save: large enough for few system calls, small
+// enough not to double the memory of a large queue.
+constexpr size_t kRecordsPerWrite = 32;
+
+uint32_t unix_now() {
+    return static_cast<uint32_t>(std::time(nullptr));
+}
+
+std::string parent_folder(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+}  // namespace
+
+QueueDbase::QueueDbase(const char* name, bool clear_runtime, bool do_not_load) : rank_(g_next_rank++) {
+    if (name && *name) {
+        std::strncpy(name_, name, kNameSize - 1);
+        if (!do_not_load) {
+            Load(clear_runtime);
+        } else {
+            // The file's size is still checked, so that a damaged file is reported.
+            struct stat st;
+            if (::stat(FilePath().c_str(), &st) == 0 && st.st_size % QueueEntry::kSize != 0)
+                PostError(kErrorQueueFileSize);
+        }
+    }
+}
+
+QueueDbase::~QueueDbase() = default;
+
+std::string QueueDbase::FilePath() const {
+    if (!name_[0]) return {};
+    return platform::native_path(std::string(kFolder) + "\\" + name_);
+}
+
+void QueueDbase::Load(bool clear_runtime) {
+    const std::string path = FilePath();
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return;  // no file yet: empty queue
+    if (st.st_size % QueueEntry::kSize != 0) {
+        queue_log("Queue file %s: size %lld is not a multiple of %zu", name_,
+                  static_cast<long long>(st.st_size), QueueEntry::kSize);
+        PostError(kErrorQueueFileSize);
+        return;
+    }
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) {
+        queue_log("Queue file %s cannot be opened", name_);
+        return;
+    }
+    const size_t want = static_cast<size_t>(st.st_size) / QueueEntry::kSize;
+    std::vector<uint8_t> buf(kRecordsPerWrite * QueueEntry::kSize);
+    entries_.reserve(want);
+    float total = 0.0f;
+    while (entries_.size() < want) {
+        const size_t n = std::min(kRecordsPerWrite, want - entries_.size());
+        const size_t got = std::fread(buf.data(), QueueEntry::kSize, n, f);
+        for (size_t i = 0; i < got; ++i) {
+            QueueEntry& e = entries_.emplace_back();
+            e.Deserialize(std::span<const uint8_t, QueueEntry::kSize>(buf.data() + i * QueueEntry::kSize,
+                                                                      QueueEntry::kSize),
+                          !clear_runtime);
+            total += e.SizeMb();
+        }
+        if (got < n) {
+            // Only whole records count; a file that shrank under us loads what it holds.
+            queue_log("Queue file %s: short read (%zu of %zu entries)", name_, entries_.size(), want);
+            break;
+        }
+    }
+    std::fclose(f);
+    total_size_.store(total);
+    SetCount();
+}
+
+void QueueDbase::PostError(int32_t code) {
+    std::function<void(int32_t)> handler;
+    {
+        std::lock_guard<std::mutex> lock(g_error_mutex);
+        handler = g_error_handler;
+    }
+    if (handler) handler(code);
+}
+
+void QueueDbase::SetErrorHandler(std::function<void(int32_t)> handler) {
+    std::lock_guard<std::mutex> lock(g_error_mutex);
+    g_error_handler = std::move(handler);
+}
+
+void QueueDbase::Lock() {
+    mutex_.lock();
+}
+
+void QueueDbase::Unlock() {
+    mutex_.unlock();
+}
+
+void QueueDbase::SetCount() {
+    count_.store(static_cast<int32_t>(entries_.size()));
+}
+
+void QueueDbase::AddSize(float mb) {
+    total_size_.store(total_size_.load() + mb);
+}
+
+int32_t QueueDbase::StoredIndex(int32_t view_index) const {
+    return view_order_.load() == 1 ? static_cast<int32_t>(entries_.size()) - 1 - view_index : view_index;
+}
+
+void QueueDbase::SetViewOrder(int32_t order) {
+    view_order_.store(order == 1 ? 1 : 0);
+}
+
+int32_t QueueDbase::Clear(bool save) {
+    std::lock_guard<QueueDbase> lock(*this);
+    entries_.clear();
+    entries_.shrink_to_fit();
+    SetCount();
+    total_size_.store(0.0f);
+    if (save) Save(-1);
+    return 0;
+}
+
+int32_t QueueDbase::AppendLocked(const QueueEntry& entry, bool clear_runtime_and_stamp) {
+    QueueEntry& e = entries_.emplace_back(entry);
+    if (clear_runtime_and_stamp) {
+        e.ClearRuntime();
+        e.SetTime(unix_now());
+    }
+    AddSize(e.SizeMb());
+    SetCount();
+    return static_cast<int32_t>(entries_.size()) - 1;
+}
+
+int32_t QueueDbase::Append(const QueueEntry& entry, bool save) {
+    std::lock_guard<QueueDbase> lock(*this);
+    const int32_t index = AppendLocked(entry, true);
+    if (save) Save(-1);
+    return index;
+}
+
+int32_t QueueDbase::Insert(const QueueEntry& entry, int32_t stored_index, bool save) {
+    std::lock_guard<QueueDbase> lock(*this);
+    // The caller keeps the index in range; a stray one lands at the nearer end, never outside.
+    const auto at = std::clamp<int64_t>(stored_index, 0, static_cast<int64_t>(entries_.size()));
+    entries_.insert(entries_.begin() + at, entry);
+    AddSize(entry.SizeMb());
+    SetCount();
+    if (save) Save(-1);
+    return static_cast<int32_t>(entries_.size()) - 1;
+}
+
+void QueueDbase::RemoveStored(int32_t stored_index) {
+    AddSize(-entries_[stored_index].SizeMb());
+    entries_.erase(entries_.begin() + stored_index);
+    SetCount();
+}
+
+int32_t QueueDbase::Remove(int32_t view_index, bool save) {
+    std::lock_guard<QueueDbase> lock(*this);
+    if (view_index < 0 || view_index >= static_cast<int32_t>(entries_.size())) return -1;
+    RemoveStored(StoredIndex(view_index));
+    if (save) Save(-1);
+    return Count();
+}
+
+int32_t QueueDbase::MoveTo(int32_t view_index, QueueDbase& other, bool save) {
+    if (view_index < 0 || view_index >= Count()) return -1;
+    QueueLockPair locks(*this, other);
+    // Checked again under the locks: another thread may have shrunk the queue meanwhile.
+    if (view_index >= static_cast<int32_t>(entries_.size())) return -1;
+    const int32_t stored = StoredIndex(view_index);
+    QueueEntry moving = entries_[stored];
+    moving.ClearRuntime();
+    other.Append(moving, true);  // the destination file is always rewritten
+    RemoveStored(stored);
+    if (save) Save(-1);
+    return Count();
+}
+
+int32_t QueueDbase::MoveByName(std::string_view name, QueueDbase& other, bool /*save*/) {
+    QueueLockPair locks(*this, other);
+    if (&other == this) return Count();
+    for (size_t i = 0; i < entries_.size();) {
+        if (entries_[i].Name() == name) {
+            other.Append(entries_[i], true);
+            RemoveStored(static_cast<int32_t>(i));  // drops the entry's hold on its job
+        } else {
+            ++i;
+        }
+    }
+    return Count();
+}
+
+int32_t QueueDbase::MoveRangeTo(int32_t first, int32_t end, QueueDbase& other, bool save) {
+    QueueLockPair locks(*this, other);
+    const auto count = static_cast<int32_t>(entries_.size());
+    if (first < 0 || first >= count || end < 0 || end > count) return -1;
+    if (&other == this) return count;
+    for (int32_t v = first; v < end; ++v) {
+        const QueueEntry& e = entries_[StoredIndex(v)];
+        if (e.mark) other.Append(e, false);
+    }
+    RemoveMarked(false);
+    if (save) {
+        Save(-1);
+        other.Save(-1);
+    }
+    return Count();
+}
+
+int32_t QueueDbase::Move(int32_t a, int32_t b, bool save) {
+    std::lock_guard<QueueDbase> lock(*this);
+    const auto count = static_cast<int32_t>(entries_.size());
+    if (a < 0 || a >= count || b < 0 || b >= count) return -1;
+    // In a reversed view the positions map crosswise, so the item seen at b lands where a is seen.
+    const int32_t from = view_order_.load() == 1 ? count - 1 - b : a;
+    const int32_t to = view_order_.load() == 1 ? count - 1 - a : b;
+    auto it = entries_.begin();
+    if (from < to)
+        std::rotate(it + from, it + from + 1, it + to + 1);
+    else if (from > to)
+        std::rotate(it + to, it + from, it + from + 1);
+    if (save) Save(-1);
+    return count;
+}
+
+int32_t QueueDbase::Swap(int32_t a, int32_t b) {
+    std::lock_guard<QueueDbase> lock(*this);
+    const auto count = static_cast<int32_t>(entries_.size());
+    if (a < 0 || a >= count || b < 0 || b >= count) return -1;
+    std::swap(entries_[StoredIndex(a)], entries_[StoredIndex(b)]);
+    return count;
+}
+
+int32_t QueueDbase::RemoveMarked(bool save) {
+    std::lock_guard<QueueDbase> lock(*this);
+    float dropped = 0.0f;
+    for (const QueueEntry& e : entries_)
+        if (e.mark) dropped += e.SizeMb();
+    std::erase_if(entries_, [](const QueueEntry& e) { return e.mark != 0; });
+    AddSize(-dropped);
+    SetCount();
+    if (save) Save(-1);
+    return Count();
+}
+
+int32_t QueueDbase::SetStatus(int32_t first, int32_t end, uint8_t state, bool save) {
+    std::lock_guard<QueueDbase> lock(*this);
+    const auto count = static_cast<int32_t>(entries_.size());
+    if (first < 0 || first > count || end < 0 || end > count) return -1;
+    for (int32_t v = first; v < end; ++v) {
+        QueueEntry& e = entries_[StoredIndex(v)];
+        if (e.mark) e.SetState(state);
+        e.ClearRuntime();
+    }
+    if (save) Save(-1);
+    return count;
+}
+
+QueueEntry* QueueDbase::Entry(int32_t view_index) {
+    return &entries_[StoredIndex(view_index)];
+}
+
+QueueEntry* QueueDbase::Find(std::string_view name) {
+    std::lock_guard<QueueDbase> lock(*this);
+    for (QueueEntry& e : entries_)
+        if (e.Name() == name) return &e;
+    return nullptr;
+}
+
+int32_t QueueDbase::IndexOf(std::string_view name) {
+    std::lock_guard<QueueDbase> lock(*this);
+    for (size_t i = 0; i < entries_.size(); ++i)
+        if (entries_[i].Name() == name) return static_cast<int32_t>(i);
+    return -1;
+}
+
+std::unique_ptr<uint8_t[]> QueueDbase::CopyEntry(std::string_view name, int32_t& length) {
+    std::lock_guard<QueueDbase> lock(*this);
+    const QueueEntry* e = Find(name);
+    if (!e) return nullptr;
+    auto copy = std::make_unique<uint8_t[]>(QueueEntry::kSize);
+    e->Serialize(std::span<uint8_t, QueueEntry::kSize>(copy.get(), QueueEntry::kSize));
+    length = static_cast<int32_t>(QueueEntry::kSize);
+    return copy;
+}
+
+bool QueueDbase::Save(int32_t index) {
+    if (!name_[0]) return true;
+    std::lock_guard<QueueDbase> lock(*this);
+    if (index < 0) return WriteFile();
+    const std::string folder = parent_folder(FilePath());
+    if (!queue_file_ops().SyncFolder(folder)) {
+        queue_log("Queue %s: flush failed", name_);
+        return false;
+    }
+    return true;
+}
+
+// Called with the lock held. The old file is replaced only by a complete, synced new one.
+bool QueueDbase::WriteFile() {
+    QueueFileOps& ops = queue_file_ops();
+    const std::string path = FilePath();
+    const std::string temp = path + ".tmp";
+    const int fd = ops.Create(temp);
+    if (fd < 0) {
+        queue_log("Queue %s: cannot create %s", name_, temp.c_str());
+        return false;
+    }
+    std::vector<uint8_t> buf(std::min(kRecordsPerWrite, std::max<size_t>(entries_.size(), 1)) *
+                             QueueEntry::kSize);
+    bool ok = true;
+    for (size_t i = 0; ok && i < entries_.size();) {
+        const size_t n = std::min(kRecordsPerWrite, entries_.size() - i);
+        for (size_t k = 0; k < n; ++k)
+            entries_[i + k].Serialize(
+                std::span<uint8_t, QueueEntry::kSize>(buf.data() + k * QueueEntry::kSize, QueueEntry::kSize));
+        ok = ops.Write(fd, buf.data(), n * QueueEntry::kSize);
+        i += n;
+    }
+    if (ok) ok = ops.Sync(fd);
+    if (!ops.Close(fd)) ok = false;
+    if (ok) ok = ops.Rename(temp, path);
+    if (!ok) {
+        ops.Remove(temp);
+        queue_log("Queue %s: save failed, the previous file is kept", name_);
+        return false;
+    }
+    if (!ops.SyncFolder(parent_folder(path))) {
+        queue_log("Queue %s: saved but the folder could not be flushed", name_);
+        return false;
+    }
+    return true;
+}
+
+QueueLockPair::QueueLockPair(QueueDbase& a, QueueDbase& b) {
+    if (&a == &b) {
+        first_ = &a;
+        second_ = nullptr;
+    } else if (a.rank_ < b.rank_) {
+        first_ = &a;
+        second_ = &b;
+    } else {
+        first_ = &b;
+        second_ = &a;
+    }
+    first_->Lock();
+    if (second_) second_->Lock();
+}
+
+QueueLockPair::~QueueLockPair() {
+    if (second_) second_->Unlock();
+    first_->Unlock();
+}

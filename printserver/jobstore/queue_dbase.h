@@ -1,0 +1,137 @@
+// QueueDbase: one queue of the job store, an in-memory array of QueueEntry records mirrored
+// whole in one file under "D:\Varnolt" (or memory only, for the receiving queue).
+//
+// Threads: the RIP receivers, the panel's command thread (scheduler, job sender), maintenance
+// threads, web handlers and the user-interface thread all use the queues. Each queue has one
+// recursive mutex; every operation that changes a queue takes it, so operations may call each
+// other while holding it.
+//
+// Two queues: operations on two queues lock both in one fixed global order (the order in which
+// the queues were created), whichever queue they are called on, so that two moves in opposite
+// directions cannot wait on each other. Maintenance locks families in creation order as well.
+//
+// Readers: Entry() and Find() return pointers into the array, valid only until the next
+// insertion; callers hold Lock() around them and around any walk over the entries. IndexOf(),
+// CopyEntry() and Snapshot-like reads lock by themselves.
+//
+// Saving: a save writes a temporary file, syncs it, renames it over the queue file and syncs
+// the folder (queue_file.h); a failed save is logged and returns false, and the previous file
+// stays whole. The in-memory queue keeps its change either way.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "printserver/jobstore/queue_entry.h"
+
+class ImageJob;
+class Layout;
+
+class QueueDbase {
+  public:
+    // Error number posted when a queue file's size is not a whole number of records.
+    static constexpr int32_t kErrorQueueFileSize = 200;
+    static constexpr size_t kNameSize = 24;
+    // The folder of the queue files.
+    static constexpr const char* kFolder = "D:\\Varnolt";
+
+    // Opens a queue: with a name, the file "D:\Varnolt\<name>" is read unless do_not_load is
+    // set; clear_runtime clears the run-time fields of the loaded entries. Without a name (empty
+    // or null) the queue lives in memory only.
+    QueueDbase(const char* name, bool clear_runtime, bool do_not_load);
+    ~QueueDbase();
+    QueueDbase(const QueueDbase&) = delete;
+    QueueDbase& operator=(const QueueDbase&) = delete;
+
+    void Lock();
+    void Unlock();
+    // For std::lock_guard and friends.
+    void lock() { Lock(); }
+    void unlock() { Unlock(); }
+
+    int32_t Clear(bool save);
+    int32_t AddImage(const ImageJob& image, bool save);
+    int32_t AddLayout(const Layout& layout, uint8_t state, bool save);
+    int32_t Append(const QueueEntry& entry, bool save);
+    int32_t Insert(const QueueEntry& entry, int32_t stored_index, bool save);
+    int32_t Remove(int32_t view_index, bool save);
+    int32_t MoveTo(int32_t view_index, QueueDbase& other, bool save);
+    int32_t MoveByName(std::string_view name, QueueDbase& other, bool save);
+    int32_t MoveRangeTo(int32_t first, int32_t end, QueueDbase& other, bool save);
+    int32_t Move(int32_t a, int32_t b, bool save);
+    int32_t Swap(int32_t a, int32_t b);
+    int32_t RemoveMarked(bool save);
+    int32_t SetStatus(int32_t first, int32_t end, uint8_t state, bool save);
+
+    // No range check: the caller passes a valid view index and holds the lock.
+    QueueEntry* Entry(int32_t view_index);
+    // First entry of that name or null; the caller holds the lock while it uses the pointer.
+    QueueEntry* Find(std::string_view name);
+    // Stored index of the first entry of that name, -1 when none.
+    int32_t IndexOf(std::string_view name);
+
+    void SetViewOrder(int32_t order);
+    int32_t ViewOrder() const { return view_order_.load(); }
+    // The stored index behind a view index (no range check).
+    int32_t StoredIndex(int32_t view_index) const;
+
+    // Rewrites the queue file (index < 0) and makes it durable; a non-negative index writes
+    // nothing and only flushes. False when the file could not be written.
+    bool Save(int32_t index = -1);
+
+    // A 40960-byte copy of the first entry of that name, length set to 40960; null (length left
+    // as it was) when no entry has the name.
+    std::unique_ptr<uint8_t[]> CopyEntry(std::string_view name, int32_t& length);
+
+    const char* Name() const { return name_; }
+    int32_t Count() const { return count_.load(); }
+    float TotalSize() const { return total_size_.load(); }
+    void SetTotalSize(float mb) { total_size_.store(mb); }
+    float PurgeableSize() const { return purgeable_size_.load(); }
+    void SetPurgeableSize(float mb) { purgeable_size_.store(mb); }
+    // The queue file's full path on this system (empty for a memory-only queue).
+    std::string FilePath() const;
+
+    // Where queue errors (kErrorQueueFileSize) go; the application routes them to its error
+    // registry. Without a handler the error is only logged.
+    static void SetErrorHandler(std::function<void(int32_t code)> handler);
+
+  private:
+    friend class QueueLockPair;
+    void SetCount();
+    void AddSize(float mb);
+    int32_t AppendLocked(const QueueEntry& entry, bool clear_runtime_and_stamp);
+    void RemoveStored(int32_t stored_index);
+    bool WriteFile();
+    void Load(bool clear_runtime);
+    static void PostError(int32_t code);
+
+    char name_[kNameSize] = {};
+    std::atomic<float> total_size_{0.0f};
+    std::atomic<float> purgeable_size_{0.0f};
+    std::atomic<int32_t> count_{0};
+    std::atomic<int32_t> view_order_{0};
+    std::vector<QueueEntry> entries_;
+    std::recursive_mutex mutex_;
+    // Position in the global lock order.
+    const uint64_t rank_;
+};
+
+// Holds the locks of two queues, taken in the global order (and one lock when both are the same).
+class QueueLockPair {
+  public:
+    QueueLockPair(QueueDbase& a, QueueDbase& b);
+    ~QueueLockPair();
+    QueueLockPair(const QueueLockPair&) = delete;
+    QueueLockPair& operator=(const QueueLockPair&) = delete;
+
+  private:
+    QueueDbase* first_;
+    QueueDbase* second_;
+};

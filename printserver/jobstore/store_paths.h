@@ -1,0 +1,38 @@
+// Paths of the job store "D:\Varnolt" and its folders, stored names, and the volume flush.
+//
+// A stored name is "%d-%d": the Unix time and an 8-bit counter. Names read back from queue
+// files, web requests or file listings go into paths, so every path built from a name checks
+// it first (digits, one '-', digits, at most 23 characters).
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+constexpr std::size_t kStoredNameSize = 24;
+
+// Folders below the store root.
+inline constexpr const char* kStoreData = "data";
+inline constexpr const char* kStoreLayout = "layout";
+inline constexpr const char* kStoreReceiving = "receiving";
+inline constexpr const char* kStoreSource = "source";
+
+// Linux path of "D:\Varnolt".
+std::string StoreRoot();
+// Linux path of "D:\Varnolt\<folder>".
+std::string StoreFolder(const char* folder);
+// Linux path of "D:\Varnolt\<folder>\<name><ext>", or "" when the name is not a stored name.
+std::string StoreFile(const char* folder, std::string_view storedName, const char* ext);
+
+bool StoredNameValid(std::string_view name);
+
+enum class StoredNameKind { Job, Layout };
+
+// A new stored name, unique in this process and not naming existing files of its kind (job:
+// ".data", ".index", ".image" in every folder; layout: ".layout"). Jobs and layouts count
+// separately. Safe from any thread.
+std::string NewStoredName(StoredNameKind kind);
+
+// Flushes the store's file system (the volume flush after renames and queue saves); false when
+// the root cannot be opened or the flush fails.
+bool FlushStoreVolume();
