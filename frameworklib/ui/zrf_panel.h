@@ -1,0 +1,135 @@
+// ZRFpanel: the one full-screen touch panel of an application. It owns the 2048 widget
+// slots, the geometry and layout grid, the skin, the pop-up stack and the window stack, and
+// runs the user-interface loop.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "frameworklib/ui/zrf_messages.h"
+#include "frameworklib/ui/zrf_skin.h"
+#include "frameworklib/ui/zrf_wnd.h"
+
+class ZRFerror;
+class ZRFlogwnd;
+class ZRFrpanel;
+class UIeditor;
+
+// End codes of the user-interface loop used by the framework.
+inline constexpr int ZRF_END_EXIT = 4;
+inline constexpr int ZRF_END_RESTART = 7;
+inline constexpr int ZRF_POPUP_STACK = 5;
+
+class ZRFpanel : public ZRFwnd {
+  public:
+    ZRFpanel();
+    ~ZRFpanel() override;
+
+    // Added hooks.
+    virtual void InitPanel();
+    virtual int ShowError(ZRFerror* error);
+    virtual bool KeyChar(unsigned key, unsigned repeat, unsigned flags);
+
+    // Set-up.
+    void SetGeometry(int width, int height, int columns, int rows);
+    void SetWindowSize(int w, int h);
+    void EnableCursor() { cursorVisible = true; }
+    static int GetScreenWidth();
+    static int GetScreenHeight();
+    void ParseSwitches();
+    void UpdateGrid();
+
+    // Running.
+    int RunFullScreen();
+    int RunWindowed(const char* title);
+    void RegisterTouch();
+    // Ends the user-interface loop with code (any thread).
+    void EndModalLoop(int code) { end_modal(code); }
+
+    // Pages.
+    void ShowPage(const char* name);
+    void ActivatePage(ZRFpage* page);
+    void BuildPage(const char* name);
+    void RebuildPage(ZRFpage* page);
+    void UpdateAllPages(int id);
+    void PublishPages();
+    void RefreshPage(ZRFwnd* window, bool tick);
+
+    // Widget slots (lists of ids ended by 0).
+    int EnableWidgets(bool enable, int id, ...);
+    int ShowWidgets(bool show, int id, ...);
+    void SetBlink(bool on, int id, ...);
+    void HidePageWidgets(const char* name);
+    ZRFwnd* TopPopup();
+    int PushPopup(ZRFwnd* window);
+    void PopPopup(ZRFwnd* window);
+
+    // Log-in: modes 0 and 2 log in, 1 and 3 log out; 0 and 1 show the page again.
+    void Login(int mode, const char* password);
+    // The service password of a date (default rule; the setting "ServicePasswordRule" may
+    // replace it). Exposed for tests and the service staff's tool.
+    static std::string ServicePassword(int year, int month, int day, int weekday);
+
+    // Skins.
+    void SelectSkin(const char* name);
+    void LoadFonts();
+    void LoadSkinImages();
+    static ZRFimage LoadImage(const char* name, bool useCache, bool optional);
+    static ZRFimage LoadImage(const std::string& name, bool useCache, bool optional);
+    static std::string FrameworkImagePath(const char* name);
+    static std::unique_ptr<platform::gfx::Font> CreatePrivateFont(const char* family, int size,
+                                                                  const char* style);
+
+    int64_t handle_message(const platform::gui::Message& m) override;
+
+    // Window stack (every framework window pushes itself when created).
+    void PushWindow(ZRFwnd* w);
+    void RemoveWindow(ZRFwnd* w);
+    ZRFwnd* TopWindow();
+
+    // Fields.
+    struct PopupStack {
+        int32_t stamp = 0;
+        std::mutex lock;
+        ZRFwnd* windows[ZRF_POPUP_STACK] = {};
+        int32_t stamps[ZRF_POPUP_STACK] = {};
+    } popupStack;
+    bool pagesBuilt = false;
+    std::unique_ptr<ZRFwidget[]> slots;
+    std::string skinName = "Default";
+    std::string skinFolder = "Skins/Default";
+    std::string defaultSkinFolder = "Skins/Default";
+    int16_t windowX = 0, windowY = 0;
+    int16_t width = 1920;
+    int16_t logWidth = 0;
+    int16_t height = 1080;
+    int16_t gridColumns = 24, gridRows = 18;
+    int16_t windowWidth = 1920, windowHeight = 1080;
+    int16_t marginX = 0, marginY = 0;
+    int16_t cellWidth = 0, cellHeight = 0;  // the grid cell; hides ZRFwnd's (0 on the panel)
+    bool cursorVisible = false;
+    bool swipeOpensLog = true;
+    UIeditor* uiEditor = nullptr;
+    ZRFrpanel* remotePanel = nullptr;
+    std::deque<ZRFwnd*> windowStack;
+    ZRFlogwnd* logWindow = nullptr;
+    // Set by "-headless" or when no display can be opened.
+    bool headless = false;
+
+    // Called by the panel where other areas plug in (log window, monitors, editor).
+    virtual void ShowLog() {}
+
+  protected:
+    void OnKeyDown(unsigned key);
+    void OnChar(unsigned key, unsigned repeat, unsigned flags);
+    void OnButtonMessage(int64_t wParam, int64_t lParam);
+
+  private:
+    int Run(const char* title, bool fullScreen);
+};
+
+// The process-wide panel, set by the constructor.
+extern ZRFpanel* thePanel;

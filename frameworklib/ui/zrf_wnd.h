@@ -1,0 +1,173 @@
+// ZRFwnd: the framework's window. Two screen-size layers (background and screen) presented
+// with one copy, the widget list with hit testing, the touch model, timers, the pages it
+// shows and its own command thread.
+//
+// Touch model (user-interface thread): idle -> pressed (buttonDown; on a widget or on the
+// free area) -> moved any number of times -> released. A free-area press within 200 ms of
+// the previous free-area press is a DoubleTouch; the long-press timer 671 fires LongPress
+// when the finger stayed within 10 px; repeat timers 669/670 repeat a held widget. Presses
+// stamped before the end of the last synchronous command are dropped.
+//
+// Command thread: idle (asyncCommand 0) -> queued/running -> idle. The UI thread writes the
+// command and wakes the thread under cmdMutex; the shared flags are atomics. The destructor
+// stops and joins the thread, so a window is never freed under a running command.
+//
+// Locks: drawMutex (recursive: a widget draws its child while holding it) is taken by every
+// widget draw into the layers, before any other lock.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "frameworklib/ui/zrf_dc.h"
+#include "frameworklib/ui/zrf_page.h"
+#include "frameworklib/ui/zrf_widget.h"
+#include "platform/gui/window.h"
+
+// Fixed timer ids of a window.
+inline constexpr int ZRF_TIMER_CURSOR = 666;
+inline constexpr int ZRF_TIMER_REFRESH = 667;
+inline constexpr int ZRF_TIMER_BUSY = 668;
+inline constexpr int ZRF_TIMER_REPEAT_FIRST = 669;
+inline constexpr int ZRF_TIMER_REPEAT = 670;
+inline constexpr int ZRF_TIMER_LONGPRESS = 671;
+inline constexpr int ZRF_TIMER_USER_FIRST = 672;
+inline constexpr int ZRF_TIMER_USER_LAST = 703;
+
+inline constexpr uint32_t ZRF_REFRESH_MS = 500;
+inline constexpr uint32_t ZRF_BUSY_BLINK_MS = 150;
+inline constexpr uint32_t ZRF_REPEAT_MS = 100;
+inline constexpr uint32_t ZRF_LONGPRESS_MS = 2000;
+inline constexpr uint64_t ZRF_DOUBLE_TOUCH_MS = 199;  // a second press within this is a double touch
+inline constexpr int ZRF_LONGPRESS_TOLERANCE = 10;
+inline constexpr int ZRF_SWIPE_MIN_DX = 350;
+inline constexpr int ZRF_SWIPE_MAX_DY = 80;
+inline constexpr int ZRF_WIDGET_LIST_STEP = 50;
+inline constexpr int ZRF_SCREEN_STACK = 5;
+inline constexpr int ZRF_SHOWN_PAGES = 10;
+inline constexpr uint64_t ZRF_ASYNC_WAIT_MS = 499;
+// Screens wider than this blur each colour channel on its own thread.
+inline constexpr int ZRF_BLUR_THREAD_WIDTH = 1024;
+
+class ZRFwnd : public platform::gui::Window {
+  public:
+    ZRFwnd();
+    ~ZRFwnd() override;
+
+    // Hooks, in their order.
+    virtual void TouchDown(int free, int x, int y);
+    virtual void Reserved();
+    virtual void LongPress(int free, int x, int y);
+    virtual void TouchMove(int free, int x, int y);
+    virtual void TouchUp(int free, int x, int y);
+    virtual void DoubleTouch(int free, int x, int y);
+    virtual void UserTimer(int id);
+    virtual void ValueChanged(ZRFwidget* widget);
+    virtual void Refresh(bool tick);
+    virtual void Command(int id, int value, int async) = 0;
+    virtual void Refreshed();
+
+    // Commands.
+    uint32_t Execute(int id, int ignored, bool allPages);
+    void ExecuteAsync(int id, bool markWidget);
+    int GetAsyncCommand() const { return asyncCommand.load(); }
+
+    // Layers.
+    void Present(int x, int y, int w, int h);
+    void RestoreBackground(int x, int y, int w, int h);
+    void SetBackground(const ZRFbitmap* bitmap);
+    void PushScreen();
+    void PopScreen();
+    void BlurScreen(const ZRFbitmap* overlay, int radius, int x, int y, int w, int h);
+    // Blurs the red, green and blue channels of rect in a w x h screen buffer (one channel
+    // per thread when threads is 3); alpha becomes 255.
+    static void BlurPixels(uint8_t* pixels, int screenW, int screenH, int radius, int x, int y, int w, int h,
+                           int threads);
+
+    // Widgets.
+    void AddWidget(ZRFwidget* widget);
+    void ClearWidgets();
+    ZRFwidget* FindWidget(int id);
+    ZRFwidget* FindListedWidget(int id);
+    ZRFwidget* HitTest(ZRFwidget* widget, platform::gfx::Point point);
+    void RedrawWidgets();
+    ZRFwidget* CreateWidget(double x, double y, double w, double h, const char* text, const char* icon,
+                            int id, const char* name, uint32_t flags, bool visible);
+    void CreateWidgets(ZRFwidget* slots, const ZRFwidgetDef* table, int highlightId, bool visible);
+    void CreateOwnWidgets(const ZRFwidgetDef* table, int highlightId, bool visible);
+    void CreateWidgetsSynced(ZRFwidget* slots, const ZRFwidgetDef* table, int highlightId, bool visible);
+    void GridToPixels(double x, double y, int* px, int* py) const;
+    void GridToSize(double w, double h, int* pw, int* ph) const;
+
+    // Timers and input.
+    void SetUserTimer(int id, uint32_t ms, int16_t count);
+    void KillUserTimer(int id);
+    void PostMouse(uint32_t message, int x, int y);
+
+    int64_t handle_message(const platform::gui::Message& m) override;
+
+    // Fields (public like the record they come from; the panel and the widgets use them).
+    std::unique_ptr<ZRFbitmap> backgroundBitmap;
+    std::unique_ptr<ZRFbitmap> screenBitmap;
+    ZRFdc background;
+    ZRFdc screen;
+    int32_t lastX = 0, lastY = 0;
+    int32_t originX = 0, originY = 0;
+    int32_t cellWidth = 0, cellHeight = 0;
+    double zoom = 0;
+    uint32_t refreshTicks = 0;
+    std::atomic<bool> eventStream{false};
+    int32_t pressX = 0, pressY = 0;
+    std::vector<ZRFwidget*> widgets;  // borrowed, or owned through ownWidgets
+    std::set<int16_t> blinkIds;
+    std::array<ZRFpage**, ZRF_PAGE_TABLE_SIZE> pageSlots{};
+    std::array<ZRFpage*, ZRF_SHOWN_PAGES> shownPages{};
+    int32_t shownCount = 0;
+    ZRFwidget* pressedWidget = nullptr;
+    std::array<std::unique_ptr<ZRFbitmap>, ZRF_SCREEN_STACK> screenStack;
+    int32_t screenDepth = 0;
+    std::recursive_mutex drawMutex;
+    bool presentEnabled = false;
+    std::atomic<bool> busy{false};
+    std::atomic<bool> buildingPages{false};
+    bool buttonDown = false;
+    uint64_t lastExecuteTime = 0;
+    uint64_t lastFreePressTime = 0;
+    std::atomic<ZRFwidget*> busyWidget{nullptr};
+    std::atomic<int32_t> busyWidgetId{0};
+    std::atomic<int32_t> asyncCommand{0};
+    std::array<int16_t, 32> userTimerCounts{};
+
+  protected:
+    int64_t OnCreate();
+    void OnPaint();
+    void OnTimer(int id);
+    void OnMouseMove(int x, int y, bool leftDown);
+    void OnLButtonDown(int x, int y);
+    void OnLButtonUp(int x, int y);
+    void OnLButtonDblClk(int x, int y);
+    // Message time of the message being handled, 64 bits.
+    uint64_t MessageTime() const;
+
+  private:
+    void CommandThread();
+    void OfferCommand(int id, bool async, bool allPages);
+    void ToPointer(int64_t lparam, int* x, int* y) const;
+    ZRFwidget* HitList(platform::gfx::Point p);
+    std::vector<std::unique_ptr<ZRFwidget>> ownWidgets;
+    std::thread cmdThread;
+    std::mutex cmdMutex;
+    std::condition_variable cmdWake;
+    bool cmdPending = false;
+    bool cmdStop = false;
+    bool pushedOnStack = false;
+    // Set while a user timer runs with count 0 ("forever").
+    std::array<bool, 32> userTimerForever{};
+};
