@@ -18,6 +18,9 @@
 #include <span>
 #include <string_view>
 
+#include "printserver/jobstore/job_header.h"
+#include "printserver/print_mode.h"
+
 class ImageJob;
 
 class QueueEntry {
@@ -33,7 +36,7 @@ class QueueEntry {
     static constexpr size_t kTimeOffset = 40024;
     static constexpr size_t kTimeEndOffset = 40028;
     static constexpr size_t kHeaderOffset = 40032;  // image entries: the job header
-    static constexpr size_t kHeaderSize = 512;
+    static constexpr size_t kHeaderSize = kJobHeaderSize;
     static constexpr size_t kLayoutNameOffset = 40032;  // layout entries from here
     static constexpr size_t kLayoutNameSize = 256;
     static constexpr size_t kLayoutTextOffset = 40288;
@@ -46,7 +49,7 @@ class QueueEntry {
     static constexpr size_t kImageCountOffset = 40430;
     static constexpr size_t kMetresOffset = 40432;
     static constexpr size_t kPrintModeOffset = 40544;
-    static constexpr size_t kPrintModeSize = 52;
+    static constexpr size_t kPrintModeSize = ::kPrintModeSize;
     static constexpr size_t kSizeMbOffset = 40596;
     static constexpr size_t kFailedOffset = 40600;
     static constexpr size_t kRuntimeOffset = 40601;  // run-time area, 40601..40951
@@ -98,6 +101,8 @@ class QueueEntry {
     std::span<const uint8_t, kPrintModeSize> PrintModeBytes() const {
         return Bytes<kPrintModeSize>(kPrintModeOffset);
     }
+    ::PrintMode Mode() const { return ::PrintMode::Parse(PrintModeBytes()); }
+    void SetMode(const ::PrintMode& mode) { mode.Serialize(PrintModeBytes()); }
     float SizeMb() const { return GetF32(kSizeMbOffset); }
     void SetSizeMb(float mb) { PutF32(kSizeMbOffset, mb); }
     uint8_t Failed() const { return bytes_[kFailedOffset]; }
@@ -106,6 +111,8 @@ class QueueEntry {
     // ---- image entries ----
     std::span<uint8_t, kHeaderSize> HeaderBytes() { return Bytes<kHeaderSize>(kHeaderOffset); }
     std::span<const uint8_t, kHeaderSize> HeaderBytes() const { return Bytes<kHeaderSize>(kHeaderOffset); }
+    JobHeader Header() const { return JobHeader::Parse(HeaderBytes()); }
+    void SetHeader(const JobHeader& header) { header.Serialize(HeaderBytes()); }
 
     // ---- layout entries ----
     std::string_view LayoutName() const { return GetText(kLayoutNameOffset, kLayoutNameSize); }

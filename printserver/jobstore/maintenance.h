@@ -1,0 +1,52 @@
+// Job store maintenance: checks that mark queue entries whose files are gone, and the four
+// procedures of the panel's maintenance menu that rebuild a queue family from the files on
+// disk or purge the entries whose files are missing.
+//
+// Threads: the checks run where the queues are loaded and after every received job; each
+// procedure runs once on a thread of its own and returns 0. They post nothing: the views
+// show the new contents at their next refresh.
+//
+// Locks: a check holds the lock of the queue it walks. A rebuild or a purge holds the locks of
+// its whole family for the whole run, taken in the family order below (the queues' creation
+// order, so the same global order that moves between two queues use).
+#pragma once
+
+#include <cstdint>
+
+class QueueDbase;
+
+// The nine queues of the job store, owned by the queue views that created them.
+struct JobQueues {
+    QueueDbase* receiving = nullptr;      // memory only
+    QueueDbase* source = nullptr;         // "Source.db"
+    QueueDbase* sourceArchive = nullptr;  // "Source_Archive.db"
+    QueueDbase* sourceTrash = nullptr;    // "Source_Trash.db"
+    QueueDbase* out = nullptr;            // "Out.db"
+    QueueDbase* outActive = nullptr;      // "Out_Active.db"
+    QueueDbase* outPrinted = nullptr;     // "Out_Printed.db"
+    QueueDbase* outArchive = nullptr;     // "Out_Archive.db"
+    QueueDbase* outTrash = nullptr;       // "Out_Trash.db"
+};
+
+// Source-image queue: every entry's failed flag and size from its files; the queue's total and
+// purgeable MB. Returns the number of failed entries.
+int CheckSourceDb(QueueDbase& queue);
+
+// Output queue: marks entries whose layout lacks some image's files (never clears the flag).
+// Returns the number of failed entries.
+int CheckLayoutDb(QueueDbase& queue);
+
+// All complete images of "source" into Source (archive and trash emptied); incomplete images'
+// files are deleted. Nothing changes when the folder cannot be listed or holds no image.
+int RebuildSourceImages(const JobQueues& queues);
+
+// All layouts whose images exist into Out_Archive (Out, Out_Printed, Out_Trash emptied; Out_Active
+// untouched); other layout files are deleted. Nothing changes without layout files.
+int RebuildJobQueue(const JobQueues& queues);
+
+// Drops (and deletes the files of) source entries whose image files are missing; the kept
+// entries lose their marks.
+int PurgeSourceImages(const JobQueues& queues);
+
+// Drops (and deletes the layout file of) output entries whose layout lacks image files.
+int PurgeJobQueue(const JobQueues& queues);
