@@ -1,11 +1,12 @@
 #include "platform/os/paths.h"
 
+#include <dirent.h>
+#include <sys/stat.h>
+
 #include <cctype>
 #include <cstdlib>
-#include <dirent.h>
 #include <map>
 #include <mutex>
-#include <sys/stat.h>
 #include <vector>
 
 namespace platform {
