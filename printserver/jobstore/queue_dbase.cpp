@@ -357,22 +357,14 @@ bool QueueDbase::WriteFile() {
     return true;
 }
 
-QueueLockPair::QueueLockPair(QueueDbase& a, QueueDbase& b) {
-    if (&a == &b) {
-        first_ = &a;
-        second_ = nullptr;
-    } else if (a.rank_ < b.rank_) {
-        first_ = &a;
-        second_ = &b;
-    } else {
-        first_ = &b;
-        second_ = &a;
-    }
-    first_->Lock();
-    if (second_) second_->Lock();
+QueueLocks::QueueLocks(std::initializer_list<QueueDbase*> queues) {
+    for (QueueDbase* q : queues)
+        if (q && std::find(held_.begin(), held_.end(), q) == held_.end()) held_.push_back(q);
+    std::sort(held_.begin(), held_.end(),
+              [](const QueueDbase* a, const QueueDbase* b) { return a->rank_ < b->rank_; });
+    for (QueueDbase* q : held_) q->Lock();
 }
 
-QueueLockPair::~QueueLockPair() {
-    if (second_) second_->Unlock();
-    first_->Unlock();
+QueueLocks::~QueueLocks() {
+    for (auto it = held_.rbegin(); it != held_.rend(); ++it) (*it)->Unlock();
 }

@@ -22,6 +22,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -103,7 +104,7 @@ class QueueDbase {
     static void SetErrorHandler(std::function<void(int32_t code)> handler);
 
   private:
-    friend class QueueLockPair;
+    friend class QueueLocks;
     void SetCount();
     void AddSize(float mb);
     int32_t AppendLocked(const QueueEntry& entry, bool clear_runtime_and_stamp);
@@ -123,15 +124,21 @@ class QueueDbase {
     const uint64_t rank_;
 };
 
-// Holds the locks of two queues, taken in the global order (and one lock when both are the same).
-class QueueLockPair {
+// Holds the locks of several queues, taken in the global order whatever order they are given
+// in (null and repeated queues are skipped), released in reverse.
+class QueueLocks {
   public:
-    QueueLockPair(QueueDbase& a, QueueDbase& b);
-    ~QueueLockPair();
-    QueueLockPair(const QueueLockPair&) = delete;
-    QueueLockPair& operator=(const QueueLockPair&) = delete;
+    QueueLocks(std::initializer_list<QueueDbase*> queues);
+    ~QueueLocks();
+    QueueLocks(const QueueLocks&) = delete;
+    QueueLocks& operator=(const QueueLocks&) = delete;
 
   private:
-    QueueDbase* first_;
-    QueueDbase* second_;
+    std::vector<QueueDbase*> held_;
+};
+
+// The two queues of a move.
+class QueueLockPair : public QueueLocks {
+  public:
+    QueueLockPair(QueueDbase& a, QueueDbase& b) : QueueLocks({&a, &b}) {}
 };

@@ -1,0 +1,179 @@
+#include "printserver/jobstore/maintenance.h"
+
+#include <sys/stat.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "frameworklib/system/zrf_sys.h"
+#include "printserver/jobstore/image_job.h"
+#include "printserver/jobstore/layout.h"
+#include "printserver/jobstore/queue_dbase.h"
+#include "printserver/jobstore/queue_log.h"
+#include "printserver/jobstore/store_paths.h"
+
+namespace {
+
+constexpr double kBytesPerMb = 1048576.0;
+
+// Base names (the file name cut at its last '.') of the store folder's files of one extension,
+// sorted by name; empty when the folder holds none or cannot be listed.
+std::vector<std::string> ListStoreNames(const char* folder, const char* ext) {
+    const std::string pattern = std::string("D:\\Varnolt\\") + folder + "\\*" + ext;
+    std::vector<std::string> names;
+    for (const ZRFfileInfo& f : ZRFsys::ListFiles(pattern.c_str(), nullptr, ZRFsys::CompareByName)) {
+        std::string name(f.name, strnlen(f.name, sizeof f.name));
+        const size_t dot = name.rfind('.');
+        if (dot != std::string::npos) name.resize(dot);
+        names.push_back(std::move(name));
+    }
+    return names;
+}
+
+bool FileExists(const std::string& path) {
+    struct stat st;
+    return !path.empty() && ::stat(path.c_str(), &st) == 0;
+}
+
+// A layout entry is sound when its layout file exists and every placed image has its files.
+// A missing layout file would load as a layout without placements, which has nothing missing
+// but can never be printed.
+bool LayoutSound(std::string_view storedName) {
+    const std::string name(storedName);
+    if (!FileExists(StoreFile(kStoreLayout, name, ".layout"))) return false;
+    Layout layout(name.c_str());
+    return layout.ImagesPresent();
+}
+
+}  // namespace
+
+int CheckSourceDb(QueueDbase& queue) {
+    queue_log("Checking %s...", queue.Name());
+    std::lock_guard<QueueDbase> lock(queue);
+    uint64_t total = 0;
+    uint64_t purgeable = 0;
+    int failed = 0;
+    for (int32_t i = 0; i < queue.Count(); ++i) {
+        QueueEntry& e = *queue.Entry(i);
+        e.SetFailed(0);
+        uint64_t size = 0;
+        if (!ImageFilesSize(std::string(e.Name()).c_str(), &size)) {
+            e.SetFailed(1);
+            ++failed;
+            purgeable += size;
+        }
+        e.SetSizeMb(static_cast<float>(size / kBytesPerMb));
+        total += size;
+    }
+    queue.SetTotalSize(static_cast<float>(total / kBytesPerMb));
+    queue.SetPurgeableSize(static_cast<float>(purgeable / kBytesPerMb));
+    if (failed) queue_log("%d entries failed (%.1f MB purgeable)", failed, purgeable / kBytesPerMb);
+    return failed;
+}
+
+int CheckLayoutDb(QueueDbase& queue) {
+    queue_log("Checking %s...", queue.Name());
+    std::lock_guard<QueueDbase> lock(queue);
+    int failed = 0;
+    for (int32_t i = 0; i < queue.Count(); ++i) {
+        QueueEntry& e = *queue.Entry(i);
+        // The flag is only ever set here; an entry once failed stays failed.
+        if (!LayoutSound(e.Name())) {
+            e.SetFailed(1);
+            ++failed;
+        }
+    }
+    if (failed) queue_log("%d entries failed", failed);
+    return failed;
+}
+
+int RebuildSourceImages(const JobQueues& queues) {
+    queue_log("Rebuilding Image Dbase...");
+    const std::vector<std::string> names = ListStoreNames(kStoreSource, ".image");
+    if (names.empty()) return 0;
+    // The family stays locked so that receivers and views never see a half-built queue.
+    QueueLocks locks({queues.source, queues.sourceArchive, queues.sourceTrash});
+    QueueDbase& source = *queues.source;
+    source.Clear(true);
+    if (queues.sourceTrash) queues.sourceTrash->Clear(true);
+    if (queues.sourceArchive) queues.sourceArchive->Clear(true);
+    for (const std::string& name : names) {
+        // The stored print mode is kept while reading and matched again below, so that no
+        // operator box is raised from this thread while the queues are locked.
+        ImageJob job(name.c_str(), true);
+        if (job.state == kJobComplete) {
+            job.MatchPrintMode();
+            job.MakePreview();
+            const int32_t index = source.AddImage(job, false);
+            uint64_t size = 0;
+            ImageFilesSize(name.c_str(), &size);
+            const auto mb = static_cast<float>(size / kBytesPerMb);
+            source.Entry(index)->SetSizeMb(mb);
+            source.SetTotalSize(source.TotalSize() + mb);
+        } else {
+            DeleteImageFiles(name.c_str());
+        }
+    }
+    source.Save(-1);
+    return 0;
+}
+
+int RebuildJobQueue(const JobQueues& queues) {
+    queue_log("Rebuilding Layout Dbase...");
+    const std::vector<std::string> names = ListStoreNames(kStoreLayout, ".layout");
+    if (names.empty()) return 0;
+    QueueLocks locks({queues.out, queues.outPrinted, queues.outArchive, queues.outTrash});
+    for (QueueDbase* q : {queues.out, queues.outTrash, queues.outArchive, queues.outPrinted})
+        if (q) q->Clear(true);
+    QueueDbase& archive = *queues.outArchive;
+    for (const std::string& name : names) {
+        Layout layout(name.c_str());
+        if (layout.ImagesPresent())
+            archive.AddLayout(layout, QueueEntry::kStateNone, false);
+        else
+            DeleteLayoutFile(name.c_str());
+    }
+    archive.Save(-1);
+    return 0;
+}
+
+int PurgeSourceImages(const JobQueues& queues) {
+    queue_log("Purging Images...");
+    QueueLocks locks({queues.source, queues.sourceArchive, queues.sourceTrash});
+    for (QueueDbase* q : {queues.source, queues.sourceArchive, queues.sourceTrash}) {
+        if (!q) continue;
+        for (int32_t i = 0; i < q->Count(); ++i) {
+            QueueEntry& e = *q->Entry(i);
+            const std::string name(e.Name());
+            if (ImageFilesSize(name.c_str(), nullptr)) {
+                e.mark = 0;
+            } else {
+                e.mark = 1;
+                DeleteImageFiles(name.c_str());
+            }
+        }
+        q->RemoveMarked(true);
+    }
+    return 0;
+}
+
+int PurgeJobQueue(const JobQueues& queues) {
+    queue_log("Purging Images...");
+    QueueLocks locks({queues.out, queues.outPrinted, queues.outArchive, queues.outTrash});
+    for (QueueDbase* q : {queues.out, queues.outPrinted, queues.outArchive, queues.outTrash}) {
+        if (!q) continue;
+        for (int32_t i = 0; i < q->Count(); ++i) {
+            QueueEntry& e = *q->Entry(i);
+            const std::string name(e.Name());
+            if (LayoutSound(name)) {
+                e.mark = 0;
+            } else {
+                e.mark = 1;
+                DeleteLayoutFile(name.c_str());
+            }
+        }
+        q->RemoveMarked(true);
+    }
+    return 0;
+}
