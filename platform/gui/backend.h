@@ -33,8 +33,10 @@ class Backend {
     virtual void move_window(uint32_t id, const gfx::Rect& screen_rect) = 0;
     // Shows rect of the window's framebuffer.
     virtual void present(uint32_t id, const gfx::Bitmap& framebuffer, const gfx::Rect& rect) = 0;
-    // Waits up to timeout_ms (0 = just poll) for input or a wake-up; appends input to out.
-    virtual void wait(uint64_t timeout_ms, std::vector<InputEvent>& out) = 0;
+    // Waits up to timeout_ms for input or a wake-up (input stays queued for poll).
+    virtual void wait(uint64_t timeout_ms) = 0;
+    // Appends the input that arrived to out.
+    virtual void poll(std::vector<InputEvent>& out) = 0;
     // Ends a wait from any thread.
     virtual void wake() = 0;
     virtual void set_cursor(bool visible, CursorShape shape) = 0;

@@ -20,7 +20,8 @@ class HeadlessBackend : public Backend {
     void close_window(uint32_t id) override;
     void move_window(uint32_t id, const gfx::Rect& screen_rect) override;
     void present(uint32_t id, const gfx::Bitmap& framebuffer, const gfx::Rect& rect) override;
-    void wait(uint64_t timeout_ms, std::vector<InputEvent>& out) override;
+    void wait(uint64_t timeout_ms) override;
+    void poll(std::vector<InputEvent>& out) override;
     void wake() override;
     void set_cursor(bool visible, CursorShape shape) override;
     gfx::Size display_size() override { return display_; }

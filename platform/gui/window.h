@@ -82,6 +82,8 @@ class Window {
     // Mouse capture: every mouse message goes to this window until released.
     void set_capture();
     static void release_capture();
+    // Keyboard messages go to the focus window (default: the last top-level window made).
+    void set_focus();
     // Pointer position in client coordinates.
     gfx::Point cursor_pos() const;
 
