@@ -13,7 +13,7 @@ struct FilterState {
 };
 
 class IWriteFilter {
-public:
+  public:
     virtual ~IWriteFilter() = default;
     // Connects to the filter; code -2 when the machine has none.
     virtual void init(const zr_writefilterlib_config_t* config) = 0;

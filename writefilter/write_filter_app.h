@@ -6,7 +6,7 @@
 namespace zr::writefilter {
 
 class WriteFilterApp {
-public:
+  public:
     WriteFilterApp() = default;
     WriteFilterApp(const WriteFilterApp&) = delete;
     WriteFilterApp& operator=(const WriteFilterApp&) = delete;
@@ -26,7 +26,7 @@ public:
 
     bool hasImplementation() const { return impl_ != nullptr; }
 
-private:
+  private:
     IWriteFilter& impl();
 
     // Raw owner: the implementation must outlive this object when the process exits with the

@@ -9,7 +9,7 @@
 namespace zr::writefilter {
 
 class WriteFilterException : public std::exception {
-public:
+  public:
     static constexpr int32_t kError = -1;
     static constexpr int32_t kNotAvailable = -2;
 
@@ -21,7 +21,7 @@ public:
     const char* what() const noexcept override { return message_.c_str(); }
     int32_t code() const { return code_; }
 
-private:
+  private:
     std::string message_;
     int32_t code_;
 };

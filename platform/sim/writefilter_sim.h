@@ -34,8 +34,8 @@ inline constexpr uint32_t kErrorInvalidParameter = 87;
 inline constexpr uint32_t kErrorInvalidName = 123;
 
 struct FilterSimState {
-    bool current = false;               // protecting in this session
-    bool next = false;                  // protecting after the next start
+    bool current = false;                    // protecting in this session
+    bool next = false;                       // protecting after the next start
     std::vector<std::string> volumes{"C:"};  // protected volumes, in the order the filter lists them
     // Injected failures: the code the next calls of that kind return (0 = none).
     uint32_t failQuery = 0;
@@ -70,10 +70,15 @@ uint32_t filter_enable();
 uint32_t filter_disable();
 // Commits the file `path` (from the volume's root, "\Data\a.txt") of `volume` ("C:").
 uint32_t filter_commit(std::string_view volume, std::string_view path, std::string_view via);
+// The same for wide texts (the filter's own interfaces are wide).
+uint32_t filter_commit_wide(std::wstring_view volume, std::wstring_view path, std::string_view via);
 // Simulated restart: next-boot state becomes current state. False without a simulation.
 bool filter_restart();
 
 std::vector<FilterCommit> filter_commit_log();
+
+// UTF-8 of a wide text (wchar_t is UTF-32 here); invalid code points become U+FFFD.
+std::string utf8_of(std::wstring_view text);
 
 // The absolute folder holding the filter's library and manager program; empty when none is
 // configured or the configured one is not absolute.

@@ -31,8 +31,8 @@ namespace platform::wmi {
 using hresult = int32_t;
 
 inline constexpr hresult kOk = 0;
-inline constexpr hresult kNoMore = 1;              // enumerator: no further object
-inline constexpr hresult kTimedOut = 0x00040004;   // enumerator: nothing within the time-out
+inline constexpr hresult kNoMore = 1;             // enumerator: no further object
+inline constexpr hresult kTimedOut = 0x00040004;  // enumerator: nothing within the time-out
 inline constexpr hresult kFailed = static_cast<hresult>(0x80041001);
 inline constexpr hresult kNotFound = static_cast<hresult>(0x80041002);
 inline constexpr hresult kInvalidParameter = static_cast<hresult>(0x80041008);
@@ -43,7 +43,9 @@ inline constexpr hresult kInvalidQueryLanguage = static_cast<hresult>(0x80041018
 inline constexpr hresult kInvalidMethod = static_cast<hresult>(0x80041055);
 inline constexpr int32_t kInfinite = -1;  // time-out of an enumerator wait without limit
 
-inline constexpr bool succeeded(hresult hr) { return hr >= 0; }
+inline constexpr bool succeeded(hresult hr) {
+    return hr >= 0;
+}
 
 using Value = std::variant<std::monostate, bool, int32_t, uint32_t, std::wstring>;
 
@@ -52,7 +54,7 @@ using ObjectPtr = std::shared_ptr<Object>;
 
 // A class object, an instance or a parameter set: named values and, for classes, methods.
 class Object {
-public:
+  public:
     explicit Object(std::wstring className) : class_(std::move(className)) {}
 
     const std::wstring& className() const { return class_; }
@@ -68,21 +70,21 @@ public:
     // Provider side.
     void addMethod(std::wstring name, ObjectPtr inSignature);
 
-private:
+  private:
     std::wstring class_;
     std::vector<std::pair<std::wstring, Value>> values_;
     std::vector<std::pair<std::wstring, ObjectPtr>> methods_;
 };
 
 class Enumerator {
-public:
+  public:
     virtual ~Enumerator() = default;
     // kOk with one object, kNoMore at the end, kTimedOut when nothing came in time, or a failure.
     virtual hresult next(int32_t timeoutMs, ObjectPtr& out) = 0;
 };
 
 class Services {
-public:
+  public:
     virtual ~Services() = default;
     virtual hresult setProxyBlanket() = 0;
     virtual hresult execQuery(std::wstring_view language, std::wstring_view query, int32_t flags,
@@ -96,7 +98,7 @@ public:
 };
 
 class Locator {
-public:
+  public:
     virtual ~Locator() = default;
     // `out` may stay null even on success (a broken provider); callers check.
     virtual hresult connectServer(std::wstring_view nameSpace, std::unique_ptr<Services>& out) = 0;
@@ -122,8 +124,8 @@ struct ProviderScript {
     bool connectGivesNoServices = false;
     hresult proxyBlanket = kOk;
     hresult query = kOk;
-    hresult next = kOk;         // the enumerator's answer in place of an object
-    bool stuck = false;         // the enumerator never delivers (see provider_stats().infiniteWaits)
+    hresult next = kOk;  // the enumerator's answer in place of an object
+    bool stuck = false;  // the enumerator never delivers (see provider_stats().infiniteWaits)
     hresult getObject = kOk;
     hresult getMethod = kOk;
     hresult spawnInstance = kOk;

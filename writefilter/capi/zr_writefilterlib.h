@@ -33,8 +33,8 @@ typedef void (*zr_writefilterlib_log_callback_t)(const char* message, int32_t le
 
 #pragma pack(push, 4)
 typedef struct zr_writefilterlib_config_t {
-    int32_t flags;                              /* offset 0 */
-    zr_writefilterlib_log_callback_t callback;  /* offset 4, may be null */
+    int32_t flags;                             /* offset 0 */
+    zr_writefilterlib_log_callback_t callback; /* offset 4, may be null */
 } zr_writefilterlib_config_t;
 #pragma pack(pop)
 

@@ -18,7 +18,7 @@ inline constexpr const char* kLibraryFile = "libfbwflib.so";
 inline constexpr const char* kManagerFile = "fbwfMgr";
 
 class FBWFFilter : public IWriteFilter {
-public:
+  public:
     FBWFFilter();
     ~FBWFFilter() override;
 
@@ -31,7 +31,7 @@ public:
 
     struct Record;
 
-private:
+  private:
     std::unique_ptr<Record> record_;
 };
 

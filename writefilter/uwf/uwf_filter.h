@@ -13,7 +13,7 @@ namespace zr::writefilter::uwf {
 inline constexpr int32_t kQueryTimeoutMs = 10000;
 
 class UWFFilter : public IWriteFilter {
-public:
+  public:
     UWFFilter();
     ~UWFFilter() override;
 
@@ -26,7 +26,7 @@ public:
 
     struct Record;
 
-private:
+  private:
     std::unique_ptr<Record> record_;
 };
 

@@ -1,0 +1,135 @@
+// C entry of the write-filter library.
+//
+// State: the configuration copy of the last init and the one library instance, guarded by one
+// mutex that every entry point holds for its whole body. So commits from several threads reach
+// the filter one at a time, and cleanup cannot delete the instance under a running call. The
+// state is never destroyed: threads that are still running when the process exits may call in.
+// Exceptions end here and become results (the catch rule below).
+#include "writefilter/capi/zr_writefilterlib.h"
+
+#include <memory>
+#include <mutex>
+
+#include "writefilter/write_filter_app.h"
+
+using zr::writefilter::FilterState;
+using zr::writefilter::WriteFilterApp;
+using zr::writefilter::WriteFilterException;
+
+namespace {
+
+constexpr const char* kVersion = "1.8.5";
+
+struct LibraryState {
+    std::mutex lock;
+    zr_writefilterlib_config_t config{};
+    WriteFilterApp* instance = nullptr;  // owned; see the note above
+};
+
+LibraryState& lib() {
+    static LibraryState* state = new LibraryState();
+    return *state;
+}
+
+void send(const char* text, int32_t level) {
+    const zr_writefilterlib_log_callback_t callback = lib().config.callback;
+    if (!callback) return;
+    try {
+        callback(text, level);
+    } catch (...) {
+        // A callback that throws must not take the library's caller with it.
+    }
+}
+
+template <typename Body>
+int32_t guarded(Body&& body) {
+    std::lock_guard<std::mutex> hold(lib().lock);
+    try {
+        return body();
+    } catch (const WriteFilterException& e) {
+        send(e.what(), 1);
+        return e.code();
+    } catch (const std::exception& e) {
+        send(e.what(), 1);
+        return -1;
+    } catch (...) {
+        return -1;
+    }
+}
+
+WriteFilterApp& instance() {
+    if (!lib().instance)
+        throw WriteFilterException("bad api call (library not initialized)", WriteFilterException::kError);
+    return *lib().instance;
+}
+
+}  // namespace
+
+extern "C" {
+
+int32_t zr_writefilterlib_init(const zr_writefilterlib_config_t* config) {
+    return guarded([config]() -> int32_t {
+        if (lib().instance)
+            throw WriteFilterException("bad api call (called init function more than once)",
+                                       WriteFilterException::kError);
+        lib().config = config ? *config : zr_writefilterlib_config_t{};
+        auto app = std::make_unique<WriteFilterApp>();
+        app->init(&lib().config);
+        lib().instance = app.release();
+        return 0;
+    });
+}
+
+int32_t zr_writefilterlib_cleanup(void) {
+    return guarded([]() -> int32_t {
+        if (!lib().instance) return 0;
+        std::unique_ptr<WriteFilterApp> app(lib().instance);
+        lib().instance = nullptr;
+        app->cleanup();
+        return 0;
+    });
+}
+
+int32_t zr_writefilterlib_enable(void) {
+    return guarded([]() -> int32_t {
+        instance().enable();
+        return 0;
+    });
+}
+
+int32_t zr_writefilterlib_disable(void) {
+    return guarded([]() -> int32_t {
+        instance().disable();
+        return 0;
+    });
+}
+
+int32_t zr_writefilterlib_get_state(bool* current, bool* next) {
+    return guarded([current, next]() -> int32_t {
+        WriteFilterApp& app = instance();
+        if (!current || !next)
+            throw WriteFilterException("bad api call (null state pointer)", WriteFilterException::kError);
+        const FilterState state = app.getState();
+        *current = state.current;
+        *next = state.next;
+        return 0;
+    });
+}
+
+int32_t zr_writefilterlib_commit_file(const char* utf8Path) {
+    return guarded([utf8Path]() -> int32_t {
+        WriteFilterApp& app = instance();
+        if (!utf8Path) throw WriteFilterException("invalid filename", WriteFilterException::kError);
+        app.commitFile(utf8Path);
+        return 0;
+    });
+}
+
+const char* zr_writefilterlib_version(void) {
+    return kVersion;
+}
+
+}  // extern "C"
+
+static_assert(sizeof(zr_writefilterlib_config_t) == 12, "the configuration record is 12 bytes");
+static_assert(offsetof(zr_writefilterlib_config_t, callback) == 4, "the callback sits at offset 4");
