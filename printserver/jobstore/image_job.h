@@ -127,7 +127,7 @@ class ImageJob {
 
   private:
     void SetError(const char* text);
-    void FinishReception();
+    void FinishReception(bool streamFailed);
     void ReleaseBuffers();
     bool ReadIndex(std::vector<LineIndexRecord>& into);
 
@@ -135,10 +135,11 @@ class ImageJob {
     bool writeFailed_ = false;
     std::vector<LineIndexRecord> index_;
     std::vector<LineIndexRecord> parityIndex_;
-    std::vector<uint8_t> codeBuffer_;   // packs one line, sized for the codec's worst case
-    std::vector<uint8_t> lineBuffer_;   // lineBufferSize bytes
-    std::vector<uint8_t> tileBuffers_;  // kLineSlots x tileCount_ x (lineBufferSize + 100)
+    std::vector<uint8_t> codeBuffer_;         // packs one line, sized for the codec's worst case
+    std::vector<uint8_t> lineBuffer_;         // lineBufferSize bytes
+    std::unique_ptr<uint8_t[]> tileBuffers_;  // kLineSlots x tileCount_ x tileBufferSize_
     int32_t tileCount_ = 0;
+    std::size_t tileBufferSize_ = 0;  // lineBufferSize + 100
     std::unique_ptr<MappedFile> dataView_;
     std::unique_ptr<MappedFile> parityView_;
     std::unique_ptr<SourceDump> dump_;

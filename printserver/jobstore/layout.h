@@ -124,7 +124,7 @@ class Layout {
 
   private:
     std::vector<std::unique_ptr<ImageJob>> ownedImages_;
-    std::vector<uint8_t> lineBuffers_;  // kLineSlots x kLineChannels x (lineBytes + 10001)
+    std::unique_ptr<uint8_t[]> lineBuffers_;  // kLineSlots x kLineChannels x (lineBytes + 10001)
 };
 
 bool DeleteLayoutFile(const char* storedName);

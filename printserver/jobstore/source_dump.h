@@ -27,7 +27,7 @@ void MakeTiffHeader(std::span<uint8_t, kTiffHeaderSize> out, uint32_t width, uin
 class SourceDump {
   public:
     explicit SourceDump(std::string folder);
-    ~SourceDump();  // discards channels still open (their temporary files)
+    ~SourceDump();  // closes channels still open
     SourceDump(const SourceDump&) = delete;
     SourceDump& operator=(const SourceDump&) = delete;
 

@@ -26,6 +26,10 @@ std::string StoreFile(const char* folder, std::string_view storedName, const cha
 
 bool StoredNameValid(std::string_view name);
 
+// Creates the root and its four folders (existing ones are fine); false when one is missing
+// afterwards.
+bool CreateStoreFolders();
+
 enum class StoredNameKind { Job, Layout };
 
 // A new stored name, unique in this process and not naming existing files of its kind (job:

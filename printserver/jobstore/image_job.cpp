@@ -1,0 +1,593 @@
+#include "printserver/jobstore/image_job.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <bit>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "printserver/jobstore/job_store_env.h"
+#include "printserver/jobstore/le_bytes.h"
+#include "printserver/jobstore/line_codec.h"
+#include "printserver/jobstore/mapped_file.h"
+#include "printserver/jobstore/source_dump.h"
+
+namespace {
+
+constexpr int32_t kLineBufferExtra = 10000;  // line buffer = 8 x bytes per line + this
+constexpr int32_t kTileBufferExtra = 100;    // tile buffer = line buffer + this
+
+// A channel without data in a read line: flag 0 and zero bytes, as long as any channel line.
+alignas(64) const uint8_t kEmptyLine[kMaxBytesPerLine + 1] = {};
+
+bool WriteAll(int fd, const uint8_t* data, std::size_t n) {
+    while (n > 0) {
+        ssize_t w = ::write(fd, data, n);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data += w;
+        n -= static_cast<std::size_t>(w);
+    }
+    return true;
+}
+
+// Writes a whole file and makes it durable before it is renamed or listed.
+bool WriteWholeFile(const std::string& path, const std::vector<uint8_t>& bytes) {
+    if (path.empty()) return false;
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    bool ok = WriteAll(fd, bytes.data(), bytes.size()) && ::fdatasync(fd) == 0;
+    ok = (::close(fd) == 0) && ok;
+    return ok;
+}
+
+// Reads a whole file of at most maxSize bytes.
+bool ReadWholeFile(const std::string& path, std::vector<uint8_t>& bytes, uint64_t maxSize) {
+    if (path.empty()) return false;
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat st;
+    bool ok = ::fstat(fd, &st) == 0 && static_cast<uint64_t>(st.st_size) <= maxSize;
+    if (ok) {
+        bytes.resize(static_cast<std::size_t>(st.st_size));
+        std::size_t got = 0;
+        while (ok && got < bytes.size()) {
+            ssize_t r = ::read(fd, bytes.data() + got, bytes.size() - got);
+            if (r < 0 && errno == EINTR) continue;
+            if (r <= 0)
+                ok = false;
+            else
+                got += static_cast<std::size_t>(r);
+        }
+    }
+    ::close(fd);
+    return ok;
+}
+
+// File size, -1 when missing.
+int64_t FileSize(const std::string& path) {
+    struct stat st;
+    if (path.empty() || ::stat(path.c_str(), &st) != 0) return -1;
+    return static_cast<int64_t>(st.st_size);
+}
+
+void RemoveFile(const std::string& path) {
+    if (!path.empty()) ::unlink(path.c_str());
+}
+
+void CopyText(char* to, std::size_t size, const char* from) {
+    std::snprintf(to, size, "%s", from);
+}
+
+}  // namespace
+
+// ---- index record ----
+
+void LineIndexRecord::Serialize(uint8_t* out) const {
+    le::put64(out, offset);
+    le::put32(out + 8, size);
+    out[12] = mask;
+    out[13] = out[14] = out[15] = 0;
+}
+
+LineIndexRecord LineIndexRecord::Parse(const uint8_t* in) {
+    LineIndexRecord r;
+    r.offset = le::get64(in);
+    r.size = le::get32(in + 8);
+    r.mask = in[12];
+    return r;
+}
+
+// ---- construction ----
+
+ImageJob::ImageJob(const char* name, bool keepPrintMode) {
+    if (name) {
+        CopyText(storedName, sizeof storedName, name);
+        ReadInfo(StoreFile(kStoreSource, storedName, ".image"), keepPrintMode);
+    }
+}
+
+ImageJob::~ImageJob() {
+    try {
+        CloseFiles();
+    } catch (...) {
+        // A destructor lets nothing escape; the state already tells what failed.
+    }
+}
+
+void ImageJob::SetError(const char* text) {
+    state = kJobError;
+    CopyText(message, sizeof message, text);
+}
+
+// ---- receiving ----
+
+bool ImageJob::CreateFiles() {
+    receiving = 1;
+    if (!MatchPrintMode()) {
+        CopyText(message, sizeof message, "<Invalid print mode>");
+        JobStoreEnv::Log("CreateFiles: invalid print mode");
+        return false;
+    }
+    // Buffers and the index are sized from the header, which comes from the network.
+    if (!JobGeometryValid(header)) {
+        SetError("<Invalid image size!>");
+        JobStoreEnv::Log("CreateFiles: invalid image size %dx%d", header.width, header.height);
+        return false;
+    }
+    CopyText(storedName, sizeof storedName, NewStoredName(StoredNameKind::Job).c_str());
+    const std::string path = StoreFile(kStoreReceiving, storedName, ".data");
+    dataFd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (dataFd_ < 0) {
+        JobStoreEnv::Log("CreateFiles: fopen error (%d)", errno);
+        JobStoreEnv::Log("FileName: %s", path.c_str());
+        SetError("<Cannot create storage file>");
+        JobStoreEnv::Log("CreateFiles: cannot create storage file");
+        return false;
+    }
+    dataOffset = 0;
+    largestPackedLine = 0;
+    lastPackedSize = 0;
+    linesWritten = 0;
+    writeFailed_ = false;
+    pixelsPerByte = PixelsPerByte(header.dotsPerPixel);
+    bitsPerPixel = BitsPerPixel(header.dotsPerPixel);
+    bytesPerLine = static_cast<int32_t>(BytesPerLine(header.width, header.dotsPerPixel));
+    lineBufferSize = bytesPerLine * 8 + kLineBufferExtra;
+    index_.assign(static_cast<std::size_t>(header.height), LineIndexRecord{});
+    lineBuffer_.assign(static_cast<std::size_t>(lineBufferSize), 0);
+    // Coded lines can grow by a third: the coding buffer holds 8 channels at their worst case.
+    codeBuffer_.assign(kLineChannels * PackLineBound(static_cast<std::size_t>(bytesPerLine) + 1), 0);
+
+    state = kJobReceiving;
+    MakePreview();
+    WriteInfo();
+
+    if (JobStoreEnv::DumpSource()) {
+        JobStoreEnv::Log("Dump source data ---------- %.40s", header.name);
+        dump_ = std::make_unique<SourceDump>(JobStoreEnv::DumpFolder());
+        for (int c = 0; c < kDumpChannels; ++c) dump_->OpenChannelDump(c, header.width, header.height);
+    }
+    return true;
+}
+
+bool ImageJob::WriteLine(const uint8_t* const channels[kLineChannels]) {
+    if (dataFd_ < 0 || !receiving) return false;
+    if (linesWritten >= header.height) {
+        // Nothing is stored beyond the index; the extra count makes the reception incomplete.
+        if (linesWritten == header.height)
+            JobStoreEnv::Log("WriteLine: line beyond the image height %d (%.40s)", header.height,
+                             header.name);
+        ++linesWritten;
+        return false;
+    }
+    if (dump_) {
+        const int mode = header.dotsPerPixel > 3 ? 4 : 2;
+        for (int c = 0; c < kLineChannels; ++c) {
+            const uint8_t* data = channels[c] && channels[c][0] ? channels[c] + 1 : nullptr;
+            dump_->DumpChannelLine(c, data, static_cast<std::size_t>(bytesPerLine), mode);
+        }
+    }
+    std::size_t total = 0;
+    uint8_t mask = 0;
+    for (int c = 0; c < kLineChannels; ++c) {
+        if (!channels[c] || channels[c][0] == 0) continue;
+        const std::size_t n =
+            PackLine(channels[c], static_cast<std::size_t>(bytesPerLine) + 1, codeBuffer_.data() + total);
+        if (n != 0) {
+            mask |= static_cast<uint8_t>(1u << c);
+            total += n;
+        }
+    }
+    lastPackedSize = static_cast<int32_t>(total);
+    largestPackedLine = std::max(largestPackedLine, lastPackedSize);
+    index_[static_cast<std::size_t>(linesWritten)] = {dataOffset, static_cast<uint32_t>(total), mask};
+    ++linesWritten;
+    if (writeFailed_ || !WriteAll(dataFd_, codeBuffer_.data(), total)) {
+        if (!writeFailed_) JobStoreEnv::Log("WriteLine: write error (%d) (%.40s)", errno, header.name);
+        writeFailed_ = true;
+        return false;
+    }
+    dataOffset += total;
+    return true;
+}
+
+bool ImageJob::CloseFiles() {
+    CloseMapping(0);
+    bool streamFailed = writeFailed_;
+    if (dataFd_ >= 0) {
+        // The data must be on the disk before the job is filed as complete.
+        if (receiving && ::fdatasync(dataFd_) != 0) streamFailed = true;
+        if (::close(dataFd_) != 0) streamFailed = true;
+        dataFd_ = -1;
+    }
+    if (receiving) FinishReception(streamFailed);
+    ReleaseBuffers();
+    if (dump_) {
+        for (int c = 0; c < kDumpChannels; ++c) {
+            dump_->FlushChannelDump(c);
+            dump_->CloseChannelDump(c);
+        }
+        dump_.reset();
+    }
+    return true;
+}
+
+void ImageJob::FinishReception(bool streamFailed) {
+    bool failed = false;
+    if (!StoredNameValid(storedName)) {
+        // CreateFiles failed before the job had files.
+        failed = true;
+    } else if (linesWritten == header.height) {
+        std::vector<uint8_t> bytes(index_.size() * kIndexRecordSize);
+        for (std::size_t i = 0; i < index_.size(); ++i)
+            index_[i].Serialize(bytes.data() + i * kIndexRecordSize);
+        if (streamFailed || !WriteWholeFile(StoreFile(kStoreData, storedName, ".index"), bytes)) {
+            CopyText(message, sizeof message, "<Error writing index file!>");
+            failed = true;
+        } else {
+            state = kJobComplete;
+            if (!WriteInfo()) {
+                CopyText(message, sizeof message, "<Error writing info file!>");
+                failed = true;
+            }
+        }
+        if (!failed) {
+            const bool moved = ::rename(StoreFile(kStoreReceiving, storedName, ".data").c_str(),
+                                        StoreFile(kStoreData, storedName, ".data").c_str()) == 0 &&
+                               ::rename(StoreFile(kStoreReceiving, storedName, ".image").c_str(),
+                                        StoreFile(kStoreSource, storedName, ".image").c_str()) == 0;
+            if (!moved) {
+                CopyText(message, sizeof message, "<Cannot move job files!>");
+                failed = true;
+            }
+            FlushStoreVolume();
+        }
+        if (!failed) {
+            float mb = 0;
+            for (const std::string& p :
+                 {StoreFile(kStoreData, storedName, ".index"), StoreFile(kStoreData, storedName, ".data"),
+                  StoreFile(kStoreSource, storedName, ".image")}) {
+                const int64_t n = FileSize(p);
+                if (n > 0) mb += static_cast<float>(n / 1024.0 / 1024.0);
+            }
+            size = mb;
+        }
+    } else {
+        CopyText(message, sizeof message, "<Incomplete job!>");
+        failed = true;
+    }
+    if (failed) {
+        state = kJobError;
+        JobStoreEnv::Log("CloseFiles: %s (%.40s)", message, header.name);
+        DeleteFiles();
+        RemoveFile(StoreFile(kStoreReceiving, storedName, ".data"));
+        RemoveFile(StoreFile(kStoreReceiving, storedName, ".image"));
+    }
+    receiving = 0;
+}
+
+void ImageJob::ReleaseBuffers() {
+    std::vector<LineIndexRecord>().swap(index_);
+    std::vector<LineIndexRecord>().swap(parityIndex_);
+    std::vector<uint8_t>().swap(codeBuffer_);
+    std::vector<uint8_t>().swap(lineBuffer_);
+    tileBuffers_.reset();
+    tileCount_ = 0;
+    tileBufferSize_ = 0;
+}
+
+// ---- print mode, preview, info file ----
+
+bool ImageJob::MatchPrintMode() {
+    const std::shared_ptr<const PrintModeList> table = CurrentPrintModes();
+    matchedByLetter = 0;
+    if (header.modeLetter != 0) {
+        for (const PrintMode& m : *table) {
+            if (m.letter == header.modeLetter && m.modeByte3 == header.modeByte3 &&
+                m.modeByte0 == header.modeByte0) {
+                header.dotsPerPixel = m.dotsPerPixel;
+                matchedByLetter = 1;
+                printMode = m;
+                return true;
+            }
+        }
+    }
+    uint8_t jobMask = 0;
+    for (uint8_t level : header.levels)
+        if (level >= 1 && level <= 8) jobMask |= static_cast<uint8_t>(1u << (level - 1));
+    for (const PrintMode& m : *table) {
+        if (m.xResolution != static_cast<uint16_t>(header.xResolution) ||
+            m.yResolution != static_cast<uint16_t>(header.yResolution) ||
+            m.dotsPerPixel != header.dotsPerPixel || m.modeByte0 != header.modeByte0 ||
+            m.modeByte3 != header.modeByte3)
+            continue;
+        if (m.levelsMask == 0 || m.levelsMask == 15 ||
+            (jobMask != 0 && (m.levelsMask & jobMask) == jobMask)) {
+            printMode = m;
+            return true;
+        }
+    }
+    printMode = PrintMode{};
+    SetError("<Invalid print mode!>");
+    return false;
+}
+
+bool ImageJob::SetPreview(int32_t w, int32_t h, const uint8_t* rgb, std::size_t bytes) {
+    if (!PreviewSizeValid(w, h) || bytes != static_cast<std::size_t>(w) * h * 3 || (bytes && !rgb))
+        return false;
+    header.previewWidth = static_cast<int16_t>(w);
+    header.previewHeight = static_cast<int16_t>(h);
+    preview.assign(rgb, rgb + bytes);
+    previewBitmap = Bitmap32{};
+    return true;
+}
+
+bool ImageJob::MakePreview() {
+    widthMm = header.xResolution > 0 ? header.width / static_cast<double>(header.xResolution) * 25.4 : 0;
+    heightMm = header.yResolution > 0 ? header.height / static_cast<double>(header.yResolution) * 25.4 : 0;
+    const std::size_t wanted = static_cast<std::size_t>(std::max<int>(header.previewWidth, 0)) *
+                               static_cast<std::size_t>(std::max<int>(header.previewHeight, 0)) * 3;
+    if (wanted == 0 || preview.size() != wanted) {
+        const uint8_t r = static_cast<uint8_t>(JobStoreEnv::Random());
+        const uint8_t g = static_cast<uint8_t>(JobStoreEnv::Random());
+        const uint8_t b = static_cast<uint8_t>(JobStoreEnv::Random());
+        const double s = std::max(header.width / 1000.0, header.height / 5000.0);
+        int pw = 0, ph = 0;
+        if (s > 0) {
+            pw = static_cast<int16_t>(header.width / s);
+            ph = static_cast<int16_t>(header.height / s);
+        }
+        if (!PreviewSizeValid(pw, ph)) pw = ph = 0;
+        header.previewWidth = static_cast<int16_t>(pw);
+        header.previewHeight = static_cast<int16_t>(ph);
+        preview.resize(static_cast<std::size_t>(pw) * ph * 3);
+        for (std::size_t i = 0; i < preview.size(); i += 3) {
+            preview[i] = r;
+            preview[i + 1] = g;
+            preview[i + 2] = b;
+        }
+        previewBitmap = Bitmap32{};
+    }
+    if (previewBitmap.Empty() && !preview.empty())
+        previewBitmap = Bitmap32::FromRgb(preview.data(), header.previewWidth, header.previewHeight);
+    return true;
+}
+
+bool ImageJob::WriteInfo() {
+    const std::size_t previewBytes = static_cast<std::size_t>(std::max<int>(header.previewWidth, 0)) *
+                                     static_cast<std::size_t>(std::max<int>(header.previewHeight, 0)) * 3;
+    std::vector<uint8_t> bytes(kImageInfoFixedSize + previewBytes, 0);
+    le::putText(bytes.data(), storedName, kStoredNameSize);
+    bytes[24] = state;
+    header.Serialize(std::span<uint8_t>(bytes).subspan(25).first<kJobHeaderSize>());
+    std::memcpy(bytes.data() + kImageInfoFixedSize, preview.data(), std::min(previewBytes, preview.size()));
+    if (!WriteWholeFile(StoreFile(kStoreReceiving, storedName, ".image"), bytes)) {
+        SetError("<Cannot write job info!>");
+        return false;
+    }
+    return true;
+}
+
+bool ImageJob::ReadInfo(const std::string& path, bool keepPrintMode) {
+    std::vector<uint8_t> bytes;
+    const bool opened =
+        ReadWholeFile(path, bytes, kImageInfoFixedSize + static_cast<uint64_t>(kMaxPreviewPixels) * 3);
+    bool ok = opened && bytes.size() >= kImageInfoFixedSize;
+    if (ok) {
+        le::getText(storedName, bytes.data(), kStoredNameSize);
+        state = bytes[24];
+        header = JobHeader::Parse(std::span<const uint8_t>(bytes).subspan(25).first<kJobHeaderSize>());
+        // A preview whose size does not match the file's length is a damaged file.
+        const int32_t pw = header.previewWidth, ph = header.previewHeight;
+        const std::size_t previewBytes = PreviewSizeValid(pw, ph)
+                                             ? static_cast<std::size_t>(pw) * static_cast<std::size_t>(ph) * 3
+                                             : SIZE_MAX;
+        ok = previewBytes != SIZE_MAX && bytes.size() == kImageInfoFixedSize + previewBytes;
+        if (ok) {
+            preview.assign(bytes.begin() + kImageInfoFixedSize, bytes.end());
+        } else {
+            header.previewWidth = header.previewHeight = 0;
+            preview.clear();
+        }
+        previewBitmap = Bitmap32{};
+    }
+    if (opened && !keepPrintMode) {
+        if (!MatchPrintMode())
+            JobStoreEnv::OkBox("<Print mode not compatible with the current printer configuration>");
+        MakePreview();
+    }
+    if (!ok) SetError("<Cannot read job info!>");
+    return ok;
+}
+
+// ---- printing ----
+
+bool ImageJob::ReadIndex(std::vector<LineIndexRecord>& into) {
+    if (!JobGeometryValid(header)) return false;
+    std::vector<uint8_t> bytes;
+    const uint64_t expected = static_cast<uint64_t>(header.height) * kIndexRecordSize;
+    if (!ReadWholeFile(StoreFile(kStoreData, storedName, ".index"), bytes, expected) ||
+        bytes.size() != expected)
+        return false;
+    into.resize(static_cast<std::size_t>(header.height));
+    for (std::size_t i = 0; i < into.size(); ++i)
+        into[i] = LineIndexRecord::Parse(bytes.data() + i * kIndexRecordSize);
+    return true;
+}
+
+bool ImageJob::OpenForPrint(uint64_t* memory, int32_t repeatWidth) {
+    if (memory) *memory = 0;
+    if (!ReadIndex(index_)) {
+        SetError("<Cannot read index file!>");
+        return false;
+    }
+    uint64_t size = 0;
+    if (!OpenMemoryFile(this, 0, storedName, &size)) {
+        SetError("<Cannot open data file>");
+        return false;
+    }
+    // Every stored line must lie inside the data file.
+    for (const LineIndexRecord& r : index_) {
+        if (r.offset > size || r.size > size - r.offset) {
+            JobStoreEnv::Log("OpenForPrint: index beyond the data file (%s)", storedName);
+            SetError("<Cannot read index file!>");
+            CloseMapping(0);
+            return false;
+        }
+    }
+    uint64_t total = size;
+    if (!ReadIndex(parityIndex_)) {
+        SetError("<Cannot read index file!>");
+        return false;
+    }
+    if (!OpenMemoryFile(this, 0, storedName, nullptr)) {
+        SetError("<Cannot open parity file>");
+        return false;
+    }
+    total += size;
+
+    int64_t tiles = 1;
+    if (repeatWidth > 0) tiles = (static_cast<int64_t>(repeatWidth) + header.width - 1) / header.width;
+    pixelsPerByte = PixelsPerByte(header.dotsPerPixel);
+    bitsPerPixel = BitsPerPixel(header.dotsPerPixel);
+    bytesPerLine = static_cast<int32_t>(BytesPerLine(header.width, header.dotsPerPixel));
+    lineBufferSize = bytesPerLine * 8 + kLineBufferExtra;
+    try {
+        lineBuffer_.assign(static_cast<std::size_t>(lineBufferSize), 0);
+        tileCount_ = static_cast<int32_t>(std::min<int64_t>(tiles, kMaxTiles));
+        tileBufferSize_ = static_cast<std::size_t>(lineBufferSize) + kTileBufferExtra;
+        // Left uninitialised: pages are touched only when a line is decoded into them.
+        tileBuffers_.reset(new uint8_t[static_cast<std::size_t>(kLineSlots) * tileCount_ * tileBufferSize_]);
+    } catch (const std::bad_alloc&) {
+        JobStoreEnv::Log("OpenForPrint: not enough memory (%s)", storedName);
+        ReleaseBuffers();
+        SetError("<Cannot open data file>");
+        return false;
+    }
+    total += static_cast<uint64_t>(lineBufferSize) * static_cast<uint64_t>(tiles) * kLineSlots +
+             static_cast<uint64_t>(lineBufferSize);
+    if (memory) *memory = total;
+    return true;
+}
+
+uint8_t* ImageJob::TileBuffer(int slot, int tile) {
+    if (!tileBuffers_ || slot < 0 || slot >= kLineSlots || tile < 0 || tile >= tileCount_) return nullptr;
+    return tileBuffers_.get() + (static_cast<std::size_t>(slot) * tileCount_ + tile) * tileBufferSize_;
+}
+
+ChannelLines ImageJob::ReadLine(int line, int tile, int slot) {
+    ChannelLines lines;
+    lines.fill(kEmptyLine);
+    uint8_t* buffer = TileBuffer(slot, tile);
+    if (!buffer || line < 0 || static_cast<std::size_t>(line) >= index_.size()) return lines;
+    const LineIndexRecord& rec = index_[static_cast<std::size_t>(line)];
+    const std::size_t needed = static_cast<std::size_t>(std::popcount(rec.mask)) * (1 + bytesPerLine);
+    std::size_t decoded = 0;
+    if (rec.size != 0) {
+        if (!dataView_ || !dataView_->data()) return lines;
+        const std::ptrdiff_t n = UnpackLine(dataView_->data() + rec.offset, rec.size, buffer,
+                                            static_cast<std::size_t>(lineBufferSize));
+        if (n < 0 || static_cast<std::size_t>(n) > needed) return lines;
+        decoded = static_cast<std::size_t>(n);
+        if (decoded < needed) std::memset(buffer + decoded, 0, needed - decoded);
+    } else {
+        std::memset(buffer, 0, static_cast<std::size_t>(lineBufferSize));
+    }
+    const uint8_t* p = buffer;
+    for (int c = 0; c < kLineChannels; ++c) {
+        if (rec.mask & (1u << c)) {
+            lines[c] = p;
+            p += 1 + bytesPerLine;
+        }
+    }
+    return lines;
+}
+
+void ImageJob::CloseMapping(int /*disk*/) {
+    dataView_.reset();
+    parityView_.reset();
+}
+
+void ImageJob::DeleteFiles() {
+    DeleteImageFiles(storedName);
+}
+
+bool OpenMemoryFile(ImageJob* job, int disk, const char* storedName, uint64_t* size) {
+    if (size) *size = 0;
+    const std::string path = StoreFile(kStoreData, storedName, ".data");
+    const int64_t fileSize = FileSize(path);
+    if (fileSize < 0) return false;
+    if (fileSize == 0) return true;
+    int err = 0;
+    std::unique_ptr<MappedFile> view = MappedFile::Open(path, &err);
+    if (!view || view->size() < static_cast<uint64_t>(fileSize)) {
+        JobStoreEnv::Log("OpenMemoryFile [%s %d]: not enough memory", storedName, disk);
+        return false;
+    }
+    JobStoreEnv::Log("OpenMemoryFile [Disk %d]: %s", disk, path.c_str());
+    JobStoreEnv::Log("- filesize %.2f GB", fileSize / 1073741824.0);
+    JobStoreEnv::Log("- mapsize %.2f GB", view->size() / 1073741824.0);
+    JobStoreEnv::Log("- state %d", 0x1000);
+    // Touch one byte per page in advance so that printing does not wait for the disk.
+    const int preload = JobStoreEnv::ImagePreloadMiB();
+    const uint64_t limit = preload < 0 ? view->size() : static_cast<uint64_t>(preload) << 20;
+    unsigned sum = 0;
+    for (uint64_t off = 5; off < view->size() && off < limit; off += 4096)
+        sum += static_cast<const volatile uint8_t*>(view->data())[off];
+    (void)sum;
+    if (size) *size = view->size();
+    if (!job->dataView_)
+        job->dataView_ = std::move(view);
+    else
+        job->parityView_ = std::move(view);
+    return true;
+}
+
+bool DeleteImageFiles(const char* storedName) {
+    RemoveFile(StoreFile(kStoreData, storedName, ".data"));
+    RemoveFile(StoreFile(kStoreData, storedName, ".index"));
+    RemoveFile(StoreFile(kStoreSource, storedName, ".image"));
+    return true;
+}
+
+bool ImageFilesSize(const char* storedName, uint64_t* bytes) {
+    if (bytes) *bytes = 0;
+    const int64_t index = FileSize(StoreFile(kStoreData, storedName, ".index"));
+    const int64_t image = FileSize(StoreFile(kStoreSource, storedName, ".image"));
+    const int64_t data = FileSize(StoreFile(kStoreData, storedName, ".data"));
+    if (index <= 0 || image <= 0) return false;
+    if (bytes) *bytes = static_cast<uint64_t>(index + image + std::max<int64_t>(data, 0));
+    return true;
+}
+
+bool DataFileExists(const ImageJob* job) {
+    return FileSize(StoreFile(kStoreData, job->storedName, ".data")) >= 0;
+}
