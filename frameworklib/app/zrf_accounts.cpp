@@ -1,0 +1,286 @@
+// Accounts and access levels: "admins.dat" and "users.dat", 64-byte records, no header.
+//
+// Locking: accountsMutex_ guards both tables. The panel's log-in, the HTTP server's
+// authentication and the web access page run on different threads.
+//
+// Passwords: the 30 password bytes of a record hold an 8-byte random salt and the first 22
+// bytes of PBKDF2-HMAC-SHA256(password, salt); the length byte keeps the password's length.
+// The record layout is unchanged. ScrambleText (the program's fixed scramble) stays for the
+// texts the panel derives from it.
+#include <cryptopp/pwdbased.h>
+#include <cryptopp/sha.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <random>
+
+#include "frameworklib/app/zrf_app.h"
+#include "frameworklib/app/zrf_app_internal.h"
+#include "frameworklib/system/zrf_sys.h"
+
+namespace {
+
+constexpr const char* kAdminsFile = "admins.dat";
+constexpr const char* kUsersFile = "users.dat";
+constexpr int kMaxAccounts = 32767;  // the count is an int16
+constexpr size_t kSaltBytes = 8;
+constexpr size_t kHashBytes = sizeof(ZRFaccount::password) - kSaltBytes;
+constexpr unsigned kHashRounds = 1000;  // every web request checks its credentials
+
+// The program's fixed scramble: factor, divisor and table of its own.
+constexpr int kScrambleFactor = 109;  // odd and divisor 1: one byte in, one distinct byte out
+constexpr unsigned kScrambleDivisor = 1;
+constexpr uint8_t kScrambleTable[32] = {0x5c, 0x1f, 0xa3, 0x72, 0xe8, 0x0d, 0x94, 0x3b, 0xc6, 0x27, 0x81,
+                                        0xfe, 0x46, 0xb9, 0x60, 0x1a, 0xd3, 0x8e, 0x35, 0xca, 0x09, 0x77,
+                                        0xe1, 0x4c, 0x98, 0x2f, 0xb4, 0x53, 0x0e, 0xad, 0x66, 0xf1};
+
+void HashPassword(const char* password, size_t length, const uint8_t* salt, uint8_t* out) {
+    CryptoPP::PKCS5_PBKDF2_HMAC<CryptoPP::SHA256> kdf;
+    kdf.DeriveKey(out, kHashBytes, 0, reinterpret_cast<const CryptoPP::byte*>(password), length, salt,
+                  kSaltBytes, kHashRounds);
+}
+
+void SetRecordPassword(ZRFaccount* account, const char* password) {
+    size_t length = std::strlen(password);
+    std::random_device random;
+    for (size_t i = 0; i < kSaltBytes; ++i) account->password[i] = static_cast<uint8_t>(random());
+    HashPassword(password, length, account->password, account->password + kSaltBytes);
+    account->length = static_cast<int8_t>(length);
+}
+
+bool PasswordMatches(const ZRFaccount& account, const char* password, size_t length) {
+    if (account.length != static_cast<int>(length)) return false;
+    uint8_t hash[kHashBytes];
+    HashPassword(password, length, account.password, hash);
+    uint8_t diff = 0;
+    for (size_t i = 0; i < kHashBytes; ++i) diff |= hash[i] ^ account.password[kSaltBytes + i];
+    return diff == 0;
+}
+
+bool NameFits(const char* name) {
+    return name != nullptr && std::strlen(name) <= ZRFaccount::kNameMax;
+}
+bool PasswordFits(const char* password) {
+    return password != nullptr && std::strlen(password) <= ZRFaccount::kPasswordMax;
+}
+
+bool SameName(const ZRFaccount& a, const char* name) {
+    return std::strncmp(a.name, name, sizeof(a.name)) == 0;
+}
+
+// Writes the table through a temporary file and a rename, so a failed or interrupted write
+// leaves the previous file whole.
+bool WriteTable(const char* path, const std::vector<ZRFaccount>& table) {
+    std::string temp = std::string(path) + ".tmp";
+    std::FILE* f = std::fopen(temp.c_str(), "wb");
+    if (f == nullptr) return false;
+    bool ok = true;
+    uint8_t record[ZRFaccount::kSize];
+    for (const ZRFaccount& a : table) {
+        a.Serialize(record);
+        if (std::fwrite(record, 1, sizeof(record), f) != sizeof(record)) ok = false;
+    }
+    if (std::fflush(f) != 0 || fsync(fileno(f)) != 0) ok = false;
+    if (std::fclose(f) != 0) ok = false;
+    if (ok && std::rename(temp.c_str(), path) != 0) ok = false;
+    if (!ok) std::remove(temp.c_str());
+    return ok;
+}
+
+}  // namespace
+
+void ZRFaccount::Serialize(uint8_t out[kSize]) const {
+    std::memset(out, 0, kSize);
+    std::memcpy(out, name, sizeof(name));
+    out[31] = 0;
+    std::memcpy(out + 32, password, sizeof(password));
+    out[62] = static_cast<uint8_t>(length);
+    out[63] = static_cast<uint8_t>(level);
+}
+
+ZRFaccount ZRFaccount::Parse(const uint8_t in[kSize]) {
+    ZRFaccount a;
+    std::memcpy(a.name, in, sizeof(a.name));
+    a.name[31] = 0;
+    std::memcpy(a.password, in + 32, sizeof(a.password));
+    a.length = static_cast<int8_t>(in[62]);
+    a.level = static_cast<int8_t>(in[63]);
+    return a;
+}
+
+const char* ZRFapp::AccessLevelName(int level) {
+    static const char* const names[] = {"", "User", "PowerUser", "Admin", "ZR-Admin", "Developer"};
+    return level >= 0 && level <= 5 ? names[level] : "";
+}
+
+void ZRFapp::ScrambleText(const char* text, uint8_t* output, int length, bool letters) {
+    for (int i = 0; i < length; ++i) {
+        int c = static_cast<signed char>(text[i]);
+        uint32_t v = static_cast<uint32_t>(c * kScrambleFactor) / kScrambleDivisor;
+        uint8_t b = static_cast<uint8_t>(v ^ kScrambleTable[i % 32]);
+        output[i] = letters ? static_cast<uint8_t>('a' + b % 26) : b;
+    }
+}
+
+int ZRFapp::ReadAccountFile(const char* path, std::vector<ZRFaccount>* table) {
+    std::FILE* f = std::fopen(path, "rb");
+    if (f == nullptr) return -1;
+    struct stat st {};
+    long records = fstat(fileno(f), &st) == 0 ? static_cast<long>(st.st_size / ZRFaccount::kSize) : 0;
+    if (records > kMaxAccounts) records = kMaxAccounts;
+    table->clear();
+    uint8_t record[ZRFaccount::kSize];
+    for (long i = 0; i < records && std::fread(record, 1, sizeof(record), f) == sizeof(record); ++i)
+        table->push_back(ZRFaccount::Parse(record));
+    std::fclose(f);
+    return static_cast<int>(table->size());
+}
+
+bool ZRFapp::LoadUsers(const char* adminsPath, const char* usersPath) {
+    {
+        std::lock_guard lock(accountsMutex_);
+        if (adminsPath != nullptr) ReadAccountFile(adminsPath, &admins_);
+        if (usersPath != nullptr) ReadAccountFile(usersPath, &users_);
+    }
+    SaveUsers();
+    return true;
+}
+
+bool ZRFapp::SaveUsers() {
+    std::lock_guard lock(accountsMutex_);
+    bool ok = true;
+    if (!WriteTable(kAdminsFile, admins_)) {
+        ZRFappLog(0, "SaveUsers: can't write %s", kAdminsFile);
+        ok = false;
+    }
+    ZRFsys::WriteFilterCommit(kAdminsFile);
+    if (!WriteTable(kUsersFile, users_)) {
+        ZRFappLog(0, "SaveUsers: can't write %s", kUsersFile);
+        ok = false;
+    }
+    ZRFsys::WriteFilterCommit(kUsersFile);
+    return ok;
+}
+
+int ZRFapp::CheckUser(char* name, const char* password, bool matchName) {
+    if (password == nullptr || !PasswordFits(password)) return 0;
+    if (matchName && (name == nullptr || !NameFits(name))) return 0;
+    const size_t n = std::strlen(password);
+    std::lock_guard lock(accountsMutex_);
+    int level = 0;
+    const char* found = nullptr;
+    for (const ZRFaccount& u : users_) {
+        if (matchName && !SameName(u, name)) continue;
+        if (!PasswordMatches(u, password, n)) continue;
+        level = u.level;
+        found = u.name;
+        break;
+    }
+    // Administrators are searched as well; their match replaces a user's.
+    for (const ZRFaccount& a : admins_) {
+        if (matchName && !SameName(a, name)) continue;
+        if (!PasswordMatches(a, password, n)) continue;
+        level = a.level + 1;
+        found = a.name;
+        break;
+    }
+    if (name != nullptr && name[0] == 0) std::snprintf(name, 32, "%s", found != nullptr ? found : "");
+    return level;
+}
+
+int ZRFapp::AddUser(int kind, const char* name, const char* password, const char* confirmation, int level) {
+    if (kind != 0 && kind != 1) return 0;
+    if (!NameFits(name) || name[0] == 0 || !PasswordFits(password) || confirmation == nullptr) return -4;
+    {
+        std::lock_guard lock(accountsMutex_);
+        for (const auto* table : {&admins_, &users_})
+            for (const ZRFaccount& a : *table)
+                if (SameName(a, name)) return -1;
+        if (std::strcmp(password, confirmation) != 0) return -3;
+        if ((kind == 1 ? admins_ : users_).size() >= static_cast<size_t>(kMaxAccounts)) return -4;
+        ZRFaccount account;
+        std::snprintf(account.name, sizeof(account.name), "%s", name);
+        SetRecordPassword(&account, password);
+        account.level = static_cast<int8_t>(kind == 1 ? level - 1 : level);
+        (kind == 1 ? admins_ : users_).push_back(account);
+    }
+    SaveUsers();
+    return 0;
+}
+
+bool ZRFapp::RemoveUser(const char* name) {
+    if (name == nullptr) return false;
+    bool removed = false;
+    {
+        std::lock_guard lock(accountsMutex_);
+        for (auto* table : {&admins_, &users_}) {
+            for (auto it = table->begin(); it != table->end(); ++it) {
+                if (SameName(*it, name)) {
+                    table->erase(it);
+                    removed = true;
+                    break;
+                }
+            }
+            if (removed) break;
+        }
+    }
+    if (removed) SaveUsers();
+    return removed;
+}
+
+ZRFaccount* ZRFapp::FindUser(const char* name, int* list) {
+    if (name == nullptr) return nullptr;
+    std::lock_guard lock(accountsMutex_);
+    for (ZRFaccount& a : admins_)
+        if (SameName(a, name)) {
+            if (list != nullptr) *list = 1;
+            return &a;
+        }
+    for (ZRFaccount& u : users_)
+        if (SameName(u, name)) {
+            if (list != nullptr) *list = 0;
+            return &u;
+        }
+    return nullptr;
+}
+
+bool ZRFapp::UserExists(const char* name) {
+    return FindUser(name) != nullptr;
+}
+
+bool ZRFapp::SetPassword(const char* name, const char* password) {
+    if (name == nullptr || !PasswordFits(password)) return false;
+    {
+        std::lock_guard lock(accountsMutex_);
+        ZRFaccount* account = nullptr;
+        for (auto* table : {&admins_, &users_}) {
+            for (ZRFaccount& a : *table)
+                if (SameName(a, name)) {
+                    account = &a;
+                    break;
+                }
+            if (account != nullptr) break;
+        }
+        if (account == nullptr) return false;
+        SetRecordPassword(account, password);
+    }
+    SaveUsers();
+    return true;
+}
+
+bool ZRFapp::GetAccount(int kind, int index, char* name, int* level) {
+    std::lock_guard lock(accountsMutex_);
+    const std::vector<ZRFaccount>& table = kind == 1 ? admins_ : users_;
+    if (index < 0 || static_cast<size_t>(index) >= table.size()) return false;
+    if (name != nullptr) std::snprintf(name, 32, "%s", table[index].name);
+    if (level != nullptr) *level = table[index].level + (kind == 1 ? 1 : 0);
+    return true;
+}
+
+int ZRFapp::GetAccountCount(int kind) {
+    std::lock_guard lock(accountsMutex_);
+    return static_cast<int>((kind == 1 ? admins_ : users_).size());
+}

@@ -1,0 +1,134 @@
+// ZRFapp::InitInstance: the whole life of the process.
+//
+// Order (it binds): core library, write filter, command line, data folder, version row,
+// screen saver, single instance, switches, fonts (embedded machines), network start,
+// localisation check, accounts, "Languages.csv", framework error texts, drive alarm texts,
+// Main; then log stop, parameter save, network clean-up, restart or update pause, write-filter
+// and core clean-up, exit. Runs on the main thread; threads are not joined.
+#include <cstring>
+
+#include "frameworklib/app/zrf_app.h"
+#include "frameworklib/app/zrf_app_internal.h"
+#include "frameworklib/app/zrf_startup.h"
+#include "machine/zrf_auto.h"
+
+namespace {
+
+constexpr const char* kDefaultDataPath = "..\\src\\frameworklib\\data";
+constexpr const char* kFrameworkName = "DA Zuvizeziv";
+constexpr const char* kFrameworkVersion = "2.3.15";
+constexpr int kNetInProgress = 10036;  // a blocking operation is in progress
+constexpr int kNetNotReady = 10091;    // the network subsystem is not ready yet
+constexpr int kNetRetryPauseMs = 500;
+constexpr int kNetLoggedAttempt = 5;  // the fifth counted failure is logged instead of waited
+constexpr int kUpdatePauseMs = 5000;
+
+}  // namespace
+
+int ZRFapp::ExitProcess(int code) {
+    ZRFstartup().exit(code);
+    return code;
+}
+
+int ZRFapp::InitInstance() {
+    ZRFstartupEnv& env = ZRFstartup();
+
+    // 1-2. Libraries.
+    if (!env.coreInit(HasSwitch("-debug_memory") ? 1 : 0)) ZRFappLog(0, "core initialization failed!");
+    if (!env.writeFilterInit()) ZRFappLog(0, "framework initialization failed!");
+
+    // 3-4. Command line and the framework data folder.
+    ParseCommandLine(Arguments, CmdInfo.get());
+    const std::string* dataPath = CmdInfo->Find("framework_path");
+    DataPath = dataPath != nullptr && !dataPath->empty() ? *dataPath : kDefaultDataPath;
+
+    // 5. Version row.
+    SetComponentVersion(kFrameworkName, kFrameworkVersion);
+
+    // 6. Screen saver off.
+    env.screenSaverOff();
+
+    // 7. Single instance. A successor started by a restart waits for its predecessor's lock.
+    const char* restarted = std::getenv(kZRFrestartVariable);
+    const bool successor = restarted != nullptr && restarted[0] != 0;
+    if (successor) unsetenv(kZRFrestartVariable);
+    const bool runOnce = HasSwitch("-run_once");
+    const bool alone = env.singleInstance(ZRFinstanceLockName(ExePath), runOnce && successor);
+    if (runOnce && !alone) return ExitProcess(0);
+
+    // 8. Switches.
+    NoAuto = HasSwitch("-no_auto") ? 1 : 0;
+    DebugAuto = HasSwitch("-debug_auto") ? 1 : 0;
+    PlcSimulation = HasSwitch("-plc_simulation") ? 1 : 0;
+    KT = HasSwitch("-KT") ? 1 : 0;
+    Vave = static_cast<int16_t>(GetVaveSwitch());
+
+    // 9. Fonts, only on an embedded machine: a copied font needs a reboot to be seen.
+    if (env.embedded()) {
+        env.changeToExecutableFolder();
+        bool copied = false;
+        for (const std::string& name : env.listFonts("Fonts")) {
+            if (name.empty() || name[0] == '.') continue;
+            std::string to = env.fontsFolder + "\\" + name;
+            if (env.copyNoOverwrite("Fonts\\" + name, to)) {
+                env.commit(to.c_str());
+                copied = true;
+            }
+        }
+        if (copied) {
+            env.reboot();
+            return ExitProcess(0);
+        }
+    }
+
+    // 10. Network start, until it succeeds.
+    for (int counted = 0;;) {
+        int rc = env.netStartup();
+        if (rc == 0) break;
+        if (rc == kNetInProgress || rc == kNetNotReady) {
+            if (++counted == kNetLoggedAttempt)
+                ZRFappLog(0, "Network interface error: %d", rc);
+            else
+                env.sleepMs(kNetRetryPauseMs);
+        } else {
+            ZRFappLog(0, "Network interface error: %d", rc);
+        }
+    }
+
+    // 11-15. Localisation check, accounts, translations, error texts.
+    if (HasSwitch("-check_localization")) CheckLocalization = true;
+    {
+        std::lock_guard lock(accountsMutex_);
+        ReadAccountFile("admins.dat", &admins_);
+        ReadAccountFile("users.dat", &users_);
+    }
+    SaveUsers();
+    LoadLanguages();
+    RegisterFrameworkErrors();
+    ZRFauto::RegisterDriverAlarms();
+
+    // 16. The application.
+    int r = Main();
+
+    // 17-19. Shut-down.
+    env.logStop();
+    env.saveParameters();
+    env.netCleanup();
+    if (r == -1) {
+        std::vector<std::string> argv;
+        argv.push_back(ExeName);
+        argv.insert(argv.end(), Arguments.begin(), Arguments.end());
+        if (env.spawn(ExePath, argv)) return ExitProcess(0);
+    } else if (r == 1) {
+        env.sleepMs(kUpdatePauseMs);
+    }
+    env.writeFilterCleanup();
+    env.coreCleanup();
+    return ExitProcess(r);
+}
+
+int ZRFappEntry(int argc, char** argv) {
+    if (theApp == nullptr) return 1;
+    theApp->SetArguments(argc, argv);
+    return theApp->InitInstance();
+}

@@ -1,0 +1,110 @@
+// The start-up environment of the real program: libraries, log, parameters, substitute layer.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "corelib/capi/zr_corelib.h"
+#include "frameworklib/app/zrf_startup.h"
+#include "frameworklib/log/zrf_log.h"
+#include "frameworklib/parameters/zrf_parm.h"
+#include "frameworklib/system/zrf_sys.h"
+#include "platform/os/paths.h"
+#include "platform/os/process.h"
+
+namespace {
+
+constexpr int kSuccessorWaitMs = 30000;  // a restarting predecessor ends within this
+constexpr int kLockPollMs = 50;
+
+bool SpawnSuccessor(const std::string& path, const std::vector<std::string>& argv) {
+    // The successor learns that it follows this process and waits for its lock.
+    setenv(kZRFrestartVariable, std::to_string(getpid()).c_str(), 1);
+    std::vector<std::string> args(argv.begin() + (argv.empty() ? 0 : 1), argv.end());
+    platform::SpawnResult r = platform::spawn(path, args);
+    unsetenv(kZRFrestartVariable);
+    return r.error == 0;
+}
+
+std::vector<std::string> ListFiles(const std::string& folder) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    std::filesystem::directory_iterator it(platform::native_path(folder), ec), end;
+    for (; !ec && it != end; it.increment(ec))
+        if (!it->is_directory(ec)) names.push_back(it->path().filename().string());
+    return names;
+}
+
+bool CopyNoOverwrite(const std::string& from, const std::string& to) {
+    std::error_code ec;
+    return std::filesystem::copy_file(platform::native_path(from), platform::native_path(to),
+                                      std::filesystem::copy_options::none, ec) &&
+           !ec;
+}
+
+}  // namespace
+
+std::string ZRFinstanceLockName(const std::string& executablePath) {
+    std::string name = executablePath;
+    for (char& c : name)
+        if (c == '/' || c == '\\') c = '_';
+    return name;
+}
+
+bool ZRFacquireInstanceLock(const std::string& name, bool waitForPrevious, int waitLimitMs) {
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    std::string folder =
+        runtime != nullptr && runtime[0] != 0 ? runtime : std::filesystem::temp_directory_path().string();
+    std::string path = folder + "/" + name + ".lock";
+    // Held until the process ends; close-on-exec so that a restarted successor does not
+    // inherit it.
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return true;  // no lock possible: behave as the only instance
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitLimitMs);
+    for (;;) {
+        if (flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+        if (errno != EWOULDBLOCK || !waitForPrevious || std::chrono::steady_clock::now() >= deadline) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(kLockPollMs));
+    }
+    close(fd);
+    return false;
+}
+
+ZRFstartupEnv ZRFdefaultStartupEnv() {
+    ZRFstartupEnv env;
+    env.coreInit = [](int flags) { return zr_corelib_init(flags); };
+    env.writeFilterInit = [] { return ZRFsys::WriteFilterInit(); };
+    env.embedded = [] { return ZRFsys::EmbeddedMachine(); };
+    env.screenSaverOff = [] {};  // no screen saver is run by this program's display
+    env.singleInstance = [](const std::string& name, bool wait) {
+        return ZRFacquireInstanceLock(name, wait, kSuccessorWaitMs);
+    };
+    env.changeToExecutableFolder = [] {
+        std::error_code ec;
+        std::filesystem::current_path(std::filesystem::path(platform::executable_path()).parent_path(), ec);
+    };
+    env.listFonts = ListFiles;
+    env.copyNoOverwrite = CopyNoOverwrite;
+    env.commit = [](const char* path) { return ZRFsys::WriteFilterCommit(path); };
+    env.reboot = [] { return ZRFsys::Reboot(); };
+    env.netStartup = [] { return 0; };  // sockets need no start-up on Linux
+    env.netCleanup = [] {};
+    env.sleepMs = [](int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); };
+    env.logStop = [] { ZRFlog::Instance()->Stop(); };
+    env.saveParameters = [] { ZRFparm::Save(true); };
+    env.spawn = SpawnSuccessor;
+    env.writeFilterCleanup = [] { ZRFsys::WriteFilterCleanup(); };
+    env.coreCleanup = [] { zr_corelib_cleanup(); };
+    env.exit = [](int code) { ZRFsys::Exit(code); };
+    return env;
+}
+
+ZRFstartupEnv& ZRFstartup() {
+    static ZRFstartupEnv env = ZRFdefaultStartupEnv();
+    return env;
+}
