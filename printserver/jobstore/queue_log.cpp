@@ -3,11 +3,13 @@
 #include <cstdarg>
 #include <cstdio>
 
+#include "printserver/jobstore/job_store_env.h"
+
 void queue_log(const char* format, ...) {
     char line[256];
     va_list args;
     va_start(args, format);
     std::vsnprintf(line, sizeof line, format, args);
     va_end(args);
-    std::fprintf(stderr, "Varnolt: %s\n", line);
+    JobStoreEnv::Log("%s", line);
 }

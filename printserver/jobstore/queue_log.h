@@ -1,4 +1,5 @@
-// Log lines of the queues and the job-store maintenance, on the program's "Varnolt" channel.
+// Log lines of the queues and the job-store maintenance, on the program's "Varnolt" channel
+// (through the job store's environment, where tests can watch them).
 #pragma once
 
 #if defined(__GNUC__)
