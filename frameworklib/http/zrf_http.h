@@ -52,9 +52,9 @@ struct ZRFhttpforward {
 
 // Timing of the event stream; tests shorten it.
 struct ZRFhttpEventTiming {
-    int notifyIntervalMs = 100;   // at most one notification per event in this time
-    int idleWaitMs = 1000;        // sender's wait before the first stream ever opened
-    int keepAliveMs = 30000;      // keep-alive line after this much silence
+    int notifyIntervalMs = 100;  // at most one notification per event in this time
+    int idleWaitMs = 1000;       // sender's wait before the first stream ever opened
+    int keepAliveMs = 30000;     // keep-alive line after this much silence
 };
 
 // What the event stream needs of the panel; the panel installs these at start-up.
@@ -64,13 +64,13 @@ struct ZRFhttpPanelLink {
 };
 
 class ZRFhttp : public ZRFsocket {
-public:
+  public:
     static constexpr int kRootSize = 64;
-    static constexpr int kStaticNameSize = 260;        // "Http" + path, at most 259
-    static constexpr int kFileChunk = 10485760;        // downloads go out in 10 MiB pieces
-    static constexpr int kForwardChunk = 2048;         // relay pieces of a forwarded body
-    static constexpr int kReceiveBuffer = 8192;        // read-ahead of a connection
-    static constexpr size_t kMaxClientBacklog = 1 << 20;  // unsent event bytes per client
+    static constexpr int kStaticNameSize = 260;            // "Http" + path, at most 259
+    static constexpr int kFileChunk = 10485760;            // downloads go out in 10 MiB pieces
+    static constexpr int kForwardChunk = 2048;             // relay pieces of a forwarded body
+    static constexpr int kReceiveBuffer = 8192;            // read-ahead of a connection
+    static constexpr size_t kMaxClientBacklog = 1 << 20;   // unsent event bytes per client
     static constexpr int64_t kMaxForwardBody = 1LL << 31;  // answer body of the other server
 
     ZRFhttp();
@@ -129,10 +129,12 @@ public:
     // characters; empty when shorter).
     const char* PathOf(const char* url) const;
 
-private:
+  private:
     bool ForwardRequest(ZRFhttprequest& request, ZRFsocket& upstream);
     bool Forwarded(const char* url) const;
-    bool OpenEventStream(ZRFhttprequest& request, const char* path);
+    // Opens an event stream unless this connection is already the newest client:
+    // 1 opened, 0 not (route the request as usual), -1 failed (end the connection).
+    int OpenEventStreamIfNew(ZRFhttprequest& request, const char* path);
     enum class RouteOutcome { NotFound, Answered, EndConnection };
     RouteOutcome Route(ZRFhttprequest& request, const char* path);
     void SendUnauthorized(bool challenge);

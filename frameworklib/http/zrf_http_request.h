@@ -15,7 +15,7 @@ class ZRFsocket;
 
 // Where the parser takes its bytes from: a connection, or memory (tests, fuzzing).
 class ZRFhttpByteSource {
-public:
+  public:
     virtual ~ZRFhttpByteSource() = default;
     // One byte (0..255), or -1 when the source failed or ended.
     virtual int ReadByte() = 0;
@@ -29,20 +29,20 @@ struct ZRFhttpPair {
 };
 
 class ZRFhttprequest {
-public:
+  public:
     // Limits of the parser, each with its reason.
-    static constexpr int kLineSize = 2048;          // a line holds at most 2047 characters
-    static constexpr int kMethodSize = 20;          // "OPTIONS" and friends fit easily
-    static constexpr int kUrlSize = 2048;           // request target as sent
-    static constexpr int kMaxHeaderLines = 100;     // more than any browser sends
-    static constexpr int kMaxPairs = 512;           // key=value pairs per request
-    static constexpr int kMaxPairText = 4096;       // bytes of one key or one value
-    static constexpr int kMaxCredentials = 127;     // base64 characters of Basic credentials
-    static constexpr int kMaxPassword = 30;         // longer passwords are never valid accounts
-    static constexpr int kOriginSize = 128;         // Origin value, at most 127 characters
-    static constexpr int kBoundarySize = 128;       // multipart boundary, at most 127
-    static constexpr int64_t kMaxBody = 64LL << 20; // uploads are parameter backups: small
-    static constexpr int kRawCopySize = 8192;       // header part of a forwarded request
+    static constexpr int kLineSize = 2048;           // a line holds at most 2047 characters
+    static constexpr int kMethodSize = 20;           // "OPTIONS" and friends fit easily
+    static constexpr int kUrlSize = 2048;            // request target as sent
+    static constexpr int kMaxHeaderLines = 100;      // more than any browser sends
+    static constexpr int kMaxPairs = 512;            // key=value pairs per request
+    static constexpr int kMaxPairText = 4096;        // bytes of one key or one value
+    static constexpr int kMaxCredentials = 127;      // base64 characters of Basic credentials
+    static constexpr int kMaxPassword = 30;          // longer passwords are never valid accounts
+    static constexpr int kOriginSize = 128;          // Origin value, at most 127 characters
+    static constexpr int kBoundarySize = 128;        // multipart boundary, at most 127
+    static constexpr int64_t kMaxBody = 64LL << 20;  // uploads are parameter backups: small
+    static constexpr int kRawCopySize = 8192;        // header part of a forwarded request
 
     // flags
     static constexpr int kGzip = 1;
@@ -89,8 +89,8 @@ public:
     char method[kMethodSize] = {};
     char url[kUrlSize] = {};
     char user[64] = {};
-    int8_t level = 0;       // access level granted for this request
-    int8_t authLevel = 0;   // level proven by the request's own credentials
+    int8_t level = 0;      // access level granted for this request
+    int8_t authLevel = 0;  // level proven by the request's own credentials
     char origin[kOriginSize] = {};
     bool isPost = false;
     bool isForm = false;
@@ -102,7 +102,7 @@ public:
     int rejectStatus = 0;
     const char* rejectReason = "";
 
-private:
+  private:
     void Reject(int status, const char* reason);
     void ParseHeaderLine(const char* line);
     void ParseMultipart();

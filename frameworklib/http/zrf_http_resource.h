@@ -51,12 +51,12 @@ struct ZRFhttpTemplate {
 };
 
 class ZRFhttpresource {
-public:
-    static constexpr int kOutputStep = 32768;   // first allocation and growth step
-    static constexpr int kMinFree = 2048;       // grow when less than this stays free
+  public:
+    static constexpr int kOutputStep = 32768;  // first allocation and growth step
+    static constexpr int kMinFree = 2048;      // grow when less than this stays free
     static constexpr int kFileSize = 256;
     static constexpr int kDownloadNameSize = 32;
-    static constexpr int kValueSize = 1024;     // formatted value of the writers
+    static constexpr int kValueSize = 1024;  // formatted value of the writers
     static constexpr const char* kDefaultTitle = "Halvern Systems";
     static const char* const kDefaultHead;
 
@@ -80,13 +80,13 @@ public:
 
     // Runs Reset when a scope is left, also by an exception.
     class ResetGuard {
-    public:
+      public:
         explicit ResetGuard(ZRFhttpresource& r) : m_r(r) {}
         ~ResetGuard() { m_r.Reset(); }
         ResetGuard(const ResetGuard&) = delete;
         ResetGuard& operator=(const ResetGuard&) = delete;
 
-    private:
+      private:
         ZRFhttpresource& m_r;
     };
 
@@ -143,7 +143,7 @@ public:
     bool XmlMode() const { return m_xmlMode; }
     std::recursive_mutex& Mutex() { return m_mutex; }
 
-protected:
+  protected:
     // Reason text of a 422 answer (kept in the file field).
     void SetReason(const char* text);
 
@@ -166,12 +166,12 @@ protected:
     int32_t m_lastItemKind = kNothing;
 
     struct Block {
-        const char* name;
+        std::string name;
         int32_t flags;  // kind in the low four bits, 0x10 = the block has an item
     };
     std::vector<Block> m_nesting;
 
-private:
+  private:
     void Reserve(size_t extra);
     void WriteStart();
     void Separator(bool hasItem, int kindMatch);

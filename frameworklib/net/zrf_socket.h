@@ -31,7 +31,7 @@
 
 // The abstract root of the serving objects: a virtual destructor and Clone().
 class ZRFclonable {
-public:
+  public:
     virtual ~ZRFclonable() = default;
     // Returns a new heap copy of the object; the caller owns it.
     virtual ZRFclonable* Clone() const = 0;
@@ -44,9 +44,9 @@ struct ZRFsocketAddress {
 };
 
 class ZRFsocket : public ZRFclonable {
-public:
+  public:
     static constexpr int kNoSocket = -1;
-    static constexpr int kNameSize = 32;        // name buffer, at most 31 characters
+    static constexpr int kNameSize = 32;  // name buffer, at most 31 characters
     static constexpr int kListenBacklog = 5;
     // Pause between two connect attempts, so a refused peer does not turn into a busy loop.
     static constexpr int kConnectRetryPauseMs = 200;
@@ -98,11 +98,15 @@ public:
     void SetReceiveBuffer(int size);
     void EnableOverlappedSend(uint32_t size);
 
-    // Forgets handle, connected flag, log channel, receive and send state without closing.
+    // Forgets handle, connected flag, log channel, receive and send state without closing
+    // the socket.
     void Reset();
 
     // -- helpers for servers and tests --
     int Handle() const { return m_socket; }
+    // True on an object whose Listen or OpenUdp succeeded and that was not disconnected.
+    // A serving subclass calls Disconnect() in its own destructor, before its part is gone.
+    bool IsServer() const;
     // Takes ownership of an open descriptor (an accepted connection).
     void Attach(int fd);
     // Port the socket is bound to (after Listen or OpenUdp with port 0), 0 when none.
@@ -116,11 +120,11 @@ public:
     struct ServerState;  // shared between a listening object and its connections
     class AsyncSender;   // the double-buffered send in flight
 
-protected:
+  protected:
     // Logs a line on the socket's channel, only when it has one.
     void Log(const char* format, ...) const __attribute__((format(printf, 2, 3)));
 
-private:
+  private:
     void AcceptThread();
     static void RunConnection(ZRFsocket* copy, std::shared_ptr<ServerState> state);
     void CloseHandle();

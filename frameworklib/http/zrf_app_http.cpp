@@ -1,0 +1,52 @@
+// The application object's HTTP services: starting the one server, forwarding, web events.
+#include <cstdlib>
+#include <cstring>
+
+#include "frameworklib/app/zrf_app.h"
+#include "frameworklib/http/zrf_http.h"
+#include "frameworklib/system/zrf_web_event.h"
+
+namespace {
+
+void WebEventSink(int event) {
+    ZRFhttp::NotifyEvent(event);
+}
+
+// The value of a "-name:value" switch of the command line ("" when absent).
+std::string SwitchValue(const std::string& commandLine, const char* name) {
+    size_t at = commandLine.find(name);
+    if (at == std::string::npos) return {};
+    at += std::strlen(name);
+    size_t end = commandLine.find_first_of(" \t\"", at);
+    return commandLine.substr(at, end == std::string::npos ? std::string::npos : end - at);
+}
+
+}  // namespace
+
+void ZRFapp::StartHttpServer(const char* rootPrefix, int port) {
+    if (HttpServer) return;
+    // Ports below 1024 need privileges on Linux: "-http_port:" moves the server.
+    const std::string portText = SwitchValue(CommandLine, "-http_port:");
+    if (!portText.empty()) {
+        char* end = nullptr;
+        long p = std::strtol(portText.c_str(), &end, 10);
+        if (end != portText.c_str() && *end == 0 && p >= 0 && p <= 65535) port = static_cast<int>(p);
+    }
+    // Origins whose pages may call the server with credentials (none by default).
+    const std::string origins = SwitchValue(CommandLine, "-http_origins:");
+    if (!origins.empty()) ZRFhttp::SetCorsAllowList(origins.c_str());
+
+    auto* server = new ZRFhttp;  // lives until the process ends
+    server->SetRoot(rootPrefix);
+    HttpServer = server;
+    ZRFsetWebEventSink(&WebEventSink);
+    server->Listen("HTTP", port, true, true, true);
+}
+
+void ZRFapp::SetHttpForwarding(const char* prefix, const char* host, int port) {
+    if (HttpServer) HttpServer->SetForwarding(prefix, host, port);
+}
+
+void ZRFapp::NotifyWebEvent(int eventId) {
+    ZRFhttp::NotifyEvent(eventId);
+}

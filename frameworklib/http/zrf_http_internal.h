@@ -1,0 +1,25 @@
+// Helpers shared by the HTTP server's own files (not part of its public interface).
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "frameworklib/http/zrf_http_resource.h"
+
+// Visits the routes of table 0, then table 1, in registration order, under the tables' read
+// lock; the visitor returns false to stop.
+void ZRFhttpForEachRoute(const std::function<bool(const ZRFhttproute&)>& visit);
+
+// Joins two parts with a backslash unless a separator already stands at the junction.
+std::string ZRFhttpJoinPath(std::string_view a, std::string_view b);
+
+// The framework's data folder ("" without an application object).
+std::string ZRFhttpDataPath();
+
+// True for a relative path without ".." components, drive letters or NUL/backslash tricks:
+// what may be appended to a web folder.
+bool ZRFhttpSafeRelativePath(std::string_view path);
+
+bool ZRFhttpIsRegularFile(const std::string& nativePath);
+bool ZRFhttpReadFile(const std::string& nativePath, std::string* data);

@@ -1,0 +1,432 @@
+// Parsing of one HTTP request. Every field read from the wire is bounded; a request that
+// breaks a limit is marked with a 4xx status and reaches no page.
+#include "frameworklib/http/zrf_http_request.h"
+
+#include <strings.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "frameworklib/app/zrf_app.h"
+#include "frameworklib/http/zrf_http.h"
+#include "frameworklib/net/zrf_socket.h"
+
+namespace {
+
+// Whole header part (request line included): more than any browser sends.
+constexpr int kMaxHeaderBytes = 65536;
+// Leading empty lines tolerated before the request line (a CRLF after a previous body).
+constexpr int kMaxLeadingEmptyLines = 4;
+
+class SocketSource : public ZRFhttpByteSource {
+  public:
+    explicit SocketSource(ZRFsocket* s) : m_s(s) {}
+    int ReadByte() override {
+        unsigned char c;
+        return m_s->Receive(&c, 1, true) == 1 ? c : -1;
+    }
+    int ReadBytes(char* out, int length) override {
+        int total = 0;
+        while (total < length) {
+            int n = m_s->Receive(out + total, length - total, true);
+            if (n <= 0) break;
+            total += n;
+        }
+        return total;
+    }
+
+  private:
+    ZRFsocket* m_s;
+};
+
+// Copies the text after the first ':' of a line (blank kept), without CR or LF.
+// false when it does not fit.
+bool CopyAfterColon(const char* line, char* out, size_t size) {
+    const char* p = std::strchr(line, ':');
+    if (!p) {
+        out[0] = 0;
+        return true;
+    }
+    ++p;
+    size_t n = std::strcspn(p, "\r\n");
+    if (n >= size) return false;
+    std::memcpy(out, p, n);
+    out[n] = 0;
+    return true;
+}
+
+}  // namespace
+
+ZRFhttprequest::ZRFhttprequest() = default;
+ZRFhttprequest::~ZRFhttprequest() = default;
+
+void ZRFhttprequest::Clear() {
+    queryCopy.reset();
+    formCopy.reset();
+    body.clear();
+    contentLength = 0;
+    boundary[0] = 0;
+    pairCount = 0;
+    for (auto& p : pairs) p = ZRFhttpPair{};
+    multipart = nullptr;
+    multipartLength = 0;
+    flags = 0;
+    method[0] = 0;
+    url[0] = 0;
+    user[0] = 0;
+    level = 0;
+    authLevel = 0;
+    origin[0] = 0;
+    isPost = false;
+    isForm = false;
+    rawCopy.clear();
+    if (rawCopyEnabled) rawCopy.reserve(kRawCopySize);
+    rejectStatus = 0;
+    rejectReason = "";
+    m_oldBrowser = false;
+    m_browserVersion = 100;
+}
+
+void ZRFhttprequest::Reject(int status, const char* reason) {
+    if (rejectStatus == 0) {
+        rejectStatus = status;
+        rejectReason = reason;
+    }
+}
+
+bool ZRFhttprequest::ReadLine(ZRFhttpByteSource& source, char* buffer, bool* tooLong) {
+    int n = 0;
+    *tooLong = false;
+    for (;;) {
+        int c = source.ReadByte();
+        if (c < 0) {
+            buffer[n] = 0;
+            return false;
+        }
+        if (rawCopyEnabled) rawCopy.push_back(static_cast<char>(c));
+        if (c == '\n') break;
+        if (c == '\r') continue;
+        if (n >= kLineSize - 1) {
+            // Stop reading here: the request is refused and the connection ends.
+            *tooLong = true;
+            break;
+        }
+        buffer[n++] = static_cast<char>(c);
+    }
+    buffer[n] = 0;
+    return true;
+}
+
+bool ZRFhttprequest::Read(ZRFsocket* socket) {
+    SocketSource source(socket);
+    return Read(source);
+}
+
+bool ZRFhttprequest::Read(ZRFhttpByteSource& source) {
+    Clear();
+    char line[kLineSize];
+    bool tooLong = false;
+    int headerBytes = 0;
+
+    // Request line.
+    int empties = 0;
+    for (;;) {
+        if (!ReadLine(source, line, &tooLong)) return false;
+        if (tooLong) {
+            Reject(414, "URI Too Long");
+            return true;
+        }
+        if (line[0] != 0) break;
+        if (++empties > kMaxLeadingEmptyLines) {
+            Reject(400, "Bad Request");
+            return true;
+        }
+    }
+    headerBytes += static_cast<int>(std::strlen(line));
+    {
+        const char* p = line;
+        size_t m = std::strcspn(p, " \t");
+        if (m == 0 || m >= sizeof(method)) {
+            Reject(400, "Bad Request");
+            return true;
+        }
+        std::memcpy(method, p, m);
+        method[m] = 0;
+        p += m;
+        p += std::strspn(p, " \t");
+        size_t u = std::strcspn(p, " \t");
+        if (u == 0) {
+            Reject(400, "Bad Request");
+            return true;
+        }
+        if (u >= sizeof(url)) {
+            Reject(414, "URI Too Long");
+            return true;
+        }
+        std::memcpy(url, p, u);
+        url[u] = 0;
+    }
+    isPost = strcasecmp(method, "POST") == 0;
+
+    // Header lines.
+    int lines = 0;
+    for (;;) {
+        if (!ReadLine(source, line, &tooLong)) return false;
+        if (tooLong) {
+            Reject(431, "Request Header Fields Too Large");
+            return true;
+        }
+        if (line[0] == 0) break;
+        headerBytes += static_cast<int>(std::strlen(line));
+        if (++lines > kMaxHeaderLines || headerBytes > kMaxHeaderBytes) {
+            Reject(431, "Request Header Fields Too Large");
+            return true;
+        }
+        ParseHeaderLine(line);
+        if (rejectStatus) return true;
+    }
+
+    if (m_oldBrowser) flags &= ~kDeflate;
+    if (m_browserVersion < 8) flags &= ~kGzip;
+
+    // Body: read for every method that announces one, so the next request starts in step.
+    if (contentLength > 0) {
+        body.resize(static_cast<size_t>(contentLength) + 1);
+        int got = source.ReadBytes(body.data(), contentLength);
+        if (rawCopyEnabled) rawCopy.insert(rawCopy.end(), body.data(), body.data() + got);
+        if (got < contentLength) return false;
+        body[static_cast<size_t>(contentLength)] = 0;
+    }
+
+    // Pairs: the query's first, then a form body's.
+    if (const char* q = std::strchr(url, '?')) {
+        size_t n = std::strlen(q + 1);
+        queryCopy = std::make_unique<char[]>(n + 1);
+        std::memcpy(queryCopy.get(), q + 1, n + 1);
+        if (!ParseArguments(queryCopy.get(), '&')) {
+            Reject(400, "Bad Request");
+            return true;
+        }
+    }
+    if (isPost && isForm && contentLength > 0) {
+        formCopy = std::make_unique<char[]>(static_cast<size_t>(contentLength) + 1);
+        std::memcpy(formCopy.get(), body.data(), static_cast<size_t>(contentLength) + 1);
+        if (!ParseArguments(formCopy.get(), '&')) {
+            Reject(400, "Bad Request");
+            return true;
+        }
+    }
+    if (isPost && boundary[0] != 0) ParseMultipart();
+    return true;
+}
+
+void ZRFhttprequest::ParseHeaderLine(const char* line) {
+    if (isPost || std::strstr(line, "Content-Length:")) {
+        if (const char* p = std::strstr(line, "Content-Length:")) {
+            p += std::strlen("Content-Length:");
+            p += std::strspn(p, " \t");
+            char* end = nullptr;
+            errno = 0;
+            long long v = std::strtoll(p, &end, 10);
+            if (end == p || errno == ERANGE || v < 0 || *(end + std::strspn(end, " \t")) != 0) {
+                Reject(400, "Bad Request");
+                return;
+            }
+            if (v > kMaxBody) {
+                Reject(413, "Content Too Large");
+                return;
+            }
+            contentLength = static_cast<int32_t>(v);
+        }
+    }
+    if (std::strstr(line, "Transfer-Encoding:") && !std::strstr(line, "identity")) {
+        // Only bodies with a length are read; anything else would put the stream out of step.
+        Reject(411, "Length Required");
+        return;
+    }
+    if (isPost) {
+        if (std::strstr(line, "Content-Type: application/x-www-form-urlencoded")) isForm = true;
+        if (const char* b = std::strstr(line, "boundary=")) {
+            b += std::strlen("boundary=");
+            size_t n = std::strcspn(b, "\r\n");
+            if (n == 0 || n >= sizeof(boundary)) {
+                Reject(400, "Bad Request");
+                return;
+            }
+            std::memcpy(boundary, b, n);
+            boundary[n] = 0;
+        }
+    }
+    if (const char* a = std::strstr(line, "Authorization: Basic ")) {
+        // The third blank-separated word of the line.
+        const char* p = a + std::strlen("Authorization: Basic ");
+        p += std::strspn(p, " ");
+        size_t n = std::strcspn(p, " \t");
+        if (n > 0 && n <= static_cast<size_t>(kMaxCredentials)) {
+            char encoded[kMaxCredentials + 1];
+            std::memcpy(encoded, p, n);
+            encoded[n] = 0;
+            char decoded[kMaxCredentials];
+            ZRFhttp::DecodeBase64(encoded, decoded, sizeof(decoded));
+            if (char* colon = std::strchr(decoded, ':')) {
+                *colon = 0;
+                const char* password = colon + 1;
+                char name[64] = {};
+                // Names and passwords beyond the account limits can never match an account.
+                if (std::strlen(decoded) < 32 && std::strlen(password) <= static_cast<size_t>(kMaxPassword) &&
+                    theApp != nullptr) {
+                    std::snprintf(name, sizeof(name), "%s", decoded);
+                    int lv = theApp->CheckUser(name, password, true);
+                    if (lv != 0) {
+                        level = static_cast<int8_t>(lv);
+                        authLevel = level;
+                        std::snprintf(user, sizeof(user), "%s", name);
+                    }
+                }
+            }
+            // The password does not stay on the stack.
+            volatile char* wipe = decoded;
+            for (size_t i = 0; i < sizeof(decoded); ++i) wipe[i] = 0;
+        }
+    }
+    if (std::strstr(line, "Origin:") && strncasecmp(line, "Origin:", 7) == 0) {
+        if (!CopyAfterColon(line, origin, sizeof(origin))) {
+            Reject(431, "Request Header Fields Too Large");
+            return;
+        }
+    }
+    if (std::strstr(line, "User-Agent: ")) {
+        const char* w = std::strstr(line, "MSIE");
+        const char* t = std::strstr(line, "Trident");
+        if (t) {
+            m_oldBrowser = true;
+            m_browserVersion = 0;
+        } else if (w) {
+            m_oldBrowser = true;
+            m_browserVersion = (std::strlen(w) > 5) ? std::atoi(w + 5) : 0;
+        }
+    }
+    if (std::strstr(line, "Accept-Encoding: ")) {
+        if (std::strstr(line, "deflate")) flags |= kDeflate;
+        if (std::strstr(line, "gzip")) flags |= kGzip;
+    }
+    if (std::strstr(line, "Sec-Fetch-Mode: cors"))
+        flags |= strcasecmp(method, "OPTIONS") == 0 ? kCorsPreflight : kCors;
+    if (std::strstr(line, "Sec-Fetch-Site: cross-site")) flags |= kCrossSite;
+}
+
+void ZRFhttprequest::ParseMultipart() {
+    const size_t blen = std::strlen(boundary);
+    const char* start = body.data();
+    const char* end = start + contentLength;
+    const char* pos = start;
+    // Each part that starts with the boundary loses its header lines (up to the empty line).
+    while (static_cast<size_t>(end - pos) >= blen + 2 && std::strncmp(pos + 2, boundary, blen) == 0) {
+        bool emptyLine = false;
+        while (pos < end) {
+            const char* lf = static_cast<const char*>(std::memchr(pos, '\n', static_cast<size_t>(end - pos)));
+            if (!lf) {
+                pos = end;
+                break;
+            }
+            const bool empty = (lf == pos) || (lf == pos + 1 && *pos == '\r');
+            pos = lf + 1;
+            if (empty) {
+                emptyLine = true;
+                break;
+            }
+        }
+        if (!emptyLine) {
+            Reject(400, "Bad Request");
+            return;
+        }
+    }
+    const long long length = static_cast<long long>(end - pos) - static_cast<long long>(blen) - 2;
+    if (pos == start || length < 0) {
+        Reject(400, "Bad Request");
+        return;
+    }
+    multipart = pos;
+    multipartLength = static_cast<int32_t>(length);
+}
+
+bool ZRFhttprequest::ParseArguments(char* text, char separator) {
+    if (!text) return true;
+    char* key = text;
+    char* value = nullptr;
+    bool keyOpen = true;
+    auto add = [&](char* k, char* v) {
+        if (pairCount >= kMaxPairs) return false;
+        if (std::strlen(k) > static_cast<size_t>(kMaxPairText) ||
+            std::strlen(v) > static_cast<size_t>(kMaxPairText))
+            return false;
+        pairs[pairCount].key = k;
+        pairs[pairCount].value = v;
+        ++pairCount;
+        return true;
+    };
+    const int first = pairCount;
+    for (char* p = text; *p; ++p) {
+        const char c = *p;
+        if (!value) {
+            if (keyOpen) {
+                if (c == '=') {
+                    *p = 0;
+                    value = p + 1;
+                } else if (p == key && c == ' ') {
+                    ++key;
+                }
+            } else if (c == '?' || c == separator) {
+                key = p + 1;
+                keyOpen = true;
+            }
+        } else if (c == separator || c == '\r' || c == '\n') {
+            *p = 0;
+            if (!add(key, value)) return false;
+            value = nullptr;
+            if (c == separator) {
+                key = p + 1;
+                keyOpen = true;
+            } else {
+                keyOpen = false;
+            }
+        }
+    }
+    if (value && !add(key, value)) return false;
+    for (int i = first; i < pairCount; ++i) ZRFhttp::UrlDecode(pairs[i].value, pairs[i].value);
+    return true;
+}
+
+namespace {
+const char* FindValue(ZRFhttprequest* r, const char* key) {
+    if (!key) return nullptr;
+    for (int i = 0; i < r->pairCount; ++i)
+        if (std::strcmp(r->pairs[i].key, key) == 0) return r->pairs[i].value;
+    return nullptr;
+}
+}  // namespace
+
+int ZRFhttprequest::GetInt(const char* key, int defaultValue) {
+    const char* v = FindValue(this, key);
+    return v ? std::atoi(v) : defaultValue;
+}
+
+double ZRFhttprequest::GetDouble(const char* key, double defaultValue) {
+    const char* v = FindValue(this, key);
+    return v ? std::atof(v) : defaultValue;
+}
+
+const char* ZRFhttprequest::GetString(const char* key, const char* defaultValue, bool stripQuotes) {
+    for (int i = 0; i < pairCount; ++i) {
+        if (std::strcmp(pairs[i].key, key) != 0) continue;
+        char* v = pairs[i].value;
+        if (stripQuotes && v[0] == '"') {
+            ++v;
+            if (char* q = std::strchr(v, '"')) *q = 0;
+            pairs[i].value = v;
+        }
+        return v;
+    }
+    return defaultValue;
+}

@@ -1,0 +1,681 @@
+#include "frameworklib/net/zrf_socket.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdarg>
+#include <cstring>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "frameworklib/log/zrf_log.h"
+
+// What a listening object shares with its connection copies, so that stopping the server can
+// wake and wait for them.
+struct ZRFsocket::ServerState {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::set<int> connections;  // descriptors of open connections (guarded by mutex)
+    int active = 0;             // connection procedures still running
+    bool stopping = false;
+    ZRFsocket* owner = nullptr;  // the listening object
+    int listenFd = kNoSocket;
+    std::thread acceptThread;
+};
+
+// The overlapped send of one buffer, done by a worker thread: Start hands a buffer over and
+// returns at once, Wait blocks until it is on the wire (or failed).
+class ZRFsocket::AsyncSender {
+  public:
+    AsyncSender() : m_worker([this] { Run(); }) {}
+    ~AsyncSender() {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_quit = true;
+        }
+        m_cv.notify_all();
+        m_worker.join();
+    }
+
+    void Start(int fd, const char* data, size_t length) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_fd = fd;
+        m_data = data;
+        m_length = length;
+        m_result = 0;
+        m_busy = true;
+        m_cv.notify_all();
+    }
+
+    // 0 when nothing is in flight or it was sent completely, -1 when it failed.
+    int Wait() {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_cv.wait(lock, [this] { return !m_busy; });
+        return m_result;
+    }
+
+  private:
+    void Run() {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        for (;;) {
+            m_cv.wait(lock, [this] { return m_busy || m_quit; });
+            if (m_busy) {
+                const int fd = m_fd;
+                const char* p = m_data;
+                size_t left = m_length;
+                lock.unlock();
+                int result = 0;
+                while (left > 0) {
+                    ssize_t n = ::send(fd, p, left, MSG_NOSIGNAL);
+                    if (n < 0 && errno == EINTR) continue;
+                    if (n < 1) {
+                        result = -1;
+                        break;
+                    }
+                    p += n;
+                    left -= static_cast<size_t>(n);
+                }
+                lock.lock();
+                m_result = result;
+                m_busy = false;
+                m_cv.notify_all();
+            } else if (m_quit) {
+                return;
+            }
+        }
+    }
+
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    int m_fd = kNoSocket;
+    const char* m_data = nullptr;
+    size_t m_length = 0;
+    int m_result = 0;
+    bool m_busy = false;
+    bool m_quit = false;
+    std::thread m_worker;
+};
+
+namespace {
+
+// Only the first listening object that asks for it gets the background thread.
+std::atomic<bool> g_backgroundStarted{false};
+
+bool IsTimeout(int error) {
+    return error == EAGAIN || error == EWOULDBLOCK;
+}
+
+// Accept errors after which the listener is still usable: wait a little and go on.
+bool IsTransientAcceptError(int error) {
+    switch (error) {
+        case EINTR:
+        case ECONNABORTED:
+        case EMFILE:
+        case ENFILE:
+        case ENOBUFS:
+        case ENOMEM:
+        case EPROTO:
+        case EPERM:
+        case ENETDOWN:
+        case ENOPROTOOPT:
+        case EHOSTDOWN:
+        case ENONET:
+        case EHOSTUNREACH:
+        case EOPNOTSUPP:
+        case ENETUNREACH:
+        case ETIMEDOUT:
+            return true;
+        default:
+            return false;
+    }
+}
+
+constexpr int kAcceptRetryPauseMs = 100;
+
+void ShutdownAndClose(int fd) {
+    if (fd == ZRFsocket::kNoSocket) return;
+    ::shutdown(fd, SHUT_RDWR);
+    ::close(fd);
+}
+
+}  // namespace
+
+ZRFsocket::ZRFsocket() = default;
+
+ZRFsocket::ZRFsocket(const ZRFsocket& other)
+    : m_connected(other.m_connected), m_logChannel(other.m_logChannel) {
+    std::memcpy(m_name, other.m_name, sizeof(m_name));
+}
+
+ZRFsocket& ZRFsocket::operator=(const ZRFsocket& other) {
+    if (this != &other) {
+        std::memcpy(m_name, other.m_name, sizeof(m_name));
+        m_connected = other.m_connected;
+        m_logChannel = other.m_logChannel;
+    }
+    return *this;
+}
+
+ZRFsocket::~ZRFsocket() {
+    if (m_server && m_server->owner == this) {
+        Disconnect();
+    } else if (m_socket != kNoSocket) {
+        if (m_sender) m_sender->Wait();
+        CloseHandle();
+    }
+    m_sender.reset();
+    FreeBuffers();
+}
+
+ZRFsocket* ZRFsocket::Clone() const {
+    return new ZRFsocket(*this);
+}
+
+void ZRFsocket::Log(const char* format, ...) const {
+    if (m_logChannel == 0) return;
+    va_list args;
+    va_start(args, format);
+    ZRFlog::Instance()->PrintV(m_logChannel, format, args);
+    va_end(args);
+}
+
+void ZRFsocket::Reset() {
+    // Forgets the descriptor without closing it (its owner closes it); the buffers are this
+    // object's own and are freed.
+    m_socket = kNoSocket;
+    m_connected = false;
+    m_logChannel = 0;
+    if (m_sender) m_sender->Wait();
+    m_sender.reset();
+    FreeBuffers();
+    m_sendIndex = 0;
+}
+
+void ZRFsocket::Attach(int fd) {
+    CloseHandle();
+    m_socket = fd;
+}
+
+void ZRFsocket::CloseHandle() {
+    if (m_socket != kNoSocket) {
+        ShutdownAndClose(m_socket);
+        m_socket = kNoSocket;
+    }
+}
+
+void ZRFsocket::FreeBuffers() {
+    m_receiveBuffer.reset();
+    m_receivePosition = m_receiveCount = m_receiveSize = 0;
+    for (auto& b : m_sendBuffers) {
+        b.data.reset();
+        b.used = 0;
+    }
+    m_sendCapacity = 0;
+}
+
+int ZRFsocket::LocalPort() const {
+    int fd = m_socket;
+    if (fd == kNoSocket && m_server) fd = m_server->listenFd;
+    if (fd == kNoSocket) return 0;
+    sockaddr_in addr{};
+    socklen_t len = sizeof(addr);
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return 0;
+    return ntohs(addr.sin_port);
+}
+
+bool ZRFsocket::EnableKeepAlive() {
+    int on = 1;
+    return ::setsockopt(m_socket, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof(on)) == 0;
+}
+
+// ---------------------------------------------------------------------------------------
+// Client
+
+bool ZRFsocket::Connect(const char* name, const char* address, int port, int timeoutSeconds,
+                        bool registerChannel) {
+    if (registerChannel) m_logChannel = ZRFlog::Instance()->RegisterChannel(name);
+    std::snprintf(m_name, sizeof(m_name), "%s", name ? name : "");
+    CloseHandle();
+
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    if (!address || ::inet_pton(AF_INET, address, &addr.sin_addr) != 1) {
+        ZRFlog::Instance()->Print(m_logChannel, "connect %s:%d failed error code %d", address ? address : "",
+                                  port, EINVAL);
+        return false;
+    }
+
+    const auto start = std::chrono::steady_clock::now();
+    int lastError = 0;
+    int lastLoggedSecond = -1;
+    for (;;) {
+        const int elapsed = static_cast<int>(
+            std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start)
+                .count());
+        if (timeoutSeconds > 0 && elapsed >= timeoutSeconds) {
+            ZRFlog::Instance()->Print(m_logChannel, "connect %s:%d failed error code %d", address, port,
+                                      lastError);
+            return false;
+        }
+        // One line per second at most: a refused peer must not flood the log.
+        if (elapsed != lastLoggedSecond) {
+            lastLoggedSecond = elapsed;
+            if (timeoutSeconds == 0 || elapsed == 0)
+                Log("connecting to %s:%d", address, port);
+            else
+                Log("connecting to %s:%d (elapsed time %d/%d)", address, port, elapsed, timeoutSeconds);
+        }
+
+        // A socket whose connect failed is not reusable on Linux: one socket per attempt.
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) {
+            lastError = errno;
+        } else {
+            int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+            if (rc == 0) {
+                m_socket = fd;
+                break;
+            }
+            lastError = errno;
+            ::close(fd);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(kConnectRetryPauseMs));
+    }
+    Log("connected to %s:%d", address, port);
+    m_connected = true;
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------
+// Servers
+
+bool ZRFsocket::Listen(const char* name, int port, bool threadPerConnection, bool backgroundOnce,
+                       bool registerChannel) {
+    std::snprintf(m_name, sizeof(m_name), "%s", name ? name : "");
+    m_threadPerConnection = threadPerConnection;
+    m_backgroundOnce = backgroundOnce;
+    if (registerChannel) m_logChannel = ZRFlog::Instance()->RegisterChannel(name);
+
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        Log("bind() failed");
+        return false;
+    }
+    int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+        ::close(fd);
+        Log("bind() failed");
+        return false;
+    }
+    if (::listen(fd, kListenBacklog) != 0) {
+        ::close(fd);
+        Log("listen() failed");
+        return false;
+    }
+
+    auto state = std::make_shared<ServerState>();
+    state->owner = this;
+    state->listenFd = fd;
+    m_server = state;
+    state->acceptThread = std::thread([this] { AcceptThread(); });
+    return true;
+}
+
+void ZRFsocket::AcceptThread() {
+    std::shared_ptr<ServerState> state = m_server;
+    Log("waiting connection...");
+    for (;;) {
+        sockaddr_in peer{};
+        socklen_t len = sizeof(peer);
+        int fd = ::accept4(state->listenFd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
+        if (fd < 0) {
+            const int error = errno;
+            bool stopping;
+            {
+                std::lock_guard<std::mutex> lock(state->mutex);
+                stopping = state->stopping;
+            }
+            // One failed accept must not end a server: only a closed listener does.
+            if (!stopping && IsTransientAcceptError(error)) {
+                if (error != EINTR && error != ECONNABORTED) {
+                    Log("accept() failed");
+                    std::this_thread::sleep_for(std::chrono::milliseconds(kAcceptRetryPauseMs));
+                }
+                continue;
+            }
+            Log("accept() failed");
+            return;
+        }
+        const uint8_t* ip = reinterpret_cast<const uint8_t*>(&peer.sin_addr.s_addr);
+        Log("connection accepted  from %d.%d.%d.%d", ip[0], ip[1], ip[2], ip[3]);
+
+        {
+            std::lock_guard<std::mutex> lock(state->mutex);
+            if (state->stopping || state->active >= kMaxConnections) {
+                if (!state->stopping) Log("too many connections, closing");
+                ShutdownAndClose(fd);
+                continue;
+            }
+            state->connections.insert(fd);
+            ++state->active;
+        }
+
+        if (m_backgroundOnce && !g_backgroundStarted.exchange(true)) {
+            // The background operation may run for the whole process, so it gets a copy of its
+            // own that nothing else destroys.
+            ZRFsocket* background = Clone();
+            std::thread([background] {
+                background->BackgroundThread();
+                background->CloseHandle();
+                delete background;
+            }).detach();
+        }
+
+        ZRFsocket* copy = Clone();
+        copy->m_socket = fd;
+        copy->m_server = state;
+        if (m_threadPerConnection) {
+            std::thread(&ZRFsocket::RunConnection, copy, state).detach();
+        } else {
+            RunConnection(copy, state);
+        }
+    }
+}
+
+void ZRFsocket::RunConnection(ZRFsocket* copy, std::shared_ptr<ServerState> state) {
+    try {
+        copy->Serve(copy);
+    } catch (const std::exception& e) {
+        ZRFlog::Instance()->Print(copy->m_logChannel, "connection failure: %s", e.what());
+    } catch (...) {
+        ZRFlog::Instance()->Print(copy->m_logChannel, "connection failure");
+    }
+    try {
+        copy->OnDisconnect(copy);
+    } catch (...) {
+    }
+    const int fd = copy->m_socket;
+    {
+        std::lock_guard<std::mutex> lock(state->mutex);
+        state->connections.erase(fd);
+    }
+    if (copy->m_sender) copy->m_sender->Wait();
+    copy->CloseHandle();
+    copy->m_server.reset();
+    delete copy;
+    {
+        std::lock_guard<std::mutex> lock(state->mutex);
+        --state->active;
+    }
+    state->cv.notify_all();
+}
+
+bool ZRFsocket::OpenUdp(const char* name, int port, bool registerChannel) {
+    if (registerChannel) m_logChannel = ZRFlog::Instance()->RegisterChannel(name);
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+        ::close(fd);
+        return false;
+    }
+    int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof(on));
+    // The copy gets a descriptor of its own for the same socket, so each side closes its own.
+    int copyFd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (copyFd < 0) {
+        ::close(fd);
+        return false;
+    }
+    CloseHandle();
+    m_socket = fd;
+    auto state = std::make_shared<ServerState>();
+    state->owner = this;
+    state->active = 1;
+    state->connections.insert(copyFd);
+    m_server = state;
+    ZRFsocket* copy = Clone();
+    copy->m_socket = copyFd;
+    copy->m_server = state;
+    std::thread(&ZRFsocket::RunConnection, copy, state).detach();
+    return true;
+}
+
+void ZRFsocket::Disconnect() {
+    if (m_server && m_server->owner == this) {
+        // A server: stop accepting, wake the open connections and wait until they are gone.
+        std::shared_ptr<ServerState> state = m_server;
+        {
+            std::lock_guard<std::mutex> lock(state->mutex);
+            state->stopping = true;
+        }
+        if (state->listenFd != kNoSocket) ::shutdown(state->listenFd, SHUT_RDWR);
+        if (state->acceptThread.joinable() && state->acceptThread.get_id() != std::this_thread::get_id())
+            state->acceptThread.join();
+        if (state->listenFd != kNoSocket) {
+            ::close(state->listenFd);
+            state->listenFd = kNoSocket;
+        }
+        if (m_socket != kNoSocket) ::shutdown(m_socket, SHUT_RDWR);  // UDP: wakes the reader
+        {
+            std::unique_lock<std::mutex> lock(state->mutex);
+            for (int fd : state->connections) ::shutdown(fd, SHUT_RDWR);
+            state->cv.wait(lock, [&] { return state->active == 0; });
+        }
+        m_server.reset();
+    }
+    if (m_sender && m_socket != kNoSocket) {
+        if (m_sender->Wait() == 0) {
+            SendBuffer& current = m_sendBuffers[m_sendIndex];
+            if (current.used > 0) {
+                m_sender->Start(m_socket, current.data.get(), current.used);
+                m_sender->Wait();
+                current.used = 0;
+            }
+        }
+    }
+    CloseHandle();
+    m_connected = false;
+    ZRFlog::Instance()->Print(m_logChannel, "Disconnected");
+}
+
+// ---------------------------------------------------------------------------------------
+// Receiving
+
+int ZRFsocket::Receive(void* buffer, int length, bool waitForAll) {
+    if (length <= 0 || !buffer) return 0;
+    char* out = static_cast<char*>(buffer);
+    if (m_receiveSize > 0) return ReceiveBuffered(out, length);
+    return ReceiveUnbuffered(out, length, waitForAll);
+}
+
+int ZRFsocket::ReceiveUnbuffered(char* out, int length, bool waitForAll) {
+    int total = 0;
+    for (;;) {
+        ssize_t n = ::recv(m_socket, out + total, static_cast<size_t>(length - total), 0);
+        if (n > 0) {
+            total += static_cast<int>(n);
+            if (!waitForAll || total == length) return total;
+            continue;
+        }
+        if (n == 0) return -1;  // the peer closed the connection
+        const int error = errno;
+        if (error == EINTR) continue;
+        // A time-out hands back what has arrived: those bytes are gone from the socket.
+        if (IsTimeout(error)) return total;
+        if (error != ECONNRESET && error != 0) Log("error code: %d", error);
+        return -1;
+    }
+}
+
+int ZRFsocket::ReceiveBuffered(char* out, int length) {
+    int copied = 0;
+    if (length > m_receiveSize) {
+        // Larger than the buffer: hand over what is held, read the rest directly.
+        copied = m_receiveCount;
+        std::memcpy(out, m_receiveBuffer.get() + m_receivePosition, static_cast<size_t>(copied));
+        m_receivePosition = m_receiveCount = 0;
+        int rest = ReceiveUnbuffered(out + copied, length - copied, true);
+        if (rest < 0) return -1;
+        return copied + rest;
+    }
+    char* buf = m_receiveBuffer.get();
+    while (m_receiveCount < length) {
+        if (m_receivePosition > 0) {
+            std::memmove(buf, buf + m_receivePosition, static_cast<size_t>(m_receiveCount));
+            m_receivePosition = 0;
+        }
+        ssize_t n =
+            ::recv(m_socket, buf + m_receiveCount, static_cast<size_t>(m_receiveSize - m_receiveCount), 0);
+        if (n > 0) {
+            m_receiveCount += static_cast<int>(n);
+            continue;
+        }
+        if (n == 0) return -1;
+        const int error = errno;
+        if (error == EINTR) continue;
+        // A time-out keeps the bytes held for the next call.
+        if (IsTimeout(error)) return 0;
+        if (error != ECONNRESET && error != 0) Log("error code: %d", error);
+        return -1;
+    }
+    std::memcpy(out, buf + m_receivePosition, static_cast<size_t>(length));
+    m_receivePosition += length;
+    m_receiveCount -= length;
+    return length;
+}
+
+int ZRFsocket::ReceiveFrom(ZRFsocketAddress* peer, void* buffer, int size) {
+    ZRFsocketAddress local;
+    ZRFsocketAddress* p = peer ? peer : &local;
+    socklen_t len = sizeof(p->addr);
+    ssize_t n;
+    do {
+        n = ::recvfrom(m_socket, buffer, static_cast<size_t>(size > 0 ? size : 0), 0,
+                       reinterpret_cast<sockaddr*>(&p->addr), &len);
+    } while (n < 0 && errno == EINTR);
+    p->length = static_cast<int32_t>(len);
+    if (n >= 0 && m_logChannel != 0) {
+        char text[INET_ADDRSTRLEN] = {};
+        ::inet_ntop(AF_INET, &p->addr.sin_addr, text, sizeof(text));
+        Log("UDP from %s:%d", text, ntohs(p->addr.sin_port));
+    }
+    return static_cast<int>(n);
+}
+
+// ---------------------------------------------------------------------------------------
+// Sending
+
+int ZRFsocket::Send(const void* data, int length) {
+    const char* bytes = static_cast<const char*>(data);
+    if (bytes && length == 0) length = static_cast<int>(std::strlen(bytes));
+    if (length < 0) return -1;
+    if (m_sendCapacity > 0) return SendBuffered(bytes, length);
+    if (!bytes) return 0;
+    return SendUnbuffered(bytes, length);
+}
+
+int ZRFsocket::SendUnbuffered(const char* data, int length) {
+    int sent = 0;
+    while (sent < length) {
+        ssize_t n = ::send(m_socket, data + sent, static_cast<size_t>(length - sent), MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 1) return -1;
+        sent += static_cast<int>(n);
+    }
+    return sent;
+}
+
+int ZRFsocket::SwitchSendBuffers() {
+    if (m_sender->Wait() != 0) return -1;
+    SendBuffer& current = m_sendBuffers[m_sendIndex];
+    if (current.used > 0) m_sender->Start(m_socket, current.data.get(), current.used);
+    m_sendIndex ^= 1u;
+    m_sendBuffers[m_sendIndex].used = 0;
+    return 0;
+}
+
+int ZRFsocket::SendBuffered(const char* data, int length) {
+    if (!data) return SwitchSendBuffers() < 0 ? -1 : length;
+    // A send longer than a buffer goes out in buffer-sized pieces.
+    int done = 0;
+    while (done < length) {
+        const uint32_t piece = std::min<uint32_t>(static_cast<uint32_t>(length - done), m_sendCapacity);
+        SendBuffer& current = m_sendBuffers[m_sendIndex];
+        if (current.used + piece > m_sendCapacity) {
+            if (SwitchSendBuffers() < 0) return -1;
+        }
+        SendBuffer& target = m_sendBuffers[m_sendIndex];
+        std::memcpy(target.data.get() + target.used, data + done, piece);
+        target.used += piece;
+        done += static_cast<int>(piece);
+    }
+    return length;
+}
+
+int ZRFsocket::SendValue(uint32_t value, int size) {
+    uint8_t bytes[4] = {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8),
+                        static_cast<uint8_t>(value >> 16), static_cast<uint8_t>(value >> 24)};
+    if (size == 0) size = static_cast<int>(strnlen(reinterpret_cast<const char*>(bytes), 4));
+    if (size < 0 || size > 4) return -1;
+    if (size == 0) return 0;
+    return Send(bytes, size);
+}
+
+int ZRFsocket::SendTo(const ZRFsocketAddress* peer, const void* data, int length) {
+    if (!peer || !data || length < 0) return -1;
+    return static_cast<int>(::sendto(m_socket, data, static_cast<size_t>(length), MSG_NOSIGNAL,
+                                     reinterpret_cast<const sockaddr*>(&peer->addr), sizeof(peer->addr)));
+}
+
+int ZRFsocket::SetReceiveTimeout(int milliseconds) {
+    timeval tv{milliseconds / 1000, (milliseconds % 1000) * 1000};
+    return ::setsockopt(m_socket, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+}
+
+int ZRFsocket::SetSendTimeout(int milliseconds) {
+    timeval tv{milliseconds / 1000, (milliseconds % 1000) * 1000};
+    return ::setsockopt(m_socket, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+}
+
+void ZRFsocket::SetReceiveBuffer(int size) {
+    m_receiveBuffer.reset();
+    m_receivePosition = m_receiveCount = m_receiveSize = 0;
+    if (size > 0) {
+        m_receiveBuffer = std::make_unique<char[]>(static_cast<size_t>(size));
+        m_receiveSize = size;
+    }
+}
+
+void ZRFsocket::EnableOverlappedSend(uint32_t size) {
+    if (m_sendCapacity > 0 || size == 0) return;
+    m_sendCapacity = size;
+    m_sender = std::make_unique<AsyncSender>();
+    for (auto& b : m_sendBuffers) {
+        b.data = std::make_unique<char[]>(size);
+        b.used = 0;
+    }
+    m_sendIndex = 0;
+}
+
+bool ZRFsocket::IsServer() const {
+    return m_server && m_server->owner == this;
+}
