@@ -1,8 +1,8 @@
 #include "writefilter/write_filter_app.h"
 
 #include "corelib/scope_guard.h"
+#include "corelib/system/iplatform.h"
 #include "writefilter/fbwf/fbwf_filter.h"
-#include "writefilter/os_version.h"
 #include "writefilter/uwf/uwf_filter.h"
 
 namespace zr::writefilter {
@@ -15,7 +15,7 @@ void send(const zr_writefilterlib_config_t* config, const char* text, int32_t le
 }  // namespace
 
 void WriteFilterApp::init(const zr_writefilterlib_config_t* config) {
-    if (is_windows_10()) {
+    if (system::is_windows_10()) {
         send(config, "Windows 10 version detected", 0);
         impl_ = new uwf::UWFFilter();
     } else {
