@@ -13,7 +13,7 @@
 #include "frameworklib/ui/zrf_skin.h"
 #include "frameworklib/ui/zrf_wnd.h"
 
-class ZRFerror;
+#include "frameworklib/app/zrf_error.h"
 class ZRFlogwnd;
 class ZRFrpanel;
 class UIeditor;
