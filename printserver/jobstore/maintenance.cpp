@@ -36,6 +36,19 @@ bool FileExists(const std::string& path) {
     return !path.empty() && ::stat(path.c_str(), &st) == 0;
 }
 
+// What an image's files occupy, whichever of them exist: a failed image's purgeable size.
+uint64_t ImageFilesBytes(const std::string& name) {
+    uint64_t total = 0;
+    const std::string paths[] = {StoreFile(kStoreData, name, ".data"), StoreFile(kStoreData, name, ".index"),
+                                 StoreFile(kStoreSource, name, ".image")};
+    for (const std::string& p : paths) {
+        struct stat st;
+        if (!p.empty() && ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+            total += static_cast<uint64_t>(st.st_size);
+    }
+    return total;
+}
+
 // A layout entry is sound when its layout file exists and every placed image has its files.
 // A missing layout file would load as a layout without placements, which has nothing missing
 // but can never be printed.
@@ -57,8 +70,10 @@ int CheckSourceDb(QueueDbase& queue) {
     for (int32_t i = 0; i < queue.Count(); ++i) {
         QueueEntry& e = *queue.Entry(i);
         e.SetFailed(0);
+        const std::string name(e.Name());
         uint64_t size = 0;
-        if (!ImageFilesSize(std::string(e.Name()).c_str(), &size)) {
+        if (!ImageFilesSize(name.c_str(), &size)) {
+            size = ImageFilesBytes(name);
             e.SetFailed(1);
             ++failed;
             purgeable += size;

@@ -99,8 +99,8 @@ class QueueDbase {
     // The queue file's full path on this system (empty for a memory-only queue).
     std::string FilePath() const;
 
-    // Where queue errors (kErrorQueueFileSize) go; the application routes them to its error
-    // registry. Without a handler the error is only logged.
+    // Where queue errors (kErrorQueueFileSize) go: the application installs a handler that posts
+    // them through its error registry (ZRFapp::PostError). Without one they are only logged.
     static void SetErrorHandler(std::function<void(int32_t code)> handler);
 
   private:

@@ -1,0 +1,238 @@
+#include "printserver/jobstore/maintenance.h"
+
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "printserver/jobstore/image_job.h"
+#include "printserver/jobstore/job_store_env.h"
+#include "printserver/jobstore/layout.h"
+#include "queue_fixture.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using V = std::vector<std::string>;
+
+// A job store with its four folders and the nine queues as the views open them.
+class Maintenance : public QueueStoreTest {
+  protected:
+    void SetUp() override {
+        QueueStoreTest::SetUp();
+        for (const char* f : {"data", "layout", "receiving", "source"}) fs::create_directories(Store() / f);
+        const char* files[] = {nullptr,           "Source.db",      "Source_Archive.db",
+                               "Source_Trash.db", "Out.db",         "Out_Active.db",
+                               "Out_Printed.db",  "Out_Archive.db", "Out_Trash.db"};
+        for (const char* f : files)
+            owned_.push_back(
+                std::make_unique<QueueDbase>(f, true, f == nullptr || !std::strcmp(f, "Out_Active.db")));
+        owned_[6]->SetViewOrder(1);
+        q_ = {owned_[0].get(), owned_[1].get(), owned_[2].get(), owned_[3].get(), owned_[4].get(),
+              owned_[5].get(), owned_[6].get(), owned_[7].get(), owned_[8].get()};
+        JobStoreEnv::SetLogSink([this](const char* line) { log_.emplace_back(line); });
+    }
+    void TearDown() override {
+        JobStoreEnv::SetLogSink(nullptr);
+        QueueStoreTest::TearDown();
+    }
+
+    // The files of an image: ".image" (stored name, state, header), ".index" and ".data" of the
+    // given sizes (-1: no file).
+    void MakeImage(const std::string& name, uint8_t state, int imageExtra, int indexBytes, int dataBytes) {
+        JobHeader h;
+        std::snprintf(h.name, sizeof h.name, "job %s", name.c_str());
+        h.width = 1000;
+        h.height = 100;
+        h.xResolution = h.yResolution = 600;
+        h.dotsPerPixel = 2;
+        std::string image(24 + 1 + kJobHeaderSize, '\0');
+        std::memcpy(image.data(), name.data(), name.size());
+        image[24] = static_cast<char>(state);
+        h.Serialize(std::span<uint8_t, kJobHeaderSize>(reinterpret_cast<uint8_t*>(image.data()) + 25,
+                                                       kJobHeaderSize));
+        if (imageExtra < 0)
+            image.clear();
+        else
+            image.append(static_cast<size_t>(imageExtra), '\0');
+        WriteFile(Store() / "source" / (name + ".image"), image);
+        if (indexBytes >= 0) WriteFile(Store() / "data" / (name + ".index"), std::string(indexBytes, 'i'));
+        if (dataBytes >= 0) WriteFile(Store() / "data" / (name + ".data"), std::string(dataBytes, 'd'));
+    }
+    bool HasImageFiles(const std::string& name) const {
+        return fs::exists(Store() / "source" / (name + ".image")) ||
+               fs::exists(Store() / "data" / (name + ".index")) ||
+               fs::exists(Store() / "data" / (name + ".data"));
+    }
+    // A saved layout placing these images; returns its stored name.
+    std::string MakeLayout(const std::string& title, const V& images) {
+        Layout l;
+        std::snprintf(l.name, sizeof l.name, "%s", title.c_str());
+        l.copies = 2;
+        for (const auto& img : images) {
+            LayoutImage li;
+            std::snprintf(li.storedName, sizeof li.storedName, "%s", img.c_str());
+            li.width = 1000;
+            li.height = 100;
+            l.placements.push_back(li);
+        }
+        EXPECT_TRUE(l.Save());
+        return l.storedName;
+    }
+    bool HasLayoutFile(const std::string& name) const {
+        return fs::exists(Store() / "layout" / (name + ".layout"));
+    }
+    // Names of the queue's entries, read back from its file.
+    V OnDisk(const char* file) {
+        QueueDbase q(file, true, false);
+        return Names(q);
+    }
+
+    std::vector<std::unique_ptr<QueueDbase>> owned_;
+    JobQueues q_;
+    std::vector<std::string> log_;
+};
+
+TEST_F(Maintenance, SourceCheckFailsEntriesByTheirIndexAndImageFiles) {
+    MakeImage("1-1", 3, 0, 1024 * 1024, 1024 * 1024);       // whole
+    MakeImage("1-2", 3, 0, 1024 * 1024, -1);                // no ".data": still sound
+    MakeImage("1-3", 3, -1, 1024 * 1024, 2 * 1024 * 1024);  // empty ".image"
+    MakeImage("1-4", 3, 0, 0, 1024 * 1024);                 // empty ".index"
+    for (const char* n : {"1-1", "1-2", "1-3", "1-4", "1-5"}) q_.source->Append(MakeEntry(n, 99.0f), false);
+
+    EXPECT_EQ(CheckSourceDb(*q_.source), 3);
+    std::vector<int> failed;
+    for (int i = 0; i < 5; ++i) failed.push_back(q_.source->Entry(i)->Failed());
+    EXPECT_EQ(failed, (std::vector<int>{0, 0, 1, 1, 1}));
+    const float image = (24 + 1 + 512) / 1048576.0f;
+    EXPECT_NEAR(q_.source->Entry(0)->SizeMb(), 2 + image, 1e-4);
+    EXPECT_NEAR(q_.source->Entry(1)->SizeMb(), 1 + image, 1e-4);
+    // The failed entries' other files are what a purge would free.
+    EXPECT_NEAR(q_.source->PurgeableSize(), 3 + 1 + image, 1e-4);
+    EXPECT_NEAR(q_.source->TotalSize(), 2 + 1 + 3 + 1 + 3 * image, 1e-4);
+    EXPECT_EQ(log_, (V{"Checking Source.db...", "3 entries failed (4.0 MB purgeable)"}));
+
+    // Files restored: the next check clears the flags again.
+    MakeImage("1-3", 3, 0, 16, 16);
+    EXPECT_EQ(CheckSourceDb(*q_.source), 2);
+    EXPECT_EQ(q_.source->Entry(2)->Failed(), 0);
+}
+
+TEST_F(Maintenance, LayoutCheckOnlyEverSetsTheFailedFlag) {
+    MakeImage("2-1", 3, 0, 16, 16);
+    const std::string good = MakeLayout("good", {"2-1"});
+    const std::string broken = MakeLayout("broken", {"2-1", "2-9"});
+    for (const auto& n : {good, broken, std::string("3-3")}) q_.out->Append(MakeEntry(n, 0, 1), false);
+
+    EXPECT_EQ(CheckLayoutDb(*q_.out), 2);  // a missing image, and a missing layout file
+    EXPECT_EQ(q_.out->Entry(0)->Failed(), 0);
+    EXPECT_EQ(q_.out->Entry(1)->Failed(), 1);
+    EXPECT_EQ(q_.out->Entry(2)->Failed(), 1);
+    EXPECT_EQ(log_.back(), "2 entries failed");
+
+    MakeImage("2-9", 3, 0, 16, 16);
+    EXPECT_EQ(CheckLayoutDb(*q_.out), 1);
+    EXPECT_EQ(q_.out->Entry(1)->Failed(), 1);  // stays failed although its images are back
+}
+
+TEST_F(Maintenance, SourceRebuildFilesCompleteImagesAndDeletesIncompleteOnes) {
+    MakeImage("5-1", 3, 0, 16, 1024 * 1024);
+    MakeImage("5-2", 1, 0, 16, 16);  // still "receiving" in its info file
+    MakeImage("5-3", 3, 0, 16, -1);
+    q_.sourceArchive->Append(MakeEntry("5-3"), true);
+    q_.sourceTrash->Append(MakeEntry("4-4"), true);
+
+    EXPECT_EQ(RebuildSourceImages(q_), 0);
+    EXPECT_EQ(Names(*q_.source), (V{"5-1", "5-3"}));
+    EXPECT_EQ(q_.sourceArchive->Count(), 0);
+    EXPECT_EQ(q_.sourceTrash->Count(), 0);
+    EXPECT_FALSE(HasImageFiles("5-2"));
+    EXPECT_TRUE(HasImageFiles("5-1"));
+    EXPECT_STREQ(q_.source->Entry(0)->Header().name, "job 5-1");
+    EXPECT_NEAR(q_.source->Entry(0)->SizeMb(), 1.0f, 1e-3);
+    EXPECT_NEAR(q_.source->TotalSize(), 1.0f, 1e-2);
+    EXPECT_EQ(OnDisk("Source.db"), (V{"5-1", "5-3"}));
+    EXPECT_EQ(OnDisk("Source_Archive.db"), V{});
+    EXPECT_EQ(OnDisk("Source_Trash.db"), V{});
+}
+
+TEST_F(Maintenance, RebuildsWithoutFilesChangeNothing) {
+    q_.source->Append(MakeEntry("6-1"), true);
+    q_.sourceTrash->Append(MakeEntry("6-2"), true);
+    q_.out->Append(MakeEntry("7-1", 0, 1), true);
+    q_.outPrinted->Append(MakeEntry("7-2", 0, 7), true);
+    WriteFile(Store() / "source" / "notes.txt", "x");
+    EXPECT_EQ(RebuildSourceImages(q_), 0);
+    EXPECT_EQ(RebuildJobQueue(q_), 0);
+    EXPECT_EQ(Names(*q_.source), V{"6-1"});
+    EXPECT_EQ(Names(*q_.sourceTrash), V{"6-2"});
+    EXPECT_EQ(Names(*q_.out), V{"7-1"});
+    EXPECT_EQ(Names(*q_.outPrinted), V{"7-2"});
+}
+
+TEST_F(Maintenance, JobQueueRebuildArchivesLayoutsWhoseImagesExist) {
+    MakeImage("8-1", 3, 0, 16, 16);
+    const std::string good = MakeLayout("good", {"8-1"});
+    const std::string broken = MakeLayout("broken", {"8-2"});
+    q_.out->Append(MakeEntry(good, 0, 1), true);
+    q_.outPrinted->Append(MakeEntry("9-9", 0, 7), true);
+    q_.outActive->Append(MakeEntry("9-8", 0, 1), false);
+
+    EXPECT_EQ(RebuildJobQueue(q_), 0);
+    EXPECT_EQ(q_.out->Count(), 0);
+    EXPECT_EQ(q_.outPrinted->Count(), 0);
+    EXPECT_EQ(Names(*q_.outArchive), V{good});
+    EXPECT_EQ(q_.outArchive->Entry(0)->State(), QueueEntry::kStateNone);
+    EXPECT_EQ(q_.outArchive->Entry(0)->LayoutName(), "good");
+    EXPECT_EQ(q_.outArchive->Entry(0)->Copies(), 2);
+    EXPECT_EQ(q_.outArchive->Entry(0)->ImageCount(), 1);
+    EXPECT_EQ(Names(*q_.outActive), V{"9-8"});  // the job being printed is left alone
+    EXPECT_FALSE(HasLayoutFile(broken));
+    EXPECT_TRUE(HasLayoutFile(good));
+    EXPECT_EQ(OnDisk("Out_Archive.db"), V{good});
+    EXPECT_EQ(OnDisk("Out.db"), V{});
+}
+
+TEST_F(Maintenance, SourcePurgeDropsEntriesWithoutFilesAndLeavesNoMarks) {
+    MakeImage("10-1", 3, 0, 16, 16);
+    MakeImage("10-2", 3, 0, 0, 16);  // empty index: its other files go too
+    MakeImage("10-3", 3, 0, 16, -1);
+    q_.source->Append(MakeEntry("10-1", 1), false);
+    q_.source->Append(MakeEntry("10-2", 2), false);
+    q_.sourceArchive->Append(MakeEntry("10-3", 4), false);
+    q_.sourceTrash->Append(MakeEntry("10-4", 8), false);
+    q_.source->Entry(0)->mark = 1;  // an operator's selection
+    q_.sourceArchive->Entry(0)->mark = 1;
+
+    EXPECT_EQ(PurgeSourceImages(q_), 0);
+    EXPECT_EQ(Names(*q_.source), V{"10-1"});
+    EXPECT_EQ(Names(*q_.sourceArchive), V{"10-3"});
+    EXPECT_EQ(Names(*q_.sourceTrash), V{});
+    EXPECT_EQ(q_.source->Entry(0)->mark, 0);
+    EXPECT_EQ(q_.sourceArchive->Entry(0)->mark, 0);
+    EXPECT_FLOAT_EQ(q_.source->TotalSize(), 1);
+    EXPECT_FALSE(HasImageFiles("10-2"));
+    EXPECT_TRUE(HasImageFiles("10-1"));
+    EXPECT_EQ(OnDisk("Source.db"), V{"10-1"});
+    EXPECT_EQ(OnDisk("Source_Trash.db"), V{});
+    EXPECT_EQ(log_.front(), "Purging Images...");
+}
+
+TEST_F(Maintenance, JobQueuePurgeDropsLayoutsMissingImages) {
+    MakeImage("11-1", 3, 0, 16, 16);
+    const std::string good = MakeLayout("good", {"11-1"});
+    const std::string broken = MakeLayout("broken", {"11-1", "11-2"});
+    q_.out->Append(MakeEntry(good, 0, 1), false);
+    q_.outPrinted->Append(MakeEntry(broken, 0, 7), false);
+    q_.outTrash->Append(MakeEntry("12-1", 0, 0), false);  // its layout file is gone
+
+    EXPECT_EQ(PurgeJobQueue(q_), 0);
+    EXPECT_EQ(Names(*q_.out), V{good});
+    EXPECT_EQ(q_.outPrinted->Count(), 0);
+    EXPECT_EQ(q_.outTrash->Count(), 0);
+    EXPECT_FALSE(HasLayoutFile(broken));
+    EXPECT_TRUE(HasImageFiles("11-1"));  // images are never deleted by a layout purge
+    EXPECT_EQ(OnDisk("Out_Printed.db"), V{});
+}
+
+}  // namespace
