@@ -26,8 +26,12 @@ class Singleton {
         // Runs the instance's virtual destructor (which unregisters it) and frees its memory.
         static void destroy() {
             if (T* p = instance_) {
-                p->~T();
-                std::free(static_cast<void*>(p));
+                // Dynamic is the first base, so its address is the object's; the virtual
+                // destructor reaches the most-derived class even when T's own is protected.
+                Dynamic* base = p;
+                void* memory = static_cast<void*>(p);
+                base->~Dynamic();
+                std::free(memory);
             }
         }
 
