@@ -17,8 +17,8 @@
 #pragma once
 
 #include <atomic>
-#include <cstdarg>
 #include <condition_variable>
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -28,24 +28,24 @@
 
 // One line of the ring.
 struct ZRFlogEntry {
-    int32_t time;        // seconds since 1970, cut to 32 bits
-    uint16_t ms;         // milliseconds
-    uint8_t channel;     // 0..63
-    char text[120];      // begins with one blank, at most 118 characters
+    int32_t time;     // seconds since 1970, cut to 32 bits
+    uint16_t ms;      // milliseconds
+    uint8_t channel;  // 0..63
+    char text[120];   // begins with one blank, at most 118 characters
 };
 
 // Timing and size limits of the writer. Tests shorten them; the program keeps the defaults.
 struct ZRFlogLimits {
-    int waitMs = 500;                          // writer's wake-up period
-    int maxLatencySec = 60;                    // a batch is written at the latest after this
-    uint64_t batchThreshold = 6144;            // three quarters of the ring pending: write at once
-    long splitBytes = 1048576;                 // a file above this continues in a new part
-    uint64_t folderBytes = 104857600;          // CleanLog keeps the newest files within this
-    int zipTimeoutMs = 120000;                 // ZipLogs gives the zip program this long
+    int waitMs = 500;                  // writer's wake-up period
+    int maxLatencySec = 60;            // a batch is written at the latest after this
+    uint64_t batchThreshold = 6144;    // three quarters of the ring pending: write at once
+    long splitBytes = 1048576;         // a file above this continues in a new part
+    uint64_t folderBytes = 104857600;  // CleanLog keeps the newest files within this
+    int zipTimeoutMs = 120000;         // ZipLogs gives the zip program this long
 };
 
 class ZRFlog {
-public:
+  public:
     static constexpr int kRingSize = 8192;
     static constexpr int kChannels = 64;
     static constexpr int kChannelNameMax = 15;  // characters kept of a channel name
@@ -113,20 +113,26 @@ public:
     uint64_t LostLines() const { return lostLines_.load(); }
     const ZRFlogLimits& Limits() const { return limits_; }
 
-private:
+  private:
     enum class WaitResult { Signalled, TimedOut, Closed };
 
     friend void WriteLogThread(ZRFlog* log);
     friend void CreateErrorLogThread(ZRFlog* log);
 
-    void Release();                     // semaphore release (count at most 100)
-    WaitResult Wait(int ms);            // semaphore wait
+    // Channel byte flag of a line the writer has already put into the file itself.
+    static constexpr uint8_t kInFile = 0x80;
+    static constexpr uint8_t kChannelMask = 0x3f;
+
+    const char* Store(uint8_t channelByte, const char* message, ZRFlogEntry* copy);
+    void WriteLine(const ZRFlogEntry& entry, const char (*names)[16]);  // fileMutex_ held
+    void Release();           // semaphore release (count at most 100)
+    WaitResult Wait(int ms);  // semaphore wait
     void CloseSemaphore();
     void WriterLoop();
-    void WritePending();                // one batch; writer thread only
-    void SplitFile();                   // writer thread only
+    void WritePending();                  // one batch; writer thread only
+    void SplitFile();                     // writer thread only
     void OpenFileLocked(bool continued);  // fileMutex_ held
-    void WriteHistoryLine();            // fileMutex_ held
+    void WriteHistoryLine();              // fileMutex_ held
     void JoinThreads();
 
     ZRFlogLimits limits_;
@@ -145,7 +151,7 @@ private:
 
     std::atomic<bool> running_{false};
     mutable std::mutex mutex_;
-    std::condition_variable semCv_;     // wake-up semaphore (waits on mutex_)
+    std::condition_variable semCv_;  // wake-up semaphore (waits on mutex_)
     int semCount_ = 0;
     bool semClosed_ = false;
     std::condition_variable drainedCv_;  // the writer finished a batch

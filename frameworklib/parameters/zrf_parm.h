@@ -55,12 +55,12 @@ struct ZRFparmTiming {
 };
 
 class ZRFparm {
-public:
+  public:
     static constexpr int kNameMax = 63;
     static constexpr int kGroupMax = 31;
     static constexpr int kTextMax = 63;
-    static constexpr int kFileLineMax = 254;   // characters read of one ".par" line
-    static constexpr int kReadLineMax = 127;   // ReadFromFile's line length
+    static constexpr int kFileLineMax = 254;  // characters read of one ".par" line
+    static constexpr int kReadLineMax = 127;  // ReadFromFile's line length
 
     // ---- constructors (each registers the parameter) ----
     // Text: format "%N" IPv4, "%D" date (ddmmyy), "%T" time (hhmmss), anything else a string.
@@ -71,8 +71,10 @@ public:
     // Unbound text.
     ZRFparm(const char* name, const char* defaultText, int id, const char* format, const char* rejected);
     // Numeric, by the type of the bound variable.
-    ZRFparm(const char* name, double min, double def, double max, int8_t* bound, int id, const char* format = "");
-    ZRFparm(const char* name, double min, double def, double max, int16_t* bound, int id, const char* format = "");
+    ZRFparm(const char* name, double min, double def, double max, int8_t* bound, int id,
+            const char* format = "");
+    ZRFparm(const char* name, double min, double def, double max, int16_t* bound, int id,
+            const char* format = "");
     ZRFparm(const char* name, double min, double def, double max, uint16_t* bound, int id,
             const char* format = "");
     ZRFparm(const char* name, double min, double def, double max, int32_t* bound, int id,
@@ -81,8 +83,10 @@ public:
             const char* format = "");
     ZRFparm(const char* name, double min, double def, double max, uint8_t* bound, int id,
             const char* const* labels = nullptr, const char* format = "");
-    ZRFparm(const char* name, double min, double def, double max, float* bound, int id, const char* format = "");
-    ZRFparm(const char* name, double min, double def, double max, double* bound, int id, const char* format = "");
+    ZRFparm(const char* name, double min, double def, double max, float* bound, int id,
+            const char* format = "");
+    ZRFparm(const char* name, double min, double def, double max, double* bound, int id,
+            const char* format = "");
     // Default: an unregistered, unnamed, unbound empty string (ZRFparms, Dummy, in-place init).
     ZRFparm();
     // Copies every field; the copy is not registered.
@@ -97,7 +101,8 @@ public:
     void InitLabels(const char* name, const char* const* labels, int id);
     void InitNumeric(ZRFparmType type, const char* name, double min, double def, double max, void* bound,
                      int id, const char* format, const char* const* labels);
-    void InitText(const char* name, const char* defaultText, const char* format, int id, const char* rejected);
+    void InitText(const char* name, const char* defaultText, const char* format, int id,
+                  const char* rejected);
     // Local copy of a remote parameter (shared variables): labels arrive as NUL-separated texts
     // ended by an empty one. Formats that are not one plain numeric or text conversion are
     // refused (false), since the text comes from the peer.
@@ -127,6 +132,9 @@ public:
     static std::vector<ZRFparmGroup> Groups();
     static std::vector<ZRFparm*> Sorted();  // the named parameters by name (after Load)
     static void SetSaverTiming(const ZRFparmTiming& timing);
+    // Finished saver passes, and a wait for the next one (false on time-out).
+    static uint64_t SaverPasses();
+    static bool WaitSaverPass(uint64_t seen, int timeoutMs);
     // Tests: stop the saver thread and forget every registration and table.
     static void StopSaverThread();
     static void ResetRegistry();
@@ -193,7 +201,7 @@ public:
     static void (*SubscriberHook)(ZRFparm* parm, bool force);
     static ZRFpage* (*PageLookupHook)(const char* name);
 
-private:
+  private:
     friend struct ZRFparmRegistry;
 
     void Setup(ZRFparmType type, const char* name, int id, const char* format);
@@ -206,12 +214,13 @@ private:
     void TellSubscribers();
     void MarkGroup();
     bool LabelsDiffer() const;
+    double BoundValue() const;
     void FormatText(bool display, char* out, size_t size);
     std::string JsonMembers(bool keyed);
 
     char name_[64] = {};
     const char* const* labels_ = nullptr;
-    std::vector<std::string> ownedLabelTexts_;     // labels made by InitFromRemote
+    std::vector<std::string> ownedLabelTexts_;  // labels made by InitFromRemote
     std::vector<const char*> ownedLabels_;
     bool displayValid_ = false;
     char displayText_[64] = {};

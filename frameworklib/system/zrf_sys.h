@@ -20,12 +20,12 @@
 struct ZRFfileInfo {
     char name[256];  // file name without folder
     int64_t size;
-    int32_t time;    // last write, seconds since 1970 cut to 32 bits
+    int32_t time;  // last write, seconds since 1970 cut to 32 bits
 };
 
 // A text file split into lines in place (used by the web log pages).
 class ZRFtextLines {
-public:
+  public:
     static constexpr size_t kMaxFileBytes = 64u << 20;  // bigger files are not loaded
 
     ZRFtextLines() = default;
@@ -91,7 +91,8 @@ bool FlushVolume(const char* path);
 
 // ---- files and paths ----
 constexpr size_t kPatternListMax = 1023;
-std::vector<ZRFfileInfo> ListFiles(const char* patterns, int* count = nullptr, Comparator comparator = nullptr);
+std::vector<ZRFfileInfo> ListFiles(const char* patterns, int* count = nullptr,
+                                   Comparator comparator = nullptr);
 int CompareByName(const ZRFfileInfo* a, const ZRFfileInfo* b);
 int CompareByNameDesc(const ZRFfileInfo* a, const ZRFfileInfo* b);
 int CompareByTime(const ZRFfileInfo* a, const ZRFfileInfo* b);

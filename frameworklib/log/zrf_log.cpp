@@ -1,0 +1,208 @@
+// ZRFlog: channels, the ring, the wake-up semaphore, Flush and Stop.
+#include "frameworklib/log/zrf_log.h"
+
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <ctime>
+
+#include "frameworklib/system/zrf_web_event.h"
+#include "platform/os/paths.h"
+
+namespace {
+constexpr int kSemaphoreMax = 100;  // releases beyond this are dropped, as with the Windows semaphore
+constexpr int kWebEventLog = 7;
+}  // namespace
+
+ZRFlog* ZRFlog::Instance() {
+    // Built on first use and never destroyed: threads may print during process exit.
+    static ZRFlog* const log = new ZRFlog();
+    return log;
+}
+
+ZRFlog::ZRFlog() : ZRFlog(ZRFlogLimits{}) {}
+
+ZRFlog::ZRFlog(const ZRFlogLimits& limits) : limits_(limits) {
+    std::memset(ring_, 0, sizeof ring_);
+    mkdir(platform::native_path("Logs").c_str(), 0777);
+    std::snprintf(channels_[0], sizeof channels_[0], "ZRF");
+    running_ = true;
+    writer_ = std::thread(WriteLogThread, this);
+    Print(0, "Starting log");
+}
+
+ZRFlog::~ZRFlog() {
+    running_ = false;
+    CloseSemaphore();
+    JoinThreads();
+    std::lock_guard<std::mutex> files(fileMutex_);
+    for (std::FILE** f : {&logFile_, &errorsIndex_, &historyIndex_}) {
+        if (*f) std::fclose(*f);
+        *f = nullptr;
+    }
+}
+
+void ZRFlog::JoinThreads() {
+    if (writer_.joinable()) writer_.join();
+    if (indexThread_.joinable()) indexThread_.join();
+}
+
+int ZRFlog::RegisterChannel(const char* name) {
+    char cut[kChannelNameMax + 1] = {};
+    std::snprintf(cut, sizeof cut, "%s", name ? name : "");
+    std::lock_guard<std::mutex> lock(channelMutex_);
+    for (int slot = 1; slot < kChannels; ++slot) {
+        if (channels_[slot][0] == '\0' || std::strcmp(channels_[slot], cut) == 0) {
+            std::memcpy(channels_[slot], cut, sizeof cut);
+            ++registrations_;
+            return slot;
+        }
+    }
+    return 0;
+}
+
+std::string ZRFlog::ChannelName(int channel) const {
+    if (channel < 0 || channel >= kChannels) return {};
+    std::lock_guard<std::mutex> lock(const_cast<std::mutex&>(channelMutex_));
+    return channels_[channel];
+}
+
+void ZRFlog::SetVersion(const char* version) {
+    std::lock_guard<std::mutex> lock(fileMutex_);
+    std::snprintf(version_, sizeof version_, "%s", version ? version : "");
+}
+
+void ZRFlog::SetHook(Hook hook, void* argument) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    hook_ = hook;
+    hookArgument_ = argument;
+}
+
+const char* ZRFlog::Print(int channel, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    const char* text = PrintV(channel, format, args);
+    va_end(args);
+    return text;
+}
+
+const char* ZRFlog::PrintV(int channel, const char* format, va_list args) {
+    char message[kMessageBuffer];
+    std::vsnprintf(message, sizeof message, format ? format : "", args);
+    // A channel outside the table would make the writer read past the names: it becomes 0.
+    if (channel < 0 || channel >= kChannels) channel = 0;
+    return Store(static_cast<uint8_t>(channel), message, nullptr);
+}
+
+const char* ZRFlog::Store(uint8_t channelByte, const char* message, ZRFlogEntry* copy) {
+    Hook hook = nullptr;
+    void* argument = nullptr;
+    const char* text = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        timespec now{};
+        clock_gettime(CLOCK_REALTIME, &now);
+        ZRFlogEntry& entry = ring_[writeCounter_ % kRingSize];
+        // One blank, then at most 117 characters of the message.
+        entry.text[0] = ' ';
+        const size_t n = strnlen(message, kTextMax - 1);
+        std::memcpy(entry.text + 1, message, n);
+        entry.text[n + 1] = '\0';
+        entry.channel = channelByte;
+        entry.time = static_cast<int32_t>(now.tv_sec);
+        entry.ms = static_cast<uint16_t>(now.tv_nsec / 1000000);
+        ++writeCounter_;
+        hook = hook_;
+        argument = hookArgument_;
+        text = entry.text;
+        if (copy) *copy = entry;
+    }
+    if (hook) hook(argument);
+    ZRFnotifyWebEvent(kWebEventLog);
+    return text;
+}
+
+uint64_t ZRFlog::WriteCount() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return writeCounter_;
+}
+
+bool ZRFlog::GetEntry(uint64_t w, ZRFlogEntry* out) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (out == nullptr || w >= writeCounter_ || writeCounter_ - w > kRingSize) return false;
+    *out = ring_[w % kRingSize];
+    out->channel &= kChannelMask;
+    return true;
+}
+
+bool ZRFlog::IsFileOpen() const {
+    std::lock_guard<std::mutex> lock(fileMutex_);
+    return logFile_ != nullptr;
+}
+
+std::string ZRFlog::CurrentFileName() const {
+    std::lock_guard<std::mutex> lock(fileMutex_);
+    return fileName_;
+}
+
+void ZRFlog::Release() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!semClosed_ && semCount_ < kSemaphoreMax) ++semCount_;
+    semCv_.notify_one();
+}
+
+ZRFlog::WaitResult ZRFlog::Wait(int ms) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    semCv_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return semClosed_ || semCount_ > 0; });
+    if (semClosed_) return WaitResult::Closed;
+    if (semCount_ > 0) {
+        --semCount_;
+        return WaitResult::Signalled;
+    }
+    return WaitResult::TimedOut;
+}
+
+void ZRFlog::CloseSemaphore() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    semClosed_ = true;
+    semCv_.notify_all();
+    drainedCv_.notify_all();
+}
+
+void ZRFlog::Flush() {
+    if (!IsFileOpen()) return;
+    // Wait for the lines printed up to now; lines other threads keep printing do not hold us.
+    const uint64_t target = WriteCount();
+    Release();
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (running_.load() && !semClosed_ && readCounter_.load() < target) {
+        if (drainedCv_.wait_for(lock, std::chrono::milliseconds(100), [&] {
+                return !running_.load() || semClosed_ || readCounter_.load() >= target;
+            }))
+            break;
+        if (!semClosed_ && semCount_ < kSemaphoreMax) ++semCount_;
+        semCv_.notify_one();
+    }
+}
+
+void ZRFlog::Stop() {
+    {
+        std::lock_guard<std::mutex> lock(fileMutex_);
+        if (!fileEverOpened_) return;
+    }
+    Flush();
+    running_ = false;
+    CloseSemaphore();
+    Print(0, "Waiting WriteLogThread termination...");
+    if (writer_.joinable()) writer_.join();
+    Print(0, "WriteLogThread terminated.");
+    std::lock_guard<std::mutex> lock(fileMutex_);
+    for (std::FILE** f : {&logFile_, &errorsIndex_, &historyIndex_}) {
+        if (*f) std::fclose(*f);
+        *f = nullptr;
+    }
+}

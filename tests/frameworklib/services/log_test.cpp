@@ -1,0 +1,251 @@
+// Channel log and log files: line texts, channels, files and their names, splitting, the folder
+// clean-up, the index files and the archive.
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <ctime>
+#include <filesystem>
+#include <regex>
+
+#include "frameworklib/log/zrf_log.h"
+#include "services_fixture.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class LogTest : public TempDirTest {
+  protected:
+    std::string Entry(uint64_t w) {
+        ZRFlogEntry e{};
+        EXPECT_TRUE(log_->GetEntry(w, &e));
+        return e.text;
+    }
+    std::vector<fs::path> LogFiles() {
+        std::vector<fs::path> files;
+        for (const auto& e : fs::directory_iterator("Logs"))
+            if (e.path().extension() == ".log") files.push_back(e.path());
+        std::sort(files.begin(), files.end());
+        return files;
+    }
+    void MakeLog(const ZRFlogLimits& limits = {}) { log_ = std::make_unique<ZRFlog>(limits); }
+    std::unique_ptr<ZRFlog> log_;
+};
+
+TEST_F(LogTest, StoredTextIsBlankAndAtMost117Characters) {
+    MakeLog();
+    const std::string longText(200, 'a');
+    struct Case {
+        std::string message, stored;
+    } cases[] = {
+        {"x", " x"},
+        {"", " "},
+        {longText, " " + std::string(117, 'a')},
+    };
+    for (const Case& c : cases) {
+        const uint64_t w = log_->WriteCount();
+        const char* returned = log_->Print(0, "%s", c.message.c_str());
+        EXPECT_EQ(Entry(w), c.stored);
+        EXPECT_EQ(std::string(returned), c.stored);
+    }
+    // The constructor's first line.
+    EXPECT_EQ(Entry(0), " Starting log");
+}
+
+TEST_F(LogTest, ChannelsAreFoundByNameCutTo15Characters) {
+    MakeLog();
+    const int parms = log_->RegisterChannel("Parms");
+    EXPECT_GE(parms, 1);
+    EXPECT_EQ(log_->RegisterChannel("Parms"), parms);
+    const int a = log_->RegisterChannel("ABCDEFGHIJKLMNOP");  // 16 characters
+    EXPECT_EQ(log_->ChannelName(a), "ABCDEFGHIJKLMNO");
+    EXPECT_EQ(log_->RegisterChannel("ABCDEFGHIJKLMNOX"), a);
+    EXPECT_EQ(log_->ChannelName(0), "ZRF");
+    for (int i = 0; i < 61; ++i) EXPECT_GT(log_->RegisterChannel(("c" + std::to_string(i)).c_str()), 0);
+    EXPECT_EQ(log_->RegisterChannel("one too many"), 0);
+    EXPECT_EQ(log_->RegisterChannel("Parms"), parms);
+    // A number outside the table is printed on channel 0.
+    const uint64_t w = log_->WriteCount();
+    log_->Print(99, "stray");
+    ZRFlogEntry e{};
+    ASSERT_TRUE(log_->GetEntry(w, &e));
+    EXPECT_EQ(e.channel, 0);
+}
+
+TEST_F(LogTest, StopWithoutFileLeavesWriterRunning) {
+    MakeLog();
+    log_->Stop();
+    EXPECT_TRUE(log_->Running());
+    EXPECT_TRUE(LogFiles().empty());
+}
+
+TEST_F(LogTest, LinesReachTheFileWithErrorIndexAndHistory) {
+    MakeLog();
+    log_->SetVersion("2.3.15");
+    CreateErrorLogThread(log_.get());  // no index files yet: both are made (empty) and opened
+    log_->OpenFile(false);
+    ASSERT_TRUE(log_->IsFileOpen());
+    const int ch = log_->RegisterChannel("Test");
+    log_->Print(ch, "hello %d", 42);
+    log_->Print(ch, "SetError: #904 boom");
+    log_->Flush();
+    const std::string name = log_->CurrentFileName();
+    EXPECT_TRUE(std::regex_match(name, std::regex(R"(20\d\d-\d\d-\d\d \d\d\.\d\d\.\d\d\.log)"))) << name;
+    const auto lines = SplitLines(ReadWholeFile("Logs/" + name));
+    ASSERT_GE(lines.size(), 3u);
+    // Everything still in the ring reaches the first file, oldest first.
+    EXPECT_NE(lines[0].find("ZRF:  Starting log"), std::string::npos);
+    const std::regex lineForm(R"(\d\d/\d\d/\d\d \d\d:\d\d:\d\d\.\d{3} Test:  hello 42)");
+    int helloAt = -1, errorAt = -1;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        if (std::regex_match(lines[i], lineForm)) helloAt = static_cast<int>(i);
+        if (lines[i].find("SetError: #904 boom") != std::string::npos) errorAt = static_cast<int>(i);
+    }
+    EXPECT_GE(helloAt, 0);
+    ASSERT_GE(errorAt, 0);
+    const std::string index = ReadWholeFile("Logs/errors.index");
+    EXPECT_EQ(index, name + ";" + std::to_string(errorAt) + ";" + lines[errorAt] + "\n");
+
+    log_->Stop();
+    const auto history = SplitLines(ReadWholeFile("Logs/history.index"));
+    ASSERT_EQ(history.size(), 1u);
+    const auto size = fs::file_size("Logs/" + name);
+    EXPECT_EQ(history[0], name + ";" + std::to_string(size) + ";1;Starting log Version 2.3.15");
+}
+
+TEST_F(LogTest, FileOfOneMebibyteContinuesInPartTwo) {
+    MakeLog();
+    CreateErrorLogThread(log_.get());
+    log_->OpenFile(false);
+    const std::string first = log_->CurrentFileName();
+    const std::string text(100, 'z');
+    // Below the ring's size per batch, so nothing is overtaken.
+    for (int round = 0; round < 5 && log_->PartNumber() == 1; ++round) {
+        for (int i = 0; i < 4000; ++i) log_->Print(0, "%s %d", text.c_str(), i);
+        log_->Flush();
+    }
+    log_->Flush();
+    ASSERT_EQ(log_->PartNumber(), 2u);
+    const std::string second = log_->CurrentFileName();
+    ASSERT_NE(second, first);
+    const std::string firstText = ReadWholeFile("Logs/" + first);
+    const std::string close = "---------- Automatic log close ----------";
+    ASSERT_GT(firstText.size(), 1048576u);
+    EXPECT_EQ(firstText.substr(firstText.size() - close.size()), close);
+    const auto secondLines = SplitLines(ReadWholeFile("Logs/" + second));
+    ASSERT_FALSE(secondLines.empty());
+    EXPECT_NE(secondLines[0].find("ZRF:  continued from previous log (part 2)"), std::string::npos);
+    const auto history = SplitLines(ReadWholeFile("Logs/history.index"));
+    ASSERT_EQ(history.size(), 1u);
+    EXPECT_EQ(history[0], first + ";" + std::to_string(firstText.size()) + ";0;Starting log Version ");
+    EXPECT_EQ(log_->LostLines(), 0u);
+}
+
+TEST_F(LogTest, OpeningInTheSameSecondKeepsTheEarlierFile) {
+    MakeLog();
+    // Files for this second and the next few exist already: the new file must not replace them.
+    const time_t now = std::time(nullptr);
+    std::vector<std::string> existing;
+    for (time_t t = now; t < now + 5; ++t) {
+        tm local{};
+        localtime_r(&t, &local);
+        char name[64];
+        std::snprintf(name, sizeof name, "20%02d-%02d-%02d %02d.%02d.%02d.log", local.tm_year % 100,
+                      local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+        WriteWholeFile(std::string("Logs/") + name, "earlier part\n");
+        existing.push_back(name);
+    }
+    log_->OpenFile(false);
+    ASSERT_TRUE(log_->IsFileOpen());
+    const std::string name = log_->CurrentFileName();
+    EXPECT_TRUE(std::regex_match(name, std::regex(R"(20\d\d-\d\d-\d\d \d\d\.\d\d\.\d\d-\d+\.log)"))) << name;
+    log_->Flush();
+    for (const std::string& e : existing) EXPECT_EQ(ReadWholeFile("Logs/" + e), "earlier part\n");
+}
+
+TEST_F(LogTest, OverrunIsCountedAndNotedInTheFile) {
+    MakeLog();
+    for (int i = 0; i < ZRFlog::kRingSize + 100; ++i) log_->Print(0, "line %d", i);
+    log_->OpenFile(false);
+    log_->Flush();
+    EXPECT_EQ(log_->LostLines(), 101u);  // the constructor's line and the first 100
+    const auto lines = SplitLines(ReadWholeFile("Logs/" + log_->CurrentFileName()));
+    ASSERT_EQ(lines.size(), static_cast<size_t>(ZRFlog::kRingSize) + 1);
+    EXPECT_NE(lines[0].find("log overrun, 101 lines lost"), std::string::npos);
+    EXPECT_NE(lines[1].find("ZRF:  line 100"), std::string::npos);
+    EXPECT_NE(lines.back().find("line " + std::to_string(ZRFlog::kRingSize + 99)), std::string::npos);
+}
+
+TEST_F(LogTest, CleanLogKeepsTheNewest100MiB) {
+    const time_t base = std::time(nullptr) - 100000;
+    for (int i = 0; i < 101; ++i) {
+        char name[64];
+        std::snprintf(name, sizeof name, "Logs/f%03d.log", i);
+        WriteWholeFile(name, "");
+        fs::resize_file(name, 1048576);  // sparse
+        timeval times[2] = {{base + i * 60, 0}, {base + i * 60, 0}};
+        ASSERT_EQ(utimes(name, times), 0);
+    }
+    WriteWholeFile("Logs/notes.txt", "not a log");
+    CleanLog();
+    EXPECT_FALSE(fs::exists("Logs/f000.log"));  // the oldest one crosses the limit
+    for (int i = 1; i < 101; ++i) {
+        char name[64];
+        std::snprintf(name, sizeof name, "Logs/f%03d.log", i);
+        EXPECT_TRUE(fs::exists(name)) << name;
+    }
+    EXPECT_TRUE(fs::exists("Logs/notes.txt"));
+}
+
+TEST_F(LogTest, MissingHistoryIndexRebuildsBothIndexes) {
+    WriteWholeFile("Logs/a.log",
+                   "01/01/26 10:00:00.000 ZRF:  Starting log\n"
+                   "01/01/26 10:00:00.001 ZRF:  Booting Version 1.2.3\n"
+                   "01/01/26 10:00:00.002 App:  SetError: #12 jam\n");
+    WriteWholeFile("Logs/b.log",
+                   "01/01/26 11:00:00.000 ZRF:  continued from previous log (part 2)\r\n"
+                   "01/01/26 11:00:00.001 ZRF:  x\r\n");
+    WriteWholeFile("Logs/c.log", "");
+    WriteWholeFile("Logs/errors.index", "stale\n");
+    const time_t base = std::time(nullptr) - 1000;
+    const char* order[] = {"Logs/a.log", "Logs/b.log", "Logs/c.log"};
+    for (int i = 0; i < 3; ++i) {
+        timeval times[2] = {{base + i, 0}, {base + i, 0}};
+        ASSERT_EQ(utimes(order[i], times), 0);
+    }
+    MakeLog();
+    CreateErrorLogThread(log_.get());
+    EXPECT_EQ(ReadWholeFile("Logs/history.index"), "a.log;" + std::to_string(fs::file_size("Logs/a.log")) +
+                                                       ";1;Starting log Version 1.2.3\n"
+                                                       "b.log;" +
+                                                       std::to_string(fs::file_size("Logs/b.log")) +
+                                                       ";0;continued from previous log (part 2)\n"
+                                                       "c.log;0;0;Empty log\n");
+    EXPECT_EQ(ReadWholeFile("Logs/errors.index"), "a.log;2;01/01/26 10:00:00.002 App:  SetError: #12 jam\n");
+    // From now on the writer appends to them.
+    log_->OpenFile(false);
+    log_->Print(0, "SetError: later");
+    log_->Flush();
+    const auto index = SplitLines(ReadWholeFile("Logs/errors.index"));
+    ASSERT_EQ(index.size(), 2u);
+    EXPECT_EQ(index[1].rfind(log_->CurrentFileName() + ";", 0), 0u);
+}
+
+TEST_F(LogTest, ZipLogsArchivesTheLogsFolder) {
+    if (access("/usr/bin/zip", X_OK) != 0 && access("/bin/zip", X_OK) != 0)
+        GTEST_SKIP() << "zip not installed";
+    MakeLog();
+    log_->OpenFile(false);
+    log_->Print(0, "to be archived");
+    int size = -1;
+    auto bytes = log_->ZipLogs(&size);
+    ASSERT_NE(bytes, nullptr);
+    ASSERT_GT(size, 4);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(bytes.get()), 4), std::string("PK\x03\x04", 4));
+    const std::string archive(reinterpret_cast<const char*>(bytes.get()), static_cast<size_t>(size));
+    EXPECT_NE(archive.find("Logs/" + log_->CurrentFileName()), std::string::npos);
+    EXPECT_FALSE(fs::exists("logs_machine.zip"));
+}
+
+}  // namespace
