@@ -1,0 +1,126 @@
+#include "corelib/io/json_manager.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <boost/property_tree/json_parser.hpp>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <stdexcept>
+
+#include "corelib/filesystem/filesystem.h"
+#include "corelib/text/text.h"
+#include "platform/os/paths.h"
+
+namespace pt = boost::property_tree;
+
+namespace zr::io {
+namespace {
+
+// Writes the whole text to a new file and makes it durable before it replaces the old one.
+bool write_file_atomically(const std::string& target, const std::string& text) {
+    const std::string tmp = target + ".tmp";
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    size_t done = 0;
+    bool ok = true;
+    while (done < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            ok = false;
+            break;
+        }
+        done += static_cast<size_t>(n);
+    }
+    if (ok && ::fsync(fd) != 0) ok = false;
+    if (::close(fd) != 0) ok = false;
+    if (ok && std::rename(tmp.c_str(), target.c_str()) != 0) ok = false;
+    if (!ok) ::unlink(tmp.c_str());
+    return ok;
+}
+
+}  // namespace
+
+JsonManager::JsonManager(const pt::ptree& tree) : tree_(tree) {}
+
+JsonManager::JsonManager(const pt::ptree& defaults, const std::string& path) : tree_(defaults), path_(path) {
+    const filesystem::path p(text::encoded_to_wide(path_.c_str(), text::Encoding::ANSI, -1));
+    const Result<bool> r = filesystem::exists(p) ? load() : save();
+    if (r.status != 0) throw std::runtime_error(r.message());
+}
+
+JsonManager::JsonManager(const std::string& path) : path_(path) {
+    const Result<bool> r = load();
+    if (r.status != 0) throw std::runtime_error(r.message());
+}
+
+Result<bool> JsonManager::load() {
+    std::ifstream in(platform::native_path(path_));
+    if (!in) return Result<bool>::failure(false, "Error: Unable to open the file for reading");
+    try {
+        std::stringstream content;
+        content << in.rdbuf();
+        in.close();
+        pt::ptree parsed;
+        pt::read_json(content, parsed);
+        tree_.swap(parsed);
+        return Result<bool>::success(true);
+    } catch (const std::exception& e) {
+        return Result<bool>::failure(false, std::string("Error: ") + e.what());
+    }
+}
+
+Result<bool> JsonManager::save() {
+    std::ostringstream out;
+    try {
+        pt::write_json(out, tree_, true);
+    } catch (const std::exception& e) {
+        return Result<bool>::failure(false, std::string("Error: ") + e.what());
+    }
+    if (!write_file_atomically(platform::native_path(path_), out.str()))
+        return Result<bool>::failure(false, "Error: Unable to open the file for writing");
+    return Result<bool>::success(true);
+}
+
+Result<std::string> JsonManager::toString() {
+    std::ostringstream out;
+    try {
+        pt::write_json(out, tree_, true);
+    } catch (const pt::json_parser_error&) {
+        return Result<std::string>::failure({}, "Error: Unable to convert the file to string");
+    }
+    return Result<std::string>::success(json_unquote(out.str()));
+}
+
+Result<std::string> JsonManager::getValue(const std::string& key) {
+    try {
+        return Result<std::string>::success(tree_.get<std::string>(key));
+    } catch (const pt::ptree_error& e) {
+        return Result<std::string>::failure({},
+                                            "Error while getting value for key '" + key + "': " + e.what());
+    }
+}
+
+Result<std::vector<std::string>> JsonManager::getValues(const std::string& key) {
+    try {
+        std::vector<std::string> values;
+        for (const auto& child : tree_.get_child(key)) values.push_back(child.second.data());
+        return Result<std::vector<std::string>>::success(std::move(values));
+    } catch (const pt::ptree_error& e) {
+        return Result<std::vector<std::string>>::failure(
+            {}, "Error while getting values for key '" + key + "': " + e.what());
+    }
+}
+
+std::string json_unquote(const std::string& text) {
+    static const std::regex literal("\"(true|false|null|\\d+(\\.\\d+)?)\"");
+    static const std::regex escaped_quote("\\\\\"");
+    return std::regex_replace(std::regex_replace(text, literal, "$1"), escaped_quote, "");
+}
+
+}  // namespace zr::io

@@ -1,0 +1,163 @@
+#include "corelib/io/json_manager.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <boost/filesystem.hpp>
+#include <boost/property_tree/ptree.hpp>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace bfs = boost::filesystem;
+using boost::property_tree::ptree;
+using zr::io::JsonManager;
+
+namespace {
+
+class Json : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        dir_ = bfs::temp_directory_path() / ("vn_json_" + std::to_string(::getpid()));
+        bfs::remove_all(dir_);
+        bfs::create_directories(dir_);
+        file_ = (dir_ / "upgrade_configuration.json").string();
+        defaults_.put("plc_upgrade.service_name", "Plc Runtime");
+        defaults_.put("plc_upgrade.retries", 3);
+        ptree list;
+        for (const char* v : {"a", "b"}) {
+            ptree item;
+            item.put("", v);
+            list.push_back({"", item});
+        }
+        defaults_.add_child("plc_upgrade.files", list);
+    }
+    void TearDown() override { bfs::remove_all(dir_); }
+    std::string read(const std::string& p) {
+        std::ifstream in(p);
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+    void write(const std::string& p, const std::string& text) { std::ofstream(p) << text; }
+
+    bfs::path dir_;
+    std::string file_;
+    ptree defaults_;
+};
+
+TEST_F(Json, MissingFileIsCreatedFromDefaults) {
+    JsonManager m(defaults_, file_);
+    EXPECT_EQ(m.tree(), defaults_);
+    const std::string text = read(file_);
+    EXPECT_NE(text.find("\"retries\": \"3\""), std::string::npos);  // every value quoted
+    EXPECT_NE(text.find("\n    "), std::string::npos);              // pretty-printed
+    EXPECT_EQ(text.back(), '\n');
+    EXPECT_FALSE(bfs::exists(file_ + ".tmp"));
+
+    EXPECT_EQ(m.getValue("plc_upgrade.service_name").value, "Plc Runtime");
+    auto values = m.getValues("plc_upgrade.files");
+    EXPECT_EQ(values.status, 0);
+    EXPECT_EQ(values.value, (std::vector<std::string>{"a", "b"}));
+}
+
+TEST_F(Json, ExistingFileReplacesTheDefaultsAndIsNotRewritten) {
+    write(file_, "{\"plc_upgrade\": {\"retries\": 7}}");
+    const auto before = bfs::last_write_time(file_);
+    JsonManager m(defaults_, file_);
+    EXPECT_EQ(m.tree().get<int>("plc_upgrade.retries"), 7);
+    EXPECT_FALSE(m.tree().get_optional<std::string>("plc_upgrade.service_name"));
+    EXPECT_EQ(read(file_), "{\"plc_upgrade\": {\"retries\": 7}}");
+    EXPECT_EQ(bfs::last_write_time(file_), before);
+}
+
+TEST_F(Json, ConstructionFailures) {
+    const std::string broken = "{\"a\": [1, 2";
+    write(file_, broken);
+    try {
+        JsonManager m(defaults_, file_);
+        FAIL();
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("Error: ", 0), 0u);
+    }
+    EXPECT_EQ(read(file_), broken);  // left for the user to mend
+
+    try {
+        JsonManager m((dir_ / "missing.json").string());
+        FAIL();
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "Error: Unable to open the file for reading");
+    }
+    try {
+        JsonManager m(defaults_, (dir_ / "no" / "folder.json").string());
+        FAIL();
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "Error: Unable to open the file for writing");
+    }
+}
+
+TEST_F(Json, FailedParseKeepsTheTreeSoASaveLosesNothing) {
+    JsonManager m(defaults_, file_);
+    write(file_, "{ not json");
+    auto r = m.load();
+    EXPECT_EQ(r.status, 1);
+    EXPECT_FALSE(r.value);
+    EXPECT_EQ(r.message().rfind("Error: ", 0), 0u);
+    EXPECT_EQ(m.tree(), defaults_);
+    ASSERT_EQ(m.save().status, 0);
+    JsonManager again(file_);
+    EXPECT_EQ(again.tree(), defaults_);
+
+    bfs::remove(file_);
+    r = m.load();
+    EXPECT_EQ(r.message(), "Error: Unable to open the file for reading");
+    EXPECT_EQ(m.tree(), defaults_);
+}
+
+TEST_F(Json, SaveReportsTreesJsonCannotHold) {
+    JsonManager m(defaults_, file_);
+    const std::string before = read(file_);
+    m.tree().put_value("root value");  // a root with a value and children
+    auto r = m.save();
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.message().find("<unspecified file>"), std::string::npos);
+    EXPECT_EQ(read(file_), before);  // the old file stays whole
+    EXPECT_EQ(m.toString().message(), "Error: Unable to convert the file to string");
+}
+
+TEST_F(Json, ToStringUnquotesPlainLiterals) {
+    ptree t;
+    t.put("int", "12");
+    t.put("dec", "1.5");
+    t.put("neg", "-3");
+    t.put("exp", "1e5");
+    t.put("yes", "true");
+    t.put("nil", "null");
+    t.put("7", "x");
+    t.put("say", "a\"b");
+    JsonManager m(t);
+    auto r = m.toString();
+    ASSERT_EQ(r.status, 0);
+    for (const char* part : {"\"int\": 12", "\"dec\": 1.5", "\"neg\": \"-3\"", "\"exp\": \"1e5\"",
+                             "\"yes\": true", "\"nil\": null", "7: \"x\"", "\"say\": \"ab\""})
+        EXPECT_NE(r.value.find(part), std::string::npos) << part << "\n" << r.value;
+    EXPECT_EQ(zr::io::json_unquote("[\"1\", \"007\", \"x1\"]"), "[1, 007, \"x1\"]");
+}
+
+TEST_F(Json, ValueLookupErrors) {
+    JsonManager m(defaults_);
+    auto v = m.getValue("plc_upgrade.missing");
+    EXPECT_EQ(v.status, 1);
+    EXPECT_TRUE(v.value.empty());
+    EXPECT_EQ(v.message().rfind("Error while getting value for key 'plc_upgrade.missing': ", 0), 0u);
+    auto vs = m.getValues("nothing");
+    EXPECT_EQ(vs.status, 1);
+    EXPECT_TRUE(vs.value.empty());
+    EXPECT_EQ(vs.message().rfind("Error while getting values for key 'nothing': ", 0), 0u);
+    // A string where a list is expected reads as an empty list; an object where a string is
+    // expected reads as empty.
+    EXPECT_TRUE(m.getValues("plc_upgrade.service_name").value.empty());
+    EXPECT_EQ(m.getValue("plc_upgrade").value, "");
+}
+
+}  // namespace
