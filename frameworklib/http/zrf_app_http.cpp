@@ -6,6 +6,9 @@
 #include "frameworklib/http/zrf_http.h"
 #include "frameworklib/system/zrf_web_event.h"
 
+// The framework's own pages (zrf_http_pages.cpp), registered after the application's.
+void ZRFhttpRegisterBuiltinPages();
+
 namespace {
 
 void WebEventSink(int event) {
@@ -35,6 +38,13 @@ void ZRFapp::StartHttpServer(const char* rootPrefix, int port) {
     // Origins whose pages may call the server with credentials (none by default).
     const std::string origins = SwitchValue(CommandLine, "-http_origins:");
     if (!origins.empty()) ZRFhttp::SetCorsAllowList(origins.c_str());
+
+    ZRFhttp::SetAppLink(ZRFhttpAppLink{
+        [this](char* name, const char* password) { return CheckUser(name, password, true); },
+        [this] { return DisableHttpAuthentication != 0; },
+        [this] { return DataPath; },
+    });
+    ZRFhttpRegisterBuiltinPages();
 
     auto* server = new ZRFhttp;  // lives until the process ends
     server->SetRoot(rootPrefix);

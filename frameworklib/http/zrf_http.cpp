@@ -16,7 +16,6 @@
 #include <sstream>
 #include <vector>
 
-#include "frameworklib/app/zrf_app.h"
 #include "frameworklib/http/zrf_http_internal.h"
 #include "frameworklib/log/zrf_log.h"
 #include "platform/os/paths.h"
@@ -29,6 +28,9 @@ constexpr int kMaxForwardHeaderLines = 200;
 constexpr int kCoalesceLimit = 65536;
 // The other web server gets this long to answer a relayed request.
 constexpr int kForwardReceiveTimeoutMs = 30000;
+
+std::mutex g_linkMutex;
+ZRFhttpAppLink g_appLink;
 
 std::mutex g_corsMutex;
 std::vector<std::string> g_corsAllowList;
@@ -143,6 +145,16 @@ const char* ZRFhttp::PathOf(const char* url) const {
     if (skip > 0) --skip;
     if (std::strlen(url) < skip) return "";
     return url + skip;
+}
+
+void ZRFhttp::SetAppLink(ZRFhttpAppLink link) {
+    std::lock_guard<std::mutex> lock(g_linkMutex);
+    g_appLink = std::move(link);
+}
+
+ZRFhttpAppLink ZRFhttp::AppLink() {
+    std::lock_guard<std::mutex> lock(g_linkMutex);
+    return g_appLink;
 }
 
 void ZRFhttp::SetCorsAllowList(const char* origins) {
@@ -563,7 +575,10 @@ void ZRFhttp::Serve(ZRFsocket* connection) {
                 continue;
             }
 
-            if (theApp && theApp->DisableHttpAuthentication && request->level < 1) request->level = 1;
+            if (request->level < 1) {
+                const ZRFhttpAppLink app = AppLink();
+                if (app.authenticationDisabled && app.authenticationDisabled()) request->level = 1;
+            }
 
             if (request->flags & ZRFhttprequest::kCorsPreflight) {
                 std::string headers = "Allow: GET, POST, DELETE\r\n";

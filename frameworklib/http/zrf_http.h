@@ -63,6 +63,14 @@ struct ZRFhttpPanelLink {
     std::function<void()> updateAllPages;          // ZRFpanel::UpdateAllPages(-1)
 };
 
+// What the server needs of the application object. ZRFapp::StartHttpServer fills it from the
+// application; without it nobody authenticates and there is no data folder.
+struct ZRFhttpAppLink {
+    std::function<int(char* name, const char* password)> checkUser;  // level, 0 = refused
+    std::function<bool()> authenticationDisabled;                    // "ZRF.DisableHTTPAuthentication"
+    std::function<std::string()> dataPath;                           // the framework's data folder
+};
+
 class ZRFhttp : public ZRFsocket {
   public:
     static constexpr int kRootSize = 64;
@@ -124,6 +132,8 @@ class ZRFhttp : public ZRFsocket {
     static int EventClientCount();
     static void SetEventTiming(const ZRFhttpEventTiming& timing);
     static void SetPanelLink(ZRFhttpPanelLink link);
+    static void SetAppLink(ZRFhttpAppLink link);
+    static ZRFhttpAppLink AppLink();
 
     // Path below the root prefix of a URL (the URL without its first rootLength - 1
     // characters; empty when shorter).

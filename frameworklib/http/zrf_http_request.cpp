@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "frameworklib/app/zrf_app.h"
 #include "frameworklib/http/zrf_http.h"
 #include "frameworklib/net/zrf_socket.h"
 
@@ -274,10 +273,11 @@ void ZRFhttprequest::ParseHeaderLine(const char* line) {
                 const char* password = colon + 1;
                 char name[64] = {};
                 // Names and passwords beyond the account limits can never match an account.
+                const ZRFhttpAppLink app = ZRFhttp::AppLink();
                 if (std::strlen(decoded) < 32 && std::strlen(password) <= static_cast<size_t>(kMaxPassword) &&
-                    theApp != nullptr) {
+                    app.checkUser) {
                     std::snprintf(name, sizeof(name), "%s", decoded);
-                    int lv = theApp->CheckUser(name, password, true);
+                    int lv = app.checkUser(name, password);
                     if (lv != 0) {
                         level = static_cast<int8_t>(lv);
                         authLevel = level;

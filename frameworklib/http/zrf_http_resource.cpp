@@ -9,7 +9,7 @@
 #include <shared_mutex>
 #include <sstream>
 
-#include "frameworklib/app/zrf_app.h"
+#include "frameworklib/http/zrf_http.h"
 #include "frameworklib/http/zrf_http_internal.h"
 #include "platform/os/paths.h"
 
@@ -63,7 +63,8 @@ std::string ZRFhttpJoinPath(std::string_view a, std::string_view b) {
 }
 
 std::string ZRFhttpDataPath() {
-    return theApp ? theApp->DataPath : std::string();
+    const ZRFhttpAppLink app = ZRFhttp::AppLink();
+    return app.dataPath ? app.dataPath() : std::string();
 }
 
 // ---------------------------------------------------------------------------------------

@@ -1,0 +1,46 @@
+// A small blocking HTTP client and loopback helpers for the server tests.
+#pragma once
+
+#include <map>
+#include <string>
+
+namespace httptest {
+
+// A connected loopback TCP socket (-1 when the connection failed).
+int ConnectLoopback(int port);
+bool SendAll(int fd, const std::string& data);
+// Reads until the peer closes or timeoutMs pass without data.
+std::string ReadUntilClose(int fd, int timeoutMs = 5000);
+// Reads until text appears in what was read (or the time-out); returns all read.
+std::string ReadUntil(int fd, const std::string& text, int timeoutMs = 5000);
+
+struct Response {
+    int status = 0;
+    std::map<std::string, std::string> headers;  // names in lower case
+    std::string body;
+    bool complete = false;
+    std::string Header(const std::string& name) const;
+};
+
+// Reads one answer (status, headers, Content-Length body) from a connection.
+Response ReadResponse(int fd, int timeoutMs = 5000);
+// Opens a connection, sends the raw request, reads one answer and closes.
+Response Exchange(int port, const std::string& raw);
+// A GET with optional extra header lines ("Name: value\r\n").
+Response Get(int port, const std::string& target, const std::string& headers = "");
+
+// A temporary folder that becomes the working directory for the test's life.
+class TempCwd {
+  public:
+    TempCwd();
+    ~TempCwd();
+    const std::string& Path() const { return m_path; }
+
+  private:
+    std::string m_path;
+    std::string m_old;
+};
+
+void WriteFile(const std::string& path, const std::string& data);
+
+}  // namespace httptest

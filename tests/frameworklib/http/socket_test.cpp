@@ -1,0 +1,238 @@
+// Sockets over loopback: receive time-outs, buffered sending, serving models, UDP.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <string>
+
+#include "frameworklib/net/zrf_socket.h"
+#include "http_client.h"
+
+namespace {
+
+// A raw loopback listener and the two ends of one connection: a ZRFsocket client and the
+// raw accepted peer.
+struct Pair {
+    int listener = -1;
+    int peer = -1;
+    ZRFsocket client;
+
+    Pair() {
+        listener = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+        ::listen(listener, 1);
+        socklen_t len = sizeof(addr);
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+        EXPECT_TRUE(client.Connect("pair", "127.0.0.1", ntohs(addr.sin_port), 2, false));
+        peer = ::accept(listener, nullptr, nullptr);
+    }
+    ~Pair() {
+        client.Disconnect();
+        ::close(peer);
+        ::close(listener);
+    }
+    // Bytes the peer can read within ms (the wait only bounds a check for absence).
+    std::string PeerRead(int ms) {
+        std::string out;
+        char buf[4096];
+        pollfd p{peer, POLLIN, 0};
+        while (::poll(&p, 1, ms) > 0) {
+            ssize_t n = ::recv(peer, buf, sizeof(buf), 0);
+            if (n <= 0) break;
+            out.append(buf, static_cast<size_t>(n));
+            ms = 20;
+        }
+        return out;
+    }
+};
+
+TEST(Socket, ReceiveTimeoutKeepsBytesAlreadyRead) {
+    {
+        Pair p;
+        p.client.SetReceiveTimeout(100);
+        ASSERT_EQ(::send(p.peer, "abcd", 4, 0), 4);
+        char buf[16] = {};
+        // Unbuffered: the four bytes that arrived come back instead of vanishing.
+        EXPECT_EQ(p.client.Receive(buf, 10, true), 4);
+        EXPECT_EQ(std::string(buf, 4), "abcd");
+        // Nothing there: a plain time-out.
+        EXPECT_EQ(p.client.Receive(buf, 10, true), 0);
+    }
+    {
+        Pair p;
+        p.client.SetReceiveTimeout(100);
+        p.client.SetReceiveBuffer(64);
+        ASSERT_EQ(::send(p.peer, "abcd", 4, 0), 4);
+        char buf[16] = {};
+        // Buffered: a time-out returns 0 and keeps the bytes for the next call.
+        EXPECT_EQ(p.client.Receive(buf, 10, true), 0);
+        ASSERT_EQ(::send(p.peer, "efghij", 6, 0), 6);
+        EXPECT_EQ(p.client.Receive(buf, 10, true), 10);
+        EXPECT_EQ(std::string(buf, 10), "abcdefghij");
+    }
+}
+
+TEST(Socket, ReceiveWithoutWaitReturnsWhatArrived) {
+    Pair p;
+    ASSERT_EQ(::send(p.peer, "wxyz", 4, 0), 4);
+    char buf[16];
+    EXPECT_EQ(p.client.Receive(buf, 10, false), 4);
+    ::shutdown(p.peer, SHUT_WR);
+    EXPECT_EQ(p.client.Receive(buf, 10, false), -1);  // closed by the peer
+}
+
+TEST(Socket, BufferedSendFlushesOnlyWhenFull) {
+    Pair p;
+    p.client.EnableOverlappedSend(8);
+    EXPECT_EQ(p.client.Send("12345678", 8), 8);  // exactly the free space: stays buffered
+    EXPECT_EQ(p.PeerRead(50), "");
+    EXPECT_EQ(p.client.Send("9", 1), 1);  // one more byte sends the full buffer first
+    EXPECT_EQ(p.PeerRead(2000), "12345678");
+    EXPECT_EQ(p.client.Send(nullptr, 0), 0);  // flush
+    EXPECT_EQ(p.PeerRead(2000), "9");
+    // Longer than a buffer: split, in order; the rest goes out with Disconnect.
+    std::string big(1000, '\0');
+    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
+    EXPECT_EQ(p.client.Send(big.data(), static_cast<int>(big.size())), 1000);
+    p.client.Disconnect();
+    EXPECT_EQ(httptest::ReadUntilClose(p.peer, 2000), big);
+}
+
+TEST(Socket, TextAndValueForms) {
+    Pair p;
+    EXPECT_EQ(p.client.Send("hello", 0), 5);  // length 0: up to the terminating zero
+    EXPECT_EQ(p.client.SendValue(0x11223344u, 2), 2);
+    EXPECT_EQ(p.client.SendValue(0x01020304u, 4), 4);
+    EXPECT_EQ(p.PeerRead(2000), std::string("hello\x44\x33\x04\x03\x02\x01", 11));
+}
+
+// Echoes bytes until the client closes; counts how many serve at once.
+std::atomic<int> g_serving{0};
+std::atomic<int> g_maxServing{0};
+
+class EchoServer : public ZRFsocket {
+  public:
+    EchoServer* Clone() const override { return new EchoServer(*this); }
+    void Serve(ZRFsocket* c) override {
+        int now = ++g_serving;
+        int seen = g_maxServing.load();
+        while (now > seen && !g_maxServing.compare_exchange_weak(seen, now)) {
+        }
+        char b;
+        while (c->Receive(&b, 1, false) == 1) c->Send(&b, 1);
+        --g_serving;
+    }
+};
+
+TEST(Socket, ServerWithoutThreadPerConnectionServesOneAtATime) {
+    g_maxServing = 0;
+    EchoServer server;
+    ASSERT_TRUE(server.Listen("echo", 0, false, false, false));
+    const int port = server.LocalPort();
+    ASSERT_GT(port, 0);
+    int a = httptest::ConnectLoopback(port);
+    int b = httptest::ConnectLoopback(port);
+    ASSERT_TRUE(httptest::SendAll(a, "a"));
+    EXPECT_EQ(httptest::ReadUntil(a, "a"), "a");
+    ASSERT_TRUE(httptest::SendAll(b, "b"));
+    pollfd pb{b, POLLIN, 0};
+    EXPECT_EQ(::poll(&pb, 1, 100), 0);  // the second client waits for the first
+    ::close(a);
+    EXPECT_EQ(httptest::ReadUntil(b, "b"), "b");
+    ::close(b);
+    server.Disconnect();
+    EXPECT_EQ(g_maxServing.load(), 1);
+}
+
+TEST(Socket, StoppingAServerEndsItsOpenConnections) {
+    EchoServer server;
+    ASSERT_TRUE(server.Listen("echo", 0, true, false, false));
+    int a = httptest::ConnectLoopback(server.LocalPort());
+    int b = httptest::ConnectLoopback(server.LocalPort());
+    ASSERT_TRUE(httptest::SendAll(a, "x"));
+    ASSERT_TRUE(httptest::SendAll(b, "y"));
+    EXPECT_EQ(httptest::ReadUntil(a, "x"), "x");
+    EXPECT_EQ(httptest::ReadUntil(b, "y"), "y");
+    server.Disconnect();  // returns only when both connections have ended
+    EXPECT_EQ(g_serving.load(), 0);
+    EXPECT_EQ(httptest::ReadUntilClose(a, 2000), "");
+    ::close(a);
+    ::close(b);
+}
+
+class CopyProbe : public ZRFsocket {
+  public:
+    CopyProbe* Clone() const override { return new CopyProbe(*this); }
+    void Serve(ZRFsocket* c) override {
+        std::string text = std::string(c->Name()) + ":" + std::to_string(c->LogChannel());
+        c->Send(text.c_str(), 0);
+    }
+};
+
+TEST(Socket, ConnectionCopyKeepsNameAndChannel) {
+    CopyProbe server;
+    ASSERT_TRUE(server.Listen("probe", 0, true, false, true));
+    ASSERT_NE(server.LogChannel(), 0);
+    int fd = httptest::ConnectLoopback(server.LocalPort());
+    EXPECT_EQ(httptest::ReadUntilClose(fd), "probe:" + std::to_string(server.LogChannel()));
+    ::close(fd);
+}
+
+TEST(Socket, ConnectGivesUpAfterItsTimeout) {
+    // A port nobody listens on: take a free one and close it again.
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+    socklen_t len = sizeof(addr);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    ZRFsocket s;
+    EXPECT_FALSE(s.Connect("refused", "127.0.0.1", ntohs(addr.sin_port), 1, false));
+    EXPECT_FALSE(s.IsConnected());
+    EXPECT_EQ(s.Handle(), ZRFsocket::kNoSocket);
+    EXPECT_FALSE(s.Connect("bad", "not-an-address", 80, 1, false));
+}
+
+class UdpEcho : public ZRFsocket {
+  public:
+    UdpEcho* Clone() const override { return new UdpEcho(*this); }
+    void Serve(ZRFsocket* c) override {
+        char buf[512];
+        ZRFsocketAddress peer;
+        for (;;) {
+            int n = c->ReceiveFrom(&peer, buf, sizeof(buf));
+            if (n <= 0) return;
+            c->SendTo(&peer, buf, n);
+        }
+    }
+};
+
+TEST(Socket, UdpServerAnswersDatagrams) {
+    UdpEcho server;
+    ASSERT_TRUE(server.OpenUdp("udp", 0, false));
+    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(static_cast<uint16_t>(server.LocalPort()));
+    ASSERT_EQ(::sendto(fd, "ping", 4, 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)), 4);
+    pollfd p{fd, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 5000), 1);
+    char buf[16] = {};
+    EXPECT_EQ(::recv(fd, buf, sizeof(buf), 0), 4);
+    EXPECT_STREQ(buf, "ping");
+    ::close(fd);
+    server.Disconnect();
+}
+
+}  // namespace
