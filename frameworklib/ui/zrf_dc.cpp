@@ -255,7 +255,8 @@ void ZRFdc::SetClip(int x, int y, int w, int h, int mode) {
     if (canvas_) canvas_->set_clip(&clip_);
 }
 
-std::unique_ptr<ZRFbitmap> ZRFdc::MakeShadowBitmap(const ZRFbitmap* source, int radius, int opacity, int mode) {
+std::unique_ptr<ZRFbitmap> ZRFdc::MakeShadowBitmap(const ZRFbitmap* source, int radius, int opacity,
+                                                   int mode) {
     if (!source || radius < 0) return std::make_unique<ZRFbitmap>();
     const int W = source->width(), H = source->height();
     const int SW = W + 6 * radius, SH = H + 6 * radius;
@@ -283,8 +284,8 @@ void ZRFdc::DrawShadow(int x, int y, const ZRFbitmap* source, int radius, int of
     const int X = offsetMode < 0 ? x : x + radius;
     const int Y = offsetMode < 0 ? y : y + radius;
     if (canvas_ && !shadow->empty())
-        canvas_->blend({X - 3 * radius, Y - 3 * radius, shadow->width(), shadow->height()}, *shadow, shadow->rect(),
-                       255, true);
+        canvas_->blend({X - 3 * radius, Y - 3 * radius, shadow->width(), shadow->height()}, *shadow,
+                       shadow->rect(), 255, true);
 }
 
 void ZRFdc::DrawRectShadow(int x, int y, int w, int h, int radius, int offsetMode, int alpha) {
@@ -296,12 +297,13 @@ void ZRFdc::DrawRectShadow(int x, int y, int w, int h, int radius, int offsetMod
             buffer.bits()[4 * (static_cast<size_t>(3 * radius + j) * buffer.width() + 3 * radius + i) + 3] =
                 static_cast<uint8_t>(alpha);
     ZRFbitmap blurred(buffer);
-    GaussianBlur(buffer.bits() + 3, blurred.bits() + 3, 0, 0, buffer.width(), buffer.height(), radius, buffer.width());
+    GaussianBlur(buffer.bits() + 3, blurred.bits() + 3, 0, 0, buffer.width(), buffer.height(), radius,
+                 buffer.width());
     const int X = offsetMode < 0 ? x : x + radius;
     const int Y = offsetMode < 0 ? y : y + radius;
     if (canvas_)
-        canvas_->blend({X - 3 * radius, Y - 3 * radius, blurred.width(), blurred.height()}, blurred, blurred.rect(), 255,
-                       true);
+        canvas_->blend({X - 3 * radius, Y - 3 * radius, blurred.width(), blurred.height()}, blurred,
+                       blurred.rect(), 255, true);
 }
 
 void ZRFdc::BlurBoxes(int sigma, int boxes[3]) {

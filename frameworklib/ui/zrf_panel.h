@@ -9,11 +9,10 @@
 #include <mutex>
 #include <string>
 
+#include "frameworklib/app/zrf_error.h"
 #include "frameworklib/ui/zrf_messages.h"
 #include "frameworklib/ui/zrf_skin.h"
 #include "frameworklib/ui/zrf_wnd.h"
-
-#include "frameworklib/app/zrf_error.h"
 class ZRFlogwnd;
 class ZRFrpanel;
 class UIeditor;
@@ -119,8 +118,22 @@ class ZRFpanel : public ZRFwnd {
     // Set by "-headless" or when no display can be opened.
     bool headless = false;
 
-    // Called by the panel where other areas plug in (log window, monitors, editor).
-    virtual void ShowLog() {}
+    // Where other areas plug in: the log window, machine control's monitors (F1-F3, which
+    // 0-2), the UI editor (F4), the modal boxes and the on-screen keyboard. Null = not there.
+    virtual void ShowLog() {
+        if (ShowLogHook) ShowLogHook();
+    }
+    static void (*ShowLogHook)();
+    static void (*MonitorToggleHook)(int which);
+    static void (*EditorToggleHook)();
+    static int (*ShowErrorBoxHook)(ZRFerror* error);
+    static int (*InfoBoxHook)(const char* text);
+    // Asks for the password with hidden input; false when cancelled.
+    static bool (*AskPasswordHook)(std::string* password);
+
+    // Service log-in: "<date>" (the default) is the date rule; any other text is the
+    // password itself. The application sets it from its settings.
+    std::string servicePasswordSetting = "<date>";
 
   protected:
     void OnKeyDown(unsigned key);

@@ -47,11 +47,13 @@ ImageName Parse(const std::string& name) {
     n.base = name.substr(0, end);
     if (n.base.size() > ZRF_IMAGE_BASE_MAX) n.base.resize(ZRF_IMAGE_BASE_MAX);
     const size_t sq = name.find('[');
-    if (sq != std::string::npos && std::sscanf(name.c_str() + sq + 1, "%d,%d", &n.w, &n.h) == 2 && n.w > 0 && n.h > 0)
+    if (sq != std::string::npos && std::sscanf(name.c_str() + sq + 1, "%d,%d", &n.w, &n.h) == 2 && n.w > 0 &&
+        n.h > 0)
         n.hasSize = true;
     const size_t hash = name.find('#');
     unsigned a, r, g, b;
-    if (hash != std::string::npos && std::sscanf(name.c_str() + hash + 1, "%02X%02X%02X%02X", &a, &r, &g, &b) == 4) {
+    if (hash != std::string::npos &&
+        std::sscanf(name.c_str() + hash + 1, "%02X%02X%02X%02X", &a, &r, &g, &b) == 4) {
         n.hasColour = true;
         n.a = static_cast<uint8_t>(a);
         n.r = static_cast<uint8_t>(r);
@@ -69,12 +71,24 @@ void Hexcone(double h, double s, double v, double out[3]) {
     const double f = h - std::floor(h);
     const double p = v * (1 - s), q = v * (1 - s * f), t = v * (1 - s * (1 - f));
     switch (i < 0 ? i + 6 : i) {
-        case 0: out[0] = v, out[1] = t, out[2] = p; break;
-        case 1: out[0] = q, out[1] = v, out[2] = p; break;
-        case 2: out[0] = p, out[1] = v, out[2] = t; break;
-        case 3: out[0] = p, out[1] = q, out[2] = v; break;
-        case 4: out[0] = t, out[1] = p, out[2] = v; break;
-        default: out[0] = v, out[1] = p, out[2] = q; break;
+        case 0:
+            out[0] = v, out[1] = t, out[2] = p;
+            break;
+        case 1:
+            out[0] = q, out[1] = v, out[2] = p;
+            break;
+        case 2:
+            out[0] = p, out[1] = v, out[2] = t;
+            break;
+        case 3:
+            out[0] = p, out[1] = q, out[2] = v;
+            break;
+        case 4:
+            out[0] = t, out[1] = p, out[2] = v;
+            break;
+        default:
+            out[0] = v, out[1] = p, out[2] = q;
+            break;
     }
 }
 
@@ -89,7 +103,8 @@ ZRFimage LoadOne(const std::string& name, bool optional) {
     if (n.hasSize) {
         out = std::make_shared<Bitmap>(n.w, n.h);
         if (!image.empty() && !out->empty()) {
-            const double s = std::min(static_cast<double>(n.w) / image.width(), static_cast<double>(n.h) / image.height());
+            const double s =
+                std::min(static_cast<double>(n.w) / image.width(), static_cast<double>(n.h) / image.height());
             const int dw = static_cast<int>(s * image.width()), dh = static_cast<int>(s * image.height());
             Canvas c(*out);
             c.blend({(n.w - dw) / 2, (n.h - dh) / 2, dw, dh}, image, image.rect(), 255, true);
@@ -172,7 +187,9 @@ void ZRFrecolour(Bitmap& bitmap, uint8_t A, uint8_t R, uint8_t G, uint8_t B) {
         }
         const int na = A * a / 255;
         // Colour never exceeds alpha: a premultiplied pixel above it would overflow blends.
-        auto byte = [&](double comp) { return static_cast<uint8_t>(std::min(static_cast<int>(comp * A), na)); };
+        auto byte = [&](double comp) {
+            return static_cast<uint8_t>(std::min(static_cast<int>(comp * A), na));
+        };
         p[2] = byte(out[0]);
         p[1] = byte(out[1]);
         p[0] = byte(out[2]);

@@ -113,6 +113,9 @@ class ZRFwnd : public platform::gui::Window {
 
     int64_t handle_message(const platform::gui::Message& m) override;
 
+    // Hands a presented region of the top window to the remote panel (set by that area).
+    static void (*RemoteFrameHook)(ZRFwnd* window, int x, int y, int w, int h);
+
     // Fields (public like the record they come from; the panel and the widgets use them).
     std::unique_ptr<ZRFbitmap> backgroundBitmap;
     std::unique_ptr<ZRFbitmap> screenBitmap;
