@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "printserver/jobstore/image_job.h"
@@ -233,6 +234,28 @@ TEST_F(Maintenance, JobQueuePurgeDropsLayoutsMissingImages) {
     EXPECT_FALSE(HasLayoutFile(broken));
     EXPECT_TRUE(HasImageFiles("11-1"));  // images are never deleted by a layout purge
     EXPECT_EQ(OnDisk("Out_Printed.db"), V{});
+}
+
+// Images arriving from a receiver while checks and purges run beside it: the family's locks
+// keep every walk consistent and nothing that has its files is lost.
+TEST_F(Maintenance, ChecksAndPurgesRunBesideAReceiver) {
+    constexpr int kImages = 40;
+    for (int i = 0; i < kImages; ++i) MakeImage("30-" + std::to_string(i), 3, 0, 16, 16);
+    std::thread receiver([&] {
+        for (int i = 0; i < kImages; ++i) {
+            const std::string name = "30-" + std::to_string(i);
+            q_.receiving->Append(MakeEntry(name), false);
+            q_.receiving->MoveByName(name, *q_.source, false);
+        }
+    });
+    for (int round = 0; round < 8; ++round) {
+        EXPECT_EQ(CheckSourceDb(*q_.source), 0);
+        PurgeSourceImages(q_);
+    }
+    receiver.join();
+    PurgeSourceImages(q_);
+    EXPECT_EQ(q_.source->Count(), kImages);
+    EXPECT_EQ(OnDisk("Source.db").size(), static_cast<size_t>(kImages));
 }
 
 }  // namespace
