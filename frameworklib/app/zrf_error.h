@@ -19,8 +19,9 @@ struct ZRFerrorEntry {
 // Flag bit: show the parameters in hexadecimal in the code text.
 constexpr int32_t ZRF_ERROR_HEX = 0x10000;
 
-// A formatted error. Made with new by ZRFapp::FormatError; whoever holds it last deletes it
-// (the panel after showing it). message and codeText point at the record's own buffers.
+// A formatted error. Made with new by ZRFapp::FormatError; whoever holds it last deletes it.
+// ZRFapp::PostError hands it to the panel message as its payload (freed after the handler
+// ran). message and codeText point at the record's own buffers.
 struct ZRFerror : ZRFerrorEntry {
     static constexpr int kTextSize = 512;
     const char* codeText = nullptr;

@@ -1,11 +1,13 @@
 // The start-up environment of the real program: libraries, log, parameters, substitute layer.
 #include <fcntl.h>
+#include <spawn.h>
 #include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <thread>
 
@@ -17,18 +19,30 @@
 #include "platform/os/paths.h"
 #include "platform/os/process.h"
 
+extern char** environ;
+
 namespace {
 
 constexpr int kSuccessorWaitMs = 30000;  // a restarting predecessor ends within this
 constexpr int kLockPollMs = 50;
 
 bool SpawnSuccessor(const std::string& path, const std::vector<std::string>& argv) {
-    // The successor learns that it follows this process and waits for its lock.
-    setenv(kZRFrestartVariable, std::to_string(getpid()).c_str(), 1);
-    std::vector<std::string> args(argv.begin() + (argv.empty() ? 0 : 1), argv.end());
-    platform::SpawnResult r = platform::spawn(path, args);
-    unsetenv(kZRFrestartVariable);
-    return r.error == 0;
+    // The successor's environment is ours plus the marker that makes it wait for this
+    // process's single-instance lock (the process environment itself is left alone).
+    std::vector<std::string> envText;
+    const std::string marker = std::string(kZRFrestartVariable) + "=";
+    for (char** e = environ; e != nullptr && *e != nullptr; ++e)
+        if (std::strncmp(*e, marker.c_str(), marker.size()) != 0) envText.emplace_back(*e);
+    envText.push_back(marker + std::to_string(getpid()));
+    std::vector<char*> envp;
+    for (std::string& e : envText) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> argText = argv;
+    std::vector<char*> args;
+    for (std::string& a : argText) args.push_back(a.data());
+    args.push_back(nullptr);
+    pid_t pid = 0;
+    return posix_spawn(&pid, path.c_str(), nullptr, nullptr, args.data(), envp.data()) == 0;
 }
 
 std::vector<std::string> ListFiles(const std::string& folder) {
