@@ -12,7 +12,7 @@
 //
 // Readers: Entry() and Find() return pointers into the array, valid only until the next
 // insertion; callers hold Lock() around them and around any walk over the entries. IndexOf(),
-// CopyEntry() and Snapshot-like reads lock by themselves.
+// CopyEntry() and the counters lock (or are atomic) by themselves.
 //
 // Saving: a save writes a temporary file, syncs it, renames it over the queue file and syncs
 // the folder (queue_file.h); a failed save is logged and returns false, and the previous file

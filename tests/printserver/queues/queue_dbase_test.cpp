@@ -71,23 +71,23 @@ TEST_F(QueueStoreTest, LoadClearsRunTimeFieldsAndKeepsFailedFlagAndSizes) {
 
 // The nine queues as the program opens them, changed, moved between and saved, then opened again.
 TEST_F(QueueStoreTest, NineQueuesSurviveARestart) {
-    struct Spec {
+    struct Opened {
         const char* file;
         bool doNotLoad;
         int order;
     };
-    const Spec specs[] = {{nullptr, true, 0},
-                          {"Source.db", false, 0},
-                          {"Source_Archive.db", false, 0},
-                          {"Source_Trash.db", false, 0},
-                          {"Out.db", false, 0},
-                          {"Out_Active.db", true, 0},
-                          {"Out_Printed.db", false, 1},
-                          {"Out_Archive.db", false, 0},
-                          {"Out_Trash.db", false, 0}};
+    const Opened specs[] = {{nullptr, true, 0},
+                            {"Source.db", false, 0},
+                            {"Source_Archive.db", false, 0},
+                            {"Source_Trash.db", false, 0},
+                            {"Out.db", false, 0},
+                            {"Out_Active.db", true, 0},
+                            {"Out_Printed.db", false, 1},
+                            {"Out_Archive.db", false, 0},
+                            {"Out_Trash.db", false, 0}};
     auto open = [&] {
         std::vector<std::unique_ptr<QueueDbase>> qs;
-        for (const Spec& s : specs) {
+        for (const Opened& s : specs) {
             qs.push_back(std::make_unique<QueueDbase>(s.file, true, s.doNotLoad));
             qs.back()->SetViewOrder(s.order);
         }
