@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
+#include <memory>
 #include <mutex>
 #include <random>
 
@@ -17,7 +18,7 @@ std::atomic<int> g_imagePreload{256};
 std::mutex g_mutex;  // guards the hooks and the dump folder
 std::string g_dumpFolder = "Dump";
 std::function<void(const char*)> g_okBox;
-std::function<int()> g_random;
+std::shared_ptr<std::function<int()>> g_random;  // shared: a stateful generator keeps its state
 std::function<void(const char*)> g_logSink;
 
 int LogChannel() {
@@ -71,18 +72,19 @@ void JobStoreEnv::SetOkBox(std::function<void(const char*)> box) {
 }
 
 int JobStoreEnv::Random() {
-    std::function<int()> random;
+    std::shared_ptr<std::function<int()>> random;
     {
         std::lock_guard lock(g_mutex);
         random = g_random;
     }
-    if (random) return random();
+    if (random && *random) return (*random)();
     thread_local std::mt19937 gen{std::random_device{}()};
     return static_cast<int>(gen() & 0x7FFFFFFF);
 }
 void JobStoreEnv::SetRandom(std::function<int()> random) {
+    auto next = random ? std::make_shared<std::function<int()>>(std::move(random)) : nullptr;
     std::lock_guard lock(g_mutex);
-    g_random = std::move(random);
+    g_random = std::move(next);
 }
 
 void JobStoreEnv::Log(const char* format, ...) {

@@ -33,7 +33,7 @@ struct LayoutImage {
     char storedName[kStoredNameSize] = {};  // 0
     int32_t width = 0;                      // 24, from the image's header
     int32_t height = 0;                     // 28
-    int32_t x = 0;                          // 32, across the media
+    int32_t x = 0;                          // 32, across the media; may be < 0 (left of the edge)
     int32_t y = 0;                          // 36, along the media
     int32_t repeatWidth = 0;                // 40, 0 = no repeat
     int32_t repeatLength = 0;               // 44, 0 = no repeat

@@ -1,0 +1,309 @@
+#include "printserver/jobstore/image_job.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "jobstore_fixture.h"
+#include "printserver/jobstore/job_store_env.h"
+#include "printserver/jobstore/store_paths.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool WriteLines(ImageJob& job, int from, int to) {
+    bool all = true;
+    for (int l = from; l < to; ++l) {
+        auto line = StoreTest::MakeLine(l, job.bytesPerLine);
+        const uint8_t* ptrs[kLineChannels];
+        for (int c = 0; c < kLineChannels; ++c) ptrs[c] = line[c].data();
+        all = job.WriteLine(ptrs) && all;
+    }
+    return all;
+}
+
+std::size_t FilesIn(const fs::path& dir) {
+    return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir), fs::directory_iterator()));
+}
+
+}  // namespace
+
+class ImageJobTest : public StoreTest {};
+
+TEST_F(ImageJobTest, StoredJobReadsBackLineByLineFromItsMapping) {
+    const int32_t width = 1001, height = 40;
+    const std::string name = StoreJob(width, height);
+    ASSERT_FALSE(name.empty());
+    EXPECT_TRUE(fs::exists(root_ / "data" / (name + ".data")));
+    EXPECT_TRUE(fs::exists(root_ / "data" / (name + ".index")));
+    EXPECT_TRUE(fs::exists(root_ / "source" / (name + ".image")));
+    EXPECT_EQ(FilesIn(root_ / "receiving"), 0u);
+    uint64_t bytes = 0;
+    EXPECT_TRUE(ImageFilesSize(name.c_str(), &bytes));
+    EXPECT_GT(bytes, 0u);
+
+    ImageJob job(name.c_str());
+    ASSERT_EQ(job.state, kJobComplete) << job.message;
+    EXPECT_EQ(job.header.width, width);
+    EXPECT_STREQ(job.printMode.name, "Standard");
+    uint64_t memory = 0;
+    ASSERT_TRUE(job.OpenForPrint(&memory, 0));
+    EXPECT_EQ(job.bytesPerLine, 251);
+    const uint64_t dataSize = fs::file_size(root_ / "data" / (name + ".data"));
+    const uint64_t lineBuffer = 251 * 8 + 10000;
+    EXPECT_EQ(memory, 2 * dataSize + lineBuffer * 64 + lineBuffer);
+
+    for (int l = 0; l < height; ++l) {
+        const auto want = MakeLine(l, job.bytesPerLine);
+        const ChannelLines got = job.ReadLine(l, 0, l % kLineSlots);
+        for (int c = 0; c < kLineChannels; ++c) {
+            ASSERT_NE(got[c], nullptr);
+            if (want[c][0] == 0) {
+                EXPECT_EQ(got[c][0], 0) << l << "/" << c;
+            } else {
+                ASSERT_TRUE(std::equal(want[c].begin(), want[c].end(), got[c])) << l << "/" << c;
+            }
+        }
+    }
+    // Outside the image: every channel empty.
+    for (const uint8_t* p : job.ReadLine(height, 0, 0)) EXPECT_EQ(p[0], 0);
+    for (const uint8_t* p : job.ReadLine(0, 1, 0)) EXPECT_EQ(p[0], 0);
+}
+
+TEST_F(ImageJobTest, LineWithoutChannelsIsStoredEmpty) {
+    auto job = NewJob(16, 2);
+    ASSERT_TRUE(job->CreateFiles());
+    const std::string name = job->storedName;
+    const uint8_t* none[kLineChannels] = {};
+    ASSERT_TRUE(job->WriteLine(none));
+    ASSERT_TRUE(WriteLines(*job, 1, 2));
+    job->CloseFiles();
+    ASSERT_EQ(job->state, kJobComplete);
+
+    const auto index = ReadFileBytes(root_ / "data" / (name + ".index"));
+    EXPECT_EQ(index[8] | index[9] | index[10] | index[11] | index[12], 0);
+    ImageJob back(name.c_str());
+    ASSERT_TRUE(back.OpenForPrint(nullptr, 0));
+    for (const uint8_t* p : back.ReadLine(0, 0, 3)) EXPECT_EQ(p[0], 0);
+}
+
+TEST_F(ImageJobTest, IncompleteOrOverlongReceptionEndsInErrorWithoutFiles) {
+    for (int lines : {99, 101}) {
+        auto job = NewJob(100, 100);
+        ASSERT_TRUE(job->CreateFiles());
+        const std::string name = job->storedName;
+        WriteLines(*job, 0, lines);
+        job->CloseFiles();
+        EXPECT_EQ(job->state, kJobError) << lines;
+        EXPECT_STREQ(job->message, "<Incomplete job!>") << lines;
+        EXPECT_EQ(FilesIn(root_ / "data"), 0u) << lines;
+        EXPECT_EQ(FilesIn(root_ / "source"), 0u) << lines;
+        EXPECT_EQ(FilesIn(root_ / "receiving"), 0u) << lines;
+        EXPECT_FALSE(ImageFilesSize(name.c_str(), nullptr));
+    }
+}
+
+TEST_F(ImageJobTest, FailedIndexWriteIsNeverFiledAsComplete) {
+    auto job = NewJob(64, 4);
+    ASSERT_TRUE(job->CreateFiles());
+    // Something in the way of the index file.
+    fs::create_directory(root_ / "data" / (std::string(job->storedName) + ".index"));
+    WriteLines(*job, 0, 4);
+    job->CloseFiles();
+    EXPECT_EQ(job->state, kJobError);
+    EXPECT_STREQ(job->message, "<Error writing index file!>");
+    EXPECT_FALSE(fs::exists(root_ / "source" / (std::string(job->storedName) + ".image")));
+    EXPECT_FALSE(fs::exists(root_ / "data" / (std::string(job->storedName) + ".data")));
+}
+
+TEST_F(ImageJobTest, GeometryIsBoundedBeforeAnyBuffer) {
+    struct Case {
+        int32_t width, height;
+        uint8_t dpd;
+        bool ok;
+    } cases[] = {
+        {1048572, 1, 2, true},                          // 262143 bytes per line: the largest line
+        {1048573, 1, 2, false}, {524287, 1, 4, false},  // 262144 bytes at 4 bits per pixel
+        {0, 10, 2, false},      {-5, 10, 2, false},    {10, 0, 2, false}, {10, kMaxJobHeight + 1, 2, false},
+    };
+    for (const Case& c : cases) {
+        JobHeader h;
+        h.width = c.width;
+        h.height = c.height;
+        h.dotsPerPixel = c.dpd;
+        EXPECT_EQ(JobGeometryValid(h), c.ok) << c.width << "x" << c.height;
+    }
+    auto job = NewJob(-100, 10);
+    EXPECT_FALSE(job->CreateFiles());
+    EXPECT_EQ(job->state, kJobError);
+    EXPECT_EQ(FilesIn(root_ / "receiving"), 0u);
+    job->CloseFiles();
+    EXPECT_EQ(job->state, kJobError);
+
+    EXPECT_TRUE(PreviewSizeValid(0, 0));
+    EXPECT_TRUE(PreviewSizeValid(1000, 5000));
+    EXPECT_FALSE(PreviewSizeValid(-1, 10));
+    EXPECT_FALSE(PreviewSizeValid(32767, 32767));
+    ImageJob j;
+    std::vector<uint8_t> rgb(12, 9);
+    EXPECT_FALSE(j.SetPreview(2, 2, rgb.data(), 11));
+    EXPECT_TRUE(j.SetPreview(2, 2, rgb.data(), 12));
+}
+
+TEST_F(ImageJobTest, PrintModeMatching) {
+    SetCurrentPrintModes({
+        MakeMode('L', "by letter", 300, 300, 4, 1, 2, 0),
+        MakeMode('M', "any levels", 600, 600, 2, 0, 0, 15),
+        MakeMode('N', "levels 1 and 3", 720, 720, 2, 0, 0, 5),
+        MakeMode('O', "no levels", 360, 360, 2, 0, 0, 0),
+    });
+    struct Case {
+        const char* what;
+        char letter;
+        uint8_t mode0, mode3;
+        int16_t res;
+        uint8_t dpd;
+        uint8_t levels[3];
+        const char* match;  // null = none
+        bool byLetter;
+    } cases[] = {
+        {"letter", 'L', 1, 2, 1, 1, {0, 0, 0}, "by letter", true},
+        {"letter, other mode byte 3, then resolutions", 'L', 1, 9, 300, 4, {0, 0, 0}, nullptr, false},
+        {"letter wrong, found by resolution", 'Z', 0, 0, 600, 2, {1, 2, 0}, "any levels", false},
+        {"mask 15 takes 1,3,4", 0, 0, 0, 600, 2, {1, 3, 4}, "any levels", false},
+        {"mask 5 takes 1,3", 0, 0, 0, 720, 2, {1, 3, 0}, "levels 1 and 3", false},
+        {"mask 5 refuses 1,2", 0, 0, 0, 720, 2, {1, 2, 0}, nullptr, false},
+        {"mask 5 refuses no levels", 0, 0, 0, 720, 2, {0, 0, 0}, nullptr, false},
+        {"mask 0 takes any", 0, 0, 0, 360, 2, {4, 0, 0}, "no levels", false},
+        {"dots per pixel differ", 0, 0, 0, 600, 3, {1, 0, 0}, nullptr, false},
+    };
+    for (const Case& c : cases) {
+        ImageJob job;
+        job.header.modeLetter = c.letter;
+        job.header.modeByte0 = c.mode0;
+        job.header.modeByte3 = c.mode3;
+        job.header.xResolution = job.header.yResolution = c.res;
+        job.header.dotsPerPixel = c.dpd;
+        std::memcpy(job.header.levels, c.levels, 3);
+        const bool found = job.MatchPrintMode();
+        EXPECT_EQ(found, c.match != nullptr) << c.what;
+        if (c.match) {
+            EXPECT_STREQ(job.printMode.name, c.match) << c.what;
+        } else {
+            EXPECT_TRUE(job.printMode.IsZero()) << c.what;
+            EXPECT_EQ(job.state, kJobError) << c.what;
+            EXPECT_STREQ(job.message, "<Invalid print mode!>") << c.what;
+        }
+        EXPECT_EQ(job.matchedByLetter, c.byLetter ? 1 : 0) << c.what;
+        if (c.byLetter) {
+            EXPECT_EQ(job.header.dotsPerPixel, 4) << c.what;
+        }
+    }
+}
+
+TEST_F(ImageJobTest, PackingFollowsDotsPerPixel) {
+    EXPECT_EQ(BytesPerLine(1001, 3), 251);
+    EXPECT_EQ(BytesPerLine(1001, 4), 501);
+    auto job = NewJob(1001, 1, 4);
+    ASSERT_TRUE(job->CreateFiles());
+    EXPECT_EQ(job->bytesPerLine, 501);
+    EXPECT_EQ(job->lineBufferSize, 501 * 8 + 10000);
+}
+
+TEST_F(ImageJobTest, DefaultPreviewIsScaledAndOneColour) {
+    ImageJob job;
+    job.header.width = 20000;
+    job.header.height = 40000;
+    job.header.xResolution = job.header.yResolution = 600;
+    JobStoreEnv::SetRandom([n = 0]() mutable { return 0x100 + 40 * ++n; });
+    job.MakePreview();
+    JobStoreEnv::SetRandom(nullptr);
+    EXPECT_EQ(job.header.previewWidth, 1000);
+    EXPECT_EQ(job.header.previewHeight, 2000);
+    ASSERT_EQ(job.preview.size(), 1000u * 2000 * 3);
+    EXPECT_EQ(job.preview[0], 40);
+    EXPECT_EQ(job.preview[1], 80);
+    EXPECT_EQ(job.preview[2], 120);
+    EXPECT_EQ(job.preview[job.preview.size() - 1], 120);
+    EXPECT_EQ(job.previewBitmap.width, 1000);
+    EXPECT_EQ(job.previewBitmap.pixels[0], 120);  // blue first
+    EXPECT_NEAR(job.widthMm, 20000 / 600.0 * 25.4, 1e-9);
+}
+
+TEST_F(ImageJobTest, DamagedFilesAreRefused) {
+    const std::string name = StoreJob(64, 8);
+    ASSERT_FALSE(name.empty());
+    // An ".image" whose preview does not match its length.
+    {
+        auto bytes = ReadFileBytes(root_ / "source" / (name + ".image"));
+        bytes.pop_back();
+        std::ofstream(root_ / "source" / "9-9.image", std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        ImageJob job("9-9");
+        EXPECT_EQ(job.state, kJobError);
+        EXPECT_STREQ(job.message, "<Cannot read job info!>");
+    }
+    // An index record pointing past the data file.
+    {
+        auto index = ReadFileBytes(root_ / "data" / (name + ".index"));
+        index[16 * 3 + 4] = 0x7F;  // offset high bytes
+        std::ofstream(root_ / "data" / (name + ".index"), std::ios::binary)
+            .write(reinterpret_cast<const char*>(index.data()), static_cast<std::streamsize>(index.size()));
+        ImageJob job(name.c_str());
+        ASSERT_EQ(job.state, kJobComplete);
+        EXPECT_FALSE(job.OpenForPrint(nullptr, 0));
+        EXPECT_STREQ(job.message, "<Cannot read index file!>");
+    }
+    // Names that are not stored names never reach a path.
+    ImageJob bad("../../etc/passwd");
+    EXPECT_EQ(bad.state, kJobError);
+    EXPECT_FALSE(ImageFilesSize("../x", nullptr));
+}
+
+TEST_F(ImageJobTest, DataFileIsOptionalForTheSizeTest) {
+    const std::string name = StoreJob(32, 2);
+    fs::remove(root_ / "data" / (name + ".data"));
+    uint64_t bytes = 0;
+    EXPECT_TRUE(ImageFilesSize(name.c_str(), &bytes));
+    EXPECT_GT(bytes, 0u);
+    fs::remove(root_ / "data" / (name + ".index"));
+    EXPECT_FALSE(ImageFilesSize(name.c_str(), nullptr));
+    DeleteImageFiles(name.c_str());
+    EXPECT_FALSE(fs::exists(root_ / "source" / (name + ".image")));
+}
+
+TEST_F(ImageJobTest, StoredNamesStayUniqueUnderBurstsAndExistingFiles) {
+    // Files of a name that the counter would give next: it is skipped.
+    const std::string first = NewStoredName(StoredNameKind::Job);
+    const int counter = std::stoi(first.substr(first.find('-') + 1));
+    const std::string time = first.substr(0, first.find('-'));
+    const std::string blocked = time + "-" + std::to_string((counter + 1) & 0xFF);
+    std::ofstream(root_ / "source" / (blocked + ".image")) << "x";
+
+    std::set<std::string> names{first};
+    std::mutex m;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < 200; ++i) {
+                std::string n = NewStoredName(StoredNameKind::Job);
+                std::lock_guard lock(m);
+                names.insert(n);
+            }
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(names.size(), 801u);  // 800 more than 256 per second: no repeats
+    EXPECT_EQ(names.count(blocked), 0u);
+    for (const std::string& n : names) EXPECT_TRUE(StoredNameValid(n)) << n;
+    EXPECT_FALSE(StoredNameValid("12-"));
+    EXPECT_FALSE(StoredNameValid("-1"));
+    EXPECT_FALSE(StoredNameValid("1-2-3"));
+    EXPECT_FALSE(StoredNameValid("1/2"));
+}
