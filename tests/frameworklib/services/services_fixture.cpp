@@ -63,10 +63,12 @@ std::vector<std::string> LogLinesSince(uint64_t from, const std::string& needle)
 // The write-filter library's C entry, recording and scripted.
 extern "C" {
 typedef void (*fake_callback_t)(const char*, int32_t);
+#pragma pack(push, 4)
 struct fake_config_t {
     int32_t flags;
     fake_callback_t callback;
 };
+#pragma pack(pop)
 int32_t zr_writefilterlib_init(const fake_config_t* config) {
     ++g_fakeWriteFilter.initCalls;
     if (config && config->callback && g_fakeWriteFilter.initResult < 0)
