@@ -78,7 +78,7 @@ TEST_F(WriteFilterMachine, SharedLibraryLoadsAndCommits) {
     ASSERT_EQ(init(&config), 0) << last_error();
     EXPECT_EQ(commit("C:\\Data\\a.txt"), 0) << last_error();
     EXPECT_EQ(cleanup(), 0);
-    ::dlclose(lib);
+    // Not unloaded: the library keeps its entry state until the process ends, by design.
     ::unsetenv("ZR_OS_VERSION");
     ASSERT_EQ(commits().size(), 1u);
     EXPECT_EQ(commits()[0].via, "library");
