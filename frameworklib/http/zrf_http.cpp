@@ -475,11 +475,15 @@ bool ZRFhttp::ForwardRequest(ZRFhttprequest& request, ZRFsocket& upstream) {
     }
     // Neither length nor chunks: the body ends when the other server closes, and so must the
     // client's connection.
+    int held = 0;
     for (;;) {
-        int n = upstream.Receive(buffer, sizeof(buffer), false);
-        if (n <= 0) break;
-        if (Send(buffer, n) < 0) break;
+        if (upstream.Receive(buffer + held, 1, true) != 1) break;
+        if (++held == kForwardChunk) {
+            if (Send(buffer, held) < 0) break;
+            held = 0;
+        }
     }
+    if (held > 0) Send(buffer, held);
     upstream.Disconnect();
     return false;
 }

@@ -121,6 +121,11 @@ bool OutboxesEmpty(EventState& e) {
 
 }  // namespace
 
+void ZRFhttpForgetEventResource(ZRFhttpresource* resource) {
+    ZRFhttpresource* expected = resource;
+    Events().resource.compare_exchange_strong(expected, nullptr);
+}
+
 const char* ZRFhttp::EventName(int id) {
     return (id >= 0 && id < ZRF_EVENT_COUNT) ? kEventNames[id] : "";
 }

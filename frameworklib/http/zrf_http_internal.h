@@ -23,3 +23,6 @@ bool ZRFhttpSafeRelativePath(std::string_view path);
 
 bool ZRFhttpIsRegularFile(const std::string& nativePath);
 bool ZRFhttpReadFile(const std::string& nativePath, std::string* data);
+
+// A resource that goes away stops being the event stream's resource.
+void ZRFhttpForgetEventResource(ZRFhttpresource* resource);

@@ -116,6 +116,7 @@ ZRFhttpTemplate ZRFhttpTemplate::Load(const char* name) {
 ZRFhttpresource::ZRFhttpresource() = default;
 
 ZRFhttpresource::~ZRFhttpresource() {
+    ZRFhttpForgetEventResource(this);
     {
         RouteTables& r = Routes();
         std::unique_lock<std::shared_mutex> lock(r.mutex);

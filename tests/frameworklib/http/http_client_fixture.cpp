@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 
 #include "http_client.h"
 
@@ -75,9 +76,20 @@ std::string Response::Header(const std::string& name) const {
     return it == headers.end() ? std::string() : it->second;
 }
 
+namespace {
+// Bytes read past the end of an answer (a pipelined next answer), per connection.
+std::mutex g_leftoverMutex;
+std::map<int, std::string> g_leftover;
+}  // namespace
+
 Response ReadResponse(int fd, int timeoutMs) {
     Response r;
     std::string data;
+    {
+        std::lock_guard<std::mutex> lock(g_leftoverMutex);
+        data = std::move(g_leftover[fd]);
+        g_leftover.erase(fd);
+    }
     char buf[8192];
     size_t headerEnd;
     while ((headerEnd = data.find("\r\n\r\n")) == std::string::npos) {
@@ -113,6 +125,10 @@ Response ReadResponse(int fd, int timeoutMs) {
     }
     r.complete = data.size() >= length;
     r.body = data.substr(0, length);
+    if (data.size() > length) {
+        std::lock_guard<std::mutex> lock(g_leftoverMutex);
+        g_leftover[fd] = data.substr(length);
+    }
     return r;
 }
 

@@ -1,0 +1,469 @@
+// The HTTP server over loopback with a real client: routes and levels, Basic authentication,
+// CORS, answers, static files, forwarding, refusals and the event stream.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <atomic>
+#include <cstring>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "frameworklib/http/zrf_http.h"
+#include "http_client.h"
+
+using httptest::Get;
+using httptest::Response;
+
+namespace {
+
+std::string Basic(const std::string& credentials) {
+    static const char* kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    size_t i = 0;
+    for (; i + 2 < credentials.size(); i += 3) {
+        uint32_t v = (uint8_t(credentials[i]) << 16) | (uint8_t(credentials[i + 1]) << 8) |
+                     uint8_t(credentials[i + 2]);
+        for (int s = 18; s >= 0; s -= 6) out += kAlphabet[(v >> s) & 63];
+    }
+    size_t rest = credentials.size() - i;
+    if (rest) {
+        uint32_t v = uint8_t(credentials[i]) << 16;
+        if (rest == 2) v |= uint8_t(credentials[i + 1]) << 8;
+        out += kAlphabet[(v >> 18) & 63];
+        out += kAlphabet[(v >> 12) & 63];
+        out += rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
+        out += '=';
+    }
+    return "Authorization: Basic " + out + "\r\n";
+}
+
+// A page that answers with a fixed text, or with the result it was given.
+class TestPage : public ZRFhttpresource {
+  public:
+    TestPage(const char* patterns, int level, int table, ZRFhttpResult result, std::string text = "")
+        : m_result(result), m_text(std::move(text)) {
+        Register(patterns, level, table);
+    }
+    ZRFhttpResult Handle(ZRFhttprequest* r) override {
+        ++calls;
+        if (m_result == ZRF_HTTP_UNPROCESSABLE && !m_text.empty()) SetReason(m_text.c_str());
+        if (m_result == ZRF_HTTP_OK) {
+            SetContentType("text/plain", nullptr);
+            Printf("%s|user=%s|level=%d", m_text.c_str(), r->user, r->level);
+        }
+        return m_result;
+    }
+    std::atomic<int> calls{0};
+
+  private:
+    ZRFhttpResult m_result;
+    std::string m_text;
+};
+
+class Thrower : public ZRFhttpresource {
+  public:
+    Thrower() { Register("/throw", 0, 0); }
+    ZRFhttpResult Handle(ZRFhttprequest*) override { throw std::runtime_error("boom"); }
+};
+
+class Download : public ZRFhttpresource {
+  public:
+    explicit Download(std::string path) : m_path(std::move(path)) { Register("/download", 0, 0); }
+    ZRFhttpResult Handle(ZRFhttprequest*) override {
+        SetFile(m_path.c_str(), "job\"1.bin");
+        return ZRF_HTTP_OK;
+    }
+
+  private:
+    std::string m_path;
+};
+
+class HttpServerTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        httptest::WriteFile("Http/css/site.css", "body{}");
+        httptest::WriteFile("data/Http/js/app.js", "var x;");
+        httptest::WriteFile("users.dat", "SECRET-ACCOUNTS");
+        httptest::WriteFile("big.bin", std::string(300000, 'B'));
+        ZRFhttp::SetAppLink(ZRFhttpAppLink{
+            [](char* name, const char* password) {
+                if (std::strcmp(name, "admin") == 0 && std::strcmp(password, "secret") == 0) return 4;
+                if (std::strcmp(name, "op") == 0 && std::strcmp(password, "pw") == 0) return 1;
+                return 0;
+            },
+            [this] { return authDisabled.load(); },
+            [this] { return cwd.Path() + "/data"; },
+        });
+        server = std::make_unique<ZRFhttp>();
+        server->SetRoot("/varnolt/");
+        ASSERT_TRUE(server->Listen("HTTP", 0, true, true, false));
+        port = server->LocalPort();
+    }
+    void TearDown() override {
+        server->Disconnect();
+        server.reset();
+        ZRFhttp::SetAppLink({});
+        ZRFhttp::SetCorsAllowList("");
+    }
+
+    httptest::TempCwd cwd;
+    std::atomic<bool> authDisabled{false};
+    std::unique_ptr<ZRFhttp> server;
+    int port = 0;
+
+    TestPage info{"/info.html", 0, 1, ZRF_HTTP_OK, "info"};
+    TestPage secure{"/secure*", 4, 1, ZRF_HTTP_OK, "secure"};
+    TestPage user{"/user", 1, 1, ZRF_HTTP_OK, "user"};
+    TestPage denied{"/denied", 0, 1, ZRF_HTTP_DENIED};
+    TestPage auth{"/auth", 0, 1, ZRF_HTTP_AUTH_REQUIRED};
+    TestPage reason{"/reason", 0, 1, ZRF_HTTP_UNPROCESSABLE, "abc"};
+    TestPage noReason{"/noreason", 0, 1, ZRF_HTTP_UNPROCESSABLE};
+    TestPage fail{"/fail", 0, 1, ZRF_HTTP_ERROR};
+    TestPage pass{"/pass", 0, 0, ZRF_HTTP_NOT_HANDLED};
+    TestPage second{"/pass", 0, 1, ZRF_HTTP_OK, "second"};
+    TestPage logout{"/access*", 1, 1, ZRF_HTTP_OK, "access"};
+    Thrower thrower;
+};
+
+TEST_F(HttpServerTest, RoutesLevelsAndBasicAuthentication) {
+    // The root prefix is skipped by length only.
+    EXPECT_EQ(Get(port, "/varnolt/info.html").body, "info|user=|level=0");
+    EXPECT_EQ(Get(port, "/xxxxxxx/info.html").body, "info|user=|level=0");
+    EXPECT_EQ(Get(port, "/varnolt/info.html?x=1").status, 200);
+
+    Response r = Get(port, "/varnolt/secure/page");
+    EXPECT_EQ(r.status, 401);
+    EXPECT_EQ(r.Header("www-authenticate"), "Basic realm=\"Authentication required\"");
+    EXPECT_EQ(r.body, "<html><body><h1>401: Unauthorized</h1></body></html>\r\n");
+    EXPECT_EQ(Get(port, "/varnolt/secure/page", Basic("admin:secret")).body, "secure|user=admin|level=4");
+    EXPECT_EQ(Get(port, "/varnolt/secure/page", Basic("admin:wrong")).status, 401);
+    EXPECT_EQ(Get(port, "/varnolt/secure/page", Basic("op:pw")).status, 401);  // level 1 < 4
+    EXPECT_EQ(Get(port, "/varnolt/user", Basic("op:pw")).body, "user|user=op|level=1");
+    EXPECT_EQ(Get(port, "/varnolt/secure", Basic("admin:" + std::string(40, 'x'))).status, 401);
+
+    // With HTTP authentication switched off every request counts as level 1, no more.
+    authDisabled = true;
+    EXPECT_EQ(Get(port, "/varnolt/user").status, 200);
+    EXPECT_EQ(Get(port, "/varnolt/secure").status, 401);
+}
+
+TEST_F(HttpServerTest, HandlerResultsGiveTheirAnswers) {
+    Response r = Get(port, "/varnolt/denied");
+    EXPECT_EQ(r.status, 401);
+    EXPECT_EQ(r.Header("www-authenticate"), "");
+    EXPECT_EQ(Get(port, "/varnolt/auth").Header("www-authenticate"),
+              "Basic realm=\"Authentication required\"");
+
+    r = Get(port, "/varnolt/reason");
+    EXPECT_EQ(r.status, 422);
+    EXPECT_EQ(r.Header("content-length"), "68");
+    EXPECT_EQ(r.body, "<html><body><h1>422: Unprocessable Content. abc</h1></body></html>\r\n");
+    EXPECT_EQ(Get(port, "/varnolt/noreason").Header("content-length"), "63");
+
+    // Not handled: the next matching route answers.
+    EXPECT_EQ(Get(port, "/varnolt/pass").body, "second|user=|level=0");
+    EXPECT_EQ(pass.calls.load(), 1);
+
+    // An error or an exception answers 500 and ends the connection.
+    for (const char* target : {"/varnolt/fail", "/varnolt/throw"}) {
+        int fd = httptest::ConnectLoopback(port);
+        httptest::SendAll(
+            fd, std::string("GET ") + target + " HTTP/1.1\r\n\r\nGET /varnolt/info.html HTTP/1.1\r\n\r\n");
+        std::string all = httptest::ReadUntilClose(fd);
+        EXPECT_EQ(all.rfind("HTTP/1.1 500 Internal Server Error\r\n", 0), 0u) << target;
+        EXPECT_EQ(all.find("info|"), std::string::npos) << target;
+        ::close(fd);
+    }
+
+    // Requests of one connection are answered in turn on the same connection.
+    int fd = httptest::ConnectLoopback(port);
+    httptest::SendAll(fd, "GET /varnolt/info.html HTTP/1.1\r\n\r\nGET /varnolt/user HTTP/1.1\r\n" +
+                              Basic("op:pw") + "\r\n");
+    EXPECT_EQ(httptest::ReadResponse(fd).body, "info|user=|level=0");
+    EXPECT_EQ(httptest::ReadResponse(fd).body, "user|user=op|level=1");
+    ::close(fd);
+
+    r = Get(port, "/varnolt/access_logout", Basic("op:pw"));
+    EXPECT_EQ(r.Header("clear-site-data"), "\"cookies\"");
+    EXPECT_EQ(r.Header("cache-control"), "no-store, no-cache, must-revalidate, max-age=0");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(Get(port, "/varnolt/access", Basic("op:pw")).Header("clear-site-data"), "");
+}
+
+TEST_F(HttpServerTest, FileDownloads) {
+    Download download(cwd.Path() + "/big.bin");
+    Response r = Get(port, "/varnolt/download");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, std::string(300000, 'B'));
+    EXPECT_EQ(r.Header("content-type"), "application/octet-stream");
+    // A quote in the name cannot break out of the header value.
+    EXPECT_EQ(r.Header("content-disposition"), "attachment; filename=\"job_1.bin\"");
+}
+
+TEST_F(HttpServerTest, CorsOnlyForAllowedOrigins) {
+    const std::string preflight = "OPTIONS /varnolt/info.html HTTP/1.1\r\nSec-Fetch-Mode: cors\r\nOrigin: ";
+    Response r = httptest::Exchange(port, preflight + "http://evil.example\r\n\r\n");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.Header("allow"), "GET, POST, DELETE");
+    EXPECT_EQ(r.Header("access-control-allow-origin"), "");
+    EXPECT_EQ(r.Header("access-control-allow-credentials"), "");
+    EXPECT_EQ(Get(port, "/varnolt/info.html", "Origin: http://evil.example\r\n")
+                  .Header("access-control-allow-origin"),
+              "");
+
+    ZRFhttp::SetCorsAllowList("http://panel.local:8080, http://other");
+    r = httptest::Exchange(port, preflight + "http://panel.local:8080\r\n\r\n");
+    EXPECT_EQ(r.Header("access-control-allow-origin"), "http://panel.local:8080");
+    EXPECT_EQ(r.Header("access-control-allow-methods"), "GET, POST, DELETE");
+    EXPECT_EQ(r.Header("access-control-allow-headers"), "Content-Type, authorization");
+    EXPECT_EQ(r.Header("access-control-allow-credentials"), "true");
+    EXPECT_EQ(r.Header("access-control-allow-private-network"), "true");
+    EXPECT_EQ(r.body, "");
+    EXPECT_EQ(
+        Get(port, "/varnolt/info.html", "Origin: http://other\r\n").Header("access-control-allow-origin"),
+        "http://other");
+    EXPECT_EQ(Get(port, "/varnolt/info.html", "Origin: http://panel.local:8080.evil\r\n")
+                  .Header("access-control-allow-origin"),
+              "");
+    // OPTIONS without the CORS mode header is routed like any request.
+    EXPECT_EQ(httptest::Exchange(port, "OPTIONS /varnolt/info.html HTTP/1.1\r\n\r\n").body,
+              "info|user=|level=0");
+}
+
+TEST_F(HttpServerTest, StaticFilesStayInsideTheirFolders) {
+    Response r = Get(port, "/varnolt/css/site.css?v=3");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "body{}");
+    EXPECT_EQ(r.Header("content-type"), "text/css");
+    EXPECT_EQ(r.Header("cache-control"), "max-age=3600");
+    r = Get(port, "/varnolt/js/app.js");  // from the framework's data folder
+    EXPECT_EQ(r.body, "var x;");
+    EXPECT_EQ(r.Header("content-type"), "text/javascript");
+    r = Get(port, "/varnolt/missing.html");
+    EXPECT_EQ(r.status, 404);
+    EXPECT_EQ(r.body, "<html><body><h1>404: Not found</h1></body></html>\r\n");
+
+    for (const char* target :
+         {"/varnolt/../users.dat", "/varnolt/css/../../users.dat", "/varnolt/..%2fusers.dat",
+          "/varnolt/css/..\\..\\users.dat", "/varnolt//etc/passwd", "/varnolt/C:/users.dat"}) {
+        r = Get(port, target);
+        EXPECT_EQ(r.status, 404) << target;
+        EXPECT_EQ(r.body.find("SECRET"), std::string::npos) << target;
+    }
+}
+
+TEST_F(HttpServerTest, CompressedAnswers) {
+    int sv[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    ZRFhttp connection;
+    connection.Attach(sv[0]);
+    const std::string body(5000, 'z');
+    for (int compression : {ZRFhttprequest::kGzip, ZRFhttprequest::kDeflate}) {
+        ASSERT_TRUE(connection.SendResponse(body.data(), static_cast<int>(body.size()),
+                                            "Content-Type: text/plain\r\n", compression));
+        Response r = httptest::ReadResponse(sv[1]);
+        EXPECT_EQ(r.Header("content-encoding"), compression == ZRFhttprequest::kGzip ? "gzip" : "deflate");
+        EXPECT_LT(r.body.size(), body.size());
+        z_stream z{};
+        ASSERT_EQ(inflateInit2(&z, compression == ZRFhttprequest::kGzip ? 31 : 15), Z_OK);
+        std::string out(body.size() + 10, '\0');
+        z.next_in = reinterpret_cast<Bytef*>(r.body.data());
+        z.avail_in = static_cast<uInt>(r.body.size());
+        z.next_out = reinterpret_cast<Bytef*>(out.data());
+        z.avail_out = static_cast<uInt>(out.size());
+        EXPECT_EQ(inflate(&z, Z_FINISH), Z_STREAM_END);
+        out.resize(z.total_out);
+        inflateEnd(&z);
+        EXPECT_EQ(out, body);
+    }
+    ::close(sv[1]);
+}
+
+TEST_F(HttpServerTest, HostileRequestsAreRefusedAndTheServerStaysUp) {
+    std::string thousand;
+    for (int i = 0; i < 1000; ++i) thousand += (i ? "&k" : "k") + std::to_string(i) + "=v";
+    const std::string badPart = "--B\r\nContent-Disposition: form-data\r\n";
+    struct Case {
+        const char* what;
+        std::string raw;
+        int status;
+    } cases[] = {
+        {"over-long request line", "GET /" + std::string(5000, 'a') + " HTTP/1.1\r\n\r\n", 414},
+        {"over-long header line", "GET / HTTP/1.1\r\nX-A: " + std::string(5000, 'a') + "\r\n\r\n", 431},
+        {"huge content length", "POST /varnolt/info.html HTTP/1.1\r\nContent-Length: 9999999999999\r\n\r\n",
+         413},
+        {"negative content length", "POST /varnolt/info.html HTTP/1.1\r\nContent-Length: -1\r\n\r\n", 400},
+        {"bad multipart",
+         "POST /varnolt/info.html HTTP/1.1\r\nContent-Type: multipart/form-data; "
+         "boundary=B\r\nContent-Length: " +
+             std::to_string(badPart.size()) + "\r\n\r\n" + badPart,
+         400},
+        {"a thousand pairs",
+         "POST /varnolt/info.html HTTP/1.1\r\nContent-Type: "
+         "application/x-www-form-urlencoded\r\nContent-Length: " +
+             std::to_string(thousand.size()) + "\r\n\r\n" + thousand,
+         400},
+        {"long method", std::string(64, 'G') + " / HTTP/1.1\r\n\r\n", 400},
+    };
+    for (const auto& c : cases) {
+        int fd = httptest::ConnectLoopback(port);
+        ASSERT_GE(fd, 0);
+        httptest::SendAll(fd, c.raw);
+        Response r = httptest::ReadResponse(fd);
+        EXPECT_EQ(r.status, c.status) << c.what;
+        EXPECT_EQ(r.Header("connection"), "close") << c.what;
+        EXPECT_EQ(httptest::ReadUntilClose(fd), "") << c.what;  // the connection ends
+        ::close(fd);
+        EXPECT_EQ(Get(port, "/varnolt/info.html").status, 200) << "after " << c.what;
+    }
+    // A client that goes away mid-request does not disturb the others.
+    int fd = httptest::ConnectLoopback(port);
+    httptest::SendAll(fd, "POST /varnolt/info.html HTTP/1.1\r\nContent-Length: 100\r\n\r\nabc");
+    ::close(fd);
+    EXPECT_EQ(Get(port, "/varnolt/info.html").status, 200);
+}
+
+// A stand-in for the controller's web server: records each request, answers in three framings.
+class Upstream : public ZRFsocket {
+  public:
+    Upstream* Clone() const override { return new Upstream(*this); }
+    void Serve(ZRFsocket* c) override {
+        ZRFhttprequest r;
+        while (r.Read(c)) {
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                received += std::string(r.url) + "\n";
+            }
+            std::string answer;
+            if (std::strstr(r.url, "chunked"))
+                answer =
+                    "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6\r\n "
+                    "world\r\n0\r\n\r\n";
+            else if (std::strstr(r.url, "close"))
+                answer = "HTTP/1.0 200 OK\r\n\r\nuntil close";
+            else
+                answer = std::string("HTTP/1.1 200 OK\r\nContent-Length: ") +
+                         std::to_string(std::strlen(r.url) + 9) + "\r\n\r\nupstream:" + r.url;
+            c->Send(answer.data(), static_cast<int>(answer.size()));
+            if (std::strstr(r.url, "close")) return;
+        }
+    }
+    static std::mutex mutex;
+    static std::string received;
+};
+std::mutex Upstream::mutex;
+std::string Upstream::received;
+
+TEST_F(HttpServerTest, UnknownPathsAreForwardedToTheUpstreamServer) {
+    Upstream upstream;
+    ASSERT_TRUE(upstream.Listen("upstream", 0, true, false, false));
+    server->SetForwarding("*", "127.0.0.1", upstream.LocalPort());
+    // The forwarding rule is shared with connections made from now on.
+    Response r = Get(port, "/cgi/status?a=1");
+    EXPECT_EQ(r.body, "upstream:/cgi/status?a=1");
+    EXPECT_EQ(Get(port, "/varnolt/info.html").body, "info|user=|level=0");  // under the root: served here
+
+    int fd = httptest::ConnectLoopback(port);
+    httptest::SendAll(fd, "GET /one HTTP/1.1\r\n\r\nGET /chunked HTTP/1.1\r\n\r\nGET /two HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(httptest::ReadResponse(fd).body, "upstream:/one");
+    std::string chunked = httptest::ReadUntil(fd, "0\r\n\r\n");
+    EXPECT_NE(chunked.find("5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n"), std::string::npos);
+    EXPECT_EQ(httptest::ReadResponse(fd).body, "upstream:/two");
+    ::close(fd);
+
+    // An answer that ends with the upstream connection ends the client connection too.
+    fd = httptest::ConnectLoopback(port);
+    httptest::SendAll(fd, "GET /close HTTP/1.1\r\n\r\n");
+    EXPECT_NE(httptest::ReadUntilClose(fd).find("until close"), std::string::npos);
+    ::close(fd);
+    {
+        std::lock_guard<std::mutex> lock(Upstream::mutex);
+        EXPECT_EQ(Upstream::received, "/cgi/status?a=1\n/one\n/chunked\n/two\n/close\n");
+    }
+    upstream.Disconnect();
+    // Upstream gone: 404.
+    EXPECT_EQ(Get(port, "/elsewhere").status, 404);
+}
+
+// The event resource of the stream: stores a text per event, counts its runs.
+class EventPage : public ZRFhttpresource {
+  public:
+    EventPage() { Register("/sse", 0, 1); }
+    ZRFhttpResult Handle(ZRFhttprequest* r) override {
+        ++runs;
+        for (int id = 0; id < ZRF_EVENT_COUNT; ++id)
+            if (std::strcmp(r->url, ZRFhttp::EventName(id)) == 0)
+                ZRFhttp::SetEventData(id,
+                                      id == ZRF_EVENT_Status ? "line1\nline2" : std::string("v-") + r->url);
+        return ZRF_HTTP_NOT_HANDLED;
+    }
+    std::atomic<int> runs{0};
+};
+
+TEST_F(HttpServerTest, EventStreamDeliversChanges) {
+    std::promise<void> lastClientGone;
+    std::atomic<bool> flag{false};
+    ZRFhttp::SetPanelLink(ZRFhttpPanelLink{[&](bool on) {
+                                               flag = on;
+                                               if (!on) lastClientGone.set_value();
+                                           },
+                                           nullptr});
+    ZRFhttp::SetEventTiming(ZRFhttpEventTiming{60000, 50, 300});
+
+    // Without an event resource: every event once with empty data, then keep-alive lines.
+    int a = httptest::ConnectLoopback(port);
+    httptest::SendAll(a, "GET /varnolt/sse HTTP/1.1\r\n\r\n");
+    std::string got = httptest::ReadUntil(a, "event: BackupFiles\ndata: \n\n");
+    EXPECT_EQ(got.rfind("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n", 0), 0u);
+    size_t at = got.find("\r\n\r\n");
+    ASSERT_NE(at, std::string::npos);
+    std::string expected;
+    for (int id = 0; id < ZRF_EVENT_COUNT; ++id)
+        expected += std::string("event: ") + ZRFhttp::EventName(id) + "\ndata: \n\n";
+    EXPECT_EQ(got.substr(at + 4), expected);
+    EXPECT_TRUE(flag.load());
+    EXPECT_NE(httptest::ReadUntil(a, "keep-alive\n\n").find("keep-alive\n\n"), std::string::npos);
+
+    // With an event resource: its data reaches the clients; a multi-line text stays one event.
+    EventPage page;
+    int b = httptest::ConnectLoopback(port);
+    httptest::SendAll(b, "GET /varnolt/sse HTTP/1.1\r\n\r\n");
+    got = httptest::ReadUntil(b, "data: v-BackupFiles\n\n");
+    EXPECT_NE(got.find("event: Status\ndata: line1\ndata: line2\n\n"), std::string::npos);
+    EXPECT_NE(got.find("event: Parameters\ndata: v-Parameters\n\n"), std::string::npos);
+    EXPECT_NE(httptest::ReadUntil(a, "data: v-BackupFiles\n\n").find("event: Media\ndata: v-Media\n\n"),
+              std::string::npos);
+    EXPECT_EQ(page.runs.load(), ZRF_EVENT_COUNT);
+
+    // Notifications within the interval do not run the resource again.
+    ZRFhttp::NotifyEvent(ZRF_EVENT_Media);
+    ZRFhttp::NotifyEvent(ZRF_EVENT_Media);
+    EXPECT_EQ(page.runs.load(), ZRF_EVENT_COUNT);
+
+    // A changed text is sent to every client.
+    ZRFhttp::SetEventData(ZRF_EVENT_Media, "roll 2");
+    EXPECT_NE(httptest::ReadUntil(a, "data: roll 2\n\n").find("event: Media\ndata: roll 2\n\n"),
+              std::string::npos);
+    EXPECT_NE(httptest::ReadUntil(b, "data: roll 2\n\n").find("event: Media\ndata: roll 2\n\n"),
+              std::string::npos);
+
+    // "/sse" again on the newest client's connection is an ordinary request.
+    httptest::SendAll(b, "GET /varnolt/sse HTTP/1.1\r\n\r\n");
+    EXPECT_NE(httptest::ReadUntil(b, "404: Not found").find("HTTP/1.1 404 Not Found"), std::string::npos);
+
+    EXPECT_EQ(ZRFhttp::EventClientCount(), 2);
+    ::close(a);
+    ::close(b);
+    EXPECT_EQ(lastClientGone.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_FALSE(flag.load());
+    EXPECT_EQ(ZRFhttp::EventClientCount(), 0);
+    ZRFhttp::SetPanelLink({});
+    ZRFhttp::SetEventTiming(ZRFhttpEventTiming{});
+}
+
+}  // namespace
