@@ -8,8 +8,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <span>
+#include <string>
 #include <vector>
 
 constexpr std::size_t kPrintModeSize = 52;
@@ -32,6 +34,8 @@ struct PrintMode {
     static PrintMode Parse(std::span<const uint8_t, kPrintModeSize> in);
 
     bool IsZero() const;
+    // The name as text: a name of all 39 bytes has no terminator in the record.
+    std::string Name() const { return std::string(name, strnlen(name, kPrintModeNameSize)); }
     friend bool operator==(const PrintMode&, const PrintMode&) = default;
 };
 

@@ -152,6 +152,7 @@ bool ImageJob::CreateFiles() {
         JobStoreEnv::Log("CreateFiles: cannot create storage file");
         return false;
     }
+    filesCreated_ = true;
     dataOffset = 0;
     largestPackedLine = 0;
     lastPackedSize = 0;
@@ -228,7 +229,15 @@ bool ImageJob::CloseFiles() {
         if (::close(dataFd_) != 0) streamFailed = true;
         dataFd_ = -1;
     }
-    if (receiving) FinishReception(streamFailed);
+    if (receiving) {
+        // A job whose files were never created keeps the error CreateFiles gave it.
+        if (filesCreated_)
+            FinishReception(streamFailed);
+        else
+            state = kJobError;
+        receiving = 0;
+        filesCreated_ = false;
+    }
     ReleaseBuffers();
     if (dump_) {
         for (int c = 0; c < kDumpChannels; ++c) {
@@ -242,10 +251,7 @@ bool ImageJob::CloseFiles() {
 
 void ImageJob::FinishReception(bool streamFailed) {
     bool failed = false;
-    if (!StoredNameValid(storedName)) {
-        // CreateFiles failed before the job had files.
-        failed = true;
-    } else if (linesWritten == header.height) {
+    if (linesWritten == header.height) {
         std::vector<uint8_t> bytes(index_.size() * kIndexRecordSize);
         for (std::size_t i = 0; i < index_.size(); ++i)
             index_[i].Serialize(bytes.data() + i * kIndexRecordSize);
@@ -291,7 +297,6 @@ void ImageJob::FinishReception(bool streamFailed) {
         RemoveFile(StoreFile(kStoreReceiving, storedName, ".data"));
         RemoveFile(StoreFile(kStoreReceiving, storedName, ".image"));
     }
-    receiving = 0;
 }
 
 void ImageJob::ReleaseBuffers() {
@@ -445,6 +450,7 @@ bool ImageJob::ReadIndex(std::vector<LineIndexRecord>& into) {
 
 bool ImageJob::OpenForPrint(uint64_t* memory, int32_t repeatWidth) {
     if (memory) *memory = 0;
+    CloseMapping(0);
     if (!ReadIndex(index_)) {
         SetError("<Cannot read index file!>");
         return false;

@@ -131,7 +131,8 @@ class ImageJob {
     void ReleaseBuffers();
     bool ReadIndex(std::vector<LineIndexRecord>& into);
 
-    int dataFd_ = -1;  // ".data" while receiving
+    int dataFd_ = -1;            // ".data" while receiving
+    bool filesCreated_ = false;  // CreateFiles got as far as the data file
     bool writeFailed_ = false;
     std::vector<LineIndexRecord> index_;
     std::vector<LineIndexRecord> parityIndex_;

@@ -123,6 +123,26 @@ TEST_F(ImageJobTest, FailedIndexWriteIsNeverFiledAsComplete) {
     EXPECT_FALSE(fs::exists(root_ / "data" / (std::string(job->storedName) + ".data")));
 }
 
+TEST_F(ImageJobTest, FailedCreationKeepsItsMessage) {
+    fs::remove_all(root_ / "receiving");
+    auto job = NewJob(64, 4);
+    EXPECT_FALSE(job->CreateFiles());
+    EXPECT_STREQ(job->message, "<Cannot create storage file>");
+    const uint8_t* none[kLineChannels] = {};
+    EXPECT_FALSE(job->WriteLine(none));
+    job->CloseFiles();
+    EXPECT_EQ(job->state, kJobError);
+    EXPECT_STREQ(job->message, "<Cannot create storage file>");
+    EXPECT_EQ(job->receiving, 0);
+
+    SetCurrentPrintModes({});
+    auto unmatched = NewJob(64, 4);
+    EXPECT_FALSE(unmatched->CreateFiles());
+    unmatched->CloseFiles();
+    EXPECT_EQ(unmatched->state, kJobError);
+    EXPECT_STREQ(unmatched->message, "<Invalid print mode>");
+}
+
 TEST_F(ImageJobTest, GeometryIsBoundedBeforeAnyBuffer) {
     struct Case {
         int32_t width, height;
