@@ -79,6 +79,26 @@ TEST_F(Api, FilterLibraryIsNeverLoadedByBareNameOrRelativeFolder) {
     EXPECT_EQ(init(), -2);
 }
 
+// The callback runs after the library let go of its lock: a callback that logs under a lock of
+// its own, or asks the library again, cannot deadlock.
+TEST_F(Api, CallbackMayCallTheLibraryAgain) {
+    useKind(Kind::FileBased);
+    installFilter();
+    static std::vector<int32_t> inner;
+    inner.clear();
+    const zr_writefilterlib_config_t config{0, [](const char* text, int32_t level) {
+                                                bool c = false, n = false;
+                                                inner.push_back(zr_writefilterlib_get_state(&c, &n));
+                                                record(text, level);
+                                            }};
+    ASSERT_EQ(zr_writefilterlib_init(&config), 0);
+    EXPECT_EQ(zr_writefilterlib_commit_file("C:\\missing.txt"), -1);
+    EXPECT_EQ(inner, (std::vector<int32_t>{0, 0}));
+    EXPECT_EQ(messages(),
+              (std::vector<Message>{{"Windows 7 version detected", 0},
+                                    {"cannot commit file 'C:\\missing.txt' (error code = 0x2)", 1}}));
+}
+
 TEST_P(ApiBothKinds, StateSwitchAndCommit) {
     installFilter(FilterSimState{true, true});
     ASSERT_EQ(init(), 0);

@@ -4,11 +4,17 @@
 // mutex that every entry point holds for its whole body. So commits from several threads reach
 // the filter one at a time, and cleanup cannot delete the instance under a running call. The
 // state is never destroyed: threads that are still running when the process exits may call in.
+//
+// Messages are collected while the lock is held and handed to the callback after it is
+// released, still inside the call and on the calling thread: a callback that takes a lock of
+// its own (a log) or calls back into the library then cannot deadlock against another caller.
 // Exceptions end here and become results (the catch rule below).
 #include "writefilter/capi/zr_writefilterlib.h"
 
 #include <memory>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "writefilter/write_filter_app.h"
 
@@ -31,30 +37,56 @@ LibraryState& lib() {
     return *state;
 }
 
+struct Message {
+    std::string text;
+    int32_t level;
+};
+
+// The messages of the call running on this thread, while it holds the lock.
+thread_local std::vector<Message>* t_pending = nullptr;
+
 void send(const char* text, int32_t level) {
-    const zr_writefilterlib_log_callback_t callback = lib().config.callback;
-    if (!callback) return;
-    try {
-        callback(text, level);
-    } catch (...) {
-        // A callback that throws must not take the library's caller with it.
-    }
+    if (t_pending) t_pending->push_back({text ? text : "", level});
+}
+
+// The callback the implementations see: it only queues.
+void queue_message(const char* text, int32_t level) {
+    send(text, level);
 }
 
 template <typename Body>
 int32_t guarded(Body&& body) {
-    std::lock_guard<std::mutex> hold(lib().lock);
-    try {
-        return body();
-    } catch (const WriteFilterException& e) {
-        send(e.what(), 1);
-        return e.code();
-    } catch (const std::exception& e) {
-        send(e.what(), 1);
-        return -1;
-    } catch (...) {
-        return -1;
+    std::vector<Message> pending;
+    zr_writefilterlib_log_callback_t callback = nullptr;
+    int32_t result = -1;
+    {
+        std::lock_guard<std::mutex> hold(lib().lock);
+        t_pending = &pending;
+        try {
+            result = body();
+        } catch (const WriteFilterException& e) {
+            send(e.what(), 1);
+            result = e.code();
+        } catch (const std::exception& e) {
+            send(e.what(), 1);
+            result = -1;
+        } catch (...) {
+            result = -1;
+        }
+        t_pending = nullptr;
+        // Read after the body: an init that got this far has installed its own callback.
+        callback = lib().config.callback;
     }
+    if (callback) {
+        for (const Message& m : pending) {
+            try {
+                callback(m.text.c_str(), m.level);
+            } catch (...) {
+                // A callback that throws must not take the library's caller with it.
+            }
+        }
+    }
+    return result;
 }
 
 WriteFilterApp& instance() {
@@ -73,8 +105,10 @@ int32_t zr_writefilterlib_init(const zr_writefilterlib_config_t* config) {
             throw WriteFilterException("bad api call (called init function more than once)",
                                        WriteFilterException::kError);
         lib().config = config ? *config : zr_writefilterlib_config_t{};
+        zr_writefilterlib_config_t forApp = lib().config;
+        if (forApp.callback) forApp.callback = &queue_message;
         auto app = std::make_unique<WriteFilterApp>();
-        app->init(&lib().config);
+        app->init(&forApp);
         lib().instance = app.release();
         return 0;
     });

@@ -7,7 +7,8 @@
  *
  * Every function may be called from any thread: the library serialises its calls, so cleanup
  * never runs while another call is inside the library. The callback runs on the calling thread
- * inside the call and must not call back into the library. */
+ * inside the call, after the library has let go of its lock, so it may take locks of its own or
+ * call the library again. */
 #ifndef ZR_WRITEFILTERLIB_H
 #define ZR_WRITEFILTERLIB_H
 
