@@ -27,11 +27,13 @@ namespace {
 
 ZRFapp::PostHook postHook = nullptr;
 
-// The framework's settings live as long as the process (the registry points at them).
+// The framework's settings, bound to fields of the application object that made them; they
+// leave the registry with that object.
 std::vector<std::unique_ptr<ZRFparm>>& FrameworkSettings() {
     static std::vector<std::unique_ptr<ZRFparm>> settings;
     return settings;
 }
+ZRFapp* settingsOwner = nullptr;
 
 std::string SelfExecutable() {
     std::error_code ec;
@@ -75,6 +77,10 @@ ZRFapp::ZRFapp() : CmdInfo(std::make_unique<ZRFCommandLineInfo>()) {
 }
 
 ZRFapp::~ZRFapp() {
+    if (settingsOwner == this) {
+        FrameworkSettings().clear();
+        settingsOwner = nullptr;
+    }
     if (theApp == this) theApp = nullptr;
 }
 
@@ -200,7 +206,9 @@ bool ZRFapp::PostTagged(uint32_t tag, int64_t w, int64_t l) {
 
 void ZRFapp::StartApplication() {
     auto& settings = FrameworkSettings();
-    if (settings.empty()) {
+    if (settingsOwner != this) {
+        settings.clear();
+        settingsOwner = this;
         settings.push_back(std::make_unique<ZRFparm>("ZRF.DisableHTTPAuthentication", 0, 0, 1,
                                                      &DisableHttpAuthentication, 0, nullptr, "%.0lf"));
         settings.push_back(std::make_unique<ZRFparm>("ZRF.DisableXMLauthentication", 0, 1, 1,

@@ -195,7 +195,12 @@ bool ZRFupdatePackage::ExtractAll(bool commit) {
         const Entry& e = directory_[i];
         if (e.kind != kKindFile) continue;
         const std::string target = TargetPath(e);
-        if (!SafePath(e.path) || !SafePath(target)) {
+        // With a target folder only the stored name is used; without one the whole stored path.
+        const char* name = std::strrchr(e.path, '\\');
+        if (name == nullptr) name = std::strrchr(e.path, '/');
+        const bool safe =
+            targetFolder_[0] != 0 ? SafePath(name != nullptr ? name + 1 : e.path) : SafePath(e.path);
+        if (!safe) {
             ZRFappLog(0, "%s: path refused", e.path);
             all = false;
             continue;

@@ -87,6 +87,14 @@ TEST_F(Packages, TargetFolderTakesTheLastPartOfTheStoredPath) {
     EXPECT_EQ(ReadFile("target/c.bin"), "C");
     EXPECT_EQ(ReadFile("target/d.bin"), "D");
     EXPECT_EQ(ReadFile("targete.bin"), "E");
+
+    // The program's own folder may climb; a stored name may not.
+    std::filesystem::create_directories("nested");
+    WriteFile("pkg2.bin", MakePackage({{7, "deep\\f.bin", "F"}, {7, "deep\\..", "G"}}));
+    ASSERT_TRUE(pkg.Open("pkg2.bin"));
+    pkg.SetTargetFolder("nested/../target");
+    EXPECT_FALSE(pkg.ExtractAll(false));
+    EXPECT_EQ(ReadFile("target/f.bin"), "F");
 }
 
 TEST_F(Packages, MalformedPackagesAreRefused) {
