@@ -1,0 +1,196 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "frameworklib/ui/zrf_panel.h"
+#include "frameworklib/ui/zrf_skin.h"
+#include "ui_fixture.h"
+
+namespace fs = std::filesystem;
+using platform::gfx::Bitmap;
+
+namespace {
+
+// A skin tree in the working folder ("Skins/Custom", "Skins/Default") and one below a
+// separate data folder, with small generated images.
+class Loader : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        uitest::Setup();
+        root = uitest::WorkFolder() / "loader";
+        data = uitest::WorkFolder() / "data";
+        fs::remove_all(root);
+        fs::remove_all(data);
+        const fs::path custom = root / "Skins/Custom", def = root / "Skins/Default";
+        uitest::WritePng(custom / "Img.png", uitest::Solid(200, 200, 0xFF0000FF));
+        Bitmap icon(20, 20);
+        for (int y = 0; y < 20; ++y)
+            for (int x = 0; x < 20; ++x) {
+                const uint32_t a = 60 + 10 * x;  // alpha 60..250, grey with some colour
+                icon.set_pixel(x, y, (a << 24) | ((a * 3 / 4) << 16) | ((a / 2) << 8) | (a / 4));
+            }
+        uitest::WritePng(custom / "Icon.png", icon);
+        uitest::WritePng(custom / "Grey.png", uitest::Solid(8, 8, 0xC8646464));
+        uitest::WritePng(custom / "Over.png", uitest::Solid(4, 4, 0xFFFF0000));
+        uitest::WritePng(def / "Order.png", uitest::Solid(2, 2, 0xFF00FF00));
+        uitest::WritePng(custom / "Order.png", uitest::Solid(2, 2, 0xFFFF0000));
+        uitest::WritePng(def / "Order2.png", uitest::Solid(2, 2, 0xFF00FF00));
+        uitest::WritePng(custom / "Order2.tif", uitest::Solid(2, 2, 0xFFFF0000));  // decoded by content
+        uitest::WritePng(data / "Skins/Custom/OnlyData.png", uitest::Solid(2, 2, 0xFF123456));
+        fs::current_path(root);
+        ZRFskin& s = ZRFgetSkin();
+        s.skinFolder = "Skins/Custom";
+        s.defaultSkinFolder = "Skins/Default";
+        s.dataFolder = data.string();
+        s.embedded = false;
+        ZRFclearImageCache();
+    }
+    void TearDown() override {
+        fs::current_path(uitest::WorkFolder());
+        uitest::UseDefaultSkin();
+    }
+    fs::path root, data;
+};
+
+}  // namespace
+
+TEST_F(Loader, SizePartFitsAndCentresTheImage) {
+    ZRFimage b = ZRFloadImage("Img[100,50]", false, false);
+    ASSERT_TRUE(b);
+    EXPECT_EQ(b->width(), 100);
+    EXPECT_EQ(b->height(), 50);
+    EXPECT_EQ(b->pixel(24, 25), 0u);
+    EXPECT_EQ(b->pixel(25, 25), 0xFF0000FFu);
+    EXPECT_EQ(b->pixel(74, 25), 0xFF0000FFu);
+    EXPECT_EQ(b->pixel(75, 25), 0u);
+}
+
+TEST_F(Loader, ColourPartRecolours) {
+    ZRFimage plain = ZRFloadImage("Icon", false, false);
+    ZRFimage red = ZRFloadImage("Icon#00FF0000", false, false);
+    ZRFimage tint = ZRFloadImage("Icon#80FF0000", false, false);
+    for (int x = 0; x < 20; x += 3) {
+        const uint32_t a = plain->pixel(x, 5) >> 24;
+        // Silhouette: flat red with the image's own alpha.
+        EXPECT_EQ(red->pixel(x, 5), (a << 24) | (a << 16)) << x;
+        // Tint: about half the alpha, red dominating, colour never above alpha.
+        const uint32_t t = tint->pixel(x, 5);
+        EXPECT_EQ(t >> 24, 0x80 * a / 255) << x;
+        EXPECT_GT((t >> 16) & 0xFF, (t >> 8) & 0xFF);
+        for (int shift : {0, 8, 16}) EXPECT_LE((t >> shift) & 0xFF, t >> 24);
+    }
+    // The grey branch of the tint (no saturation) keeps colour at or below alpha as well.
+    ZRFimage grey = ZRFloadImage("Grey#FFFFFFFF", false, false);
+    const uint32_t g = grey->pixel(3, 3);
+    for (int shift : {0, 8, 16}) EXPECT_LE((g >> shift) & 0xFF, g >> 24);
+}
+
+TEST_F(Loader, CacheSharesBitmapsAndCompositionsAreAlwaysCached) {
+    ZRFimage a = ZRFloadImage("Icon[10,10]#FF00EE00", true, false);
+    ZRFimage b = ZRFloadImage("Icon[10,10]#FF00EE00", true, false);
+    ZRFimage c = ZRFloadImage("Icon[10,10]#FF00EE00", false, false);
+    EXPECT_EQ(a.get(), b.get());
+    EXPECT_NE(a.get(), c.get());
+    ZRFimage comp = ZRFloadImage("Img[40,40]+Over(12,4)", false, false);
+    ASSERT_TRUE(comp);
+    EXPECT_EQ(comp->pixel(12, 4), 0xFFFF0000u);
+    EXPECT_EQ(comp->pixel(11, 4), 0xFF0000FFu);
+    EXPECT_EQ(comp->pixel(16, 8), 0xFF0000FFu);
+    EXPECT_EQ(ZRFloadImage("Img[40,40]+Over(12,4)", false, false).get(), comp.get());
+    // The cache is bounded; names past the bound still load.
+    for (int i = 0; i < 600; ++i)
+        ASSERT_TRUE(ZRFloadImage("Over[" + std::to_string(i + 1) + ",4]", true, false));
+    EXPECT_LE(ZRFimageCacheSize(), ZRF_IMAGE_CACHE_MAX);
+}
+
+TEST_F(Loader, SearchOrderAndMissingFiles) {
+    EXPECT_EQ(ZRFloadImage("Order", false, false)->pixel(0, 0), 0xFFFF0000u);  // skin before Default
+    // Folders come before extensions: the skin's .tif wins over Default's .png.
+    EXPECT_EQ(ZRFloadImage("Order2", false, false)->pixel(0, 0), 0xFFFF0000u);
+    EXPECT_EQ(ZRFloadImage("OnlyData", false, false)->pixel(0, 0), 0xFF123456u);
+    EXPECT_EQ(ZRFloadImage("Missing", false, true), nullptr);
+    ZRFimage empty = ZRFloadImage("Missing", false, false);
+    ASSERT_TRUE(empty);
+    EXPECT_TRUE(empty->empty());
+    ZRFgetSkin().embedded = true;  // only below the working folder
+    EXPECT_EQ(ZRFloadImage("OnlyData", false, true), nullptr);
+}
+
+TEST_F(Loader, DefaultSkinHasEveryFrameworkImage) {
+    fs::current_path(uitest::WorkFolder());
+    uitest::UseDefaultSkin();
+    ZRFpanel::LoadImage("x", false, true);  // no panel needed for loading
+    const char* names[] = {"BackGround",          "Popup_ground",     "Scrollbar_handle", "Error_frame",
+                           "Button1_hilight",     "Button2_disabled", "Button_vled",      "Button_clock",
+                           "InputField2_enabled", "Rect2_filled",     "Bevel3_empty",     "Led_Round",
+                           "Keyboard_ground"};
+    for (const char* n : names) {
+        ZRFimage b = ZRFloadImage(ZRFpanel::FrameworkImagePath(n), false, true);
+        ASSERT_TRUE(b) << n;
+        EXPECT_FALSE(b->empty()) << n;
+        if (std::string(n).find("_") != std::string::npos && std::string(n) != "Popup_separator" &&
+            std::string(n).find("led") == std::string::npos &&
+            std::string(n).find("Button_") == std::string::npos && std::string(n) != "Led_Round") {
+            EXPECT_GE(b->width(), 21) << n;  // frames are drawn nine-slice
+            EXPECT_GE(b->height(), 21) << n;
+        }
+    }
+}
+
+// ---- fonts ----
+
+class Fonts : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        uitest::Setup();
+        for (auto& f : ZRFgetSkin().fonts) f.reset();
+    }
+};
+
+TEST_F(Fonts, FontsTxtLinesByTable) {
+    ZRFparseFontsTxt(
+        "TINY,DejaVu Sans\n"           // two fields: ignored
+        "tiny,DejaVu Sans,12\n"        // wrong case: ignored
+        "HUGE2,DejaVu Sans,12\n"       // unknown key
+        ",,SMALL,,DejaVu Sans,,-12\n"  // empty fields are skipped
+        "DEFAULT,DejaVu Sans,24\n"
+        "BIG,Liberation Sans,20 \r\n"
+        "BIG,DejaVu Sans,30\n");  // a later line replaces an earlier one
+    const ZRFskin& s = ZRFgetSkin();
+    EXPECT_EQ(s.fonts[1], nullptr);
+    EXPECT_EQ(s.fonts[5], nullptr);
+    ASSERT_NE(s.fonts[2], nullptr);
+    EXPECT_EQ(s.fonts[2]->desc().height, -12);
+    EXPECT_DOUBLE_EQ(s.fonts[2]->pixel_size(), 12.0);  // negative: the character height
+    ASSERT_NE(s.fonts[0], nullptr);
+    EXPECT_EQ(s.fonts[0]->desc().face, "DejaVu Sans");
+    EXPECT_LT(s.fonts[0]->pixel_size(), 24.0);  // positive: the cell height
+    EXPECT_NEAR(s.fonts[0]->line_height(), 24, 2);
+    ASSERT_NE(s.fonts[4], nullptr);
+    EXPECT_EQ(s.fonts[4]->desc().height, 30);
+    // A line read in pieces of 63 characters: the first piece lacks its height.
+    ZRFparseFontsTxt("TINY," + std::string(70, 'x') + ",12\n");
+    EXPECT_EQ(s.fonts[1], nullptr);
+}
+
+TEST_F(Fonts, SkinFontsArePrivateAndMissingFileKeepsFonts) {
+    uitest::UseDefaultSkin();
+    ZRFloadFonts();
+    const ZRFskin& s = ZRFgetSkin();
+    EXPECT_GE(s.privateFonts.size(), 2u);
+    EXPECT_LE(s.privateFonts.size(), static_cast<size_t>(ZRF_PRIVATE_FONTS_MAX));
+    ASSERT_NE(s.fonts[0], nullptr);
+    EXPECT_EQ(platform::gfx::font_file_family(s.privateFonts[0]), s.fonts[0]->family());
+    EXPECT_EQ(s.fonts[7], nullptr);  // NONE is not defined by the Default skin
+    auto bold = ZRFcreatePrivateFont("DejaVu Sans", 20, "Bold");
+    EXPECT_EQ(bold->desc().face, "DejaVu Sans");
+    EXPECT_EQ(bold->desc().weight, 700);
+    EXPECT_EQ(ZRFcreatePrivateFont("No Such Face", 20, nullptr)->desc().face, "Sans");
+    const platform::gfx::Font* before = s.fonts[0].get();
+    ZRFgetSkin().skinFolder = "Skins/Nothing";
+    ZRFgetSkin().dataFolder = uitest::WorkFolder().string();
+    ZRFloadFonts();
+    EXPECT_EQ(s.fonts[0].get(), before);
+    uitest::UseDefaultSkin();
+}
