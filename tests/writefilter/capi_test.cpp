@@ -9,9 +9,9 @@ using platform::sim::FilterSimState;
 
 namespace {
 
-class Api : public WriteFilterMachine {};
+class WriteFilterApi : public WriteFilterMachine {};
 
-class ApiBothKinds : public WriteFilterMachine, public ::testing::WithParamInterface<Kind> {
+class WriteFilterKinds : public WriteFilterMachine, public ::testing::WithParamInterface<Kind> {
   protected:
     void SetUp() override {
         WriteFilterMachine::SetUp();
@@ -23,7 +23,7 @@ class ApiBothKinds : public WriteFilterMachine, public ::testing::WithParamInter
     }
 };
 
-TEST_F(Api, MisuseBeforeInitGivesMinusOneWithText) {
+TEST_F(WriteFilterApi, MisuseBeforeInitGivesMinusOneWithText) {
     // A failed init still installs the callback, so the misuse texts below reach it.
     ASSERT_EQ(init(), -2);
     messages().clear();
@@ -50,7 +50,7 @@ TEST_F(Api, MisuseBeforeInitGivesMinusOneWithText) {
     EXPECT_STREQ(zr_writefilterlib_version(), "1.8.5");
 }
 
-TEST_F(Api, NothingConfiguredMeansNotAvailableForEitherKind) {
+TEST_F(WriteFilterApi, NothingConfiguredMeansNotAvailableForEitherKind) {
     // Windows 10: the management namespace holds no filter object.
     EXPECT_EQ(init(), -2);
     EXPECT_EQ(messages(), (std::vector<Message>{
@@ -68,7 +68,7 @@ TEST_F(Api, NothingConfiguredMeansNotAvailableForEitherKind) {
     EXPECT_EQ(init(), 0);
 }
 
-TEST_F(Api, FilterLibraryIsNeverLoadedByBareNameOrRelativeFolder) {
+TEST_F(WriteFilterApi, FilterLibraryIsNeverLoadedByBareNameOrRelativeFolder) {
     useKind(Kind::FileBased);
     installFilter();
     for (const char* folder : {"fbwflib", "tools/fake-fbwf/system", "./system"}) {
@@ -81,7 +81,7 @@ TEST_F(Api, FilterLibraryIsNeverLoadedByBareNameOrRelativeFolder) {
 
 // The callback runs after the library let go of its lock: a callback that logs under a lock of
 // its own, or asks the library again, cannot deadlock.
-TEST_F(Api, CallbackMayCallTheLibraryAgain) {
+TEST_F(WriteFilterApi, CallbackMayCallTheLibraryAgain) {
     useKind(Kind::FileBased);
     installFilter();
     static std::vector<int32_t> inner;
@@ -99,7 +99,7 @@ TEST_F(Api, CallbackMayCallTheLibraryAgain) {
                                     {"cannot commit file 'C:\\missing.txt' (error code = 0x2)", 1}}));
 }
 
-TEST_P(ApiBothKinds, StateSwitchAndCommit) {
+TEST_P(WriteFilterKinds, StateSwitchAndCommit) {
     installFilter(FilterSimState{true, true});
     ASSERT_EQ(init(), 0);
     EXPECT_EQ(messages(), (std::vector<Message>{{detected(), 0}}));
@@ -129,7 +129,7 @@ TEST_P(ApiBothKinds, StateSwitchAndCommit) {
     EXPECT_EQ(zr_writefilterlib_enable(), -1);
 }
 
-TEST_P(ApiBothKinds, MisuseAfterInit) {
+TEST_P(WriteFilterKinds, MisuseAfterInit) {
     installFilter();
     ASSERT_EQ(init(), 0);
     messages().clear();
@@ -148,7 +148,7 @@ TEST_P(ApiBothKinds, MisuseAfterInit) {
     EXPECT_EQ(last_error(), "cannot commit file 'C:\\missing.txt' (error code = 0x2)");
 }
 
-TEST_P(ApiBothKinds, FailedStateQueryLeavesTheCallersValues) {
+TEST_P(WriteFilterKinds, FailedStateQueryLeavesTheCallersValues) {
     installFilter();
     ASSERT_EQ(init(), 0);
     if (GetParam() == Kind::Unified) {
@@ -170,7 +170,7 @@ TEST_P(ApiBothKinds, FailedStateQueryLeavesTheCallersValues) {
                   : "could not query write filter state (error code = 0x1f)");
 }
 
-TEST_P(ApiBothKinds, NullConfigurationGivesCodesOnly) {
+TEST_P(WriteFilterKinds, NullConfigurationGivesCodesOnly) {
     installFilter();
     ASSERT_EQ(zr_writefilterlib_init(nullptr), 0);
     EXPECT_EQ(zr_writefilterlib_commit_file(nullptr), -1);
@@ -180,7 +180,7 @@ TEST_P(ApiBothKinds, NullConfigurationGivesCodesOnly) {
 
 // Commits from many threads while another thread cleans up: every call either runs on a live
 // instance or is told the library is not initialised; none runs on a deleted one.
-TEST_P(ApiBothKinds, CleanupDoesNotRaceCommits) {
+TEST_P(WriteFilterKinds, CleanupDoesNotRaceCommits) {
     installFilter();
     makeFile("Data/a.txt");
     for (int round = 0; round < 3; ++round) {
@@ -207,7 +207,7 @@ TEST_P(ApiBothKinds, CleanupDoesNotRaceCommits) {
         if (m.level == 1) EXPECT_EQ(m.text, "bad api call (library not initialized)");
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, ApiBothKinds, ::testing::Values(Kind::Unified, Kind::FileBased),
+INSTANTIATE_TEST_SUITE_P(Kinds, WriteFilterKinds, ::testing::Values(Kind::Unified, Kind::FileBased),
                          [](const auto& info) {
                              return info.param == Kind::Unified ? "Unified" : "FileBased";
                          });

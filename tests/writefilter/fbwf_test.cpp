@@ -10,7 +10,7 @@ using platform::sim::FilterSimState;
 
 namespace {
 
-class FileBased : public WriteFilterMachine {
+class FileBasedFilter : public WriteFilterMachine {
   protected:
     void SetUp() override {
         WriteFilterMachine::SetUp();
@@ -19,7 +19,7 @@ class FileBased : public WriteFilterMachine {
     }
 };
 
-TEST_F(FileBased, MissingProcedureFailsInitAndUnloadsTheLibrary) {
+TEST_F(FileBasedFilter, MissingProcedureFailsInitAndUnloadsTheLibrary) {
     platform::sim::set_filter_system_folder(fake_fbwf_folder("noproc"));
     EXPECT_EQ(init(), -1);
     EXPECT_EQ(messages(),
@@ -33,7 +33,7 @@ TEST_F(FileBased, MissingProcedureFailsInitAndUnloadsTheLibrary) {
     EXPECT_EQ(last_error(), "cannot load library 'fbwflib.dll'");
 }
 
-TEST_F(FileBased, CleanupUnloadsTheLibrary) {
+TEST_F(FileBasedFilter, CleanupUnloadsTheLibrary) {
     ASSERT_EQ(init(), 0);
     const std::string lib = fake_fbwf_folder("system") + "/libfbwflib.so";
     void* probe = ::dlopen(lib.c_str(), RTLD_NOW | RTLD_NOLOAD);
@@ -43,7 +43,7 @@ TEST_F(FileBased, CleanupUnloadsTheLibrary) {
     EXPECT_EQ(::dlopen(lib.c_str(), RTLD_NOW | RTLD_NOLOAD), nullptr);
 }
 
-TEST_F(FileBased, FilterErrorCodesReachTheCallerInLowerCaseHex) {
+TEST_F(FileBasedFilter, FilterErrorCodesReachTheCallerInLowerCaseHex) {
     ASSERT_EQ(init(), 0);
     makeFile("Data/a.txt");
     bool b = false;
@@ -73,7 +73,7 @@ TEST_F(FileBased, FilterErrorCodesReachTheCallerInLowerCaseHex) {
 }
 
 // Each way a caller may write a path reaches the filter as volume and rest.
-TEST_F(FileBased, CommitPathForms) {
+TEST_F(FileBasedFilter, CommitPathForms) {
     ASSERT_EQ(init(), 0);
     makeFile("Data/a.txt");
     makeFile("App/Data/b.txt");
@@ -98,7 +98,7 @@ TEST_F(FileBased, CommitPathForms) {
     }
 }
 
-TEST_F(FileBased, CommitRefusals) {
+TEST_F(FileBasedFilter, CommitRefusals) {
     ASSERT_EQ(init(), 0);
     std::filesystem::create_directories(driveD_ / "jobs");
     std::ofstream(driveD_ / "jobs" / "x.data") << "x";
@@ -119,7 +119,7 @@ TEST_F(FileBased, CommitRefusals) {
     EXPECT_TRUE(commits().empty());
 }
 
-TEST_F(FileBased, ManagerProgramCommitsOnePathArgumentAndReportsItsResult) {
+TEST_F(FileBasedFilter, ManagerProgramCommitsOnePathArgumentAndReportsItsResult) {
     ASSERT_EQ(init(ZR_WRITEFILTERLIB_COMMIT_WITH_MANAGER), 0);
     makeFile("Data/my file.txt");
     // A blank in the path must not split it, nor quotes add an argument.
@@ -136,7 +136,7 @@ TEST_F(FileBased, ManagerProgramCommitsOnePathArgumentAndReportsItsResult) {
     EXPECT_EQ(last_error(), "cannot commit file 'C:\\Data\\gone.txt' (error code = 0x2)");
 }
 
-TEST_F(FileBased, ManagerProgramMissingIsAFailure) {
+TEST_F(FileBasedFilter, ManagerProgramMissingIsAFailure) {
     // A system folder with the library but without the program.
     const fs::path sys = root_ / "system";
     fs::create_directories(sys);

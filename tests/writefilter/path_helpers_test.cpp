@@ -12,7 +12,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-TEST(SplitPath, VolumeAndRest) {
+TEST(WriteFilterSplitPath, VolumeAndRest) {
     const struct {
         std::wstring path, volume, rest;
     } cases[] = {
@@ -37,9 +37,9 @@ TEST(SplitPath, VolumeAndRest) {
     }
 }
 
-class MakeAbsolute : public wftest::WriteFilterMachine {};
+class WriteFilterMakeAbsolute : public wftest::WriteFilterMachine {};
 
-TEST_F(MakeAbsolute, JoinsCollapsesAndMapsDrives) {
+TEST_F(WriteFilterMakeAbsolute, JoinsCollapsesAndMapsDrives) {
     fs::create_directories(driveC_ / "App");
     fs::current_path(driveC_ / "App");
     const struct {

@@ -7,7 +7,7 @@ namespace wmi = platform::wmi;
 
 namespace {
 
-class Unified : public WriteFilterMachine {
+class UnifiedFilter : public WriteFilterMachine {
   protected:
     void SetUp() override {
         WriteFilterMachine::SetUp();
@@ -21,7 +21,7 @@ class Unified : public WriteFilterMachine {
 };
 
 // Every step of init that can fail: its text and code, and nothing left held afterwards.
-TEST_F(Unified, InitFailures) {
+TEST_F(UnifiedFilter, InitFailures) {
     const struct {
         std::function<void(wmi::ProviderScript&)> edit;
         bool filter;  // a simulated filter is installed
@@ -68,7 +68,7 @@ TEST_F(Unified, InitFailures) {
     }
 }
 
-TEST_F(Unified, InitHoldsTheClientUntilCleanup) {
+TEST_F(UnifiedFilter, InitHoldsTheClientUntilCleanup) {
     installFilter();
     ASSERT_EQ(init(), 0);
     EXPECT_EQ(wmi::provider_stats().initializeCount, 1);
@@ -78,7 +78,7 @@ TEST_F(Unified, InitHoldsTheClientUntilCleanup) {
     EXPECT_EQ(wmi::provider_stats().liveServices, 0);
 }
 
-TEST_F(Unified, StateValuesAndNonBooleanState) {
+TEST_F(UnifiedFilter, StateValuesAndNonBooleanState) {
     installFilter();
     ASSERT_EQ(init(), 0);
     for (bool current : {false, true})
@@ -104,7 +104,7 @@ TEST_F(Unified, StateValuesAndNonBooleanState) {
     EXPECT_EQ(last_error(), "could not retrieve UWF Filter Object through query (error code = 0x1)");
 }
 
-TEST_F(Unified, MethodFailuresAreReported) {
+TEST_F(UnifiedFilter, MethodFailuresAreReported) {
     installFilter();
     ASSERT_EQ(init(), 0);
     script([](auto& s) { s.execMethod = wmi::kFailed; });
@@ -125,7 +125,7 @@ TEST_F(Unified, MethodFailuresAreReported) {
     EXPECT_FALSE(platform::sim::read_filter_state()->next);
 }
 
-TEST_F(Unified, CommitGoesToTheVolumeThatHoldsTheFile) {
+TEST_F(UnifiedFilter, CommitGoesToTheVolumeThatHoldsTheFile) {
     FilterSimState s;
     s.volumes = {"D:", "C:"};  // the job-store volume comes first
     installFilter(s);
@@ -141,7 +141,7 @@ TEST_F(Unified, CommitGoesToTheVolumeThatHoldsTheFile) {
     EXPECT_EQ(commits()[0].volume, "C:");
 }
 
-TEST_F(Unified, CommitFailures) {
+TEST_F(UnifiedFilter, CommitFailures) {
     FilterSimState s;
     s.volumes = {"C:"};
     installFilter(s);

@@ -9,9 +9,10 @@ using namespace wftest;
 
 namespace {
 
-class EndToEnd : public WriteFilterMachine, public ::testing::WithParamInterface<std::pair<Kind, int32_t>> {};
+class WriteFilterRoad : public WriteFilterMachine,
+                        public ::testing::WithParamInterface<std::pair<Kind, int32_t>> {};
 
-TEST_P(EndToEnd, CommitEnableRestartState) {
+TEST_P(WriteFilterRoad, CommitEnableRestartState) {
     const auto [kind, flags] = GetParam();
     useKind(kind);
     installFilter(platform::sim::FilterSimState{false, false});
@@ -48,7 +49,7 @@ TEST_P(EndToEnd, CommitEnableRestartState) {
     zr_corelib_cleanup();
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, EndToEnd,
+INSTANTIATE_TEST_SUITE_P(Kinds, WriteFilterRoad,
                          ::testing::Values(std::pair{Kind::Unified, 0}, std::pair{Kind::FileBased, 0},
                                            std::pair{Kind::FileBased, ZR_WRITEFILTERLIB_COMMIT_WITH_MANAGER}),
                          [](const auto& info) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -20,6 +21,9 @@ namespace wftest {
 namespace fs = std::filesystem;
 
 enum class Kind { Unified, FileBased };
+inline void PrintTo(Kind kind, std::ostream* os) {
+    *os << (kind == Kind::Unified ? "Unified" : "FileBased");
+}
 
 struct Message {
     std::string text;
