@@ -573,6 +573,7 @@ void ZRFhttp::Serve(ZRFsocket* connection) {
                 break;
             }
             const char* path = PathOf(request->url);
+            request->path = path;
 
             if (Forwarded(request->url)) {
                 if (!ForwardRequest(*request, upstream)) break;

@@ -61,6 +61,7 @@ struct ZRFhttpEventTiming {
 struct ZRFhttpPanelLink {
     std::function<void(bool)> setEventStreamFlag;  // panel's event-stream flag
     std::function<void()> updateAllPages;          // ZRFpanel::UpdateAllPages(-1)
+    std::function<void(int* width, int* height)> panelSize;  // for the remote panel's window
 };
 
 // What the server needs of the application object. ZRFapp::StartHttpServer fills it from the
@@ -132,6 +133,7 @@ class ZRFhttp : public ZRFsocket {
     static int EventClientCount();
     static void SetEventTiming(const ZRFhttpEventTiming& timing);
     static void SetPanelLink(ZRFhttpPanelLink link);
+    static ZRFhttpPanelLink PanelLink();
     static void SetAppLink(ZRFhttpAppLink link);
     static ZRFhttpAppLink AppLink();
 

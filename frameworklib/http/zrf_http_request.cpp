@@ -73,6 +73,7 @@ void ZRFhttprequest::Clear() {
     flags = 0;
     method[0] = 0;
     url[0] = 0;
+    path = url;
     user[0] = 0;
     level = 0;
     authLevel = 0;

@@ -88,6 +88,7 @@ class ZRFhttprequest {
     int32_t flags = 0;
     char method[kMethodSize] = {};
     char url[kUrlSize] = {};
+    const char* path = url;  // the URL below the server's root prefix (set by the server)
     char user[64] = {};
     int8_t level = 0;      // access level granted for this request
     int8_t authLevel = 0;  // level proven by the request's own credentials

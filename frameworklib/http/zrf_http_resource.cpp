@@ -92,11 +92,15 @@ ZRFhttpTemplate::~ZRFhttpTemplate() {
 
 ZRFhttpTemplate ZRFhttpTemplate::Load(const char* name) {
     ZRFhttpTemplate t;
-    if (!name || !ZRFhttpSafeRelativePath(name)) return t;
-    std::string path = ZRFhttpJoinPath("Http", name);
+    if (!name) return t;
+    std::string relative = name;
+    for (char& c : relative)
+        if (c == '\\') c = '/';
+    if (!ZRFhttpSafeRelativePath(relative)) return t;
+    std::string path = ZRFhttpJoinPath("Http", relative);
     std::string native = platform::native_path(path);
     if (!ZRFhttpIsRegularFile(native)) {
-        path = ZRFhttpJoinPath(ZRFhttpJoinPath(ZRFhttpDataPath(), "Http"), name);
+        path = ZRFhttpJoinPath(ZRFhttpJoinPath(ZRFhttpDataPath(), "Http"), relative);
         native = platform::native_path(path);
         if (!ZRFhttpIsRegularFile(native)) return t;
     }
