@@ -1,4 +1,5 @@
 // The start-up environment of the real program: libraries, log, parameters, substitute layer.
+#include <SDL2/SDL_hints.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/file.h>
@@ -8,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <filesystem>
 #include <thread>
 
@@ -91,10 +93,19 @@ bool ZRFacquireInstanceLock(const std::string& name, bool waitForPrevious, int w
 
 ZRFstartupEnv ZRFdefaultStartupEnv() {
     ZRFstartupEnv env;
-    env.coreInit = [](int flags) { return zr_corelib_init(flags); };
+    env.coreInit = [](int flags) {
+        // The library lets its constructors' exceptions through; start-up logs and goes on.
+        try {
+            return zr_corelib_init(flags);
+        } catch (const std::exception& e) {
+            ZRFlog::Instance()->Print(0, "%s", e.what());
+            return false;
+        }
+    };
     env.writeFilterInit = [] { return ZRFsys::WriteFilterInit(); };
     env.embedded = [] { return ZRFsys::EmbeddedMachine(); };
-    env.screenSaverOff = [] {};  // no screen saver is run by this program's display
+    // For this process only: the display layer keeps the screen saver off while it runs.
+    env.screenSaverOff = [] { SDL_SetHint(SDL_HINT_VIDEO_ALLOW_SCREENSAVER, "0"); };
     env.singleInstance = [](const std::string& name, bool wait) {
         return ZRFacquireInstanceLock(name, wait, kSuccessorWaitMs);
     };
