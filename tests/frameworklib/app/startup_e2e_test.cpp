@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "frameworklib/app/zrf_app.h"
+#include "frameworklib/app/zrf_startup.h"
 #include "platform/os/process.h"
 
 extern char** environ;
@@ -86,6 +87,10 @@ TEST(RealProcess, RestartWithRunOnce) {
     EXPECT_EQ(events[1].rfind("second ", 0), 0u);
     EXPECT_NE(events[0].substr(6), events[1].substr(7));  // two processes
     std::filesystem::remove_all(folder);
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    std::filesystem::path locks =
+        runtime != nullptr && runtime[0] != 0 ? runtime : std::filesystem::temp_directory_path();
+    std::filesystem::remove(locks / (ZRFinstanceLockName(exe) + ".lock"));
 }
 
 }  // namespace
