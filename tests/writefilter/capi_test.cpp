@@ -203,8 +203,11 @@ TEST_P(WriteFilterKinds, CleanupDoesNotRaceCommits) {
         EXPECT_EQ(other, 0);
         EXPECT_EQ(ok + refused, 160);
     }
-    for (const auto& m : messages())
-        if (m.level == 1) EXPECT_EQ(m.text, "bad api call (library not initialized)");
+    for (const auto& m : messages()) {
+        if (m.level == 1) {
+            EXPECT_EQ(m.text, "bad api call (library not initialized)");
+        }
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, WriteFilterKinds, ::testing::Values(Kind::Unified, Kind::FileBased),
