@@ -19,8 +19,9 @@ struct InputEvent {
     uint32_t window = 0;  // backend window id (0 = the first top-level window)
     int x = 0;            // screen pixels
     int y = 0;
-    uint32_t key = 0;  // virtual-key code, or the character for Char
-    std::string text;  // dropped file path
+    uint32_t key = 0;   // virtual-key code, or the character for Char
+    std::string text;   // dropped file path
+    uint64_t time = 0;  // tick_ms() when the input arrived (0 = when it is routed)
 };
 
 class Backend {

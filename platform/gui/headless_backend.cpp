@@ -6,6 +6,7 @@
 #include "platform/gfx/canvas.h"
 #include "platform/gfx/image_io.h"
 #include "platform/gui/headless.h"
+#include "platform/os/clock.h"
 
 namespace platform::gui {
 
@@ -88,7 +89,9 @@ gfx::Point HeadlessBackend::cursor_pos() {
     return impl_->cursor;
 }
 
-void HeadlessBackend::inject(const InputEvent& e) {
+void HeadlessBackend::inject(const InputEvent& in) {
+    InputEvent e = in;
+    if (e.time == 0) e.time = platform::tick_ms();
     {
         std::lock_guard<std::mutex> lock(impl_->m);
         if (e.kind == InputEvent::Kind::MouseDown || e.kind == InputEvent::Kind::MouseMove ||

@@ -9,6 +9,7 @@
 
 #include "platform/gui/backend.h"
 #include "platform/gui/message.h"
+#include "platform/os/clock.h"
 
 namespace platform::gui {
 namespace {
@@ -112,7 +113,10 @@ class SdlBackend : public Backend {
     void wait(uint64_t timeout_ms) override { SDL_WaitEventTimeout(nullptr, static_cast<int>(timeout_ms)); }
     void poll(std::vector<InputEvent>& out) override {
         SDL_Event e;
+        const size_t first = out.size();
         while (SDL_PollEvent(&e)) convert(e, out);
+        const uint64_t now = platform::tick_ms();
+        for (size_t i = first; i < out.size(); ++i) out[i].time = now;
     }
     void wake() override {
         SDL_Event e;

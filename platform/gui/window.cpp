@@ -395,7 +395,7 @@ void route(const InputEvent& e, uint64_t now) {
         }
     }
     Message m;
-    m.time = now;
+    m.time = e.time ? e.time : now;
     switch (e.kind) {
         case InputEvent::Kind::MouseMove:
         case InputEvent::Kind::MouseDown:
@@ -409,14 +409,14 @@ void route(const InputEvent& e, uint64_t now) {
                 st.left_down = true;
                 m.id = msg::kLButtonDown;
                 if ((target->style_bits() & style::kDoubleClicks) && st.last_down_window == target->id() &&
-                    now - st.last_down_time < kDoubleClickMs &&
+                    m.time - st.last_down_time < kDoubleClickMs &&
                     std::abs(cx - st.last_down_x) <= kDoubleClickPx &&
                     std::abs(cy - st.last_down_y) <= kDoubleClickPx) {
                     m.id = msg::kLButtonDblClk;
                     st.last_down_window = 0;
                 } else {
                     st.last_down_window = target->id();
-                    st.last_down_time = now;
+                    st.last_down_time = m.time;
                     st.last_down_x = cx;
                     st.last_down_y = cy;
                 }

@@ -1,0 +1,428 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <thread>
+
+#include "frameworklib/app/zrf_app.h"
+#include "panel_fixture.h"
+
+namespace gui = platform::gui;
+using namespace uitest;
+
+namespace {
+
+std::string Join(const std::vector<std::string>& v) {
+    std::string s;
+    for (const auto& e : v) s += (s.empty() ? "" : " ") + e;
+    return s;
+}
+
+struct Ev {
+    uint64_t dt;  // ms before the event
+    char kind;    // d down, u up, m move, w wait only
+    int x, y;
+};
+
+void Play(const std::vector<Ev>& script) {
+    for (const Ev& e : script) {
+        now += e.dt;
+        if (e.kind == 'd') Input().mouse_down(e.x, e.y);
+        if (e.kind == 'u') Input().mouse_up(e.x, e.y);
+        if (e.kind == 'm') Input().mouse_move(e.x, e.y);
+        gui::System::pump();
+    }
+}
+
+constexpr int FX = 1000, FY = 600;  // a point of the free area
+
+}  // namespace
+
+TEST(Grid, PanelGridAndConversions) {
+    TestPanel p;
+    EXPECT_EQ(p.cellWidth, 79);
+    EXPECT_EQ(p.cellHeight, 59);
+    EXPECT_EQ(p.marginX, 12);
+    EXPECT_EQ(p.marginY, 9);
+    struct Case {
+        double x, y;
+        int px, py;
+    } pos[] = {{2, 1, 170, 68}, {4096 + 300, 4096 + 7, 300, 7}, {0.5, 0, 51, 9}};
+    for (const Case& c : pos) {
+        int px, py;
+        p.GridToPixels(c.x, c.y, &px, &py);
+        EXPECT_EQ(px, c.px);
+        EXPECT_EQ(py, c.py);
+    }
+    p.lastX = 500;
+    p.lastY = 400;
+    p.originX = 10;
+    p.originY = 20;
+    int px, py, w, h;
+    p.GridToPixels(-1, -1, &px, &py);
+    EXPECT_EQ(px, 500);
+    EXPECT_EQ(py, 400);
+    p.GridToPixels(1, 1, &px, &py);
+    EXPECT_EQ(px, 79 + 12 + 10);
+    p.GridToSize(0, 4096 + 50, &w, &h);
+    EXPECT_EQ(w, 79);
+    EXPECT_EQ(h, 50);
+    p.GridToSize(1.5, 2, &w, &h);
+    EXPECT_EQ(w, 118);
+    EXPECT_EQ(h, 118);
+}
+
+TEST(Grid, CaptionsSetTheContinuationPointAndDrawIntoTheBackground) {
+    TestPanel p;
+    ZRFwidget& next = p.slots[6];
+    EXPECT_EQ(next.x, 79 * 4 + 12);  // x = -1 continues from the caption's position
+    EXPECT_EQ(next.y, 59 * 4 + 9);
+    EXPECT_EQ(p.lastX, next.x + next.width);
+    // The caption's frame lies 13 px outside its position, in both layers.
+    const int fx = 79 * 4 + 12 - 13, fy = 59 * 4 + 9 - 13;
+    EXPECT_NE(p.backgroundBitmap->pixel(fx + 1, fy + 20), ZRFgetSkin().background->pixel(fx + 1, fy + 20));
+    EXPECT_EQ(p.screenBitmap->pixel(fx + 1, fy + 20), p.backgroundBitmap->pixel(fx + 1, fy + 20));
+}
+
+TEST(Touch, EventScriptsProduceTheHooks) {
+    struct Case {
+        const char* name;
+        std::vector<Ev> script;
+        const char* hooks;
+    } cases[] = {
+        {"double touch within 200 ms, third press new",
+         {{0, 'd', FX, FY},
+          {10, 'u', FX, FY},
+          {140, 'd', FX, FY},
+          {10, 'u', FX, FY},
+          {140, 'd', FX, FY},
+          {10, 'u', FX, FY}},
+         "TD1 TU1 DT1 TU1 TD1 TU1"},
+        {"presses 200 ms apart",
+         {{0, 'd', FX, FY}, {0, 'u', FX, FY}, {200, 'd', FX, FY}, {0, 'u', FX, FY}},
+         "TD1 TU1 TD1 TU1"},
+        {"presses 199 ms apart",
+         {{0, 'd', FX, FY}, {0, 'u', FX, FY}, {199, 'd', FX, FY}, {0, 'u', FX, FY}},
+         "TD1 TU1 DT1 TU1"},
+        {"a widget press is never a double touch",
+         {{0, 'd', kButtonX, kButtonY},
+          {10, 'u', kButtonX, kButtonY},
+          {40, 'd', kButtonX, kButtonY},
+          {10, 'u', kButtonX, kButtonY}},
+         "TD0 TU0 TD0 TU0"},
+        {"long press held still",
+         {{0, 'd', FX, FY}, {1999, 'w'}, {1, 'w'}, {2000, 'w'}, {0, 'u', FX, FY}},
+         "TD1 LP1@1000,600 TU1"},
+        {"long press within the tolerance",
+         {{0, 'd', FX, FY}, {100, 'm', FX + 9, FY - 9}, {1900, 'w'}, {0, 'u', FX + 9, FY - 9}},
+         "TD1 LP1@1000,600 TU1"},
+        {"moved 10 px: no long press",
+         {{0, 'd', FX, FY}, {100, 'm', FX + 10, FY}, {1900, 'w'}, {2000, 'w'}, {0, 'u', FX, FY}},
+         "TD1 TU1"},
+        {"released before the long press", {{0, 'd', FX, FY}, {1500, 'u', FX, FY}, {1000, 'w'}}, "TD1 TU1"},
+        {"edge pixel of a widget is the free area",
+         {{0, 'd', 91, 90}, {0, 'u', 91, 90}, {0, 'd', 92, 90}, {0, 'u', 92, 90}},
+         "TD1 TU1 TD0 TU0"},
+    };
+    for (const Case& c : cases) {
+        TestPanel p;
+        now += 10000;
+        Play(c.script);
+        EXPECT_EQ(Join(p.hooks), c.hooks) << c.name;
+    }
+}
+
+TEST(Touch, HeldWidgetRepeatsPressAndReleaseEveryLongPressPeriod) {
+    TestPanel p;
+    Play({{0, 'd', kButtonX, kButtonY}, {2000, 'w'}, {2000, 'w'}});
+    EXPECT_EQ(p.page.commands.size(), 3u);  // the press, then one per period
+    EXPECT_FALSE(p.slots[kButton].pressed);
+    Play({{0, 'u', kButtonX, kButtonY}, {4000, 'w'}});
+    EXPECT_EQ(p.page.commands.size(), 3u);  // the release stopped the timer
+}
+
+TEST(Touch, SwipeLeftOpensTheLogOnlyWithTheSwitch) {
+    for (bool sw : {true, false}) {
+        TestPanel p;
+        p.swipeOpensLog = sw;
+        Play({{0, 'd', 1500, 500}, {50, 'm', 1149, 579}, {50, 'u', 1149, 579}});
+        EXPECT_EQ(p.logOpened, sw ? 1 : 0);
+        EXPECT_EQ(p.moves, 1);
+    }
+    TestPanel p;
+    Play({{0, 'd', 1500, 500}, {50, 'm', 1150, 500}, {0, 'm', 1100, 580}, {50, 'u', 1100, 580}});
+    EXPECT_EQ(p.logOpened, 0);  // 350 px, then 80 px of vertical travel
+}
+
+TEST(Touch, PressQueuedDuringASynchronousCommandIsDropped) {
+    TestPanel p;
+    Input().mouse_down(FX, FY);  // stamped now
+    now += 5;
+    p.Execute(99, 0, false);  // ends later than the press
+    gui::System::pump();
+    Input().mouse_up(FX, FY);
+    gui::System::pump();
+    EXPECT_EQ(Join(p.hooks), "");
+    ASSERT_FALSE(p.commands.empty());
+    EXPECT_EQ(std::get<0>(p.commands.back()), 99);  // no page took it: the window's Command
+}
+
+TEST(Commands, AsyncCommandRunsOnTheCommandThreadAndMarksTheWindowBusy) {
+    TestPanel p;
+    p.ExecuteAsync(7, true);
+    {
+        std::unique_lock<std::mutex> lock(p.page.m);
+        p.page.cv.wait(lock, [&] { return p.page.blocked; });
+    }
+    EXPECT_EQ(p.GetAsyncCommand(), 7);
+    EXPECT_EQ(p.slots[7].busy, 1);
+    Play({{0, 'd', kButtonX, kButtonY}, {0, 'u', kButtonX, kButtonY}});
+    EXPECT_EQ(Join(p.hooks), "TD1 TU1");  // no widget can be hit while busy
+    {
+        std::lock_guard<std::mutex> lock(p.page.m);
+        p.page.release = true;
+    }
+    p.page.cv.notify_all();
+    while (p.GetAsyncCommand() != 0 || p.busy) std::this_thread::yield();
+    EXPECT_EQ(p.slots[7].busy, 0);
+    EXPECT_TRUE(LogHas("Start async execution ID:7.0"));
+    {
+        std::lock_guard<std::mutex> lock(p.page.m);
+        ASSERT_FALSE(p.page.commands.empty());
+        EXPECT_EQ(p.page.commands.front(), std::make_pair(7, true));
+    }
+    p.hooks.clear();
+    Play({{0, 'd', kButtonX, kButtonY}, {0, 'u', kButtonX, kButtonY}});
+    EXPECT_EQ(Join(p.hooks), "TD0 TU0");
+}
+
+TEST(Commands, SecondAsyncCommandWhileBusyIsDroppedAndLogged) {
+    TestPanel p;
+    p.ExecuteAsync(7, false);
+    {
+        std::unique_lock<std::mutex> lock(p.page.m);
+        p.page.cv.wait(lock, [&] { return p.page.blocked; });
+    }
+    p.ExecuteAsync(8, false);  // waits its half second, then gives up
+    EXPECT_EQ(p.GetAsyncCommand(), 7);
+    EXPECT_TRUE(LogHas("Async command 8 dropped"));
+    {
+        std::lock_guard<std::mutex> lock(p.page.m);
+        p.page.release = true;
+    }
+    p.page.cv.notify_all();
+    while (p.GetAsyncCommand() != 0) std::this_thread::yield();
+}
+
+TEST(Timers, UserTimersCountDownOrRunUntilKilled) {
+    TestPanel p;
+    p.SetUserTimer(672, 100, 3);
+    p.SetUserTimer(673, 100, 0);
+    for (int i = 0; i < 10; ++i) Step(100);
+    EXPECT_EQ(p.userTicks[0], 3);
+    EXPECT_EQ(p.userTicks[1], 10);
+    p.KillUserTimer(673);
+    Step(100);
+    EXPECT_EQ(p.userTicks[1], 10);
+    p.SetUserTimer(704, 100, 1);  // not a user timer: nothing
+    Step(100);
+}
+
+TEST(Timers, RefreshTickBlinksAndUpdatesThePage) {
+    TestPanel p;
+    p.SetBlink(true, kButton, 0);
+    const uint32_t before = p.refreshTicks;
+    Step(500);
+    EXPECT_EQ(p.refreshTicks, before + 1);
+    const bool phase = p.slots[kButton].blinkOff;
+    Step(500);
+    EXPECT_NE(p.slots[kButton].blinkOff, phase);
+    p.SetBlink(false, kButton, 0);
+    EXPECT_FALSE(p.slots[kButton].blinkOff);
+    EXPECT_EQ(p.blinkIds.count(kButton), 0u);
+}
+
+// ---- panel messages and keys ----
+
+namespace {
+int g_infoBoxes = 0, g_errorCode = 0, g_monitor = -1;
+struct Popup : ZRFwnd {
+    void Command(int id, int value, int async) override { got.emplace_back(id, value, async); }
+    std::vector<std::tuple<int, int, int>> got;
+};
+}  // namespace
+
+TEST(PanelMessages, CommandsFromAnyThread) {
+    TestPanel p;
+    ZRFpanel::InfoBoxHook = [](const char* text) {
+        g_infoBoxes += std::string(text) == "Please,\nRESTART the machine\n(TURNING OFF)!";
+        return 0;
+    };
+    std::thread([] {
+        ZRFpostToPanel(WM_ZRF_COMMAND, 42, 7);
+        ZRFpostToPanel(WM_ZRF_COMMAND, ZRF_COMMAND_VALUE_CHANGED, kButton);
+        ZRFpostToPanel(WM_ZRF_COMMAND, ZRF_COMMAND_RESTART, 0);
+    }).join();
+    gui::System::pump();
+    ASSERT_EQ(p.commands.size(), 2u);
+    EXPECT_EQ(p.commands[0], std::make_tuple(42, 7, 0));
+    EXPECT_EQ(p.commands[1], std::make_tuple(kButton, 0, 0));
+    EXPECT_EQ(g_infoBoxes, 1);
+    ZRFpanel::InfoBoxHook = nullptr;
+}
+
+TEST(PanelMessages, ErrorRecordIsShownAndFreed) {
+    TestPanel p;
+    ZRFpanel::ShowErrorBoxHook = [](ZRFerror* e) {
+        g_errorCode = e->code;
+        return 0;
+    };
+    auto error = std::make_shared<ZRFerror>();
+    error->code = 1234;
+    std::weak_ptr<ZRFerror> watch = error;
+    ASSERT_TRUE(ZRFpostToPanel(WM_ZRF_ERROR, ZRF_ERROR_TAG, 0, std::move(error)));
+    gui::System::pump();
+    EXPECT_EQ(g_errorCode, 1234);
+    EXPECT_TRUE(watch.expired());
+    ZRFpanel::ShowErrorBoxHook = nullptr;
+}
+
+TEST(PanelMessages, ButtonMessagesHonourHoldProtection) {
+    struct Case {
+        uint32_t flags;
+        int lit;
+        int64_t lParam;
+        bool acts;
+    } cases[] = {
+        {UI_HOLD_TO_SET, 0, 1, false},   {UI_HOLD_TO_SET, 0, 2, true},
+        {UI_HOLD_TO_CLEAR, 0, 1, false}, {0, 0, 1, true},
+        {UI_HOLD_TO_SET, 0, 0, false},   {UI_HOLD_TO_CLEAR, 1, 1, false},
+    };
+    for (const Case& c : cases) {
+        TestPanel p;
+        ZRFwidget& w = p.slots[kButton];
+        w.flags |= c.flags;
+        w.lit = c.lit;
+        p.page.commands.clear();
+        ZRFpostToPanel(WM_ZRF_BUTTON, kButton, c.lParam);
+        gui::System::pump();
+        EXPECT_EQ(p.page.commands.size(), c.acts ? 1u : 0u) << c.flags << " " << c.lParam;
+        if (c.acts) EXPECT_EQ(p.pressedWidget, &w);
+    }
+    TestPanel p;
+    ZRFpanel::MonitorToggleHook = [](int which) { g_monitor = which; };
+    ZRFpostToPanel(WM_ZRF_BUTTON, ZRF_WIDGET_SLOTS + 0x70, 1);  // a key code, not an F-key
+    ZRFpostToPanel(WM_ZRF_BUTTON, -3, 1);                       // not a slot: ignored
+    gui::System::pump();
+    EXPECT_EQ(g_monitor, -1);
+    Input().key_down(0x72);
+    gui::System::pump();
+    EXPECT_EQ(g_monitor, 2);
+    ZRFpanel::MonitorToggleHook = nullptr;
+}
+
+TEST(PanelMessages, PopupMessageGoesToTheTopPopup) {
+    TestPanel p;
+    Popup a, b;
+    p.PushPopup(&a);
+    p.PushPopup(&b);
+    EXPECT_EQ(p.TopPopup(), &b);
+    ZRFpostToPanel(WM_ZRF_POPUP, 10001, 3);
+    gui::System::pump();
+    ASSERT_EQ(b.got.size(), 1u);
+    EXPECT_EQ(b.got[0], std::make_tuple(10001, 3, 0));
+    EXPECT_TRUE(a.got.empty());
+    p.PopPopup(&b);
+    EXPECT_EQ(p.TopPopup(), &a);
+    p.PopPopup(&a);
+    EXPECT_EQ(p.TopPopup(), nullptr);
+}
+
+TEST(PanelMessages, KeysHideAndShowTheCursorAndEscEndsTheLoop) {
+    TestPanel p;
+    const int base = gui::System::show_cursor(true) - 1;
+    gui::System::show_cursor(false);
+    Input().character('h');
+    gui::System::pump();
+    EXPECT_EQ(gui::System::show_cursor(true), base);  // one down, one up
+    Input().character(27);
+    EXPECT_EQ(p.run_modal(), ZRF_END_EXIT);
+    p.post(gui::msg::kClose);
+    EXPECT_EQ(p.run_modal(), ZRF_END_EXIT);
+}
+
+// ---- pages, layers, log-in ----
+
+TEST(Pages, ShowPageRebuildsAndUnknownNamesDoNothing) {
+    TestPanel p;
+    EXPECT_EQ(p.page.shown, 1);
+    p.ShowPage("NoSuchPage");
+    EXPECT_EQ(p.page.shown, 1);
+    p.ShowPage(nullptr);
+    EXPECT_EQ(p.page.hidden, 1);
+    EXPECT_EQ(p.page.shown, 2);
+    p.buildingPages = true;
+    p.ShowPage("TestPage");
+    EXPECT_EQ(p.page.shown, 2);
+    p.buildingPages = false;
+    EXPECT_TRUE(p.slots[kButton].exists);
+    EXPECT_TRUE(p.slots[kButton].visible);
+    EXPECT_EQ(p.widgets.size(), 2u);
+    p.UpdateAllPages(-1);  // no event-stream client: nothing
+    EXPECT_EQ(p.page.shown, 2);
+}
+
+TEST(Layers, PresentOnlyWhenEnabledAndBlurLeavesBothLayersOpaque) {
+    TestPanel p;
+    const int presents = Input().present_count();
+    p.presentEnabled = false;
+    p.Present(0, 0, 0, 0);
+    EXPECT_EQ(Input().present_count(), presents);
+    p.presentEnabled = true;
+    p.screen.FillRectAlpha(0, 0, 10, 10, 255, 0, 0, 255);
+    p.Present(0, 0, 10, 10);
+    EXPECT_EQ(Input().present_count(), presents + 1);
+    EXPECT_EQ(Input().screen().pixel(5, 5), 0xFFFF0000u);
+
+    ZRFbitmap* before = p.backgroundBitmap.get();
+    p.PushScreen();
+    EXPECT_EQ(p.screenDepth, 1);
+    auto overlay = std::make_shared<ZRFbitmap>(uitest::Solid(20, 20, 0xFF00FF00));
+    p.BlurScreen(overlay.get(), 8, 0, 0, 0, 0);
+    EXPECT_EQ(p.screenBitmap->pixel(5, 5), 0xFF00FF00u);  // the overlay, at (0, 0)
+    EXPECT_EQ(p.screenBitmap->pixel(300, 300) >> 24, 0xFFu);
+    EXPECT_EQ(p.screenBitmap->pixel(300, 300), p.backgroundBitmap->pixel(300, 300));
+    p.PopScreen();
+    EXPECT_EQ(p.backgroundBitmap.get(), before);
+}
+
+TEST(Login, ServicePasswordFromTheDateAndAccountsWithoutLoggingTheText) {
+    ZRFapp app;
+    TestPanel p;
+    EXPECT_EQ(ZRFpanel::ServicePassword(2026, 12, 5, 6), "svc05l6");
+    const std::time_t t = std::time(nullptr);
+    std::tm lt{};
+    localtime_r(&t, &lt);
+    const std::string today =
+        ZRFpanel::ServicePassword(lt.tm_year + 1900, lt.tm_mon + 1, lt.tm_mday, lt.tm_wday);
+    p.Login(2, "wrong-secret");
+    EXPECT_EQ(app.UserLevel, 0);
+    EXPECT_TRUE(LogHas("Access denied, authentication failed"));
+    EXPECT_FALSE(LogHas("wrong-secret"));
+    const int shown = p.page.shown;
+    p.Login(2, today.c_str());
+    EXPECT_EQ(app.UserLevel, 3);
+    EXPECT_STREQ(app.UserName, "tAdmin");
+    EXPECT_TRUE(LogHas("Logged as 'tAdmin' with access level 3"));
+    EXPECT_EQ(p.page.shown, shown);  // mode 2 keeps the page
+    p.Login(1, nullptr);
+    EXPECT_EQ(app.UserLevel, 0);
+    EXPECT_EQ(p.page.shown, shown + 1);  // mode 1 shows it again
+    p.servicePasswordSetting = "fixed-pass";
+    p.Login(2, today.c_str());
+    EXPECT_EQ(app.UserLevel, 0);
+    p.Login(2, "fixed-pass");
+    EXPECT_EQ(app.UserLevel, 3);
+    p.Login(0, nullptr);  // no keyboard: cancelled, nothing changes
+    EXPECT_EQ(app.UserLevel, 3);
+}
