@@ -264,15 +264,17 @@ const char* ZRFapp::FormatTime(char* buffer, int flags, int64_t seconds, int mil
         int n = std::snprintf(buffer + len, kSize - len, "%s", text);
         len = std::min(kSize - 1, len + static_cast<size_t>(n));
     };
+    // A zero time has no date; its placeholder keeps the blank only when a time follows.
+    const bool more = (flags & (2 | 4 | 16 | 64)) != 0;
     if (flags & 1) {
         if (seconds == 0)
-            appendText("00/00/00");
+            appendText(more || (flags & 32) ? "00/00/00 " : "00/00/00");
         else
             append("%d/%m/%y ");
     }
     if (flags & 32) {
         if (seconds == 0)
-            appendText("00/00/0000");
+            appendText(more ? "00/00/0000 " : "00/00/0000");
         else
             append("%d/%m/%Y ");
     }
