@@ -59,8 +59,8 @@ struct ZRFhttpEventTiming {
 
 // What the event stream needs of the panel; the panel installs these at start-up.
 struct ZRFhttpPanelLink {
-    std::function<void(bool)> setEventStreamFlag;  // panel's event-stream flag
-    std::function<void()> updateAllPages;          // ZRFpanel::UpdateAllPages(-1)
+    std::function<void(bool)> setEventStreamFlag;            // panel's event-stream flag
+    std::function<void()> updateAllPages;                    // ZRFpanel::UpdateAllPages(-1)
     std::function<void(int* width, int* height)> panelSize;  // for the remote panel's window
 };
 

@@ -145,7 +145,9 @@ void ZRFhttp::SetPanelLink(ZRFhttpPanelLink link) {
     e.panel = std::move(link);
 }
 
-ZRFhttpPanelLink ZRFhttp::PanelLink() { return Panel(); }
+ZRFhttpPanelLink ZRFhttp::PanelLink() {
+    return Panel();
+}
 
 void ZRFhttp::SetEventData(int id, const std::string& text) {
     if (id < 0 || id >= ZRF_EVENT_COUNT) return;

@@ -28,11 +28,13 @@
 
 namespace {
 
-constexpr int kFeedMaxEntries = 2048;   // entries per answer of the debug log feed
-constexpr int kStoredLineSize = 200;    // a stored log line is read in pieces of 199 characters
-constexpr int kMonitorHeight = 800;     // height of the monitor windows the log page opens
+constexpr int kFeedMaxEntries = 2048;  // entries per answer of the debug log feed
+constexpr int kStoredLineSize = 200;   // a stored log line is read in pieces of 199 characters
+constexpr int kMonitorHeight = 800;    // height of the monitor windows the log page opens
 
-std::string Esc(const char* text) { return ZRFhttpresource::Escape(text); }
+std::string Esc(const char* text) {
+    return ZRFhttpresource::Escape(text);
+}
 
 // A text placed in a single-quoted JavaScript string inside an HTML attribute.
 std::string JsArg(const char* text) {
@@ -67,14 +69,19 @@ bool ValidLogName(const char* name) {
     if (n < 5 || n > 100 || std::strcmp(name + n - 4, ".log") != 0) return false;
     for (const char* p = name; *p; ++p) {
         const unsigned char c = static_cast<unsigned char>(*p);
-        if (!(std::isalnum(c) || c == ' ' || c == '.' || c == '-' || c == '_' || c == '(' || c == ')')) return false;
+        if (!(std::isalnum(c) || c == ' ' || c == '.' || c == '-' || c == '_' || c == '(' || c == ')'))
+            return false;
     }
     return std::strstr(name, "..") == nullptr;
 }
 
-int64_t Now() { return static_cast<int64_t>(std::time(nullptr)); }
+int64_t Now() {
+    return static_cast<int64_t>(std::time(nullptr));
+}
 
-bool UtcTimes() { return ZRFsys::EmbeddedMachine(); }
+bool UtcTimes() {
+    return ZRFsys::EmbeddedMachine();
+}
 
 // A request that changes state must come with the level proven by its own credentials (not
 // the level every request gets when HTTP authentication is off) and not from another site's
@@ -88,7 +95,7 @@ bool MayChange(ZRFhttprequest* r, int level) {
 // ---------------------------------------------------------------------------------------
 
 class ZRF_HTTP_XJ_DevicesVersions : public ZRFhttpresource {
-public:
+  public:
     ZRFhttpResult Handle(ZRFhttprequest* r) override {
         SetContentType(std::strstr(r->url, "xml") ? "application/xml" : "application/json", nullptr);
         BeginArray("Devices");
@@ -100,7 +107,7 @@ public:
 };
 
 class ZRF_HTTP_HTML_Root : public ZRFhttpresource {
-public:
+  public:
     ZRFhttpResult Handle(ZRFhttprequest*) override {
         SetBody(ZRFhttpTemplate::Load("frame.html"));
         return ZRF_HTTP_OK;
@@ -108,7 +115,7 @@ public:
 };
 
 class ZRF_HTTP_HTML_Parameters : public ZRFhttpresource {
-public:
+  public:
     ZRFhttpResult Handle(ZRFhttprequest*) override {
         SetBody(ZRFhttpTemplate::Load("parms.html"));
         return ZRF_HTTP_OK;
@@ -116,7 +123,7 @@ public:
 };
 
 class ZRF_HTTP_HTML_MachineInfo : public ZRFhttpresource {
-public:
+  public:
     ZRFhttpResult Handle(ZRFhttprequest*) override {
         HtmlBody("root", "fluid");
         HtmlNavbar("Machine info", nullptr, nullptr);
@@ -138,7 +145,7 @@ public:
 };
 
 class ZRF_HTTP_HTML_Log_Activity : public ZRFhttpresource {
-public:
+  public:
     ZRFhttpResult Handle(ZRFhttprequest* r) override {
         char name[64] = {}, extension[16] = {};
         if (theApp) theApp->GetBackupName(name, extension);
@@ -155,51 +162,62 @@ public:
         ZRFhttpTemplate script = ZRFhttpTemplate::Load(ZRFhttpJoinPath("js", "logs.js").c_str());
         SetScript(script.text ? script.text : "");
         SetStyle(
-            "tr td { margin:0px; padding-right:15px; padding-top:0px; padding-bottom:0px; white-space:nowrap; "
+            "tr td { margin:0px; padding-right:15px; padding-top:0px; padding-bottom:0px; "
+            "white-space:nowrap; "
             "}\r\na { color:black; }\r\n");
 
         HtmlBody("root", "fluid");
         HtmlNavbar("Activity logs", nullptr, "name='view_mode' action='log.html' method='GET'");
         Printf("<div class='dropdown'>");
         Printf("<label class='control-label'>View:</label>\r\n");
-        Printf("<select class='form-control' id='mode' name='mode' onChange='document.view_mode.submit()'>\r\n");
+        Printf(
+            "<select class='form-control' id='mode' name='mode' onChange='document.view_mode.submit()'>\r\n");
         Printf("<option %s value='live'>Debug log</option>\r\n", mode == "live" ? "selected" : "");
         Printf("<option %s value='errors'>Error log</option>\r\n", mode == "errors" ? "selected" : "");
         Printf("<option %s value='history'>Log history</option>\r\n", mode == "history" ? "selected" : "");
-        if (mode == "stored") Printf("<option selected value='stored'>%s</option>\r\n", Esc(file.c_str()).c_str());
+        if (mode == "stored")
+            Printf("<option selected value='stored'>%s</option>\r\n", Esc(file.c_str()).c_str());
         Printf("</select>\r\n");
 
         char today[40];
         ZRFapp::FormatTime(today, 16, Now(), 0, UtcTimes());
-        Printf("<input type='button' class='form-control btn-default' value='Download Logs' "
-               "onclick=\"window.location.href='Logs-%s-%s.zip';\">\r\n",
-               Esc(machine.c_str()).c_str(), today);
+        Printf(
+            "<input type='button' class='form-control btn-default' value='Download Logs' "
+            "onclick=\"window.location.href='Logs-%s-%s.zip';\">\r\n",
+            Esc(machine.c_str()).c_str(), today);
         if (theApp && theApp->KT)
-            Printf("<input type='button' class='form-control btn-default' value='Meteor Report' "
-                   "onclick=\"window.location.href='Meteor-%s-%s.zip';\">\r\n",
-                   Esc(machine.c_str()).c_str(), today);
+            Printf(
+                "<input type='button' class='form-control btn-default' value='Meteor Report' "
+                "onclick=\"window.location.href='Meteor-%s-%s.zip';\">\r\n",
+                Esc(machine.c_str()).c_str(), today);
 
         if (r->level < 4) {
-            Printf("<input type='button' class='form-control btn-default' value='Login' "
-                   "onclick=\"window.location.href='log.html?auth=yes';\">\r\n");
+            Printf(
+                "<input type='button' class='form-control btn-default' value='Login' "
+                "onclick=\"window.location.href='log.html?auth=yes';\">\r\n");
         } else {
             const std::string exe = Esc(theApp ? theApp->ExeBaseName : "");
-            Printf("<button class='btn btn-primary dropdown-toggle' type='button' data-toggle='dropdown'>Debug windows");
+            Printf(
+                "<button class='btn btn-primary dropdown-toggle' type='button' data-toggle='dropdown'>Debug "
+                "windows");
             Printf("<span class='caret'></span></button>");
             Printf("<ul class='dropdown-menu'>");
-            Printf("<li><a href='#' onclick='window.open(\"auto_monitor\", \"AUTOmon (%s)\", "
-                   "\"width=260,height=%d,scrollbar=0,location\")'>ZRFauto monitor</a></li>",
-                   exe.c_str(), kMonitorHeight);
-            Printf("<li><a href='#' onclick='window.open(\"phase_monitor\", \"PHASEmon (%s)\", "
-                   "\"width=320,height=%d,scrollbar=0,location\")'>ZRFphase monitor</a></li>",
-                   exe.c_str(), kMonitorHeight);
+            Printf(
+                "<li><a href='#' onclick='window.open(\"auto_monitor\", \"AUTOmon (%s)\", "
+                "\"width=260,height=%d,scrollbar=0,location\")'>ZRFauto monitor</a></li>",
+                exe.c_str(), kMonitorHeight);
+            Printf(
+                "<li><a href='#' onclick='window.open(\"phase_monitor\", \"PHASEmon (%s)\", "
+                "\"width=320,height=%d,scrollbar=0,location\")'>ZRFphase monitor</a></li>",
+                exe.c_str(), kMonitorHeight);
             if (r->level >= 5) {
                 int width = 1920, height = 1080;
                 ZRFhttpPanelLink panel = ZRFhttp::PanelLink();
                 if (panel.panelSize) panel.panelSize(&width, &height);
-                Printf("<li><a href='#' onclick='window.open(\"remote\", \"Rpanel (%s)\", "
-                       "\"width=%d,height=%d,scrollbar=0,location\")'>Remote Panel</a></li>",
-                       exe.c_str(), width + 40, height + 40);
+                Printf(
+                    "<li><a href='#' onclick='window.open(\"remote\", \"Rpanel (%s)\", "
+                    "\"width=%d,height=%d,scrollbar=0,location\")'>Remote Panel</a></li>",
+                    exe.c_str(), width + 40, height + 40);
             }
             Printf("<li class='divider'></li>");
             // This program runs no automation scheduler, so there are no driver or PID entries.
@@ -207,8 +225,10 @@ public:
         }
         Printf(" </div>");
         Printf("</form></div></div>\r\n");
-        Printf("<table id='log_table' style='width: 100%%;'><tbody id='log_tbody' style='display: block; height: "
-               "250px; overflow-y: scroll'>\r\n");
+        Printf(
+            "<table id='log_table' style='width: 100%%;'><tbody id='log_tbody' style='display: block; "
+            "height: "
+            "250px; overflow-y: scroll'>\r\n");
 
         if (mode == "errors") ErrorRows();
         if (mode == "history") HistoryRows();
@@ -223,7 +243,7 @@ public:
         return ZRF_HTTP_OK;
     }
 
-private:
+  private:
     void ErrorRows() {
         std::vector<std::string> lines = ReadLines("Logs/errors.index");
         for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
@@ -240,10 +260,11 @@ private:
             if (!rest) continue;
             const std::string f = Esc(file), n = Esc(number);
             Printf("<tr>\r\n");
-            Printf("<td><a href='log.html?mode=stored&file=%s&line=%s#l%s'>%s %s &nbsp;<span class='glyphicon "
-                   "glyphicon-circle-arrow-right'></span></a></td>",
-                   Esc(ZRFhttp::UrlEncode(file).c_str()).c_str(), n.c_str(), n.c_str(), Esc(date).c_str(),
-                   Esc(time).c_str());
+            Printf(
+                "<td><a href='log.html?mode=stored&file=%s&line=%s#l%s'>%s %s &nbsp;<span class='glyphicon "
+                "glyphicon-circle-arrow-right'></span></a></td>",
+                Esc(ZRFhttp::UrlEncode(file).c_str()).c_str(), n.c_str(), n.c_str(), Esc(date).c_str(),
+                Esc(time).c_str());
             Printf("<td>%s</td>", Esc(rest).c_str());
             Printf("</tr>\r\n");
         }
@@ -259,7 +280,8 @@ private:
             size_t start = 0;
             for (;;) {
                 size_t semi = text.find(';', start);
-                fields.push_back(text.substr(start, semi == std::string::npos ? std::string::npos : semi - start));
+                fields.push_back(
+                    text.substr(start, semi == std::string::npos ? std::string::npos : semi - start));
                 if (semi == std::string::npos) break;
                 start = semi + 1;
             }
@@ -319,7 +341,7 @@ private:
 };
 
 class ZRF_HTTP_JSON_Log_Debug : public ZRFhttpresource {
-public:
+  public:
     ZRFhttpResult Handle(ZRFhttprequest* r) override {
         ZRFlog* log = ZRFlog::Instance();
         const long long count = static_cast<long long>(log->WriteCount());
@@ -352,7 +374,7 @@ public:
 };
 
 class ZRF_HTTP_BINARY_Log_Download : public ZRFhttpresource {
-public:
+  public:
     ZRFhttpResult Handle(ZRFhttprequest*) override {
         SetContentType("application/octet-stream", nullptr);
         int size = 0;
@@ -363,7 +385,7 @@ public:
 };
 
 class ZRF_HTTP_BINARY_Meteor_report : public ZRFhttpresource {
-public:
+  public:
     ZRFhttpResult Handle(ZRFhttprequest*) override {
         SetContentType("application/octet-stream", nullptr);
         int size = 0;
@@ -374,7 +396,7 @@ public:
 };
 
 class ZRF_HTTP_DUMP_RegisteredErrorsList : public ZRFhttpresource {
-public:
+  public:
     ZRFhttpResult Handle(ZRFhttprequest*) override {
         if (theApp) theApp->dump_errors(this);
         return ZRF_HTTP_OK;
@@ -384,7 +406,7 @@ public:
 // ---------------------------------------------------------------------------------------
 
 class ZRF_HTTP_HTML_AccessControl : public ZRFhttpresource {
-public:
+  public:
     ZRFhttpResult Handle(ZRFhttprequest* r) override {
         if (!theApp) return ZRF_HTTP_NOT_HANDLED;
         SetScript(
@@ -393,14 +415,16 @@ public:
             "    window.location.href = \"access_remove_user?user=\" + encodeURIComponent(name);\r\n"
             "}\r\n"
             "function AddAccount(type, level) {\r\n"
-            "  var name = prompt(\"Name of the new \" + type + \" account (the password will be equal to the user "
+            "  var name = prompt(\"Name of the new \" + type + \" account (the password will be equal to the "
+            "user "
             "name: change it on the machine's control panel)\");\r\n"
             "  if (name) window.location.href = \"access_create_user?user=\" + encodeURIComponent(name) + "
             "\"&level=\" + level;\r\n"
             "}\r\n"
             "function f_logout() {\r\n"
             "  var x = new XMLHttpRequest();\r\n"
-            "  x.open(\"GET\", \"access_logout?_=\" + new Date().getTime(), true, \"logout\", \"logout\");\r\n"
+            "  x.open(\"GET\", \"access_logout?_=\" + new Date().getTime(), true, \"logout\", "
+            "\"logout\");\r\n"
             "  x.onloadend = function() { window.location.href = \"info.html\"; };\r\n"
             "  x.send();\r\n"
             "}\r\n");
@@ -449,8 +473,9 @@ public:
             title += " - Logged as: " + Esc(r->user) + " (" + ZRFapp::AccessLevelName(r->level) + ")";
         HtmlNavbar(title.c_str(), nullptr, nullptr);
         Printf("<div class=\"form-group\">\r\n");
-        Printf("<input type=\"button\" class=\"form-control btn-default\" name=\"logout\" value=\"Logout\" "
-               "onclick=\"return f_logout();\">\r\n");
+        Printf(
+            "<input type=\"button\" class=\"form-control btn-default\" name=\"logout\" value=\"Logout\" "
+            "onclick=\"return f_logout();\">\r\n");
         Printf("</div>\r\n");
         Printf("</form></div></div>\r\n");
 
@@ -472,9 +497,10 @@ public:
                             {"Authenticate as Administrator", 3},
                             {"Authenticate as ZR-Administrator", 4}};
             for (const auto& b : kButtons)
-                Printf("<tr><td><input type=\"button\" class=\"form-control btn-default\" value=\"%s\" "
-                       "onclick=\"window.location.href='access_authenticate?level=%d';\" %s></td></tr>\r\n",
-                       b.label, b.level, r->level < std::max(b.level, 1) ? "disabled" : "");
+                Printf(
+                    "<tr><td><input type=\"button\" class=\"form-control btn-default\" value=\"%s\" "
+                    "onclick=\"window.location.href='access_authenticate?level=%d';\" %s></td></tr>\r\n",
+                    b.label, b.level, r->level < std::max(b.level, 1) ? "disabled" : "");
             Printf("</table>\r\n</div>\r\n");
 
             HtmlTable("Users management", nullptr);
@@ -482,30 +508,37 @@ public:
                 const char* label;
                 const char* type;
                 int level;
-            } kCreate[] = {{"Create User", "user", 1}, {"Create PowerUser", "poweruser", 2}, {"Create Administrator", "admin", 3}};
+            } kCreate[] = {{"Create User", "user", 1},
+                           {"Create PowerUser", "poweruser", 2},
+                           {"Create Administrator", "admin", 3}};
             for (const auto& c : kCreate)
-                Printf("<tr><td><input type=\"button\" class=\"form-control btn-default\" value=\"%s\" "
-                       "onclick=\"AddAccount('%s', '%d');\" %s></td></tr>\r\n",
-                       c.label, c.type, c.level, r->level < c.level ? "disabled" : "");
+                Printf(
+                    "<tr><td><input type=\"button\" class=\"form-control btn-default\" value=\"%s\" "
+                    "onclick=\"AddAccount('%s', '%d');\" %s></td></tr>\r\n",
+                    c.label, c.type, c.level, r->level < c.level ? "disabled" : "");
             Printf("</table>\r\n</div>\r\n");
 
             HtmlPanel("Options", nullptr);
-            Printf("&nbsp;&nbsp;<input type='checkbox' %s name='ZRF.DisableHTMLAuthentication' "
-                   "onclick=\"window.location.href='access_toggle_html_auth';\">&nbsp; Disable HTTP/HTML "
-                   "authentication</td><br>\r\n",
-                   theApp->DisableHttpAuthentication ? "checked" : "");
-            Printf("&nbsp;&nbsp;<input type='checkbox' %s name='ZRF.DisableXMLAuthentication' "
-                   "onclick=\"window.location.href='access_toggle_xml_auth';\">&nbsp; Disable HTTP/XML "
-                   "authentication</td><br>\r\n",
-                   theApp->DisableXmlAuthentication ? "checked" : "");
+            Printf(
+                "&nbsp;&nbsp;<input type='checkbox' %s name='ZRF.DisableHTMLAuthentication' "
+                "onclick=\"window.location.href='access_toggle_html_auth';\">&nbsp; Disable HTTP/HTML "
+                "authentication</td><br>\r\n",
+                theApp->DisableHttpAuthentication ? "checked" : "");
+            Printf(
+                "&nbsp;&nbsp;<input type='checkbox' %s name='ZRF.DisableXMLAuthentication' "
+                "onclick=\"window.location.href='access_toggle_xml_auth';\">&nbsp; Disable HTTP/XML "
+                "authentication</td><br>\r\n",
+                theApp->DisableXmlAuthentication ? "checked" : "");
             Printf("</div>\r\n");
             Printf("</div>\r\n");
 
             Printf("<div class=\"col-xs-9\">\r\n");
             for (int level = 1; level <= r->level; ++level) {
-                Printf("<div class=\"panel panel-default\">\r\n<div class=\"panel-heading\"><span class=\"glyphicon "
-                       "glyphicon-user\"></span>&nbsp;%s</div>\r\n<table class=\"table table-bordered\">\r\n",
-                       ZRFapp::AccessLevelName(level));
+                Printf(
+                    "<div class=\"panel panel-default\">\r\n<div class=\"panel-heading\"><span "
+                    "class=\"glyphicon "
+                    "glyphicon-user\"></span>&nbsp;%s</div>\r\n<table class=\"table table-bordered\">\r\n",
+                    ZRFapp::AccessLevelName(level));
                 Printf("<tr>\r\n");
                 const int kind = level > 3 ? 1 : 0;
                 int shown = 0;
@@ -513,9 +546,10 @@ public:
                     char name[32] = {};
                     int accountLevel = 0;
                     if (!theApp->GetAccount(kind, i, name, &accountLevel) || accountLevel != level) continue;
-                    Printf("<td width=\"20%%\"><span class=\"glyphicon glyphicon-remove-circle\" "
-                           "onclick=\"RemoveUser('%s')\"></span>&nbsp;%s</td>\r\n",
-                           JsArg(name).c_str(), Esc(name).c_str());
+                    Printf(
+                        "<td width=\"20%%\"><span class=\"glyphicon glyphicon-remove-circle\" "
+                        "onclick=\"RemoveUser('%s')\"></span>&nbsp;%s</td>\r\n",
+                        JsArg(name).c_str(), Esc(name).c_str());
                     if (++shown % 5 == 0) Printf("</tr><tr>\r\n");
                 }
                 Printf("</tr>\r\n");
@@ -531,21 +565,23 @@ public:
         return ZRF_HTTP_OK;
     }
 
-private:
+  private:
     // The level of the account with that name (0 when there is none).
     static int TargetLevel(const char* name) {
         for (int kind = 0; kind < 2; ++kind)
             for (int i = 0; i < theApp->GetAccountCount(kind); ++i) {
                 char account[32] = {};
                 int level = 0;
-                if (theApp->GetAccount(kind, i, account, &level) && std::strcmp(account, name) == 0) return level;
+                if (theApp->GetAccount(kind, i, account, &level) && std::strcmp(account, name) == 0)
+                    return level;
             }
         return 0;
     }
 
     static void Toggle(const char* parameter, uint8_t* flag) {
         const int value = *flag == 0 ? 1 : 0;
-        if (ZRFparm* p = ZRFparm::Find(parameter))
+        ZRFparm* p = ZRFparm::Find(parameter);
+        if (ZRFparm::IsValid(p))
             p->SetValue(value, true);
         else
             *flag = static_cast<uint8_t>(value);

@@ -29,6 +29,9 @@ Response Exchange(int port, const std::string& raw);
 // A GET with optional extra header lines ("Name: value\r\n").
 Response Get(int port, const std::string& target, const std::string& headers = "");
 
+// The header line of Basic credentials ("name:password").
+std::string Basic(const std::string& credentials);
+
 // A temporary folder that becomes the working directory for the test's life.
 class TempCwd {
   public:

@@ -145,6 +145,27 @@ Response Get(int port, const std::string& target, const std::string& headers) {
     return Exchange(port, "GET " + target + " HTTP/1.1\r\nHost: localhost\r\n" + headers + "\r\n");
 }
 
+std::string Basic(const std::string& credentials) {
+    static const char* kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    size_t i = 0;
+    for (; i + 2 < credentials.size(); i += 3) {
+        uint32_t v = (uint8_t(credentials[i]) << 16) | (uint8_t(credentials[i + 1]) << 8) |
+                     uint8_t(credentials[i + 2]);
+        for (int s = 18; s >= 0; s -= 6) out += kAlphabet[(v >> s) & 63];
+    }
+    size_t rest = credentials.size() - i;
+    if (rest) {
+        uint32_t v = uint8_t(credentials[i]) << 16;
+        if (rest == 2) v |= uint8_t(credentials[i + 1]) << 8;
+        out += kAlphabet[(v >> 18) & 63];
+        out += kAlphabet[(v >> 12) & 63];
+        out += rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
+        out += '=';
+    }
+    return "Authorization: Basic " + out + "\r\n";
+}
+
 TempCwd::TempCwd() {
     m_old = std::filesystem::current_path().string();
     std::string tmpl = (std::filesystem::temp_directory_path() / "varnolt-http-XXXXXX").string();

@@ -16,31 +16,11 @@
 #include "frameworklib/http/zrf_http.h"
 #include "http_client.h"
 
+using httptest::Basic;
 using httptest::Get;
 using httptest::Response;
 
 namespace {
-
-std::string Basic(const std::string& credentials) {
-    static const char* kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    size_t i = 0;
-    for (; i + 2 < credentials.size(); i += 3) {
-        uint32_t v = (uint8_t(credentials[i]) << 16) | (uint8_t(credentials[i + 1]) << 8) |
-                     uint8_t(credentials[i + 2]);
-        for (int s = 18; s >= 0; s -= 6) out += kAlphabet[(v >> s) & 63];
-    }
-    size_t rest = credentials.size() - i;
-    if (rest) {
-        uint32_t v = uint8_t(credentials[i]) << 16;
-        if (rest == 2) v |= uint8_t(credentials[i + 1]) << 8;
-        out += kAlphabet[(v >> 18) & 63];
-        out += kAlphabet[(v >> 12) & 63];
-        out += rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
-        out += '=';
-    }
-    return "Authorization: Basic " + out + "\r\n";
-}
 
 // A page that answers with a fixed text, or with the result it was given.
 class TestPage : public ZRFhttpresource {
@@ -116,17 +96,17 @@ class HttpServerTest : public ::testing::Test {
     std::unique_ptr<ZRFhttp> server;
     int port = 0;
 
-    TestPage info{"/info.html", 0, 1, ZRF_HTTP_OK, "info"};
-    TestPage secure{"/secure*", 4, 1, ZRF_HTTP_OK, "secure"};
-    TestPage user{"/user", 1, 1, ZRF_HTTP_OK, "user"};
-    TestPage denied{"/denied", 0, 1, ZRF_HTTP_DENIED};
-    TestPage auth{"/auth", 0, 1, ZRF_HTTP_AUTH_REQUIRED};
-    TestPage reason{"/reason", 0, 1, ZRF_HTTP_UNPROCESSABLE, "abc"};
-    TestPage noReason{"/noreason", 0, 1, ZRF_HTTP_UNPROCESSABLE};
-    TestPage fail{"/fail", 0, 1, ZRF_HTTP_ERROR};
+    TestPage info{"/info.html", 0, 0, ZRF_HTTP_OK, "info"};
+    TestPage secure{"/secure*", 4, 0, ZRF_HTTP_OK, "secure"};
+    TestPage user{"/user", 1, 0, ZRF_HTTP_OK, "user"};
+    TestPage denied{"/denied", 0, 0, ZRF_HTTP_DENIED};
+    TestPage auth{"/auth", 0, 0, ZRF_HTTP_AUTH_REQUIRED};
+    TestPage reason{"/reason", 0, 0, ZRF_HTTP_UNPROCESSABLE, "abc"};
+    TestPage noReason{"/noreason", 0, 0, ZRF_HTTP_UNPROCESSABLE};
+    TestPage fail{"/fail", 0, 0, ZRF_HTTP_ERROR};
     TestPage pass{"/pass", 0, 0, ZRF_HTTP_NOT_HANDLED};
-    TestPage second{"/pass", 0, 1, ZRF_HTTP_OK, "second"};
-    TestPage logout{"/access*", 1, 1, ZRF_HTTP_OK, "access"};
+    TestPage second{"/pass", 0, 0, ZRF_HTTP_OK, "second"};
+    TestPage logout{"/access*", 1, 0, ZRF_HTTP_OK, "access"};
     Thrower thrower;
 };
 

@@ -1,0 +1,195 @@
+// The framework's built-in pages, served by a server started through the application object.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "frameworklib/app/zrf_app.h"
+#include "frameworklib/http/zrf_http.h"
+#include "frameworklib/log/zrf_log.h"
+#include "http_client.h"
+
+using httptest::Basic;
+using httptest::Get;
+using httptest::Response;
+
+namespace {
+
+size_t Count(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+    return n;
+}
+
+class HttpPagesTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        app = std::make_unique<ZRFapp>();
+        std::snprintf(app->VersionTable[0], ZRFapp::kVersionText, "Framework: 3.1");
+        std::snprintf(app->VersionTable[1], ZRFapp::kVersionText, "Head <driver>: 2.0");
+        app->DataPath = cwd.Path() + "/data";
+        ASSERT_EQ(app->AddUser(1, "chief", "chiefpw", "chiefpw", 4), 0);
+        ASSERT_EQ(app->AddUser(1, "dev", "devpw", "devpw", 5), 0);
+        ASSERT_EQ(app->AddUser(0, "op", "oppw", "oppw", 1), 0);
+        app->StartHttpServer("/varnolt/", 0);
+        ASSERT_NE(app->HttpServer, nullptr);
+        port = app->HttpServer->LocalPort();
+        ASSERT_GT(port, 0);
+    }
+    void TearDown() override {
+        app->HttpServer->Disconnect();
+        delete app->HttpServer;
+        app->HttpServer = nullptr;
+        ZRFhttp::SetAppLink({});
+        app.reset();
+    }
+    httptest::TempCwd cwd;
+    std::unique_ptr<ZRFapp> app;
+    int port = 0;
+};
+
+TEST_F(HttpPagesTest, DevicesInfoAndTemplates) {
+    Response r = Get(port, "/varnolt/json/devices");
+    EXPECT_EQ(r.Header("content-type"), "application/json");
+    EXPECT_EQ(r.body, "[\r\n\r\n  \"Framework: 3.1\",\r\n  \"Head <driver>: 2.0\"\r\n]");
+    r = Get(port, "/varnolt/xml/devices");
+    EXPECT_EQ(r.Header("content-type"), "application/xml");
+    EXPECT_NE(
+        r.body.find(
+            "<Devices>\r\n  <Device>Framework: 3.1</Device>\r\n  <Device>Head &lt;driver&gt;: 2.0</Device>"),
+        std::string::npos);
+
+    r = Get(port, "/varnolt/info.html");
+    EXPECT_NE(r.body.find("&nbsp;Firmware / Devices</div>"), std::string::npos);
+    EXPECT_NE(r.body.find("<td class=\"text-justify\">Head &lt;driver&gt;: 2.0</td>"), std::string::npos);
+    EXPECT_EQ(r.body.substr(r.body.size() - 9), "</html>\r\n");
+
+    EXPECT_EQ(Get(port, "/varnolt/").body, "");  // no template anywhere: an empty page
+    httptest::WriteFile("data/Http/frame.html", "<p>frame</p>");
+    httptest::WriteFile("Http/parms.html", "<p>parms</p>");
+    EXPECT_EQ(Get(port, "/varnolt/").body, "<p>frame</p>");
+    EXPECT_EQ(Get(port, "/varnolt/parameters?x=1").body, "<p>parms</p>");
+}
+
+TEST_F(HttpPagesTest, DebugLogFeed) {
+    ZRFlog* log = ZRFlog::Instance();
+    const int channel = log->RegisterChannel("FeedTest");
+    for (int i = 0; i < 3000; ++i) log->Print(channel, "line %d <tag>", i);
+    log->Print(channel, "last \"quoted\"");
+    Response r = Get(port, "/varnolt/json/logs/debug?index=0");
+    EXPECT_EQ(r.Header("content-type"), "application/json");
+    EXPECT_EQ(Count(r.body, "\"entry\" : {"), 0u);  // entries inside an array carry no name
+    EXPECT_EQ(Count(r.body, "\"msg\": "), 2048u);
+    EXPECT_NE(r.body.find("\"mod\": \"FeedTest\""), std::string::npos);
+    EXPECT_NE(r.body.find("\"msg\": \"last &quot;quoted&quot;\""), std::string::npos);
+    EXPECT_NE(r.body.find("\"msg\": \"line 2999 tag\""), std::string::npos);
+
+    const long long count = static_cast<long long>(log->WriteCount());
+    EXPECT_EQ(Get(port, "/varnolt/json/logs/debug?index=" + std::to_string(count + 100)).body, "");
+}
+
+TEST_F(HttpPagesTest, ActivityLogPage) {
+    Response r = Get(port, "/varnolt/log.html?auth=yes");
+    EXPECT_EQ(r.status, 401);
+    EXPECT_EQ(r.Header("www-authenticate"), "Basic realm=\"Authentication required\"");
+
+    r = Get(port, "/varnolt/log.html", Basic("chief:chiefpw"));
+    EXPECT_NE(r.body.find("Debug windows"), std::string::npos);
+    EXPECT_EQ(r.body.find("Remote Panel"), std::string::npos);
+    EXPECT_NE(r.body.find("$(document).ready(initPage('live'));"), std::string::npos);
+    r = Get(port, "/varnolt/log.html", Basic("dev:devpw"));
+    EXPECT_NE(r.body.find("Remote Panel"), std::string::npos);
+    r = Get(port, "/varnolt/log.html");
+    EXPECT_NE(r.body.find("value='Login'"), std::string::npos);
+
+    httptest::WriteFile("Logs/errors.index",
+                        "a.log;3;01/02/24 10:00:00 HTTP: first: SetError: old\n"
+                        "b.log;7;02/02/24 11:00:00 HTTP: second: SetError: <new>\n"
+                        "broken line\n");
+    r = Get(port, "/varnolt/log.html?mode=errors");
+    size_t newer = r.body.find("file=b.log&line=7#l7'>02/02/24 11:00:00");
+    size_t older = r.body.find("file=a.log&line=3#l3'>01/02/24 10:00:00");
+    ASSERT_NE(newer, std::string::npos);
+    ASSERT_NE(older, std::string::npos);
+    EXPECT_LT(newer, older);
+    EXPECT_NE(r.body.find("<td> SetError: new</td>"), std::string::npos);
+
+    httptest::WriteFile("Logs/history.index", "full.log;4096;2;Started\nempty.log;0;0;Nothing\nbad;line\n");
+    r = Get(port, "/varnolt/log.html?mode=history");
+    EXPECT_NE(r.body.find("<td style='color:lightgray;'colspan=4>empty.log Empty log</td>"),
+              std::string::npos);
+    EXPECT_NE(r.body.find("<td class='text-right'>4 KB</td>"), std::string::npos);
+    EXPECT_NE(r.body.find("<td style='color:red;'>2 errors</td>"), std::string::npos);
+
+    httptest::WriteFile("Logs/run.log",
+                        "01/02/24 10:00:00.000 ZRF: started\n01/02/24 10:00:01.000 HTTP: SetError: x\n");
+    httptest::WriteFile("secret.log", "01/02/24 10:00:00.000 ZRF: SECRET\n");
+    r = Get(port, "/varnolt/log.html?mode=stored&file=run.log&line=0");
+    EXPECT_NE(r.body.find("<td style='background-color:yellow;' id=l0> started</td>"), std::string::npos);
+    EXPECT_NE(r.body.find("<td style='color:red;' id=l1> SetError: x</td>"), std::string::npos);
+    // Only log files inside "Logs"; what the request names is escaped where it is shown.
+    r = Get(port, "/varnolt/log.html?mode=stored&file=../secret.log");
+    EXPECT_EQ(r.body.find("SECRET"), std::string::npos);
+    r = Get(port, "/varnolt/log.html?mode=stored&file=%3Cscript%3E.log");
+    EXPECT_EQ(r.body.find("<script>.log"), std::string::npos);
+    EXPECT_NE(r.body.find("&lt;script&gt;.log"), std::string::npos);
+    r = Get(port, "/varnolt/log.html?mode=x');alert(1);//");
+    EXPECT_NE(r.body.find("initPage('live')"), std::string::npos);
+}
+
+TEST_F(HttpPagesTest, AccessControlCommandsUnderTheRootPrefix) {
+    // Authenticating at a level above the request's own asks for credentials.
+    EXPECT_EQ(Get(port, "/varnolt/access_authenticate?level=5", Basic("chief:chiefpw")).status, 401);
+    Response r = Get(port, "/varnolt/access_authenticate?level=3", Basic("chief:chiefpw"));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_STREQ(app->UserName, "Admin");
+    EXPECT_EQ(app->UserLevel, 3);
+    EXPECT_NE(r.body.find("Logged as: chief (ZR-Admin)"), std::string::npos);
+    EXPECT_NE(r.body.find("Machine authentication Admin (Admin)"), std::string::npos);
+
+    // A user cannot remove an administrator; an administrator can.
+    EXPECT_EQ(Get(port, "/varnolt/access_remove_user?user=chief", Basic("op:oppw")).status, 401);
+    EXPECT_TRUE(app->UserExists("chief"));
+    EXPECT_EQ(Get(port, "/varnolt/access_remove_user?user=op", Basic("chief:chiefpw")).status, 200);
+    EXPECT_FALSE(app->UserExists("op"));
+
+    // New accounts; names are escaped in the listing.
+    EXPECT_EQ(Get(port, "/varnolt/access_create_user?user=%3Cb%3Ex&level=2", Basic("chief:chiefpw")).status,
+              200);
+    EXPECT_TRUE(app->UserExists("<b>x"));
+    r = Get(port, "/varnolt/access", Basic("chief:chiefpw"));
+    EXPECT_EQ(r.body.find("<b>x"), std::string::npos);
+    EXPECT_NE(r.body.find("&nbsp;&lt;b&gt;x</td>"), std::string::npos);
+    r = Get(port, "/varnolt/access_create_user?user=chief&level=1", Basic("chief:chiefpw"));
+    EXPECT_NE(r.body.find("<script>alert('User already exist!');</script>"), std::string::npos);
+
+    // Switching authentication off needs an administrator.
+    EXPECT_EQ(Get(port, "/varnolt/access_toggle_html_auth", Basic("dev:devpw")).status, 200);
+    EXPECT_EQ(app->DisableHttpAuthentication, 1);
+    // With authentication off anybody sees the page, but changes still need credentials.
+    EXPECT_EQ(Get(port, "/varnolt/access").status, 200);
+    EXPECT_EQ(Get(port, "/varnolt/access_create_user?user=anon&level=1").status, 401);
+    EXPECT_FALSE(app->UserExists("anon"));
+    EXPECT_EQ(Get(port, "/varnolt/access_toggle_html_auth").status, 401);
+    // Another site's page cannot use the browser's credentials for a change.
+    EXPECT_EQ(Get(port, "/varnolt/access_create_user?user=csrf&level=1",
+                  Basic("chief:chiefpw") + "Sec-Fetch-Site: cross-site\r\nOrigin: http://evil\r\n")
+                  .status,
+              401);
+    EXPECT_FALSE(app->UserExists("csrf"));
+
+    r = Get(port, "/varnolt/access_logout", Basic("chief:chiefpw"));
+    EXPECT_EQ(app->UserLevel, 0);
+    EXPECT_EQ(r.Header("clear-site-data"), "\"cookies\"");
+    EXPECT_EQ(r.body.find("Machine side authentication"), std::string::npos);
+}
+
+TEST_F(HttpPagesTest, DownloadsAndErrorList) {
+    Response r = Get(port, "/varnolt/Meteor-x-240101.zip");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.Header("content-type"), "application/octet-stream");
+    EXPECT_EQ(r.body, "");
+    EXPECT_EQ(Get(port, "/varnolt/errors").status, 200);
+}
+
+}  // namespace
