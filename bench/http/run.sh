@@ -1,0 +1,92 @@
+#!/bin/sh
+# Requests per second of the framework's HTTP server for a small static file, and of nginx
+# serving the same file in the same run, with wrk; prints both and their ratio.
+#
+#   bench/http/run.sh [build-dir] [seconds] [connections] [threads]
+#
+# Needs the Debian packages wrk and nginx (nginx-light is enough) and a build with the
+# benchmarks (bench_http_server). Uses loopback only.
+set -eu
+
+BUILD=${1:-build}
+SECONDS_RUN=${2:-10}
+CONNECTIONS=${3:-16}
+THREADS=${4:-2}
+
+SERVER="$BUILD/bench/http/bench_http_server"
+[ -x "$SERVER" ] || { echo "missing $SERVER (build the target bench_http_server)" >&2; exit 1; }
+command -v wrk >/dev/null || { echo "wrk is not installed (apt-get install wrk)" >&2; exit 1; }
+NGINX=$(command -v nginx || echo /usr/sbin/nginx)
+[ -x "$NGINX" ] || { echo "nginx is not installed (apt-get install nginx-light)" >&2; exit 1; }
+
+WORK=$(mktemp -d)
+chmod 755 "$WORK"
+SERVER_PID=""
+NGINX_STARTED=""
+cleanup() {
+    [ -n "$SERVER_PID" ] && kill "$SERVER_PID" 2>/dev/null || true
+    [ -n "$NGINX_STARTED" ] && "$NGINX" -p "$WORK/nginx" -c "$WORK/nginx/nginx.conf" -s stop 2>/dev/null || true
+    rm -rf "$WORK"
+}
+trap cleanup EXIT INT TERM
+
+# The file both servers answer: 1 KiB of HTML.
+mkdir -p "$WORK/site/Http" "$WORK/nginx/logs"
+{
+    printf '<!DOCTYPE HTML>\n<html><head><title>bench</title></head><body>\n'
+    i=0
+    while [ $i -lt 15 ]; do printf '<p>line %02d of the small static benchmark page.</p>\n' $i; i=$((i + 1)); done
+    printf '</body></html>\n'
+} > "$WORK/site/Http/small.html"
+chmod -R a+rX "$WORK"
+
+free_port() {
+    python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
+}
+
+# The framework's server.
+"$SERVER" "$WORK/site" 0 > "$WORK/server.out" &
+SERVER_PID=$!
+i=0
+while ! grep -q '^port ' "$WORK/server.out" 2>/dev/null; do
+    i=$((i + 1)); [ $i -gt 100 ] && { echo "server did not start" >&2; exit 1; }
+    sleep 0.1
+done
+PORT=$(sed -n 's/^port //p' "$WORK/server.out")
+
+# nginx on the same file, one worker, keep-alive as the framework's server does.
+NGINX_PORT=$(free_port)
+cat > "$WORK/nginx/nginx.conf" <<CONF
+worker_processes 1;
+pid $WORK/nginx/nginx.pid;
+error_log $WORK/nginx/logs/error.log;
+events { worker_connections 1024; }
+http {
+    access_log off;
+    keepalive_requests 1000000;
+    server {
+        listen 127.0.0.1:$NGINX_PORT;
+        location / { root $WORK/site/Http; }
+    }
+}
+CONF
+"$NGINX" -p "$WORK/nginx" -c "$WORK/nginx/nginx.conf"
+NGINX_STARTED=1
+
+URL="http://127.0.0.1:$PORT/varnolt/small.html"
+NGINX_URL="http://127.0.0.1:$NGINX_PORT/small.html"
+curl -sf "$URL" > /dev/null || { echo "framework server does not answer $URL" >&2; exit 1; }
+curl -sf "$NGINX_URL" > /dev/null || { echo "nginx does not answer $NGINX_URL" >&2; exit 1; }
+
+rps() {
+    wrk -t"$THREADS" -c"$CONNECTIONS" -d"${SECONDS_RUN}s" "$1" | awk '/Requests\/sec:/ { print $2 }'
+}
+wrk -t1 -c1 -d1s "$URL" > /dev/null       # warm-up
+FRAMEWORK=$(rps "$URL")
+wrk -t1 -c1 -d1s "$NGINX_URL" > /dev/null
+REFERENCE=$(rps "$NGINX_URL")
+
+echo "file:             small.html ($(wc -c < "$WORK/site/Http/small.html") bytes), ${SECONDS_RUN}s, $CONNECTIONS connections, $THREADS threads"
+echo "framework server: $FRAMEWORK requests/s"
+echo "nginx:            $REFERENCE requests/s"
+awk -v a="$FRAMEWORK" -v b="$REFERENCE" 'BEGIN { if (b > 0) printf "ratio:            %.3f of nginx\n", a / b }'
