@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <type_traits>
 
 namespace zr {
 
@@ -21,26 +22,28 @@ class Singleton {
         Dynamic(const Dynamic&) = delete;
         Dynamic& operator=(const Dynamic&) = delete;
 
-        static T* instance() { return instance_; }
+        // Dynamic is T's first base, so the registered address is T's. The pointer is kept as
+        // the base and reinterpreted, since the object is not yet (or no longer) a T while its
+        // constructor (or destructor) runs.
+        static T* instance() { return reinterpret_cast<T*>(instance_); }
         static bool exists() { return instance_ != nullptr; }
         // Runs the instance's virtual destructor (which unregisters it) and frees its memory.
         static void destroy() {
-            if (T* p = instance_) {
-                // Dynamic is the first base, so its address is the object's; the virtual
-                // destructor reaches the most-derived class even when T's own is protected.
-                Dynamic* base = p;
-                void* memory = static_cast<void*>(p);
+            if (Dynamic* base = instance_) {
+                // The virtual destructor reaches the most-derived class even when T's own is
+                // protected; the memory starts at the first base.
+                void* memory = static_cast<void*>(base);
                 base->~Dynamic();
                 std::free(memory);
             }
         }
 
       protected:
-        Dynamic() { instance_ = static_cast<T*>(this); }
+        Dynamic() { instance_ = this; }
         virtual ~Dynamic() { instance_ = nullptr; }
 
       private:
-        static inline T* instance_ = nullptr;
+        static inline Dynamic* instance_ = nullptr;
     };
 
     // The most-derived class the creator instantiates, so T's constructor may stay protected.
