@@ -293,6 +293,68 @@ TEST_F(ParmTest, FirstStartWritesEveryGroupWithDefaults) {
     EXPECT_FALSE(fs::exists("Alpha.par.tmp"));
 }
 
+// Every type survives its file form: written by one run, read back by the next.
+TEST_F(ParmTest, EveryTypeRoundTripsThroughItsGroupFile) {
+    struct Case {
+        const char* name;
+        const char* text;     // set before saving
+        const char* display;  // shown after reloading
+    };
+    const Case cases[] = {
+        {"All.Int8", "-12", "-12"},
+        {"All.Uint8", "On", "On"},
+        {"All.Int16", "-3000", "-3000"},
+        {"All.Uint16", "65000", "65000"},
+        {"All.Int32", "-2000000", "-2000000"},
+        {"All.Uint32", "4000000000", "4000000000"},
+        {"All.Float", "1.25", "1.25"},
+        {"All.Double", "-0.125", "-0.125"},
+        {"All.String", "a b=c", "a b=c"},
+        {"All.Ip", "10.1.2.3", "10.1.2.3"},
+        {"All.Time", "235958", "23:59:58"},
+        {"All.Date", "290224", "29/02/24"},
+    };
+    auto make = [](std::vector<std::unique_ptr<ZRFparm>>& out) {
+        out.push_back(
+            std::make_unique<ZRFparm>("All.Int8", -100, 0, 100, static_cast<int8_t*>(nullptr), 0, "%.0lf"));
+        out.push_back(
+            std::make_unique<ZRFparm>("All.Uint8", 0, 0, 1, static_cast<uint8_t*>(nullptr), 0, kOffOn, ""));
+        out.push_back(std::make_unique<ZRFparm>("All.Int16", -30000, 0, 30000, static_cast<int16_t*>(nullptr),
+                                                0, "%.0lf"));
+        out.push_back(
+            std::make_unique<ZRFparm>("All.Uint16", 0, 0, 0, static_cast<uint16_t*>(nullptr), 0, "%.0lf"));
+        out.push_back(
+            std::make_unique<ZRFparm>("All.Int32", 0, 0, 0, static_cast<int32_t*>(nullptr), 0, "%.0lf"));
+        out.push_back(
+            std::make_unique<ZRFparm>("All.Uint32", 0, 0, 0, static_cast<uint32_t*>(nullptr), 0, "%.0lf"));
+        out.push_back(std::make_unique<ZRFparm>("All.Float", 0, 0, 0, static_cast<float*>(nullptr), 0, "%g"));
+        out.push_back(
+            std::make_unique<ZRFparm>("All.Double", 0, 0, 0, static_cast<double*>(nullptr), 0, "%g"));
+        out.push_back(std::make_unique<ZRFparm>("All.String", "", 0, "%s", nullptr));
+        out.push_back(std::make_unique<ZRFparm>("All.Ip", "1.1.1.1", 0, "%N", nullptr));
+        out.push_back(std::make_unique<ZRFparm>("All.Time", "000000", 0, "%T", nullptr));
+        out.push_back(std::make_unique<ZRFparm>("All.Date", "000000", 0, "%D", nullptr));
+    };
+    {
+        std::vector<std::unique_ptr<ZRFparm>> first;
+        make(first);
+        ZRFparm::Load();
+        for (const Case& c : cases) ASSERT_TRUE(ZRFparm::Find(c.name)->SetText(c.text, false)) << c.name;
+        ASSERT_TRUE(ZRFparm::Save(false));
+        ZRFparm::ResetRegistry();
+    }
+    std::vector<std::unique_ptr<ZRFparm>> second;
+    make(second);
+    ASSERT_TRUE(ZRFparm::Load());
+    for (const Case& c : cases) {
+        ZRFparm* p = ZRFparm::Find(c.name);
+        EXPECT_STREQ(p->GetText(true), c.display) << c.name;
+        const std::string json = p->ToJson();
+        EXPECT_NE(json.find("\"paramKey\": \"" + std::string(c.name) + "\""), std::string::npos) << json;
+    }
+    EXPECT_EQ(ZRFparm::Find("All.Uint32")->Value(), 4000000000.0);
+}
+
 TEST_F(ParmTest, LoadReadsLinesWithAnyLineEnd) {
     WriteWholeFile("G.par", "G.A=7\r\nG.Unknown=1\nno equals sign\nG.Name=x=y\r\nG.B=5");
     int32_t a = 0, b = 0;
