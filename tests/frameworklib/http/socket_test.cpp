@@ -1,15 +1,23 @@
 // Sockets over loopback: receive time-outs, buffered sending, serving models, UDP.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
+#include <filesystem>
+#include <future>
 #include <string>
+#include <vector>
 
+#include "frameworklib/log/zrf_log.h"
 #include "frameworklib/net/zrf_socket.h"
 #include "http_client.h"
 
@@ -166,6 +174,56 @@ TEST(Socket, StoppingAServerEndsItsOpenConnections) {
     EXPECT_EQ(httptest::ReadUntilClose(a, 2000), "");
     ::close(a);
     ::close(b);
+}
+
+// Set by the log hook when the accept thread reports a failed accept.
+std::promise<void>* g_acceptFailed = nullptr;
+
+void WatchAcceptFailures(void*) {
+    ZRFlog* log = ZRFlog::Instance();
+    ZRFlogEntry entry;
+    if (g_acceptFailed && log->GetEntry(log->WriteCount() - 1, &entry) &&
+        std::strstr(entry.text, "accept() failed")) {
+        g_acceptFailed->set_value();
+        g_acceptFailed = nullptr;
+    }
+}
+
+TEST(Socket, AFailedAcceptDoesNotStopTheServer) {
+    EchoServer server;
+    ASSERT_TRUE(server.Listen("echo-limit", 0, true, false, true));
+    std::promise<void> failed;
+    g_acceptFailed = &failed;
+    ZRFlog::Instance()->SetHook(&WatchAcceptFailures, nullptr);
+    // A socket made before the descriptor limit is lowered can still connect afterwards.
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    rlimit old{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+    int highest = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+        highest = std::max(highest, std::atoi(entry.path().filename().c_str()));
+    rlimit low = old;
+    low.rlim_cur = static_cast<rlim_t>(highest + 1);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    std::vector<int> fillers;  // no descriptor left for accept
+    for (int f; (f = ::open("/dev/null", O_RDONLY)) >= 0;) fillers.push_back(f);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(server.LocalPort()));
+    const int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+    const bool sawFailure =
+        failed.get_future().wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+    for (int f : fillers) ::close(f);
+    ZRFlog::Instance()->SetHook(nullptr, nullptr);
+    g_acceptFailed = nullptr;
+    EXPECT_TRUE(sawFailure);
+    ASSERT_EQ(rc, 0);
+    ASSERT_TRUE(httptest::SendAll(fd, "z"));
+    EXPECT_EQ(httptest::ReadUntil(fd, "z"), "z");  // served once descriptors are free again
+    ::close(fd);
+    server.Disconnect();
 }
 
 class CopyProbe : public ZRFsocket {
