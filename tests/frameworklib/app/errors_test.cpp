@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "app_fixture.h"
+#include "frameworklib/http/zrf_http_resource.h"
 #include "frameworklib/ui/zrf_messages.h"
 #include "machine/zrf_auto.h"
 #include "machine/zrf_drv.h"
@@ -198,6 +199,12 @@ TEST_F(Errors, DumpListsEveryTemplateSorted) {
     // The registry itself keeps its order and the translation check stays as it was.
     EXPECT_EQ(app_->ErrorEntry(0).code, 900);
     EXPECT_FALSE(app_->CheckLocalization);
+
+    // The web page's form of the list.
+    ZRFhttpresource page;
+    app_->dump_errors(&page);
+    const std::string html(page.Output(), page.OutputLength());
+    EXPECT_NE(html.find("#509                     [Unit:Axis]|Following error<br>\n"), std::string::npos);
 }
 
 }  // namespace
