@@ -51,35 +51,66 @@ std::string narrow(const char* text, int count) {
     return count < 0 ? std::string(text) : std::string(text, strnlen(text, static_cast<size_t>(count)));
 }
 
+// Running-sum box blur of n values read from in (step bytes apart) into out; values outside
+// stand for the first and last value.
+void BoxLine(const uint8_t* in, uint8_t* out, int n, int r, size_t step) {
+    const int fv = in[0], lv = in[(n - 1) * step];
+    const double div = 2.0 * r + 1.0;
+    long sum = static_cast<long>(r + 1) * fv;
+    if (2 * r < n) {
+        for (int k = 0; k < r; ++k) sum += in[k * step];
+        int p = 0;
+        for (; p <= r; ++p) {  // the window still reaches before the start
+            sum += in[(p + r) * step] - fv;
+            out[p * step] = static_cast<uint8_t>(static_cast<int>(sum / div + 0.5));
+        }
+        for (; p < n - r; ++p) {
+            sum += in[(p + r) * step] - in[(p - r - 1) * step];
+            out[p * step] = static_cast<uint8_t>(static_cast<int>(sum / div + 0.5));
+        }
+        for (; p < n; ++p) {  // and past the end
+            sum += lv - in[(p - r - 1) * step];
+            out[p * step] = static_cast<uint8_t>(static_cast<int>(sum / div + 0.5));
+        }
+        return;
+    }
+    // A line shorter than the box: every access checked.
+    auto val = [&](int k) -> int { return k < 0 ? fv : k >= n ? lv : in[k * step]; };
+    for (int k = 0; k < r; ++k) sum += val(k);
+    for (int p = 0; p < n; ++p) {
+        sum += val(p + r) - val(p - r - 1);
+        out[p * step] = static_cast<uint8_t>(static_cast<int>(sum / div + 0.5));
+    }
+}
+
 // One box-blur pass of one channel (radius r) from src into dst, inside the rectangle.
 void BoxBlurPass(uint8_t* src, uint8_t* dst, int x, int y, int w, int h, int r, int stride) {
-    auto at = [stride](uint8_t* base, int i, int j) -> uint8_t& {
-        return base[4 * (static_cast<size_t>(j) * stride + i)];
-    };
     // Rows 0 to y + h - 1 start as a copy, so what lies outside the rectangle is kept.
-    for (int j = 0; j < y + h; ++j)
-        for (int i = 0; i < stride; ++i) at(dst, i, j) = at(src, i, j);
-    const double div = 2.0 * r + 1.0;
-    // Horizontal: dst -> src. Values outside the row stand for its first and last value.
+    const size_t count = static_cast<size_t>(y + h) * stride;
+    for (size_t i = 0; i < count; ++i) dst[4 * i] = src[4 * i];
+    const size_t row = 4 * static_cast<size_t>(stride);
+    // Horizontal: dst -> src; vertical: src -> dst.
     for (int j = y; j < y + h; ++j) {
-        const int fv = at(dst, x, j), lv = at(dst, x + w - 1, j);
-        auto val = [&](int k) -> int { return k < 0 ? fv : k >= w ? lv : at(dst, x + k, j); };
-        long sum = static_cast<long>(r + 1) * fv;
-        for (int k = 0; k < r; ++k) sum += val(k);
-        for (int p = 0; p < w; ++p) {
-            sum += val(p + r) - val(p - r - 1);
-            at(src, x + p, j) = static_cast<uint8_t>(static_cast<int>(sum / div + 0.5));
-        }
+        const size_t at = j * row + 4 * static_cast<size_t>(x);
+        BoxLine(dst + at, src + at, w, r, 4);
     }
-    // Vertical: src -> dst.
-    for (int i = x; i < x + w; ++i) {
-        const int fv = at(src, i, y), lv = at(src, i, y + h - 1);
-        auto val = [&](int k) -> int { return k < 0 ? fv : k >= h ? lv : at(src, i, y + k); };
-        long sum = static_cast<long>(r + 1) * fv;
-        for (int k = 0; k < r; ++k) sum += val(k);
-        for (int p = 0; p < h; ++p) {
-            sum += val(p + r) - val(p - r - 1);
-            at(dst, i, y + p) = static_cast<uint8_t>(static_cast<int>(sum / div + 0.5));
+    // Vertical sums for all columns at once, walking the rows in memory order.
+    const double div = 2.0 * r + 1.0;
+    std::vector<long> sum(static_cast<size_t>(w));
+    const uint8_t* first = src + y * row + 4 * static_cast<size_t>(x);
+    const uint8_t* last = src + (y + h - 1) * row + 4 * static_cast<size_t>(x);
+    for (int i = 0; i < w; ++i) {
+        long s0 = static_cast<long>(r + 1) * first[4 * i];
+        for (int k = 0; k < r; ++k) s0 += k < h ? first[k * row + 4 * i] : last[4 * i];
+        sum[i] = s0;
+    }
+    for (int p = 0; p < h; ++p) {
+        const uint8_t* add = p + r < h ? first + (p + r) * row : last;
+        const uint8_t* sub = p - r - 1 >= 0 ? first + (p - r - 1) * row : first;
+        uint8_t* out = dst + (y + p) * row + 4 * static_cast<size_t>(x);
+        for (int i = 0; i < w; ++i) {
+            sum[i] += add[4 * i] - sub[4 * i];
+            out[4 * i] = static_cast<uint8_t>(static_cast<int>(sum[i] / div + 0.5));
         }
     }
 }

@@ -143,6 +143,16 @@ TEST(Blur, ImpulseRowAndIdentityAndFlatField) {
     const int expect[5] = {0, 85, 85, 85, 0};
     for (int i = 0; i < 5; ++i) EXPECT_EQ(work[i * 4], expect[i]) << i;
 
+    // A 5 x 5 impulse, sigma 1: a 3 x 3 block of 255 / 3 / 3.
+    std::vector<uint8_t> square(5 * 5 * 4, 0), squareOut;
+    square[(2 * 5 + 2) * 4] = 255;
+    squareOut = square;
+    ZRFdc::GaussianBlur(square.data(), squareOut.data(), 0, 0, 5, 5, 1, 0);
+    for (int y = 0; y < 5; ++y)
+        for (int x = 0; x < 5; ++x)
+            EXPECT_EQ(squareOut[(y * 5 + x) * 4], (x >= 1 && x <= 3 && y >= 1 && y <= 3) ? 28 : 0)
+                << x << "," << y;
+
     std::mt19937 rng(7);
     std::vector<uint8_t> noise(16 * 16 * 4);
     for (auto& b : noise) b = static_cast<uint8_t>(rng());
