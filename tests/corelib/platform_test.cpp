@@ -161,7 +161,8 @@ TEST(Platform, StartingPrograms) {
         std::string file;
         const char* text;
     } cases[] = {
-        {"open", "no-such-program-vn", "the specified file was not found"},
+        {"open", (dir / "no-such-program-vn").string(), "the specified file was not found"},
+        {"open", (dir / "no-such-folder" / "x").string(), "the specified file was not found"},
         {"print", "true",
          "there is no application associated with the given file name extension. This error "
          "will also be returned if you attempt to print a file that is not printable"},

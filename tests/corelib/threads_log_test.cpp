@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/thread/exceptions.hpp>
 #include <boost/thread/lock_guard.hpp>
@@ -81,6 +82,7 @@ TEST_F(Threads, StartStopStateMachine) {
 TEST_F(Threads, PriorityAndSelfStop) {
     Worker w;
     w.setPriority(1);
+    const int niceBefore = getpriority(PRIO_PROCESS, 0);
     int niceSeen = 0;
     std::string selfStop;
     w.body = [&] {
@@ -96,7 +98,9 @@ TEST_F(Threads, PriorityAndSelfStop) {
     w.release.open();
     ASSERT_TRUE(w.start());
     w.join();
-    EXPECT_EQ(niceSeen, 10);  // level 1, "lowest"
+    // Level 1 is nice 10; from a nicer start that is a raise, which needs privilege.
+    EXPECT_TRUE(niceSeen == 10 || (niceBefore > 10 && niceSeen == niceBefore))
+        << niceBefore << " " << niceSeen;
     EXPECT_EQ(selfStop, "refused");
     EXPECT_TRUE(w.isStopped());  // leave ran after run returned
 }

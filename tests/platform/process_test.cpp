@@ -68,7 +68,14 @@ TEST_F(Spawn, RunsWithoutShellAndReportsExitCodes) {
 }
 
 TEST_F(Spawn, ReportsWhyAProgramDidNotStart) {
-    EXPECT_EQ(platform::spawn("no-such-program-vn", {}).error, ENOENT);
+    {
+        // A search path of our own: an unreadable folder on the caller's PATH would turn "not
+        // found" into "access denied".
+        const std::string saved = std::getenv("PATH") ? std::getenv("PATH") : "";
+        ::setenv("PATH", dir_.c_str(), 1);
+        EXPECT_EQ(platform::spawn("no-such-program-vn", {}).error, ENOENT);
+        ::setenv("PATH", saved.c_str(), 1);
+    }
     EXPECT_EQ(platform::spawn((dir_ / "missing").string(), {}).error, ENOENT);
     const fs::path plain = dir_ / "plain.txt";
     std::ofstream(plain) << "not a program";
@@ -115,10 +122,15 @@ TEST(Threads, PrioritiesByLevel) {
     // Run on a thread of our own so the test process keeps its priority.
     std::thread t([] {
         const uint32_t tid = platform::current_thread_id();
-        EXPECT_EQ(platform::set_thread_priority(tid, 1), platform::PriorityResult::applied);
         int nice = 0;
         ASSERT_TRUE(platform::thread_nice(tid, nice));
-        EXPECT_EQ(nice, 10);
+        const int before = nice;
+        const auto result = platform::set_thread_priority(tid, 1);
+        ASSERT_TRUE(platform::thread_nice(tid, nice));
+        if (result == platform::PriorityResult::applied)
+            EXPECT_EQ(nice, 10);
+        else  // from a nicer start, level 1 is a raise, which needs privilege
+            EXPECT_TRUE(result == platform::PriorityResult::refused && before > 10 && nice == before);
         // Raising needs privilege: either applied or refused, never "no thread".
         EXPECT_NE(platform::set_thread_priority(tid, 3), platform::PriorityResult::no_thread);
     });
