@@ -62,6 +62,11 @@ class ZRFpanel : public ZRFwnd {
     int ShowWidgets(bool show, int id, ...);
     void SetBlink(bool on, int id, ...);
     void HidePageWidgets(const char* name);
+    // Remote subscribers of slot id get a bit event (shared variables area, through the hook).
+    void NotifyWidgetSubscribers(int id, bool on) {
+        if (WidgetSubscribersHook) WidgetSubscribersHook(id, on);
+    }
+    static void (*WidgetSubscribersHook)(int id, bool on);
     ZRFwnd* TopPopup();
     int PushPopup(ZRFwnd* window);
     void PopPopup(ZRFwnd* window);
@@ -126,6 +131,8 @@ class ZRFpanel : public ZRFwnd {
     static void (*ShowLogHook)();
     static void (*MonitorToggleHook)(int which);
     static void (*EditorToggleHook)();
+    // Arrow keys while the UI editor edits a widget (virtual-key code, Shift held).
+    static void (*EditorKeyHook)(unsigned key, bool shift);
     static int (*ShowErrorBoxHook)(ZRFerror* error);
     static int (*InfoBoxHook)(const char* text);
     // Asks for the password with hidden input; false when cancelled.

@@ -22,6 +22,8 @@ constexpr int kMaxPumpMessages = 100000;
 // A second press on the same window within this time and distance is a double click.
 constexpr uint64_t kDoubleClickMs = 500;
 constexpr int kDoubleClickPx = 4;
+// Internal message: show a framebuffer rectangle (posted by flush on other threads).
+constexpr uint32_t kMsgFlush = 0x7FFF0001;
 
 struct Queued {
     uint32_t window = 0;
@@ -350,6 +352,19 @@ void Window::flush(const gfx::Rect& rect) {
     gfx::Rect r{rect.x + off.x, rect.y + off.y, rect.w, rect.h};
     r = r.intersect(top->fb_->rect());
     if (r.empty()) return;
+    if (!System::is_ui_thread()) {
+        // Backends show pixels from the user-interface thread only (SDL's video is not
+        // thread-safe); the pixels are already in the framebuffer.
+        {
+            std::lock_guard<std::mutex> lock(g_state->m);
+            Message m;
+            m.id = kMsgFlush;
+            m.payload = std::make_shared<gfx::Rect>(r);
+            post_locked(top->id_, std::move(m));
+        }
+        g_state->backend->wake();
+        return;
+    }
     g_state->backend->present(top->id_, *top->fb_, r);
 }
 
@@ -560,6 +575,11 @@ int System::pump() {
             w = find_window(q.window);
         }
         if (!w) continue;
+        if (q.msg.id == kMsgFlush) {
+            if (auto* r = static_cast<gfx::Rect*>(q.msg.payload.get()); r && w->framebuffer())
+                st.backend->present(w->id(), *w->framebuffer(), *r);
+            continue;
+        }
         const uint64_t saved = st.message_time;
         st.message_time = q.msg.time;
         w->handle_message(q.msg);

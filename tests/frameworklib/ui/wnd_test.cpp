@@ -242,6 +242,25 @@ TEST(Timers, RefreshTickBlinksAndUpdatesThePage) {
     EXPECT_EQ(p.blinkIds.count(kButton), 0u);
 }
 
+TEST(Timers, CursorTimerHidesTheCursorFortyTimesThenStops) {
+    TestPanel p;
+    const int before = gui::System::show_cursor(true) - 1;
+    gui::System::show_cursor(false);
+    p.set_timer(ZRF_TIMER_CURSOR, ZRF_REFRESH_MS);
+    for (int i = 0; i < 45; ++i) Step(500);
+    EXPECT_EQ(gui::System::show_cursor(true) - 1, before - 40);
+    for (int i = 0; i < 40; ++i) gui::System::show_cursor(true);
+}
+
+TEST(Layers, PresentFromTheCommandThreadReachesTheScreenThroughTheUiThread) {
+    TestPanel p;
+    p.screen.FillRectAlpha(0, 0, 8, 8, 0, 0, 255, 255);
+    std::thread([&] { p.Present(0, 0, 8, 8); }).join();
+    EXPECT_NE(Input().screen().pixel(2, 2), 0xFF0000FFu);  // not shown yet
+    gui::System::pump();
+    EXPECT_EQ(Input().screen().pixel(2, 2), 0xFF0000FFu);
+}
+
 // ---- panel messages and keys ----
 
 namespace {
