@@ -393,7 +393,9 @@ bool ImageJob::WriteInfo() {
     le::putText(bytes.data(), storedName, kStoredNameSize);
     bytes[24] = state;
     header.Serialize(std::span<uint8_t>(bytes).subspan(25).first<kJobHeaderSize>());
-    std::memcpy(bytes.data() + kImageInfoFixedSize, preview.data(), std::min(previewBytes, preview.size()));
+    if (!preview.empty())
+        std::memcpy(bytes.data() + kImageInfoFixedSize, preview.data(),
+                    std::min(previewBytes, preview.size()));
     if (!WriteWholeFile(StoreFile(kStoreReceiving, storedName, ".image"), bytes)) {
         SetError("<Cannot write job info!>");
         return false;
