@@ -138,13 +138,8 @@ int64_t ZRFwnd::OnCreate() {
 }
 
 void ZRFwnd::OnPaint() {
-    const bool saved = presentEnabled;
-    // A repaint shows what the screen layer holds, even in the middle of a page switch.
-    if (screenBitmap && !buildingPages) {
-        presentEnabled = true;
-        Present(0, 0, 0, 0);
-        presentEnabled = saved;
-    }
+    // The whole screen layer; skipped like every present while a page is being switched.
+    Present(0, 0, 0, 0);
 }
 
 void ZRFwnd::OnLButtonDown(int x, int y) {
