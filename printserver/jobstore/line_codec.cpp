@@ -5,6 +5,19 @@
 namespace {
 constexpr std::size_t kMaxLiteral = 127;  // the coder's longest literal
 constexpr std::size_t kMaxRun = 128;
+
+constexpr uint64_t kOnes = 0x0101010101010101ull;
+constexpr uint64_t kHighs = 0x8080808080808080ull;
+
+inline uint64_t Load8(const uint8_t* p) {
+    uint64_t v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+// Whether any byte of v is zero.
+inline bool HasZeroByte(uint64_t v) {
+    return ((v - kOnes) & ~v & kHighs) != 0;
+}
 }  // namespace
 
 std::size_t PackLine(const uint8_t* src, std::size_t n, uint8_t* dst) {
@@ -18,6 +31,8 @@ std::size_t PackLine(const uint8_t* src, std::size_t n, uint8_t* dst) {
         // Literal: unequal neighbour pairs from the start, never taking the last byte.
         std::size_t pairs = n - 1 < kMaxLiteral ? n - 1 : kMaxLiteral;
         std::size_t lit = 0;
+        // Eight pairs at a time while no two neighbours are equal (the common case of noise).
+        while (lit + 8 <= pairs && !HasZeroByte(Load8(src + lit) ^ Load8(src + lit + 1))) lit += 8;
         while (lit < pairs && src[lit] != src[lit + 1]) ++lit;
         if (lit > 0) {
             *out++ = static_cast<uint8_t>(lit - 1);
@@ -31,6 +46,8 @@ std::size_t PackLine(const uint8_t* src, std::size_t n, uint8_t* dst) {
         std::size_t limit = n < kMaxRun ? n : kMaxRun;
         std::size_t run = 2;
         const uint8_t v = src[0];
+        const uint64_t pattern = kOnes * v;
+        while (run + 8 <= limit && Load8(src + run) == pattern) run += 8;
         while (run < limit && src[run] == v) ++run;
         *out++ = static_cast<uint8_t>(0x80 + run - 1);
         *out++ = v;
