@@ -257,7 +257,9 @@ TEST_F(WriteFilterFront, InitResultsFollowTheLibrary) {
         const uint64_t from = ZRFlog::Instance()->WriteCount();
         EXPECT_EQ(ZRFsys::WriteFilterInit(), c.result) << c.library << " " << c.embedded;
         EXPECT_EQ(ZRFsys::WriteFilterActive(), c.active) << c.library << " " << c.embedded;
-        if (c.machineFlags) EXPECT_EQ(ZRFsys::EmbeddedMachine(), c.embedded);
+        if (c.machineFlags) {
+            EXPECT_EQ(ZRFsys::EmbeddedMachine(), c.embedded);
+        }
         EXPECT_EQ(LogLinesSince(from, "writefilterlib: version '1.8.5' initializing...").size(), 1u);
         EXPECT_FALSE(ZRFsys::WriteFilterInit()) << "a second init is refused";
         EXPECT_EQ(g_fakeWriteFilter.initCalls, 1);
