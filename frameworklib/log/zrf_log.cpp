@@ -1,9 +1,7 @@
 // ZRFlog: channels, the ring, the wake-up semaphore, Flush and Stop.
 #include "frameworklib/log/zrf_log.h"
 
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>

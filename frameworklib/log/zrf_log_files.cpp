@@ -4,8 +4,6 @@
 // The writer (lowest priority) owns the open files; it holds fileMutex_ while it writes a batch,
 // so OpenFile, the index rebuild and Stop hand files over under the same mutex. It copies ring
 // entries out under the log mutex, a few hundred at a time, and formats them outside it.
-#include <sys/resource.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,6 +18,7 @@
 #include "frameworklib/log/zrf_log.h"
 #include "frameworklib/system/zrf_sys.h"
 #include "platform/os/paths.h"
+#include "platform/os/thread.h"
 
 namespace {
 
@@ -33,7 +32,9 @@ constexpr size_t kCleanLogMaxFiles = 1000;  // files looked at by one clean-up
 constexpr int kRebuildLineMax = 200;        // fgets buffer of the index rebuild
 constexpr int kRebuildTitleLines = 9;       // lines 1..9 may add "Version ..." to the title
 constexpr size_t kCopyChunk = 256;          // ring entries copied out per lock
-constexpr int kMaxNameTries = 100;          // "-2" .. "-100" on a name collision
+constexpr int kMaxNameTries = 100;
+constexpr int32_t kLowestPriority =
+    1;  // the writer runs below every other thread          // "-2" .. "-100" on a name collision
 
 std::FILE* OpenNative(const char* path, const char* mode) {
     return std::fopen(platform::native_path(path).c_str(), mode);
@@ -118,8 +119,7 @@ void ZRFlog::WriteHistoryLine() {
 }
 
 void WriteLogThread(ZRFlog* log) {
-    // Lowest priority, best effort (a plain user may only lower it).
-    setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), 19);
+    platform::set_thread_priority(platform::current_thread_id(), kLowestPriority);
     log->WriterLoop();
 }
 

@@ -8,8 +8,6 @@
 // A group file is written to "<file>.tmp" and renamed over the old one, then committed through
 // the write filter: a power loss leaves the old or the new file, never an empty one. A failed
 // write keeps the group's marks for the next pass and is logged once.
-#include <sys/resource.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,6 +21,7 @@
 #include "frameworklib/parameters/zrf_parm_registry.h"
 #include "frameworklib/system/zrf_sys.h"
 #include "platform/os/paths.h"
+#include "platform/os/thread.h"
 
 namespace {
 
@@ -132,7 +131,7 @@ bool ZRFparm::Load() {
             r.eventClosed = false;
         }
         r.saver = std::thread([] {
-            setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), 19);
+            platform::set_thread_priority(platform::current_thread_id(), 1);  // lowest
             ZRFparm::SaverThread();
         });
     }
