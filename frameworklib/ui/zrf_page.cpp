@@ -31,3 +31,4 @@ bool ZRFpage::DefaultCommand(int, bool) {
 }
 void ZRFpage::Describe(ZRFpage*, bool) {}
 void ZRFpage::ApplyOverrides(ZRFwidgetDef*) {}
+void ZRFpage::LoadLayout() {}

@@ -41,6 +41,8 @@ class ZRFpage {
     virtual void Describe(ZRFpage* target, bool offscreen);
     // Applies the page's layout overrides to rows (pages area).
     void ApplyOverrides(ZRFwidgetDef* rows);
+    // Reads the skin's layout override file of the page (pages area).
+    void LoadLayout();
 
     const ZRFwidgetDef* staticDescription = nullptr;
     ZRFwidgetDef* rows = nullptr;

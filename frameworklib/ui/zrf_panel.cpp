@@ -18,6 +18,8 @@ namespace gui = platform::gui;
 ZRFpanel* thePanel = nullptr;
 
 void (*ZRFpanel::ShowLogHook)() = nullptr;
+void (*ZRFpanel::CreateLogWindowHook)(ZRFpanel*) = nullptr;
+void (*ZRFpanel::CreateEditorHook)(ZRFpanel*) = nullptr;
 void (*ZRFpanel::MonitorToggleHook)(int) = nullptr;
 void (*ZRFpanel::EditorToggleHook)() = nullptr;
 void (*ZRFpanel::EditorKeyHook)(unsigned, bool) = nullptr;
@@ -184,6 +186,7 @@ int ZRFpanel::Run(const char* title, bool fullScreen) {
         create(nullptr, {windowX, windowY, fullWidth, windowHeight}, name, 0);
     else
         create(nullptr, {100, 100, width, height}, name, gui::style::kCaption);
+    if (CreateLogWindowHook) CreateLogWindowHook(this);
     if (fullScreen && !cursorVisible) {
         set_timer(ZRF_TIMER_CURSOR, ZRF_REFRESH_MS);
         gui::System::show_cursor(false);
@@ -627,8 +630,34 @@ void ZRFpanel::LoadSkinImages() {
     }
     s.keyboardGround = ZRFloadImage(FrameworkImagePath("Keyboard_ground"), false, true);
     if (!s.keyboardGround) s.keyboardGround = s.background;
-    // The UI editor, its cursors and the pages' layout overrides belong to their areas and
-    // are loaded there (the editor through EditorToggleHook, the overrides on activation).
+    if (CreateEditorHook) CreateEditorHook(this);
+    for (ZRFpage* p : ZRFpageTable) {
+        if (!p) break;
+        p->LoadLayout();
+    }
+}
+
+gui::CursorShape ZRFpanel::EditorCursor(int edges) {
+    switch (edges) {
+        case 0:
+            return gui::CursorShape::Arrow;
+        case 1:
+        case 2:
+            return gui::CursorShape::SizeNS;
+        case 4:
+        case 8:
+            return gui::CursorShape::SizeWE;
+        case 5:
+        case 10:
+            return gui::CursorShape::SizeNWSE;
+        case 6:
+        case 9:
+            return gui::CursorShape::SizeNESW;
+        case 15:
+            return gui::CursorShape::SizeAll;
+        default:
+            return gui::CursorShape::None;
+    }
 }
 
 // ---- messages ----

@@ -84,6 +84,8 @@ class ZRFpanel : public ZRFwnd {
     static ZRFimage LoadImage(const char* name, bool useCache, bool optional);
     static ZRFimage LoadImage(const std::string& name, bool useCache, bool optional);
     static std::string FrameworkImagePath(const char* name);
+    // Cursor of the UI editor for the edge bits of ZRFwidget::HitBorder.
+    static platform::gui::CursorShape EditorCursor(int edges);
     static std::unique_ptr<platform::gfx::Font> CreatePrivateFont(const char* family, int size,
                                                                   const char* style);
 
@@ -129,6 +131,10 @@ class ZRFpanel : public ZRFwnd {
         if (ShowLogHook) ShowLogHook();
     }
     static void (*ShowLogHook)();
+    // Makes the log window as a child of the panel (RunFullScreen / RunWindowed).
+    static void (*CreateLogWindowHook)(ZRFpanel* panel);
+    // Makes the UI editor when the skin images are loaded.
+    static void (*CreateEditorHook)(ZRFpanel* panel);
     static void (*MonitorToggleHook)(int which);
     static void (*EditorToggleHook)();
     // Arrow keys while the UI editor edits a widget (virtual-key code, Shift held).
