@@ -492,6 +492,9 @@ void ZRFpanel::Login(int mode, const char* password) {
             return;  // cancelled: nothing changes
         }
         std::string service = servicePasswordSetting;
+        // The settings may hold it as a parameter; its default keeps the date rule.
+        if (ZRFparm* setting = ZRFparm::Find("ZRF.ServicePassword"); ZRFparm::IsValid(setting))
+            if (const char* text = setting->GetText(false)) service = text;
         if (service == "<date>") {
             const std::time_t now = std::time(nullptr);
             std::tm lt{};

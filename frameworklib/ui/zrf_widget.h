@@ -1,18 +1,23 @@
-// ZRFwidget: one control of the touch panel. This file holds the record and the calls the
-// windows and the panel make on it (layout, binding, touch entry points, redraw); the full
-// behaviour of the kinds (touch actions, setters, drawing of every kind) belongs to the
-// widgets area, which extends these same two files.
+// ZRFwidget: one control of the touch panel (push button, input field, scrollbar, LED with a
+// caption, label or icon). A widget's id is its panel slot, the id of the parameter it shows
+// and the command id its page receives. Widgets are laid out from grid units, drawn from the
+// skin's images into the window's screen layer and touched through the window.
+//
+// Threads: touches, presses and releases arrive on the user-interface thread; setters may
+// also run on the window's command thread and on threads that update values. Every draw
+// holds the window's (recursive) drawing mutex from restoring the background to presenting.
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "frameworklib/ui/zrf_dc.h"
 #include "platform/gfx/bitmap.h"
+#include "platform/gfx/font.h"
 
 class ZRFwnd;
 class ZRFparm;
 struct ZRFwidgetDef;
-
 // ZRFwidgetFlags
 inline constexpr uint32_t UI_LED_COLOUR_MASK = 0x7;
 inline constexpr uint32_t UI_FONT_DEFAULT = 0x00;
@@ -61,32 +66,108 @@ inline constexpr uint32_t UI_NO_EDIT = 0x80000000;
 
 // Widget slots of the panel; ids from 2048 on are keys in WM_ZRF_BUTTON.
 inline constexpr int ZRF_WIDGET_SLOTS = 2048;
+// Ids from here on belong to the framework's own modal windows.
+inline constexpr int ZRF_MODAL_ID_BASE = 10000;
+
+// Text limits of the record (characters, terminating zero excluded).
+inline constexpr int ZRF_WIDGET_NAME_MAX = 127;
+inline constexpr int ZRF_WIDGET_LABEL_MAX = 159;
+inline constexpr int ZRF_WIDGET_VALUE_MAX = 79;
+inline constexpr int ZRF_WIDGET_LINE_MAX = 79;
+inline constexpr int ZRF_WIDGET_ICON_NAME_MAX = 119;
+inline constexpr int ZRF_WIDGET_SETTEXT_MAX = 80;
+inline constexpr int ZRF_WIDGET_PRINTF_BUFFER = 1024;
+inline constexpr int ZRF_WIDGET_COLUMNS = 16;
+
+// Touch timing of a widget.
+inline constexpr uint32_t ZRF_HOLD_MS = 3000;
+inline constexpr uint32_t ZRF_REPEAT_FIRST_MS = 400;
+// Row height of the pop-up lists that widgets open.
+inline constexpr int ZRF_WIDGET_POPUP_ROW = 35;
+
+// Scrollbar zones under the finger.
+enum ZRFscrollZone : int32_t {
+    ZRF_ZONE_NONE = 0,
+    ZRF_ZONE_BACK = 1,
+    ZRF_ZONE_PAGE_BACK = 2,
+    ZRF_ZONE_THUMB = 3,
+    ZRF_ZONE_PAGE_FORWARD = 4,
+    ZRF_ZONE_FORWARD = 5
+};
+
+class ZRFwidget;
+
+// What a widget needs of the UI editor (set by the editor when it exists; null = inactive).
+struct ZRFwidgetEditor {
+    bool (*active)() = nullptr;          // the editor edits the layout
+    bool (*showsAll)() = nullptr;        // hidden widgets are shown
+    bool (*showsFrames)() = nullptr;     // a frame is drawn round every widget
+    ZRFwidget* (*selected)() = nullptr;  // the widget being edited
+    void (*select)(ZRFwidget* widget) = nullptr;
+    void (*overrideChanged)(bool hasOverride) = nullptr;
+    void (*redraw)() = nullptr;
+};
 
 class ZRFwidget {
   public:
     ZRFwidget();
     virtual ~ZRFwidget();
 
+    // ---- creation and binding ----
     // Layout from grid units (window's grid) and set-up; parameter may be null.
     void Create(ZRFwnd* window, double x, double y, double w, double h, const char* text, const char* icon,
                 int id, const char* name, uint32_t flags, ZRFparm* parameter);
     void Bind(ZRFwnd* window, int id, const char* name, uint32_t flags, ZRFparm* parameter);
     void SyncValue();
+    void LoadStateImages(const char* baseName);
 
+    // ---- drawing ----
     void Draw();
+    // state: 0 disabled, non-zero enabled/pressed/busy, -1 the white shadow pass.
+    void DrawTexts(ZRFdc& dc, int x, int y, int state);
+
+    // ---- touch ----
     void TouchDown(uint32_t flags, platform::gfx::Point point);
+    void TryTouchDown(platform::gfx::Point point);
     void Press(int source);
     void Repeat();
     void Release(int source);
     void TouchMove(uint32_t flags, platform::gfx::Point point);
     int HitBorder(platform::gfx::Point point) const;
-    void UpdateValue();
-    void SetHighlight(int value);
+    bool IsAccessible() const;
+
+    // ---- setters ----
     void Enable(bool enable);
     void Show(bool show);
+    void SetHighlight(int value);
+    void SetIcon(const char* name, bool blink);
+    void SetLed(int value, int colour, bool blink);
+    void SetFlags(uint32_t set, uint32_t mask);
     void SetText(const char* text, bool force);
+    void SetTextColor(int r, int g, int b);
+    void SetTextMargin(int horizontal, int vertical);
+    void SetFillColor(int r, int g, int b, int alpha);
+    // Column entries (width << 16 | alignment bits), ended by 0; at most 16 are kept.
+    void SetColumns(uint32_t first, ...);
+    void UpdateValue();
+    int Printf(const char* format, ...) __attribute__((format(printf, 2, 3)));
 
-    // Record (see the widgets area for every field's use).
+    // ---- getters ----
+    // "%s\n%s" of the two lines, or the main line; size in wide characters.
+    void GetText(wchar_t* buffer, int size) const;
+    std::wstring GetText() const;
+    const char* GetLabel() const { return label; }
+    const char* GetIconName() const { return iconName; }
+
+    // Scrollbar geometry as Draw computes it (thumbLength, thumbOffset); exposed for the
+    // touch code and the tests.
+    void ComputeThumb();
+
+    // The current operator's access level (0 without an application object).
+    static int CurrentLevel();
+    static ZRFwidgetEditor Editor;
+
+    // ---- record ----
     char name[128] = {};
     bool exists = false;
     bool visible = false;
@@ -107,6 +188,28 @@ class ZRFwidget {
     int32_t busy = 0;
     int32_t hasLedColour = 0;
     uint8_t tag = 0;
+    ZRFimage stateImages[5];
+    bool fillOn = false;
+    uint8_t fillR = 0, fillG = 0, fillB = 0, fillAlpha = 0;
+    bool textColourOn = false;
+    uint8_t textR = 0, textG = 0, textB = 0;
+    int32_t marginH = 0, marginV = 0;
+    uint32_t columns[ZRF_WIDGET_COLUMNS + 1] = {};
     ZRFimage icon;
+    const platform::gfx::Font* font = nullptr;
+    char iconName[120] = {};
+    char valueText[80] = {};
+    wchar_t firstLine[80] = {};
+    wchar_t mainLine[80] = {};
     char label[160] = {};
+    uint8_t editMode = 0;
+    int32_t editLastX = 0, editLastY = 0;
+    int32_t editLeft = 0, editTop = 0, editRight = 0, editBottom = 0;
+    int32_t thumbOffset = 0, thumbLength = 0, scrollZone = 0, grabPoint = 0, grabThumbOffset = 0;
+
+  private:
+    void Translate(const char* text, bool split);
+    void Toggle();
+    bool HasItemList() const;
+    void DrawKind(ZRFdc& dc, int state);
 };

@@ -261,6 +261,16 @@ TEST(Layers, PresentFromTheCommandThreadReachesTheScreenThroughTheUiThread) {
     EXPECT_EQ(Input().screen().pixel(2, 2), 0xFF0000FFu);
 }
 
+TEST(Layers, WidgetDrawsItsChildUnderTheRecursiveDrawingLock) {
+    TestPanel p;
+    ZRFwidget& parent = p.slots[kButton];
+    parent.child = &p.slots[6];
+    std::thread([&] { parent.Draw(); }).join();  // the command thread's way
+    parent.Draw();
+    parent.child = nullptr;
+    SUCCEED();
+}
+
 // ---- panel messages and keys ----
 
 namespace {
