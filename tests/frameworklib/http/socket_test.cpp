@@ -11,9 +11,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
-#include <future>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -176,24 +177,31 @@ TEST(Socket, StoppingAServerEndsItsOpenConnections) {
     ::close(b);
 }
 
-// Set by the log hook when the accept thread reports a failed accept.
-std::promise<void>* g_acceptFailed = nullptr;
+// Set by the log hook when the accept thread reports a failed accept. (Plain mutex and
+// condition: nothing that needs a descriptor or a shared state while none is left.)
+std::mutex g_acceptMutex;
+std::condition_variable g_acceptCv;
+bool g_watchAccept = false;
+bool g_acceptFailed = false;
 
 void WatchAcceptFailures(void*) {
     ZRFlog* log = ZRFlog::Instance();
     ZRFlogEntry entry;
-    if (g_acceptFailed && log->GetEntry(log->WriteCount() - 1, &entry) &&
-        std::strstr(entry.text, "accept() failed")) {
-        g_acceptFailed->set_value();
-        g_acceptFailed = nullptr;
+    if (log->GetEntry(log->WriteCount() - 1, &entry) && std::strstr(entry.text, "accept() failed")) {
+        std::lock_guard<std::mutex> lock(g_acceptMutex);
+        if (g_watchAccept) g_acceptFailed = true;
+        g_acceptCv.notify_all();
     }
 }
 
 TEST(Socket, AFailedAcceptDoesNotStopTheServer) {
     EchoServer server;
     ASSERT_TRUE(server.Listen("echo-limit", 0, true, false, true));
-    std::promise<void> failed;
-    g_acceptFailed = &failed;
+    {
+        std::lock_guard<std::mutex> lock(g_acceptMutex);
+        g_watchAccept = true;
+        g_acceptFailed = false;
+    }
     ZRFlog::Instance()->SetHook(&WatchAcceptFailures, nullptr);
     // A socket made before the descriptor limit is lowered can still connect afterwards.
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -212,12 +220,15 @@ TEST(Socket, AFailedAcceptDoesNotStopTheServer) {
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     addr.sin_port = htons(static_cast<uint16_t>(server.LocalPort()));
     const int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-    const bool sawFailure =
-        failed.get_future().wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    bool sawFailure;
+    {
+        std::unique_lock<std::mutex> lock(g_acceptMutex);
+        sawFailure = g_acceptCv.wait_for(lock, std::chrono::seconds(5), [] { return g_acceptFailed; });
+        g_watchAccept = false;
+    }
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
     for (int f : fillers) ::close(f);
     ZRFlog::Instance()->SetHook(nullptr, nullptr);
-    g_acceptFailed = nullptr;
     EXPECT_TRUE(sawFailure);
     ASSERT_EQ(rc, 0);
     ASSERT_TRUE(httptest::SendAll(fd, "z"));
