@@ -1,0 +1,59 @@
+// PrintStatus: the state of the print in progress, one instance in the application object.
+//
+// Threads: the job sender (panel's command thread) writes state, colour, text, percent, the
+// copies done and the metres; the user-interface thread shows them and writes the operator's
+// request (3 stop, 4 abort), the pause flag and the copies total while the sender reads them.
+// Every number is an atomic written as a whole; the text sits behind a small mutex so a reader
+// never sees half of an old text and half of a new one.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+// Print status states (queue entry states plus 5 busy and 9 error).
+constexpr uint8_t kPrintIdle = 0;
+constexpr uint8_t kPrintStopped = 4;
+constexpr uint8_t kPrintBusy = 5;
+constexpr uint8_t kPrintCompleted = 7;
+constexpr uint8_t kPrintAborted = 8;
+constexpr uint8_t kPrintError = 9;
+
+// Operator requests.
+constexpr uint8_t kRequestNone = 0;
+constexpr uint8_t kRequestStop = 3;
+constexpr uint8_t kRequestAbort = 4;
+
+// Status colours: red in the low byte, then green and blue, alpha 0x80 on top.
+constexpr uint32_t kStatusGreen = 0x8000FF00u;
+constexpr uint32_t kStatusYellow = 0x8000FFFFu;
+constexpr uint32_t kStatusRed = 0x800000FFu;
+constexpr uint32_t kStatusOrange = 0x800080FFu;
+
+class PrintStatus {
+  public:
+    static constexpr std::size_t kTextSize = 49;  // at most 48 characters
+
+    std::atomic<uint8_t> state{kPrintIdle};
+    std::atomic<uint8_t> request{kRequestNone};
+    std::atomic<uint8_t> pause{0};
+    std::atomic<uint32_t> colour{0};
+    std::atomic<int32_t> copiesDone{0};
+    std::atomic<int32_t> copiesTotal{0};
+    std::atomic<int32_t> percent{0};
+    std::atomic<float> metres{0.0f};
+
+    // Text, cut to 48 characters.
+    void SetText(const char* text);
+    std::string Text() const;
+    // State, colour and text together, as the sender sets them.
+    void Set(uint8_t newState, uint32_t newColour, const char* text);
+    // Everything back to zero (the panel's start hook).
+    void Clear();
+
+  private:
+    mutable std::mutex textMutex_;
+    char text_[kTextSize] = {};
+};
