@@ -1,0 +1,40 @@
+#include "printserver/rip/challenge.h"
+
+#include <sys/random.h>
+
+#include <cerrno>
+
+#define CRYPTOPP_ENABLE_NAMESPACE_WEAK 1
+#include <cryptopp/md5.h>
+
+namespace rip {
+
+bool MakeChallenge(uint8_t* out32) {
+    size_t got = 0;
+    while (got < 32) {
+        const ssize_t n = ::getrandom(out32 + got, 32 - got, 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        got += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+std::array<uint8_t, 16> AnswerChallenge(const uint8_t* challenge32, std::string_view key) {
+    CryptoPP::Weak::MD5 md5;
+    md5.Update(challenge32, 32);
+    md5.Update(reinterpret_cast<const CryptoPP::byte*>(key.data()), key.size());
+    std::array<uint8_t, 16> out{};
+    md5.Final(out.data());
+    return out;
+}
+
+bool AnswersEqual(const uint8_t* a16, const uint8_t* b16) {
+    uint8_t diff = 0;
+    for (int i = 0; i < 16; ++i) diff |= static_cast<uint8_t>(a16[i] ^ b16[i]);
+    return diff == 0;
+}
+
+}  // namespace rip

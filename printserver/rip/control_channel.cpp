@@ -1,0 +1,226 @@
+#include "printserver/rip/control_channel.h"
+
+#include <poll.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "frameworklib/app/zrf_update_package.h"
+
+using rip::LogChannel;
+
+namespace {
+
+// A controller that takes longer than this to answer a command is taken as gone.
+constexpr int kControllerAnswerMs = 60000;
+
+bool HasWord(const uint8_t* field, const char* word) {
+    return std::strncmp(reinterpret_cast<const char*>(field), word, std::strlen(word)) == 0;
+}
+
+uint32_t U32(const uint8_t* p) {
+    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+}
+
+// True while the peer of a connection has neither closed it nor been shut down.
+bool StillOpen(const ZRFsocket& s) {
+    pollfd p{s.Handle(), POLLRDHUP, 0};
+    if (::poll(&p, 1, 0) < 0) return false;
+    return (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) == 0;
+}
+
+class ControlSession {
+  public:
+    ControlSession(ZRFsocket& rip, rip::RipContext& ctx) : rip_(rip), ctx_(ctx) {}
+    void Run();
+
+  private:
+    bool ConnectController();
+    uint8_t ControllerAnswer();
+    bool Forward(const void* data, int length);
+    // Reads `length` bytes from the RIP and forwards them in pieces; false when the RIP failed.
+    bool RelayBytes(uint32_t length);
+    bool RelayBlob();
+    // "vn_update": false ends the connection (after any answer was sent).
+    void StoreUpdate();
+
+    ZRFsocket& rip_;
+    rip::RipContext& ctx_;
+    ZRFsocket ctrl_;
+    bool up_ = false;
+    std::unique_ptr<uint8_t[]> chunk_ = std::make_unique<uint8_t[]>(ControlChannel::kChunkSize);
+};
+
+bool ControlSession::ConnectController() {
+    const std::string address = ctx_.ControllerAddress();
+    const int port = ctx_.PortBase() + 2;
+    // Waits until the controller accepts, for as long as the RIP stays connected.
+    while (!ctrl_.Connect("PrinterControl", address.c_str(), port, ctx_.GetTimeouts().controlConnectSec,
+                          false)) {
+        if (!StillOpen(rip_)) return false;
+    }
+    ctrl_.SetReceiveTimeout(kControllerAnswerMs);
+    return true;
+}
+
+uint8_t ControlSession::ControllerAnswer() {
+    if (!up_) return 0;
+    uint8_t answer = 0;
+    const int r = ctrl_.Receive(&answer, 1, true);
+    if (r < 1) {
+        if (r < 0) up_ = false;
+        return 0;
+    }
+    return answer;
+}
+
+bool ControlSession::Forward(const void* data, int length) {
+    if (up_ && ctrl_.Send(data, length) != length) up_ = false;
+    return up_;
+}
+
+bool ControlSession::RelayBytes(uint32_t length) {
+    while (length > 0) {
+        const int part = static_cast<int>(std::min<uint32_t>(length, ControlChannel::kChunkSize));
+        if (rip_.Receive(chunk_.get(), part, true) < part) return false;
+        Forward(chunk_.get(), part);
+        length -= static_cast<uint32_t>(part);
+    }
+    return true;
+}
+
+bool ControlSession::RelayBlob() {
+    uint8_t len[4];
+    if (rip_.Receive(len, 4, true) < 4) return false;
+    Forward(len, 4);
+    return RelayBytes(U32(len));
+}
+
+void ControlSession::StoreUpdate() {
+    uint8_t len[4];
+    if (rip_.Receive(len, 4, true) < 4) return;
+    const uint32_t length = U32(len);
+    const uint8_t refused = 0;
+    if (length > ControlChannel::kMaxUpdatePackageBytes) {
+        ctx_.Logf(LogChannel::Network, "vn_update: package of %u bytes refused", length);
+        rip_.Send(&refused, 1);
+        return;
+    }
+    const std::string path = ctx_.UpdatePackagePath();
+    const std::string part = path + ".part";
+    std::error_code ec;
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
+    std::FILE* f = std::fopen(part.c_str(), "wb");
+    if (!f) {
+        ctx_.Logf(LogChannel::Network, "vn_update: cannot create %s", part.c_str());
+        rip_.Send(&refused, 1);
+        return;
+    }
+    bool written = true;
+    for (uint32_t left = length; left > 0;) {
+        const int n = static_cast<int>(std::min<uint32_t>(left, ControlChannel::kChunkSize));
+        if (rip_.Receive(chunk_.get(), n, true) < n) {
+            // Not received whole: not stored and not answered.
+            std::fclose(f);
+            std::remove(part.c_str());
+            ctx_.Log(LogChannel::Network, "vn_update: package not received whole");
+            return;
+        }
+        if (written && std::fwrite(chunk_.get(), 1, static_cast<size_t>(n), f) != static_cast<size_t>(n))
+            written = false;
+        left -= static_cast<uint32_t>(n);
+    }
+    if (std::fclose(f) != 0) written = false;
+
+    // Acted on only when the package passes its own checks.
+    bool valid = false;
+    if (written) {
+        ZRFupdatePackage package;
+        valid = package.Open(part.c_str());
+        for (int i = 0; valid && i < package.EntryCount(); ++i)
+            valid = ZRFupdatePackage::SafePath(package.GetEntry(i).path);
+        if (valid) valid = !package.AnyRequiredMissing();
+        package.Close();
+    }
+    if (!valid || std::rename(part.c_str(), path.c_str()) != 0) {
+        std::remove(part.c_str());
+        ctx_.Log(LogChannel::Network, written ? "vn_update: package refused" : "vn_update: write error");
+        rip_.Send(&refused, 1);
+        return;
+    }
+    ctx_.Logf(LogChannel::Network, "vn_update: package of %u bytes stored", length);
+    const uint8_t stored = 1;
+    rip_.Send(&stored, 1);
+    ctx_.CommitFile(path);
+    ctx_.EndUiLoop(rip::kUiEndUpdatePackage);
+}
+
+void ControlSession::Run() {
+    if (!ConnectController()) return;
+    up_ = true;
+    for (;;) {
+        uint8_t field[ControlChannel::kFieldSize];
+        if (rip_.Receive(field, sizeof field, true) < static_cast<int>(sizeof field)) break;
+        uint8_t answer = 0;
+        if (Forward(field, sizeof field)) {
+            if (HasWord(field, "local")) {
+                answer = ControllerAnswer();
+            } else if (HasWord(field, "fw_update")) {
+                if (!RelayBlob()) break;
+                answer = ControllerAnswer();
+                rip_.Send(&answer, 1);
+                break;
+            } else if (HasWord(field, "vn_update")) {
+                StoreUpdate();
+                break;
+            } else if (HasWord(field, "copyfile")) {
+                const uint8_t first = ControllerAnswer();
+                if (rip_.Send(&first, 1) != 1) break;
+                uint8_t name[ControlChannel::kCopyNameSize];
+                if (rip_.Receive(name, sizeof name, true) < static_cast<int>(sizeof name)) break;
+                Forward(name, sizeof name);
+                if (!RelayBlob()) break;
+                answer = ControllerAnswer();
+            } else if (HasWord(field, "set_date")) {
+                const uint8_t first = ControllerAnswer();
+                if (rip_.Send(&first, 1) != 1) break;
+                uint8_t time[16];
+                if (rip_.Receive(time, sizeof time, true) < static_cast<int>(sizeof time)) break;
+                Forward(time, sizeof time);
+                const rip::SystemTimeRecord t = rip::SystemTimeRecord::Parse(time);
+                if (ctx_.IsEmbedded()) {
+                    if (t.Valid())
+                        ctx_.SetSystemClock(t);
+                    else
+                        ctx_.Log(LogChannel::Network, "set_date: invalid date");
+                }
+                answer = ControllerAnswer();
+            } else {
+                answer = ControllerAnswer();
+            }
+        }
+        if (rip_.Send(&answer, 1) != 1) break;
+    }
+    ctrl_.Disconnect();
+}
+
+}  // namespace
+
+ControlChannel::~ControlChannel() {
+    if (IsServer()) Disconnect();
+}
+
+ControlChannel* ControlChannel::Clone() const {
+    return new ControlChannel(*this);
+}
+
+void ControlChannel::Serve(ZRFsocket* connection) {
+    if (!m_context || !connection) return;
+    ControlSession session(*connection, *m_context);
+    session.Run();
+}

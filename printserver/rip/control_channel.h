@@ -1,0 +1,33 @@
+// ControlChannel: the RIP-facing control port (TCP 9102). Each RIP connection gets a
+// connection of its own to the controller's control port (port base + 2); every 16-byte
+// command field is forwarded there with its parameters and the controller's answer byte is
+// returned, except "vn_update": the print server's own update package, stored (after its size
+// and its own package checks) as the update file and acted on by ending the panel's loop with
+// end code 5. Served on the accept thread: one RIP connection at a time.
+#pragma once
+
+#include <cstdint>
+
+#include "frameworklib/net/zrf_socket.h"
+#include "printserver/rip/rip_context.h"
+
+class ControlChannel : public ZRFsocket {
+  public:
+    static constexpr int kFieldSize = 16;
+    static constexpr int kCopyNameSize = 64;
+    static constexpr int kChunkSize = 65536;
+    // Largest update package taken from the RIP.
+    static constexpr uint32_t kMaxUpdatePackageBytes = 256u * 1024 * 1024;
+
+    ControlChannel() = default;
+    ControlChannel(const ControlChannel& other) = default;
+    ~ControlChannel() override;
+
+    ControlChannel* Clone() const override;
+    void Serve(ZRFsocket* connection) override;
+
+    void SetContext(rip::RipContext* context) { m_context = context; }
+
+  private:
+    rip::RipContext* m_context = nullptr;
+};

@@ -1,0 +1,517 @@
+#include "printserver/rip/data_receiver.h"
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/os/clock.h"
+#include "platform/os/thread.h"
+#include "printserver/jobstore/image_job.h"
+#include "printserver/jobstore/maintenance.h"
+#include "printserver/jobstore/queue_dbase.h"
+#include "printserver/rip/challenge.h"
+
+using rip::LogChannel;
+
+namespace {
+
+constexpr int kLowestPriority = 1;
+constexpr int kFrameHeaderSize = 4;  // 'X', letter, N, first payload byte
+constexpr int kMaxPayload = 255;
+constexpr int kMaxPreviewRead = 1 << 20;  // pass-through previews are dropped in pieces of this size
+
+uint16_t U16(const uint8_t* p) {
+    return static_cast<uint16_t>(p[0] | (p[1] << 8));
+}
+int32_t I32(const uint8_t* p) {
+    return static_cast<int32_t>(static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+                                (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24));
+}
+
+// The state of one connection; lives for one call of Serve.
+class Session {
+  public:
+    Session(ZRFsocket& sock, rip::RipContext& ctx, std::shared_ptr<ImageJob> job,
+            std::array<std::unique_ptr<uint8_t[]>, DataReceiver::kChannels>& lines)
+        : sock_(sock), ctx_(ctx), jobRef_(std::move(job)), job_(*jobRef_) {
+        for (int c = 0; c < DataReceiver::kChannels; ++c) lines_[c] = lines[c].get();
+    }
+
+    void Run();
+
+  private:
+    enum class Step { Next, Stop };
+
+    // Job state 4 with its operator message, the log line on the network channel.
+    Step Fail(const char* message, const char* format, ...) __attribute__((format(printf, 3, 4)));
+    Step ReadFailure(int result, const char* timeoutLog, const char* errorLog);
+
+    Step Dispatch(char letter, int n);
+    Step DispatchPassThrough(char letter, int n);
+    Step Authenticate(int n);
+    Step LineData(int n);
+    Step EndOfLine();
+    Step EndOfData(int n);
+    Step Preview(bool keep);
+    Step WorkRequest(int n);
+    Step StartPassThrough();
+    Step RelayFrame(int n);
+    Step RelayLineData(int n);
+
+    void CopyText(char* dst, size_t size, int n) {
+        const size_t count = std::min(static_cast<size_t>(n), size - 1);
+        std::memcpy(dst, payload_, count);
+        dst[count] = 0;
+    }
+
+    ZRFsocket& sock_;
+    rip::RipContext& ctx_;
+    std::shared_ptr<ImageJob> jobRef_;
+    ImageJob& job_;
+    uint8_t* lines_[DataReceiver::kChannels] = {};
+    int32_t dirty_[DataReceiver::kChannels] = {};  // bytes from here on are zero in the line buffer
+
+    uint8_t head_[kFrameHeaderSize] = {};
+    uint8_t payload_[kMaxPayload + 1] = {};
+    uint8_t challenge_[DataReceiver::kChallengeSize] = {};
+    bool authenticated_ = false;
+    bool filesCreated_ = false;
+    bool passThrough_ = false;
+    std::unique_ptr<ZRFsocket> pass_;
+    std::unique_ptr<uint8_t[]> relay_;
+    int32_t bytesPerLine_ = 0;
+};
+
+Session::Step Session::Fail(const char* message, const char* format, ...) {
+    char text[200];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    ctx_.Log(LogChannel::Network, text);
+    job_.state = kJobError;
+    std::snprintf(job_.message, sizeof job_.message, "%s", message);
+    return Step::Stop;
+}
+
+Session::Step Session::ReadFailure(int result, const char* timeoutLog, const char* errorLog) {
+    if (result < 0) return Fail("<Job aborted by RIP!>", "%s", errorLog);
+    return Fail("<RIP connection timeout!>", "%s", timeoutLog);
+}
+
+void Session::Run() {
+    platform::set_thread_priority(platform::current_thread_id(), kLowestPriority);
+    const rip::Timeouts timeouts = ctx_.GetTimeouts();
+    sock_.SetReceiveTimeout(timeouts.headerMs);
+
+    if (!rip::MakeChallenge(challenge_)) {
+        Fail("<Command error!>", "DataReceiver challenge error");
+    } else if (sock_.Send(challenge_, sizeof challenge_) == static_cast<int>(sizeof challenge_)) {
+        for (;;) {
+            const int r = sock_.Receive(head_, kFrameHeaderSize, true);
+            if (r < 0) {
+                Fail("<Job aborted by RIP!>", "DataReceiver connection closed by RIP");
+                break;
+            }
+            if (r < kFrameHeaderSize) {
+                Fail("<RIP connection timeout!>", "DataReceiver read timeout");
+                break;
+            }
+            if (head_[0] != 'X') {
+                Fail("<Command error!>", "DataReceiver command error");
+                break;
+            }
+            const char letter = static_cast<char>(head_[1]);
+            // N = 0 is read as 1: every frame carries at least one payload byte.
+            const int n = std::max<int>(head_[2], 1);
+            std::memset(payload_, 0, sizeof payload_);
+            payload_[0] = head_[3];
+            if (n > 1) {
+                const int got = sock_.Receive(payload_ + 1, n - 1, true);
+                if (got < n - 1) {
+                    Fail("<Parameter error!>", "DataReceiver read error (%d), command %c%c%c", got, head_[0],
+                         head_[1], head_[2]);
+                    break;
+                }
+            }
+            if (!authenticated_ && letter != 'A') {
+                Fail("<Authentication error!>", "DataReceiver authentication missing, command %c", letter);
+                break;
+            }
+            const Step step = passThrough_ ? DispatchPassThrough(letter, n) : Dispatch(letter, n);
+            if (step == Step::Stop) break;
+        }
+    } else {
+        Fail("<Job aborted by RIP!>", "DataReceiver connection closed by RIP");
+    }
+
+    relay_.reset();
+    pass_.reset();
+    if (passThrough_) ctx_.Log(LogChannel::Network, "PassThrough ENDED!");
+    ctx_.Log(LogChannel::Network, "DataReceiver ended");
+}
+
+Session::Step Session::Authenticate(int n) {
+    if (n != DataReceiver::kAnswerSize)
+        return Fail("<Parameter error!>", "DataReceiver authentication data len error");
+    const auto expected = rip::AnswerChallenge(challenge_, ctx_.HandshakeKey());
+    if (!rip::AnswersEqual(expected.data(), payload_))
+        return Fail("<Authentication error!>", "DataReceiver authentication failed");
+    authenticated_ = true;
+    return Step::Next;
+}
+
+Session::Step Session::Dispatch(char letter, int n) {
+    JobHeader& h = job_.header;
+    const uint8_t* p = payload_;
+    switch (letter) {
+        case 'A':
+            return Authenticate(n);
+        case 'C':
+            CopyText(h.text, sizeof h.text, n);
+            break;
+        case 'D':
+            return LineData(n);
+        case 'E':
+            return EndOfData(n);
+        case 'G':
+            h.dotsPerPixel = p[0];
+            if (n == p[0] + 1) {
+                ctx_.Logf(LogChannel::Network, "XG: dpd=%d levels=%d,%d,%d", p[0], p[1], p[2], p[3]);
+                // The header holds three levels; a longer list cannot be stored.
+                if (p[0] > DataReceiver::kMaxLevels)
+                    return Fail("<Parameter error!>", "XG: invalid parameters");
+                for (int i = 0; i < p[0]; ++i) {
+                    const uint8_t level = p[i + 1];
+                    if (level == 0 || level > DataReceiver::kMaxLevel)
+                        return Fail("<Parameter error!>", "XG: invalid parameters");
+                    h.levels[i] = level;
+                }
+            } else {
+                ctx_.Logf(LogChannel::Network, "XG: dpd=%d", p[0]);
+            }
+            break;
+        case 'I':
+            return Preview(true);
+        case 'J':
+            CopyText(h.name, sizeof h.name, std::min(n, DataReceiver::kMaxNameLength));
+            ctx_.Logf(LogChannel::Network, "Receiving job: %.60s", h.name);
+            break;
+        case 'L':
+            return EndOfLine();
+        case 'N':
+            h.copies = static_cast<int16_t>(U16(p));
+            break;
+        case 'O':
+            h.originX = I32(p);
+            h.originY = I32(p + 4);
+            break;
+        case 'P':
+            h.modeByte0 = p[0];
+            if (n > 1) h.direction = p[1];
+            if (n > 2) h.modeLetter = static_cast<char>(p[2]);
+            if (n > 3) h.modeByte3 = p[3];
+            break;
+        case 'Q':
+            if (n == 1 && p[0] == 1) return StartPassThrough();
+            break;
+        case 'R':
+            h.xResolution = static_cast<int16_t>(U16(p));
+            h.yResolution = static_cast<int16_t>(U16(p + 2));
+            break;
+        case 'S':
+            h.width = I32(p);
+            h.height = I32(p + 4);
+            ctx_.Logf(LogChannel::Network, "Receiving job: w=%d, h=%d pixels", h.width, h.height);
+            break;
+        case 'T':
+            h.repeatWidth = I32(p);
+            h.repeatLength = I32(p + 4);
+            h.stepX = I32(p + 8);
+            h.stepY = I32(p + 12);
+            break;
+        case 'U':
+            CopyText(h.textCommand, sizeof h.textCommand, std::min(n, DataReceiver::kMaxTextCommandLength));
+            break;
+        case 'W':
+            return WorkRequest(n);
+        default:
+            break;  // letters without an entry: payload already read
+    }
+    return Step::Next;
+}
+
+Session::Step Session::LineData(int /*n*/) {
+    const uint8_t* p = payload_;
+    if (p[1] != 0) return Fail("<Invalid data compression!>", "XD: invalid parameters");
+    const int c = p[0];
+    const int32_t length = p[2] | (p[3] << 8) | (p[4] << 16);
+    if (c >= DataReceiver::kChannels || length > DataReceiver::kMaxLineBytes)
+        return Fail("<Parameter error!>", "XD: invalid parameters (channel %d, %d bytes)", c, length);
+    if (bytesPerLine_ == 0) {
+        const int64_t bpl = BytesPerLine(job_.header.width, job_.header.dotsPerPixel);
+        if (bpl > DataReceiver::kMaxLineBytes)
+            return Fail("<Invalid image size!>", "XD: line of %lld bytes too long",
+                        static_cast<long long>(bpl));
+        if (bpl > 0) bytesPerLine_ = static_cast<int32_t>(bpl);
+    }
+    if (bytesPerLine_ > 0 && length > bytesPerLine_)
+        return Fail("<Parameter error!>", "XD: line of %d bytes longer than %d", length, bytesPerLine_);
+    uint8_t* line = lines_[c];
+    line[0] = 1;
+    if (length > 0) {
+        const int r = sock_.Receive(line + 1, length, true);
+        if (r < length) return ReadFailure(r, "Dataport read line timeout", "DataPort read line error");
+    }
+    // Bytes after the received ones read as zero, so a RIP may drop trailing zero bytes.
+    if (dirty_[c] > length) std::memset(line + 1 + length, 0, static_cast<size_t>(dirty_[c] - length));
+    dirty_[c] = length;
+    return Step::Next;
+}
+
+Session::Step Session::EndOfLine() {
+    if (!filesCreated_) {
+        if (!job_.CreateFiles()) {
+            ctx_.Log(LogChannel::Network, "XL: create file error");
+            return Step::Stop;
+        }
+        // The print mode matched by letter may change the dots per pixel the lines were read with.
+        if (bytesPerLine_ != 0 && bytesPerLine_ != job_.bytesPerLine) {
+            const int32_t received = bytesPerLine_;
+            job_.CloseFiles();
+            return Fail("<Print mode mismatch!>", "XL: %d bytes per line received, print mode has %d",
+                        received, job_.bytesPerLine);
+        }
+        bytesPerLine_ = job_.bytesPerLine;
+        filesCreated_ = true;
+        ctx_.Log(LogChannel::Varnolt, "Network: receiving new job");
+        QueueDbase& receiving = ctx_.ReceivingQueue();
+        {
+            std::lock_guard<QueueDbase> lock(receiving);
+            receiving.AddImage(job_, false);
+            if (QueueEntry* entry = receiving.Find(job_.storedName)) entry->job = jobRef_;
+        }
+        ctx_.PostCommand(rip::kIdQueuesChanged, 0);
+        sock_.SetReceiveTimeout(ctx_.GetTimeouts().lineMs);
+    }
+    const int32_t before = job_.linesWritten;
+    if (!job_.WriteLine(lines_) && before == job_.header.height)
+        ctx_.Logf(LogChannel::Network, "XL: line beyond the image height %d", job_.header.height);
+    for (uint8_t* line : lines_) line[0] = 0;
+    return Step::Next;
+}
+
+Session::Step Session::EndOfData(int n) {
+    // Queue indexes must not move under an operator who has rows marked or a menu open.
+    while (ctx_.SourceViewBusy()) platform::sleep_ms(DataReceiver::kBusyWaitMs);
+    if (n > 1) job_.header.endFlags = payload_[1];
+
+    int command = 0;
+    int index = -1;
+    const std::string name = job_.storedName;
+    QueueDbase& receiving = ctx_.ReceivingQueue();
+    QueueDbase& source = ctx_.SourceQueue();
+    if (filesCreated_) {
+        job_.CloseFiles();
+        {
+            std::lock_guard<QueueDbase> lock(receiving);
+            if (QueueEntry* entry = receiving.Find(name)) {
+                entry->SetSizeMb(job_.size);
+                // The entry shows what the stored info file holds, end flags included.
+                if (job_.state == kJobComplete) entry->SetHeader(job_.header);
+                receiving.SetTotalSize(receiving.TotalSize() + job_.size);
+            }
+        }
+        if (job_.state == kJobComplete) {
+            receiving.MoveByName(name, source, true);
+            const uint8_t flags = job_.header.endFlags;
+            if (flags & kJobFlagAddToLayout)
+                command = (flags & kJobFlagAddToOutput) ? rip::kIdAddImageAndPrint : rip::kIdAddImageToLayout;
+            else if (flags & kJobFlagAddToOutput)
+                command = rip::kIdAddImageToQueue;
+            if (command) index = source.IndexOf(name);
+        } else if (job_.linesWritten != job_.header.height) {
+            // Lines missing (or beyond the height): the job was not stored and leaves no entry.
+            std::lock_guard<QueueDbase> lock(receiving);
+            const int32_t i = receiving.IndexOf(name);
+            if (i >= 0) receiving.Remove(i, false);
+        }
+        // Otherwise the files could not be completed: the entry stays with the job's error.
+    }
+    CheckSourceDb(source);
+    ctx_.PostCommand(rip::kIdQueuesChanged, 0);
+    if (command) {
+        const char* what = command == rip::kIdAddImageToLayout  ? "Add to layout"
+                           : command == rip::kIdAddImageToQueue ? "Add to queue"
+                                                                : "Add to layout then to queue";
+        ctx_.Logf(LogChannel::Network, "XE: auto command %s (imageIndex=%d)", what, index);
+        ctx_.PostImageCommand(command, index, name);
+    }
+    ctx_.Log(LogChannel::Network, "XE: end of data");
+    return Step::Stop;
+}
+
+Session::Step Session::Preview(bool keep) {
+    const int w = U16(payload_);
+    const int h = U16(payload_ + 2);
+    const int64_t bytes = static_cast<int64_t>(w) * h * 3;
+    if (keep) {
+        if (!PreviewSizeValid(w, h))
+            return Fail("<Receiving preview error!>", "XI: invalid size %dx%d", w, h);
+        std::vector<uint8_t> rgb(static_cast<size_t>(bytes));
+        if (bytes > 0 && sock_.Receive(rgb.data(), static_cast<int>(bytes), true) < bytes)
+            return Fail("<Receiving preview error!>", "XI: read error");
+        if (!job_.SetPreview(w, h, rgb.data(), rgb.size()))
+            return Fail("<Receiving preview error!>", "XI: invalid size %dx%d", w, h);
+        return Step::Next;
+    }
+    // Pass-through: the pixels are read and dropped.
+    for (int64_t left = bytes; left > 0;) {
+        const int chunk = static_cast<int>(std::min<int64_t>(left, kMaxPreviewRead));
+        const int part = std::min(chunk, DataReceiver::kRelayBufferSize);
+        if (sock_.Receive(relay_.get(), part, true) < part)
+            return Fail("<Receiving preview error!>", "XI: read error");
+        left -= part;
+    }
+    return Step::Next;
+}
+
+Session::Step Session::WorkRequest(int n) {
+    char name[DataReceiver::kMaxNameLength + 1];
+    CopyText(name, sizeof name, std::min(n, DataReceiver::kMaxNameLength));
+    const std::string_view wanted(name, std::strlen(name));
+    ctx_.Logf(LogChannel::Network, "Request to send work: %.60s", name);
+    QueueDbase& source = ctx_.SourceQueue();
+    int found = -1;
+    std::string storedName;
+    {
+        std::lock_guard<QueueDbase> lock(source);
+        const int32_t count = source.Count();
+        for (int32_t i = 0; i < count; ++i) {
+            const QueueEntry* e = source.Entry(i);
+            const auto bytes = e->HeaderBytes();
+            const char* jobName = reinterpret_cast<const char*>(bytes.data());
+            // The whole name must match: "job1" does not select "job10".
+            if (std::string_view(jobName, strnlen(jobName, kJobNameSize)) == wanted) {
+                found = i;
+                storedName = std::string(e->Name());
+                break;
+            }
+        }
+    }
+    uint8_t reply = 0;
+    if (found >= 0) {
+        ctx_.PostImageCommand(rip::kIdAddImageAndPrint, found, storedName);
+        reply = 1;
+    } else {
+        ctx_.Logf(LogChannel::Network, "image file %.60s is not in current database", name);
+    }
+    sock_.Send(&reply, 1);
+    return Step::Next;
+}
+
+Session::Step Session::StartPassThrough() {
+    if (passThrough_) return Step::Next;
+    passThrough_ = true;
+    ctx_.Log(LogChannel::Network, "PassThrough ENABLED!");
+    relay_ = std::make_unique<uint8_t[]>(DataReceiver::kRelayBufferSize);
+    pass_ = std::make_unique<ZRFsocket>();
+    const std::string address = ctx_.ControllerAddress();
+    uint8_t challenge[DataReceiver::kChallengeSize];
+    if (!pass_->Connect("PassThrough", address.c_str(), ctx_.PortBase(), ctx_.GetTimeouts().passThroughSec,
+                        true))
+        return Fail("<PassThrough error!>", "PassThrough create error");
+    pass_->SetReceiveTimeout(ctx_.GetTimeouts().headerMs);
+    if (pass_->Receive(challenge, sizeof challenge, true) < static_cast<int>(sizeof challenge))
+        return Fail("<PassThrough error!>", "PassThrough create error");
+    const auto answer = rip::AnswerChallenge(challenge, ctx_.PassThroughKey());
+    uint8_t frame[3 + 16] = {'X', 'A', 16};
+    std::memcpy(frame + 3, answer.data(), answer.size());
+    if (pass_->Send(frame, sizeof frame) != static_cast<int>(sizeof frame))
+        return Fail("<PassThrough error!>", "PassThrough create error");
+    return Step::Next;
+}
+
+Session::Step Session::RelayFrame(int n) {
+    uint8_t frame[3 + kMaxPayload];
+    frame[0] = 'X';
+    frame[1] = head_[1];
+    frame[2] = static_cast<uint8_t>(n);
+    std::memcpy(frame + 3, payload_, static_cast<size_t>(n));
+    if (pass_->Send(frame, 3 + n) != 3 + n) return Fail("<PassThrough error!>", "PassThrough send error");
+    return Step::Next;
+}
+
+Session::Step Session::RelayLineData(int n) {
+    payload_[1] = 0;
+    if (RelayFrame(n) == Step::Stop) return Step::Stop;
+    int32_t left = payload_[2] | (payload_[3] << 8) | (payload_[4] << 16);
+    while (left > 0) {
+        const int part = std::min<int32_t>(left, DataReceiver::kRelayBufferSize);
+        const int r = sock_.Receive(relay_.get(), part, true);
+        if (r < part) return ReadFailure(r, "Dataport read line timeout", "DataPort read line error");
+        if (pass_->Send(relay_.get(), part) != part)
+            return Fail("<PassThrough error!>", "PassThrough send error");
+        left -= part;
+    }
+    return Step::Next;
+}
+
+Session::Step Session::DispatchPassThrough(char letter, int n) {
+    switch (letter) {
+        case 'A':
+            return Authenticate(n);
+        case 'C':
+        case 'N':
+        case 'T':
+            return Step::Next;  // dropped
+        case 'D':
+            return RelayLineData(n);
+        case 'I':
+            return Preview(false);
+        case 'E':
+        case 'G':
+        case 'J':
+        case 'L':
+        case 'O':
+        case 'P':
+        case 'R':
+        case 'S':
+        case 'U':
+            return RelayFrame(n);
+        case 'Q':
+            return Step::Next;
+        case 'W':
+            return WorkRequest(n);
+        default:
+            return Step::Next;
+    }
+}
+
+}  // namespace
+
+DataReceiver::DataReceiver(const DataReceiver& other)
+    : ZRFsocket(other), m_context(other.m_context), m_job(other.m_job) {}
+
+DataReceiver::~DataReceiver() {
+    if (IsServer()) Disconnect();
+}
+
+DataReceiver* DataReceiver::Clone() const {
+    return new DataReceiver(*this);
+}
+
+void DataReceiver::Serve(ZRFsocket* connection) {
+    if (!m_context || !connection) return;
+    m_job = std::make_shared<ImageJob>();
+    for (auto& line : m_lines) line = std::make_unique<uint8_t[]>(kLineBufferSize);  // zero-filled
+    Session session(*connection, *m_context, m_job, m_lines);
+    session.Run();
+    for (auto& line : m_lines) line.reset();
+    // The receiving-queue entry keeps the job when it was entered there.
+    m_job.reset();
+}

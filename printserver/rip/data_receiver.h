@@ -1,0 +1,59 @@
+// DataReceiver: the server behind the RIP's job data port (TCP 9100).
+//
+// One connection carries one job as a stream of X frames ('X', letter, N = 1..255, N payload
+// bytes; line data and preview pixels follow their frame raw). The server sends a 32-byte
+// challenge and requires the RIP's 'A' answer (MD5 over the challenge and the handshake key)
+// before anything else. It fills the job's header from the frames, creates the job's files at
+// the first end of line, enters the job in the receiving queue, stores every line and, at the
+// end of data, moves a complete job to the source queue and tells the panel. A work request
+// ('W') puts an already stored image into the print flow; pass-through ('Q') relays the rest of
+// the stream to the controller's data port.
+//
+// Every value taken from the stream is bounded before it sizes or indexes anything: channel
+// 0..7, line length within the line buffer and the job's bytes per line, at most three 'G'
+// levels, width and height through JobGeometryValid, preview through PreviewSizeValid.
+//
+// Threads: the listener is opened with a thread per connection; every connection is a Clone()
+// with its own job and buffers. Connections share the two queues (locked) and the context.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+
+#include "frameworklib/net/zrf_socket.h"
+#include "printserver/rip/rip_context.h"
+
+class ImageJob;
+
+class DataReceiver : public ZRFsocket {
+  public:
+    static constexpr int kChannels = 8;
+    // Byte 0 of a line buffer is the channel's flag; bytes 1.. hold at most this many line bytes.
+    static constexpr int kLineBufferSize = 262144;
+    static constexpr int kMaxLineBytes = kLineBufferSize - 1;
+    static constexpr int kChallengeSize = 32;
+    static constexpr int kAnswerSize = 16;
+    static constexpr int kMaxNameLength = 120;        // 'J' and 'W'
+    static constexpr int kMaxTextCommandLength = 39;  // 'U'
+    static constexpr int kMaxLevels = 3;              // 'G' levels the header holds
+    static constexpr int kMaxLevel = 4;
+    static constexpr int kRelayBufferSize = 262144;  // pass-through chunks
+    static constexpr int kBusyWaitMs = 100;          // 'E' waits in these steps while the view is busy
+
+    DataReceiver() = default;
+    DataReceiver(const DataReceiver& other);
+    ~DataReceiver() override;
+
+    DataReceiver* Clone() const override;
+    void Serve(ZRFsocket* connection) override;
+
+    // Must be set before Listen; copied into every connection.
+    void SetContext(rip::RipContext* context) { m_context = context; }
+    rip::RipContext* Context() const { return m_context; }
+
+  private:
+    rip::RipContext* m_context = nullptr;
+    std::shared_ptr<ImageJob> m_job;
+    std::array<std::unique_ptr<uint8_t[]>, kChannels> m_lines;
+};

@@ -1,0 +1,56 @@
+#include "printserver/rip/network_responder.h"
+
+#include <arpa/inet.h>
+
+#include <cerrno>
+#include <cstring>
+
+using rip::LogChannel;
+
+namespace {
+constexpr const char* kMagic = "TARnaby";
+constexpr const char* kRequest = "WhoRU";
+constexpr const char* kReply = "HereIM";
+constexpr int kWordOffset = 8;
+constexpr int kWordSize = 8;
+}  // namespace
+
+NetworkResponder::~NetworkResponder() {
+    if (IsServer()) Disconnect();
+}
+
+NetworkResponder* NetworkResponder::Clone() const {
+    return new NetworkResponder(*this);
+}
+
+void NetworkResponder::Serve(ZRFsocket* connection) {
+    if (!m_context || !connection) return;
+    rip::RipContext& ctx = *m_context;
+    ctx.Log(LogChannel::Network, "Responder running...");
+    uint8_t datagram[kDatagramSize];
+    for (;;) {
+        std::memset(datagram, 0, sizeof datagram);
+        ZRFsocketAddress peer;
+        const int n = connection->ReceiveFrom(&peer, datagram, sizeof datagram);
+        if (n < 0) {
+            ctx.Logf(LogChannel::Network, "Responder error %d", errno);
+            break;
+        }
+        // Both texts must be terminated inside their 8-byte fields.
+        if (n < kWordOffset + kWordSize ||
+            std::strncmp(reinterpret_cast<const char*>(datagram), kMagic, kWordSize) != 0 ||
+            std::strncmp(reinterpret_cast<const char*>(datagram + kWordOffset), kRequest, kWordSize) != 0)
+            continue;
+        char from[INET_ADDRSTRLEN] = {};
+        ::inet_ntop(AF_INET, &peer.addr.sin_addr, from, sizeof from);
+        ctx.Logf(LogChannel::Network, "UDP discover request from %s:%d", from, ntohs(peer.addr.sin_port));
+        std::memcpy(datagram + kWordOffset, kReply, std::strlen(kReply) + 1);
+        const std::string address = ctx.RipFacingAddress();
+        const size_t len = std::min<size_t>(strnlen(address.c_str(), kMaxAddressLength), kMaxAddressLength);
+        std::memcpy(datagram + kAddressOffset, address.data(), len);
+        datagram[kAddressOffset + len] = 0;
+        connection->SendTo(&peer, datagram, kDatagramSize);
+    }
+    ctx.Log(LogChannel::Network, "Responder terminated.");
+    connection->Disconnect();
+}
