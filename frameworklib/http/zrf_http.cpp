@@ -561,6 +561,7 @@ void ZRFhttp::Serve(ZRFsocket* connection) {
     int on = 1;
     ::setsockopt(Handle(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
     SetReceiveBuffer(kReceiveBuffer);
+    SetReceiveTimeout(kIdleTimeoutMs);
     auto request = std::make_unique<ZRFhttprequest>();
     request->rawCopyEnabled = m_forward != nullptr;
     ZRFsocket upstream;

@@ -75,10 +75,13 @@ struct ZRFhttpAppLink {
 class ZRFhttp : public ZRFsocket {
   public:
     static constexpr int kRootSize = 64;
-    static constexpr int kStaticNameSize = 260;            // "Http" + path, at most 259
-    static constexpr int kFileChunk = 10485760;            // downloads go out in 10 MiB pieces
-    static constexpr int kForwardChunk = 2048;             // relay pieces of a forwarded body
-    static constexpr int kReceiveBuffer = 8192;            // read-ahead of a connection
+    static constexpr int kStaticNameSize = 260;  // "Http" + path, at most 259
+    static constexpr int kFileChunk = 10485760;  // downloads go out in 10 MiB pieces
+    static constexpr int kForwardChunk = 2048;   // relay pieces of a forwarded body
+    static constexpr int kReceiveBuffer = 8192;  // read-ahead of a connection
+    // A connection that sends nothing for this long is closed (event streams excepted), so
+    // idle clients cannot hold all connection slots.
+    static constexpr int kIdleTimeoutMs = 120000;
     static constexpr size_t kMaxClientBacklog = 1 << 20;   // unsent event bytes per client
     static constexpr int64_t kMaxForwardBody = 1LL << 31;  // answer body of the other server
 

@@ -231,6 +231,7 @@ int ZRFhttp::OpenEventStreamIfNew(ZRFhttprequest& request, const char* path) {
     e.resource.store(resource);
 
     if (!EnableKeepAlive()) return -1;
+    SetReceiveTimeout(0);  // a browser sends nothing on an event stream: no idle limit
     std::string head =
         "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\nConnection: "
         "keep-alive\r\n";

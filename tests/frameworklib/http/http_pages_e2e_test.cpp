@@ -1,5 +1,9 @@
 // The framework's built-in pages, served by a server started through the application object.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <string>
@@ -190,6 +194,36 @@ TEST_F(HttpPagesTest, DownloadsAndErrorList) {
     EXPECT_EQ(r.Header("content-type"), "application/octet-stream");
     EXPECT_EQ(r.body, "");
     EXPECT_EQ(Get(port, "/varnolt/errors").status, 200);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(HttpStart, PortFromTheCommandLine) {
+    // A port that is free now: bind to port 0 and let it go again.
+    int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(probe, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    socklen_t len = sizeof(addr);
+    ::getsockname(probe, reinterpret_cast<sockaddr*>(&addr), &len);
+    const int free = ntohs(addr.sin_port);
+    ::close(probe);
+
+    ZRFapp app;
+    app.CommandLine = "-run_once -http_port:" + std::to_string(free) + " -KT";
+    app.StartHttpServer("/varnolt/", 80);
+    ASSERT_NE(app.HttpServer, nullptr);
+    EXPECT_EQ(app.HttpServer->LocalPort(), free);
+    EXPECT_EQ(httptest::Get(free, "/varnolt/json/devices").status, 200);
+    app.StartHttpServer("/other/", 81);  // only one server per application
+    EXPECT_STREQ(app.HttpServer->Root(), "/varnolt/");
+    app.HttpServer->Disconnect();
+    delete app.HttpServer;
+    app.HttpServer = nullptr;
+    ZRFhttp::SetAppLink({});
 }
 
 }  // namespace
