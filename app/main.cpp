@@ -1,7 +1,12 @@
-// Entry of the varnolt executable.
-#include <cstdio>
+// Entry of the varnolt executable: the print server's application object runs the program
+// through the framework (start-up, panel, boot thread, shut-down).
+#include "frameworklib/app/zrf_app.h"
+#include "printserver/app/vn_app.h"
+
+namespace {
+VNapp theApplication;  // the one application object of the program
+}
 
 int main(int argc, char** argv) {
-    std::printf("varnolt: print server (start-up is being assembled)\n");
-    return 0;
+    return ZRFappEntry(argc, argv);
 }

@@ -1,0 +1,27 @@
+// Command-line switches of the print server. Switches are found by substring search of the
+// whole command line, so their order and spacing are free.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace VNswitches {
+
+constexpr int kDefaultPortBase = 9100;   // controller ports and the RIP-facing ports
+constexpr int kPortSpan = 3;             // a base uses base, base + 1 and base + 2
+constexpr std::size_t kMaxAddress = 15;  // dotted IPv4 text
+// Built-in controller address (the controller's fixed address on the machine's own network).
+constexpr const char* kDefaultControllerAddress = "192.168.100.1";
+
+// Digits after `key` up to the first blank or the end. A value that is empty, holds anything
+// but digits or leaves no room for the base's three ports gives `fallback`.
+int PortSwitch(std::string_view commandLine, const char* key, int fallback);
+
+// Text after "-ip:" up to a blank, the end or 15 characters; the built-in address without the
+// switch.
+std::string ControllerAddress(std::string_view commandLine);
+
+// True for a dotted IPv4 address text.
+bool ValidAddress(const std::string& text);
+
+}  // namespace VNswitches

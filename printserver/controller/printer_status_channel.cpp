@@ -1,0 +1,136 @@
+#include "printserver/controller/printer_status_channel.h"
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <vector>
+
+namespace {
+
+const char* const kRequestNames[PrinterStatusChannel::kRequestCount + 1] = {
+    "",
+    "XR_STATUS",
+    "XR_INKCONFIG",
+    "",
+    "XR_PRINTERINFO",
+    "XR_PRINTMODE_LIST",
+    "XR_EXTENDED_COMMANDS",
+    "XR_VARNOLT_INFO",
+    nullptr,
+};
+
+// Largest replay file taken (a reply of the 16-bit framing is at most 65535 bytes; code 3
+// has no replay name).
+constexpr std::uintmax_t kMaxReplayFile = 0xFFFF;
+
+}  // namespace
+
+PrinterStatusChannel::PrinterStatusChannel() = default;
+
+PrinterStatusChannel::PrinterStatusChannel(const PrinterStatusChannel& other)
+    : ZRFsocket(other), replay_(other.replay_), replayFolder_(other.replayFolder_) {}
+
+PrinterStatusChannel::~PrinterStatusChannel() {
+    Disconnect();
+}
+
+const char* PrinterStatusChannel::RequestName(int code) {
+    if (code < 0 || code > kRequestCount) return nullptr;
+    return kRequestNames[code];
+}
+
+void PrinterStatusChannel::SetReplayFolder(std::string folder) {
+    std::lock_guard lock(mutex_);
+    replayFolder_ = std::move(folder);
+}
+
+std::string PrinterStatusChannel::ReplayFile(int code) const {
+    const char* name = RequestName(code);
+    if (name == nullptr || name[0] == 0) return {};
+    if (replayFolder_.empty()) return name;
+    return (std::filesystem::path(replayFolder_) / name).string();
+}
+
+bool PrinterStatusChannel::Open(const char* address, int port, int timeoutSeconds) {
+    std::lock_guard lock(mutex_);
+    if (!Connect("PrinterStatus", address, port, timeoutSeconds, false)) return false;
+    SetReceiveTimeout(kReplyTimeoutMs);
+    return true;
+}
+
+void PrinterStatusChannel::Close() {
+    std::lock_guard lock(mutex_);
+    Disconnect();
+}
+
+std::unique_ptr<uint8_t[]> PrinterStatusChannel::Request(int code, int32_t* length) {
+    std::lock_guard lock(mutex_);
+    if (length != nullptr) *length = 0;
+    if (replay_) return ReplayRequest(code, length);
+    return LiveRequest(code, length);
+}
+
+std::unique_ptr<uint8_t[]> PrinterStatusChannel::ReplayRequest(int code, int32_t* length) const {
+    const std::string path = ReplayFile(code);
+    if (path.empty()) return nullptr;
+    std::error_code ec;
+    const std::uintmax_t size = std::filesystem::file_size(path, ec);
+    if (ec || size > kMaxReplayFile) return nullptr;
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return nullptr;
+    auto buffer = std::make_unique<uint8_t[]>(size + 1);  // never a zero-size allocation
+    if (size > 0 && !in.read(reinterpret_cast<char*>(buffer.get()), static_cast<std::streamsize>(size)))
+        return nullptr;
+    if (length != nullptr) *length = static_cast<int32_t>(size);
+    return buffer;
+}
+
+std::unique_ptr<uint8_t[]> PrinterStatusChannel::LiveRequest(int code, int32_t* length) {
+    if (!IsConnected()) return nullptr;
+    const uint8_t request = static_cast<uint8_t>(code);
+    if (Send(&request, 1) != 1) {
+        Disconnect();
+        return nullptr;
+    }
+    uint8_t prefix[4] = {};
+    const int prefixSize = code == XR_RAW_LONG ? 4 : 2;
+    if (Receive(prefix, prefixSize, true) < 1) {
+        Disconnect();
+        return nullptr;
+    }
+    uint32_t n = static_cast<uint32_t>(prefix[0]) | (static_cast<uint32_t>(prefix[1]) << 8);
+    if (prefixSize == 4) {
+        n |= (static_cast<uint32_t>(prefix[2]) << 16) | (static_cast<uint32_t>(prefix[3]) << 24);
+        if (n > kMaxLongReply) {
+            Disconnect();
+            return nullptr;
+        }
+    }
+    auto buffer = std::make_unique<uint8_t[]>(n + 1);  // an empty reply is a buffer, not null
+    if (n > 0 && Receive(buffer.get(), static_cast<int>(n), true) < 1) {
+        Disconnect();
+        return nullptr;
+    }
+    if (length != nullptr) *length = static_cast<int32_t>(n);
+    return buffer;
+}
+
+int PrinterStatusChannel::RecordReplies() {
+    int code = 1;
+    for (; RequestName(code) != nullptr; ++code) {
+        if (RequestName(code)[0] == 0) continue;
+        int32_t n = 0;
+        auto reply = Request(code, &n);
+        if (!reply) continue;
+        std::string path;
+        {
+            std::lock_guard lock(mutex_);
+            path = ReplayFile(code);
+        }
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        out.write(reinterpret_cast<const char*>(reply.get()), n);
+    }
+    return code;
+}

@@ -1,0 +1,76 @@
+// PrinterStatusChannel: client of the printer controller's status port.
+//
+// A request is one byte (the code); the reply is a little-endian uint16 length n and n bytes
+// (code 3: a uint32 length). In replay mode no connection is made and each request is
+// answered from a file named exactly like the request (no extension), recorded earlier by
+// RecordReplies.
+//
+// Threads: one link is shared by the boot thread and every RIP status connection, so a
+// request and its reply run under the channel's mutex and never interleave with another's.
+// A failed exchange leaves the byte stream out of step, so the link is closed: later
+// requests fail at once until the link is connected anew.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "frameworklib/net/zrf_socket.h"
+
+// Status request codes.
+enum PrinterStatusRequest : int {
+    XR_STATUS = 1,
+    XR_INKCONFIG = 2,
+    XR_RAW_LONG = 3,  // unnamed: replied with a 32-bit length, relayed as it is
+    XR_PRINTERINFO = 4,
+    XR_PRINTMODE_LIST = 5,
+    XR_EXTENDED_COMMANDS = 6,
+    XR_VARNOLT_INFO = 7,
+};
+
+class PrinterStatusChannel : public ZRFsocket {
+  public:
+    static constexpr int kRequestCount = 8;  // codes 0..7; the table ends with a null entry
+    // Longest reply taken for the 32-bit length of code 3; a larger one ends the link.
+    static constexpr uint32_t kMaxLongReply = 16u << 20;
+    // How long one reply may take before the link counts as dead.
+    static constexpr int kReplyTimeoutMs = 10000;
+
+    PrinterStatusChannel();
+    // Copies the socket base's copy (no connection) and the replay settings; a fresh lock.
+    PrinterStatusChannel(const PrinterStatusChannel& other);
+    ~PrinterStatusChannel() override;
+    PrinterStatusChannel* Clone() const override { return new PrinterStatusChannel(*this); }
+
+    // One request. Returns the reply (empty but not null for a reply of length 0) or null on
+    // any failure; *length gets the reply's length.
+    std::unique_ptr<uint8_t[]> Request(int code, int32_t* length);
+
+    // Every named code is requested and its reply written to a file named like the request in
+    // the replay folder. Returns the first code without a table entry (8).
+    int RecordReplies();
+
+    // Connects the link (time limit in seconds, 0 = retry until it succeeds) under the
+    // channel's lock and sets the reply time-out.
+    bool Open(const char* address, int port, int timeoutSeconds);
+    // Closes the link under the channel's lock (requests running elsewhere finish first).
+    void Close();
+
+    void SetReplay(bool on) { replay_ = on; }
+    bool Replay() const { return replay_; }
+    // Folder of the replay files; empty = the working directory.
+    void SetReplayFolder(std::string folder);
+    std::string ReplayFile(int code) const;
+
+    // The request's name ("" for codes without one, null past the table).
+    static const char* RequestName(int code);
+
+  private:
+    std::unique_ptr<uint8_t[]> ReplayRequest(int code, int32_t* length) const;
+    std::unique_ptr<uint8_t[]> LiveRequest(int code, int32_t* length);
+
+    std::mutex mutex_;
+    bool replay_ = false;
+    std::string replayFolder_;
+};
