@@ -296,8 +296,12 @@ void ZRFpanel::UpdateAllPages(int id) {
     if (!eventStream || shownCount == 0 || !shownPages[0]) return;
     ZRFpage* shown = shownPages[0];
     if (std::strcmp(shown->name, "RemoteModePage") == 0) {
+        // The remote page shows the panel itself: only the web hears of the widgets.
         if (theApp) theApp->NotifyWebEvent(1);
-    } else if (!buildingPages) {
+        pagesBuilt = true;
+        return;
+    }
+    if (!buildingPages) {
         buildingPages = true;
         for (ZRFpage* p : ZRFpageTable) {
             if (!p) break;

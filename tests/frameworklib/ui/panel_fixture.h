@@ -23,6 +23,9 @@ class TestPage : public ZRFpage {
     bool Command(int id, bool async) override;
     void Shown() override { ++shown; }
     void Hidden() override { ++hidden; }
+    void Describe(ZRFpage*, bool offscreen) override { ++(offscreen ? describedOffscreen : described); }
+    void Update(bool tick) override { ++(tick ? ticks : updates); }
+    int described = 0, describedOffscreen = 0, updates = 0, ticks = 0;
     std::vector<std::pair<int, bool>> commands;
     int shown = 0, hidden = 0;
     // Command 7 on the command thread waits here until released.

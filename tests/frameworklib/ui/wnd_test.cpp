@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <memory>
 #include <thread>
 
@@ -381,6 +382,36 @@ TEST(PanelMessages, KeysHideAndShowTheCursorAndEscEndsTheLoop) {
 }
 
 // ---- pages, layers, log-in ----
+
+TEST(Pages, OffScreenRebuildForTheWebVisitsTheOtherPagesAndShowsTheCurrentOneAgain) {
+    TestPanel p;
+    TestPage other;
+    std::strcpy(other.name, "Other");
+    other.table[0].id = 9;  // its own widget slot
+    ZRFpageTable[1] = &other;
+    p.eventStream = true;
+    const int shown = p.page.shown;
+    p.UpdateAllPages(-1);
+    EXPECT_EQ(other.describedOffscreen, 1);
+    EXPECT_EQ(other.hidden, 1);
+    EXPECT_EQ(other.shown, 0);
+    EXPECT_EQ(p.page.describedOffscreen, 0);
+    EXPECT_EQ(p.page.shown, shown + 1);  // shown again from scratch
+    EXPECT_TRUE(p.pagesBuilt);
+    EXPECT_FALSE(p.buildingPages);
+    EXPECT_FALSE(p.slots[9].exists);  // the other page's widgets are not listed any more
+    // The refresh tick publishes: hidden pages get Update(true).
+    const int ticks = other.ticks;
+    p.PublishPages();
+    EXPECT_EQ(other.ticks, ticks + 1);
+    // From another thread the rebuild is handed to the user-interface thread.
+    std::thread([&] { p.UpdateAllPages(-1); }).join();
+    EXPECT_EQ(other.describedOffscreen, 1);
+    gui::System::pump();
+    EXPECT_EQ(other.describedOffscreen, 2);
+    ZRFpageTable[1] = nullptr;
+    p.eventStream = false;
+}
 
 TEST(Pages, ShowPageRebuildsAndUnknownNamesDoNothing) {
     TestPanel p;
