@@ -511,6 +511,7 @@ void DataReceiver::Serve(ZRFsocket* connection) {
     for (auto& line : m_lines) line = std::make_unique<uint8_t[]>(kLineBufferSize);  // zero-filled
     Session session(*connection, *m_context, m_job, m_lines);
     session.Run();
+    m_context->JobEnded(*m_job);
     for (auto& line : m_lines) line.reset();
     // The receiving-queue entry keeps the job when it was entered there.
     m_job.reset();

@@ -51,6 +51,8 @@ bool RipContext::CommitFile(const std::string& path) {
     return ZRFsys::WriteFilterCommit(path.c_str());
 }
 
+void RipContext::JobEnded(const ImageJob&) {}
+
 Timeouts RipContext::GetTimeouts() {
     return Timeouts{};
 }

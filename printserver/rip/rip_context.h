@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+class ImageJob;
 class QueueDbase;
 
 namespace rip {
@@ -86,6 +87,10 @@ class RipContext {
     virtual Timeouts GetTimeouts();
     // One log line (already formatted). The default prints on the program's log.
     virtual void Log(LogChannel channel, const char* text);
+
+    // Called once at the end of every data connection with the job it filled (state and message
+    // as the connection left them). The default does nothing.
+    virtual void JobEnded(const ImageJob& job);
 
     // printf-style front of Log.
     void Logf(LogChannel channel, const char* format, ...) __attribute__((format(printf, 3, 4)));

@@ -1,13 +1,14 @@
 #include "tools/simpeers/sim_rip.h"
 
-#include <algorithm>
 #include <arpa/inet.h>
-#include <cstring>
 #include <netinet/in.h>
 #include <poll.h>
-#include <random>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <random>
 
 namespace sim {
 namespace {
@@ -18,7 +19,9 @@ std::vector<uint8_t> le32(int32_t v) {
     return b;
 }
 
-void append(std::vector<uint8_t>& a, const std::vector<uint8_t>& b) { a.insert(a.end(), b.begin(), b.end()); }
+void append(std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+}
 
 std::vector<uint8_t> text_payload(const std::string& s, size_t max) {
     // An empty text is sent as one 0 byte: every frame carries at least one payload byte.
@@ -173,6 +176,26 @@ std::optional<std::vector<uint8_t>> SimRip::sendRaw(const std::vector<uint8_t>& 
     return got;
 }
 
+std::optional<std::vector<uint8_t>> SimRip::sendRawAnswered(const std::vector<uint8_t>& bytes,
+                                                            bool half_close, const std::string& key) {
+    int fd = connect_tcp(host_, data_);
+    if (fd < 0) return std::nullopt;
+    uint8_t challenge[32];
+    if (!recv_all(fd, challenge, 32)) {
+        close_fd(fd);
+        return std::nullopt;
+    }
+    std::vector<uint8_t> out;
+    auto a = challenge_answer(challenge, key);
+    put_frame(out, 'A', {a.begin(), a.end()});
+    out.insert(out.end(), bytes.begin(), bytes.end());
+    send_all(fd, out.data(), out.size());
+    if (half_close) ::shutdown(fd, SHUT_WR);
+    auto got = read_to_close(fd);
+    close_fd(fd);
+    return got;
+}
+
 int SimRip::workRequest(const std::string& name, const std::string& key) {
     int fd = connect_tcp(host_, data_);
     if (fd < 0) return -1;
@@ -212,7 +235,8 @@ std::vector<uint8_t> SimRip::status(uint8_t code, bool* ok) {
     return body;
 }
 
-std::vector<uint8_t> SimRip::control(const std::string& word, const std::vector<uint8_t>& params, size_t answers) {
+std::vector<uint8_t> SimRip::control(const std::string& word, const std::vector<uint8_t>& params,
+                                     size_t answers) {
     int fd = connect_tcp(host_, control_);
     if (fd < 0) return {};
     uint8_t field[16] = {};

@@ -20,25 +20,25 @@ namespace sim {
 
 struct JobSpec {
     std::string name = "job";
-    int32_t width = 64;     // pixels
-    int32_t height = 16;    // lines
-    uint8_t dpd = 2;        // dots per pixel (2 bits a pixel below 4, else 4 bits)
+    int32_t width = 64;                    // pixels
+    int32_t height = 16;                   // lines
+    uint8_t dpd = 2;                       // dots per pixel (2 bits a pixel below 4, else 4 bits)
     std::vector<uint8_t> levels = {1, 2};  // one level (1..4) per dot size; empty: no levels
     char letter = 'A';
     uint8_t mode0 = 0, direction = 0, mode3 = 0;
     uint16_t xres = 600, yres = 600;
-    uint8_t channels = 0x0F;       // bit c: channel c has data
-    uint16_t copies = 0;           // 'N' sent when not 0
+    uint8_t channels = 0x0F;                // bit c: channel c has data
+    uint16_t copies = 0;                    // 'N' sent when not 0
     uint16_t preview_w = 0, preview_h = 0;  // 'I' sent when both are not 0
-    uint8_t flags = 0;             // 'E' flags: bit 0 add to layout, bit 1 queue
+    uint8_t flags = 0;                      // 'E' flags: bit 0 add to layout, bit 1 queue
     bool drop_trailing_zeros = false;
-    int blank_every = 0;           // every n-th line carries no channel at all (0: none)
+    int blank_every = 0;  // every n-th line carries no channel at all (0: none)
     uint32_t seed = 1;
-    std::string text;              // 'C'
-    std::string text_command;      // 'U'
+    std::string text;                              // 'C'
+    std::string text_command;                      // 'U'
     std::optional<std::array<int32_t, 2>> origin;  // 'O'
     std::optional<std::array<int32_t, 4>> repeat;  // 'T'
-    bool answer = true;            // send the 'A' frame
+    bool answer = true;                            // send the 'A' frame
     std::string key = std::string(kDefaultHandshakeKey);
 };
 
@@ -61,10 +61,13 @@ std::vector<uint8_t> encode_job(const SentJob& job, const uint8_t* challenge32);
 void put_frame(std::vector<uint8_t>& out, char letter, const std::vector<uint8_t>& payload);
 
 class SimRip {
-public:
+  public:
     SimRip(std::string host, uint16_t data_port, uint16_t status_port, uint16_t control_port,
            uint16_t discovery_port)
-        : host_(std::move(host)), data_(data_port), status_(status_port), control_(control_port),
+        : host_(std::move(host)),
+          data_(data_port),
+          status_(status_port),
+          control_(control_port),
           udp_(discovery_port) {}
 
     // Sends one job and waits until the server closes the connection. Empty on a connection failure.
@@ -74,6 +77,11 @@ public:
     // Returns every byte the server sent after the challenge, or empty on a connection failure.
     std::optional<std::vector<uint8_t>> sendRaw(const std::vector<uint8_t>& bytes, bool half_close = true);
 
+    // As sendRaw, with the 'A' answer to the challenge (made with `key`) sent before the bytes.
+    std::optional<std::vector<uint8_t>> sendRawAnswered(
+        const std::vector<uint8_t>& bytes, bool half_close = true,
+        const std::string& key = std::string(kDefaultHandshakeKey));
+
     // 'W': 1 found, 0 not found, -1 no reply.
     int workRequest(const std::string& name, const std::string& key = std::string(kDefaultHandshakeKey));
 
@@ -82,12 +90,14 @@ public:
 
     // Control port: sends the 16-byte command field, then `params`; returns every answer byte
     // that came back before the server closed or `answers` bytes arrived.
-    std::vector<uint8_t> control(const std::string& word, const std::vector<uint8_t>& params, size_t answers = 1);
+    std::vector<uint8_t> control(const std::string& word, const std::vector<uint8_t>& params,
+                                 size_t answers = 1);
 
     // Discovery: sends the 64-byte request; the reply datagram, or empty after the time-out.
-    std::vector<uint8_t> discover(const char* magic = "TARnaby", const char* word = "WhoRU", int timeout_ms = 2000);
+    std::vector<uint8_t> discover(const char* magic = "TARnaby", const char* word = "WhoRU",
+                                  int timeout_ms = 2000);
 
-private:
+  private:
     std::string host_;
     uint16_t data_, status_, control_, udp_;
 };

@@ -1,0 +1,356 @@
+// The job data port: jobs stored end to end, automatic commands, work requests, pass-through,
+// and every way a stream can fail.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+
+#include "printserver/jobstore/image_job.h"
+#include "printserver/jobstore/store_paths.h"
+#include "rip_fixture.h"
+
+namespace {
+
+std::string SourceName(QueueDbase& q, int i) {
+    std::lock_guard<QueueDbase> lock(q);
+    return std::string(q.Entry(i)->Name());
+}
+
+std::vector<Posted> ImageCommands(TestContext& ctx) {
+    std::vector<Posted> out;
+    for (const auto& p : ctx.Posts())
+        if (p.command != rip::kIdQueuesChanged) out.push_back(p);
+    return out;
+}
+
+}  // namespace
+
+TEST_F(RipTest, JobLandsInSourceQueueWithFilesIndexAndPreview) {
+    sim::JobSpec spec = Spec("landing", 70, 12);
+    spec.preview_w = 10;
+    spec.preview_h = 6;
+    spec.drop_trailing_zeros = true;
+    spec.blank_every = 4;
+    spec.channels = 0x8B;
+    spec.text = "hello";
+    spec.copies = 3;
+    spec.origin = std::array<int32_t, 2>{5, 7};
+    spec.repeat = std::array<int32_t, 4>{100, 200, 3, 4};
+    const auto sent = rip_->sendJob(spec);
+    ASSERT_TRUE(sent);
+
+    ASSERT_EQ(ctx_.source->Count(), 1);
+    EXPECT_EQ(ctx_.receiving.Count(), 0);
+    const std::string name = SourceName(*ctx_.source, 0);
+    for (const auto& [folder, ext] :
+         {std::pair{kStoreData, ".data"}, {kStoreData, ".index"}, {kStoreSource, ".image"}})
+        EXPECT_TRUE(std::filesystem::exists(StoreFile(folder, name, ext))) << folder << ext;
+
+    ImageJob job(name.c_str());
+    EXPECT_EQ(job.state, kJobComplete);
+    EXPECT_STREQ(job.header.name, "landing");
+    EXPECT_STREQ(job.header.text, "hello");
+    EXPECT_EQ(job.header.width, 70);
+    EXPECT_EQ(job.header.height, 12);
+    EXPECT_EQ(job.header.copies, 3);
+    EXPECT_EQ(job.header.originX, 5);
+    EXPECT_EQ(job.header.originY, 7);
+    EXPECT_EQ(job.header.repeatLength, 200);
+    EXPECT_EQ(job.header.stepY, 4);
+    EXPECT_EQ(job.header.previewWidth, 10);
+    EXPECT_EQ(job.preview, sent->preview);
+
+    ASSERT_TRUE(job.OpenForPrint(nullptr, 0));
+    const int32_t bpl = sent->bytes_per_line;
+    ASSERT_EQ(job.bytesPerLine, bpl);
+    for (int y = 0; y < spec.height; ++y) {
+        const ChannelLines got = job.ReadLine(y, 0, y % kLineSlots);
+        for (int c = 0; c < kLineChannels; ++c) {
+            ASSERT_NE(got[c], nullptr);
+            auto it = sent->rows[y].find(c);
+            if (it == sent->rows[y].end()) {
+                EXPECT_EQ(got[c][0], 0) << y << "/" << c;
+            } else {
+                ASSERT_NE(got[c][0], 0) << y << "/" << c;
+                EXPECT_TRUE(std::equal(it->second.begin(), it->second.end(), got[c] + 1)) << y << "/" << c;
+            }
+        }
+    }
+    job.CloseFiles();
+
+    const auto posts = ctx_.Posts();
+    EXPECT_EQ(std::count_if(posts.begin(), posts.end(), [](const Posted& p) { return p.command == 55; }), 2);
+    EXPECT_TRUE(ImageCommands(ctx_).empty());
+    ASSERT_EQ(ctx_.Ended().size(), 1u);
+    EXPECT_EQ(ctx_.Ended()[0].state, kJobComplete);
+}
+
+TEST_F(RipTest, SeveralConnectionsReceiveAtOnce) {
+    std::vector<std::thread> senders;
+    std::atomic<int> ok{0};
+    for (int i = 0; i < 4; ++i)
+        senders.emplace_back([&, i] {
+            sim::JobSpec spec = Spec("parallel" + std::to_string(i), 200, 40);
+            spec.seed = static_cast<uint32_t>(i + 1);
+            if (rip_->sendJob(spec)) ++ok;
+        });
+    for (auto& t : senders) t.join();
+    EXPECT_EQ(ok.load(), 4);
+    EXPECT_EQ(ctx_.source->Count(), 4);
+    EXPECT_EQ(ctx_.receiving.Count(), 0);
+}
+
+TEST_F(RipTest, EndFlagsPostTheAutomaticCommandByStoredName) {
+    const struct {
+        uint8_t flags;
+        int command;
+    } cases[] = {
+        {0, 0}, {1, rip::kIdAddImageToLayout}, {2, rip::kIdAddImageToQueue}, {3, rip::kIdAddImageAndPrint}};
+    int stored = 0;
+    for (const auto& c : cases) {
+        ctx_.Clear();
+        sim::JobSpec spec = Spec("auto" + std::to_string(c.flags));
+        spec.flags = c.flags;
+        ASSERT_TRUE(rip_->sendJob(spec));
+        ++stored;
+        ASSERT_EQ(ctx_.source->Count(), stored);
+        const auto cmds = ImageCommands(ctx_);
+        if (c.command == 0) {
+            EXPECT_TRUE(cmds.empty());
+            continue;
+        }
+        ASSERT_EQ(cmds.size(), 1u) << int(c.flags);
+        EXPECT_EQ(cmds[0].command, c.command);
+        const int32_t index = ctx_.source->IndexOf(cmds[0].storedName);
+        EXPECT_EQ(cmds[0].value, index);
+        EXPECT_EQ(SourceName(*ctx_.source, index), cmds[0].storedName);
+        ImageJob job(cmds[0].storedName.c_str());
+        EXPECT_EQ(job.header.endFlags, c.flags);
+    }
+}
+
+TEST_F(RipTest, EndOfDataWaitsWhileTheSourceViewIsBusy) {
+    ctx_.busy = true;
+    std::thread sender([&] { EXPECT_TRUE(rip_->sendJob(Spec("waiting"))); });
+    ASSERT_TRUE(ctx_.WaitBusyPolls(3));
+    EXPECT_EQ(ctx_.source->Count(), 0);
+    EXPECT_EQ(ctx_.receiving.Count(), 1);
+    ctx_.busy = false;
+    sender.join();
+    EXPECT_EQ(ctx_.source->Count(), 1);
+    EXPECT_EQ(ctx_.receiving.Count(), 0);
+}
+
+TEST_F(RipTest, WorkRequestMatchesTheWholeJobName) {
+    ASSERT_TRUE(rip_->sendJob(Spec("alpha10")));
+    ASSERT_TRUE(rip_->sendJob(Spec("alpha1x")));
+    ctx_.Clear();
+    EXPECT_EQ(rip_->workRequest("alpha1"), 0);
+    EXPECT_TRUE(ctx_.HasLog("image file alpha1 is not in current database"));
+    EXPECT_EQ(rip_->workRequest("alpha1x"), 1);
+    EXPECT_EQ(rip_->workRequest("alpha1x", "wrong key, 22 bytes..."), -1);
+    const auto cmds = ImageCommands(ctx_);
+    ASSERT_EQ(cmds.size(), 1u);
+    EXPECT_EQ(cmds[0].command, rip::kIdAddImageAndPrint);
+    EXPECT_EQ(cmds[0].value, 1);
+    EXPECT_EQ(cmds[0].storedName, SourceName(*ctx_.source, 1));
+    // The source queue was left unlocked: another thread can take it.
+    std::thread other([&] { std::lock_guard<QueueDbase> lock(*ctx_.source); });
+    other.join();
+}
+
+TEST_F(RipTest, HeaderFramesBoundedAndShortLinesZeroFilled) {
+    // 'J' keeps 120 characters; N = 0 is read as 1 and eats the next byte; a short 'D' leaves
+    // zeros; a second 'D' of the same channel in a line replaces the first.
+    std::vector<uint8_t> longName(200, 'n');
+    std::vector<uint8_t> first(16, 0xFF), second(5, 0x11);
+    const auto stream = Cat({Frame('J', longName),
+                             HeaderFrames(64, 1),
+                             Frame('J', std::vector<uint8_t>(200, 'n')),
+                             {'X', 'K', 0, 'Z'},  // ignored letter with N = 0: 'Z' is its payload
+                             LineFrame(0, first),
+                             LineFrame(0, second),
+                             Frame('L', {0}),
+                             Frame('E', {0, 0})});
+    // HeaderFrames renamed the job "test"; the last 'J' sets the long name again.
+    ASSERT_TRUE(rip_->sendRawAnswered(stream));
+    ASSERT_EQ(ctx_.source->Count(), 1);
+    ImageJob job(SourceName(*ctx_.source, 0).c_str());
+    EXPECT_EQ(std::string(job.header.name), std::string(120, 'n'));
+    ASSERT_TRUE(job.OpenForPrint(nullptr, 0));
+    const ChannelLines got = job.ReadLine(0, 0, 0);
+    std::vector<uint8_t> want(16, 0);
+    std::fill_n(want.begin(), 5, 0x11);
+    EXPECT_TRUE(std::equal(want.begin(), want.end(), got[0] + 1));
+}
+
+// ---------------------------------------------------------------- failure table
+
+struct FailureCase {
+    const char* title;
+    std::vector<uint8_t> stream;
+    bool answered;    // a right 'A' is sent first
+    bool halfClose;   // the RIP closes its side after the stream (else the server's time-out ends it)
+    const char* log;  // exact line, or prefix when it ends with '*'
+    uint8_t state;
+    const char* message;
+    int receiving = 0;  // entries left in the receiving queue
+};
+
+void PrintTo(const FailureCase& c, std::ostream* os) {
+    *os << c.title;
+}
+
+class RipFailureTest : public RipTest, public ::testing::WithParamInterface<FailureCase> {};
+
+std::vector<uint8_t> Bytes(std::initializer_list<int> b) {
+    std::vector<uint8_t> v;
+    for (int x : b) v.push_back(static_cast<uint8_t>(x));
+    return v;
+}
+
+std::vector<FailureCase> FailureCases() {
+    const auto hdr = RipTest::HeaderFrames(64, 4);
+    const auto line =
+        RipTest::Cat({RipTest::LineFrame(0, std::vector<uint8_t>(16, 3)), RipTest::Frame('L', {0})});
+    std::vector<uint8_t> lines3 = RipTest::Cat({line, line, line});
+    return {
+        {"closed", RipTest::Frame('J', {'a'}), true, true, "DataReceiver connection closed by RIP", 4,
+         "<Job aborted by RIP!>"},
+        {"timeout", RipTest::Frame('J', {'a'}), true, false, "DataReceiver read timeout", 4,
+         "<RIP connection timeout!>"},
+        {"bad marker", Bytes({'Y', 'J', 1, 0}), true, true, "DataReceiver command error", 4,
+         "<Command error!>"},
+        {"short payload", Bytes({'X', 'J', 'A', 'a', 'b'}), true, true, "DataReceiver read error (*", 4,
+         "<Parameter error!>"},
+        {"answer length", RipTest::Frame('A', std::vector<uint8_t>(15, 0)), false, true,
+         "DataReceiver authentication data len error", 4, "<Parameter error!>"},
+        {"wrong answer", RipTest::Frame('A', std::vector<uint8_t>(16, 0)), false, true,
+         "DataReceiver authentication failed", 4, "<Authentication error!>"},
+        {"no answer", RipTest::Frame('J', {'a'}), false, true,
+         "DataReceiver authentication missing, command J", 4, "<Authentication error!>"},
+        {"compression", RipTest::Cat({hdr, RipTest::Frame('D', {0, 1, 1, 0, 0}), Bytes({0})}), true, true,
+         "XD: invalid parameters", 4, "<Invalid data compression!>"},
+        {"channel 8", RipTest::Cat({hdr, RipTest::LineFrame(8, {1, 2, 3, 4})}), true, true,
+         "XD: invalid parameters (channel 8, 4 bytes)", 4, "<Parameter error!>"},
+        {"line too long", RipTest::Cat({hdr, RipTest::LineFrame(1, std::vector<uint8_t>(17, 1))}), true, true,
+         "XD: line of 17 bytes longer than 16", 4, "<Parameter error!>"},
+        {"length beyond buffer", RipTest::Cat({hdr, RipTest::Frame('D', {2, 0, 0xFF, 0xFF, 0xFF})}), true,
+         true, "XD: invalid parameters (channel 2, 16777215 bytes)", 4, "<Parameter error!>"},
+        {"width too large", RipTest::Cat({RipTest::HeaderFrames(2000000, 4), RipTest::LineFrame(0, {1})}),
+         true, true, "XD: line of 500000 bytes too long", 4, "<Invalid image size!>"},
+        {"line data closed", RipTest::Cat({hdr, RipTest::Frame('D', {0, 0, 16, 0, 0}), Bytes({1, 2})}), true,
+         true, "DataPort read line error", 4, "<Job aborted by RIP!>"},
+        {"line data timeout", RipTest::Cat({hdr, RipTest::Frame('D', {0, 0, 16, 0, 0}), Bytes({1, 2})}), true,
+         false, "Dataport read line timeout", 4, "<RIP connection timeout!>"},
+        {"level 0", RipTest::Frame('G', {2, 1, 0}), true, true, "XG: invalid parameters", 4,
+         "<Parameter error!>"},
+        {"level 5", RipTest::Frame('G', {2, 5, 1}), true, true, "XG: invalid parameters", 4,
+         "<Parameter error!>"},
+        {"four levels", RipTest::Frame('G', {4, 1, 2, 3, 4}), true, true, "XG: invalid parameters", 4,
+         "<Parameter error!>"},
+        {"preview short", RipTest::Cat({RipTest::Frame('I', {2, 0, 2, 0}), Bytes({1, 2, 3})}), true, true,
+         "XI: read error", 4, "<Receiving preview error!>"},
+        {"preview too large", RipTest::Frame('I', {0xFF, 0xFF, 0xFF, 0xFF}), true, true,
+         "XI: invalid size 65535x65535", 4, "<Receiving preview error!>"},
+        {"files not created", RipTest::Cat({RipTest::HeaderFrames(64, 0), RipTest::Frame('L', {0})}), true,
+         true, "XL: create file error", 4, "<Invalid image size!>"},
+        {"print mode dots differ",
+         RipTest::Cat({RipTest::HeaderFrames(64, 4, 'B', 2),
+                       RipTest::LineFrame(0, std::vector<uint8_t>(16, 1)), RipTest::Frame('L', {0})}),
+         true, true, "XL: 16 bytes per line received, print mode has 32", 4, "<Print mode mismatch!>"},
+        {"lines missing", RipTest::Cat({hdr, lines3, RipTest::Frame('E', {0, 3})}), true, true,
+         "XE: end of data", 4, "<Incomplete job!>"},
+        {"lines beyond height", RipTest::Cat({hdr, lines3, lines3, RipTest::Frame('E', {0, 3})}), true, true,
+         "XL: line beyond the image height 4", 4, "<Incomplete job!>"},
+        {"failure after the first line", RipTest::Cat({hdr, line, Bytes({'Y'})}), true, true,
+         "DataReceiver command error", 4, "<Command error!>", 1},
+    };
+}
+
+TEST_P(RipFailureTest, EndsTheConnectionWithItsLogLineStateAndMessage) {
+    const FailureCase& c = GetParam();
+    ctx_.timeouts.headerMs = 300;
+    ctx_.timeouts.lineMs = 300;
+    const auto got =
+        c.answered ? rip_->sendRawAnswered(c.stream, c.halfClose) : rip_->sendRaw(c.stream, c.halfClose);
+    // sendRaw returns once the server has closed the connection.
+    ASSERT_TRUE(got.has_value());
+    const std::string log = c.log;
+    if (log.back() == '*')
+        EXPECT_TRUE(ctx_.HasLogPrefix(log.substr(0, log.size() - 1))) << log;
+    else
+        EXPECT_TRUE(ctx_.HasLog(log)) << log;
+    EXPECT_TRUE(ctx_.HasLog("DataReceiver ended"));
+    const auto ended = ctx_.Ended();
+    ASSERT_EQ(ended.size(), 1u);
+    EXPECT_EQ(ended[0].state, c.state);
+    EXPECT_EQ(ended[0].message, c.message);
+    EXPECT_EQ(ctx_.source->Count(), 0);
+    EXPECT_EQ(ctx_.receiving.Count(), c.receiving);
+    for (const auto& p : ctx_.Posts()) EXPECT_EQ(p.command, rip::kIdQueuesChanged);
+
+    // The server goes on serving.
+    ctx_.timeouts.headerMs = 10000;
+    ASSERT_TRUE(rip_->sendJob(Spec("after")));
+    EXPECT_EQ(ctx_.source->Count(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, RipFailureTest, ::testing::ValuesIn(FailureCases()), [](const auto& info) {
+    std::string n = info.param.title;
+    for (char& ch : n)
+        if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+    return n;
+});
+
+TEST_F(RipTest, PassThroughConnectionFailureEndsTheJob) {
+    // A port nobody listens on.
+    uint16_t port = 0;
+    int fd = sim::listen_tcp(port);
+    sim::close_fd(fd);
+    ctx_.portBase = port;
+    ASSERT_TRUE(rip_->sendRawAnswered(Frame('Q', {1})));
+    EXPECT_TRUE(ctx_.HasLog("PassThrough create error"));
+    EXPECT_TRUE(ctx_.HasLog("PassThrough ENDED!"));
+    ASSERT_EQ(ctx_.Ended().size(), 1u);
+    EXPECT_EQ(ctx_.Ended()[0].message, "<PassThrough error!>");
+}
+
+TEST_F(RipTest, PassThroughRelaysToTheControllerWithThePassThroughKey) {
+    sim::JobSpec spec = Spec("relayed", 40, 6);
+    spec.answer = false;
+    spec.text = "dropped text";
+    spec.copies = 2;
+    spec.repeat = std::array<int32_t, 4>{1, 2, 3, 4};
+    spec.preview_w = 3;
+    spec.preview_h = 2;
+    spec.text_command = "cmd";
+    const sim::SentJob job = sim::make_job(spec);
+    const auto stream = Cat({Frame('Q', {1}), sim::encode_job(job, nullptr), Frame('E', {0, 0})});
+    ASSERT_TRUE(rip_->sendRawAnswered(stream));
+    ASSERT_TRUE(controller_->waitPrints(1, std::chrono::seconds(20)));
+    const auto prints = controller_->prints();
+    ASSERT_EQ(prints.size(), 1u);
+    const sim::ReceivedPrint& p = prints[0];
+    EXPECT_TRUE(p.answered);
+    EXPECT_TRUE(p.pass_through);
+    ASSERT_EQ(p.jobs.size(), 1u);
+    EXPECT_EQ(p.jobs[0].name, "relayed");
+    EXPECT_EQ(p.jobs[0].text_command, "cmd");
+    ASSERT_EQ(p.jobs[0].rows.size(), job.rows.size());
+    for (size_t y = 0; y < job.rows.size(); ++y) EXPECT_EQ(p.jobs[0].rows[y], job.rows[y]) << y;
+    for (const auto& [letter, payload] : p.frames) {
+        EXPECT_NE(letter, 'C');
+        EXPECT_NE(letter, 'N');
+        EXPECT_NE(letter, 'T');
+        EXPECT_NE(letter, 'I');
+    }
+    // 'E' did not end the connection: the second one was relayed as well.
+    EXPECT_EQ(std::count_if(p.frames.begin(), p.frames.end(), [](const auto& f) { return f.first == 'E'; }),
+              2);
+    EXPECT_TRUE(ctx_.HasLog("PassThrough ENABLED!"));
+    EXPECT_TRUE(ctx_.HasLog("PassThrough ENDED!"));
+    EXPECT_EQ(ctx_.source->Count(), 0);
+}

@@ -1,0 +1,206 @@
+// Status relay, control relay with the server's own update package, and discovery.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+#include "rip_fixture.h"
+
+namespace {
+
+std::vector<uint8_t> U32(uint32_t v) {
+    std::vector<uint8_t> b(4);
+    sim::put_u32(b.data(), v);
+    return b;
+}
+
+// An update package with one compressed file entry (kind 7) named `path`.
+std::vector<uint8_t> MakePackage(const std::string& path, const std::string& content) {
+    uLongf packedSize = compressBound(content.size());
+    std::vector<uint8_t> packed(packedSize);
+    compress2(packed.data(), &packedSize, reinterpret_cast<const Bytef*>(content.data()), content.size(), 6);
+    packed.resize(packedSize);
+    std::vector<uint8_t> pkg(packed);
+    const uint32_t dir = static_cast<uint32_t>(pkg.size());
+    std::vector<uint8_t> entry(516, 0);
+    entry[0] = 7;
+    sim::put_u32(&entry[4], 0);
+    sim::put_u32(&entry[8], static_cast<uint32_t>(packed.size()));
+    std::memcpy(&entry[16], path.data(), path.size());
+    pkg.insert(pkg.end(), entry.begin(), entry.end());
+    std::vector<uint8_t> trailer(128, 0);
+    std::memcpy(trailer.data(), "RVQINST", 8);
+    sim::put_u32(&trailer[116], dir);
+    sim::put_u16(&trailer[124], 1);
+    pkg.insert(pkg.end(), trailer.begin(), trailer.end());
+    return pkg;
+}
+
+std::vector<uint8_t> Join(std::vector<uint8_t> a, const std::vector<uint8_t>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+}  // namespace
+
+TEST_F(RipTest, StatusRequestsAreRelayedOrAnsweredHere) {
+    controller_->setPrinterState(9);
+    bool ok = false;
+    auto status = rip_->status(1, &ok);
+    ASSERT_TRUE(ok);
+    ASSERT_EQ(status.size(), 64u);
+    EXPECT_EQ(status[0], 8);  // printing, shown as ready
+
+    auto letters = rip_->status(6, &ok);
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(std::string(letters.begin(), letters.end()), "NUOCIT");
+    EXPECT_EQ(controller_->statusRequests(6), 0);
+
+    auto info = rip_->status(4, &ok);
+    EXPECT_EQ(std::string(info.begin(), info.end()), "Sim controller");
+
+    std::vector<uint8_t> big(70000);
+    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<uint8_t>(i * 7);
+    controller_->setStatusReply(3, big);
+    EXPECT_EQ(rip_->status(3, &ok), big);
+    EXPECT_TRUE(ok);
+
+    // An empty status reply reaches the RIP as length 0 (nothing is written into it).
+    controller_->setStatusReply(1, {});
+    status = rip_->status(1, &ok);
+    EXPECT_TRUE(ok);
+    EXPECT_TRUE(status.empty());
+    EXPECT_TRUE(ctx_.HasLog("StatusPort: xrq=1, reply_len=0"));
+    EXPECT_TRUE(ctx_.HasLog("StatusPort connection closed"));
+}
+
+TEST_F(RipTest, StatusWithoutControllerGivesLengthZeroAndGoesOn) {
+    controller_->stop();
+    // One connection, several requests: the connection survives the missing replies.
+    int fd = sim::connect_tcp("127.0.0.1", static_cast<uint16_t>(status_.LocalPort()));
+    ASSERT_GE(fd, 0);
+    for (uint8_t code : {1, 3, 6}) {
+        ASSERT_TRUE(sim::send_all(fd, &code, 1));
+        const size_t width = code == 3 ? 4 : 2;
+        uint8_t len[4] = {};
+        ASSERT_TRUE(sim::recv_all(fd, len, width)) << int(code);
+        const uint32_t n = width == 4 ? sim::get_u32(len) : sim::get_u16(len);
+        if (code == 6) {
+            ASSERT_EQ(n, 6u);
+            char text[6];
+            ASSERT_TRUE(sim::recv_all(fd, text, 6));
+            EXPECT_EQ(std::string(text, 6), "NUOCIT");
+        } else {
+            EXPECT_EQ(n, 0u) << int(code);
+        }
+    }
+    sim::close_fd(fd);
+}
+
+TEST_F(RipTest, ControlCommandsAreRelayedToTheController) {
+    EXPECT_EQ(rip_->control("localXYZ", {}), std::vector<uint8_t>{1});
+    EXPECT_EQ(rip_->control("something", {}), std::vector<uint8_t>{1});
+
+    std::vector<uint8_t> name(64, 0);
+    std::memcpy(name.data(), "file.bin", 8);
+    const std::vector<uint8_t> body = {1, 2, 3, 4, 5};
+    EXPECT_EQ(rip_->control("copyfile", Join(Join(name, U32(5)), body), 2), (std::vector<uint8_t>{1, 1}));
+
+    std::vector<uint8_t> date(16, 0);
+    const uint16_t fields[8] = {2026, 12, 6, 12, 15, 30, 45, 0};
+    for (int i = 0; i < 8; ++i) sim::put_u16(&date[i * 2], fields[i]);
+    ctx_.embedded = true;
+    EXPECT_EQ(rip_->control("set_date", date, 2), (std::vector<uint8_t>{1, 1}));
+
+    std::vector<uint8_t> firmware(200000, 0xA5);
+    EXPECT_EQ(rip_->control("fw_update", Join(U32(200000), firmware), 2), std::vector<uint8_t>{1});
+
+    ASSERT_TRUE(controller_->waitCommands(5, std::chrono::seconds(20)));
+    const auto cmds = controller_->commands();
+    ASSERT_EQ(cmds.size(), 5u);
+    EXPECT_EQ(cmds[0].word, "localXYZ");
+    EXPECT_EQ(cmds[2].word, "copyfile");
+    EXPECT_EQ(cmds[2].params, Join(Join(name, U32(5)), body));
+    EXPECT_EQ(cmds[3].word, "set_date");
+    EXPECT_EQ(cmds[3].params, date);
+    EXPECT_EQ(cmds[4].word, "fw_update");
+    EXPECT_EQ(cmds[4].params, Join(U32(200000), firmware));
+
+    const auto clocks = ctx_.Clocks();
+    ASSERT_EQ(clocks.size(), 1u);
+    EXPECT_EQ(clocks[0].year, 2026);
+    EXPECT_EQ(clocks[0].minute, 30);
+}
+
+TEST_F(RipTest, UpdatePackageStoredOnlyWhenItPassesItsChecks) {
+    const std::filesystem::path path = ctx_.updatePath;
+    // Not a package (an empty one included): refused, nothing stored, the program goes on.
+    for (const std::vector<uint8_t>& bad :
+         {std::vector<uint8_t>{}, std::vector<uint8_t>(300, 7), MakePackage("../../etc/evil", "x")}) {
+        EXPECT_EQ(rip_->control("vn_update", Join(U32(static_cast<uint32_t>(bad.size())), bad)),
+                  std::vector<uint8_t>{0});
+        EXPECT_FALSE(std::filesystem::exists(path));
+    }
+    // Above the size limit: refused before any byte is read.
+    EXPECT_EQ(rip_->control("vn_update", U32(ControlChannel::kMaxUpdatePackageBytes + 1)),
+              std::vector<uint8_t>{0});
+    // Cut short: neither stored nor answered.
+    EXPECT_TRUE(rip_->control("vn_update", Join(U32(1000), std::vector<uint8_t>(10, 1))).empty());
+    EXPECT_TRUE(ctx_.UiEnds().empty());
+    EXPECT_FALSE(std::filesystem::exists(path));
+
+    const auto pkg = MakePackage("bin\\varnolt", "new program");
+    EXPECT_EQ(rip_->control("vn_update", Join(U32(static_cast<uint32_t>(pkg.size())), pkg)),
+              std::vector<uint8_t>{1});
+    ASSERT_TRUE(std::filesystem::exists(path));
+    std::ifstream in(path, std::ios::binary);
+    const std::vector<uint8_t> stored((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(stored, pkg);
+    EXPECT_EQ(ctx_.UiEnds(), std::vector<int>{rip::kUiEndUpdatePackage});
+    EXPECT_EQ(ctx_.Commits(), std::vector<std::string>{path.string()});
+    EXPECT_FALSE(std::filesystem::exists(path.string() + ".part"));
+}
+
+TEST_F(RipTest, DiscoveryAnswersWithTheRipFacingAddress) {
+    auto reply = rip_->discover();
+    ASSERT_EQ(reply.size(), 64u);
+    EXPECT_STREQ(reinterpret_cast<const char*>(reply.data()), "TARnaby");
+    EXPECT_STREQ(reinterpret_cast<const char*>(reply.data() + 8), "HereIM");
+    EXPECT_EQ(reply[15], 0x5A);
+    EXPECT_EQ(reply[16], 0);  // the controller info was not read yet
+
+    ctx_.ripAddress = "192.168.100.7";
+    reply = rip_->discover();
+    ASSERT_EQ(reply.size(), 64u);
+    EXPECT_STREQ(reinterpret_cast<const char*>(reply.data() + 16), "192.168.100.7");
+    EXPECT_EQ(reply[17 + 13], 17 + 13);  // bytes after the terminator as received
+
+    // Another word is not answered: the first reply on this socket is the one to the later request.
+    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(responder_.LocalPort()));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    uint8_t req[64] = {};
+    std::memcpy(req, "TARnaby", 8);
+    std::memcpy(req + 8, "WhoAmI", 7);
+    req[15] = 1;
+    ASSERT_EQ(::sendto(fd, req, 64, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 64);
+    std::memcpy(req + 8, "WhoRU\0\0", 7);
+    req[15] = 2;
+    ASSERT_EQ(::sendto(fd, req, 64, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 64);
+    pollfd p{fd, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 20000), 1);
+    uint8_t got[64];
+    ASSERT_EQ(::recv(fd, got, sizeof got, 0), 64);
+    EXPECT_EQ(got[15], 2);
+    ::close(fd);
+}
