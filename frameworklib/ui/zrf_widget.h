@@ -209,6 +209,7 @@ class ZRFwidget {
 
   private:
     void Translate(const char* text, bool split);
+    uint8_t holdState = 0;  // hold-protected touch: none, waiting, acted, released
     void Toggle();
     bool HasItemList() const;
     void DrawKind(ZRFdc& dc, int state);
