@@ -448,6 +448,8 @@ int ZRFpage::Flatten(const ZRFwidgetDef* d, ZRFwidgetDef* out, double ox, double
                     r.text = Duplicate(d->text);
                 }
                 r.ownership = ZRF_ROW_OWNS_NAME | ZRF_ROW_OWNS_TEXT;
+                r.repeat = 0;
+                r.owner = nullptr;
                 out[n++] = r;
             }
         }
