@@ -105,6 +105,8 @@ Layout::Layout(const char* name) {
 }
 
 Layout::~Layout() {
+    // The workers read the images: they end before the images go.
+    StopEngine();
     ReleaseImages();
 }
 

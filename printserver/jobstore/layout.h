@@ -13,10 +13,12 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <semaphore>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "printserver/jobstore/bitmap32.h"
@@ -93,6 +95,7 @@ class Layout {
     void StartEngine();
     std::array<uint8_t*, kLineChannels> WaitLine(int64_t line);
     void ReleaseLine(int64_t line);
+    void StopEngine();  // sets stop, wakes and joins the workers
     std::array<uint8_t*, kLineChannels> ComposeLine(int slot, int64_t line);
 
     // Line buffer of (slot, channel): byte 0 the channel's flag, then lineBytes bytes; null
@@ -121,6 +124,8 @@ class Layout {
     std::atomic<int32_t> stop{0};
     std::vector<std::unique_ptr<std::binary_semaphore>> filledSlots;  // slot holds a composed line
     std::vector<std::unique_ptr<std::binary_semaphore>> freeSlots;    // slot may be composed
+    std::vector<std::thread> workers;  // the engine's line workers, joined by StopEngine
+    std::function<bool()> waitAbort;   // WaitLine gives up when it returns true (the print status request)
 
   private:
     std::vector<std::unique_ptr<ImageJob>> ownedImages_;

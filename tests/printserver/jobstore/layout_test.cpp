@@ -121,6 +121,17 @@ TEST_F(LayoutTest, IconDrawsPreviewsAndShadesLongLayouts) {
     EXPECT_EQ(layout.icon.Row(10)[2], 0);
     EXPECT_EQ(layout.icon.Row(80)[3], 0);
 
+    // A repeat fills its whole area with copies; outside it nothing is drawn.
+    Layout repeated;
+    repeated.printMode = layout.printMode;
+    repeated.AddImage(&image, 0, 0, 3000, 0, 0, 0);
+    repeated.ComputeExtent();
+    repeated.RenderIcon();
+    EXPECT_EQ(repeated.icon.Row(50)[2], 255);
+    EXPECT_EQ(repeated.icon.Row(50)[4 * 60 + 2], 255);
+    EXPECT_EQ(repeated.icon.Row(50)[4 * 98 + 2], 255);
+    EXPECT_EQ(repeated.icon.Row(20)[4 * 60 + 3], 0);
+
     // 12 m long: drawn at the scale of its width, bottom 20 rows shaded.
     Layout longOne;
     longOne.printMode = MakeMode('A', "A", 600, 600, 2, 0, 0, 0);
