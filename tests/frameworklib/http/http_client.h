@@ -11,7 +11,7 @@ int ConnectLoopback(int port);
 bool SendAll(int fd, const std::string& data);
 // Reads until the peer closes or timeoutMs pass without data.
 std::string ReadUntilClose(int fd, int timeoutMs = 5000);
-// Reads until text appears in what was read (or the time-out); returns all read.
+// Reads until text appears (or the time-out); returns what was read up to and including it.
 std::string ReadUntil(int fd, const std::string& text, int timeoutMs = 5000);
 
 struct Response {

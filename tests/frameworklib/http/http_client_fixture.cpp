@@ -49,8 +49,23 @@ int ReadSome(int fd, char* buf, size_t size, int timeoutMs) {
 }
 }  // namespace
 
+namespace {
+// Bytes read past the end of an answer (a pipelined next answer), per connection.
+std::mutex g_leftoverMutex;
+std::map<int, std::string> g_leftover;
+}  // namespace
+
+std::string TakeLeftover(int fd) {
+    std::lock_guard<std::mutex> lock(g_leftoverMutex);
+    auto it = g_leftover.find(fd);
+    if (it == g_leftover.end()) return {};
+    std::string data = std::move(it->second);
+    g_leftover.erase(it);
+    return data;
+}
+
 std::string ReadUntilClose(int fd, int timeoutMs) {
-    std::string out;
+    std::string out = TakeLeftover(fd);
     char buf[8192];
     for (;;) {
         int n = ReadSome(fd, buf, sizeof(buf), timeoutMs);
@@ -61,12 +76,19 @@ std::string ReadUntilClose(int fd, int timeoutMs) {
 }
 
 std::string ReadUntil(int fd, const std::string& text, int timeoutMs) {
-    std::string out;
+    std::string out = TakeLeftover(fd);
     char buf[4096];
     while (out.find(text) == std::string::npos) {
         int n = ReadSome(fd, buf, sizeof(buf), timeoutMs);
         if (n <= 0) break;
         out.append(buf, static_cast<size_t>(n));
+    }
+    // What follows the text belongs to the next read.
+    const size_t at = out.find(text);
+    if (at != std::string::npos && at + text.size() < out.size()) {
+        std::lock_guard<std::mutex> lock(g_leftoverMutex);
+        g_leftover[fd] = out.substr(at + text.size());
+        out.resize(at + text.size());
     }
     return out;
 }
@@ -76,20 +98,9 @@ std::string Response::Header(const std::string& name) const {
     return it == headers.end() ? std::string() : it->second;
 }
 
-namespace {
-// Bytes read past the end of an answer (a pipelined next answer), per connection.
-std::mutex g_leftoverMutex;
-std::map<int, std::string> g_leftover;
-}  // namespace
-
 Response ReadResponse(int fd, int timeoutMs) {
     Response r;
-    std::string data;
-    {
-        std::lock_guard<std::mutex> lock(g_leftoverMutex);
-        data = std::move(g_leftover[fd]);
-        g_leftover.erase(fd);
-    }
+    std::string data = TakeLeftover(fd);
     char buf[8192];
     size_t headerEnd;
     while ((headerEnd = data.find("\r\n\r\n")) == std::string::npos) {
