@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -75,6 +76,36 @@ TEST_F(ImageJobTest, StoredJobReadsBackLineByLineFromItsMapping) {
     // Outside the image: every channel empty.
     for (const uint8_t* p : job.ReadLine(height, 0, 0)) EXPECT_EQ(p[0], 0);
     for (const uint8_t* p : job.ReadLine(0, 1, 0)) EXPECT_EQ(p[0], 0);
+}
+
+TEST_F(ImageJobTest, WorkersReadTheirSlotsAndTilesAtOnce) {
+    const int32_t width = 300, height = 100;
+    const std::string name = StoreJob(width, height);
+    ASSERT_FALSE(name.empty());
+    ImageJob job(name.c_str());
+    uint64_t memory = 0;
+    ASSERT_TRUE(job.OpenForPrint(&memory, width * 5 / 2));  // three tiles across
+    ASSERT_EQ(job.TileCount(), 3);
+    // As the line engine does: worker k takes lines k, k + 8, ... in slot line % 64, one tile
+    // line per tile, all workers at once.
+    std::atomic<int> mismatches{0};
+    std::vector<std::thread> workers;
+    for (int k = 0; k < 8; ++k)
+        workers.emplace_back([&, k] {
+            for (int round = 0; round < 3; ++round)
+                for (int l = k; l < height; l += 8)
+                    for (int t = 0; t < 3; ++t) {
+                        const int line = (l + 7 * t) % height;
+                        const ChannelLines got = job.ReadLine(line, t, l % kLineSlots);
+                        const auto want = MakeLine(line, job.bytesPerLine);
+                        for (int c = 0; c < kLineChannels; ++c)
+                            if (want[c][0] ? !std::equal(want[c].begin(), want[c].end(), got[c])
+                                           : got[c][0] != 0)
+                                ++mismatches;
+                    }
+        });
+    for (auto& w : workers) w.join();
+    EXPECT_EQ(mismatches.load(), 0);
 }
 
 TEST_F(ImageJobTest, LineWithoutChannelsIsStoredEmpty) {
