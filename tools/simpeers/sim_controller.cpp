@@ -1,6 +1,8 @@
 #include "tools/simpeers/sim_controller.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <random>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -20,6 +22,37 @@ std::string field_word(const uint8_t* field16) {
 }
 
 bool starts_with(const std::string& s, const char* word) { return s.rfind(word, 0) == 0; }
+
+// Reads a connection through a buffer, so the many small frame headers of a print cost no
+// system call each (throughput runs measure the sender, not the simulator).
+class BufferedReader {
+public:
+    explicit BufferedReader(int fd) : fd_(fd), buf_(kSize) {}
+    bool read(void* out, size_t n) {
+        auto* dst = static_cast<uint8_t*>(out);
+        while (n > 0) {
+            if (pos_ == end_) {
+                const ssize_t r = ::recv(fd_, buf_.data(), buf_.size(), 0);
+                if (r < 0 && errno == EINTR) continue;
+                if (r <= 0) return false;
+                pos_ = 0;
+                end_ = size_t(r);
+            }
+            const size_t take = std::min(n, end_ - pos_);
+            std::memcpy(dst, buf_.data() + pos_, take);
+            pos_ += take;
+            dst += take;
+            n -= take;
+        }
+        return true;
+    }
+
+private:
+    static constexpr size_t kSize = 1 << 20;
+    int fd_;
+    std::vector<uint8_t> buf_;
+    size_t pos_ = 0, end_ = 0;
+};
 
 }  // namespace
 
@@ -330,12 +363,13 @@ void SimController::serveData(int fd) {
     std::map<int, std::vector<uint8_t>> row;
     std::vector<uint8_t> payload, line;
     bool answered = false;
+    BufferedReader in(fd);
     while (ok) {
         uint8_t head[3];
-        if (!recv_all(fd, head, 3) || head[0] != 'X') break;
+        if (!in.read(head, 3) || head[0] != 'X') break;
         const char letter = char(head[1]);
         payload.resize(head[2]);
-        if (head[2] && !recv_all(fd, payload.data(), head[2])) break;
+        if (head[2] && !in.read(payload.data(), head[2])) break;
 
         if (!answered) {
             // Nothing but the answer is accepted before the handshake.
@@ -359,7 +393,7 @@ void SimController::serveData(int fd) {
             const uint32_t len = uint32_t(payload[2]) | (uint32_t(payload[3]) << 8) | (uint32_t(payload[4]) << 16);
             if (len > kMaxLineBytes) break;
             line.resize(len);
-            if (len && !recv_all(fd, line.data(), len)) break;
+            if (len && !in.read(line.data(), len)) break;
             std::lock_guard<std::mutex> lock(mu_);
             data_bytes_ += len;
             prints_[index].data_bytes += len;

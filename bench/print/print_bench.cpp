@@ -1,0 +1,289 @@
+// Printing throughput on a wide job: 1800 mm at 600 dpi (42520 pixels), 2 bits per pixel, all
+// 8 channels, a few hundred lines so that a run takes seconds.
+//
+//   BM_Compose/<layout>/<workers>: the line engine alone, a consumer releasing every line at
+//     once; "vs_memcpy" compares with memcpy of the same output bytes (1.0 = as fast as copying).
+//   BM_Send: a whole print to the simulated controller in count-only mode over loopback;
+//     "vs_loopback" compares with raw loopback TCP carrying the same bytes in 8 MiB sends.
+//   BM_PeakMemory: peak resident memory added by a print beside the preparation's estimate
+//     (mapped image data counted twice, decoding buffers, the line ring).
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "platform/os/paths.h"
+#include "printserver/jobstore/image_job.h"
+#include "printserver/jobstore/job_header.h"
+#include "printserver/jobstore/job_store_env.h"
+#include "printserver/jobstore/layout.h"
+#include "printserver/jobstore/line_engine.h"
+#include "printserver/jobstore/queue_dbase.h"
+#include "printserver/jobstore/store_paths.h"
+#include "printserver/print/job_sender.h"
+#include "printserver/print/print_status.h"
+#include "tools/simpeers/sim_controller.h"
+#include "tools/simpeers/wire.h"
+
+namespace {
+
+constexpr int32_t kWidePixels = 42520;  // 1800 mm at 600 dpi
+constexpr int32_t kImageLines = 96;
+constexpr int64_t kLinesPerRun = 1024;
+constexpr int32_t kLineBytes = (kWidePixels * 2 + 7) / 8;
+
+PrintMode Mode() {
+    PrintMode m;
+    m.letter = 'A';
+    std::snprintf(m.name, sizeof m.name, "A: 600 dpi");
+    m.xResolution = m.yResolution = 600;
+    m.dotsPerPixel = 2;
+    m.modeByte0 = 1;
+    return m;
+}
+
+// A job store in a temporary folder with two images: the full width, and a third of it (for a
+// layout of three tiles moved by a step).
+struct Store {
+    std::filesystem::path dir;
+    std::string wide, third;
+    std::string simpleLayout, tiledLayout;
+
+    Store() {
+        dir = std::filesystem::temp_directory_path() / ("varnolt-bench-print-" + std::to_string(::getpid()));
+        std::filesystem::create_directories(dir);
+        platform::set_drive_root('D', dir.string());
+        CreateStoreFolders();
+        SetCurrentPrintModes({Mode()});
+        JobStoreEnv::SetImagePreloadMiB(-1);
+        wide = StoreImage(kWidePixels);
+        third = StoreImage(kWidePixels / 3 + 1);
+        simpleLayout = SaveLayout(wide, 0, 0, 1);
+        tiledLayout = SaveLayout(third, kWidePixels, 3, 1);
+    }
+    ~Store() {
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+    }
+
+    static std::string StoreImage(int32_t width) {
+        ImageJob job;
+        job.header.width = width;
+        job.header.height = kImageLines;
+        job.header.xResolution = job.header.yResolution = 600;
+        job.header.modeByte0 = 1;
+        job.header.dotsPerPixel = 2;
+        std::snprintf(job.header.name, sizeof job.header.name, "wide %d", width);
+        if (!job.CreateFiles()) return {};
+        std::mt19937 gen(7);
+        std::vector<std::vector<uint8_t>> ch(kLineChannels, std::vector<uint8_t>(1 + job.bytesPerLine));
+        const uint8_t* ptrs[kLineChannels];
+        for (int l = 0; l < kImageLines; ++l) {
+            for (int c = 0; c < kLineChannels; ++c) {
+                ch[c][0] = 1;
+                // A dithered tone with blank stretches: runs and short literals, as a RIP sends.
+                for (int32_t i = 1; i <= job.bytesPerLine; ++i)
+                    ch[c][i] = (i / 700 + c) % 4 == 0 ? 0 : static_cast<uint8_t>(gen() & 0xCC);
+                ptrs[c] = ch[c].data();
+            }
+            job.WriteLine(ptrs);
+        }
+        job.CloseFiles();
+        return job.state == kJobComplete ? std::string(job.storedName) : std::string();
+    }
+
+    static std::string SaveLayout(const std::string& image, int32_t repeatWidth, int32_t stepX,
+                                  int32_t copies) {
+        ImageJob job(image.c_str());
+        Layout layout;
+        layout.AddImage(&job, 0, 0, repeatWidth, 0, stepX, 0);
+        std::snprintf(layout.name, sizeof layout.name, "bench");
+        layout.printMode = Mode();
+        layout.copies = copies;
+        layout.ComputeExtent();
+        layout.Save();
+        layout.images.clear();
+        return layout.storedName;
+    }
+};
+
+Store& TheStore() {
+    static Store store;
+    return store;
+}
+
+double MemcpyRate(std::size_t bytes) {
+    std::vector<uint8_t> src(bytes, 0x5A), dst(bytes);
+    const auto start = std::chrono::steady_clock::now();
+    std::size_t rounds = 0;
+    std::chrono::duration<double> elapsed{};
+    do {
+        for (int i = 0; i < 64; ++i) {
+            std::memcpy(dst.data(), src.data(), bytes);
+            benchmark::ClobberMemory();
+        }
+        rounds += 64;
+        elapsed = std::chrono::steady_clock::now() - start;
+    } while (elapsed.count() < 0.3);
+    return static_cast<double>(rounds * bytes) / elapsed.count();
+}
+
+void BM_Compose(benchmark::State& state) {
+    Store& store = TheStore();
+    const bool tiled = state.range(0) == 1;
+    const int workers = static_cast<int>(state.range(1));
+    Layout layout((tiled ? store.tiledLayout : store.simpleLayout).c_str());
+    if (layout.Prepare() != kPrepareReady) {
+        state.SkipWithError("prepare failed");
+        return;
+    }
+    for (std::size_t i = 0; i < layout.placements.size(); ++i)
+        layout.images[i]->SetRepeat(layout.placements[i].repeatWidth, layout.placements[i].stepX);
+    const std::size_t lineOut = static_cast<std::size_t>(layout.lineBytes) * kLineChannels;
+    for (auto _ : state) {
+        StartLineEngine(layout, workers);
+        for (int64_t l = 0; l < kLinesPerRun; ++l) {
+            auto b = layout.WaitLine(l);
+            benchmark::DoNotOptimize(b[0][1]);
+            layout.ReleaseLine(l);
+        }
+        layout.StopEngine();
+    }
+    const double bytes = static_cast<double>(state.iterations()) * kLinesPerRun * lineOut;
+    state.SetBytesProcessed(static_cast<int64_t>(bytes));
+    state.counters["lines_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()) * kLinesPerRun,
+                                                       benchmark::Counter::kIsRate);
+    // The bound: copying the same output bytes, measured in this run (memcpy of 64 lines).
+    static const double memcpyRate = MemcpyRate(lineOut * 64);
+    state.counters["memcpy_GBps"] = memcpyRate / 1e9;
+    state.counters["vs_memcpy"] =
+        benchmark::Counter(bytes / memcpyRate, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_Compose)
+    ->ArgNames({"tiled", "workers"})
+    ->ArgsProduct({{0, 1}, {1, 2, 4, 8}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// Raw loopback TCP: bytes/s of one stream with 8 MiB sends into a reader of 1 MiB reads.
+double LoopbackRate(std::size_t total) {
+    uint16_t port = 0;
+    int lfd = sim::listen_tcp(port);
+    std::thread reader([&] {
+        int fd = ::accept(lfd, nullptr, nullptr);
+        std::vector<uint8_t> buf(1 << 20);
+        while (::recv(fd, buf.data(), buf.size(), 0) > 0) {
+        }
+        ::close(fd);
+    });
+    int fd = sim::connect_tcp("127.0.0.1", port);
+    std::vector<uint8_t> chunk(8u << 20, 0x33);
+    const auto start = std::chrono::steady_clock::now();
+    for (std::size_t sent = 0; sent < total; sent += chunk.size())
+        sim::send_all(fd, chunk.data(), std::min(chunk.size(), total - sent));
+    ::shutdown(fd, SHUT_WR);
+    reader.join();
+    const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+    ::close(fd);
+    ::close(lfd);
+    return static_cast<double>(total) / elapsed.count();
+}
+
+struct PrintRig {
+    std::unique_ptr<sim::SimController> controller;
+    std::unique_ptr<QueueDbase> out, active, printed;
+    PrintStatus status;
+    PrintContext ctx;
+    std::string layout;
+
+    explicit PrintRig(int32_t copies) {
+        Store& store = TheStore();
+        sim::SimController::Options opt;
+        sim::PrintModeRecord m;
+        m.mode0 = 1;
+        opt.modes = {m};
+        opt.count_only = true;
+        controller = std::make_unique<sim::SimController>(opt);
+        controller->start();
+        out = std::make_unique<QueueDbase>("Out.db", true, false);
+        active = std::make_unique<QueueDbase>("Out_Active.db", true, true);
+        printed = std::make_unique<QueueDbase>("Out_Printed.db", true, false);
+        ctx.portBase = controller->port_base();
+        ctx.extendedLetters = [] { return std::string("UY"); };
+        ctx.status = &status;
+        ctx.out = out.get();
+        ctx.outActive = active.get();
+        ctx.outPrinted = printed.get();
+        ctx.timings.endPollMs = 10;
+        layout = Store::SaveLayout(store.wide, 0, 0, copies);
+    }
+    void PrintOnce() {
+        Layout l(layout.c_str());
+        out->AddLayout(l, QueueEntry::kStatePlay, false);
+        ScheduleNextPrint(*out, *active);
+        PrintJob_Run(ctx);
+        printed->Clear(false);
+    }
+};
+
+void BM_Send(benchmark::State& state) {
+    const int32_t copies = static_cast<int32_t>(kLinesPerRun / kImageLines) * 2;
+    PrintRig rig(copies);
+    const uint64_t before = rig.controller->dataBytes();
+    for (auto _ : state) rig.PrintOnce();
+    const double bytes = static_cast<double>(rig.controller->dataBytes() - before);
+    state.SetBytesProcessed(static_cast<int64_t>(bytes));
+    const double lines = static_cast<double>(state.iterations()) * copies * kImageLines;
+    state.counters["lines_per_s"] = benchmark::Counter(lines, benchmark::Counter::kIsRate);
+    state.counters["m_per_min"] =
+        benchmark::Counter(lines / 600.0 * 0.0254 * 60.0, benchmark::Counter::kIsRate);
+    static const double loopback = LoopbackRate(2048ull << 20);
+    state.counters["loopback_GBps"] = loopback / 1e9;
+    state.counters["vs_loopback"] =
+        benchmark::Counter(bytes / loopback, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_Send)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+
+// Resident memory of this process: current and peak, in bytes.
+uint64_t StatusField(const char* field) {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind(field, 0) == 0) return std::stoull(line.substr(std::strlen(field))) * 1024;
+    return 0;
+}
+
+void BM_PeakMemory(benchmark::State& state) {
+    PrintRig rig(2);
+    double estimate = 0;
+    {
+        Layout l(rig.layout.c_str());
+        double gib = 0;
+        l.Prepare(&gib);
+        // The images' estimate plus the line ring of 64 slots x 8 channels.
+        estimate = gib * (1ull << 30) + 64.0 * kLineChannels * (l.lineBytes + 10001);
+    }
+    double peak = 0;
+    for (auto _ : state) {
+        std::ofstream("/proc/self/clear_refs") << "5";  // resets the peak to the current size
+        const uint64_t base = StatusField("VmRSS:");
+        rig.PrintOnce();
+        peak = static_cast<double>(StatusField("VmHWM:") - base);
+    }
+    state.counters["peak_MiB"] = peak / (1 << 20);
+    state.counters["estimate_MiB"] = estimate / (1 << 20);
+    state.counters["peak_vs_estimate"] = estimate > 0 ? peak / estimate : 0;
+}
+BENCHMARK(BM_PeakMemory)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+}  // namespace
+
+BENCHMARK_MAIN();

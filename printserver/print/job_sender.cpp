@@ -1,0 +1,631 @@
+#include "printserver/print/job_sender.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cinttypes>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <thread>
+
+#include "frameworklib/net/zrf_socket.h"
+#include "printserver/controller/printer_status_channel.h"
+#include "printserver/jobstore/image_job.h"
+#include "printserver/jobstore/job_store_env.h"
+#include "printserver/jobstore/layout.h"
+#include "printserver/jobstore/line_engine.h"
+#include "printserver/jobstore/queue_dbase.h"
+#include "printserver/print/challenge_answer.h"
+#include "printserver/print/print_status.h"
+
+namespace {
+
+constexpr int kMaxLetters = 10;   // the controller's extended letters
+constexpr int kWaitSliceMs = 20;  // granularity of the sender's interruptible waits
+constexpr std::size_t kTextBytes = 64;
+
+uint32_t UnixNow() {
+    return static_cast<uint32_t>(std::time(nullptr));
+}
+
+void PutU16(uint8_t* p, uint32_t v) {
+    p[0] = static_cast<uint8_t>(v);
+    p[1] = static_cast<uint8_t>(v >> 8);
+}
+void PutU32(uint8_t* p, uint32_t v) {
+    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+// A name cut to at most max bytes without splitting a UTF-8 character.
+std::size_t CutUtf8(const char* s, std::size_t len, std::size_t max) {
+    if (len <= max) return len;
+    std::size_t n = max;
+    while (n > 0 && (static_cast<uint8_t>(s[n]) & 0xC0) == 0x80) --n;
+    return n;
+}
+
+// View index of the entry of that stored name, -1 when none. The caller holds the lock.
+int32_t ViewIndexOf(QueueDbase& q, std::string_view name) {
+    for (int32_t i = 0; i < q.Count(); ++i)
+        if (q.Entry(i)->Name() == name) return i;
+    return -1;
+}
+
+}  // namespace
+
+bool ParseControllerStatus(const uint8_t* reply, int32_t length, ControllerStatus& out) {
+    out = ControllerStatus{};
+    if (!reply || length < 1) return false;
+    out.state = reply[0];
+    if (length > 39) out.percent = reply[39];
+    if (length >= 52)
+        out.printedMm = static_cast<uint32_t>(reply[48]) | (static_cast<uint32_t>(reply[49]) << 8) |
+                        (static_cast<uint32_t>(reply[50]) << 16) | (static_cast<uint32_t>(reply[51]) << 24);
+    return true;
+}
+
+int32_t FindNextPlayEntry(QueueDbase& out) {
+    for (int32_t i = 0; i < out.Count(); ++i) {
+        const uint8_t s = out.Entry(i)->State();
+        if (s == QueueEntry::kStatePause) return -1;
+        if (s == QueueEntry::kStatePlay) return i;
+    }
+    return -1;
+}
+
+bool ScheduleNextPrint(QueueDbase& out, QueueDbase& outActive) {
+    QueueLockPair locks(out, outActive);
+    if (outActive.Count() != 0) return false;
+    const int32_t i = FindNextPlayEntry(out);
+    return i >= 0 && out.MoveTo(i, outActive, true) >= 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+PrintJob::PrintJob(PrintContext& context, std::string entryName)
+    : ctx_(context), status_(*context.status), entryName_(std::move(entryName)) {}
+
+PrintJob::~PrintJob() {
+    EndEngine();
+    layout_.reset();
+}
+
+bool PrintJob::RequestPending() const {
+    const uint8_t r = status_.request.load();
+    return r == kRequestStop || r == kRequestAbort;
+}
+
+void PrintJob::Pause(int ms) const {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!RequestPending()) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= end) return;
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+            end - now, std::chrono::milliseconds(kWaitSliceMs)));
+    }
+}
+
+void PrintJob::Post(int32_t id) const {
+    if (ctx_.postCommand) ctx_.postCommand(id, 0);
+}
+
+bool PrintJob::HasLetter(char c) const {
+    if (!ctx_.extendedLetters) return false;
+    const std::string letters = ctx_.extendedLetters();
+    return letters.substr(0, kMaxLetters).find(c) != std::string::npos;
+}
+
+void PrintJob::SetStatus(uint8_t state, uint32_t colour, const char* text) {
+    status_.Set(state, colour, text);
+}
+
+void PrintJob::SetProgress(int32_t percent) {
+    status_.percent.store(percent);
+}
+
+bool PrintJob::Frame(char letter, const uint8_t* payload, std::size_t length) {
+    if (!dataLink_ || length < 1 || length > kMaxFramePayload) return false;
+    uint8_t frame[3 + kMaxFramePayload];
+    frame[0] = 'X';
+    frame[1] = static_cast<uint8_t>(letter);
+    frame[2] = static_cast<uint8_t>(length);
+    std::memcpy(frame + 3, payload, length);
+    return dataLink_->Send(frame, static_cast<int>(3 + length)) > 0;
+}
+
+bool PrintJob::ReadEntry() {
+    std::lock_guard<QueueDbase> lock(*ctx_.outActive);
+    QueueEntry* e = ctx_.outActive->Find(entryName_);
+    if (!e) return false;
+    entry_ = *e;
+    entry_.job.reset();
+    return true;
+}
+
+bool PrintJob::RequestStatus(ControllerStatus& out) {
+    if (!statusLink_) return false;
+    int32_t length = 0;
+    std::unique_ptr<uint8_t[]> reply = statusLink_->Request(XR_STATUS, &length);
+    return ParseControllerStatus(reply.get(), length, out);
+}
+
+void PrintJob::EndEngine() {
+    if (layout_) layout_->StopEngine();
+}
+
+// ---------------------------------------------------------------------------------------------
+
+void PrintJob::Execute() {
+    status_.request.store(kRequestNone);
+    if (!ReadEntry()) {
+        JobStoreEnv::Log("Print: %s is no longer in Out_Active.db", entryName_.c_str());
+        Post(ID_PRINT_ENDED);
+        return;
+    }
+    if (entry_.State() != QueueEntry::kStatePlay) {
+        // Not to be printed: file it where its state belongs, so that the scheduler, which
+        // waits for an empty Out_Active.db, does not stall behind it.
+        const uint8_t s = entry_.State();
+        const bool done = s == QueueEntry::kStateStopped || s == QueueEntry::kStatePrinted ||
+                          s == QueueEntry::kStateAborted;
+        {
+            QueueLocks locks({ctx_.out, ctx_.outActive, ctx_.outPrinted});
+            const int32_t i = ViewIndexOf(*ctx_.outActive, entryName_);
+            if (i >= 0) {
+                if (done) {
+                    ctx_.outActive->MoveTo(i, *ctx_.outPrinted, true);
+                } else {
+                    ctx_.out->Insert(entry_, 0, true);
+                    ctx_.outActive->Remove(i, true);
+                }
+            }
+        }
+        JobStoreEnv::Log("Print: %s not in play state (%d), filed in %s", entryName_.c_str(), s,
+                         done ? "Out_Printed.db" : "Out.db");
+        Post(ID_PRINT_ENDED);
+        return;
+    }
+
+    SetStatus(kPrintBusy, kStatusGreen, "<Starting job>...");
+    if (!ConnectPrinter()) return;
+    JobStoreEnv::Log("Print: printer connected, ready to start");
+
+    if (!RequestPending()) {
+        bool joined = false;
+        bool sent = false;
+        for (;;) {
+            if (!LoadLayout()) {
+                // Nothing of this layout went out: the print ends as not completed, and a
+                // joined entry that failed to load is filed like any other.
+                sent = false;
+                joined = false;
+                break;
+            }
+            sent = SendLayout(joined);
+            if (!sent) {
+                joined = false;
+                break;
+            }
+            joined = JoinNext();
+            if (!joined) break;
+            JobStoreEnv::Log("Print: joining jobs");
+            Finish(sent, true);
+        }
+        WaitEnd(sent);
+        if (!joined) Finish(sent, false);
+    } else {
+        Finish(false, false);
+    }
+    Close();
+}
+
+bool PrintJob::ConnectPrinter() {
+    JobStoreEnv::Log("Print: connecting to printer");
+    statusLink_ = std::make_unique<PrinterStatusChannel>();
+    if (ctx_.noPrinter) {
+        statusLink_->SetReplayFolder(ctx_.replayFolder);
+        statusLink_->SetReplay(true);
+    } else if (!RequestPending()) {
+        if (!statusLink_->Open(ctx_.controllerAddress.c_str(), ctx_.portBase + 1,
+                               ctx_.timings.connectTimeoutS)) {
+            SetStatus(kPrintError, kStatusRed, "<Printer offline!>");
+            Post(ID_PRINT_ENDED);
+            return false;
+        }
+    }
+    JobStoreEnv::Log("Print: check printer status");
+    while (!RequestPending()) {
+        if (!RequestStatus(reply_)) {
+            SetStatus(kPrintError, kStatusRed, "<Can't get printer status!>");
+            Post(ID_PRINT_ENDED);
+            JobStoreEnv::Log("Print END (reading status error)");
+            return false;
+        }
+        if (reply_.state == kControllerReady) break;
+        SetStatus(kPrintBusy, kStatusYellow, "<Waiting printer>...");
+        Pause(ctx_.timings.statusPollMs);
+    }
+    dataLink_ = std::make_unique<ZRFsocket>();
+    if (!dataLink_->Connect("PrinterData", ctx_.controllerAddress.c_str(), ctx_.portBase,
+                            ctx_.timings.connectTimeoutS, true)) {
+        SetStatus(kPrintError, kStatusRed, "<Connection rejected!>");
+        Post(ID_PRINT_ENDED);
+        return false;
+    }
+    return true;
+}
+
+bool PrintJob::LoadLayout() {
+    startTime_ = 0;
+    EndEngine();
+    layout_.reset();
+    if (!ReadEntry()) {
+        JobStoreEnv::Log("Print: %s is no longer in Out_Active.db", entryName_.c_str());
+        return false;
+    }
+    layout_ = std::make_unique<Layout>(entryName_.c_str());
+    printMode_ = entry_.Mode();
+    if (entry_.Copies() != 0) layout_->copies = entry_.Copies();
+    const std::string layoutName(entry_.LayoutName());
+    JobStoreEnv::Log("Start new print: %s", layoutName.c_str());
+    for (;;) {
+        if (RequestPending()) {
+            layout_->ReleaseImages();
+            return false;
+        }
+        double gib = 0;
+        switch (layout_->Prepare(&gib)) {
+            case kPrepareWait:
+                SetStatus(kPrintBusy, kStatusYellow, "<Waiting images data>...");
+                Pause(ctx_.timings.imageWaitMs);
+                break;
+            case kPrepareReady:
+                return true;
+            case kPrepareError:
+                SetStatus(kPrintError, kStatusRed, "<Error loading images>");
+                Post(ID_PRINT_ENDED);
+                return false;
+            case kPrepareTooLarge: {
+                char text[kTextBytes];
+                std::snprintf(text, sizeof text, "<Too many images in the layout> (%.1fGB)", gib);
+                SetStatus(kPrintError, kStatusRed, text);
+                Post(ID_PRINT_ENDED);
+                JobStoreEnv::Log("Print END (layout out of memory)");
+                return false;
+            }
+            default:
+                break;
+        }
+    }
+}
+
+bool PrintJob::SendLayout(bool joined) {
+    SetStatus(kPrintBusy, kStatusGreen, "<Sending>...");
+    SetProgress(0);
+    startTime_ = UnixNow();
+    JobStoreEnv::Log("Print: init job");
+    Layout& layout = *layout_;
+    const int64_t height = layout.height;
+    const int64_t copies = layout.copies;
+
+    // Repeat mode: the controller repeats the data of a single letter-matched image itself.
+    const bool single = layout.placements.size() == 1 && layout.images.size() == 1 && layout.images[0];
+    const bool repeat = single && layout.images[0]->matchedByLetter &&
+                        (height > layout.images[0]->header.height || copies > 1);
+    const int64_t lines = repeat ? height : height * copies;
+    // Values the frames cannot carry are refused before anything of the job is sent.
+    if (height < 1 || layout.width < 1 || lines > INT32_MAX || copies < 0 || copies > UINT16_MAX ||
+        layout.lineBytes < 1 || layout.lineBytes > kMaxLineBytesField ||
+        (repeat && copies * height > static_cast<int64_t>(UINT32_MAX))) {
+        JobStoreEnv::Log("Print: job does not fit the controller's frames (height %" PRId64
+                         ", copies %" PRId64 ", line bytes %d)",
+                         height, copies, layout.lineBytes);
+        SetStatus(kPrintError, kStatusRed, "<Job too large for the printer>");
+        return false;
+    }
+
+    if (!joined) {
+        uint8_t challenge[kChallengeSize];
+        int got = 0;
+        dataLink_->SetReceiveTimeout(ctx_.timings.receiveStepMs);
+        while (got < kChallengeSize) {
+            const int r = dataLink_->Receive(challenge + got, kChallengeSize - got, true);
+            if (r < 0 || RequestPending()) return false;
+            got += r;
+        }
+        const PrintKeys::Key key = ctx_.handshakeKey ? ctx_.handshakeKey() : PrintKeys::HandshakeKey();
+        uint8_t answer[kChallengeAnswerSize];
+        ChallengeAnswer(challenge, key.data(), answer);
+        if (!Frame('A', answer, sizeof answer)) return false;
+    }
+
+    if (HasLetter('U') && single) {
+        const char* command = layout.images[0]->header.textCommand;
+        const std::size_t n = strnlen(command, kMaxTextCommand);
+        if (n > 0 && !Frame('U', reinterpret_cast<const uint8_t*>(command), n)) return false;
+    }
+
+    uint8_t name[kMaxFramePayload];
+    const std::size_t nameLen =
+        CutUtf8(layout.name, strnlen(layout.name, sizeof layout.name), kMaxJobNameBytes);
+    std::memcpy(name, layout.name, nameLen);
+    name[nameLen] = 0;
+    if (!Frame('J', name, nameLen + 1)) return false;
+
+    uint8_t s[14];
+    PutU32(s, static_cast<uint32_t>(layout.width));
+    PutU32(s + 4, static_cast<uint32_t>(lines));
+    PutU32(s + 8, UnixNow());
+    PutU16(s + 12, static_cast<uint32_t>(copies));
+    if (!Frame('S', s, sizeof s)) return false;
+    JobStoreEnv::Log("Print: XS command = %d pixels width", layout.width);
+
+    if (!joined) {
+        uint8_t r[4];
+        PutU16(r, printMode_.xResolution);
+        PutU16(r + 2, printMode_.yResolution);
+        if (!Frame('R', r, sizeof r)) return false;
+        const uint8_t p[4] = {printMode_.modeByte0, printMode_.direction,
+                              static_cast<uint8_t>(printMode_.letter), printMode_.modeByte3};
+        if (!Frame('P', p, sizeof p)) return false;
+        if (printMode_.letter == 'A' || printMode_.letter == 'a') {
+            const uint8_t g[4] = {3, 1, 2, 3};
+            if (!Frame('G', g, sizeof g)) return false;
+        } else {
+            const uint8_t g[1] = {printMode_.dotsPerPixel};
+            if (!Frame('G', g, sizeof g)) return false;
+        }
+    }
+
+    uint8_t lineHeader[8] = {'X', 'D', 5, 0, 0, 0, 0, 0};
+    lineHeader[5] = static_cast<uint8_t>(layout.lineBytes);
+    lineHeader[6] = static_cast<uint8_t>(layout.lineBytes >> 8);
+    lineHeader[7] = static_cast<uint8_t>(layout.lineBytes >> 16);
+    if (!overlapped_) {
+        dataLink_->EnableOverlappedSend(ctx_.sendBufferSize);
+        overlapped_ = true;
+    }
+
+    JobStoreEnv::Log("Print: start multi core engine");
+    for (std::size_t i = 0; i < layout.placements.size(); ++i)
+        if (layout.images[i])
+            layout.images[i]->SetRepeat(layout.placements[i].repeatWidth, layout.placements[i].stepX);
+    layout.waitAbort = [this] { return RequestPending(); };
+    if (ctx_.lineWorkers > 0)
+        StartLineEngine(layout, ctx_.lineWorkers);
+    else
+        layout.StartEngine();
+    JobStoreEnv::Log("Printing %s", layout.simple ? "simple_image layout" : "multi image layout");
+
+    status_.copiesTotal.store(static_cast<int32_t>(copies));
+    if (repeat) {
+        lines_ = copies * height;
+        uint8_t y[4];
+        PutU32(y, static_cast<uint32_t>(lines_));
+        if (!Frame('Y', y, sizeof y)) return false;
+        JobStoreEnv::Log("KT machines family (XYcmd lines=%" PRId64 ")", lines_);
+        status_.copiesTotal.store(1);
+    }
+
+    const float lengthMm = entry_.LengthMm();
+    status_.copiesDone.store(0);
+    int64_t line = 0;
+    while (status_.copiesDone.load() < status_.copiesTotal.load()) {
+        const int64_t done = status_.copiesDone.load();
+        JobStoreEnv::Log("Sending copy %" PRId64 " of %d", done + 1, status_.copiesTotal.load());
+        for (int64_t y = 0; y < height; ++y) {
+            const std::array<uint8_t*, kLineChannels> buffers = layout.WaitLine(line);
+            // Given up on a request: the slot may not hold a composed line, so nothing of it goes.
+            if (RequestPending()) return false;
+            for (int c = 0; c < kLineChannels; ++c) {
+                const uint8_t* b = buffers[static_cast<std::size_t>(c)];
+                if (!b || b[0] == 0) continue;
+                lineHeader[3] = static_cast<uint8_t>(c);
+                if (dataLink_->Send(lineHeader, sizeof lineHeader) <= 0) return false;
+                if (dataLink_->Send(b + 1, layout.lineBytes) <= 0) return false;
+            }
+            static const uint8_t endOfLine[4] = {'X', 'L', 1, 0};
+            if (dataLink_->Send(endOfLine, sizeof endOfLine) < 0) return false;
+
+            const int64_t total = status_.copiesTotal.load();
+            if (total == 1) {
+                std::snprintf(text_, sizeof text_, "<Printing> %d%% - <Meters> %.1f",
+                              static_cast<int>(y * 100 / height),
+                              status_.percent.load() * static_cast<double>(lengthMm) / 100000.0);
+            } else {
+                const int64_t all = height * std::max<int64_t>(total, 1);
+                std::snprintf(text_, sizeof text_, "<Sending> %d%% - <Copies> %d <of> %d",
+                              static_cast<int>(std::min<int64_t>((done * height + y) * 100 / all, 100)),
+                              static_cast<int>(done + 1), static_cast<int>(total));
+            }
+            if (RequestPending()) return false;
+            while (status_.pause.load()) {
+                if (RequestPending()) return false;
+                std::this_thread::sleep_for(std::chrono::milliseconds(ctx_.timings.pauseStepMs));
+            }
+            const int64_t wanted = status_.copiesTotal.load();
+            if (!repeat && wanted != layout.copies) {
+                const int64_t newLines = wanted * height;
+                if (wanted < 1 || wanted > UINT16_MAX || newLines > static_cast<int64_t>(UINT32_MAX)) {
+                    // The controller's frame cannot carry it: the copies stay as they were.
+                    JobStoreEnv::Log("Change number of copies to %" PRId64 " refused", wanted);
+                    status_.copiesTotal.store(layout.copies);
+                } else {
+                    uint8_t f[4];
+                    PutU32(f, static_cast<uint32_t>(newLines));
+                    if (!Frame('Y', f, sizeof f)) return false;
+                    lines_ = newLines;
+                    JobStoreEnv::Log("Change number of copies from %d to %" PRId64 " (XYcmd lines=%" PRId64
+                                     ")",
+                                     layout.copies, wanted, newLines);
+                    layout.copies = static_cast<int32_t>(wanted);
+                }
+            }
+            SetStatus(kPrintBusy, kStatusGreen, text_);
+            SetProgress(static_cast<int32_t>(y * 100 / height));
+            layout.ReleaseLine(line);
+            ++line;
+        }
+        status_.copiesDone.fetch_add(1);
+    }
+    return true;
+}
+
+bool PrintJob::JoinNext() {
+    if (ctx_.outActive->Count() == 0 || !HasLetter('J')) return false;
+    {
+        std::lock_guard<QueueDbase> lock(*ctx_.out);
+        if (FindNextPlayEntry(*ctx_.out) < 0) return false;
+    }
+    // The next layout follows at once: this one's workers are joined before it is released.
+    EndEngine();
+    return true;
+}
+
+void PrintJob::WaitEnd(bool completed) {
+    JobStoreEnv::Log("Print end %s", completed ? "(completed)" : "(not completed)");
+    if (dataLink_) {
+        const uint8_t e = completed ? 0 : 1;
+        Frame('E', &e, 1);
+        dataLink_->Send(nullptr, 0);
+    }
+    endTime_ = UnixNow();
+    SetProgress(0);
+    EndEngine();
+    status_.metres.store(0.0f);
+    const int64_t height = layout_ ? layout_->height : 0;
+    for (bool first = true;; first = false) {
+        if (!first) Pause(ctx_.timings.endPollMs);
+        // The operator can always end the wait, even with a controller that keeps printing.
+        if (RequestPending()) break;
+        if (!RequestStatus(reply_)) break;
+        if (reply_.printedMm != 0 && height != 0) {
+            status_.metres.store(static_cast<float>(reply_.printedMm / 1000.0));
+            lines_ =
+                static_cast<int64_t>(printMode_.yResolution * static_cast<double>(reply_.printedMm) / 25.4);
+            status_.copiesDone.store(static_cast<int32_t>(std::min<int64_t>(lines_ / height, INT32_MAX)));
+        }
+        if (reply_.state != kControllerPrinting) break;
+        if (completed) {
+            const int32_t total = status_.copiesTotal.load();
+            if (total == 1)
+                std::snprintf(text_, sizeof text_, "<Printing> %d%%", reply_.percent);
+            else
+                std::snprintf(text_, sizeof text_, "<Printing> %d%% - <Copies> %d <of> %d", reply_.percent,
+                              status_.copiesDone.load(), total);
+            SetStatus(kPrintBusy, kStatusGreen, text_);
+        }
+        SetProgress(reply_.percent);
+    }
+}
+
+void PrintJob::FileEntry(uint8_t state, bool keepActive, bool pausedCopy, bool started) {
+    QueueLocks locks({ctx_.out, ctx_.outActive, ctx_.outPrinted});
+    const int32_t i = ViewIndexOf(*ctx_.outActive, entryName_);
+    if (i < 0) {
+        JobStoreEnv::Log("Print: %s left Out_Active.db before it was filed", entryName_.c_str());
+        return;
+    }
+    QueueEntry& e = *ctx_.outActive->Entry(i);
+    e.SetMetres(entry_.Metres());
+    e.SetCopiesPrinted(entry_.CopiesPrinted());
+    e.SetCopies(entry_.Copies());
+    if (pausedCopy) {
+        QueueEntry copy = e;
+        copy.job.reset();
+        copy.SetState(QueueEntry::kStatePause);
+        ctx_.out->Insert(copy, 0, true);
+    }
+    e.SetState(state);
+    const bool record = status_.request.load() == kRequestNone || started;
+    if (keepActive) {
+        ctx_.outActive->Save(-1);
+        QueueEntry copy = e;
+        copy.job.reset();
+        ctx_.outPrinted->Append(copy, true);
+    } else if (started) {
+        ctx_.outActive->MoveTo(i, *ctx_.outPrinted, true);
+    } else {
+        ctx_.outActive->Remove(i, true);
+        return;
+    }
+    if (record && ctx_.outPrinted->Count() > 0) {
+        // The entry just filed is the last one stored, whatever order the queue is viewed in.
+        const int32_t n = ctx_.outPrinted->Count();
+        QueueEntry* last = ctx_.outPrinted->Entry(ctx_.outPrinted->StoredIndex(0) == n - 1 ? 0 : n - 1);
+        last->SetTime(startTime_);
+        last->SetTimeEnd(endTime_);
+        ctx_.outPrinted->Save(-1);
+    }
+}
+
+void PrintJob::Finish(bool completed, bool joined) {
+    if (ReadEntry() && layout_ && layout_->height != 0) {
+        const float metres = std::min(status_.metres.load(), entry_.LengthMm() / 1000.0f);
+        const int32_t total = status_.copiesTotal.load();
+        const int32_t done = std::min(status_.copiesDone.load(), total);
+        status_.metres.store(metres);
+        status_.copiesDone.store(done);
+        entry_.SetMetres(metres);
+        entry_.SetCopiesPrinted(static_cast<uint16_t>(std::clamp<int32_t>(done, 0, UINT16_MAX)));
+        entry_.SetCopies(static_cast<uint16_t>(std::clamp<int32_t>(total, 0, UINT16_MAX)));
+    }
+    const bool started = startTime_ != 0;
+    switch (status_.request.load()) {
+        case kRequestStop:
+            SetStatus(kPrintStopped, kStatusOrange, "<Stopped!>");
+            FileEntry(QueueEntry::kStateStopped, false, true, started);
+            SetStatus(kPrintIdle, 0, "");
+            break;
+        case kRequestAbort:
+            SetStatus(kPrintAborted, kStatusOrange, "<Aborted!>");
+            FileEntry(QueueEntry::kStateAborted, false, false, started);
+            SetStatus(kPrintIdle, 0, "");
+            break;
+        default:
+            if (completed) {
+                SetStatus(kPrintCompleted, 0, "");
+                FileEntry(QueueEntry::kStatePrinted, false, false, true);
+            } else {
+                SetStatus(kPrintAborted, kStatusOrange, "<Aborted from printer!>");
+                FileEntry(QueueEntry::kStateAborted, true, false, started);
+            }
+            break;
+    }
+    if (!joined) return;
+    QueueLockPair locks(*ctx_.out, *ctx_.outActive);
+    const int32_t next = FindNextPlayEntry(*ctx_.out);
+    if (next < 0) return;
+    ctx_.out->MoveTo(next, *ctx_.outActive, true);
+    Post(ID_JOB_JOINED);
+    if (ctx_.outActive->Count() == 0) return;
+    const QueueEntry& first = *ctx_.outActive->Entry(0);
+    entryName_ = std::string(first.Name());
+    entry_ = first;
+    entry_.job.reset();
+    JobStoreEnv::Log("==> joined to %s", std::string(entry_.LayoutName()).c_str());
+}
+
+void PrintJob::Close() {
+    if (dataLink_) dataLink_->Disconnect();
+    if (statusLink_) statusLink_->Close();
+    Post(ID_PRINT_ENDED);
+}
+
+void PrintJob_Run(PrintContext& context, const QueueEntry* entry) {
+    if (!context.status || !context.out || !context.outActive || !context.outPrinted) return;
+    std::string name;
+    if (entry) {
+        name = std::string(entry->Name());
+    } else {
+        std::lock_guard<QueueDbase> lock(*context.outActive);
+        if (context.outActive->Count() == 0) {
+            if (context.postCommand) context.postCommand(ID_PRINT_ENDED, 0);
+            return;
+        }
+        name = std::string(context.outActive->Entry(0)->Name());
+    }
+    PrintJob job(context, name);
+    job.Execute();
+}

@@ -1,0 +1,146 @@
+// Job sender: prints the layout entry that the scheduler moved into "Out_Active.db".
+//
+// Runs on the panel's command thread (PrintJob_Run). Sequence:
+//   Execute -> ConnectPrinter (status link, wait for state 8 "ready", data link)
+//           -> loop { LoadLayout (Prepare, waiting while images arrive) -> SendLayout (challenge
+//              on the first layout only, header frames, line engine, every line of every copy)
+//              -> JoinNext (next play entry of "Out.db" while the controller accepts 'J') ->
+//              Finish(joined) }
+//           -> WaitEnd ('E', controller status until it is no longer printing) -> Finish -> Close.
+//
+// Print status (PrintStatus): this thread writes state, colour, text, percent, copies done and
+// metres; the user-interface thread writes request (3 stop, 4 abort), pause and copies total,
+// read here at every line. Every wait of the sender (controller ready, images, pause, end of
+// printing, the challenge) gives up on a stop or abort request.
+//
+// Queues: the entry is found by its stored name under the queue's lock each time it is read
+// or filed (the sender keeps its own copy, never a pointer into a queue that other threads
+// change); filing moves it to "Out_Printed.db", back to "Out.db" (a stop leaves a paused copy
+// at its head) or leaves it in "Out_Active.db" (printer ended the print), under QueueLocks.
+//
+// Ownership: PrintJob owns the layout being printed; the line engine's workers are joined before
+// the layout and its images are released.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "printserver/jobstore/queue_entry.h"
+#include "printserver/print/print_keys.h"
+#include "printserver/print_mode.h"
+
+class Layout;
+class PrintStatus;
+class PrinterStatusChannel;
+class QueueDbase;
+class ZRFsocket;
+
+// Panel commands posted by the sender.
+constexpr int32_t ID_JOB_JOINED = 54;
+constexpr int32_t ID_PRINT_ENDED = 59;
+
+// Waits of the sender in milliseconds (tests shorten them).
+struct PrintTimings {
+    int statusPollMs = 500;     // controller not ready yet
+    int imageWaitMs = 3000;     // an image is still being received
+    int imageWaitStepMs = 500;  // ... checked for requests this often
+    int endPollMs = 1000;       // controller status while it prints the rest
+    int pauseStepMs = 100;      // operator editing the copies
+    int receiveStepMs = 1000;   // waiting for the challenge, re-checking requests
+    int connectTimeoutS = 1;
+};
+
+// What the sender takes from the application: the controller's address and ports, the letters
+// of the optional commands it accepts, the print status, the output queues, the handshake key
+// and the panel's command queue.
+struct PrintContext {
+    std::string controllerAddress = "127.0.0.1";
+    int32_t portBase = 9100;                       // data = base, status = base + 1
+    bool noPrinter = false;                        // "-no_printer": status from replay files
+    std::string replayFolder;                      // of the replay files ("" = working directory)
+    std::function<std::string()> extendedLetters;  // current XR_EXTENDED_COMMANDS reply (<= 10)
+    PrintStatus* status = nullptr;
+    QueueDbase* out = nullptr;                                   // "Out.db"
+    QueueDbase* outActive = nullptr;                             // "Out_Active.db"
+    QueueDbase* outPrinted = nullptr;                            // "Out_Printed.db"
+    std::function<PrintKeys::Key()> handshakeKey;                // null: PrintKeys::HandshakeKey()
+    std::function<void(int32_t id, int32_t value)> postCommand;  // ZRFapp::PostCommand
+    PrintTimings timings;
+    uint32_t sendBufferSize = 8u << 20;  // each of the data link's two send buffers
+    int lineWorkers = 0;                 // 0: the engine's default
+};
+
+// Frame limits of the controller's data port.
+constexpr std::size_t kMaxFramePayload = 255;
+constexpr std::size_t kMaxJobNameBytes = 254;     // 'J' carries the name and its 0 in 255 bytes
+constexpr std::size_t kMaxTextCommand = 39;       // 'U'
+constexpr int64_t kMaxLineBytesField = 0xFFFFFF;  // 'D' length: 24 bits
+
+// XR_STATUS reply fields used by the sender.
+struct ControllerStatus {
+    uint8_t state = 0;       // byte 0: 8 ready, 9 printing
+    uint8_t percent = 0;     // byte 39
+    uint32_t printedMm = 0;  // uint32 at byte 48
+};
+constexpr uint8_t kControllerReady = 8;
+constexpr uint8_t kControllerPrinting = 9;
+// Reads the fields a reply holds; short replies leave the missing fields 0. False when empty.
+bool ParseControllerStatus(const uint8_t* reply, int32_t length, ControllerStatus& out);
+
+// The scheduling rule: view index of the first entry of "Out.db" in state play before any
+// entry in state pause, -1 when none. The caller holds the queue's lock.
+int32_t FindNextPlayEntry(QueueDbase& out);
+// Moves that entry to "Out_Active.db" (saved) when "Out_Active.db" is empty; true when moved.
+bool ScheduleNextPrint(QueueDbase& out, QueueDbase& outActive);
+
+class PrintJob {
+  public:
+    PrintJob(PrintContext& context, std::string entryName);
+    ~PrintJob();
+    PrintJob(const PrintJob&) = delete;
+    PrintJob& operator=(const PrintJob&) = delete;
+
+    void Execute();
+    bool ConnectPrinter();
+    bool LoadLayout();
+    bool SendLayout(bool joined);
+    bool JoinNext();
+    void WaitEnd(bool completed);
+    void Finish(bool completed, bool joined);
+    void Close();
+    void SetStatus(uint8_t state, uint32_t colour, const char* text);
+    void SetProgress(int32_t percent);
+
+  private:
+    bool RequestPending() const;
+    // Sleeps up to ms, in short steps, ending early on a stop or abort request.
+    void Pause(int ms) const;
+    bool Frame(char letter, const uint8_t* payload, std::size_t length);
+    bool ReadEntry();  // refreshes entry_ from "Out_Active.db"; false when it is gone
+    bool RequestStatus(ControllerStatus& out);
+    void FileEntry(uint8_t state, bool keepActive, bool pausedCopy, bool started);
+    void EndEngine();
+    void Post(int32_t id) const;
+    bool HasLetter(char c) const;
+
+    PrintContext& ctx_;
+    PrintStatus& status_;
+    std::string entryName_;
+    QueueEntry entry_;
+    char text_[64] = {};
+    int64_t lines_ = 0;
+    ControllerStatus reply_;
+    std::unique_ptr<PrinterStatusChannel> statusLink_;
+    std::unique_ptr<ZRFsocket> dataLink_;
+    bool overlapped_ = false;
+    uint32_t startTime_ = 0;
+    uint32_t endTime_ = 0;
+    std::unique_ptr<Layout> layout_;
+    PrintMode printMode_;
+};
+
+// Prints the entry (null: the first stored entry of "Out_Active.db"), then closes both links.
+void PrintJob_Run(PrintContext& context, const QueueEntry* entry = nullptr);

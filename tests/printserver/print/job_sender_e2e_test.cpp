@@ -1,0 +1,420 @@
+// Job sender end to end: layouts of images written through the job store, queued in "Out.db",
+// scheduled into "Out_Active.db" and printed over loopback to the simulated controller, whose
+// rebuilt raster must equal the reference composition bit for bit.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "print_fixture.h"
+#include "printserver/jobstore/image_job.h"
+#include "printserver/jobstore/job_store_env.h"
+#include "printserver/jobstore/layout.h"
+#include "printserver/jobstore/queue_dbase.h"
+#include "printserver/print/job_sender.h"
+#include "printserver/print/print_status.h"
+#include "tools/simpeers/sim_controller.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+sim::PrintModeRecord SimMode(char letter, uint16_t res, uint8_t dpd) {
+    sim::PrintModeRecord m;
+    m.letter = letter;
+    m.name = std::string(1, letter) + ": mode";
+    m.xres = m.yres = res;
+    m.dpd = dpd;
+    m.mode0 = 1;
+    return m;
+}
+
+class JobSenderTest : public PrintStoreTest {
+  protected:
+    void SetUp() override {
+        PrintStoreTest::SetUp();
+        sim::SimController::Options opt;
+        opt.modes = {SimMode('A', 600, 2), SimMode('B', 1200, 4)};
+        controller_ = std::make_unique<sim::SimController>(opt);
+        ASSERT_TRUE(controller_->start());
+        out_ = std::make_unique<QueueDbase>("Out.db", true, false);
+        active_ = std::make_unique<QueueDbase>("Out_Active.db", true, true);
+        printed_ = std::make_unique<QueueDbase>("Out_Printed.db", true, false);
+        ctx_.controllerAddress = "127.0.0.1";
+        ctx_.portBase = controller_->port_base();
+        ctx_.extendedLetters = [this] { return letters_; };
+        ctx_.status = &status_;
+        ctx_.out = out_.get();
+        ctx_.outActive = active_.get();
+        ctx_.outPrinted = printed_.get();
+        ctx_.postCommand = [this](int32_t id, int32_t) {
+            std::lock_guard<std::mutex> lock(mu_);
+            posted_.push_back(id);
+        };
+        ctx_.timings.statusPollMs = 20;
+        ctx_.timings.imageWaitMs = 20;
+        ctx_.timings.endPollMs = 20;
+        ctx_.timings.pauseStepMs = 5;
+        ctx_.timings.receiveStepMs = 50;
+        JobStoreEnv::SetLogSink([this](const char* line) {
+            std::function<void(const std::string&)> hook;
+            {
+                std::lock_guard<std::mutex> lock(mu_);
+                hook = hook_;
+            }
+            if (hook) hook(line);
+        });
+    }
+    void TearDown() override {
+        JobStoreEnv::SetLogSink(nullptr);
+        controller_->stop();
+        PrintStoreTest::TearDown();
+    }
+
+    // Runs on the sender's thread at every log line it writes.
+    void OnLog(std::function<void(const std::string&)> hook) {
+        std::lock_guard<std::mutex> lock(mu_);
+        hook_ = std::move(hook);
+    }
+
+    void Queue(const std::string& layout, uint8_t state = QueueEntry::kStatePlay) {
+        Layout l(layout.c_str());
+        out_->AddLayout(l, state, true);
+    }
+
+    // The scheduling rule, then the print, on this thread.
+    void Print() {
+        ASSERT_TRUE(ScheduleNextPrint(*out_, *active_));
+        PrintJob_Run(ctx_);
+    }
+
+    sim::ReceivedPrint OnlyPrint() {
+        EXPECT_TRUE(controller_->waitPrints(1, 10s));
+        auto prints = controller_->prints();
+        EXPECT_EQ(prints.size(), 1u);
+        return prints.empty() ? sim::ReceivedPrint{} : prints[0];
+    }
+
+    // The rows of a received job against the reference, for print lines first .. first + n - 1.
+    void ExpectRows(const sim::ReceivedJob& job, const std::vector<Placement>& placements,
+                    const std::string& layout, int64_t first, int64_t n, int bpp = 2) {
+        Layout l(layout.c_str());
+        const int32_t lineBytes = (l.width * bpp + 7) / 8;
+        ASSERT_GE(int64_t(job.rows.size()), first + n);
+        for (int64_t row = 0; row < n; ++row) {
+            const auto want = Expected(placements, row, l.height, lineBytes, bpp);
+            const auto& got = job.rows[static_cast<std::size_t>(first + row)];
+            for (int c = 0; c < kLineChannels; ++c) {
+                auto it = got.find(c);
+                if (want[c][0] == 0) {
+                    EXPECT_EQ(it, got.end()) << "row " << row << " channel " << c << " sent without data";
+                    continue;
+                }
+                ASSERT_NE(it, got.end()) << "row " << row << " channel " << c;
+                ASSERT_EQ(it->second, std::vector<uint8_t>(want[c].begin() + 1, want[c].end()))
+                    << "row " << row << " channel " << c;
+            }
+        }
+    }
+
+    std::vector<uint8_t> FramePayload(const sim::ReceivedPrint& p, char letter, int nth = 0) {
+        for (const auto& f : p.frames)
+            if (f.first == letter && nth-- == 0) return f.second;
+        return {};
+    }
+    int CountFrames(const sim::ReceivedPrint& p, char letter) {
+        int n = 0;
+        for (const auto& f : p.frames) n += f.first == letter;
+        return n;
+    }
+    bool Posted(int32_t id) {
+        std::lock_guard<std::mutex> lock(mu_);
+        return std::find(posted_.begin(), posted_.end(), id) != posted_.end();
+    }
+
+    std::unique_ptr<sim::SimController> controller_;
+    std::unique_ptr<QueueDbase> out_, active_, printed_;
+    PrintStatus status_;
+    PrintContext ctx_;
+    std::string letters_ = "JUY";
+    std::mutex mu_;
+    std::vector<int32_t> posted_;
+    std::function<void(const std::string&)> hook_;
+};
+
+bool Starts(const std::string& s, const char* prefix) {
+    return s.rfind(prefix, 0) == 0;
+}
+
+TEST_F(JobSenderTest, PrintsRepeatsStepsTilesAndCopiesBitForBit) {
+    const std::string a = StoreImage(100, 30, 2, false, 1);
+    const std::string b = StoreImage(37, 23, 2, false, 2, 3);
+    const std::vector<Placement> placements = {
+        {a, 0, 0, 250, 45, 3, 7}, {b, 120, 10, 80, 0, 0, 4}, {b, 230, 0}};
+    const std::string layout = SaveLayout(placements, 2, "two images");
+    Queue(layout);
+    Print();
+
+    const sim::ReceivedPrint p = OnlyPrint();
+    EXPECT_TRUE(p.answered);
+    ASSERT_EQ(p.jobs.size(), 1u);
+    const sim::ReceivedJob& job = p.jobs[0];
+    Layout l(layout.c_str());
+    EXPECT_EQ(job.name, "two images");
+    EXPECT_EQ(job.width, l.width);
+    EXPECT_EQ(job.lines, 2 * l.height);  // matched by resolution: the lines go twice
+    EXPECT_EQ(job.copies, 2);
+    EXPECT_TRUE(job.y_values.empty());
+    EXPECT_EQ(p.xres, 600);
+    EXPECT_EQ(p.mode, (std::vector<uint8_t>{1, 0, 'A', 0}));
+    EXPECT_EQ(p.levels, (std::vector<uint8_t>{3, 1, 2, 3}));
+    EXPECT_EQ(p.end, 0);
+    ASSERT_EQ(int64_t(job.rows.size()), 2 * int64_t(l.height));
+    ExpectRows(job, placements, layout, 0, 2 * l.height);
+
+    EXPECT_EQ(active_->Count(), 0);
+    ASSERT_EQ(printed_->Count(), 1);
+    EXPECT_EQ(printed_->Entry(0)->State(), QueueEntry::kStatePrinted);
+    EXPECT_EQ(printed_->Entry(0)->CopiesPrinted(), 2);
+    EXPECT_NE(printed_->Entry(0)->Time(), 0u);
+    EXPECT_EQ(status_.state.load(), kPrintCompleted);
+    EXPECT_TRUE(Posted(ID_PRINT_ENDED));
+    // Filed durably: a reload sees it.
+    QueueDbase reloaded("Out_Printed.db", true, false);
+    EXPECT_EQ(reloaded.Count(), 1);
+}
+
+TEST_F(JobSenderTest, LetterMatchedCopiesAreRepeatedByTheController) {
+    const std::string a = StoreImage(64, 20, 2, true, 3);
+    const std::vector<Placement> placements = {{a, 0, 0, 150, 0, 0, 5}};
+    const std::string layout = SaveLayout(placements, 5, "repeat");
+    Queue(layout);
+    Print();
+    const sim::ReceivedPrint p = OnlyPrint();
+    ASSERT_EQ(p.jobs.size(), 1u);
+    EXPECT_EQ(p.jobs[0].lines, 20);
+    EXPECT_EQ(p.jobs[0].y_values, std::vector<uint32_t>{100});
+    ASSERT_EQ(p.jobs[0].rows.size(), 20u);
+    ExpectRows(p.jobs[0], placements, layout, 0, 20);
+    ASSERT_EQ(printed_->Count(), 1);
+    EXPECT_EQ(printed_->Entry(0)->State(), QueueEntry::kStatePrinted);
+}
+
+TEST_F(JobSenderTest, FourBitModeSendsTheDotsPerPixel) {
+    const std::string a = StoreImage(51, 12, 4, false, 4);
+    const std::vector<Placement> placements = {{a, 0, 0, 120, 0, 5, 0}};
+    const std::string layout = SaveLayout(placements, 1, "fine", 4);
+    Queue(layout);
+    Print();
+    const sim::ReceivedPrint p = OnlyPrint();
+    EXPECT_EQ(p.levels, std::vector<uint8_t>{4});
+    EXPECT_EQ(p.xres, 1200);
+    ASSERT_EQ(p.jobs.size(), 1u);
+    ExpectRows(p.jobs[0], placements, layout, 0, 12, 4);
+}
+
+TEST_F(JobSenderTest, CopiesChangedWhileSendingEndAfterTheNewCount) {
+    const std::string a = StoreImage(40, 10, 2, false, 5);
+    const std::vector<Placement> placements = {{a, 0, 0, 0, 25, 9, 0}};
+    const std::string layout = SaveLayout(placements, 5, "copies");
+    Queue(layout);
+    OnLog([this](const std::string& line) {
+        if (Starts(line, "Sending copy 2 of 5")) status_.copiesTotal.store(3);
+    });
+    Print();
+    const sim::ReceivedPrint p = OnlyPrint();
+    ASSERT_EQ(p.jobs.size(), 1u);
+    EXPECT_EQ(p.jobs[0].lines, 125);
+    EXPECT_EQ(p.jobs[0].y_values, std::vector<uint32_t>{75});
+    ASSERT_EQ(p.jobs[0].rows.size(), 75u);
+    ExpectRows(p.jobs[0], placements, layout, 0, 75);
+    ASSERT_EQ(printed_->Count(), 1);
+    EXPECT_EQ(printed_->Entry(0)->Copies(), 3);
+    EXPECT_EQ(printed_->Entry(0)->CopiesPrinted(), 3);
+}
+
+TEST_F(JobSenderTest, JoinsTheNextLayoutWithoutANewHandshake) {
+    const std::string a = StoreImage(48, 16, 2, false, 6);
+    const std::string b = StoreImage(30, 9, 2, false, 7, 2);
+    const std::vector<Placement> first = {{a, 0, 0, 100, 0, 0, 3}};
+    const std::vector<Placement> second = {{b, 0, 0, 0, 20, 4, 0}, {a, 40, 2}};
+    const std::string l1 = SaveLayout(first, 1, "first");
+    const std::string l2 = SaveLayout(second, 2, "second");
+    Queue(l1);
+    Queue(l2);
+    Print();
+    const sim::ReceivedPrint p = OnlyPrint();
+    ASSERT_EQ(p.jobs.size(), 2u);
+    EXPECT_EQ(p.jobs[0].name, "first");
+    EXPECT_EQ(p.jobs[1].name, "second");
+    for (char letter : {'R', 'P', 'G'}) EXPECT_EQ(CountFrames(p, letter), 1) << letter;
+    EXPECT_EQ(CountFrames(p, 'E'), 1);
+    ExpectRows(p.jobs[0], first, l1, 0, 16);
+    Layout second_layout(l2.c_str());
+    ASSERT_EQ(int64_t(p.jobs[1].rows.size()), 2 * int64_t(second_layout.height));
+    ExpectRows(p.jobs[1], second, l2, 0, 2 * second_layout.height);
+    EXPECT_TRUE(Posted(ID_JOB_JOINED));
+    EXPECT_EQ(out_->Count(), 0);
+    EXPECT_EQ(active_->Count(), 0);
+    ASSERT_EQ(printed_->Count(), 2);
+    EXPECT_EQ(printed_->Entry(0)->State(), QueueEntry::kStatePrinted);
+    EXPECT_EQ(printed_->Entry(1)->State(), QueueEntry::kStatePrinted);
+}
+
+TEST_F(JobSenderTest, WithoutTheJoinLetterEachLayoutIsItsOwnPrint) {
+    letters_ = "UY";
+    const std::string a = StoreImage(48, 8, 2, false, 8);
+    Queue(SaveLayout({{a}}, 1, "one"));
+    Queue(SaveLayout({{a}}, 1, "two"));
+    Print();
+    EXPECT_EQ(out_->Count(), 1);
+    EXPECT_FALSE(Posted(ID_JOB_JOINED));
+}
+
+TEST_F(JobSenderTest, StopWhileSendingFilesTheEntryAndPausesACopy) {
+    const std::string a = StoreImage(40, 30, 2, false, 9);
+    Queue(SaveLayout({{a}}, 3, "stopped"));
+    OnLog([this](const std::string& line) {
+        if (Starts(line, "Sending copy 1 of")) status_.request.store(kRequestStop);
+    });
+    Print();
+    const sim::ReceivedPrint p = OnlyPrint();
+    EXPECT_EQ(p.end, 1);
+    EXPECT_EQ(active_->Count(), 0);
+    ASSERT_EQ(printed_->Count(), 1);
+    EXPECT_EQ(printed_->Entry(0)->State(), QueueEntry::kStateStopped);
+    ASSERT_EQ(out_->Count(), 1);
+    EXPECT_EQ(out_->Entry(0)->State(), QueueEntry::kStatePause);
+    EXPECT_EQ(status_.state.load(), kPrintIdle);
+}
+
+TEST_F(JobSenderTest, StopBeforeAnythingWasSentLeavesNoPrintedRecord) {
+    const std::string a = StoreImage(40, 10, 2, false, 10);
+    Queue(SaveLayout({{a}}, 1, "never"));
+    controller_->setPrinterState(kControllerPrinting);  // busy: the sender waits for it
+    OnLog([this](const std::string& line) {
+        if (Starts(line, "Print: check printer status")) status_.request.store(kRequestStop);
+    });
+    Print();
+    EXPECT_EQ(active_->Count(), 0);
+    EXPECT_EQ(printed_->Count(), 0);
+    ASSERT_EQ(out_->Count(), 1);
+    EXPECT_EQ(out_->Entry(0)->State(), QueueEntry::kStatePause);
+}
+
+TEST_F(JobSenderTest, AbortWhilePausedEndsThePrint) {
+    const std::string a = StoreImage(40, 30, 2, false, 11);
+    Queue(SaveLayout({{a}}, 2, "aborted"));
+    std::mutex m;
+    std::condition_variable cv;
+    bool paused = false;
+    OnLog([&](const std::string& line) {
+        if (!Starts(line, "Sending copy 1 of")) return;
+        status_.pause.store(1);
+        std::lock_guard<std::mutex> lock(m);
+        paused = true;
+        cv.notify_all();
+    });
+    ASSERT_TRUE(ScheduleNextPrint(*out_, *active_));
+    std::thread sender([this] { PrintJob_Run(ctx_); });
+    {
+        std::unique_lock<std::mutex> lock(m);
+        ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return paused; }));
+    }
+    status_.request.store(kRequestAbort);
+    sender.join();
+    const sim::ReceivedPrint p = OnlyPrint();
+    EXPECT_EQ(p.end, 1);
+    ASSERT_EQ(printed_->Count(), 1);
+    EXPECT_EQ(printed_->Entry(0)->State(), QueueEntry::kStateAborted);
+    EXPECT_EQ(out_->Count(), 0);
+    EXPECT_EQ(active_->Count(), 0);
+}
+
+TEST_F(JobSenderTest, PauseHoldsTheSenderUntilReleased) {
+    const std::string a = StoreImage(40, 12, 2, false, 12);
+    const std::vector<Placement> placements = {{a}};
+    const std::string layout = SaveLayout(placements, 2, "paused");
+    Queue(layout);
+    std::mutex m;
+    std::condition_variable cv;
+    bool paused = false;
+    OnLog([&](const std::string& line) {
+        if (!Starts(line, "Sending copy 2 of")) return;
+        status_.pause.store(1);
+        std::lock_guard<std::mutex> lock(m);
+        paused = true;
+        cv.notify_all();
+    });
+    ASSERT_TRUE(ScheduleNextPrint(*out_, *active_));
+    std::thread sender([this] { PrintJob_Run(ctx_); });
+    {
+        std::unique_lock<std::mutex> lock(m);
+        ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return paused; }));
+    }
+    EXPECT_EQ(status_.state.load(), kPrintBusy);
+    status_.pause.store(0);
+    sender.join();
+    const sim::ReceivedPrint p = OnlyPrint();
+    ASSERT_EQ(p.jobs.size(), 1u);
+    ExpectRows(p.jobs[0], placements, layout, 0, 24);
+    EXPECT_EQ(printed_->Entry(0)->State(), QueueEntry::kStatePrinted);
+}
+
+TEST_F(JobSenderTest, EntryNotInPlayIsReturnedInsteadOfStallingTheQueue) {
+    const std::string a = StoreImage(40, 10, 2, false, 13);
+    Queue(SaveLayout({{a}}, 1, "paused entry"), QueueEntry::kStatePause);
+    ASSERT_EQ(out_->MoveTo(0, *active_, true), 0);
+    PrintJob_Run(ctx_);
+    EXPECT_EQ(active_->Count(), 0);
+    ASSERT_EQ(out_->Count(), 1);
+    EXPECT_EQ(out_->Entry(0)->State(), QueueEntry::kStatePause);
+    EXPECT_TRUE(Posted(ID_PRINT_ENDED));
+    EXPECT_TRUE(controller_->prints().empty());
+}
+
+TEST_F(JobSenderTest, OfflineControllerLeavesTheEntryActive) {
+    const std::string a = StoreImage(40, 10, 2, false, 14);
+    Queue(SaveLayout({{a}}, 1, "offline"));
+    controller_->stop();
+    Print();
+    EXPECT_EQ(status_.state.load(), kPrintError);
+    EXPECT_EQ(status_.Text(), "<Printer offline!>");
+    ASSERT_EQ(active_->Count(), 1);
+    EXPECT_EQ(active_->Entry(0)->State(), QueueEntry::kStatePlay);
+    EXPECT_TRUE(Posted(ID_PRINT_ENDED));
+}
+
+TEST_F(JobSenderTest, LongNamesAreCutToWhatTheNameFrameCarries) {
+    const std::string a = StoreImage(16, 4, 2, false, 15);
+    const std::string name(255, 'n');
+    Queue(SaveLayout({{a}}, 1, name.c_str()));
+    Print();
+    const sim::ReceivedPrint p = OnlyPrint();
+    const std::vector<uint8_t> j = FramePayload(p, 'J');
+    ASSERT_EQ(j.size(), 255u);
+    EXPECT_EQ(j.back(), 0);
+    ASSERT_EQ(p.jobs.size(), 1u);
+    EXPECT_EQ(p.jobs[0].name, std::string(254, 'n'));
+    EXPECT_EQ(p.jobs[0].rows.size(), 4u);
+}
+
+TEST_F(JobSenderTest, MissingImagesEndThePrintAsNotCompleted) {
+    const std::string a = StoreImage(16, 4, 2, false, 16);
+    const std::string layout = SaveLayout({{a}}, 1, "broken");
+    DeleteImageFiles(a.c_str());
+    Queue(layout);
+    Print();
+    const sim::ReceivedPrint p = OnlyPrint();
+    EXPECT_TRUE(p.jobs.empty());
+    // Aborted from the printer: a record in Out_Printed, the entry kept for the operator.
+    ASSERT_EQ(printed_->Count(), 1);
+    EXPECT_EQ(printed_->Entry(0)->State(), QueueEntry::kStateAborted);
+    ASSERT_EQ(active_->Count(), 1);
+    EXPECT_EQ(active_->Entry(0)->State(), QueueEntry::kStateAborted);
+}
+
+}  // namespace
