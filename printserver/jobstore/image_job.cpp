@@ -163,7 +163,6 @@ bool ImageJob::CreateFiles() {
     bytesPerLine = static_cast<int32_t>(BytesPerLine(header.width, header.dotsPerPixel));
     lineBufferSize = bytesPerLine * 8 + kLineBufferExtra;
     index_.assign(static_cast<std::size_t>(header.height), LineIndexRecord{});
-    lineBuffer_.assign(static_cast<std::size_t>(lineBufferSize), 0);
     // Coded lines can grow by a third: the coding buffer holds 8 channels at their worst case.
     codeBuffer_.assign(kLineChannels * PackLineBound(static_cast<std::size_t>(bytesPerLine) + 1), 0);
 
@@ -303,7 +302,6 @@ void ImageJob::ReleaseBuffers() {
     std::vector<LineIndexRecord>().swap(index_);
     std::vector<LineIndexRecord>().swap(parityIndex_);
     std::vector<uint8_t>().swap(codeBuffer_);
-    std::vector<uint8_t>().swap(lineBuffer_);
     tileBuffers_.reset();
     tileCount_ = 0;
     tileBufferSize_ = 0;
@@ -489,7 +487,6 @@ bool ImageJob::OpenForPrint(uint64_t* memory, int32_t repeatWidth) {
     bytesPerLine = static_cast<int32_t>(BytesPerLine(header.width, header.dotsPerPixel));
     lineBufferSize = bytesPerLine * 8 + kLineBufferExtra;
     try {
-        lineBuffer_.assign(static_cast<std::size_t>(lineBufferSize), 0);
         tileCount_ = static_cast<int32_t>(std::min<int64_t>(tiles, kMaxTiles));
         tileBufferSize_ = static_cast<std::size_t>(lineBufferSize) + kTileBufferExtra;
         // Left uninitialised: pages are touched only when a line is decoded into them.

@@ -137,7 +137,6 @@ class ImageJob {
     std::vector<LineIndexRecord> index_;
     std::vector<LineIndexRecord> parityIndex_;
     std::vector<uint8_t> codeBuffer_;         // packs one line, sized for the codec's worst case
-    std::vector<uint8_t> lineBuffer_;         // lineBufferSize bytes
     std::unique_ptr<uint8_t[]> tileBuffers_;  // kLineSlots x tileCount_ x tileBufferSize_
     int32_t tileCount_ = 0;
     std::size_t tileBufferSize_ = 0;  // lineBufferSize + 100
