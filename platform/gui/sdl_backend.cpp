@@ -68,7 +68,7 @@ class SdlBackend : public Backend {
         for (auto& [id, w] : windows_) SDL_DestroyWindow(w);
         for (auto* c : cursors_)
             if (c) SDL_FreeCursor(c);
-        SDL_QuitSubSystem(SDL_INIT_VIDEO | SDL_INIT_EVENTS);
+        SDL_Quit();  // also ends SDL's own helpers (its D-Bus connection)
     }
     const char* name() const override { return "sdl"; }
 

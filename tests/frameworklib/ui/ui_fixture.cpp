@@ -65,6 +65,6 @@ std::string WritePng(const fs::path& path, const platform::gfx::Bitmap& b) {
 
 }  // namespace uitest
 
-// fontconfig keeps a few blocks from parsing its configuration unreachable for the life of
-// the process; that is the library's, not a leak of ours.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+// fontconfig keeps a few blocks from parsing its configuration, and SDL's D-Bus helper one
+// read buffer, unreachable for the life of the process; those are the libraries', not ours.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\nleak:libdbus-1.so\n"; }
