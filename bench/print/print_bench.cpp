@@ -6,7 +6,8 @@
 //   BM_Send: a whole print to the simulated controller in count-only mode over loopback;
 //     "vs_loopback" compares with raw loopback TCP carrying the same bytes in 8 MiB sends.
 //   BM_PeakMemory: peak resident memory added by a print beside the preparation's estimate
-//     (mapped image data counted twice, decoding buffers, the line ring).
+//     (mapped image data counted twice, decoding buffers, the line ring) plus the two send
+//     buffers; the simulated controller runs in this process too, so its buffers count.
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -164,8 +165,8 @@ void BM_Compose(benchmark::State& state) {
     // The bound: copying the same output bytes, measured in this run (memcpy of 64 lines).
     static const double memcpyRate = MemcpyRate(lineOut * 64);
     state.counters["memcpy_GBps"] = memcpyRate / 1e9;
-    state.counters["vs_memcpy"] =
-        benchmark::Counter(bytes / memcpyRate, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    // bytes / time / memcpy rate: 1.0 = composing runs as fast as copying the output.
+    state.counters["vs_memcpy"] = benchmark::Counter(bytes / memcpyRate, benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_Compose)
     ->ArgNames({"tiled", "workers"})
@@ -247,8 +248,8 @@ void BM_Send(benchmark::State& state) {
         benchmark::Counter(lines / 600.0 * 0.0254 * 60.0, benchmark::Counter::kIsRate);
     static const double loopback = LoopbackRate(2048ull << 20);
     state.counters["loopback_GBps"] = loopback / 1e9;
-    state.counters["vs_loopback"] =
-        benchmark::Counter(bytes / loopback, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    // 1.0 = the print moves line bytes as fast as raw loopback TCP.
+    state.counters["vs_loopback"] = benchmark::Counter(bytes / loopback, benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_Send)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
@@ -278,9 +279,12 @@ void BM_PeakMemory(benchmark::State& state) {
         rig.PrintOnce();
         peak = static_cast<double>(StatusField("VmHWM:") - base);
     }
+    // The data link's two send buffers come on top of what the preparation counts.
+    const double sendBuffers = 2.0 * rig.ctx.sendBufferSize;
     state.counters["peak_MiB"] = peak / (1 << 20);
     state.counters["estimate_MiB"] = estimate / (1 << 20);
-    state.counters["peak_vs_estimate"] = estimate > 0 ? peak / estimate : 0;
+    state.counters["send_buffers_MiB"] = sendBuffers / (1 << 20);
+    state.counters["peak_vs_estimate"] = estimate > 0 ? peak / (estimate + sendBuffers) : 0;
 }
 BENCHMARK(BM_PeakMemory)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 

@@ -417,4 +417,38 @@ TEST_F(JobSenderTest, MissingImagesEndThePrintAsNotCompleted) {
     EXPECT_EQ(active_->Entry(0)->State(), QueueEntry::kStateAborted);
 }
 
+TEST_F(JobSenderTest, AbortEndsTheWaitForAControllerThatKeepsPrinting) {
+    const std::string a = StoreImage(40, 10, 2, false, 17);
+    Queue(SaveLayout({{a}}, 1, "stuck"));
+    OnLog([this](const std::string& line) {
+        if (!Starts(line, "Print end")) return;
+        // From here on the controller reports "printing" for ever.
+        controller_->setPrinterState(kControllerPrinting);
+        status_.request.store(kRequestAbort);
+    });
+    Print();
+    EXPECT_EQ(OnlyPrint().end, 0);
+    ASSERT_EQ(printed_->Count(), 1);
+    EXPECT_EQ(printed_->Entry(0)->State(), QueueEntry::kStateAborted);
+    EXPECT_EQ(active_->Count(), 0);
+}
+
+TEST_F(JobSenderTest, PrintedLengthFromTheControllerIsFiled) {
+    const std::string a = StoreImage(40, 60, 2, false, 18);  // 60 lines at 600 dpi = 2.54 mm
+    Queue(SaveLayout({{a}}, 4, "metres"));
+    OnLog([this](const std::string& line) {
+        if (!Starts(line, "Print end")) return;
+        std::vector<uint8_t> reply(64, 0);
+        reply[0] = kControllerReady;
+        reply[39] = 100;
+        reply[48] = 7;  // 7 mm printed: 165 lines, 2 whole copies of 60 lines
+        controller_->setStatusReply(1, reply);
+    });
+    Print();
+    ASSERT_EQ(printed_->Count(), 1);
+    EXPECT_EQ(printed_->Entry(0)->CopiesPrinted(), 2);
+    // Filed as at most the layout's own length (2.54 mm), as the single-copy progress shows it.
+    EXPECT_NEAR(printed_->Entry(0)->Metres(), 0.00254, 1e-6);
+}
+
 }  // namespace
