@@ -492,12 +492,8 @@ bool ZRFhttp::ForwardRequest(ZRFhttprequest& request, ZRFsocket& upstream) {
 // Routes
 
 ZRFhttp::RouteOutcome ZRFhttp::Route(ZRFhttprequest& request, const char* path) {
-    std::vector<ZRFhttpresource*> matches;
-    ZRFhttpForEachRoute([&](const ZRFhttproute& route) {
-        if (MatchRoute(path, route)) matches.push_back(route.resource);
-        return true;
-    });
-    for (ZRFhttpresource* resource : matches) {
+    ZRFhttpPinnedRoutes matches(path);
+    for (ZRFhttpresource* resource : matches.Resources()) {
         if (request.level < resource->Level()) {
             SendUnauthorized(true);
             return RouteOutcome::Answered;

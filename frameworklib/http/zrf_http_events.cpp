@@ -191,8 +191,7 @@ std::string ZRFhttp::FormatEvent(int id) {
 void ZRFhttp::NotifyEvent(int id) {
     if (id < 0 || id >= ZRF_EVENT_COUNT) return;
     EventState& e = Events();
-    ZRFhttpresource* resource = e.resource.load();
-    if (!resource) return;
+    if (!e.resource.load()) return;
     const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
                             std::chrono::steady_clock::now().time_since_epoch())
                             .count();
@@ -202,9 +201,17 @@ void ZRFhttp::NotifyEvent(int id) {
         if (e.lastNotify[id] != 0 && now - e.lastNotify[id] < interval) return;
         e.lastNotify[id] = now;
     }
+    // Pinned, so the resource cannot go away while it runs.
+    ZRFhttpresource* resource = nullptr;
+    ZRFhttpWithRoutesLocked([&] {
+        resource = e.resource.load();
+        if (resource) resource->Pin();
+    });
+    if (!resource) return;
     auto request = std::make_unique<ZRFhttprequest>();
     std::snprintf(request->url, sizeof(request->url), "%s", EventName(id));
     resource->Invoke(request.get());
+    resource->Unpin();
 }
 
 int ZRFhttp::EventClientCount() {
@@ -222,13 +229,13 @@ int ZRFhttp::OpenEventStreamIfNew(ZRFhttprequest& request, const char* path) {
     ZRFhttpPanelLink panel = Panel();
     if (panel.setEventStreamFlag) panel.setEventStreamFlag(true);
 
-    // The event resource is the last route of the tables that passes for this path.
-    ZRFhttpresource* resource = nullptr;
+    // The event resource is the last route of the tables that passes for this path; it is
+    // stored under the tables' lock, so a resource going away clears it safely.
+    e.resource.store(nullptr);
     ZRFhttpForEachRoute([&](const ZRFhttproute& route) {
-        if (MatchRoute(path, route)) resource = route.resource;
+        if (MatchRoute(path, route)) e.resource.store(route.resource);
         return true;
     });
-    e.resource.store(resource);
 
     if (!EnableKeepAlive()) return -1;
     SetReceiveTimeout(0);  // a browser sends nothing on an event stream: no idle limit

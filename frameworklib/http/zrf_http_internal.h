@@ -4,6 +4,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "frameworklib/http/zrf_http_resource.h"
 
@@ -24,5 +25,24 @@ bool ZRFhttpSafeRelativePath(std::string_view path);
 bool ZRFhttpIsRegularFile(const std::string& nativePath);
 bool ZRFhttpReadFile(const std::string& nativePath, std::string* data);
 
-// A resource that goes away stops being the event stream's resource.
+// A resource that goes away stops being the event stream's resource (route tables' lock held).
 void ZRFhttpForgetEventResource(ZRFhttpresource* resource);
+
+// The resources whose routes pass for a path, table 0 then table 1, each pinned; unpins them
+// when it goes away.
+class ZRFhttpPinnedRoutes {
+  public:
+    explicit ZRFhttpPinnedRoutes(const char* path);
+    ~ZRFhttpPinnedRoutes();
+    ZRFhttpPinnedRoutes(const ZRFhttpPinnedRoutes&) = delete;
+    ZRFhttpPinnedRoutes& operator=(const ZRFhttpPinnedRoutes&) = delete;
+    const std::vector<ZRFhttpresource*>& Resources() const { return m_resources; }
+    // The last of them (the event stream's resource), or nullptr.
+    ZRFhttpresource* Last() const { return m_resources.empty() ? nullptr : m_resources.back(); }
+
+  private:
+    std::vector<ZRFhttpresource*> m_resources;
+};
+
+// Runs fn under the route tables' read lock (pinning a resource found elsewhere).
+void ZRFhttpWithRoutesLocked(const std::function<void()>& fn);

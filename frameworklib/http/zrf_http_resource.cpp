@@ -53,6 +53,37 @@ void ZRFhttpForEachRoute(const std::function<bool(const ZRFhttproute&)>& visit) 
             if (!visit(route)) return;
 }
 
+void ZRFhttpWithRoutesLocked(const std::function<void()>& fn) {
+    RouteTables& r = Routes();
+    std::shared_lock<std::shared_mutex> lock(r.mutex);
+    fn();
+}
+
+ZRFhttpPinnedRoutes::ZRFhttpPinnedRoutes(const char* path) {
+    RouteTables& r = Routes();
+    std::shared_lock<std::shared_mutex> lock(r.mutex);
+    for (auto& table : r.tables)
+        for (const ZRFhttproute& route : table)
+            if (ZRFhttp::MatchRoute(path, route)) {
+                route.resource->Pin();
+                m_resources.push_back(route.resource);
+            }
+}
+
+ZRFhttpPinnedRoutes::~ZRFhttpPinnedRoutes() {
+    for (ZRFhttpresource* resource : m_resources) resource->Unpin();
+}
+
+void ZRFhttpresource::Pin() {
+    std::lock_guard<std::mutex> lock(m_pinMutex);
+    ++m_pins;
+}
+
+void ZRFhttpresource::Unpin() {
+    std::lock_guard<std::mutex> lock(m_pinMutex);
+    if (--m_pins == 0) m_pinCv.notify_all();
+}
+
 std::string ZRFhttpJoinPath(std::string_view a, std::string_view b) {
     std::string out(a);
     const bool aSep = !out.empty() && (out.back() == '\\' || out.back() == '/');
@@ -120,14 +151,19 @@ ZRFhttpTemplate ZRFhttpTemplate::Load(const char* name) {
 ZRFhttpresource::ZRFhttpresource() = default;
 
 ZRFhttpresource::~ZRFhttpresource() {
-    ZRFhttpForgetEventResource(this);
     {
         RouteTables& r = Routes();
         std::unique_lock<std::shared_mutex> lock(r.mutex);
+        ZRFhttpForgetEventResource(this);
         for (auto& table : r.tables)
             table.erase(std::remove_if(table.begin(), table.end(),
                                        [this](const ZRFhttproute& route) { return route.resource == this; }),
                         table.end());
+    }
+    // Nobody can find the resource any more; wait for those who already did.
+    {
+        std::unique_lock<std::mutex> lock(m_pinMutex);
+        m_pinCv.wait(lock, [this] { return m_pins == 0; });
     }
     std::free(m_output);
 }

@@ -8,6 +8,7 @@
 // file or a binary body, and returns a ZRFhttpResult.
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -64,7 +65,7 @@ class ZRFhttpresource {
     enum ItemKind : int32_t { kNothing = 0, kObject = 1, kArray = 2, kValue = 3 };
 
     ZRFhttpresource();
-    virtual ~ZRFhttpresource();  // also removes the resource's routes
+    virtual ~ZRFhttpresource();  // removes the resource's routes, waits until nobody uses it
     ZRFhttpresource(const ZRFhttpresource&) = delete;
     ZRFhttpresource& operator=(const ZRFhttpresource&) = delete;
 
@@ -143,6 +144,12 @@ class ZRFhttpresource {
     bool XmlMode() const { return m_xmlMode; }
     std::recursive_mutex& Mutex() { return m_mutex; }
 
+    // Users that found the resource in a route table (or as the event resource) pin it while
+    // they use it; the destructor first takes it out of the tables, then waits for the pins.
+    // Pin only while holding the route tables' lock (internal to the server).
+    void Pin();
+    void Unpin();
+
   protected:
     // Reason text of a 422 answer (kept in the file field).
     void SetReason(const char* text);
@@ -172,6 +179,10 @@ class ZRFhttpresource {
     std::vector<Block> m_nesting;
 
   private:
+    std::mutex m_pinMutex;
+    std::condition_variable m_pinCv;
+    int m_pins = 0;
+
     void Reserve(size_t extra);
     void WriteStart();
     void Separator(bool hasItem, int kindMatch);
