@@ -12,6 +12,7 @@
 // condition variable, so tests wait for what they expect instead of sleeping.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -115,7 +116,7 @@ private:
     Options opt_;
     uint16_t base_ = 0;
     int listen_[3] = {-1, -1, -1};
-    bool running_ = false;
+    std::atomic<bool> running_{false};  // read by the accept loops while stop() clears it
 
     mutable std::mutex mu_;
     mutable std::condition_variable cv_;

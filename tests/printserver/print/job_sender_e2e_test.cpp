@@ -5,6 +5,8 @@
 
 #include <condition_variable>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -449,6 +451,27 @@ TEST_F(JobSenderTest, PrintedLengthFromTheControllerIsFiled) {
     EXPECT_EQ(printed_->Entry(0)->CopiesPrinted(), 2);
     // Filed as at most the layout's own length (2.54 mm), as the single-copy progress shows it.
     EXPECT_NEAR(printed_->Entry(0)->Metres(), 0.00254, 1e-6);
+}
+
+TEST_F(JobSenderTest, WithoutAPrinterLinkTheStatusComesFromReplayFiles) {
+    const std::string a = StoreImage(24, 6, 2, false, 19);
+    const std::vector<Placement> placements = {{a}};
+    const std::string layout = SaveLayout(placements, 1, "replayed");
+    Queue(layout);
+    const std::filesystem::path replay = drive_ / "replay";
+    std::filesystem::create_directories(replay);
+    std::vector<char> ready(64, 0);
+    ready[0] = static_cast<char>(kControllerReady);
+    std::ofstream(replay / "XR_STATUS", std::ios::binary).write(ready.data(), 64);
+    ctx_.noPrinter = true;
+    ctx_.replayFolder = replay.string();
+    controller_->setPrinterState(kControllerPrinting);  // would hold a live status link forever
+    Print();
+    const sim::ReceivedPrint p = OnlyPrint();
+    ASSERT_EQ(p.jobs.size(), 1u);
+    ExpectRows(p.jobs[0], placements, layout, 0, 6);
+    EXPECT_EQ(controller_->statusRequests(1), 0);
+    EXPECT_EQ(printed_->Entry(0)->State(), QueueEntry::kStatePrinted);
 }
 
 }  // namespace
