@@ -116,8 +116,13 @@ bool ZRFhttpReadFile(const std::string& nativePath, std::string* data) {
 
 ZRFhttp::ZRFhttp() = default;
 
-ZRFhttp::ZRFhttp(const ZRFhttp& other) : ZRFsocket(other), m_forward(other.m_forward) {
+// The rule is set during start-up while the accept thread may already copy the server.
+static std::mutex g_forwardMutex;
+
+ZRFhttp::ZRFhttp(const ZRFhttp& other) : ZRFsocket(other) {
     std::memcpy(m_root, other.m_root, sizeof(m_root));
+    std::lock_guard<std::mutex> lock(g_forwardMutex);
+    m_forward = other.m_forward;
 }
 
 ZRFhttp::~ZRFhttp() {
@@ -134,10 +139,12 @@ void ZRFhttp::SetRoot(const char* root) {
 }
 
 void ZRFhttp::SetForwarding(const char* prefix, const char* host, int port) {
-    if (!m_forward) m_forward = std::make_shared<ZRFhttpforward>();
-    std::snprintf(m_forward->prefix, sizeof(m_forward->prefix), "%s", prefix ? prefix : "");
-    std::snprintf(m_forward->host, sizeof(m_forward->host), "%s", host ? host : "");
-    m_forward->port = port;
+    auto rule = std::make_shared<ZRFhttpforward>();
+    std::snprintf(rule->prefix, sizeof(rule->prefix), "%s", prefix ? prefix : "");
+    std::snprintf(rule->host, sizeof(rule->host), "%s", host ? host : "");
+    rule->port = port;
+    std::lock_guard<std::mutex> lock(g_forwardMutex);
+    m_forward = std::move(rule);
 }
 
 const char* ZRFhttp::PathOf(const char* url) const {
