@@ -1,5 +1,9 @@
 #include "printserver/controller/printer_status_channel.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -94,6 +98,10 @@ std::unique_ptr<uint8_t[]> PrinterStatusChannel::LiveRequest(int code, int32_t* 
         Disconnect();
         return nullptr;
     }
+    // Controllers write the length and the body separately; acknowledging at once lets the
+    // body follow without waiting for a delayed acknowledgement.
+    int on = 1;
+    ::setsockopt(Handle(), IPPROTO_TCP, TCP_QUICKACK, &on, sizeof(on));
     uint8_t prefix[4] = {};
     const int prefixSize = code == XR_RAW_LONG ? 4 : 2;
     if (Receive(prefix, prefixSize, true) < 1) {
@@ -109,6 +117,7 @@ std::unique_ptr<uint8_t[]> PrinterStatusChannel::LiveRequest(int code, int32_t* 
         }
     }
     auto buffer = std::make_unique<uint8_t[]>(n + 1);  // an empty reply is a buffer, not null
+    ::setsockopt(Handle(), IPPROTO_TCP, TCP_QUICKACK, &on, sizeof(on));
     if (n > 0 && Receive(buffer.get(), static_cast<int>(n), true) < 1) {
         Disconnect();
         return nullptr;

@@ -81,9 +81,9 @@ TEST_F(StatusChannelLive, SharedLinkNeverMixesReplies) {
     std::atomic<int> wrong{0};
     const int codes[] = {XR_STATUS, XR_PRINTMODE_LIST, XR_EXTENDED_COMMANDS, XR_VARNOLT_INFO};
     const size_t sizes[] = {64, 104, 3, 256};
-    for (int t = 0; t < 4; ++t)
+    for (int t = 0; t < 8; ++t)
         threads.emplace_back([&, t] {
-            for (int i = 0; i < 25; ++i) {
+            for (int i = 0; i < 100; ++i) {
                 const int k = (t + i) % 4;
                 bool ok = false;
                 if (Reply(link_, codes[k], &ok).size() != sizes[k] || !ok) ++wrong;
