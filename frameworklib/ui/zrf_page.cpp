@@ -84,6 +84,8 @@ bool NeedsEscape(unsigned char c) {
 }
 
 std::string EscapeName(const char* name) {
+    // An empty name still needs a token to keep the record's fields in place.
+    if (!*name) return "%00";
     std::string out;
     for (const char* p = name; *p; ++p) {
         const auto c = static_cast<unsigned char>(*p);
