@@ -281,7 +281,31 @@ bool ZRFsocket::Connect(const char* name, const char* address, int port, int tim
         if (fd < 0) {
             lastError = errno;
         } else {
-            int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+            int rc;
+            if (timeoutSeconds > 0) {
+                // An unreachable host would hold a blocking connect for minutes: wait only for
+                // what is left of the time-out.
+                const int flags = ::fcntl(fd, F_GETFL, 0);
+                ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+                rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+                if (rc != 0 && errno == EINPROGRESS) {
+                    const auto left =
+                        std::chrono::seconds(timeoutSeconds) - (std::chrono::steady_clock::now() - start);
+                    pollfd p{fd, POLLOUT, 0};
+                    int waitMs = static_cast<int>(std::max<int64_t>(
+                        1, std::chrono::duration_cast<std::chrono::milliseconds>(left).count()));
+                    int error = ETIMEDOUT;
+                    if (::poll(&p, 1, waitMs) == 1) {
+                        socklen_t len = sizeof(error);
+                        ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len);
+                    }
+                    rc = error == 0 ? 0 : -1;
+                    errno = error;
+                }
+                ::fcntl(fd, F_SETFL, flags);
+            } else {
+                rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+            }
             if (rc == 0) {
                 m_socket = fd;
                 break;
