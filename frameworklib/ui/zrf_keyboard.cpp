@@ -8,6 +8,7 @@
 
 #include "frameworklib/log/zrf_log.h"
 #include "frameworklib/parameters/zrf_parm.h"
+#include "frameworklib/ui/zrf_msgbox.h"
 #include "frameworklib/ui/zrf_panel.h"
 #include "frameworklib/ui/zrf_skin.h"
 #include "frameworklib/ui/zrf_wtext.h"
@@ -217,6 +218,7 @@ ZRFkeyboard::ZRFkeyboard(const char* titleText, ZRFparm* parm, bool hide)
     RedrawWidgets();
     DrawEntry();
     set_focus();
+    if (ZRFmodalReadyHook) ZRFmodalReadyHook(this);
 }
 
 ZRFkeyboard::~ZRFkeyboard() {
@@ -451,6 +453,7 @@ ZRFfloatpage::ZRFfloatpage(ZRFpage* shownPage) : page(shownPage) {
     presentEnabled = true;
     RedrawWidgets();
     Present(0, 0, 0, 0);
+    if (ZRFmodalReadyHook) ZRFmodalReadyHook(this);
 }
 
 ZRFfloatpage::~ZRFfloatpage() {

@@ -29,6 +29,8 @@ const char* const kOk[] = {"OK", nullptr};
 
 }  // namespace
 
+void (*ZRFmodalReadyHook)(ZRFwnd* window) = nullptr;
+
 // ---- box stack ----
 
 bool ZRFboxStack::Push(ZRFwnd* box) {
@@ -126,6 +128,7 @@ ZRFmsgbox::ZRFmsgbox(int boxKind, const char* boxText, const char* second, const
     presentEnabled = true;
     RedrawWidgets();
     Present(0, 0, 0, 0);
+    if (ZRFmodalReadyHook) ZRFmodalReadyHook(this);
 }
 
 ZRFmsgbox::~ZRFmsgbox() {

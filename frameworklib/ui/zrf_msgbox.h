@@ -63,6 +63,10 @@ class ZRFmsgbox : public ZRFwnd {
 std::vector<std::pair<int, const char*>> ZRFerrorButtons(int32_t bits);
 // The error box of a posted error: the chosen button's bit.
 int ZRFshowErrorBox(ZRFerror* error);
+// Called when a modal window of the framework (box, pop-up, keyboard, floating page) is
+// built and ready, before its loop runs: the remote panel repaints it, tests script it.
+extern void (*ZRFmodalReadyHook)(ZRFwnd* window);
+
 // Sets the panel's hooks for error boxes, information boxes and the password prompt.
 void ZRFinstallModalHooks();
 // Text and button labels of the box on top of the box stack, for tests and remote views

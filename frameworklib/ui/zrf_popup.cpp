@@ -103,6 +103,7 @@ ZRFpopup::ZRFpopup(ZRFwidget* widget, const char* titleText, const char* const* 
     presentEnabled = true;
     DrawList();
     Present(0, 0, 0, 0);
+    if (ZRFmodalReadyHook) ZRFmodalReadyHook(this);
 }
 
 ZRFpopup::~ZRFpopup() = default;

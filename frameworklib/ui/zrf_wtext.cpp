@@ -24,7 +24,7 @@ ZRFtranslated ZRFtranslate(const char* text) {
     if (theApp)
         t.colour = theApp->Translate(text, &t.text);
     else
-        t.text = ZRFwiden(text);
+        t.text = ZRFwiden(ZRFapp::StripMarkers(text).c_str());
     return t;
 }
 

@@ -1,0 +1,386 @@
+// Message boxes, error boxes, pop-up lists, the on-screen keyboard and floating pages, run
+// headless: touches are queued before the modal loop runs and handled inside it.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "frameworklib/app/zrf_error.h"
+#include "frameworklib/parameters/zrf_parm.h"
+#include "frameworklib/ui/zrf_keyboard.h"
+#include "frameworklib/ui/zrf_msgbox.h"
+#include "frameworklib/ui/zrf_popup.h"
+#include "widgets_fixture.h"
+
+using namespace wtest;
+namespace gui = platform::gui;
+
+namespace {
+
+// A 800 x 480 box centred on 1920 x 1080 with 120 x 60 cells: button i's centre.
+platform::gfx::Point BoxButton(int i) {
+    return {560 + 800 - 270 - 210 * i + 96, 300 + 480 - 120 + 30};
+}
+
+void Queue(platform::gfx::Point p) {
+    Input().mouse_down(p.x, p.y);
+    Input().mouse_up(p.x, p.y);
+}
+
+platform::gfx::Point Centre(const ZRFwidget* w) {
+    return {w->x + w->width / 2, w->y + w->height / 2};
+}
+
+const char* const kNoYes[] = {"<No>", "<Yes>", nullptr};
+
+}  // namespace
+
+TEST(MessageBox, FirstButtonIsRightmostAndAnswersByIndex) {
+    TestPanel p;
+    {
+        ZRFmsgbox box(ZRF_BOX_CONFIRM, "Delete the job?", nullptr, kNoYes, nullptr);
+        ZRFwidget* no = box.FindListedWidget(10000);
+        ZRFwidget* yes = box.FindListedWidget(10001);
+        ASSERT_TRUE(no && yes);
+        EXPECT_EQ(no->x - yes->x, 210);  // 1.75 cells to the left
+        EXPECT_EQ(Centre(no).x, BoxButton(0).x);
+        EXPECT_EQ(Centre(no).y, BoxButton(0).y);
+        EXPECT_STREQ(box.buttonLabels[1], L"Yes");
+    }
+    Queue(BoxButton(1));
+    EXPECT_EQ(ZRFmsgbox::Show(ZRF_BOX_CONFIRM, "Delete the job?", nullptr, kNoYes, nullptr), 1);
+    Queue(BoxButton(0));
+    EXPECT_EQ(ZRFmsgbox::Show(ZRF_BOX_INFO, "Done", "second", kNoYes, nullptr), 0);
+    EXPECT_EQ(p.TopPopup(), nullptr);  // removed from the box stack
+}
+
+TEST(MessageBox, PostedCommandsAnswerTheTopBoxOnlyWithItsOwnButtons) {
+    TestPanel p;
+    // Out of the buttons' range: ignored; then the second button.
+    ZRFpostToPanel(WM_ZRF_POPUP, 10009, 0);
+    ZRFpostToPanel(WM_ZRF_POPUP, 77, 0);
+    ZRFpostToPanel(WM_ZRF_POPUP, 10001, 0);
+    EXPECT_EQ(ZRFmsgbox::Show(ZRF_BOX_CONFIRM, "Question", nullptr, kNoYes, nullptr), 1);
+    EXPECT_TRUE(LogHas("Message box: command 10009 ignored"));
+}
+
+TEST(MessageBox, LongTextsWrapIntoAtMostNineLines) {
+    TestPanel p;
+    std::string hundred;
+    while (hundred.size() < 100) hundred += "word ";
+    hundred.resize(100);
+    ZRFmsgbox medium(ZRF_BOX_INFO, hundred.c_str(), nullptr, kNoYes, nullptr);
+    EXPECT_GT(medium.lines.size(), 1u);
+    std::string huge;
+    while (huge.size() < 5000) huge += "long words | and separators ";
+    ZRFmsgbox big(ZRF_BOX_ERROR, huge.c_str(), huge.c_str(), kNoYes, nullptr);
+    EXPECT_LE(big.lines.size(), 9u);
+    EXPECT_EQ(std::wcslen(big.wideText), 255u);
+    ZRFmsgbox single(ZRF_BOX_INFO, "Short", nullptr, kNoYes, nullptr);
+    ASSERT_EQ(single.lines.size(), 1u);
+    EXPECT_EQ(single.lines[0], L"Short");
+}
+
+TEST(ErrorBox, ButtonsByBitAndTheChosenBit) {
+    TestPanel p;
+    struct Case {
+        int32_t bits;
+        int tap;
+        int expect;
+        std::vector<const char*> texts;
+    } cases[] = {
+        {1 | 8, 1, 8, {"<Retry>", "<Ignore>"}},
+        {1 | 8, 0, 1, {"<Retry>", "<Ignore>"}},
+        {2 | 128, 1, 128, {"<Restart>", "<Restart>"}},
+        {0, 0, 32, {"<Continue>"}},            // an error box can always be closed
+        {64 | 0x400, 0, 32, {"<Continue>"}},   // bits without buttons
+        {0x10000 | 256, 0, 256, {"<Reset>"}},  // the hex flag is no button
+    };
+    for (const Case& c : cases) {
+        const auto buttons = ZRFerrorButtons(c.bits);
+        ASSERT_EQ(buttons.size(), c.texts.size()) << c.bits;
+        for (size_t i = 0; i < buttons.size(); ++i) EXPECT_STREQ(buttons[i].second, c.texts[i]);
+        ZRFerror e;
+        e.flags = c.bits;
+        std::strcpy(e.messageText, "Ink pressure low");
+        e.codeText = "E 12";
+        Queue(BoxButton(c.tap));
+        EXPECT_EQ(ZRFshowErrorBox(&e), c.expect) << c.bits;
+    }
+    // A posted error reaches the box through the panel's default.
+    auto error = std::make_shared<ZRFerror>();
+    error->flags = 8;
+    ZRFpostToPanel(WM_ZRF_ERROR, ZRF_ERROR_TAG, 0, error);
+    ZRFpostToPanel(WM_ZRF_POPUP, 10000, 0);
+    gui::System::pump();
+    EXPECT_EQ(p.TopPopup(), nullptr);
+}
+
+TEST(Popup, RowsColumnsPagingAndResults) {
+    TestPanel p;
+    RecordingPage page;
+    page.Row(5, UI_KIND_BUTTON, 2, 2, 2, 1, "List");
+    page.Row(6, UI_KIND_BUTTON, 22, 2, 1, 1, "Right");
+    p.Show(page);
+    std::vector<std::string> texts;
+    for (int i = 0; i < 30; ++i) texts.push_back("Item " + std::to_string(i));
+    std::vector<const char*> items;
+    for (auto& t : texts) items.push_back(t.c_str());
+    items.push_back(nullptr);
+    {
+        ZRFpopup two(&p.slots[5], "Title", items.data(), nullptr, 35);
+        EXPECT_EQ(two.rowsPerColumn, 28);
+        EXPECT_EQ(two.columns, 2);
+        EXPECT_EQ(two.scrolling, 0);
+        // Third row of the second column is item 30 (beyond the list): 0; item 28 there.
+        Queue({two.listLeft + two.columnWidth + 5, two.listTop + 5});
+        EXPECT_EQ(two.run_modal(), 29);
+    }
+    {
+        ZRFpopup scrolls(&p.slots[6], nullptr, items.data(), nullptr, 35);
+        EXPECT_EQ(scrolls.columns, 1);
+        EXPECT_EQ(scrolls.scrolling, 1);
+        EXPECT_EQ(scrolls.pages, 2);
+        EXPECT_LE(scrolls.listRight, 1920 - 10);
+        // The arrow column pages and keeps the list open; then the first row shown is 28.
+        Queue({scrolls.listRight + 20, scrolls.listBottom - 10});
+        Queue({scrolls.listLeft + 5, scrolls.listTop + 5});
+        EXPECT_EQ(scrolls.run_modal(), 29);
+        EXPECT_EQ(scrolls.first, 28);
+    }
+    // Outside the list: 0.
+    Queue({5, 1070});
+    EXPECT_EQ(ZRFpopup::Show(&p.slots[5], "T", items.data(), nullptr, 35), 0);
+    // With a parameter: 1 when the value changed, else 0 (and the value is set anyway).
+    int32_t value = 2;
+    ZRFparm parm("", 0, 2, 29, &value, 0);
+    {
+        ZRFpopup same(&p.slots[5], "T", items.data(), &parm, 35);
+        Queue({same.listLeft + 5, same.listTop + 2 * 35 + 5});
+        EXPECT_EQ(same.run_modal(), 0);
+        EXPECT_EQ(parm.Value(), 2);
+    }
+    {
+        ZRFpopup other(&p.slots[5], "T", items.data(), &parm, 35);
+        Queue({other.listLeft + 5, other.listTop + 3 * 35 + 5});
+        EXPECT_EQ(other.run_modal(), 1);
+        EXPECT_EQ(parm.Value(), 3);
+    }
+    // No items: the warning box with one "OK" button, and -1.
+    const char* none[] = {nullptr};
+    Queue(BoxButton(0));
+    EXPECT_EQ(ZRFpopup::Show(&p.slots[5], "Empty", none, nullptr, 35), -1);
+    EXPECT_TRUE(LogHas("<No items to display>"));
+    Queue(BoxButton(0));
+    EXPECT_EQ(ZRFpopup::Show(nullptr, nullptr, items.data(), nullptr, 35), -1);
+    EXPECT_TRUE(LogHas("[<Popup no title>]"));
+}
+
+TEST(Popup, InputFieldWithItemListEditsItsParameter) {
+    TestPanel p;
+    static const char* const labels[] = {"Off", "Slow", "Fast", nullptr};
+    uint8_t value = 0;
+    ZRFparm parm("Speed", 0, 0, 2, &value, 7, labels);
+    RecordingPage page;
+    page.Row(7, UI_KIND_INPUT, 2, 2, 3, 1, "Speed");
+    p.Show(page);
+    ZRFwidget& w = p.slots[7];
+    // The list opens under the title; its third row is chosen.
+    ZRFmodalReadyHook = [](ZRFwnd* window) {
+        auto* list = dynamic_cast<ZRFpopup*>(window);
+        if (list) Queue({list->listLeft + 10, list->listTop + 2 * 35 + 10});
+    };
+    Tap(w);
+    ZRFmodalReadyHook = nullptr;
+    EXPECT_EQ(parm.Value(), 2);
+    EXPECT_STREQ(w.valueText, "Fast");
+    EXPECT_EQ(page.commands.size(), 1u);
+}
+
+namespace {
+
+int Finish(ZRFkeyboard& kb, int id) {
+    ZRFwidget* k = kb.FindListedWidget(id);
+    EXPECT_NE(k, nullptr) << id;
+    if (k) Queue(Centre(k));
+    return kb.run_modal();
+}
+
+void Key(ZRFkeyboard& kb, int id) {
+    ZRFwidget* k = kb.FindListedWidget(id);
+    ASSERT_NE(k, nullptr) << id;
+    ASSERT_TRUE(k->visible) << id;
+    Tap(*k);
+}
+
+// The clear mark at the right end of a text keyboard's field.
+void ClearMark(ZRFkeyboard& kb) {
+    Tap(kb.field.x + kb.field.w - 30, kb.field.y + (kb.cellH - 40) / 2 + 20);
+}
+
+int Ch(char c) {
+    return ZRF_KEY_CHAR + static_cast<unsigned char>(c);
+}
+
+}  // namespace
+
+TEST(Keyboard, NumericKeypadAcceptsASignOnlyFirst) {
+    TestPanel p;
+    int32_t value = 42;
+    ZRFparm parm("Speed", 0, 42, 100, &value, 0, "%.0f");
+    ZRFkeyboard kb("Speed", &parm, false);
+    EXPECT_TRUE(kb.numeric);
+    EXPECT_EQ(kb.width, 550);   // floating keypad on a wide screen
+    EXPECT_STREQ(kb.text, "");  // a number is typed anew
+    ZRFwidget* enter = kb.FindListedWidget(ZRF_KEY_ENTER);
+    ASSERT_NE(enter, nullptr);
+    EXPECT_EQ(enter->height, 2 * kb.cellH);
+    EXPECT_EQ(kb.FindListedWidget(Ch('0'))->width, 2 * kb.cellW);
+    EXPECT_EQ(kb.FindListedWidget(Ch('a')), nullptr);
+    Key(kb, ZRF_KEY_CLEAR);
+    Key(kb, Ch('7'));
+    Key(kb, Ch('-'));  // a sign only leads a number
+    Key(kb, Ch('5'));
+    EXPECT_STREQ(kb.text, "75");
+    EXPECT_EQ(parm.Value(), 75);
+    Key(kb, Ch('5'));  // 755 is above the maximum: refused by the parameter, Enter disabled
+    EXPECT_FALSE(kb.IsValid());
+    EXPECT_FALSE(enter->enabled);
+    Key(kb, ZRF_KEY_BACKSPACE);
+    EXPECT_TRUE(kb.IsValid());
+    EXPECT_EQ(Finish(kb, ZRF_KEY_ENTER), 1);
+    EXPECT_EQ(value, 75);
+    EXPECT_TRUE(LogHas("Speed changed from 42 to 75"));
+}
+
+TEST(Keyboard, TextKeysShiftCapsAndEscape) {
+    TestPanel p;
+    char bound[64] = {};
+    ZRFparm parm("Name", "old", bound, 0);
+    {
+        ZRFkeyboard kb("Name", &parm, false);
+        EXPECT_FALSE(kb.numeric);
+        EXPECT_STREQ(kb.text, "old");
+        ClearMark(kb);
+        Key(kb, Ch('a'));
+        Key(kb, Ch('b'));
+        Key(kb, ZRF_KEY_BACKSPACE);
+        Key(kb, ZRF_KEY_BACKSPACE);
+        Key(kb, Ch('x'));
+        EXPECT_STREQ(kb.text, "x");
+        // Shift: one upper-case character, then lower case again.
+        Key(kb, ZRF_KEY_SHIFT_LEFT);
+        EXPECT_FALSE(kb.FindListedWidget(Ch('q'))->visible);
+        EXPECT_TRUE(kb.FindListedWidget(Ch('\''))->visible);  // in both sets
+        Key(kb, Ch('Q'));
+        EXPECT_EQ(kb.shift, 0);
+        EXPECT_TRUE(kb.FindListedWidget(Ch('q'))->visible);
+        // Caps lock stays; caps lock with shift gives lower case.
+        Key(kb, ZRF_KEY_CAPS);
+        EXPECT_EQ(kb.FindListedWidget(ZRF_KEY_CAPS)->lit, 1);
+        Key(kb, Ch('Q'));
+        Key(kb, Ch('W'));
+        Key(kb, ZRF_KEY_SHIFT_RIGHT);
+        Key(kb, Ch('e'));
+        EXPECT_STREQ(kb.text, "xQQWe");
+        // A physical keyboard types what has no key, under the same rules.
+        Input().character('<');
+        gui::System::pump();
+        EXPECT_STREQ(kb.text, "xQQWe<");
+        EXPECT_EQ(Finish(kb, ZRF_KEY_ESC), 0);
+    }
+    EXPECT_STREQ(parm.GetText(true), "old");
+    EXPECT_STREQ(bound, "old");
+}
+
+TEST(Keyboard, ClearThenEnterCommitsTheEmptyTextAndLogsIt) {
+    TestPanel p;
+    char bound[64] = {};
+    ZRFparm parm("Operator", "anna", bound, 0);
+    ZRFkeyboard kb("Operator", &parm, false);
+    ClearMark(kb);
+    EXPECT_STREQ(kb.text, "");
+    EXPECT_EQ(Finish(kb, ZRF_KEY_ENTER), 1);
+    EXPECT_STREQ(bound, "");
+    EXPECT_TRUE(LogHas("Operator changed from anna to "));
+}
+
+TEST(Keyboard, HiddenEntryShowsBulletsAndIsNeverLogged) {
+    TestPanel p;
+    char bound[64] = {};
+    ZRFparm parm("Secret", "", bound, 0);
+    ZRFkeyboard kb("Password", &parm, true);
+    for (char c : std::string("hunter7")) {
+        Input().character(static_cast<unsigned char>(c));
+        gui::System::pump();
+    }
+    EXPECT_STREQ(kb.text, "hunter7");
+    EXPECT_EQ(kb.hidden, 1);
+    Input().character('\r');
+    EXPECT_EQ(kb.run_modal(), 1);
+    EXPECT_STREQ(bound, "hunter7");
+    EXPECT_FALSE(LogHas("hunter7"));
+}
+
+TEST(Keyboard, MaximumLengthAndRejectedCharacters) {
+    TestPanel p;
+    ZRFparm parm("Code", "", 0, "", "xyz");
+    ZRFkeyboard kb("Code", &parm, false);
+    EXPECT_FALSE(kb.FindListedWidget(Ch('x'))->enabled);
+    EXPECT_FALSE(kb.Type('x', false));
+    for (int i = 0; i < 200; ++i) kb.Type('a', false);
+    EXPECT_LE(std::strlen(kb.text), 99u);
+    EXPECT_LE(static_cast<int>(std::strlen(kb.text)), parm.MaxTextLength() > 0 ? parm.MaxTextLength() : 99);
+    EXPECT_EQ(Finish(kb, ZRF_KEY_ESC), 0);
+}
+
+namespace {
+
+class FloatPage : public RecordingPage {
+  public:
+    FloatPage() : RecordingPage("Float") {
+        floatWidth = 6;
+        floatHeight = 4;
+        Row(70, UI_KIND_BUTTON, 1, 1, 2, 1, "Inside");
+    }
+    void Shown() override { ++shown; }
+    int shown = 0;
+};
+
+}  // namespace
+
+TEST(FloatingPage, PlacedNearTheTouchInsideTheScreen) {
+    TestPanel p;
+    FloatPage page;
+    ZRFpage::Register(&page, "Float");
+    struct Case {
+        int touchX, touchY, x, y;
+    } cases[] = {
+        {0, 0, 16, 16},          {1919, 0, 1430, 16},  {0, 1079, 16, 828},
+        {1919, 1079, 1430, 828}, {960, 540, 723, 422},
+    };
+    for (const Case& c : cases) {
+        p.pressX = c.touchX;
+        p.pressY = c.touchY;
+        ZRFfloatpage f(&page);
+        EXPECT_EQ(f.width, 474);
+        EXPECT_EQ(f.height, 236);
+        EXPECT_EQ(f.x, c.x) << c.touchX << "," << c.touchY;
+        EXPECT_EQ(f.y, c.y) << c.touchX << "," << c.touchY;
+    }
+    // A touch on its widget reaches the page and keeps it open; one outside closes it.
+    p.pressX = 960;
+    p.pressY = 540;
+    ZRFfloatpage f(&page);
+    ZRFwidget* inside = f.FindListedWidget(70);
+    ASSERT_NE(inside, nullptr);
+    EXPECT_EQ(inside->x, 723 + p.cellWidth + p.marginX);
+    Queue(Centre(inside));
+    Queue({100, 100});
+    EXPECT_EQ(f.Run(), 0);
+    EXPECT_EQ(page.commands.size(), 1u);
+    EXPECT_GT(page.shown, 0);
+    // Unknown names do nothing.
+    ZRFfloatpage::Show("No such page", 0, 0);
+}
