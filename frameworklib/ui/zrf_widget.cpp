@@ -389,9 +389,16 @@ void ZRFwidget::TouchMove(uint32_t, platform::gfx::Point p) {
         if (editMode & 4) editRight += dx;
         if (editMode & 2) editTop += dy;
         if (editMode & 1) editBottom += dy;
-        // A position below 0 would read back as "continue after the previous widget".
-        editLeft = std::max(0, editLeft);
-        editTop = std::max(0, editTop);
+        // A position below 0 would read back as "continue after the previous widget": a
+        // moved widget stops at the edge with its size, a resized edge stops there.
+        if (editLeft < 0) {
+            if (editMode & 4) editRight -= editLeft;
+            editLeft = 0;
+        }
+        if (editTop < 0) {
+            if (editMode & 1) editBottom -= editTop;
+            editTop = 0;
+        }
         editRight = std::max(editLeft, editRight);
         editBottom = std::max(editTop, editBottom);
         if (row && row->owner)

@@ -384,3 +384,31 @@ TEST(FloatingPage, PlacedNearTheTouchInsideTheScreen) {
     // Unknown names do nothing.
     ZRFfloatpage::Show("No such page", 0, 0);
 }
+
+TEST(SmallScreen, KeyboardAndBoxesCoverThePanel) {
+    TestPanel p;
+    p.SetGeometry(1024, 768, 12, 12);
+    p.UpdateGrid();
+    char bound[64] = {};
+    ZRFparm parm("Text", "", bound, 0);
+    {
+        ZRFkeyboard kb("Text", &parm, false);
+        EXPECT_FALSE(kb.floating);
+        EXPECT_EQ(kb.width, 1024);
+        EXPECT_EQ(kb.cellH, p.cellHeight);
+        const int u = 1024 / 14;
+        ZRFwidget* space = kb.FindListedWidget(Ch(' '));
+        ASSERT_NE(space, nullptr);
+        EXPECT_EQ(space->width, 7 * u);
+        EXPECT_EQ(space->x, (1024 - 14 * u) / 2 + static_cast<int>(3.5 * u));
+        EXPECT_EQ(Finish(kb, ZRF_KEY_ESC), 0);
+    }
+    p.SetGeometry(800, 600, 10, 10);
+    p.UpdateGrid();
+    ZRFmsgbox box(ZRF_BOX_CONFIRM, "Small", nullptr, kNoYes, nullptr);
+    EXPECT_EQ(box.boxW, 800);
+    EXPECT_EQ(box.boxH, 600);
+    EXPECT_EQ(box.cellWidth, p.cellWidth);
+    p.SetGeometry(1920, 1080, 24, 18);
+    p.UpdateGrid();
+}

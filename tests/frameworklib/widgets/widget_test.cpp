@@ -292,3 +292,36 @@ TEST(WidgetSetters, ChangesTextsAndLimits) {
     EXPECT_EQ(l.HitBorder({l.x + 1, l.y + 1}), 2 | 8);
     EXPECT_EQ(l.HitBorder({l.x + 50, l.y + 20}), 15);
 }
+
+TEST(WidgetEditor, DragStoresAnAbsoluteOverrideNeverBelowZero) {
+    TestPanel p;
+    RecordingPage page;
+    page.Row(kId, UI_KIND_BUTTON | UI_FONT_BIG, 4096 + 5, 4096 + 8, 4096 + 100, 4096 + 40, "Edit");
+    p.Show(page);
+    static ZRFwidget* selected = nullptr;
+    ZRFwidget::Editor.active = [] { return true; };
+    ZRFwidget::Editor.selected = [] { return selected; };
+    ZRFwidget::Editor.select = [](ZRFwidget* w) { selected = w; };
+    ZRFwidget& w = p.slots[kId];
+    Tap(w);  // the first touch selects
+    EXPECT_EQ(selected, &w);
+    EXPECT_TRUE(page.commands.empty());
+    // Moving the whole widget 50 px left and up keeps it at 0, not at -1 ("continue").
+    const int cx = w.x + 50, cy = w.y + 20;
+    Input().mouse_down(cx, cy);
+    Input().mouse_move(cx - 50, cy - 50);
+    Input().mouse_up(cx - 50, cy - 50);
+    platform::gui::System::pump();
+    ZRFwidget::Editor = {};
+    selected = nullptr;
+    ASSERT_EQ(page.overrideCount, 1);
+    const ZRFlayoutOverride& o = page.overrides[0];
+    EXPECT_EQ(o.id, kId);
+    EXPECT_EQ(o.x, 4096);
+    EXPECT_EQ(o.y, 4096);
+    EXPECT_EQ(o.width, 4096 + 100);
+    EXPECT_EQ(o.height, 4096 + 40);
+    // Shown again with the override applied.
+    EXPECT_EQ(w.x, 0);
+    EXPECT_EQ(w.y, 0);
+}
