@@ -1,6 +1,7 @@
 #include "printserver/rip/network_responder.h"
 
 #include <arpa/inet.h>
+#include <poll.h>
 
 #include <cerrno>
 #include <cstring>
@@ -13,6 +14,11 @@ constexpr const char* kRequest = "WhoRU";
 constexpr const char* kReply = "HereIM";
 constexpr int kWordOffset = 8;
 constexpr int kWordSize = 8;
+bool ShutDown(int fd) {
+    pollfd p{fd, POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLNVAL)) != 0;
+}
+
 }  // namespace
 
 NetworkResponder::~NetworkResponder() {
@@ -34,6 +40,11 @@ void NetworkResponder::Serve(ZRFsocket* connection) {
         const int n = connection->ReceiveFrom(&peer, datagram, sizeof datagram);
         if (n < 0) {
             ctx.Logf(LogChannel::Network, "Responder error %d", errno);
+            break;
+        }
+        // A socket shut down for closing reads as empty datagrams from then on.
+        if (n == 0 && ShutDown(connection->Handle())) {
+            ctx.Log(LogChannel::Network, "Responder error: socket closed");
             break;
         }
         // Both texts must be terminated inside their 8-byte fields.

@@ -236,13 +236,14 @@ std::vector<uint8_t> SimRip::status(uint8_t code, bool* ok) {
 }
 
 std::vector<uint8_t> SimRip::control(const std::string& word, const std::vector<uint8_t>& params,
-                                     size_t answers) {
+                                     size_t answers, bool half_close) {
     int fd = connect_tcp(host_, control_);
     if (fd < 0) return {};
     uint8_t field[16] = {};
     std::memcpy(field, word.data(), std::min<size_t>(word.size(), 15));
     std::vector<uint8_t> got;
     if (send_all(fd, field, 16) && (params.empty() || send_all(fd, params.data(), params.size()))) {
+        if (half_close) ::shutdown(fd, SHUT_WR);
         while (got.size() < answers) {
             uint8_t b;
             if (!recv_all(fd, &b, 1)) break;

@@ -89,9 +89,10 @@ class SimRip {
     std::vector<uint8_t> status(uint8_t code, bool* ok = nullptr);
 
     // Control port: sends the 16-byte command field, then `params`; returns every answer byte
-    // that came back before the server closed or `answers` bytes arrived.
+    // that came back before the server closed or `answers` bytes arrived. half_close: the RIP
+    // closes its sending side after the parameters (a command cut short).
     std::vector<uint8_t> control(const std::string& word, const std::vector<uint8_t>& params,
-                                 size_t answers = 1);
+                                 size_t answers = 1, bool half_close = false);
 
     // Discovery: sends the 64-byte request; the reply datagram, or empty after the time-out.
     std::vector<uint8_t> discover(const char* magic = "TARnaby", const char* word = "WhoRU",

@@ -265,7 +265,7 @@ std::vector<FailureCase> FailureCases() {
          "XE: end of data", 4, "<Incomplete job!>"},
         {"lines beyond height", RipTest::Cat({hdr, lines3, lines3, RipTest::Frame('E', {0, 3})}), true, true,
          "XL: line beyond the image height 4", 4, "<Incomplete job!>"},
-        {"failure after the first line", RipTest::Cat({hdr, line, Bytes({'Y'})}), true, true,
+        {"failure after the first line", RipTest::Cat({hdr, line, Bytes({'Y', 'J', 1, 0})}), true, true,
          "DataReceiver command error", 4, "<Command error!>", 1},
     };
 }

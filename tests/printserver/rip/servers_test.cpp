@@ -152,7 +152,7 @@ TEST_F(RipTest, UpdatePackageStoredOnlyWhenItPassesItsChecks) {
     EXPECT_EQ(rip_->control("vn_update", U32(ControlChannel::kMaxUpdatePackageBytes + 1)),
               std::vector<uint8_t>{0});
     // Cut short: neither stored nor answered.
-    EXPECT_TRUE(rip_->control("vn_update", Join(U32(1000), std::vector<uint8_t>(10, 1))).empty());
+    EXPECT_TRUE(rip_->control("vn_update", Join(U32(1000), std::vector<uint8_t>(10, 1)), 1, true).empty());
     EXPECT_TRUE(ctx_.UiEnds().empty());
     EXPECT_FALSE(std::filesystem::exists(path));
 
