@@ -92,9 +92,14 @@ TEST_F(WindowSystem, NestedModalLoopsEndFromAnyThread) {
     outer.create(nullptr, {0, 0, 100, 100}, "o", 0);
     inner.create(&outer, {10, 10, 20, 20}, "i", gui::style::kChild);
     int innerCode = 0;
+    std::thread ender;
+    // The inner loop's first message starts a thread that ends it: the loop is running then.
+    inner.on_message = [&](const gui::Message& m) {
+        if (m.id == gui::msg::kApp + 8) ender = std::thread([&] { inner.end_modal(11); });
+    };
     outer.on_message = [&](const gui::Message& m) {
         if (m.id == gui::msg::kApp + 7) {
-            std::thread([&] { inner.end_modal(11); }).detach();
+            inner.post(gui::msg::kApp + 8);
             innerCode = inner.run_modal();
             outer.end_modal(22);
         }
@@ -102,6 +107,7 @@ TEST_F(WindowSystem, NestedModalLoopsEndFromAnyThread) {
     outer.post(gui::msg::kApp + 7);
     EXPECT_EQ(outer.run_modal(), 22);
     EXPECT_EQ(innerCode, 11);
+    ender.join();
 }
 
 TEST_F(WindowSystem, MouseGoesToTheDeepestChildWithClientCoordinatesAndDoubleClicks) {
