@@ -155,6 +155,18 @@ TEST(FrameworkApp, RunsHeadlessShowsThePageAndHandlesTouchesCommandsAndEsc) {
     platform::gfx::save_png(app.shot, (WorkFolder() / "headless.png").string());
 }
 
+TEST(FrameworkApp, RunsInACaptionedWindow) {
+    uitest::Setup();
+    AppPanel app([](AppPanel& p) { p.end_modal(ZRF_END_EXIT); });
+    EXPECT_EQ(app.RunWindowed("Framework test"), ZRF_END_EXIT);
+    EXPECT_EQ(app.rect().x, 100);
+    EXPECT_EQ(app.rect().y, 100);
+    EXPECT_EQ(app.rect().w, 1920);
+    EXPECT_EQ(app.rect().h, 1080);
+    EXPECT_TRUE(app.style_bits() & gui::style::kCaption);
+    EXPECT_EQ(app.page.shown, 1);
+}
+
 TEST(FrameworkApp, RealWindowUnderXvfbShowsWhatTheHeadlessFramebufferHolds) {
     if (!CanGrabScreen()) GTEST_SKIP() << "built without Xlib";
     uitest::Setup();

@@ -486,3 +486,25 @@ TEST(Login, ServicePasswordFromTheDateAndAccountsWithoutLoggingTheText) {
     p.Login(0, nullptr);  // no keyboard: cancelled, nothing changes
     EXPECT_EQ(app.UserLevel, 3);
 }
+
+TEST(Switches, CommandLineSetsWindowPlaceLogWidthAndCursor) {
+    ZRFapp app;
+    struct Case {
+        const char* line;
+        int logWidth, x, y;
+        bool cursor;
+    } cases[] = {
+        {"-no_logs", 1920, 0, 0, false},
+        {"-no_logs -xlog=400 -xpos=10 -ypos=20 -showcursor", 400, 10, 20, true},
+        {"-no_logs -xlog=abc", 0, 0, 0, false},  // atoi of no digits
+    };
+    for (const Case& c : cases) {
+        TestPanel p;
+        app.CommandLine = c.line;
+        p.ParseSwitches();
+        EXPECT_EQ(p.logWidth, c.logWidth) << c.line;
+        EXPECT_EQ(p.windowX, c.x) << c.line;
+        EXPECT_EQ(p.windowY, c.y) << c.line;
+        EXPECT_EQ(p.cursorVisible, c.cursor) << c.line;
+    }
+}
