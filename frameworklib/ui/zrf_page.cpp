@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "frameworklib/log/zrf_log.h"
+#include "frameworklib/parameters/zrf_parm.h"
 #include "frameworklib/system/zrf_sys.h"
 #include "frameworklib/ui/zrf_panel.h"
 #include "frameworklib/ui/zrf_skin.h"
@@ -238,6 +239,8 @@ ZRFpage::~ZRFpage() {
 
 bool ZRFpage::Register(ZRFpage* page, const char* pageName) {
     if (!page) return false;
+    // Parameters name the page of their extra keys; the registry resolves the names.
+    ZRFparm::PageLookupHook = &ZRFpage::Find;
     // The last slot stays empty: it ends the table.
     for (int i = 0; i < ZRF_PAGE_TABLE_SIZE - 1; ++i) {
         if (ZRFpageTable[i] == page) break;

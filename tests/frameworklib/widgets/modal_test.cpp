@@ -412,3 +412,33 @@ TEST(SmallScreen, KeyboardAndBoxesCoverThePanel) {
     p.SetGeometry(1920, 1080, 24, 18);
     p.UpdateGrid();
 }
+
+TEST(Keyboard, ExtraKeysPageJoinsTheKeyboardAndGetsItsCommands) {
+    TestPanel p;
+    RecordingPage extra("Extra keys");
+    extra.Row(80, UI_KIND_BUTTON | UI_CENTER, 1, 1, 2, 1, "Extra");
+    ZRFpage::Register(&extra, "Extra keys");
+    char bound[64] = {};
+    ZRFparm parm("Label", "", bound, 0);
+    ZRFparm::LinkPage(&parm, "Extra keys");
+    ASSERT_EQ(parm.LinkedPage(), &extra);
+    ZRFwnd* before = extra.window;
+    {
+        ZRFkeyboard kb("Label", &parm, false);
+        EXPECT_EQ(kb.width, 1024 + 20);
+        EXPECT_EQ(extra.window, &kb);
+        EXPECT_EQ(extra.keyboard, &kb);
+        ZRFwidget* key = kb.FindListedWidget(80);
+        ASSERT_NE(key, nullptr);
+        Tap(*key);
+        ASSERT_FALSE(extra.commands.empty());
+        EXPECT_EQ(extra.commands.back(), 80);
+        Key(kb, Ch('k'));
+        EXPECT_EQ(extra.commands.back(), Ch('k'));  // every command goes to the page first
+        EXPECT_STREQ(kb.text, "k");
+        EXPECT_GE(extra.updates, 1);
+        EXPECT_EQ(Finish(kb, ZRF_KEY_ENTER), 1);
+    }
+    EXPECT_EQ(extra.window, before);
+    EXPECT_EQ(extra.keyboard, nullptr);
+}
