@@ -1,0 +1,131 @@
+// libFuzzer target for the job data port's frame receiver: each input is the byte stream a RIP
+// sends after a correct answer to the challenge. The receiver runs on one end of a socket pair
+// against a temporary job store; pass-through goes to a simulated controller on loopback.
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/os/paths.h"
+#include "printserver/jobstore/image_job.h"
+#include "printserver/jobstore/job_store_env.h"
+#include "printserver/jobstore/queue_dbase.h"
+#include "printserver/jobstore/store_paths.h"
+#include "printserver/print_mode.h"
+#include "printserver/rip/data_receiver.h"
+#include "tools/simpeers/sim_controller.h"
+#include "tools/simpeers/sim_rip.h"
+
+namespace {
+
+class FuzzContext : public rip::RipContext {
+  public:
+    QueueDbase receiving{nullptr, true, true};
+    QueueDbase source{nullptr, true, true};
+    int portBase = 0;
+
+    QueueDbase& ReceivingQueue() override { return receiving; }
+    QueueDbase& SourceQueue() override { return source; }
+    void PostCommand(int, int) override {}
+    void PostImageCommand(int, int, const std::string&) override {}
+    bool SourceViewBusy() override { return false; }
+    void EndUiLoop(int) override {}
+    std::string ControllerAddress() override { return "127.0.0.1"; }
+    int PortBase() override { return portBase; }
+    std::string RipFacingAddress() override { return {}; }
+    std::optional<std::vector<uint8_t>> StatusRequest(uint8_t) override { return std::nullopt; }
+    std::string HandshakeKey() override { return std::string(sim::kDefaultHandshakeKey); }
+    std::string PassThroughKey() override { return std::string(sim::kDefaultPassThroughKey); }
+    rip::Timeouts GetTimeouts() override {
+        rip::Timeouts t;
+        t.headerMs = 2000;
+        t.lineMs = 2000;
+        return t;
+    }
+    void Log(rip::LogChannel, const char*) override {}
+};
+
+struct World {
+    World() {
+        char tmpl[] = "/tmp/rip_fuzz_XXXXXX";
+        if (!::mkdtemp(tmpl)) std::abort();
+        dir = tmpl;
+        platform::set_drive_root('D', (dir / "d").string());
+        if (!CreateStoreFolders()) std::abort();
+        PrintMode a;
+        a.letter = 'A';
+        a.dotsPerPixel = 2;
+        a.xResolution = a.yResolution = 600;
+        PrintMode b = a;
+        b.letter = 'B';
+        b.dotsPerPixel = 4;
+        SetCurrentPrintModes({a, b});
+        JobStoreEnv::SetDumpSource(false);
+        JobStoreEnv::SetMemoryCheck(false);
+        controller = std::make_unique<sim::SimController>(sim::SimController::Options{});
+        if (!controller->start()) std::abort();
+        ctx.portBase = controller->port_base();
+    }
+
+    // Drops what earlier inputs left, so the store does not grow.
+    void Tidy() {
+        ctx.receiving.Clear(false);
+        if (ctx.source.Count() > 50) {
+            std::vector<std::string> names;
+            {
+                std::lock_guard<QueueDbase> lock(ctx.source);
+                for (int i = 0; i < ctx.source.Count(); ++i) names.emplace_back(ctx.source.Entry(i)->Name());
+            }
+            ctx.source.Clear(false);
+            for (const auto& n : names) DeleteImageFiles(n.c_str());
+        }
+    }
+
+    std::filesystem::path dir;
+    FuzzContext ctx;
+    std::unique_ptr<sim::SimController> controller;
+};
+
+World& GetWorld() {
+    static World* world = new World();
+    return *world;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    World& world = GetWorld();
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return 0;
+
+    std::thread server([&world, fd = fds[0]] {
+        DataReceiver connection;
+        connection.SetContext(&world.ctx);
+        connection.Attach(fd);
+        connection.Serve(&connection);
+    });
+
+    const int peer = fds[1];
+    uint8_t challenge[32];
+    if (sim::recv_all(peer, challenge, sizeof challenge)) {
+        std::vector<uint8_t> stream;
+        const auto answer = sim::challenge_answer(challenge, sim::kDefaultHandshakeKey);
+        sim::put_frame(stream, 'A', {answer.begin(), answer.end()});
+        stream.insert(stream.end(), data, data + size);
+        sim::send_all(peer, stream.data(), stream.size());
+        ::shutdown(peer, SHUT_WR);
+        uint8_t sink[256];
+        while (::recv(peer, sink, sizeof sink, 0) > 0) {
+        }
+    }
+    ::close(peer);
+    server.join();
+    world.Tidy();
+    return 0;
+}
