@@ -77,9 +77,13 @@ ZRFkeyboard::ZRFkeyboard(const char* titleText, ZRFparm* parm, bool hide)
     : parameter(parm), title(titleText), hidden(hide ? 1 : 0) {
     if (!parameter) return;
     numeric = parameter->NumericInput() || !parameter->IsText();
-    if (parameter->Name() && parameter->Name()[0])
-        std::snprintf(logPrefix, sizeof logPrefix, "%s changed from %s to", parameter->Name(),
-                      parameter->Text(true).c_str());
+    if (parameter->Name() && parameter->Name()[0]) {
+        // Cut to the field: a long name and value shorten the log line, nothing more.
+        const std::string prefix =
+            std::string(parameter->Name()) + " changed from " + parameter->Text(true) + " to";
+        std::snprintf(logPrefix, sizeof logPrefix, "%.*s", static_cast<int>(sizeof logPrefix - 1),
+                      prefix.c_str());
+    }
     extraPage = parameter->LinkedPage();
     if (extraPage) extraPage->Describe(extraPage, false);
 
@@ -260,7 +264,8 @@ void ZRFkeyboard::DrawEntry() {
     screen.SetTextColor(0, 0, 0);
     const int avail = numeric ? f.w - 30 : f.w - 70;
     ZRFskin& skin = ZRFgetSkin();
-    for (int slot = (UI_FONT_HUGE >> 3); slot >= (UI_FONT_TINY >> 3); --slot) {
+    for (int slot = static_cast<int>(UI_FONT_HUGE >> 3); slot >= static_cast<int>(UI_FONT_TINY >> 3);
+         --slot) {
         if (!skin.fonts[slot]) continue;
         screen.SetFont(skin.fonts[slot].get());
         if (screen.GetTextExtentW(shown.c_str(), -1).w <= avail) break;

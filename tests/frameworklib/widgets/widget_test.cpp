@@ -112,7 +112,9 @@ TEST(WidgetKinds, TouchTableOfKindsAndFlags) {
             Step(std::min<uint64_t>(100, c.script.holdMs - t));
         Input().mouse_up(w.x + 10, w.y + 10);
         gui::System::pump();
-        if (parm) EXPECT_EQ(static_cast<int>(parm->Value()), c.expectValue);
+        if (parm) {
+            EXPECT_EQ(static_cast<int>(parm->Value()), c.expectValue);
+        }
         EXPECT_EQ(static_cast<int>(page.commands.size()), c.expectCommands);
         EXPECT_EQ(g_logins, c.expectLogins);
         EXPECT_FALSE(w.pressed);
