@@ -363,6 +363,7 @@ void SimController::serveData(int fd) {
     std::map<int, std::vector<uint8_t>> row;
     std::vector<uint8_t> payload, line;
     bool answered = false;
+    std::string pending_text;  // a 'U' that came before its job's 'J'
     BufferedReader in(fd);
     while (ok) {
         uint8_t head[3];
@@ -412,10 +413,18 @@ void SimController::serveData(int fd) {
             case 'J': {
                 ReceivedJob j;
                 j.name.assign(payload.begin(), std::find(payload.begin(), payload.end(), uint8_t(0)));
+                j.text_command = std::move(pending_text);
+                pending_text.clear();
                 p.jobs.push_back(std::move(j));
                 break;
             }
-            case 'U': job().text_command.assign(payload.begin(), payload.end()); break;
+            case 'U':
+                // The print server sends it before its job's 'J', the RIP's stream after it.
+                if (!p.jobs.empty() && p.jobs.back().rows.empty())
+                    p.jobs.back().text_command.assign(payload.begin(), payload.end());
+                else
+                    pending_text.assign(payload.begin(), payload.end());
+                break;
             case 'S':
                 if (payload.size() >= 14) {
                     auto& j = job();

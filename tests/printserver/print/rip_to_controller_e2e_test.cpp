@@ -83,6 +83,7 @@ TEST_F(RipToControllerTest, AJobFromTheRipIsPrintedBitForBit) {
     spec.channels = 0xB5;
     spec.blank_every = 7;
     spec.seed = 42;
+    spec.text_command = "clean heads";
     sim::SimRip simRip("127.0.0.1", static_cast<uint16_t>(server.LocalPort()), 0, 0, 0);
     const std::optional<sim::SentJob> sent = simRip.sendJob(spec);
     ASSERT_TRUE(sent.has_value());
@@ -130,6 +131,8 @@ TEST_F(RipToControllerTest, AJobFromTheRipIsPrintedBitForBit) {
     ASSERT_EQ(prints.size(), 1u);
     ASSERT_EQ(prints[0].jobs.size(), 1u);
     const sim::ReceivedJob& job = prints[0].jobs[0];
+    EXPECT_EQ(job.text_command, "clean heads");  // one placement: its text command goes first
+    EXPECT_EQ(job.name, "rip layout");
     // Matched by its letter: one pass of the data, the controller repeats it ('Y').
     ASSERT_EQ(job.rows.size(), 60u);
     EXPECT_EQ(job.y_values, std::vector<uint32_t>{120});
