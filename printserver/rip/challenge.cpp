@@ -2,10 +2,10 @@
 
 #include <sys/random.h>
 
+#include <algorithm>
 #include <cerrno>
 
-#define CRYPTOPP_ENABLE_NAMESPACE_WEAK 1
-#include <cryptopp/md5.h>
+#include "printserver/print/challenge_answer.h"
 
 namespace rip {
 
@@ -23,11 +23,11 @@ bool MakeChallenge(uint8_t* out32) {
 }
 
 std::array<uint8_t, 16> AnswerChallenge(const uint8_t* challenge32, std::string_view key) {
-    CryptoPP::Weak::MD5 md5;
-    md5.Update(challenge32, 32);
-    md5.Update(reinterpret_cast<const CryptoPP::byte*>(key.data()), key.size());
+    // The job sender's answer, so both directions of the handshake agree.
+    uint8_t key22[kChallengeKeySize] = {};
+    std::copy_n(key.data(), std::min<size_t>(key.size(), kChallengeKeySize), key22);
     std::array<uint8_t, 16> out{};
-    md5.Final(out.data());
+    ChallengeAnswer(challenge32, key22, out.data());
     return out;
 }
 

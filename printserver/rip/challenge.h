@@ -12,7 +12,7 @@ constexpr int kKeySize = 22;
 
 // Fills 32 bytes from the system's cryptographic random source; false when it fails.
 bool MakeChallenge(uint8_t* out32);
-// MD5 over the 32 challenge bytes followed by the key bytes (22 for the keys of this system).
+// MD5 over the 32 challenge bytes followed by the 22-byte key (a shorter key is padded with 0).
 std::array<uint8_t, 16> AnswerChallenge(const uint8_t* challenge32, std::string_view key);
 // Compares two answers in time independent of their content.
 bool AnswersEqual(const uint8_t* a16, const uint8_t* b16);
