@@ -1,0 +1,150 @@
+// The varnolt program as a child process (headless) between the simulated RIP and the simulated
+// controller on loopback: a job lands in the source queue with its files, a work request finds
+// it, pass-through reaches the controller, and status, control and discovery are answered.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+
+#include "platform/os/process.h"
+#include "tools/simpeers/sim_controller.h"
+#include "tools/simpeers/sim_rip.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+bool FreePort(int port, int type) {
+    int fd = ::socket(AF_INET, type, 0);
+    if (fd < 0) return false;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    return ok;
+}
+
+// Three consecutive free ports for the RIP-facing servers (and UDP on the second).
+int FreePortBase() {
+    std::mt19937 rng(static_cast<unsigned>(::getpid()) ^ std::random_device{}());
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        const int base = 20000 + static_cast<int>(rng() % 30000);
+        if (FreePort(base, SOCK_STREAM) && FreePort(base + 1, SOCK_STREAM) &&
+            FreePort(base + 1, SOCK_DGRAM) && FreePort(base + 2, SOCK_STREAM))
+            return base;
+    }
+    return 0;
+}
+
+std::vector<fs::path> Files(const fs::path& folder, const std::string& ext) {
+    std::vector<fs::path> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(folder, ec))
+        if (e.path().extension() == ext) out.push_back(e.path());
+    return out;
+}
+
+TEST(RipProcess, JobsWorkRequestsPassThroughAndRelaysThroughVarnolt) {
+    const std::string program = std::string(VARNOLT_BINARY_DIR) + "/app/varnolt";
+    if (!fs::exists(program)) GTEST_SKIP() << "varnolt not built";
+
+    const fs::path ws = fs::temp_directory_path() / ("varnolt-rip-" + std::to_string(::getpid()));
+    fs::remove_all(ws);
+    fs::create_directories(ws / "d");
+
+    sim::SimController::Options options;
+    sim::PrintModeRecord mode;
+    mode.letter = 'A';
+    mode.name = "Standard";
+    mode.dpd = 2;
+    options.modes = {mode};
+    options.info.address = "127.0.0.1";
+    sim::SimController controller(options);
+    ASSERT_TRUE(controller.start());
+    const int ripBase = FreePortBase();
+    ASSERT_NE(ripBase, 0);
+
+    ::setenv("ZR_DRIVE_D", (ws / "d").c_str(), 1);
+    const auto child = platform::spawn(
+        program,
+        {"-headless", "-no_logs", "-ip:127.0.0.1", "-printer_port:" + std::to_string(controller.port_base()),
+         "-rip_port:" + std::to_string(ripBase), "-http_port:0"},
+        {ws.string(), false});
+    ::unsetenv("ZR_DRIVE_D");
+    ASSERT_EQ(child.error, 0);
+    ASSERT_GT(child.pid, 0);
+
+    // The control link is made after the RIP-facing servers were opened.
+    const bool booted = controller.waitBootConnections(1, 60s);
+    EXPECT_TRUE(booted);
+    if (booted) {
+        const auto port = [&](int offset) { return static_cast<uint16_t>(ripBase + offset); };
+        sim::SimRip rip("127.0.0.1", port(0), port(1), port(2), port(1));
+        const fs::path store = ws / "d" / "Varnolt";
+
+        sim::JobSpec spec;
+        spec.name = "process job";
+        spec.width = 300;
+        spec.height = 50;
+        spec.preview_w = 8;
+        spec.preview_h = 4;
+        spec.flags = 3;
+        ASSERT_TRUE(rip.sendJob(spec));
+        EXPECT_EQ(Files(store / "source", ".image").size(), 1u);
+        EXPECT_EQ(Files(store / "data", ".data").size(), 1u);
+        EXPECT_EQ(Files(store / "data", ".index").size(), 1u);
+        EXPECT_TRUE(Files(store / "receiving", ".data").empty());
+        std::error_code ec;
+        EXPECT_EQ(fs::file_size(store / "Source.db", ec) % 40960, 0u);
+        EXPECT_GE(fs::file_size(store / "Source.db", ec), 40960u);
+
+        EXPECT_EQ(rip.workRequest("process job"), 1);
+        EXPECT_EQ(rip.workRequest("process"), 0);
+
+        sim::JobSpec relayed;
+        relayed.name = "relayed";
+        relayed.answer = false;
+        std::vector<uint8_t> stream;
+        sim::put_frame(stream, 'Q', {1});
+        const auto body = sim::encode_job(sim::make_job(relayed), nullptr);
+        stream.insert(stream.end(), body.begin(), body.end());
+        ASSERT_TRUE(rip.sendRawAnswered(stream));
+        ASSERT_TRUE(controller.waitPrints(1, 30s));
+        const auto prints = controller.prints();
+        ASSERT_FALSE(prints.empty());
+        EXPECT_TRUE(prints.back().pass_through);
+        ASSERT_EQ(prints.back().jobs.size(), 1u);
+        EXPECT_EQ(prints.back().jobs[0].name, "relayed");
+
+        controller.setPrinterState(9);
+        bool ok = false;
+        const auto status = rip.status(1, &ok);
+        ASSERT_TRUE(ok);
+        ASSERT_FALSE(status.empty());
+        EXPECT_EQ(status[0], 8);
+        const auto letters = rip.status(6, &ok);
+        EXPECT_EQ(std::string(letters.begin(), letters.end()), "NUOCIT");
+
+        EXPECT_EQ(rip.control("local", {}), std::vector<uint8_t>{1});
+        EXPECT_TRUE(controller.waitCommands(1, 30s));
+
+        const auto reply = rip.discover("TARnaby", "WhoRU", 20000);
+        ASSERT_EQ(reply.size(), 64u);
+        EXPECT_STREQ(reinterpret_cast<const char*>(reply.data() + 8), "HereIM");
+        EXPECT_STREQ(reinterpret_cast<const char*>(reply.data() + 16), "127.0.0.1");
+    }
+    ::kill(child.pid, SIGKILL);
+    controller.stop();
+    std::error_code ec;
+    fs::remove_all(ws, ec);
+}
+
+}  // namespace
