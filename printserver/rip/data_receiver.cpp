@@ -179,6 +179,9 @@ Session::Step Session::Dispatch(char letter, int n) {
         case 'E':
             return EndOfData(n);
         case 'G':
+            // The job's files, index and line size were made from the header at the first line.
+            if (filesCreated_)
+                return Fail("<Parameter error!>", "XG: dots per pixel changed after the first line");
             h.dotsPerPixel = p[0];
             if (n == p[0] + 1) {
                 ctx_.Logf(LogChannel::Network, "XG: dpd=%d levels=%d,%d,%d", p[0], p[1], p[2], p[3]);
@@ -224,6 +227,7 @@ Session::Step Session::Dispatch(char letter, int n) {
             h.yResolution = static_cast<int16_t>(U16(p + 2));
             break;
         case 'S':
+            if (filesCreated_) return Fail("<Parameter error!>", "XS: size changed after the first line");
             h.width = I32(p);
             h.height = I32(p + 4);
             ctx_.Logf(LogChannel::Network, "Receiving job: w=%d, h=%d pixels", h.width, h.height);

@@ -265,6 +265,8 @@ std::vector<FailureCase> FailureCases() {
          "XE: end of data", 4, "<Incomplete job!>"},
         {"lines beyond height", RipTest::Cat({hdr, lines3, lines3, RipTest::Frame('E', {0, 3})}), true, true,
          "XL: line beyond the image height 4", 4, "<Incomplete job!>"},
+        {"size changed after the first line", RipTest::Cat({hdr, line, RipTest::HeaderFrames(64, 400)}), true,
+         true, "XS: size changed after the first line", 4, "<Parameter error!>", 1},
         {"failure after the first line", RipTest::Cat({hdr, line, Bytes({'Y', 'J', 1, 0})}), true, true,
          "DataReceiver command error", 4, "<Command error!>", 1},
     };
