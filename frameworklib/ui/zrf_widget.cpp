@@ -138,14 +138,13 @@ void ZRFwidget::Bind(ZRFwnd* wnd, int wid, const char* wname, uint32_t wflags, Z
     icon.reset();
     iconName[0] = 0;
     valueText[0] = 0;
-    font = ((wflags & UI_FONT_NONE) == UI_FONT_NONE) ? nullptr : ZRFgetSkin().fonts[(wflags >> 3) & 7].get();
+    font = nullptr;  // Create picks the font; a rebound slot is not drawn
     fillOn = false;
     fillR = fillG = fillB = fillAlpha = 0;
     textColourOn = false;
     textR = textG = textB = 0;
     marginH = marginV = 0;
     enabled = 1;
-    busy = 0;
     holdState = kHoldNone;
     hasLedColour = (kind != UI_KIND_LED && (wflags & 7) != 0) ? 1 : 0;
 }
