@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <string>
 
@@ -85,7 +86,11 @@ TEST(WidgetKinds, TouchTableOfKindsAndFlags) {
         {"level 2 with operator level 3", UI_KIND_BUTTON | (2u << 21), true, 0, 3, {0}, 1, 1, 0},
         {"LED toggles its parameter without a command", UI_KIND_LED, true, 0, 0, {0}, 1, 0, 0},
     };
-    for (const Case& c : cases) {
+    // ValueChanged calls of the window, case by case.
+    const size_t valueChanges[] = {0, 1, 1, 1, 1, 1, 1, 1, 0, 1, 1, 1, 0, 0, 0, 0, 0, 1, 1};
+    static_assert(std::size(valueChanges) == std::size(cases));
+    for (size_t n = 0; n < std::size(cases); ++n) {
+        const Case& c = cases[n];
         SCOPED_TRACE(c.what);
         TestPanel p;
         ZRFpanel::AskPasswordHook = [](std::string*) {
@@ -117,6 +122,7 @@ TEST(WidgetKinds, TouchTableOfKindsAndFlags) {
         }
         EXPECT_EQ(static_cast<int>(page.commands.size()), c.expectCommands);
         EXPECT_EQ(g_logins, c.expectLogins);
+        EXPECT_EQ(p.valueChanges.size(), valueChanges[n]);
         EXPECT_FALSE(w.pressed);
     }
     app.UserLevel = 0;
