@@ -193,11 +193,14 @@ void BM_ReceiveJob(benchmark::State& state) {
     state.counters["lines_per_s"] =
         benchmark::Counter(static_cast<double>(jobs) * kHeight, benchmark::Counter::kIsRate);
     // Ratio from the time of the jobs alone (tidying the store between jobs is not counted).
-    if (seconds > 0) state.counters["vs_loopback"] = bytes / seconds / loopback;
+    if (seconds > 0) {
+        state.counters["MB_per_s"] = bytes / seconds / 1e6;
+        state.counters["vs_loopback"] = bytes / seconds / loopback;
+    }
 }
 
 BENCHMARK(BM_RawLoopback)->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ReceiveJob)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_ReceiveJob)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 
 }  // namespace
 BENCHMARK_MAIN();
