@@ -356,10 +356,10 @@ int Layout::Prepare(double* memoryGiB) {
             const int64_t xk = placements[k].x;
             const int64_t ek =
                 xk + (placements[k].repeatWidth ? placements[k].repeatWidth : placements[k].width);
+            // Every pair is tested: a later placement may overlap this one past the first match.
             if (xi < ek && xk < ei) {
                 images[i]->compose.overlap = 1;
                 images[k]->compose.overlap = 1;
-                break;
             }
         }
     }
