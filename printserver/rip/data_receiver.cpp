@@ -107,6 +107,8 @@ void Session::Run() {
     platform::set_thread_priority(platform::current_thread_id(), kLowestPriority);
     const rip::Timeouts timeouts = ctx_.GetTimeouts();
     sock_.SetReceiveTimeout(timeouts.headerMs);
+    // Frames are small and many: read the stream in large pieces rather than a call per field.
+    sock_.SetReceiveBuffer(DataReceiver::kReceiveBufferSize);
 
     if (!rip::MakeChallenge(challenge_)) {
         Fail("<Command error!>", "DataReceiver challenge error");

@@ -39,7 +39,9 @@ class DataReceiver : public ZRFsocket {
     static constexpr int kMaxLevels = 3;              // 'G' levels the header holds
     static constexpr int kMaxLevel = 4;
     static constexpr int kRelayBufferSize = 262144;  // pass-through chunks
-    static constexpr int kBusyWaitMs = 100;          // 'E' waits in these steps while the view is busy
+    static constexpr int kBusyWaitMs = 100;
+    static constexpr int kReceiveBufferSize =
+        65536;  // the connection's read-ahead          // 'E' waits in these steps while the view is busy
 
     DataReceiver() = default;
     DataReceiver(const DataReceiver& other);
