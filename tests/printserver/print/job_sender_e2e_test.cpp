@@ -474,4 +474,22 @@ TEST_F(JobSenderTest, WithoutAPrinterLinkTheStatusComesFromReplayFiles) {
     EXPECT_EQ(printed_->Entry(0)->State(), QueueEntry::kStatePrinted);
 }
 
+TEST_F(JobSenderTest, LineCountsBeyondTheFrameFieldsAreRefusedBeforePrinting) {
+    // 40000 lines x 60000 copies = 2.4e9 lines: more than the 'S' frame's int32 carries.
+    const std::string a = StoreImage(4, 40000, 2, false, 20, 0);
+    Queue(SaveLayout({{a}}, 60000, "too long"));
+    bool refused = false;
+    OnLog([&](const std::string& line) {
+        refused = refused || line.find("does not fit") != std::string::npos;
+    });
+    Print();
+    const sim::ReceivedPrint p = OnlyPrint();
+    EXPECT_TRUE(refused);
+    EXPECT_FALSE(p.answered);  // not even the handshake went out
+    EXPECT_TRUE(p.jobs.empty());
+    EXPECT_EQ(CountFrames(p, 'S'), 0);
+    ASSERT_EQ(printed_->Count(), 1);
+    EXPECT_EQ(printed_->Entry(0)->State(), QueueEntry::kStateAborted);
+}
+
 }  // namespace
