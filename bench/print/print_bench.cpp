@@ -236,7 +236,8 @@ struct PrintRig {
 };
 
 void BM_Send(benchmark::State& state) {
-    const int32_t copies = static_cast<int32_t>(kLinesPerRun / kImageLines) * 2;
+    // Long enough (about 8000 lines) that connecting, preparing and filing weigh little.
+    const int32_t copies = static_cast<int32_t>(kLinesPerRun / kImageLines) * 8;
     PrintRig rig(copies);
     const uint64_t before = rig.controller->dataBytes();
     for (auto _ : state) rig.PrintOnce();
