@@ -1,5 +1,7 @@
 #include "printserver/rip/data_receiver.h"
 
+#include <poll.h>
+
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
@@ -30,6 +32,12 @@ uint16_t U16(const uint8_t* p) {
 int32_t I32(const uint8_t* p) {
     return static_cast<int32_t>(static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
                                 (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24));
+}
+
+// True once the connection was shut down on this side (the server is closing).
+bool ShutDown(const ZRFsocket& s) {
+    pollfd p{s.Handle(), 0, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLNVAL)) != 0;
 }
 
 // The state of one connection; lives for one call of Serve.
@@ -313,7 +321,8 @@ Session::Step Session::EndOfLine() {
 
 Session::Step Session::EndOfData(int n) {
     // Queue indexes must not move under an operator who has rows marked or a menu open.
-    while (ctx_.SourceViewBusy()) platform::sleep_ms(DataReceiver::kBusyWaitMs);
+    // A server being closed (its connections shut down) does not wait.
+    while (ctx_.SourceViewBusy() && !ShutDown(sock_)) platform::sleep_ms(DataReceiver::kBusyWaitMs);
     if (n > 1) job_.header.endFlags = payload_[1];
 
     int command = 0;

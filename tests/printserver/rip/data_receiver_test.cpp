@@ -356,3 +356,12 @@ TEST_F(RipTest, PassThroughRelaysToTheControllerWithThePassThroughKey) {
     EXPECT_TRUE(ctx_.HasLog("PassThrough ENDED!"));
     EXPECT_EQ(ctx_.source->Count(), 0);
 }
+
+TEST_F(RipTest, ClosingTheServerEndsTheWaitForTheSourceView) {
+    ctx_.busy = true;
+    std::thread sender([&] { rip_->sendJob(Spec("closing")); });
+    ASSERT_TRUE(ctx_.WaitBusyPolls(2));
+    data_.Disconnect();  // returns only once the connection has ended
+    sender.join();
+    EXPECT_TRUE(ctx_.HasLog("XE: end of data"));
+}
