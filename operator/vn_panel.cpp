@@ -1,6 +1,9 @@
 #include "operator/vn_panel.h"
 
 #include "frameworklib/log/zrf_log.h"
+#include "operator/outq_print.h"
+#include "operator/queue_load.h"
+#include "printserver/jobstore/queue_dbase.h"
 #include "printserver/app/vn_app.h"
 
 bool (*VNpanel::YesNoBoxHook)(const char* text) = nullptr;
@@ -46,8 +49,25 @@ bool VNpanel::KeyChar(unsigned, unsigned, unsigned) {
 void VNpanel::Refresh(bool tick) {
     if (theVNapp != nullptr) theVNapp->SyncJobStoreSettings();
     if (!ServerReady()) return;
-    if (tick && theVNapp->printStatus.state.load() == 0) lastCopiesSeen = -1;
+    if (!tick) return;
+    OutQ_SchedulePrint(GetAsyncCommand() != 0);
+    if (theVNapp->printStatus.state.load() == 0) lastCopiesSeen = -1;
 }
+
+namespace {
+
+// A copy of the source-queue entry at a view index, taken under the queue's lock (the index
+// comes from a posted command and the queue may have changed since).
+std::unique_ptr<QueueEntry> SourceEntryAt(int index) {
+    QueueDbase* source = StoreQueues().source;
+    if (source == nullptr || index < 0) return nullptr;
+    std::lock_guard<QueueDbase> lock(*source);
+    const QueueEntry* entry = source->Entry(index);
+    if (entry == nullptr) return nullptr;
+    return std::make_unique<QueueEntry>(*entry);
+}
+
+}  // namespace
 
 void VNpanel::Command(int code, int value, int async) {
     ++commandsHandled_;
@@ -57,6 +77,18 @@ void VNpanel::Command(int code, int value, int async) {
                 const std::string name = theVNapp->Info().Name();
                 SelectSkin(name.empty() ? nullptr : name.c_str());
             }
+            break;
+        case ID_START_PRINT:
+            if (async)
+                OutQ_PrintActive();
+            else
+                ExecuteAsync(ID_START_PRINT, false);
+            break;
+        case ID_ADD_IMAGE_TO_QUEUE:
+        case ID_ADD_IMAGE_AND_PRINT:
+            // Without the layout editor, "add to the layout, then queue it" and "queue the image"
+            // both end in a one-image layout queued to play.
+            if (auto entry = SourceEntryAt(value)) OutQ_AddImage(entry.get());
             break;
         default:
             ZRFlog::Instance()->Print(Channel(), "Command: %d, %d, %d", code, value, async);

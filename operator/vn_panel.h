@@ -12,7 +12,7 @@
 #include <cstdint>
 
 #include "frameworklib/ui/zrf_panel.h"
-#include "operator/panel_command.h"
+#include "printserver/panel_command.h"
 
 class VNpanel : public ZRFpanel {
   public:

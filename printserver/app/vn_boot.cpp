@@ -6,7 +6,7 @@
 #include "frameworklib/log/zrf_log.h"
 #include "frameworklib/parameters/zrf_parm.h"
 #include "frameworklib/system/zrf_sys.h"
-#include "operator/panel_command.h"
+#include "printserver/panel_command.h"
 #include "operator/queue_load.h"
 #include "operator/vn_panel.h"
 #include "printserver/app/system_clock.h"

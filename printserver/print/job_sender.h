@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "printserver/jobstore/queue_entry.h"
+#include "printserver/panel_command.h"
 #include "printserver/print/print_keys.h"
 #include "printserver/print_mode.h"
 
@@ -38,9 +39,6 @@ class PrinterStatusChannel;
 class QueueDbase;
 class ZRFsocket;
 
-// Panel commands posted by the sender.
-constexpr int32_t ID_JOB_JOINED = 54;
-constexpr int32_t ID_PRINT_ENDED = 59;
 
 // Waits of the sender in milliseconds (tests shorten them).
 struct PrintTimings {

@@ -12,7 +12,7 @@
 #include "boot_fixture.h"
 #include "frameworklib/parameters/zrf_parm.h"
 #include "frameworklib/ui/zrf_messages.h"
-#include "operator/panel_command.h"
+#include "printserver/panel_command.h"
 #include "printserver/app/system_clock.h"
 #include "printserver/app/vn_app.h"
 #include "printserver/print_mode.h"
