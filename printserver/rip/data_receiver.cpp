@@ -88,6 +88,7 @@ class Session {
     uint8_t challenge_[DataReceiver::kChallengeSize] = {};
     bool authenticated_ = false;
     bool filesCreated_ = false;
+    bool ended_ = false;  // 'E' was handled
     bool passThrough_ = false;
     std::unique_ptr<ZRFsocket> pass_;
     std::unique_ptr<uint8_t[]> relay_;
@@ -159,6 +160,16 @@ void Session::Run() {
         Fail("<Job aborted by RIP!>", "DataReceiver connection closed by RIP");
     }
 
+    if (filesCreated_ && !ended_) {
+        // Failed in the line phase: the job cannot be completed any more, so its files go now
+        // (closing it later could file a job whose stream failed after its last line). The
+        // receiving entry keeps the job with its error for the operator.
+        const std::string message = job_.message;
+        job_.linesWritten = job_.header.height + 1;
+        job_.CloseFiles();
+        job_.state = kJobError;
+        std::snprintf(job_.message, sizeof job_.message, "%s", message.c_str());
+    }
     relay_.reset();
     pass_.reset();
     if (passThrough_) ctx_.Log(LogChannel::Network, "PassThrough ENDED!");
@@ -324,6 +335,7 @@ Session::Step Session::EndOfData(int n) {
     // A server being closed (its connections shut down) does not wait.
     while (ctx_.SourceViewBusy() && !ShutDown(sock_)) platform::sleep_ms(DataReceiver::kBusyWaitMs);
     if (n > 1) job_.header.endFlags = payload_[1];
+    ended_ = true;
 
     int command = 0;
     int index = -1;

@@ -267,6 +267,8 @@ std::vector<FailureCase> FailureCases() {
          "XL: line beyond the image height 4", 4, "<Incomplete job!>"},
         {"size changed after the first line", RipTest::Cat({hdr, line, RipTest::HeaderFrames(64, 400)}), true,
          true, "XS: size changed after the first line", 4, "<Parameter error!>", 1},
+        {"failure after the last line", RipTest::Cat({hdr, line, line, line, line}), true, false,
+         "DataReceiver read timeout", 4, "<RIP connection timeout!>", 1},
         {"failure after the first line", RipTest::Cat({hdr, line, Bytes({'Y', 'J', 1, 0})}), true, true,
          "DataReceiver command error", 4, "<Command error!>", 1},
     };
@@ -293,6 +295,8 @@ TEST_P(RipFailureTest, EndsTheConnectionWithItsLogLineStateAndMessage) {
     EXPECT_EQ(ctx_.source->Count(), 0);
     EXPECT_EQ(ctx_.receiving.Count(), c.receiving);
     for (const auto& p : ctx_.Posts()) EXPECT_EQ(p.command, rip::kIdQueuesChanged);
+    // Nothing is left in the receiving folder, whatever the phase the stream failed in.
+    EXPECT_TRUE(std::filesystem::is_empty(StoreFolder(kStoreReceiving)));
 
     // The server goes on serving.
     ctx_.timeouts.headerMs = 10000;
