@@ -49,7 +49,12 @@ void TestContext::EndUiLoop(int code) {
 
 std::string TestContext::RipFacingAddress() {
     std::lock_guard<std::mutex> lock(mu_);
-    return ripAddress;
+    return ripAddress_;
+}
+
+void TestContext::SetRipAddress(const std::string& address) {
+    std::lock_guard<std::mutex> lock(mu_);
+    ripAddress_ = address;
 }
 
 bool TestContext::ConnectStatus(int port) {

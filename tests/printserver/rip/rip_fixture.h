@@ -79,7 +79,7 @@ class TestContext : public rip::RipContext {
     std::atomic<int> portBase{0};
     std::atomic<bool> busy{false};
     std::atomic<bool> embedded{false};
-    std::string ripAddress;
+    void SetRipAddress(const std::string& address);
     std::string updatePath;
     rip::Timeouts timeouts;
 
@@ -93,6 +93,7 @@ class TestContext : public rip::RipContext {
     std::vector<std::string> commits_;
     std::vector<rip::SystemTimeRecord> clocks_;
     int busyPolls_ = 0;
+    std::string ripAddress_;
     std::mutex linkMu_;
     std::unique_ptr<ZRFsocket> link_;
 };

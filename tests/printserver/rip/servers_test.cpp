@@ -179,7 +179,7 @@ TEST_F(RipTest, DiscoveryAnswersWithTheRipFacingAddress) {
     EXPECT_EQ(reply[15], 0x5A);
     EXPECT_EQ(reply[16], 0);  // the controller info was not read yet
 
-    ctx_.ripAddress = "192.168.100.7";
+    ctx_.SetRipAddress("192.168.100.7");
     reply = rip_->discover();
     ASSERT_EQ(reply.size(), 64u);
     EXPECT_STREQ(reinterpret_cast<const char*>(reply.data() + 16), "192.168.100.7");
