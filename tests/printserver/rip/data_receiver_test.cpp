@@ -369,3 +369,13 @@ TEST_F(RipTest, ClosingTheServerEndsTheWaitForTheSourceView) {
     sender.join();
     EXPECT_TRUE(ctx_.HasLog("XE: end of data"));
 }
+
+TEST_F(RipTest, EndOfDataBeforeAnyLineLeavesNoEntry) {
+    ASSERT_TRUE(rip_->sendRawAnswered(Cat({HeaderFrames(64, 4), Frame('E', {0, 3})})));
+    EXPECT_EQ(ctx_.source->Count(), 0);
+    EXPECT_EQ(ctx_.receiving.Count(), 0);
+    const auto posts = ctx_.Posts();
+    ASSERT_EQ(posts.size(), 1u);
+    EXPECT_EQ(posts[0].command, rip::kIdQueuesChanged);
+    EXPECT_TRUE(ctx_.HasLog("XE: end of data"));
+}
