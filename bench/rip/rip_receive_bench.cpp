@@ -100,7 +100,16 @@ struct Setup {
 };
 
 Setup& Get() {
-    static Setup* s = new Setup();
+    static Setup* s = [] {
+        auto* setup = new Setup();
+        // The server lives for the whole run; only its folder is removed at exit.
+        static std::filesystem::path folder = setup->dir;
+        std::atexit([] {
+            std::error_code ec;
+            std::filesystem::remove_all(folder, ec);
+        });
+        return setup;
+    }();
     return *s;
 }
 

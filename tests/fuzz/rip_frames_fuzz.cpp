@@ -93,7 +93,16 @@ struct World {
 };
 
 World& GetWorld() {
-    static World* world = new World();
+    static World* world = [] {
+        auto* w = new World();
+        // The world lives for the whole run; only its folder is removed at exit.
+        static std::filesystem::path folder = w->dir;
+        std::atexit([] {
+            std::error_code ec;
+            std::filesystem::remove_all(folder, ec);
+        });
+        return w;
+    }();
     return *world;
 }
 
