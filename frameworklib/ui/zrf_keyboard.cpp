@@ -424,6 +424,20 @@ bool ZRFaskPassword(std::string* password) {
     return code == 1;
 }
 
+bool ZRFpanel::ShowKeyboard(const char* titleText, ZRFparm* parm, bool hide) {
+    const bool confirmed = ZRFkeyboard::Run(titleText, parm, hide) == 1;
+    if (confirmed) {
+        const int id = parm ? parm->Id() : 0;
+        ValueChanged(id > 0 && id < ZRF_WIDGET_SLOTS && slots[id].exists ? &slots[id] : nullptr);
+    }
+    Present(0, 0, 0, 0);
+    return confirmed;
+}
+
+void ZRFpanel::ShowFloatingPage(const char* name, double w, double h) {
+    ZRFfloatpage::Show(name, w, h);
+}
+
 // ---- floating page ----
 
 ZRFfloatpage::ZRFfloatpage(ZRFpage* shownPage) : page(shownPage) {

@@ -246,6 +246,26 @@ int ZRFshowErrorBox(ZRFerror* error) {
         .first;
 }
 
+// ---- the panel's box functions ----
+
+int ZRFpanel::ConfirmBox(const char* boxText, const char* const* buttonTexts, const char* const* icons) {
+    return ZRFmsgbox::Show(ZRF_BOX_CONFIRM, boxText, nullptr, buttonTexts, icons);
+}
+
+int ZRFpanel::ErrorBox(const char* boxText, const char* second, const char* const* buttonTexts,
+                       const char* const* icons) {
+    return ZRFmsgbox::Show(ZRF_BOX_ERROR, boxText, second, buttonTexts, icons);
+}
+
+int ZRFpanel::InfoBox(const char* boxText, const char* const* buttonTexts, const char* const* icons, int,
+                      int) {
+    return ZRFmsgbox::Show(ZRF_BOX_INFO, boxText, nullptr, buttonTexts, icons);
+}
+
+int ZRFpanel::ShowErrorBox(ZRFerror* error) {
+    return ZRFshowErrorBox(error);
+}
+
 // ---- hooks ----
 
 void ZRFinstallModalHooks() {

@@ -11,6 +11,7 @@
 #include "frameworklib/log/zrf_log.h"
 #include "frameworklib/parameters/zrf_parm.h"
 #include "frameworklib/system/zrf_sys.h"
+#include "frameworklib/ui/zrf_msgbox.h"
 #include "platform/os/clock.h"
 
 namespace gui = platform::gui;
@@ -89,6 +90,7 @@ bool ZRFpostToPanel(uint32_t message, int64_t wParam, int64_t lParam, std::share
 ZRFpanel::ZRFpanel() : slots(std::make_unique<ZRFwidget[]>(ZRF_WIDGET_SLOTS)) {
     for (int i = 0; i < ZRF_PAGE_TABLE_SIZE; ++i) pageSlots[i] = &ZRFpageTable[i];
     thePanel = this;
+    ZRFinstallModalHooks();
     SelectSkin("Default");
     logWidth = windowWidth;
 }
@@ -240,7 +242,9 @@ void ZRFpanel::ActivatePage(ZRFpage* page) {
         page->window = this;
         page->Describe(page, false);
         page->BuildWidgets();
-        page->ApplyOverrides(page->rows);
+        // Embedded pages joined the shown pages during Describe; each applies its overrides.
+        for (int i = 0; i < shownCount; ++i)
+            if (shownPages[i]) shownPages[i]->ApplyOverrides(page->rows);
         blinkIds.clear();
         if (page->rows)
             for (const ZRFwidgetDef* r = page->rows; r->text; ++r)

@@ -14,6 +14,7 @@
 #include "frameworklib/ui/zrf_skin.h"
 #include "frameworklib/ui/zrf_wnd.h"
 class ZRFlogwnd;
+class ZRFparm;
 class ZRFrpanel;
 class UIeditor;
 
@@ -70,6 +71,16 @@ class ZRFpanel : public ZRFwnd {
     ZRFwnd* TopPopup();
     int PushPopup(ZRFwnd* window);
     void PopPopup(ZRFwnd* window);
+
+    // Modal boxes, keyboard and floating pages (bodies in zrf_msgbox.cpp, zrf_keyboard.cpp).
+    int ConfirmBox(const char* text, const char* const* buttons, const char* const* icons = nullptr);
+    int ErrorBox(const char* text, const char* secondText, const char* const* buttons,
+                 const char* const* icons = nullptr);
+    int InfoBox(const char* text, const char* const* buttons, const char* const* icons = nullptr, int = 0,
+                int = 0);
+    int ShowErrorBox(ZRFerror* error);
+    bool ShowKeyboard(const char* title, ZRFparm* parameter, bool hidden);
+    void ShowFloatingPage(const char* name, double width = 0, double height = 0);
 
     // Log-in: modes 0 and 2 log in, 1 and 3 log out; 0 and 1 show the page again.
     void Login(int mode, const char* password);

@@ -483,6 +483,7 @@ TEST(Login, ServicePasswordFromTheDateAndAccountsWithoutLoggingTheText) {
     EXPECT_EQ(app.UserLevel, 0);
     p.Login(2, "fixed-pass");
     EXPECT_EQ(app.UserLevel, 3);
+    ZRFpanel::AskPasswordHook = nullptr;
     p.Login(0, nullptr);  // no keyboard: cancelled, nothing changes
     EXPECT_EQ(app.UserLevel, 3);
 }

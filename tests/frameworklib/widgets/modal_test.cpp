@@ -442,3 +442,47 @@ TEST(Keyboard, ExtraKeysPageJoinsTheKeyboardAndGetsItsCommands) {
     EXPECT_EQ(extra.window, before);
     EXPECT_EQ(extra.keyboard, nullptr);
 }
+
+TEST(PanelBoxes, BoxesKeyboardAndFloatingPagesThroughThePanel) {
+    TestPanel p;
+    Queue(BoxButton(1));
+    EXPECT_EQ(p.ConfirmBox("Print now?", kNoYes), 1);
+    Queue(BoxButton(0));
+    EXPECT_EQ(p.ErrorBox("Failed", "E 7", kNoYes), 0);
+    const char* const ok[] = {"OK", nullptr};
+    Queue(BoxButton(0));
+    EXPECT_EQ(p.InfoBox("Done", ok, nullptr, 1, 2), 0);
+    ZRFerror e;
+    e.flags = 16;
+    Queue(BoxButton(0));
+    EXPECT_EQ(p.ShowErrorBox(&e), 16);
+    // The restart request shows an information box with one "OK".
+    ZRFmodalReadyHook = [](ZRFwnd*) { Queue(BoxButton(0)); };
+    ZRFpostToPanel(WM_ZRF_COMMAND, ZRF_COMMAND_RESTART, 0);
+    gui::System::pump();
+    ZRFmodalReadyHook = nullptr;
+    EXPECT_EQ(p.TopPopup(), nullptr);
+
+    int32_t value = 1;
+    ZRFparm parm("Copies", 1, 1, 9, &value, 8, "%.0f");
+    ZRFmodalReadyHook = [](ZRFwnd*) {
+        Input().character('4');
+        Input().character('\r');
+    };
+    EXPECT_TRUE(p.ShowKeyboard("Copies", &parm, false));
+    ZRFmodalReadyHook = nullptr;
+    EXPECT_EQ(value, 4);
+    EXPECT_EQ(p.valueChanges.size(), 1u);
+
+    RecordingPage page("Settings");
+    page.Row(71, UI_KIND_BUTTON, 1, 1, 2, 1, "Inside");
+    ZRFpage::Register(&page, "Settings");
+    p.pressX = 960;
+    p.pressY = 540;
+    Queue({5, 5});
+    p.ShowFloatingPage("Settings", 5, 3);
+    EXPECT_DOUBLE_EQ(page.floatWidth, 5);
+    EXPECT_DOUBLE_EQ(page.floatHeight, 3);
+    EXPECT_GE(page.updates, 1);
+    p.ShowFloatingPage("Unknown", 5, 3);
+}
