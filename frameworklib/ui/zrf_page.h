@@ -18,7 +18,7 @@ class ZRFwidget;
 
 struct ZRFwidgetDef {
     int16_t id = 0;
-    uint8_t repeat = 1;  // a row stands for one widget unless it says otherwise
+    uint8_t repeat = 1;     // a row stands for one widget unless it says otherwise
     uint8_t ownership = 0;  // bit 0: name allocated for the row, bit 1: text allocated
     uint32_t flags = 0;     // ZRFwidgetFlags; 0xFFFFFFFF in a description marks a group row
     double stepX = 0, stepY = 0;
