@@ -486,3 +486,26 @@ TEST(PanelBoxes, BoxesKeyboardAndFloatingPagesThroughThePanel) {
     EXPECT_GE(page.updates, 1);
     p.ShowFloatingPage("Unknown", 5, 3);
 }
+
+TEST(Keyboard, HiddenFieldShowsOneBulletPerCharacter) {
+    TestPanel p;
+    auto field = [&p](const char* text, bool hidden) {
+        p.Present(0, 0, 0, 0);  // the same screen behind every keyboard
+        char bound[64] = {};
+        ZRFparm parm("", text, bound, 0);
+        ZRFkeyboard kb("Field", &parm, hidden);
+        // The inside of the field (its rounded corners show the blurred screen behind).
+        const platform::gfx::Rect f{kb.field.x + 4, kb.field.y + 4, kb.field.w - 8, kb.field.h - 8};
+        platform::gfx::Bitmap b(f.w, f.h);
+        for (int y = 0; y < f.h; ++y)
+            std::copy_n(
+                kb.screenBitmap->bits() + (static_cast<size_t>(f.y + y) * kb.screenBitmap->width() + f.x) * 4,
+                static_cast<size_t>(f.w) * 4, b.bits() + static_cast<size_t>(y) * f.w * 4);
+        parm.CancelEdit();
+        return std::vector<uint8_t>(b.bytes().begin(), b.bytes().end());
+    };
+    EXPECT_EQ(field("abc", true), field("xyz", true));
+    EXPECT_NE(field("abc", false), field("xyz", false));
+    EXPECT_NE(field("abc", true), field("abcd", true));
+    EXPECT_NE(field("abc", true), field("abc", false));
+}
