@@ -11,6 +11,7 @@
 #include <cstring>
 #include <new>
 
+#include "printserver/jobstore/fd_io.h"
 #include "printserver/jobstore/job_store_env.h"
 #include "printserver/jobstore/le_bytes.h"
 #include "printserver/jobstore/line_codec.h"
@@ -24,19 +25,6 @@ constexpr int32_t kTileBufferExtra = 100;    // tile buffer = line buffer + this
 
 // A channel without data in a read line: flag 0 and zero bytes, as long as any channel line.
 alignas(64) const uint8_t kEmptyLine[kMaxBytesPerLine + 1] = {};
-
-bool WriteAll(int fd, const uint8_t* data, std::size_t n) {
-    while (n > 0) {
-        ssize_t w = ::write(fd, data, n);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data += w;
-        n -= static_cast<std::size_t>(w);
-    }
-    return true;
-}
 
 // Writes a whole file and makes it durable before it is renamed or listed.
 bool WriteWholeFile(const std::string& path, const std::vector<uint8_t>& bytes) {

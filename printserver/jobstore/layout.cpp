@@ -12,6 +12,7 @@
 #include <ctime>
 #include <new>
 
+#include "printserver/jobstore/fd_io.h"
 #include "printserver/jobstore/image_job.h"
 #include "printserver/jobstore/job_header.h"
 #include "printserver/jobstore/job_store_env.h"
@@ -24,30 +25,6 @@ constexpr double kLongLayoutMm = 10000;      // longer layouts get an icon scale
 
 void CopyText(char* to, std::size_t size, const char* from) {
     std::snprintf(to, size, "%s", from);
-}
-
-bool WriteAll(int fd, const uint8_t* data, std::size_t n) {
-    while (n > 0) {
-        ssize_t w = ::write(fd, data, n);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data += w;
-        n -= static_cast<std::size_t>(w);
-    }
-    return true;
-}
-
-bool ReadAll(int fd, uint8_t* data, std::size_t n) {
-    while (n > 0) {
-        ssize_t r = ::read(fd, data, n);
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) return false;
-        data += r;
-        n -= static_cast<std::size_t>(r);
-    }
-    return true;
 }
 
 // The strip over the bottom of a long layout's icon when the skin has no shading image.
