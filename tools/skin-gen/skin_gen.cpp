@@ -71,7 +71,8 @@ Bitmap Frame(int size, Rgb border, Rgb fill, int fillAlpha, int radius, int shad
     return b;
 }
 
-// A white shape shaded from top to bottom, recoloured by the loader's colour part.
+// A saturated red disc shaded from top to bottom. The loader's colour part replaces a pixel's
+// hue and scales its saturation, so the LED image must be saturated for its colours to show.
 Bitmap Disc(int size) {
     Bitmap b(size, size);
     const double c = (size - 1) / 2.0, r = size / 2.0;
@@ -81,7 +82,7 @@ Bitmap Disc(int size) {
             if (d > r) continue;
             const int a = d > r - 1 ? static_cast<int>(255 * (r - d)) : 255;
             const int v = 255 - static_cast<int>(80 * (y / static_cast<double>(size)));
-            b.set_pixel(x, y, Px(v, v, v, a));
+            b.set_pixel(x, y, Px(v, 0, 0, a));
         }
     return b;
 }
