@@ -68,12 +68,12 @@ struct Setup {
         server.SetContext(&ctx);
         if (!server.Listen("bench-data", 0, true, false, false)) std::abort();
 
-        sim::JobSpec spec;
-        spec.width = kWidth;
-        spec.height = kHeight;
-        spec.channels = 0x0F;
-        spec.answer = false;
-        job = sim::make_job(spec);
+        sim::JobSpec order;
+        order.width = kWidth;
+        order.height = kHeight;
+        order.channels = 0x0F;
+        order.answer = false;
+        job = sim::make_job(order);
         body = sim::encode_job(job, nullptr);
     }
     ~Setup() {

@@ -56,19 +56,19 @@ void put_frame(std::vector<uint8_t>& out, char letter, const std::vector<uint8_t
     out.insert(out.end(), payload.begin(), payload.end());
 }
 
-SentJob make_job(const JobSpec& spec) {
+SentJob make_job(const JobSpec& order) {
     SentJob job;
-    job.spec = spec;
-    job.bytes_per_line = bytes_per_line(spec.width, spec.dpd);
-    std::mt19937 rng(spec.seed);
-    const int bits = spec.dpd >= 4 ? 4 : 2;
+    job.order = order;
+    job.bytes_per_line = bytes_per_line(order.width, order.dpd);
+    std::mt19937 rng(order.seed);
+    const int bits = order.dpd >= 4 ? 4 : 2;
     const int ppb = 8 / bits;
-    const int pad_pixels = (ppb - spec.width % ppb) % ppb;
-    job.rows.resize(size_t(spec.height));
-    for (int32_t y = 0; y < spec.height; ++y) {
-        if (spec.blank_every && y % spec.blank_every == spec.blank_every - 1) continue;
+    const int pad_pixels = (ppb - order.width % ppb) % ppb;
+    job.rows.resize(size_t(order.height));
+    for (int32_t y = 0; y < order.height; ++y) {
+        if (order.blank_every && y % order.blank_every == order.blank_every - 1) continue;
         for (int c = 0; c < 8; ++c) {
-            if (!(spec.channels & (1 << c))) continue;
+            if (!(order.channels & (1 << c))) continue;
             std::vector<uint8_t> line(size_t(job.bytes_per_line));
             for (auto& b : line) b = uint8_t(rng());
             // Pixels past the width stay 0 (first pixel in the high bits).
@@ -79,15 +79,15 @@ SentJob make_job(const JobSpec& spec) {
             job.rows[size_t(y)][c] = std::move(line);
         }
     }
-    if (spec.preview_w && spec.preview_h) {
-        job.preview.resize(size_t(spec.preview_w) * spec.preview_h * 3);
+    if (order.preview_w && order.preview_h) {
+        job.preview.resize(size_t(order.preview_w) * order.preview_h * 3);
         for (auto& b : job.preview) b = uint8_t(rng());
     }
     return job;
 }
 
 std::vector<uint8_t> encode_job(const SentJob& job, const uint8_t* challenge32) {
-    const JobSpec& s = job.spec;
+    const JobSpec& s = job.order;
     std::vector<uint8_t> out;
     if (s.answer) {
         auto a = challenge_answer(challenge32, s.key);
@@ -143,7 +143,7 @@ std::vector<uint8_t> encode_job(const SentJob& job, const uint8_t* challenge32) 
     return out;
 }
 
-std::optional<SentJob> SimRip::sendJob(const JobSpec& spec) {
+std::optional<SentJob> SimRip::sendJob(const JobSpec& order) {
     int fd = connect_tcp(host_, data_);
     if (fd < 0) return std::nullopt;
     uint8_t challenge[32];
@@ -151,7 +151,7 @@ std::optional<SentJob> SimRip::sendJob(const JobSpec& spec) {
         close_fd(fd);
         return std::nullopt;
     }
-    SentJob job = make_job(spec);
+    SentJob job = make_job(order);
     auto bytes = encode_job(job, challenge);
     bool ok = send_all(fd, bytes.data(), bytes.size());
     ::shutdown(fd, SHUT_WR);

@@ -43,7 +43,7 @@ struct JobSpec {
 };
 
 struct SentJob {
-    JobSpec spec;
+    JobSpec order;
     int32_t bytes_per_line = 0;
     std::vector<std::map<int, std::vector<uint8_t>>> rows;  // full lines, as the server must store them
     std::vector<uint8_t> preview;                           // RGB
@@ -53,7 +53,7 @@ struct SentJob {
 int32_t bytes_per_line(int32_t width, uint8_t dpd);
 
 // Builds the raster of a job without sending it.
-SentJob make_job(const JobSpec& spec);
+SentJob make_job(const JobSpec& order);
 
 // The X frames of a job (everything after the challenge).
 std::vector<uint8_t> encode_job(const SentJob& job, const uint8_t* challenge32);
@@ -71,7 +71,7 @@ class SimRip {
           udp_(discovery_port) {}
 
     // Sends one job and waits until the server closes the connection. Empty on a connection failure.
-    std::optional<SentJob> sendJob(const JobSpec& spec);
+    std::optional<SentJob> sendJob(const JobSpec& order);
 
     // Sends raw bytes after reading the challenge (no answer is added) and waits for the close.
     // Returns every byte the server sent after the challenge, or empty on a connection failure.

@@ -72,15 +72,15 @@ TEST(VarnoltProcess, QueuedJobsFromTheRipArePrintedBitForBit) {
                     uint16_t(ripBase + 1));
     std::vector<sim::SentJob> sent;
     for (int i = 0; i < 2; ++i) {
-        sim::JobSpec spec;
-        spec.name = "road-" + std::to_string(i);
-        spec.width = 200 + 36 * i;
-        spec.height = 40;
-        spec.channels = i == 0 ? 0x0F : 0x81;
-        spec.flags = 2;  // queue it
-        spec.seed = uint32_t(7 + i);
-        auto job = rip.sendJob(spec);
-        ASSERT_TRUE(job) << spec.name;
+        sim::JobSpec order;
+        order.name = "road-" + std::to_string(i);
+        order.width = 200 + 36 * i;
+        order.height = 40;
+        order.channels = i == 0 ? 0x0F : 0x81;
+        order.flags = 2;  // queue it
+        order.seed = uint32_t(7 + i);
+        auto job = rip.sendJob(order);
+        ASSERT_TRUE(job) << order.name;
         sent.push_back(*job);
     }
 
@@ -95,8 +95,8 @@ TEST(VarnoltProcess, QueuedJobsFromTheRipArePrintedBitForBit) {
     }
     ASSERT_EQ(printed.size(), 2u);
     for (size_t i = 0; i < 2; ++i) {
-        EXPECT_EQ(printed[i].name, sent[i].spec.name);
-        EXPECT_EQ(printed[i].width, sent[i].spec.width);
+        EXPECT_EQ(printed[i].name, sent[i].order.name);
+        EXPECT_EQ(printed[i].width, sent[i].order.width);
         ASSERT_EQ(printed[i].rows.size(), sent[i].rows.size()) << i;
         for (size_t y = 0; y < sent[i].rows.size(); ++y)
             for (const auto& [channel, line] : sent[i].rows[y])

@@ -75,17 +75,17 @@ TEST_F(RipToControllerTest, AJobFromTheRipIsPrintedBitForBit) {
     sim::SimController controller(opt);
     ASSERT_TRUE(controller.start());
 
-    sim::JobSpec spec;
-    spec.name = "from the rip";
-    spec.width = 90;
-    spec.height = 24;
-    spec.mode0 = 1;
-    spec.channels = 0xB5;
-    spec.blank_every = 7;
-    spec.seed = 42;
-    spec.text_command = "clean heads";
+    sim::JobSpec order;
+    order.name = "from the rip";
+    order.width = 90;
+    order.height = 24;
+    order.mode0 = 1;
+    order.channels = 0xB5;
+    order.blank_every = 7;
+    order.seed = 42;
+    order.text_command = "clean heads";
     sim::SimRip simRip("127.0.0.1", static_cast<uint16_t>(server.LocalPort()), 0, 0, 0);
-    const std::optional<sim::SentJob> sent = simRip.sendJob(spec);
+    const std::optional<sim::SentJob> sent = simRip.sendJob(order);
     ASSERT_TRUE(sent.has_value());
     ASSERT_TRUE(rip.WaitJobs(1));
     const std::string image = rip.stored[0];
@@ -94,8 +94,8 @@ TEST_F(RipToControllerTest, AJobFromTheRipIsPrintedBitForBit) {
 
     // The reference compositor works from what the RIP sent.
     Raster raster;
-    raster.width = spec.width;
-    raster.height = spec.height;
+    raster.width = order.width;
+    raster.height = order.height;
     for (const auto& row : sent->rows) {
         RasterLine line;
         for (const auto& [c, bytes] : row) line[static_cast<std::size_t>(c)] = bytes;

@@ -28,17 +28,17 @@ std::vector<Posted> ImageCommands(TestContext& ctx) {
 }  // namespace
 
 TEST_F(RipTest, JobLandsInSourceQueueWithFilesIndexAndPreview) {
-    sim::JobSpec spec = Spec("landing", 70, 12);
-    spec.preview_w = 10;
-    spec.preview_h = 6;
-    spec.drop_trailing_zeros = true;
-    spec.blank_every = 4;
-    spec.channels = 0x8B;
-    spec.text = "hello";
-    spec.copies = 3;
-    spec.origin = std::array<int32_t, 2>{5, 7};
-    spec.repeat = std::array<int32_t, 4>{100, 200, 3, 4};
-    const auto sent = rip_->sendJob(spec);
+    sim::JobSpec order = JobOrder("landing", 70, 12);
+    order.preview_w = 10;
+    order.preview_h = 6;
+    order.drop_trailing_zeros = true;
+    order.blank_every = 4;
+    order.channels = 0x8B;
+    order.text = "hello";
+    order.copies = 3;
+    order.origin = std::array<int32_t, 2>{5, 7};
+    order.repeat = std::array<int32_t, 4>{100, 200, 3, 4};
+    const auto sent = rip_->sendJob(order);
     ASSERT_TRUE(sent);
 
     ASSERT_EQ(ctx_.source->Count(), 1);
@@ -65,7 +65,7 @@ TEST_F(RipTest, JobLandsInSourceQueueWithFilesIndexAndPreview) {
     ASSERT_TRUE(job.OpenForPrint(nullptr, 0));
     const int32_t bpl = sent->bytes_per_line;
     ASSERT_EQ(job.bytesPerLine, bpl);
-    for (int y = 0; y < spec.height; ++y) {
+    for (int y = 0; y < order.height; ++y) {
         const ChannelLines got = job.ReadLine(y, 0, y % kLineSlots);
         for (int c = 0; c < kLineChannels; ++c) {
             ASSERT_NE(got[c], nullptr);
@@ -92,9 +92,9 @@ TEST_F(RipTest, SeveralConnectionsReceiveAtOnce) {
     std::atomic<int> ok{0};
     for (int i = 0; i < 4; ++i)
         senders.emplace_back([&, i] {
-            sim::JobSpec spec = Spec("parallel" + std::to_string(i), 200, 40);
-            spec.seed = static_cast<uint32_t>(i + 1);
-            if (rip_->sendJob(spec)) ++ok;
+            sim::JobSpec order = JobOrder("parallel" + std::to_string(i), 200, 40);
+            order.seed = static_cast<uint32_t>(i + 1);
+            if (rip_->sendJob(order)) ++ok;
         });
     for (auto& t : senders) t.join();
     EXPECT_EQ(ok.load(), 4);
@@ -111,9 +111,9 @@ TEST_F(RipTest, EndFlagsPostTheAutomaticCommandByStoredName) {
     int stored = 0;
     for (const auto& c : cases) {
         ctx_.Clear();
-        sim::JobSpec spec = Spec("auto" + std::to_string(c.flags));
-        spec.flags = c.flags;
-        ASSERT_TRUE(rip_->sendJob(spec));
+        sim::JobSpec order = JobOrder("auto" + std::to_string(c.flags));
+        order.flags = c.flags;
+        ASSERT_TRUE(rip_->sendJob(order));
         ++stored;
         ASSERT_EQ(ctx_.source->Count(), stored);
         const auto cmds = ImageCommands(ctx_);
@@ -133,7 +133,7 @@ TEST_F(RipTest, EndFlagsPostTheAutomaticCommandByStoredName) {
 
 TEST_F(RipTest, EndOfDataWaitsWhileTheSourceViewIsBusy) {
     ctx_.busy = true;
-    std::thread sender([&] { EXPECT_TRUE(rip_->sendJob(Spec("waiting"))); });
+    std::thread sender([&] { EXPECT_TRUE(rip_->sendJob(JobOrder("waiting"))); });
     ASSERT_TRUE(ctx_.WaitBusyPolls(3));
     EXPECT_EQ(ctx_.source->Count(), 0);
     EXPECT_EQ(ctx_.receiving.Count(), 1);
@@ -144,8 +144,8 @@ TEST_F(RipTest, EndOfDataWaitsWhileTheSourceViewIsBusy) {
 }
 
 TEST_F(RipTest, WorkRequestMatchesTheWholeJobName) {
-    ASSERT_TRUE(rip_->sendJob(Spec("alpha10")));
-    ASSERT_TRUE(rip_->sendJob(Spec("alpha1x")));
+    ASSERT_TRUE(rip_->sendJob(JobOrder("alpha10")));
+    ASSERT_TRUE(rip_->sendJob(JobOrder("alpha1x")));
     ctx_.Clear();
     EXPECT_EQ(rip_->workRequest("alpha1"), 0);
     EXPECT_TRUE(ctx_.HasLog("image file alpha1 is not in current database"));
@@ -300,7 +300,7 @@ TEST_P(RipFailureTest, EndsTheConnectionWithItsLogLineStateAndMessage) {
 
     // The server goes on serving.
     ctx_.timeouts.headerMs = 10000;
-    ASSERT_TRUE(rip_->sendJob(Spec("after")));
+    ASSERT_TRUE(rip_->sendJob(JobOrder("after")));
     EXPECT_EQ(ctx_.source->Count(), 1);
 }
 
@@ -325,15 +325,15 @@ TEST_F(RipTest, PassThroughConnectionFailureEndsTheJob) {
 }
 
 TEST_F(RipTest, PassThroughRelaysToTheControllerWithThePassThroughKey) {
-    sim::JobSpec spec = Spec("relayed", 40, 6);
-    spec.answer = false;
-    spec.text = "dropped text";
-    spec.copies = 2;
-    spec.repeat = std::array<int32_t, 4>{1, 2, 3, 4};
-    spec.preview_w = 3;
-    spec.preview_h = 2;
-    spec.text_command = "cmd";
-    const sim::SentJob job = sim::make_job(spec);
+    sim::JobSpec order = JobOrder("relayed", 40, 6);
+    order.answer = false;
+    order.text = "dropped text";
+    order.copies = 2;
+    order.repeat = std::array<int32_t, 4>{1, 2, 3, 4};
+    order.preview_w = 3;
+    order.preview_h = 2;
+    order.text_command = "cmd";
+    const sim::SentJob job = sim::make_job(order);
     const auto stream = Cat({Frame('Q', {1}), sim::encode_job(job, nullptr), Frame('E', {0, 0})});
     ASSERT_TRUE(rip_->sendRawAnswered(stream));
     ASSERT_TRUE(controller_->waitPrints(1, std::chrono::seconds(20)));
@@ -363,7 +363,7 @@ TEST_F(RipTest, PassThroughRelaysToTheControllerWithThePassThroughKey) {
 
 TEST_F(RipTest, ClosingTheServerEndsTheWaitForTheSourceView) {
     ctx_.busy = true;
-    std::thread sender([&] { rip_->sendJob(Spec("closing")); });
+    std::thread sender([&] { rip_->sendJob(JobOrder("closing")); });
     ASSERT_TRUE(ctx_.WaitBusyPolls(2));
     data_.Disconnect();  // returns only once the connection has ended
     sender.join();

@@ -192,7 +192,7 @@ void RipTest::TearDown() {
     std::filesystem::remove_all(dir_, ec);
 }
 
-sim::JobSpec RipTest::Spec(const std::string& name, int32_t width, int32_t height) {
+sim::JobSpec RipTest::JobOrder(const std::string& name, int32_t width, int32_t height) {
     sim::JobSpec s;
     s.name = name;
     s.width = width;

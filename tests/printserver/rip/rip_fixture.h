@@ -102,7 +102,7 @@ class RipTest : public ::testing::Test {
   public:
 
     // A job description that matches print mode 'A' (2 bits a pixel) of the test table.
-    static sim::JobSpec Spec(const std::string& name, int32_t width = 64, int32_t height = 8);
+    static sim::JobSpec JobOrder(const std::string& name, int32_t width = 64, int32_t height = 8);
     // Frames of a job's header part (J S R P G) for print mode 'A'.
     static std::vector<uint8_t> HeaderFrames(int32_t width, int32_t height, char letter = 'A',
                                              uint8_t dpd = 2);

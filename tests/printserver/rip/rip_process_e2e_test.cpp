@@ -90,14 +90,14 @@ TEST(RipProcess, JobsWorkRequestsPassThroughAndRelaysThroughVarnolt) {
         sim::SimRip rip("127.0.0.1", port(0), port(1), port(2), port(1));
         const fs::path store = ws / "d" / "Varnolt";
 
-        sim::JobSpec spec;
-        spec.name = "process job";
-        spec.width = 300;
-        spec.height = 50;
-        spec.preview_w = 8;
-        spec.preview_h = 4;
-        spec.flags = 3;
-        ASSERT_TRUE(rip.sendJob(spec));
+        sim::JobSpec order;
+        order.name = "process job";
+        order.width = 300;
+        order.height = 50;
+        order.preview_w = 8;
+        order.preview_h = 4;
+        order.flags = 3;
+        ASSERT_TRUE(rip.sendJob(order));
         EXPECT_EQ(Files(store / "source", ".image").size(), 1u);
         EXPECT_EQ(Files(store / "data", ".data").size(), 1u);
         EXPECT_EQ(Files(store / "data", ".index").size(), 1u);
