@@ -24,6 +24,10 @@ class pimpl<log::LogManager> : public threads::ISteadyExecutor {
     bool step() override {
         bool emitted = false;
         while (true) {
+            // The emission lock is taken before a message leaves the queue: a message popped
+            // by one thread and delivered after another thread's later one would reach the
+            // subscribers out of order, and a flush could miss a message another thread held.
+            boost::lock_guard<boost::recursive_mutex> emitting(emissionLock);
             log::MessagePtr message;
             {
                 boost::lock_guard<boost::recursive_mutex> lock(stateLock);
@@ -31,7 +35,6 @@ class pimpl<log::LogManager> : public threads::ISteadyExecutor {
                 message = queue.front();
                 queue.pop_front();
             }
-            boost::lock_guard<boost::recursive_mutex> lock(emissionLock);
             signal(message);
             emitted = true;
         }

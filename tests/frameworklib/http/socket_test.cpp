@@ -195,6 +195,11 @@ void WatchAcceptFailures(void*) {
 }
 
 TEST(Socket, AFailedAcceptDoesNotStopTheServer) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // The sanitizer runtimes open descriptors of their own (to probe memory, to report), which
+    // this test takes away on purpose.
+    GTEST_SKIP() << "runs without sanitizers only";
+#endif
     EchoServer server;
     ASSERT_TRUE(server.Listen("echo-limit", 0, true, false, true));
     {
