@@ -9,6 +9,8 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/os/strings.h"
+
 namespace platform {
 namespace {
 
@@ -18,14 +20,6 @@ std::map<char, std::string> g_overrides;
 bool exists(const std::string& p) {
     struct stat st;
     return ::lstat(p.c_str(), &st) == 0;
-}
-
-bool iequal(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    return true;
 }
 
 // Finds `name` in `dir` without regard to case; returns the name as stored, or `name`.

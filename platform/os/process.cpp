@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "platform/os/paths.h"
+#include "platform/os/strings.h"
 
 extern char** environ;
 
@@ -25,14 +26,6 @@ namespace {
 std::string base_name(std::string_view p) {
     const auto slash = p.find_last_of('/');
     return std::string(slash == std::string_view::npos ? p : p.substr(slash + 1));
-}
-
-bool iequal(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    return true;
 }
 
 bool ends_with_exe(std::string_view n) {

@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "platform/os/paths.h"
+#include "platform/os/strings.h"
 
 namespace fs = std::filesystem;
 
@@ -60,14 +61,6 @@ std::vector<std::string> split_volumes(const std::string& text) {
         start = comma + 1;
     }
     return out;
-}
-
-bool iequal(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    return true;
 }
 
 std::optional<FilterSimState> read_state_locked(const fs::path& folder) {
