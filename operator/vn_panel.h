@@ -18,8 +18,6 @@
 //   drop what the press holds (queue locks) and the release that follows, real or sent by the
 //   box, only clears the press record. So the touch state and the locks are balanced whatever
 //   the answer and whether a release arrives.
-//   A press while the window has no button down (its release was lost) ends the stale touch
-//   the same way before it is handled.
 // Threads: everything runs on the user-interface thread, except code 52 with async set, which
 // runs the job sender on the panel's command thread. Other threads reach the panel through
 // posted commands and error records only.
