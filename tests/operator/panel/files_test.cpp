@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -10,6 +12,7 @@
 #include "panel_fixture.h"
 #include "platform/gui/headless.h"
 #include "platform/gui/window.h"
+#include "printserver/jobstore/image_job.h"
 #include "printserver/jobstore/queue_dbase.h"
 
 using namespace ptest;
@@ -20,6 +23,24 @@ namespace {
 using V = std::vector<std::string>;
 
 int g_item = 0;
+
+// The files of a complete received image: ".image" (stored name, state, header), ".index", ".data".
+void MakeImageFiles(const std::string& name) {
+    JobHeader h;
+    std::snprintf(h.name, sizeof h.name, "job %s", name.c_str());
+    h.width = 1000;
+    h.height = 100;
+    h.xResolution = h.yResolution = 600;
+    h.dotsPerPixel = 2;
+    std::string image(QueueEntry::kNameSize + 1 + kJobHeaderSize, '\0');
+    std::memcpy(image.data(), name.data(), name.size());
+    image[QueueEntry::kNameSize] = static_cast<char>(kJobComplete);
+    h.Serialize(std::span<uint8_t, kJobHeaderSize>(
+        reinterpret_cast<uint8_t*>(image.data()) + QueueEntry::kNameSize + 1, kJobHeaderSize));
+    WriteFile(Store() / "source" / (name + ".image"), image);
+    WriteFile(Store() / "data" / (name + ".index"), std::string(16, 'i'));
+    WriteFile(Store() / "data" / (name + ".data"), std::string(16, 'd'));
+}
 
 // A folder outside the job store holding what an operator drops.
 class Drops : public PanelTest {
@@ -72,6 +93,15 @@ TEST_F(PanelTest, MaintenanceQuestionsGateTheProceduresOnRealQueueFiles) {
     }
     // The queue file on disk says the same.
     EXPECT_EQ(ReadFile(Store() / "Source.db").size(), 0u);
+
+    // Rebuild, both questions confirmed: the complete image on disk is filed into Source.db.
+    MakeImageFiles("1700000400-2");
+    g_item = 4;
+    answers = {true, true};
+    panel_->MaintenanceMenu();
+    ASSERT_TRUE(VNpanel::WaitMaintenance(std::chrono::seconds(20)));
+    EXPECT_EQ(Names(source), (V{"1700000400-2"}));
+    EXPECT_EQ(ReadFile(Store() / "Source.db").size(), QueueEntry::kSize);
     // The trash emptyings go to their views.
     g_item = 1;
     panel_->MaintenanceMenu();
