@@ -33,7 +33,7 @@ set(upper tools tests bench)
 
 # Edges still being taken apart, each "from>to" with the work that removes it. Nothing else
 # may be added here.
-set(pending
+set(tolerated_until_removed
     # Start-up registers machine control's drive alarm texts; they move behind a framework
     # hook, after which this entry goes.
     "frameworklib>machine")
@@ -50,7 +50,7 @@ function(check_edge from to where)
     return()
   endif()
   list(FIND below_${from} "${to}" ok)
-  list(FIND pending "${from}>${to}" waived)
+  list(FIND tolerated_until_removed "${from}>${to}" waived)
   if(ok EQUAL -1 AND waived EQUAL -1)
     set(violations "${violations}  ${from} -> ${to}: ${where}\n" PARENT_SCOPE)
   endif()
