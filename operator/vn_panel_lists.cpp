@@ -97,7 +97,7 @@ void VNpanel::BuildDirectionList(const ImageJob* job) {
     }
     if (job != nullptr) SetParameter(VN_PARM_PRINT_DIR, job->header.direction);
     PrintMode chosen;
-    if (images && (job == nullptr || job->matchedByLetter != 0) && ChosenPrintMode(&chosen) &&
+    if (images && (job == nullptr || job->matchedByLetter == 0) && ChosenPrintMode(&chosen) &&
         chosen.direction == 2) {
         directionList[2] = directionNames[2];
         directionList[3] = nullptr;

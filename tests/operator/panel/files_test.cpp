@@ -24,24 +24,6 @@ using V = std::vector<std::string>;
 
 int g_item = 0;
 
-// The files of a complete received image: ".image" (stored name, state, header), ".index", ".data".
-void MakeImageFiles(const std::string& name) {
-    JobHeader h;
-    std::snprintf(h.name, sizeof h.name, "job %s", name.c_str());
-    h.width = 1000;
-    h.height = 100;
-    h.xResolution = h.yResolution = 600;
-    h.dotsPerPixel = 2;
-    std::string image(QueueEntry::kNameSize + 1 + kJobHeaderSize, '\0');
-    std::memcpy(image.data(), name.data(), name.size());
-    image[QueueEntry::kNameSize] = static_cast<char>(kJobComplete);
-    h.Serialize(std::span<uint8_t, kJobHeaderSize>(
-        reinterpret_cast<uint8_t*>(image.data()) + QueueEntry::kNameSize + 1, kJobHeaderSize));
-    WriteFile(Store() / "source" / (name + ".image"), image);
-    WriteFile(Store() / "data" / (name + ".index"), std::string(16, 'i'));
-    WriteFile(Store() / "data" / (name + ".data"), std::string(16, 'd'));
-}
-
 // A folder outside the job store holding what an operator drops.
 class Drops : public PanelTest {
   protected:

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <mutex>
@@ -13,6 +14,7 @@
 #include "platform/gui/window.h"
 #include "platform/os/clock.h"
 #include "platform/os/paths.h"
+#include "printserver/jobstore/image_job.h"
 #include "printserver/jobstore/queue_dbase.h"
 
 namespace fs = std::filesystem;
@@ -100,6 +102,24 @@ QueueEntry ImageEntry(const std::string& name) {
     h.dotsPerPixel = 2;
     e.SetHeader(h);
     return e;
+}
+
+void MakeImageFiles(const std::string& name) {
+    JobHeader h;
+    std::snprintf(h.name, sizeof h.name, "job %s", name.c_str());
+    h.width = 1000;
+    h.height = 100;
+    h.xResolution = h.yResolution = 600;
+    h.dotsPerPixel = 2;
+    h.modeLetter = 'A';
+    std::string image(QueueEntry::kNameSize + 1 + kJobHeaderSize, '\0');
+    std::memcpy(image.data(), name.data(), name.size());
+    image[QueueEntry::kNameSize] = static_cast<char>(kJobComplete);
+    h.Serialize(std::span<uint8_t, kJobHeaderSize>(
+        reinterpret_cast<uint8_t*>(image.data()) + QueueEntry::kNameSize + 1, kJobHeaderSize));
+    WriteFile(Store() / "source" / (name + ".image"), image);
+    WriteFile(Store() / "data" / (name + ".index"), std::string(16, 'i'));
+    WriteFile(Store() / "data" / (name + ".data"), std::string(16, 'd'));
 }
 
 QueueEntry LayoutEntry(const std::string& name, uint8_t state) {

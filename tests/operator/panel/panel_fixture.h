@@ -33,6 +33,8 @@ std::string ReadFile(const std::filesystem::path& p);
 QueueEntry ImageEntry(const std::string& name);
 QueueEntry LayoutEntry(const std::string& name, uint8_t state);
 std::string EntryBytes(const QueueEntry& e);
+// The files of a complete received image: ".image" (stored name, state, header), ".index", ".data".
+void MakeImageFiles(const std::string& name);
 std::vector<std::string> Names(QueueDbase* q);
 std::vector<int> States(QueueDbase* q);
 

@@ -14,6 +14,7 @@
 #include "panel_fixture.h"
 #include "printserver/jobstore/job_store_env.h"
 #include "printserver/jobstore/queue_dbase.h"
+#include "printserver/print_mode.h"
 
 using namespace ptest;
 
@@ -222,7 +223,9 @@ TEST_F(PanelTest, CommandTableReachesTheViews) {
         {40, 0, C, 0, {}, {}, {"Redo"}},
         {42, 0, C, 0, {}, {}, {"Nest"}},
         {43, 0, C, 0, {}, {}, {"Grid"}},
+        {41, 0, C, 0, {"Draw"}, {"Draw"}, {"Clear"}},  // then the page is refreshed
         {54, 0, C, 0, {"Reset"}, {}, {}},
+        {55, 0, C, 0, {"Draw"}, {"Reset", "Draw"}, {}},
         {59, 0, C, 0, {"Reset"}, {}, {}},
         {3, 0, C, 0, {}, {}, {}},  // the page's own
         {53, 0, C, 0, {}, {}, {}},
@@ -258,6 +261,19 @@ TEST_F(PanelTest, AutomaticCommandsNameTheImageAndIndexZeroCounts) {
     panel_->ImageCommand(ID_ADD_IMAGE_TO_QUEUE, "1700000000-9");  // not in Source.db: nothing
     EXPECT_TRUE(editor_.calls.empty());
     EXPECT_EQ(StoreQueues().out->Count(), 0);  // the image files are not there: nothing queued
+
+    // With the first image's files there, code 56 at index 0 queues it as a layout to play.
+    PrintMode a;
+    a.letter = 'A';
+    std::snprintf(a.name, sizeof a.name, "A 600");
+    a.xResolution = a.yResolution = 600;
+    a.dotsPerPixel = 2;
+    SetCurrentPrintModes({a});
+    MakeImageFiles("1700000000-1");
+    panel_->Command(ID_ADD_IMAGE_TO_QUEUE, 0, 0);
+    SetCurrentPrintModes({});
+    EXPECT_EQ(States(StoreQueues().out), (std::vector<int>{1}));
+    EXPECT_TRUE(editor_.calls.empty());
 }
 
 TEST_F(PanelTest, SchedulingMovesTheFirstPlayBeforeAnyPause) {
