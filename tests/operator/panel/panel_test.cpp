@@ -12,6 +12,7 @@
 #include "frameworklib/log/zrf_log.h"
 #include "operator/queue_load.h"
 #include "panel_fixture.h"
+#include "platform/gui/window.h"
 #include "printserver/jobstore/job_store_env.h"
 #include "printserver/jobstore/queue_dbase.h"
 #include "printserver/print_mode.h"
@@ -330,4 +331,23 @@ TEST_F(PanelTest, OffscreenRebuildHasNoSideEffects) {
     EXPECT_EQ(server_->Posted().size(), before);
     EXPECT_TRUE(out_.calls.empty());
     panel_->buildingPages = false;
+}
+
+TEST_F(PanelTest, OkBoxFromAnotherThreadIsShownByTheInterfaceThread) {
+    static std::vector<std::string> shown;
+    static std::thread::id shownOn;
+    shown.clear();
+    int (*previous)(const char*) = ZRFpanel::InfoBoxHook;
+    ZRFpanel::InfoBoxHook = [](const char* text) {
+        shown.emplace_back(text);
+        shownOn = std::this_thread::get_id();
+        return 0;
+    };
+    // The job store asks from the boot thread: the caller goes on at once.
+    std::thread([this] { EXPECT_EQ(panel_->OkBox("<Print mode not compatible>"), 0); }).join();
+    EXPECT_TRUE(shown.empty());
+    platform::gui::System::pump();
+    EXPECT_EQ(shown, (V{"<Print mode not compatible>"}));
+    EXPECT_EQ(shownOn, std::this_thread::get_id());
+    ZRFpanel::InfoBoxHook = previous;
 }
