@@ -219,8 +219,6 @@ void UI_PAGE_MainPage::Shown() {
     const VNshownQueue out = panel->OutputView().Shown(), src = panel->SourceView().Shown();
     for (int i = 0; i < 4; ++i) s[VN_W_JOBS_FILTER_OUT + i].SetHighlight(static_cast<int>(out) == i);
     for (int i = 0; i < 3; ++i) s[VN_W_SOURCEQ_FILTER_RECENT + i].SetHighlight(src == kSourceFilters[i]);
-    for (int id : {8, 9, 10, 11, 12, 14, 15, 16, 25, 26, 27, 28, 29, 30})
-        s[id].SetFlags(UI_ICON_FIXED, UI_ICON_FIXED);
     s[ID_DISKINFO].Show(false);
     // Marking mode is off when the page shows: the filters, not the toolbar; the view shows
     // its toolbar once it marks.
