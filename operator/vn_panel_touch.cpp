@@ -63,12 +63,13 @@ void VNpanel::CancelTouch() {
 
 void VNpanel::TouchDispatch(int freeArea, int x, int y, bool isDouble) {
     const int area = HitTestArea(x, y);
+    // A new press: the release of a touch ended early is not coming any more.
+    releaseOnly_ = false;
     if (freeArea == 0) return;  // a widget press: the widget handles it
     presses[1] = {1, x, y};
     if (!ServerReady()) return;
     if (area == VN_AREA_DEBUG) touchArea = VN_AREA_DEBUG;  // the strip acts at the release
     if (touchArea != VN_AREA_NONE) return;
-    releaseOnly_ = false;
     dragMode = VN_DRAG_NONE;
     touchedItem = 0;
     if (area != VN_AREA_SOURCEQ) sourceView_->CloseMenus();

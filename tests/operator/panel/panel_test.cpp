@@ -183,6 +183,21 @@ TEST_F(PanelTest, AQuestionDuringATouchLeavesStateAndLockBalanced) {
     }
 }
 
+TEST_F(PanelTest, ATouchEndedByAQuestionDoesNotSwallowTheNextRelease) {
+    panel_->SetMainTouchAreas();
+    const int x = panel_->areas[VN_AREA_OUTQ][0] + 50, y = panel_->areas[VN_AREA_OUTQ][1] + 50;
+    out_.ask = "<Delete job?>";
+    answers = {false};
+    Press(x, y);  // asks and ends the touch; its release never comes
+    out_.ask = nullptr;
+    JobStoreEnv::SetDumpSource(true);
+    Press(760, 1040);  // the debug strip acts at its release
+    Move(600, 1040);
+    Release(600, 1040);
+    EXPECT_FALSE(JobStoreEnv::DumpSource());
+    EXPECT_EQ(panel_->touchArea, 0);
+}
+
 TEST_F(PanelTest, CommandTableReachesTheViews) {
     struct Case {
         int code, value;
