@@ -253,11 +253,14 @@ TEST_P(CoplibNetwork, SdoTransfersCarryTheirLengthBothWays) {
 
     // A read without an in/out length is refused before the vendor sees it.
     clear_messages();
-    sim->scriptResult("COP_ReadSDO", 0, 0);
+    SimCopCall before{}, after{};
+    ASSERT_EQ(sim->lastCall("COP_ReadSDO", &before), 0);
     uint32_t buffer = 0;
     CopSDO noLength{1, 0, 0x1017, 0, 0, nullptr, 0, &buffer, 0};
     EXPECT_EQ(zrCoplibReadSDO(&board, &node, &noLength), -1);
     EXPECT_EQ(last_text(), "bad api call (CopSDO readInfo holds no read length)");
+    ASSERT_EQ(sim->lastCall("COP_ReadSDO", &after), 0);
+    EXPECT_EQ(after.count, before.count);
 }
 
 TEST_P(CoplibNetwork, LengthsAVendorReportsBeyondTheBufferAreRefused) {
