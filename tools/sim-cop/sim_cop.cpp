@@ -453,8 +453,9 @@ EXPORT uint16_t COP_ResetNode(uint16_t h, uint8_t id) {
 
 EXPORT uint16_t COP_ReleaseBoard(uint16_t h) {
     BEGIN("COP_ReleaseBoard", true, h);
-    s.closeBoard();
+    // Callbacks under way finish their drain on the open board first.
     s.stopThread(lock);
+    s.closeBoard();
     return 0;
 }
 
