@@ -299,6 +299,18 @@ int Layout::Prepare(double* memoryGiB) {
         images.push_back(job.get());
         ownedImages_.push_back(std::move(job));
     }
+    // Lines are composed bit for bit at the print mode's depth: an image stored at another depth
+    // would come out as noise or blank.
+    const int layoutBits = BitsPerPixel(printMode.dotsPerPixel);
+    for (std::size_t i = 0; i < placements.size(); ++i) {
+        if (BitsPerPixel(images[i]->header.dotsPerPixel) != layoutBits) {
+            JobStoreEnv::Log("Prepare: image %s has %d bits a pixel, the print mode %d (%s)",
+                             placements[i].storedName, BitsPerPixel(images[i]->header.dotsPerPixel),
+                             layoutBits, storedName);
+            ReleaseImages();
+            return kPrepareDepthMismatch;
+        }
+    }
     uint64_t memory = 0;
     bool failed = false;
     for (std::size_t i = 0; i < placements.size(); ++i) {

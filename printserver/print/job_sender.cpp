@@ -286,6 +286,11 @@ bool PrintJob::LoadLayout() {
                 SetStatus(kPrintError, kStatusRed, "<Error loading images>");
                 Post(ID_PRINT_ENDED);
                 return false;
+            case kPrepareDepthMismatch:
+                SetStatus(kPrintError, kStatusRed, "<Print mode mismatch!>");
+                Post(ID_PRINT_ENDED);
+                JobStoreEnv::Log("Print END (image depth differs from the print mode)");
+                return false;
             case kPrepareTooLarge: {
                 char text[kTextBytes];
                 std::snprintf(text, sizeof text, "<Too many images in the layout> (%.1fGB)", gib);

@@ -234,6 +234,17 @@ TEST_F(LayoutTest, PrepareRefusesWhatCannotPrint) {
     job->CloseFiles();
     ASSERT_EQ(job->state, kJobComplete);
     EXPECT_EQ(waiting.Prepare(), kPrepareReady);
+
+    // An image stored at another pixel depth than the layout's print mode.
+    auto shallow = Stored(100, 4);
+    Layout deep;
+    deep.printMode = shallow->printMode;
+    deep.printMode.dotsPerPixel = shallow->header.dotsPerPixel > 3 ? 2 : 4;
+    deep.AddImage(shallow.get(), 0, 0, 0, 0, 0, 0);
+    deep.ComputeExtent();
+    deep.images.clear();
+    EXPECT_EQ(deep.Prepare(), kPrepareDepthMismatch);
+    EXPECT_TRUE(deep.images.empty());
 }
 
 TEST_F(LayoutTest, MemoryEstimateIsSixtyFourBitAndChecked) {
