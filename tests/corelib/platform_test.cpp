@@ -60,7 +60,8 @@ TEST(Platform, EventCallbacks) {
         FAIL();
     } catch (const zr::Exception& e) {
         EXPECT_EQ(e.message(), "internal error (init_callback failed)");
-        EXPECT_EQ(e.file(), "corelib/system/iplatform.cpp");
+        EXPECT_EQ(e.file(), "corelib/system/iplatform");
+        EXPECT_EQ(e.line(), 44);
     }
     EXPECT_EQ(Calls::exit, 0);  // a platform that never came to be does not exit
 
