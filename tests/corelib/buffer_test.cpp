@@ -1,3 +1,5 @@
+#include "corelib/io/buffer.h"
+
 #include <gtest/gtest.h>
 
 #include <boost/filesystem.hpp>
@@ -9,7 +11,6 @@
 #include <vector>
 
 #include "corelib/exception.h"
-#include "corelib/io/buffer.h"
 #include "corelib/io/file.h"
 #include "corelib/memory/block.h"
 #include "corelib/system/platform_linux.h"
@@ -21,7 +22,9 @@ using zr::memory::Block;
 
 namespace {
 
-std::string bytes(const Buffer& b) { return std::string(reinterpret_cast<const char*>(b.data()), b.size()); }
+std::string bytes(const Buffer& b) {
+    return std::string(reinterpret_cast<const char*>(b.data()), b.size());
+}
 
 Buffer filled(const std::string& text, uint32_t cursor) {
     Buffer b(16);
@@ -218,7 +221,9 @@ TEST(ByteBuffer, LengthPrefixedRecords) {
 
     Buffer s(16);
     EXPECT_TRUE(s.writeString(std::string("ab")));
-    EXPECT_EQ(bytes(s), std::string("\x02\x00" "ab", 4));
+    EXPECT_EQ(bytes(s), std::string("\x02\x00"
+                                    "ab",
+                                    4));
     EXPECT_TRUE(s.writeString(std::wstring(L"\u00e9")));  // stored as UTF-8
     EXPECT_EQ(bytes(s).substr(4), std::string("\x02\x00\xc3\xa9", 4));
     EXPECT_TRUE(s.writeString(std::string()));
@@ -234,7 +239,10 @@ TEST(ByteBuffer, LengthPrefixedRecords) {
     EXPECT_FALSE(s.readString(narrow));
 
     // A prefix larger than what follows: false, prefix consumed, output empty.
-    Buffer shortString = filled(std::string("\x05\x00" "abc", 5), 0);
+    Buffer shortString = filled(std::string("\x05\x00"
+                                            "abc",
+                                            5),
+                                0);
     narrow = "stale";
     EXPECT_FALSE(shortString.readString(narrow));
     EXPECT_EQ(narrow, "");
@@ -354,7 +362,10 @@ class ByteFiles : public ::testing::Test {
 
 TEST_F(ByteFiles, LoadAndSave) {
     const std::string path = (dir_ / "b.bin").string();
-    Buffer b = filled(std::string("\x00\x01\xff" "data", 7), 2);
+    Buffer b = filled(std::string("\x00\x01\xff"
+                                  "data",
+                                  7),
+                      2);
     ASSERT_TRUE(b.save(path));
     Buffer loaded(16);
     ASSERT_TRUE(loaded.load(path));
