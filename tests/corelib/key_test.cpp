@@ -1,11 +1,11 @@
 #include "corelib/crypt/key.h"
 
+#include <crypto++/filters.h>
+#include <crypto++/sha.h>
 #include <gtest/gtest.h>
 
 #include <boost/filesystem.hpp>
 #include <boost/make_shared.hpp>
-#include <crypto++/filters.h>
-#include <crypto++/sha.h>
 #include <fstream>
 #include <sstream>
 
@@ -28,14 +28,18 @@ Buffer hex(const std::string& h) {
     return b;
 }
 
-std::string text(const Buffer& b) { return std::string(reinterpret_cast<const char*>(b.data()), b.size()); }
+std::string text(const Buffer& b) {
+    return std::string(reinterpret_cast<const char*>(b.data()), b.size());
+}
 
 Buffer sha256_of(const std::string& s) {
     return zr::crypt::CryptManager::instance().sha256(s.data(), static_cast<uint32_t>(s.size())).buffer();
 }
 
 // Puts raw bytes in place of the derived ones, to check the cipher against published vectors.
-void force(const Buffer& field, const Buffer& bytes) { const_cast<Buffer&>(field) = bytes; }
+void force(const Buffer& field, const Buffer& bytes) {
+    const_cast<Buffer&>(field) = bytes;
+}
 
 template <typename F>
 void expect_error(F f, const char* message, int line) {
@@ -95,9 +99,9 @@ TEST(CryptKey, PublishedVectors) {
     Key aes;
     force(aes.key(), hex("603DEB1015CA71BE2B73AEF0857D77811F352C073B6108D72D9810A30914DFF4"));
     force(aes.iv(), hex("F0F1F2F3F4F5F6F7F8F9FAFBFCFDFEFF"));
-    const Buffer plain = hex(
-        "6BC1BEE22E409F96E93D7E117393172AAE2D8A571E03AC9C9EB76FAC45AF8E51"
-        "30C81C46A35CE411E5FBC1191A0A52EFF69F2445DF4F9B17AD2B417BE66C3710");
+    const Buffer plain =
+        hex("6BC1BEE22E409F96E93D7E117393172AAE2D8A571E03AC9C9EB76FAC45AF8E51"
+            "30C81C46A35CE411E5FBC1191A0A52EFF69F2445DF4F9B17AD2B417BE66C3710");
     Buffer out(16);
     ASSERT_TRUE(zr::crypt::cipherEncrypt(aes, plain.data(), plain.size(), out, false));
     EXPECT_EQ(out.toHex(),
@@ -173,7 +177,8 @@ TEST(CryptAdapters, PemStripperInPiecesAndAcrossMessages) {
         std::string out;
         CryptoPP::PEMStripper stripper(new CryptoPP::StringSink(out));
         for (size_t at = 0; at < pem.size(); at += piece)
-            stripper.Put(reinterpret_cast<const CryptoPP::byte*>(pem.data()) + at, std::min(piece, pem.size() - at));
+            stripper.Put(reinterpret_cast<const CryptoPP::byte*>(pem.data()) + at,
+                         std::min(piece, pem.size() - at));
         stripper.MessageEnd();
         EXPECT_EQ(out, body) << piece;
     }
@@ -245,7 +250,8 @@ TEST_F(StreamAdapters, SourcesStoresAndSinks) {
 
     // A stream that takes nothing is an error, not a silent loss.
     auto readOnly = open("data", zr::io::File::READ);
-    EXPECT_THROW(CryptoPP::StringSource("x", true, new CryptoPP::StreamLayerSink(readOnly)), CryptoPP::Exception);
+    EXPECT_THROW(CryptoPP::StringSource("x", true, new CryptoPP::StreamLayerSink(readOnly)),
+                 CryptoPP::Exception);
 
     // Buffer and block sources, and the sink that writes at a buffer's cursor.
     Buffer b(16);
