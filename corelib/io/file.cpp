@@ -102,8 +102,8 @@ bool File::open(const std::string& path, uint32_t mode) {
 }
 
 uint32_t File::read(void* buffer, uint32_t size) {
-    if (!stream_ || size == 0) return 0;
     system::IPlatform* p = file_platform();
+    if (!stream_ || !p || size == 0) return 0;
     auto* out = static_cast<uint8_t*>(buffer);
     uint32_t total = 0;
     while (total < size) {
@@ -116,8 +116,8 @@ uint32_t File::read(void* buffer, uint32_t size) {
 }
 
 uint32_t File::write(const void* data, uint32_t size) {
-    if (!stream_ || size == 0) return 0;
     system::IPlatform* p = file_platform();
+    if (!stream_ || !p || size == 0) return 0;
     const auto* in = static_cast<const uint8_t*>(data);
     uint32_t total = 0;
     while (total < size) {
@@ -130,14 +130,16 @@ uint32_t File::write(const void* data, uint32_t size) {
 }
 
 bool File::seek(int64_t offset, int origin) {
-    if (!stream_) return false;
+    system::IPlatform* p = file_platform();
+    if (!stream_ || !p) return false;
     const int32_t o = (origin == 1) ? SEEK_CUR : (origin == 2) ? SEEK_END : SEEK_SET;
-    return file_platform()->seekFile(stream_, offset, o);
+    return p->seekFile(stream_, offset, o);
 }
 
 int64_t File::tell() {
-    if (!stream_) return 0;
-    return file_platform()->tellFile(stream_);
+    system::IPlatform* p = file_platform();
+    if (!stream_ || !p) return 0;
+    return p->tellFile(stream_);
 }
 
 int64_t File::size() {
@@ -150,8 +152,9 @@ int64_t File::size() {
 }
 
 bool File::flush() {
-    if (!stream_) return false;
-    return file_platform()->flushFile(stream_);
+    system::IPlatform* p = file_platform();
+    if (!stream_ || !p) return false;
+    return p->flushFile(stream_);
 }
 
 bool File::writeBOM(uint32_t encoding) {
@@ -174,14 +177,16 @@ bool File::writeBOM(uint32_t encoding) {
 }
 
 bool File::eof() {
-    if (!stream_) return true;
-    return file_platform()->endOfFile(stream_);
+    system::IPlatform* p = file_platform();
+    if (!stream_ || !p) return true;
+    return p->endOfFile(stream_);
 }
 
 bool File::stat(boost::posix_time::ptime* created, boost::posix_time::ptime* modified,
                 boost::posix_time::ptime* accessed) {
-    if (!stream_) return false;
-    return file_platform()->statFile(stream_, created, modified, accessed);
+    system::IPlatform* p = file_platform();
+    if (!stream_ || !p) return false;
+    return p->statFile(stream_, created, modified, accessed);
 }
 
 bool File::stat(const std::string& path, boost::posix_time::ptime* created,

@@ -1,5 +1,5 @@
 // A stream over a file opened through the platform's C runtime file operations. Transfers move
-// at most 1 MiB per platform call.
+// at most 1 MiB per platform call. Without a platform (before zr_corelib_init) nothing opens.
 #pragma once
 
 #include <boost/date_time/posix_time/ptime.hpp>

@@ -340,8 +340,11 @@ TEST(MemoryBlock, AccessAndOwnership) {
     EXPECT_TRUE(other.seekEnd());
     EXPECT_EQ(other.find("cd"), other.data() + 2);
     EXPECT_EQ(other.find("cd", other.data() + 3), nullptr);
-    other.detach();
+    auto* bytes = const_cast<uint8_t*>(other.data());
+    other.detach();  // the bytes are now the caller's to free
     EXPECT_EQ(other.size(), 0u);
+    EXPECT_FALSE(other.owned());
+    std::free(bytes);
 }
 
 class ByteFiles : public ::testing::Test {
