@@ -19,6 +19,17 @@ constexpr uint32_t kMaxStep = 0x80000000u;
 
 }  // namespace
 
+// A source inside our own storage moves with it when the storage grows: its offset, or -1.
+int64_t Buffer::ownOffset(const void* source) const {
+    const auto* p = static_cast<const uint8_t*>(source);
+    if (data_ && p >= data_ && p < data_ + capacity_) return p - data_;
+    return -1;
+}
+
+const uint8_t* Buffer::source(const void* data, int64_t own) const {
+    return own >= 0 ? data_ + own : static_cast<const uint8_t*>(data);
+}
+
 Buffer::Buffer(uint32_t granularity) {
     init(granularity);
 }
@@ -107,23 +118,26 @@ uint32_t Buffer::append(const void* data, uint32_t size) {
     const uint64_t end = static_cast<uint64_t>(size_) + size;
     if (end > kMaxSize) return 0;
     const uint32_t old = size_;
+    const int64_t own = ownOffset(data);
     if (!ensureSize(static_cast<uint32_t>(end))) return 0;
-    std::memmove(data_ + old, data, size);
+    std::memmove(data_ + old, source(data, own), size);
     return size;
 }
 
 uint32_t Buffer::write(const void* data, uint32_t size) {
     if (size == 0 || !data) return 0;
+    const int64_t own = ownOffset(data);
     if (!makeRoom(size)) return 0;
-    std::memmove(cursor_, data, size);
+    std::memmove(cursor_, source(data, own), size);
     cursor_ += size;
     return size;
 }
 
 uint32_t Buffer::poke(const void* data, uint32_t size) {
     if (size == 0 || !data) return 0;
+    const int64_t own = ownOffset(data);
     if (!makeRoom(size)) return 0;
-    std::memmove(cursor_, data, size);
+    std::memmove(cursor_, source(data, own), size);
     return size;
 }
 

@@ -100,6 +100,9 @@ class Buffer : public zr::Object {
     bool empty() const { return size_ == 0; }
 
   private:
+    int64_t ownOffset(const void* source) const;
+    const uint8_t* source(const void* data, int64_t own) const;
+
     uint8_t* data_ = nullptr;
     uint8_t* cursor_ = nullptr;
     uint32_t size_ = 0;

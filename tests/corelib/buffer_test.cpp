@@ -282,6 +282,15 @@ TEST(ByteBuffer, CopiesSwapsAndEquality) {
     EXPECT_TRUE(Buffer() == Buffer(64));  // sizes and bytes only
     EXPECT_FALSE(a.equals("hell", 4));
 
+    // A buffer fed from its own bytes keeps them right while it grows.
+    Buffer self = filled("0123456789abcdef", 16);
+    EXPECT_EQ(self.append(self.data(), 16), 16u);
+    EXPECT_EQ(self.write(self.data() + 4, 8), 8u);  // over bytes 16 to 23
+    const std::string grown = "0123456789abcdef456789ab89abcdef";
+    EXPECT_EQ(bytes(self), grown);
+    EXPECT_EQ(self.write(self), 32u);
+    EXPECT_EQ(bytes(self).substr(24), grown);
+
     const zr::memory::Block view = a.block(2);
     EXPECT_FALSE(view.owned());
     EXPECT_TRUE(view.equals("he", 2));
