@@ -35,10 +35,10 @@ std::vector<std::string> Section::values(const std::string& key, const std::stri
 void Section::requireContainedNames(const std::vector<std::string>& names, const std::string& what) {
     for (const std::string& name : names) {
         if (!utils::isContainedRelativePath(name))
-            throw UpgradeLibException(what + " files to update entry '" + name +
-                                          "' must name a file inside its folder. Check json configuration file: " +
-                                          path_,
-                                      -1);
+            throw UpgradeLibException(
+                what + " files to update entry '" + name +
+                    "' must name a file inside its folder. Check json configuration file: " + path_,
+                -1);
     }
 }
 

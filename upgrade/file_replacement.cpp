@@ -6,7 +6,8 @@
 
 namespace zr::upgradelib {
 
-FileReplacement::FileReplacement(std::string installPath, std::string updatePath, std::vector<std::string> files)
+FileReplacement::FileReplacement(std::string installPath, std::string updatePath,
+                                 std::vector<std::string> files)
     : installPath_(std::move(installPath)), updatePath_(std::move(updatePath)), files_(std::move(files)) {}
 
 void FileReplacement::verifySources() const {
@@ -35,7 +36,8 @@ void FileReplacement::apply() {
         if (step.hadTarget && !utils::renameFile(step.target, step.old))
             fail("cannot rename '" + step.target + "' to '" + step.old + "'");
         done_.push_back(step);
-        if (!utils::copyFile(source, step.target)) fail("cannot copy '" + source + "' to '" + step.target + "'");
+        if (!utils::copyFile(source, step.target))
+            fail("cannot copy '" + source + "' to '" + step.target + "'");
     }
 }
 
@@ -54,7 +56,8 @@ void FileReplacement::commit(WriteFilterGate& gate) {
             const std::string what = "write filter commit of '" + *path + "' failed";
             const std::string lost = restore();
             for (const std::string& c : committed) gate.commit(c);
-            if (lost.empty()) throw UpgradeLibException("Upgrade failed: " + what + "; previous files restored", -1);
+            if (lost.empty())
+                throw UpgradeLibException("Upgrade failed: " + what + "; previous files restored", -1);
             throw UpgradeLibException("Upgrade failed: " + what + "; could not restore " + lost, -1);
         }
     }
@@ -64,7 +67,8 @@ std::string FileReplacement::restore() {
     std::string lost;
     for (auto it = done_.rbegin(); it != done_.rend(); ++it) {
         if (utils::fileExists(it->target)) utils::removeFile(it->target);
-        if (it->hadTarget && !utils::renameFile(it->old, it->target)) lost += (lost.empty() ? "" : ", ") + it->target;
+        if (it->hadTarget && !utils::renameFile(it->old, it->target))
+            lost += (lost.empty() ? "" : ", ") + it->target;
     }
     done_.clear();
     return lost;

@@ -19,7 +19,8 @@ void fileUpgradeReset(FileUpgradeState& state) {
     state.log = nullptr;
 }
 
-void fileUpgradeInit(const FileUpgradeProfile& profile, FileUpgradeState& state, const zr_upgradelib_config_t& config) {
+void fileUpgradeInit(const FileUpgradeProfile& profile, FileUpgradeState& state,
+                     const zr_upgradelib_config_t& config) {
     try {
         state.log = config.log;
         configuration::Section section(profile.defaults);
@@ -28,8 +29,10 @@ void fileUpgradeInit(const FileUpgradeProfile& profile, FileUpgradeState& state,
         const std::string check = ". Check json configuration file: ";
         state.install_path = section.value(s + "install_path", n + " install path is empty" + check);
         state.update_path = section.value(s + "update_path", n + " update path is empty" + check);
-        state.version_name_tag = section.value(s + "version_name_tag", n + " version name tag is empty" + check);
-        state.files_to_update = section.values(s + "files_to_update", n + " files to update is empty" + check);
+        state.version_name_tag =
+            section.value(s + "version_name_tag", n + " version name tag is empty" + check);
+        state.files_to_update =
+            section.values(s + "files_to_update", n + " files to update is empty" + check);
         section.requireContainedNames(state.files_to_update, n);
         if (profile.withService) {
             state.service_name = section.value(s + "service_name", n + " service name is empty" + check);
@@ -46,7 +49,8 @@ void fileUpgradeCheck(const FileUpgradeProfile& profile, FileUpgradeState& state
     const std::string& first = state.files_to_update.front();
     const std::string next = utils::joinPath(state.update_path, first);
     const std::string current = utils::joinPath(state.install_path, first);
-    if (!utils::fileExists(next)) throw UpgradeLibException("No upgrade to do, file: " + next + " not exist", -1);
+    if (!utils::fileExists(next))
+        throw UpgradeLibException("No upgrade to do, file: " + next + " not exist", -1);
     const uint32_t n = utils::readVersionTag(next.c_str(), state.version_name_tag.c_str());
     const uint32_t c = utils::readVersionTag(current.c_str(), state.version_name_tag.c_str());
     if (profile.kind == SHELL) {
@@ -64,7 +68,8 @@ void fileUpgradeCheck(const FileUpgradeProfile& profile, FileUpgradeState& state
 void fileUpgradeRun(const FileUpgradeProfile& profile, FileUpgradeState& state) {
     if (!state.upgradable)
         throw UpgradeLibException(
-            "Software component '" + std::to_string(static_cast<int>(profile.kind)) + "' is not upgradable", -1);
+            "Software component '" + std::to_string(static_cast<int>(profile.kind)) + "' is not upgradable",
+            -1);
 
     // Everything that can be known before the first change is checked first: the new files
     // are all there and match the update folder's manifest, and the write filter's state is
@@ -91,7 +96,8 @@ void fileUpgradeRun(const FileUpgradeProfile& profile, FileUpgradeState& state) 
         // The runtime is started again also after a failed copy: it then runs the old program.
         system::ServiceManager<bool> service(state.service_name, state.process_name);
         const Result<bool> started = service.start();
-        if (!failure.empty() && !started.ok()) throw UpgradeLibException(failure + "; " + started.message(), -1);
+        if (!failure.empty() && !started.ok())
+            throw UpgradeLibException(failure + "; " + started.message(), -1);
         if (!failure.empty()) throw UpgradeLibException(failure, -1);
         if (!started.ok()) throw UpgradeLibException(started.message(), -1);
     }

@@ -34,7 +34,8 @@ struct FileUpgradeProfile {
     bool withService;       // the PLC runtime's service is stopped around the copy
 };
 
-void fileUpgradeInit(const FileUpgradeProfile& profile, FileUpgradeState& state, const zr_upgradelib_config_t& config);
+void fileUpgradeInit(const FileUpgradeProfile& profile, FileUpgradeState& state,
+                     const zr_upgradelib_config_t& config);
 void fileUpgradeReset(FileUpgradeState& state);
 void fileUpgradeCheck(const FileUpgradeProfile& profile, FileUpgradeState& state);
 void fileUpgradeRun(const FileUpgradeProfile& profile, FileUpgradeState& state);

@@ -50,8 +50,10 @@ void MeteorUpgradeLib::init(const zr_upgradelib_config_t& config) {
         state_->log = config.log;
         configuration::Section section(kDefaults);
         const std::string check = ". Check json configuration file: ";
-        state_->install_path = section.value("meteor_upgrade.install_path", "Meteor install path is empty" + check);
-        state_->update_path = section.value("meteor_upgrade.update_path", "Meteor update path is empty" + check);
+        state_->install_path =
+            section.value("meteor_upgrade.install_path", "Meteor install path is empty" + check);
+        state_->update_path =
+            section.value("meteor_upgrade.update_path", "Meteor update path is empty" + check);
         state_->version_name_tag =
             section.value("meteor_upgrade.version_name_tag", "Meteor version name tag is empty" + check);
         state_->files_to_update =
@@ -78,12 +80,14 @@ void MeteorUpgradeLib::check() {
     State& s = *state_;
     if (!utils::isDirectory(s.update_path)) utils::createDirectories(s.update_path);
     const std::string package = s.package();
-    if (!utils::fileExists(package)) throw UpgradeLibException("No upgrade to do, file: " + package + " not exist", -1);
+    if (!utils::fileExists(package))
+        throw UpgradeLibException("No upgrade to do, file: " + package + " not exist", -1);
     const std::string text = msi::readProperty(platform::native_path(package), s.version_name_tag);
     const uint32_t next = utils::parseVersion(text.c_str());
     if (next == 0)
         throw UpgradeLibException(
-            "No version tag found in the principal binary '" + package + "' in the list of files to update.", -1);
+            "No version tag found in the principal binary '" + package + "' in the list of files to update.",
+            -1);
     std::wstring installedText;
     utils::getFileVersion(utils::toWide(utils::joinPath(s.install_path, kInstalledLibrary)), installedText);
     const uint32_t installed = utils::parseVersion(utils::toAnsi(installedText).c_str());
@@ -95,7 +99,8 @@ void MeteorUpgradeLib::upgrade() {
     State& s = *state_;
     if (!s.upgradable) throw UpgradeLibException("Software component '1' is not upgradable", -1);
     const std::string package = s.package();
-    if (!utils::isRegularFile(package)) throw UpgradeLibException("No upgrade to do, file: " + package + " not exist", -1);
+    if (!utils::isRegularFile(package))
+        throw UpgradeLibException("No upgrade to do, file: " + package + " not exist", -1);
     verifyUpdateManifest(s.update_path, s.files_to_update);
     {
         WriteFilterGate gate;
@@ -109,9 +114,9 @@ void MeteorUpgradeLib::upgrade() {
     const uint32_t result =
         utils::runProcess("Msiexec", {"/i", platform::native_path(package), "/qb!", "/l*v", kInstallerLog});
     if (result == utils::kProcessTimedOut)
-        throw UpgradeLibException("Meteor installer did not end in time and was stopped (see " +
-                                      std::string(kInstallerLog) + ")",
-                                  -1);
+        throw UpgradeLibException(
+            "Meteor installer did not end in time and was stopped (see " + std::string(kInstallerLog) + ")",
+            -1);
     if (!utils::isResult(result, kSuccess) && !utils::isResult(result, kSuccessRestartRequired) &&
         !utils::isResult(result, kSuccessRestartStarted))
         throw UpgradeLibException("Meteor installer failed with result " + std::to_string(result) + " (see " +

@@ -23,7 +23,8 @@ std::string readProperty(const std::string& nativePackagePath, const std::string
         libmsi_database_new(nativePackagePath.c_str(), LIBMSI_DB_FLAGS_READONLY, nullptr, &error));
     if (error) g_clear_error(&error);
     if (!db) return "";
-    Owned<LibmsiQuery> query(libmsi_query_new(db.get(), "SELECT `Value` FROM `Property` WHERE `Property`=?", &error));
+    Owned<LibmsiQuery> query(
+        libmsi_query_new(db.get(), "SELECT `Value` FROM `Property` WHERE `Property`=?", &error));
     if (error) g_clear_error(&error);
     if (!query) return "";
     Owned<LibmsiRecord> params(libmsi_record_new(1));

@@ -41,8 +41,8 @@ class Reader {
     bool u32(uint64_t offset, uint32_t& v) {
         uint8_t b[4];
         if (!read(offset, b, 4)) return false;
-        v = static_cast<uint32_t>(b[0]) | (static_cast<uint32_t>(b[1]) << 8) | (static_cast<uint32_t>(b[2]) << 16) |
-            (static_cast<uint32_t>(b[3]) << 24);
+        v = static_cast<uint32_t>(b[0]) | (static_cast<uint32_t>(b[1]) << 8) |
+            (static_cast<uint32_t>(b[2]) << 16) | (static_cast<uint32_t>(b[3]) << 24);
         return true;
     }
 
@@ -62,8 +62,8 @@ uint16_t le16(const uint8_t* p) {
     return static_cast<uint16_t>(p[0] | (p[1] << 8));
 }
 uint32_t le32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
-           (static_cast<uint32_t>(p[3]) << 24);
+    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
 }
 
 // File offset of an address inside the image, when a section holds it in the file.
@@ -102,7 +102,8 @@ std::optional<FixedVersion> readFixedVersion(const std::string& nativePath) {
     if (!r.ok()) return std::nullopt;
     uint16_t mz = 0;
     uint32_t peOffset = 0, peSig = 0;
-    if (!r.u16(0, mz) || mz != 0x5A4D || !r.u32(0x3C, peOffset) || !r.u32(peOffset, peSig) || peSig != 0x00004550)
+    if (!r.u16(0, mz) || mz != 0x5A4D || !r.u32(0x3C, peOffset) || !r.u32(peOffset, peSig) ||
+        peSig != 0x00004550)
         return std::nullopt;
     const uint64_t coff = uint64_t{peOffset} + 4;
     uint16_t sectionCount = 0, optionalSize = 0, magic = 0;
@@ -123,7 +124,8 @@ std::optional<FixedVersion> readFixedVersion(const std::string& nativePath) {
     uint32_t dirCount = 0, rsrcRva = 0, rsrcSize = 0;
     if (!r.u32(countField, dirCount) || dirCount < 3) return std::nullopt;
     if (dirs + 3 * 8 > opt + optionalSize) return std::nullopt;
-    if (!r.u32(dirs + 2 * 8, rsrcRva) || !r.u32(dirs + 2 * 8 + 4, rsrcSize) || rsrcRva == 0) return std::nullopt;
+    if (!r.u32(dirs + 2 * 8, rsrcRva) || !r.u32(dirs + 2 * 8 + 4, rsrcSize) || rsrcRva == 0)
+        return std::nullopt;
 
     std::vector<Section> sections;
     const uint64_t table = opt + optionalSize;

@@ -67,7 +67,8 @@ std::wstring normalizeSetupVersion(const std::wstring& version) {
     const std::vector<std::string> parts = split(version, L'.');
     if (parts.size() != 4) return L"Invalid version format";
     if (parts[2].size() != 4) return L"Invalid format for third part";
-    return utils::toWide(parts[0] + "." + parts[1] + "." + parts[2].substr(0, 2) + "." + parts[2].substr(2, 2));
+    return utils::toWide(parts[0] + "." + parts[1] + "." + parts[2].substr(0, 2) + "." +
+                         parts[2].substr(2, 2));
 }
 
 RteUpgradeLib::RteUpgradeLib() : state_(std::make_unique<State>()) {}
@@ -79,11 +80,13 @@ void RteUpgradeLib::init(const zr_upgradelib_config_t& config) {
         configuration::Section section(kDefaults);
         const std::string check = " not defined. Check json configuration file: ";
         state_->install_path = section.value("rte_upgrade.install_path", "Rte install path" + check);
-        state_->executable_version_check =
-            section.value("rte_upgrade.executable_version_check", "Executable name for version check" + check);
+        state_->executable_version_check = section.value("rte_upgrade.executable_version_check",
+                                                         "Executable name for version check" + check);
         state_->update_path = section.value("rte_upgrade.update_path", "Rte update path" + check);
-        state_->version_name_tag = section.value("rte_upgrade.version_name_tag", "Rte version name tag" + check);
-        section.requireContainedNames({state_->executable_version_check}, "Rte executable for version check:");
+        state_->version_name_tag =
+            section.value("rte_upgrade.version_name_tag", "Rte version name tag" + check);
+        section.requireContainedNames({state_->executable_version_check},
+                                      "Rte executable for version check:");
         state_->executable_path = utils::joinPath(state_->install_path, state_->executable_version_check);
     } catch (...) {
         reset();
@@ -102,10 +105,12 @@ void RteUpgradeLib::folderTest() {
     const std::string& folder = state_->update_path;
     if (!utils::fileExists(folder)) {
         utils::createDirectories(folder);
-        throw UpgradeLibException(folder + " directory created. Copy new and installed setups before procede.", -1);
+        throw UpgradeLibException(
+            folder + " directory created. Copy new and installed setups before procede.", -1);
     }
     if (!utils::isDirectory(folder))
-        throw UpgradeLibException(folder + " is not a directory. Delete it, will be created automatically.", -1);
+        throw UpgradeLibException(folder + " is not a directory. Delete it, will be created automatically.",
+                                  -1);
 }
 
 void RteUpgradeLib::checkUpdateFolder() {
@@ -114,15 +119,17 @@ void RteUpgradeLib::checkUpdateFolder() {
     for (const std::string& name : folderEntries(state_->update_path)) {
         if (!std::regex_match(name, kSetupName)) continue;
         if (++count > 2)
-            throw UpgradeLibException("'" + state_->update_path +
-                                          "' directory must contain the currently installed and update setup files.",
-                                      -1);
+            throw UpgradeLibException(
+                "'" + state_->update_path +
+                    "' directory must contain the currently installed and update setup files.",
+                -1);
     }
 }
 
 std::wstring RteUpgradeLib::fileVersionOf(const std::string& path) {
     const std::string file = path.empty() ? state_->executable_path : path;
-    if (!path.empty() && !utils::fileExists(path)) throw UpgradeLibException("'" + path + "' file not exist.", -1);
+    if (!path.empty() && !utils::fileExists(path))
+        throw UpgradeLibException("'" + path + "' file not exist.", -1);
     std::wstring version;
     if (!utils::getFileVersion(utils::toWide(file), version)) return L"";
     return version;
@@ -197,7 +204,8 @@ void RteUpgradeLib::upgrade() {
         State& s = *state_;
         if (!s.upgradable) throw UpgradeLibException("Software component '3' is not upgradable", -1);
         const std::string newSetup = newestSetupPath();
-        if (newSetup.empty()) throw UpgradeLibException("No setup found in '" + s.update_path + "' directory.", -1);
+        if (newSetup.empty())
+            throw UpgradeLibException("No setup found in '" + s.update_path + "' directory.", -1);
         const std::string folder = utils::getModuleDirectory();
         const bool installed = utils::isRegularFile(s.executable_path);
         const std::string oldSetup = installed ? installedSetupPath() : "";
@@ -213,15 +221,17 @@ void RteUpgradeLib::upgrade() {
                     -1);
         }
         const auto run = [&](const std::string& setup, const char* response) {
-            return utils::runProcess(setup, {"/s", "/x", "/f1" + platform::native_path(folder + "\\" + response)});
+            return utils::runProcess(setup,
+                                     {"/s", "/x", "/f1" + platform::native_path(folder + "\\" + response)});
         };
         if (installed) {
             const uint32_t r = run(oldSetup, "rte_uninstaller.iss");
-            if (utils::isResult(r, kElevationRequired)) report(s.log, "upgradelib: Required administrator rights.", 1);
+            if (utils::isResult(r, kElevationRequired))
+                report(s.log, "upgradelib: Required administrator rights.", 1);
             // Installing over a runtime that is still there leaves two versions: stop here.
             if (r != 0)
-                throw UpgradeLibException("Uninstall setup '" + oldSetup + "' failed with result " + std::to_string(r) +
-                                              "; nothing was installed",
+                throw UpgradeLibException("Uninstall setup '" + oldSetup + "' failed with result " +
+                                              std::to_string(r) + "; nothing was installed",
                                           -1);
         }
         const uint32_t r = run(newSetup, "rte_installer.iss");

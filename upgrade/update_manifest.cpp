@@ -30,8 +30,9 @@ std::string fileDigest(const std::string& nativePath) {
     std::string hex;
     try {
         CryptoPP::SHA256 hash;
-        CryptoPP::FileSource(nativePath.c_str(), true,
-                             new CryptoPP::HashFilter(hash, new CryptoPP::HexEncoder(new CryptoPP::StringSink(hex), false)));
+        CryptoPP::FileSource(
+            nativePath.c_str(), true,
+            new CryptoPP::HashFilter(hash, new CryptoPP::HexEncoder(new CryptoPP::StringSink(hex), false)));
     } catch (const std::exception&) {
         return "";
     }
@@ -59,8 +60,8 @@ void verifyUpdateManifest(const std::string& updatePath, const std::vector<std::
         const auto it = digests.find(normalName(f));
         const std::string path = utils::joinPath(updatePath, f);
         if (it == digests.end())
-            throw UpgradeLibException("Update file: " + path + " is not listed in " + manifest + "; nothing was changed",
-                                      -1);
+            throw UpgradeLibException(
+                "Update file: " + path + " is not listed in " + manifest + "; nothing was changed", -1);
         if (fileDigest(platform::native_path(path)) != it->second)
             throw UpgradeLibException("Update file: " + path + " does not match its digest in " + manifest +
                                           "; nothing was changed",

@@ -1,5 +1,5 @@
-#include <cstdio>
 #include <cerrno>
+#include <cstdio>
 
 #include "upgrade/upgradelib.h"
 

@@ -176,9 +176,9 @@ bool getFileVersion(const std::wstring& path, std::wstring& out) {
 
 uint32_t runProcess(const std::string& program, const std::vector<std::string>& args, uint32_t timeoutMs) {
     if (program.empty()) return 2;
-    const bool has_dir = program.find_first_of("/\\") != std::string::npos ||
-                         (program.size() >= 2 && std::isalpha(static_cast<unsigned char>(program[0])) &&
-                          program[1] == ':');
+    const bool has_dir =
+        program.find_first_of("/\\") != std::string::npos ||
+        (program.size() >= 2 && std::isalpha(static_cast<unsigned char>(program[0])) && program[1] == ':');
     std::string file = has_dir ? platform::native_path(program) : program;
     std::vector<std::string> store;
     // A Windows program cannot be started by this system itself; the machine's launcher for
@@ -205,7 +205,7 @@ uint32_t runProcess(const std::string& program, const std::vector<std::string>& 
     posix_spawnattr_setpgroup(&attr, 0);
     pid_t pid = 0;
     const int rc = direct ? ::posix_spawn(&pid, file.c_str(), nullptr, &attr, argv.data(), environ)
-                           : ::posix_spawnp(&pid, file.c_str(), nullptr, &attr, argv.data(), environ);
+                          : ::posix_spawnp(&pid, file.c_str(), nullptr, &attr, argv.data(), environ);
     posix_spawnattr_destroy(&attr);
     if (rc != 0) return windows_error_of(rc);
 
@@ -221,7 +221,8 @@ uint32_t runProcess(const std::string& program, const std::vector<std::string>& 
         }
         if (done < 0 && errno != EINTR) break;
         const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+                .count();
         if (left <= 0) {
             ::kill(-pid, SIGKILL);
             ::kill(pid, SIGKILL);
@@ -269,7 +270,8 @@ bool rebootSystem(uint32_t flags) {
     // Restarting a machine that runs other work loses its unsaved data; only a machine whose
     // setting allows it is restarted.
     if (!setting_on("ZR_ALLOW_REBOOT")) {
-        std::fprintf(stderr, "upgradelib: restart (flags 0x%x) refused: ZR_ALLOW_REBOOT is not 1 on this machine\n",
+        std::fprintf(stderr,
+                     "upgradelib: restart (flags 0x%x) refused: ZR_ALLOW_REBOOT is not 1 on this machine\n",
                      flags);
         return false;
     }

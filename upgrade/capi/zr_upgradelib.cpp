@@ -10,8 +10,8 @@
 
 #include "upgrade/upgradelib_app.h"
 
-using zr::upgradelib::UpgradeLibException;
 using zr::upgradelib::UpgradelibApp;
+using zr::upgradelib::UpgradeLibException;
 
 namespace {
 
@@ -38,7 +38,8 @@ int32_t guarded(Step&& step) {
 
 zr::upgradelib::IUpgradelib& upgrader() {
     if (!g_instance) throw UpgradeLibException("bad api call (upgradelib library not initialized)", -1);
-    if (!g_instance->upgrader()) throw UpgradeLibException("bad api call (upgradelib no implementation instance)", -1);
+    if (!g_instance->upgrader())
+        throw UpgradeLibException("bad api call (upgradelib no implementation instance)", -1);
     return *g_instance->upgrader();
 }
 

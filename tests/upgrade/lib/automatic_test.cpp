@@ -22,7 +22,8 @@ class Automatic : public uptest::UpgradeMachine {
             "version_name_tag": "InstallerVersion ", "files_to_update": ["ZR-Shell.exe"]})";
         plc_ = R"("plc_upgrade": {"install_path": "C:\\PlcLogic", "update_path": "C:\\Updates\\PlcLogic",
             "version_name_tag": "PLC_VERSION_TAG ", "files_to_update": ["zr\\zr.app"], "service_name": "Plc Runtime",
-            "process_name": ")" + self + "\"}";
+            "process_name": ")" +
+               self + "\"}";
         rte_ = R"("rte_upgrade": {"install_path": "C:\\Rte", "executable_version_check": "x.exe",
             "update_path": "C:\\Updates\\Rte", "version_name_tag": "K"})";
         ASSERT_TRUE(svc::put({.name = "Plc Runtime", .state = svc::kRunning}));

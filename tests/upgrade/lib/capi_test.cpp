@@ -1,9 +1,8 @@
-#include "upgrade/capi/zr_upgradelib.h"
-
 #include <gtest/gtest.h>
 
 #include <fstream>
 
+#include "upgrade/capi/zr_upgradelib.h"
 #include "upgrade/configuration.h"
 #include "upgrade_fixture.h"
 

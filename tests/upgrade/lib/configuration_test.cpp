@@ -1,12 +1,12 @@
+#include "upgrade/configuration.h"
+
 #include <gtest/gtest.h>
 
-#include <fstream>
-
 #include <boost/property_tree/json_parser.hpp>
+#include <fstream>
 #include <memory>
 
 #include "upgrade/automatic_upgradelib.h"
-#include "upgrade/configuration.h"
 #include "upgrade/meteor_upgradelib.h"
 #include "upgrade/plc_upgradelib.h"
 #include "upgrade/rte_upgradelib.h"
@@ -60,7 +60,8 @@ TEST_F(Configuration, MissingFileIsCreatedWithTheReadersSectionOnly) {
     EXPECT_EQ(tree.get_child("shell_upgrade.files_to_update").size(), 1u);
 
     // The file is never merged: the next reader finds no section of its own.
-    EXPECT_EQ(initError(PLC), "upgradelib: Plc install path is empty. Check json configuration file: " + path);
+    EXPECT_EQ(initError(PLC),
+              "upgradelib: Plc install path is empty. Check json configuration file: " + path);
 
     // Another current directory, another file (the defaults of that reader).
     std::filesystem::create_directories(root_ / "other");
@@ -81,31 +82,41 @@ TEST_F(Configuration, BadSectionsNameTheirFirstBadKey) {
         std::string json;
         std::string error;  // "" for success
     } cases[] = {
-        {SHELL, R"({"shell_upgrade": {"install_path": "", "update_path": "x", "version_name_tag": "t", "files_to_update": ["a"]}})",
+        {SHELL,
+         R"({"shell_upgrade": {"install_path": "", "update_path": "x", "version_name_tag": "t", "files_to_update": ["a"]}})",
          "upgradelib: Shell install path is empty" + check},
-        {SHELL, R"({"shell_upgrade": {"install_path": "C:\\a", "update_path": {"x": "y"}, "version_name_tag": "t", "files_to_update": ["a"]}})",
+        {SHELL,
+         R"({"shell_upgrade": {"install_path": "C:\\a", "update_path": {"x": "y"}, "version_name_tag": "t", "files_to_update": ["a"]}})",
          "upgradelib: Shell update path is empty" + check},
         {SHELL, "{\"shell_upgrade\": {" + shellOk + R"(, "files_to_update": "ZR-Shell.exe"}})",
          "upgradelib: Shell files to update is empty" + check},
         {SHELL, "{\"shell_upgrade\": {" + shellOk + R"(, "files_to_update": ["..\\..\\Windows\\evil.dll"]}})",
-         "upgradelib: Shell files to update entry '..\\..\\Windows\\evil.dll' must name a file inside its folder" +
+         "upgradelib: Shell files to update entry '..\\..\\Windows\\evil.dll' must name a file inside its "
+         "folder" +
              check},
         {SHELL, "{\"shell_upgrade\": {" + shellOk + R"(, "files_to_update": ["ZR-Shell.exe"]}})", ""},
         // A section given twice: the first one counts.
         {SHELL,
-         R"({"shell_upgrade": {"install_path": ""}, "shell_upgrade": {)" + shellOk + R"(, "files_to_update": ["a"]}})",
+         R"({"shell_upgrade": {"install_path": ""}, "shell_upgrade": {)" + shellOk +
+             R"(, "files_to_update": ["a"]}})",
          "upgradelib: Shell install path is empty" + check},
-        {PLC, R"({"plc_upgrade": {"install_path": "C:\\P", "update_path": "C:\\U", "version_name_tag": "T ", "files_to_update": ["zr\\zr.app"], "service_name": ""}})",
+        {PLC,
+         R"({"plc_upgrade": {"install_path": "C:\\P", "update_path": "C:\\U", "version_name_tag": "T ", "files_to_update": ["zr\\zr.app"], "service_name": ""}})",
          "upgradelib: Plc service name is empty" + check},
-        {PLC, R"({"plc_upgrade": {"install_path": "C:\\P", "update_path": "C:\\U", "version_name_tag": "T ", "files_to_update": ["zr\\zr.app"], "service_name": "S"}})",
+        {PLC,
+         R"({"plc_upgrade": {"install_path": "C:\\P", "update_path": "C:\\U", "version_name_tag": "T ", "files_to_update": ["zr\\zr.app"], "service_name": "S"}})",
          "upgradelib: Plc process name is empty" + check},
-        {METEOR, R"({"meteor_upgrade": {"install_path": "C:\\M", "update_path": "C:\\U", "version_name_tag": "ProductVersion", "files_to_update": ["a.msi", "b.msi"]}})",
+        {METEOR,
+         R"({"meteor_upgrade": {"install_path": "C:\\M", "update_path": "C:\\U", "version_name_tag": "ProductVersion", "files_to_update": ["a.msi", "b.msi"]}})",
          "upgradelib: One single Meteor installer is required in files to update" + check},
-        {METEOR, R"({"meteor_upgrade": {"install_path": "C:\\M", "update_path": "C:\\U", "version_name_tag": "", "files_to_update": ["a.msi"]}})",
+        {METEOR,
+         R"({"meteor_upgrade": {"install_path": "C:\\M", "update_path": "C:\\U", "version_name_tag": "", "files_to_update": ["a.msi"]}})",
          "upgradelib: Meteor version name tag is empty" + check},
-        {RTE, R"({"rte_upgrade": {"install_path": "C:\\R", "update_path": "C:\\U", "version_name_tag": "K"}})",
+        {RTE,
+         R"({"rte_upgrade": {"install_path": "C:\\R", "update_path": "C:\\U", "version_name_tag": "K"}})",
          "upgradelib: Executable name for version check not defined" + check},
-        {RTE, R"({"rte_upgrade": {"install_path": "C:\\R", "executable_version_check": "x.exe", "update_path": "C:\\U", "version_name_tag": 5}})",
+        {RTE,
+         R"({"rte_upgrade": {"install_path": "C:\\R", "executable_version_check": "x.exe", "update_path": "C:\\U", "version_name_tag": 5}})",
          ""},
     };
     for (const Case& c : cases) {
@@ -126,7 +137,8 @@ TEST_F(Configuration, SyntaxErrorFailsEveryReaderAndIsNotRepaired) {
 }
 
 TEST_F(Configuration, AutomaticNeedsTheFileAndDoesNotCreateIt) {
-    EXPECT_EQ(initError(AUTOMATIC), "upgradelib: Input json file not exist create it in " + configuration::filePath());
+    EXPECT_EQ(initError(AUTOMATIC),
+              "upgradelib: Input json file not exist create it in " + configuration::filePath());
     EXPECT_FALSE(std::filesystem::exists(configFile()));
     writeConfig("{}");
     EXPECT_EQ(initError(AUTOMATIC), "");

@@ -101,7 +101,8 @@ TEST_F(FileUpgraders, PlcTakesAnyOtherVersion) {
         {nullptr, plcApp("1.2.3"), ""},
         {"1.2.3", plcApp("1.2.3"), "upgradelib: No upgrade to do for PLC component"},
         {"1.2.3", plcApp("1.2.2"), ""},  // an older program is taken back as well
-        {"1.2.3", "untagged", "upgradelib: No version tag 'PLC_VERSION_TAG ' found in 'C:\\Updates\\PlcLogic\\zr\\zr.app' file."},
+        {"1.2.3", "untagged",
+         "upgradelib: No version tag 'PLC_VERSION_TAG ' found in 'C:\\Updates\\PlcLogic\\zr\\zr.app' file."},
         {nullptr, "untagged", "upgradelib: No upgrade to do for PLC component"},
     };
     config_.component = PLC;
@@ -127,7 +128,8 @@ TEST_F(FileUpgraders, MisuseAndMissingUpdates) {
     shell.init(config_);
     EXPECT_EQ(upgrade(shell), "upgradelib: Software component '2' is not upgradable");
     // The update folder is created when it is missing.
-    EXPECT_EQ(check(shell), "upgradelib: No upgrade to do, file: C:\\Updates\\ZR-Shell\\ZR-Shell.exe not exist");
+    EXPECT_EQ(check(shell),
+              "upgradelib: No upgrade to do, file: C:\\Updates\\ZR-Shell\\ZR-Shell.exe not exist");
     EXPECT_TRUE(std::filesystem::is_directory(onC("C:\\Updates\\ZR-Shell")));
 
     config_.component = PLC;
@@ -145,15 +147,17 @@ TEST_F(FileUpgraders, FailedStepRestoresTheOldFiles) {
     ASSERT_EQ(check(shell), "");
 
     // A missing update file is found before anything changes.
-    EXPECT_EQ(upgrade(shell),
-              "upgradelib: Update file: C:\\Updates\\ZR-Shell\\lib\\helper.dll not exist; nothing was changed");
+    EXPECT_EQ(
+        upgrade(shell),
+        "upgradelib: Update file: C:\\Updates\\ZR-Shell\\lib\\helper.dll not exist; nothing was changed");
     EXPECT_EQ(readFile("C:\\ZR-Shell\\ZR-Shell.exe.old"), "older still");
 
     // A step that fails half way: the second file's folder cannot be made (a file has its name).
     writeFile("C:\\Updates\\ZR-Shell\\lib\\helper.dll", "helper v2");
     writeFile("C:\\ZR-Shell\\lib", "in the way");
     const std::string e = upgrade(shell);
-    EXPECT_EQ(e, "upgradelib: Upgrade failed: cannot create folder 'C:\\ZR-Shell\\lib'; previous files restored");
+    EXPECT_EQ(
+        e, "upgradelib: Upgrade failed: cannot create folder 'C:\\ZR-Shell\\lib'; previous files restored");
     EXPECT_EQ(readFile("C:\\ZR-Shell\\ZR-Shell.exe"), shellExe("4.0"));
     EXPECT_EQ(uptest::joined(), "");
 
@@ -184,7 +188,9 @@ TEST_F(FileUpgraders, PlcServiceFailures) {
     // A copy that fails: the old program is back and the runtime runs it again.
     ASSERT_TRUE(svc::put({.name = "Plc Runtime", .state = svc::kRunning}));
     writeFile("C:\\PlcLogic\\visu", "in the way");
-    EXPECT_EQ(upgrade(plc), "upgradelib: Upgrade failed: cannot create folder 'C:\\PlcLogic\\visu'; previous files restored");
+    EXPECT_EQ(
+        upgrade(plc),
+        "upgradelib: Upgrade failed: cannot create folder 'C:\\PlcLogic\\visu'; previous files restored");
     EXPECT_EQ(readFile("C:\\PlcLogic\\zr\\zr.app"), plcApp("1.0"));
     EXPECT_EQ(svc::get("Plc Runtime")->state, svc::kRunning);
 
@@ -214,9 +220,9 @@ TEST_F(FileUpgraders, WriteFilterDecides) {
     EXPECT_EQ(upgrade(shell), "");
     std::vector<std::string> committed;
     for (const auto& c : platform::sim::filter_commit_log()) committed.push_back(c.volume + c.path);
-    EXPECT_EQ(committed, (std::vector<std::string>{"C:\\ZR-Shell\\ZR-Shell.exe", "C:\\ZR-Shell\\ZR-Shell.exe.old",
-                                                   "C:\\ZR-Shell\\lib\\helper.dll",
-                                                   "C:\\ZR-Shell\\lib\\helper.dll.old"}));
+    EXPECT_EQ(committed, (std::vector<std::string>{
+                             "C:\\ZR-Shell\\ZR-Shell.exe", "C:\\ZR-Shell\\ZR-Shell.exe.old",
+                             "C:\\ZR-Shell\\lib\\helper.dll", "C:\\ZR-Shell\\lib\\helper.dll.old"}));
 
     // A commit that fails undoes the replacement.
     auto state = *platform::sim::read_filter_state();
@@ -224,7 +230,10 @@ TEST_F(FileUpgraders, WriteFilterDecides) {
     platform::sim::write_filter_state(state);
     writeFile("C:\\Updates\\ZR-Shell\\ZR-Shell.exe", shellExe("4.6"));
     const std::string e = upgrade(shell);
-    EXPECT_EQ(e.rfind("upgradelib: Upgrade failed: write filter commit of 'C:\\ZR-Shell\\ZR-Shell.exe' failed", 0), 0u) << e;
+    EXPECT_EQ(
+        e.rfind("upgradelib: Upgrade failed: write filter commit of 'C:\\ZR-Shell\\ZR-Shell.exe' failed", 0),
+        0u)
+        << e;
     EXPECT_EQ(readFile("C:\\ZR-Shell\\ZR-Shell.exe"), shellExe("4.5.7"));
 }
 

@@ -30,7 +30,8 @@ class Meteor : public Installers {
   protected:
     void SetUp() override {
         Installers::SetUp();
-        writeConfig(R"({"meteor_upgrade": {"install_path": "C:\\Program Files\\Meteor", "update_path": "C:\\Updates\\Meteor",
+        writeConfig(
+            R"({"meteor_upgrade": {"install_path": "C:\\Program Files\\Meteor", "update_path": "C:\\Updates\\Meteor",
           "version_name_tag": "ProductVersion", "files_to_update": ["Engine Setup.msi"]}})");
         package_ = "C:\\Updates\\Meteor\\Engine Setup.msi";
     }
@@ -39,8 +40,8 @@ class Meteor : public Installers {
 
 TEST_F(Meteor, PackageVersionAgainstTheInstalledEngine) {
     struct Case {
-        const char* package;          // ProductVersion of the package
-        const char* property;         // the property the package has
+        const char* package;           // ProductVersion of the package
+        const char* property;          // the property the package has
         std::vector<uint16_t> engine;  // installed PrintEngine.dll version, empty: none
         std::string error;
     } cases[] = {
@@ -48,15 +49,19 @@ TEST_F(Meteor, PackageVersionAgainstTheInstalledEngine) {
         {"2.10.3", "ProductVersion", {2, 9, 0, 0}, ""},
         {"2.9.0.0", "ProductVersion", {2, 9, 0, 0}, "upgradelib: No upgrade to do for METEOR component"},
         {"2.8", "ProductVersion", {2, 9, 0, 0}, "upgradelib: No upgrade to do for METEOR component"},
-        {"2.10.3", "OtherVersion", {}, "upgradelib: No version tag found in the principal binary 'C:\\Updates\\Meteor\\Engine Setup.msi' in the list of files to update."},
+        {"2.10.3",
+         "OtherVersion",
+         {},
+         "upgradelib: No version tag found in the principal binary 'C:\\Updates\\Meteor\\Engine Setup.msi' "
+         "in the list of files to update."},
     };
     for (const Case& c : cases) {
         fs::remove_all(onC("C:\\Program Files"));
         fs::remove_all(onC(package_));
         uptest::writeMsi(onC(package_), c.property, c.package);
         if (!c.engine.empty())
-            uptest::writeVersionedExe(onC("C:\\Program Files\\Meteor\\PrintEngine.dll"), c.engine[0], c.engine[1],
-                                      c.engine[2], c.engine[3]);
+            uptest::writeVersionedExe(onC("C:\\Program Files\\Meteor\\PrintEngine.dll"), c.engine[0],
+                                      c.engine[1], c.engine[2], c.engine[3]);
         meteor_upgradelib::MeteorUpgradeLib meteor;
         meteor.init({METEOR, &uptest::record});
         EXPECT_EQ(run(meteor, &meteor_upgradelib::MeteorUpgradeLib::check), c.error) << c.package;
@@ -85,8 +90,8 @@ TEST_F(Meteor, InstallerRunAndItsResult) {
     EXPECT_EQ(run(meteor, &meteor_upgradelib::MeteorUpgradeLib::upgrade), "");
     EXPECT_EQ(uptest::joined(), "0:upgradelib: Meteor updated successfully\n");
     // The package path with its blank stays one argument.
-    EXPECT_EQ(calls().back(), (std::vector<std::string>{"Msiexec", "/i", onC(package_).string(), "/qb!", "/l*v",
-                                                         "meteor_install.log"}));
+    EXPECT_EQ(calls().back(), (std::vector<std::string>{"Msiexec", "/i", onC(package_).string(), "/qb!",
+                                                        "/l*v", "meteor_install.log"}));
 
     // With the write filter on, the installer's changes could not be kept: refused.
     writeFilter(true);
@@ -121,8 +126,9 @@ class Rte : public Installers {
         Installers::SetUp();
         writeConfig(R"({"rte_upgrade": {"install_path": "C:\\Rte", "executable_version_check": "SysTray.exe",
           "update_path": "C:\\Updates\\Rte", "version_name_tag": "KernelVersion"}})");
-        fakeProgram("winrun", 0, "code=$(cat \"" + (root_ / "codes").string() +
-                                     "/$(basename \"$1\")\" 2>/dev/null || echo 0)\nexit $code");
+        fakeProgram("winrun", 0,
+                    "code=$(cat \"" + (root_ / "codes").string() +
+                        "/$(basename \"$1\")\" 2>/dev/null || echo 0)\nexit $code");
         ::setenv(utils::kWindowsLauncherSetting, "winrun", 1);
         fs::create_directories(root_ / "codes");
     }
@@ -155,32 +161,40 @@ TEST(RteVersions, SetupVersionsAreNormalised) {
 }
 
 TEST_F(Rte, UpdateFolderStates) {
-    EXPECT_EQ(check(), "upgradelib: C:\\Updates\\Rte directory created. Copy new and installed setups before procede.");
+    EXPECT_EQ(
+        check(),
+        "upgradelib: C:\\Updates\\Rte directory created. Copy new and installed setups before procede.");
     EXPECT_TRUE(fs::is_directory(onC("C:\\Updates\\Rte")));
 
-    for (const char* name : {"CODESYS Control RTE 1.exe", "CODESYS Control RTE 2.exe", "CODESYS Control RTE 3.exe"})
+    for (const char* name :
+         {"CODESYS Control RTE 1.exe", "CODESYS Control RTE 2.exe", "CODESYS Control RTE 3.exe"})
         setup(name, 3, 5, 1730, 0);
-    EXPECT_EQ(check(), "upgradelib: 'C:\\Updates\\Rte' directory must contain the currently installed and update setup files.");
+    EXPECT_EQ(check(),
+              "upgradelib: 'C:\\Updates\\Rte' directory must contain the currently installed and update "
+              "setup files.");
     // The failed check forgot the configuration: an upgrade now finds nothing to work on.
     EXPECT_EQ(upgrade(), "upgradelib: Software component '3' is not upgradable");
 
     fs::remove_all(onC("C:\\Updates\\Rte"));
     writeFile("C:\\Updates\\Rte", "a file");
-    EXPECT_EQ(check(), "upgradelib: C:\\Updates\\Rte is not a directory. Delete it, will be created automatically.");
+    EXPECT_EQ(check(),
+              "upgradelib: C:\\Updates\\Rte is not a directory. Delete it, will be created automatically.");
 }
 
 TEST_F(Rte, FirstInstallRunsOnlyTheNewestSetup) {
     setup("CODESYS Control RTE 3.5.16.exe", 3, 5, 1620, 0);
     setup("CODESYS Control RTE 3.5.17.exe", 3, 5, 1730, 0, 45);  // 301 as this system's exit status
-    setup("Helper tool.exe", 9, 0, 1000, 0);                         // not a setup: never chosen
+    setup("Helper tool.exe", 9, 0, 1000, 0);                     // not a setup: never chosen
     EXPECT_EQ(check(), "");
     EXPECT_EQ(upgrade(), "");
     ASSERT_EQ(calls().size(), 1u);
     const std::string folder = platform::native_path(utils::getModuleDirectory());
-    EXPECT_EQ(calls()[0], (std::vector<std::string>{"winrun", onC("C:\\Updates\\Rte\\CODESYS Control RTE 3.5.17.exe").string(),
-                                                     "/s", "/x", "/f1" + folder + "/rte_installer.iss"}));
+    EXPECT_EQ(calls()[0], (std::vector<std::string>{
+                              "winrun", onC("C:\\Updates\\Rte\\CODESYS Control RTE 3.5.17.exe").string(),
+                              "/s", "/x", "/f1" + folder + "/rte_installer.iss"}));
     EXPECT_EQ(uptest::joined(),
-              "0:upgradelib: Rte updated successfully. A restart is required.\n0:upgradelib: Rte updated successfully\n");
+              "0:upgradelib: Rte updated successfully. A restart is required.\n0:upgradelib: Rte updated "
+              "successfully\n");
 }
 
 TEST_F(Rte, UpgradeUninstallsTheInstalledVersionFirst) {
@@ -208,14 +222,19 @@ TEST_F(Rte, RefusalsAndFailures) {
     // The installed version's setup is missing: nothing is run.
     installed(3, 5, 16, 20);
     EXPECT_EQ(check(), "");
-    EXPECT_EQ(upgrade(), "upgradelib: Setup to Uninstall the current '3.5.16.20' version not presente in 'C:\\Updates\\Rte' directory.");
+    EXPECT_EQ(upgrade(),
+              "upgradelib: Setup to Uninstall the current '3.5.16.20' version not presente in "
+              "'C:\\Updates\\Rte' directory.");
     EXPECT_TRUE(calls().empty());
 
     // An uninstall that needs rights we lack: said, and nothing is installed over it.
     setup("CODESYS Control RTE 3.5.16.exe", 3, 5, 1620, 0, 740 & 0xFF);
     EXPECT_EQ(check(), "");
     const std::string e = upgrade();
-    EXPECT_EQ(e.rfind("upgradelib: Uninstall setup 'C:\\Updates\\Rte\\CODESYS Control RTE 3.5.16.exe' failed", 0), 0u) << e;
+    EXPECT_EQ(
+        e.rfind("upgradelib: Uninstall setup 'C:\\Updates\\Rte\\CODESYS Control RTE 3.5.16.exe' failed", 0),
+        0u)
+        << e;
     EXPECT_EQ(uptest::joined(), "1:upgradelib: Required administrator rights.\n");
     EXPECT_EQ(calls().size(), 1u);
 
@@ -223,7 +242,8 @@ TEST_F(Rte, RefusalsAndFailures) {
     setup("CODESYS Control RTE 3.5.16.exe", 3, 5, 1620, 0, 0);
     setup("CODESYS Control RTE 3.5.17.exe", 3, 5, 1730, 0, 3);
     EXPECT_EQ(check(), "");
-    EXPECT_EQ(upgrade(), "upgradelib: Setup 'C:\\Updates\\Rte\\CODESYS Control RTE 3.5.17.exe' failed with result 3");
+    EXPECT_EQ(upgrade(),
+              "upgradelib: Setup 'C:\\Updates\\Rte\\CODESYS Control RTE 3.5.17.exe' failed with result 3");
 
     // A major version of 8 or more is still newer.
     fs::remove(onC("C:\\Updates\\Rte\\CODESYS Control RTE 3.5.17.exe"));

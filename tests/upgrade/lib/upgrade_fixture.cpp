@@ -94,10 +94,12 @@ void writeMsi(const fs::path& path, const std::string& property, const std::stri
     LibmsiDatabase* db = libmsi_database_new(path.c_str(), LIBMSI_DB_FLAGS_CREATE, path.c_str(), &error);
     ASSERT_NE(db, nullptr) << (error ? error->message : "");
     const std::string create =
-        "CREATE TABLE `Property` (`Property` CHAR(72) NOT NULL, `Value` LONGCHAR NOT NULL PRIMARY KEY `Property`)";
+        "CREATE TABLE `Property` (`Property` CHAR(72) NOT NULL, `Value` LONGCHAR NOT NULL PRIMARY KEY "
+        "`Property`)";
     for (const std::string& sql :
          {create, "INSERT INTO `Property` (`Property`, `Value`) VALUES ('" + property + "', '" + value + "')",
-          std::string("INSERT INTO `Property` (`Property`, `Value`) VALUES ('Manufacturer', 'Head drivers')")}) {
+          std::string(
+              "INSERT INTO `Property` (`Property`, `Value`) VALUES ('Manufacturer', 'Head drivers')")}) {
         LibmsiQuery* q = libmsi_query_new(db, sql.c_str(), &error);
         ASSERT_NE(q, nullptr) << (error ? error->message : "") << sql;
         ASSERT_TRUE(libmsi_query_execute(q, nullptr, &error)) << sql;
@@ -180,12 +182,13 @@ void UpgradeMachine::fakeProgramAt(const fs::path& path, int exitCode, const std
     fs::create_directories(path.parent_path());
     const fs::path log = root_ / "calls.log";
     // Each call is one line: the base name, then each argument, separated by '|'.
-    std::ofstream(path, std::ios::trunc) << "#!/bin/sh\n"
-                                         << "{ printf '%s' \"$(basename \"$0\")\"; for a in \"$@\"; do printf '|%s' "
-                                            "\"$a\"; done; printf '\\n'; } >> '"
-                                         << log.string() << "'\n"
-                                         << body << "\n"
-                                         << "exit " << exitCode << "\n";
+    std::ofstream(path, std::ios::trunc)
+        << "#!/bin/sh\n"
+        << "{ printf '%s' \"$(basename \"$0\")\"; for a in \"$@\"; do printf '|%s' "
+           "\"$a\"; done; printf '\\n'; } >> '"
+        << log.string() << "'\n"
+        << body << "\n"
+        << "exit " << exitCode << "\n";
     fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
 }
 

@@ -17,10 +17,20 @@ TEST(Versions, ParseAndPack) {
         const char* text;
         uint32_t packed;
     } cases[] = {
-        {"4.5.7", 0x45070000},   {"1.2.3.4", 0x12030004}, {"3.5.17.30", 0x3511001E}, {"2.10.3", 0x2A030000},
-        {"2.9.0.0", 0x29000000}, {"65536.0", 0},          {"", 0},                   {"v1.2", 0},
-        {"1.2.3.4.5", 0x12030004}, {"7.1abc", 0x71000000}, {"16.0.0.0", 0},          {"1.65535", 0xFF000000},
-        {" 3. 4", 0x34000000},   {"1..2", 0x10000000},
+        {"4.5.7", 0x45070000},
+        {"1.2.3.4", 0x12030004},
+        {"3.5.17.30", 0x3511001E},
+        {"2.10.3", 0x2A030000},
+        {"2.9.0.0", 0x29000000},
+        {"65536.0", 0},
+        {"", 0},
+        {"v1.2", 0},
+        {"1.2.3.4.5", 0x12030004},
+        {"7.1abc", 0x71000000},
+        {"16.0.0.0", 0},
+        {"1.65535", 0xFF000000},
+        {" 3. 4", 0x34000000},
+        {"1..2", 0x10000000},
     };
     for (const Case& c : cases) EXPECT_EQ(utils::parseVersion(c.text), c.packed) << c.text;
     EXPECT_EQ(utils::parseVersion(nullptr), 0u);
@@ -111,7 +121,8 @@ TEST_F(TagFiles, RunProcessPassesArgumentsAndResults) {
     ::setenv(utils::kWindowsLauncherSetting, "winrun", 1);
     EXPECT_EQ(utils::runProcess("C:\\Setups\\setup.exe", {"/s"}), 0u);
     ::unsetenv(utils::kWindowsLauncherSetting);
-    EXPECT_EQ(calls().back(), (std::vector<std::string>{"winrun", onC("C:\\Setups\\setup.exe").string(), "/s"}));
+    EXPECT_EQ(calls().back(),
+              (std::vector<std::string>{"winrun", onC("C:\\Setups\\setup.exe").string(), "/s"}));
 
     // A program that does not end within its limit is stopped, with whatever it started.
     fakeProgram("hangs", 0, "sleep 60 & wait");
