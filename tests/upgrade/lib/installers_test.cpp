@@ -4,6 +4,7 @@
 
 #include "platform/os/paths.h"
 #include "upgrade/meteor_upgradelib.h"
+#include "upgrade/msi_property.h"
 #include "upgrade/rte_upgradelib.h"
 #include "upgrade/utils.h"
 #include "upgrade_fixture.h"
@@ -66,6 +67,16 @@ TEST_F(Meteor, PackageVersionAgainstTheInstalledEngine) {
         meteor.init({METEOR, &uptest::record});
         EXPECT_EQ(run(meteor, &meteor_upgradelib::MeteorUpgradeLib::check), c.error) << c.package;
     }
+}
+
+TEST_F(Meteor, PropertyNameCannotChangeTheQuery) {
+    uptest::writeMsi(onC(package_), "ProductVersion", "2.1");
+    const std::string pkg = onC(package_).string();
+    EXPECT_EQ(msi::readProperty(pkg, "ProductVersion"), "2.1");
+    EXPECT_EQ(msi::readProperty(pkg, "Manufacturer"), "Head drivers");
+    for (const char* name : {"x' OR '1'='1", "ProductVersion' OR `Property`='Manufacturer", "Missing"})
+        EXPECT_EQ(msi::readProperty(pkg, name), "") << name;
+    EXPECT_EQ(msi::readProperty((root_ / "none.msi").string(), "ProductVersion"), "");
 }
 
 TEST_F(Meteor, InstallerRunAndItsResult) {
