@@ -32,11 +32,11 @@ std::vector<std::string> Section::values(const std::string& key, const std::stri
     return v;
 }
 
-void Section::requireContainedNames(const std::vector<std::string>& names, const std::string& what) {
+void Section::requireContainedNames(const std::vector<std::string>& names, const std::string& label) {
     for (const std::string& name : names) {
         if (!utils::isContainedRelativePath(name))
             throw UpgradeLibException(
-                what + " files to update entry '" + name +
+                label + " '" + name +
                     "' must name a file inside its folder. Check json configuration file: " + path_,
                 -1);
     }

@@ -25,8 +25,9 @@ class Section {
     std::string value(const std::string& key, const std::string& emptyMessage);
     // The entries at key; none throws emptyMessage + the path.
     std::vector<std::string> values(const std::string& key, const std::string& emptyMessage);
-    // Each entry must name a file inside its folder (no root, drive or ".." component).
-    void requireContainedNames(const std::vector<std::string>& names, const std::string& what);
+    // Each entry must name a file inside its folder (no root, drive or ".." component); the
+    // error names the entry after label.
+    void requireContainedNames(const std::vector<std::string>& names, const std::string& label);
     const std::string& path() const { return path_; }
 
   private:

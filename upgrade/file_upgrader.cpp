@@ -33,7 +33,7 @@ void fileUpgradeInit(const FileUpgradeProfile& profile, FileUpgradeState& state,
             section.value(s + "version_name_tag", n + " version name tag is empty" + check);
         state.files_to_update =
             section.values(s + "files_to_update", n + " files to update is empty" + check);
-        section.requireContainedNames(state.files_to_update, n);
+        section.requireContainedNames(state.files_to_update, n + " files to update entry");
         if (profile.withService) {
             state.service_name = section.value(s + "service_name", n + " service name is empty" + check);
             state.process_name = section.value(s + "process_name", n + " process name is empty" + check);

@@ -61,7 +61,7 @@ void MeteorUpgradeLib::init(const zr_upgradelib_config_t& config) {
         if (state_->files_to_update.size() > 1)
             throw UpgradeLibException(
                 "One single Meteor installer is required in files to update" + check + section.path(), -1);
-        section.requireContainedNames(state_->files_to_update, "Meteor");
+        section.requireContainedNames(state_->files_to_update, "Meteor files to update entry");
     } catch (...) {
         reset();
         throw;

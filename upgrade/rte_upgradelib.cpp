@@ -86,7 +86,7 @@ void RteUpgradeLib::init(const zr_upgradelib_config_t& config) {
         state_->version_name_tag =
             section.value("rte_upgrade.version_name_tag", "Rte version name tag" + check);
         section.requireContainedNames({state_->executable_version_check},
-                                      "Rte executable for version check:");
+                                      "Executable name for version check");
         state_->executable_path = utils::joinPath(state_->install_path, state_->executable_version_check);
     } catch (...) {
         reset();

@@ -118,6 +118,10 @@ TEST_F(Configuration, BadSectionsNameTheirFirstBadKey) {
         {RTE,
          R"({"rte_upgrade": {"install_path": "C:\\R", "executable_version_check": "x.exe", "update_path": "C:\\U", "version_name_tag": 5}})",
          ""},
+        {RTE,
+         R"({"rte_upgrade": {"install_path": "C:\\R", "executable_version_check": "..\\x.exe", "update_path": "C:\\U", "version_name_tag": "K"}})",
+         "upgradelib: Executable name for version check '..\\x.exe' must name a file inside its folder" +
+             check},
     };
     for (const Case& c : cases) {
         writeConfig(c.json);
