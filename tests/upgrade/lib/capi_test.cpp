@@ -4,6 +4,7 @@
 
 #include "upgrade/capi/zr_upgradelib.h"
 #include "upgrade/configuration.h"
+#include "upgrade/upgradelib.h"
 #include "upgrade_fixture.h"
 
 namespace {
@@ -23,6 +24,17 @@ TEST(CApiTexts, VersionAndLevels) {
     for (int32_t l = 0; l < 4; ++l) EXPECT_STREQ(zr_upgradelib_level_name(l), names[l]);
     EXPECT_STREQ(zr_upgradelib_level_name(4), "Unknown");
     EXPECT_STREQ(zr_upgradelib_level_name(-1), "Unknown");
+
+    zr::upgradelib::UpgradeLibException e("No upgrade to do for RTE component", -1);
+    zr::upgradelib::UpgradeLibException copy = e;
+    EXPECT_STREQ(copy.what(), "upgradelib: No upgrade to do for RTE component");
+    EXPECT_EQ(copy.code, -1);
+    try {
+        zr::upgradelib::throwSystemError(5, -7);
+    } catch (const zr::upgradelib::UpgradeLibException& s) {
+        EXPECT_STREQ(s.what(), "upgradelib: system error 0x0005");
+        EXPECT_EQ(s.code, -7);
+    }
 }
 
 TEST_F(CApi, Lifecycle) {
