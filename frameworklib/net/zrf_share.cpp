@@ -458,26 +458,31 @@ ZRFshareSubscribers* ZRFshare::ItemSubscribers(int index) {
 void ZRFshare::ResetRing() {
     std::lock_guard<std::mutex> lock(m_ringMutex);
     m_writeCount = m_readCount = 0;
+    m_overrun = false;
     m_semaphore.Reset();
 }
 
 bool ZRFshare::QueueMessage(const void* bytes, int length) {
     if (length <= 0 || length > kEntrySize - 1) return false;
-    bool full = false;
+    bool full = false, dropped = false;
     {
         std::lock_guard<std::mutex> lock(m_ringMutex);
         if (m_writeCount - m_readCount >= kRingEntries) {
-            full = true;
+            // One error per overrun, not one per dropped message.
+            full = !m_overrun;
+            m_overrun = true;
+            dropped = true;
         } else {
+            m_overrun = false;
             uint8_t* entry = m_ring[m_writeCount % kRingEntries];
             std::memcpy(entry, bytes, static_cast<size_t>(length));
             entry[kEntrySize - 1] = static_cast<uint8_t>(length);
             ++m_writeCount;
         }
     }
-    if (full) {
+    if (dropped) {
         // The new message is dropped: the waiting ones are still unsent.
-        PostError(ZRF_SHARE_ERR_OVERRUN, 0, LinkName().c_str());
+        if (full) PostError(ZRF_SHARE_ERR_OVERRUN, 0, LinkName().c_str());
         return false;
     }
     m_semaphore.Release();

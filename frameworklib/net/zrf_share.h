@@ -24,8 +24,8 @@
 //     direct replies and the sender's messages from interleaving on the socket.
 //
 // Queue: 128 entries of 128 bytes; a message is copied into its entry under the ring mutex.
-// When 128 messages wait, error 904 is raised and the new message is dropped; no unsent
-// message is ever overwritten.
+// When 128 messages wait, the new message is dropped (error 904 is raised once per overrun);
+// no unsent message is ever overwritten.
 #pragma once
 
 #include <atomic>
@@ -270,6 +270,7 @@ class ZRFshare : public ZRFsocket {
     Semaphore m_semaphore;
     uint8_t m_ring[kRingEntries][kEntrySize] = {};
     int32_t m_writeCount = 0, m_readCount = 0;
+    bool m_overrun = false;  // error 904 raised since the last message that fitted
 
     std::mutex m_sendMutex;
     std::vector<Exposed> m_exposed;  // receiver thread only
