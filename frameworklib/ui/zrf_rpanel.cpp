@@ -74,12 +74,13 @@ ZRFrpanel::ZRFrpanel(int n) : m_shared(std::make_shared<Shared>()) {
     m_shared->jpegBuffer.resize(std::max<size_t>(bytes, bound));
     m_shared->compressor = tjInitCompress();
 
-    if (ZRFparm* p = ZRFparm::Find("ZRF.RemotePanelPeers"); ZRFparm::IsValid(p))
-        SetAllowedPeers(p->Text(false).c_str());
+    // The setting and the program's own list together.
     {
         std::lock_guard<std::mutex> lock(PeersMutex());
         m_allowed = PeersSetting();
     }
+    if (ZRFparm* p = ZRFparm::Find("ZRF.RemotePanelPeers"); ZRFparm::IsValid(p))
+        m_allowed += " " + p->Text(false);
     bool others = false;
     for (char c : m_allowed)
         if (c != ' ' && c != ',') others = true;
