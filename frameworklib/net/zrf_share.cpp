@@ -323,8 +323,10 @@ ZRFshare::ZRFshare(const ZRFshare& other) : ZRFsocket(other) {
 ZRFshare::~ZRFshare() {
     m_stopping = true;
     m_waitCv.notify_all();
-    const int fd = m_liveFd.load();
-    if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+    {
+        std::lock_guard<std::mutex> lock(m_fdMutex);
+        if (m_liveFd >= 0) ::shutdown(m_liveFd, SHUT_RDWR);
+    }
     m_semaphore.Close();
     if (m_clientThread.joinable()) m_clientThread.join();
     if (m_receiver.joinable()) m_receiver.join();
@@ -575,8 +577,11 @@ void ZRFshare::RunClient() {
             break;
         if (m_connectTimeout != 0) return;
     }
-    m_liveFd = Handle();
-    if (m_stopping) ::shutdown(Handle(), SHUT_RDWR);
+    {
+        std::lock_guard<std::mutex> lock(m_fdMutex);
+        m_liveFd = Handle();
+        if (m_stopping) ::shutdown(Handle(), SHUT_RDWR);
+    }
     m_running = true;
     m_receiver = std::thread(&ZRFshare::ReceiveLoop, this);
 
@@ -712,7 +717,12 @@ failed:
     if (!m_serverSide) {
         m_running = false;
         m_semaphore.Close();
-        m_liveFd = -1;
+        {
+            // Shut down first: a send blocked on a stalled peer returns and frees the socket.
+            std::lock_guard<std::mutex> lock(m_fdMutex);
+            ::shutdown(Handle(), SHUT_RDWR);
+            m_liveFd = -1;
+        }
         {
             std::lock_guard<std::mutex> lock(m_sendMutex);
             Disconnect();

@@ -275,7 +275,8 @@ class ZRFshare : public ZRFsocket {
     std::mutex m_sendMutex;
     std::vector<Exposed> m_exposed;  // receiver thread only
     std::atomic<bool> m_stopping{false};
-    std::atomic<int> m_liveFd{-1};
+    std::mutex m_fdMutex;  // the client's connected descriptor, shut down by the destructor
+    int m_liveFd = -1;
     std::thread m_clientThread;
     std::thread m_receiver;
     std::mutex m_waitMutex;
