@@ -74,6 +74,8 @@ class ZRFsocket : public ZRFclonable {
     // TCP server on any local address. Port 0 picks a free port (see LocalPort).
     bool Listen(const char* name, int port, bool threadPerConnection, bool backgroundOnce,
                 bool registerChannel);
+    // Address the next Listen binds (host byte order); any local address by default.
+    void SetListenAddress(uint32_t address) { m_listenAddress = address; }
     // UDP server: Serve runs on a copy that shares the socket, on a thread of its own.
     bool OpenUdp(const char* name, int port, bool registerChannel);
 
@@ -153,6 +155,7 @@ class ZRFsocket : public ZRFclonable {
     char m_name[kNameSize] = {};
     bool m_threadPerConnection = false;
     bool m_backgroundOnce = false;
+    uint32_t m_listenAddress = INADDR_ANY;
 
     std::chrono::steady_clock::time_point m_receiveDeadline{};
     int32_t m_receivePosition = 0;
