@@ -3,8 +3,8 @@
 #include "frameworklib/log/zrf_log.h"
 #include "operator/outq_print.h"
 #include "operator/queue_load.h"
-#include "printserver/jobstore/queue_dbase.h"
 #include "printserver/app/vn_app.h"
+#include "printserver/jobstore/queue_dbase.h"
 
 bool (*VNpanel::YesNoBoxHook)(const char* text) = nullptr;
 
@@ -98,6 +98,11 @@ void VNpanel::Command(int code, int value, int async) {
 
 bool VNpanel::YesNoBox(const char* text) {
     if (YesNoBoxHook != nullptr) return YesNoBoxHook(text);
+    if (exists()) {
+        static const char* const buttons[] = {"<No>", "<Yes>", nullptr};
+        static const char* const icons[] = {"ZRF/Icon_Cancel[40,40]", "ZRF/Icon_OK[40,40]", nullptr};
+        return ConfirmBox(text, buttons, icons) == 1;
+    }
     ZRFlog::Instance()->Print(Channel(), "YesNoBox (no box, answered no): %s", text ? text : "");
     return false;
 }

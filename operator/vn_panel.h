@@ -36,8 +36,8 @@ class VNpanel : public ZRFpanel {
     // ---- boxes used across the program ----
     bool YesNoBox(const char* text);
     int OkBox(const char* text);
-    // Where the boxes are shown (the framework's modal boxes); without one YesNoBox answers
-    // no and OkBox only logs, so no destructive action runs unasked.
+    // A replacement for the boxes (tests); without it YesNoBox asks in the framework's confirm
+    // box, and answers no while the panel has no window, so no destructive action runs unasked.
     static bool (*YesNoBoxHook)(const char* text);
 
     // True from controller state 2 on (the print server is up).
