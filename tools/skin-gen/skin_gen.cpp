@@ -565,10 +565,11 @@ int main(int argc, char** argv) {
     Save(Icon(20, Glyph::Left), "ZRF/Scrollbar_left");
     Save(Icon(20, Glyph::Right), "ZRF/Scrollbar_right");
     {
-        Bitmap v(16, 12), h(12, 16);
+        // Grip lines centred in 22 x 22 (drawn centred on the thumb).
+        Bitmap v(22, 22), h(22, 22);
         for (int i = 0; i < 3; ++i) {
-            Paint(v, RoundRect(1, 1 + 4 * i, 15, 2.6 + 4 * i, 0.8), kEdge);
-            Paint(h, RoundRect(1 + 4 * i, 1, 2.6 + 4 * i, 15, 0.8), kEdge);
+            Paint(v, RoundRect(4, 6 + 4 * i, 18, 7.6 + 4 * i, 0.8), kEdge);
+            Paint(h, RoundRect(6 + 4 * i, 4, 7.6 + 4 * i, 18, 0.8), kEdge);
         }
         Save(v, "ZRF/Scrollbar_handle");
         Save(h, "ZRF/Scrollbar_handle_h");
