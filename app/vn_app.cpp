@@ -1,4 +1,4 @@
-#include "printserver/app/vn_app.h"
+#include "app/vn_app.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -18,6 +18,7 @@ const char* const VNapp::kProfileLabels[2] = {"<Any profile>", nullptr};
 
 VNapp::VNapp() {
     theVNapp = this;
+    VNprintServer::Register(this);
     counterFrequency = ZRFapp::PerformanceFrequency;
     dataServer.SetContext(&ripContext);
     statusServer.SetContext(&ripContext);
@@ -34,6 +35,7 @@ VNapp::~VNapp() {
     statusServer.Disconnect();
     dataServer.Disconnect();
     parms_.clear();
+    VNprintServer::Unregister(this);
     if (theVNapp == this) theVNapp = nullptr;
 }
 
