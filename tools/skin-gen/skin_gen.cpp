@@ -641,7 +641,7 @@ int main(int argc, char** argv) {
     }
 
     // Keyboard and floating windows.
-    Save(Gradient(64, 64, Colour{70, 82, 100}, Colour{44, 52, 66}), "ZRF/Keyboard_ground");
+    Save(Gradient(64, 64, Colour{206, 214, 224}, Colour{172, 183, 198}), "ZRF/Keyboard_ground");
     Save(Frame(40, 40, 0, 10, kEdge, Colour{236, 240, 245}, Colour{214, 221, 230}, 1.0, 2.0),
          "ZRF/Floating_ground");
     Save(Icon(48, Glyph::Backspace), "ZRF/Keyboard_bks");

@@ -17,6 +17,7 @@
 #include "frameworklib/ui/zrf_popup.h"
 #include "frameworklib/ui/zrf_skin.h"
 #include "operator/vn_panel.h"
+#include "platform/gfx/canvas.h"
 #include "platform/gfx/image_io.h"
 #include "widgets_fixture.h"
 
@@ -318,6 +319,20 @@ TEST(Gallery, TextKeyboardKeypadAndFloatingPage) {
         Shot(*pad.screenBitmap, "keypad");
         number.CancelEdit();
     }
+    // A panel of 1024 pixels or less gets the full-screen keyboard.
+    g.p.SetGeometry(1024, 768, 12, 12);
+    g.p.UpdateGrid();
+    g.p.Present(0, 0, 0, 0);
+    {
+        ZRFkeyboard kb("Layout name", &text, false);
+        EXPECT_FALSE(kb.floating);
+        Bitmap shot(1024, 768);
+        platform::gfx::Canvas(shot).copy(0, 0, *kb.screenBitmap, {0, 0, 1024, 768});
+        Shot(shot, "keyboard-full-screen");
+        text.CancelEdit();
+    }
+    g.p.SetGeometry(1920, 1080, 24, 18);
+    g.p.UpdateGrid();
     RecordingPage page("Settings");
     page.floatWidth = 6;
     page.floatHeight = 5;
