@@ -2,33 +2,56 @@
 // through the framework (start-up, panel, boot thread, shut-down).
 //
 // SIGINT and SIGTERM end the panel's loop as the operator's exit does, so the shut-down order
-// runs (log written out, parameters saved); a second signal, or one before the panel exists,
-// ends the process at once.
+// runs (log written out, parameters saved). The waiting thread only posts the window-close
+// message to the panel window; the user-interface thread ends its loop, also from inside an
+// open box's loop. A second signal, or one before the panel window exists, ends the process
+// at once.
 #include <pthread.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <thread>
 
 #include "app/vn_app.h"
 #include "frameworklib/app/zrf_app.h"
-#include "frameworklib/ui/zrf_panel.h"
-#include "printserver/panel_command.h"
+#include "frameworklib/ui/zrf_messages.h"
+#include "platform/gui/message.h"
 
 namespace {
 
 VNapp theApplication;  // the one application object of the program
 
-void WaitForStopSignals(sigset_t signals) {
-    bool asked = false;
-    for (;;) {
-        int sig = 0;
-        if (sigwait(&signals, &sig) != 0) continue;
-        if (asked || thePanel == nullptr) std::_Exit(128 + sig);
-        asked = true;
-        thePanel->EndModalLoop(VN_END_EXIT);
+// Takes the stop signals on a thread of its own. The program ends through exit(), so the
+// object is a static one: its destructor wakes the thread with a signal it waits for and
+// joins it.
+class StopSignalWaiter {
+  public:
+    explicit StopSignalWaiter(sigset_t signals) : signals_(signals), thread_([this] { Run(); }) {}
+    ~StopSignalWaiter() {
+        ending_ = true;
+        pthread_kill(thread_.native_handle(), SIGTERM);
+        thread_.join();
     }
-}
+    StopSignalWaiter(const StopSignalWaiter&) = delete;
+    StopSignalWaiter& operator=(const StopSignalWaiter&) = delete;
+
+  private:
+    void Run() {
+        bool asked = false;
+        for (;;) {
+            int sig = 0;
+            if (sigwait(&signals_, &sig) != 0) continue;
+            if (ending_) return;
+            if (asked || !ZRFpostToPanel(platform::gui::msg::kClose, 0, 0)) std::_Exit(128 + sig);
+            asked = true;
+        }
+    }
+
+    sigset_t signals_;
+    std::atomic<bool> ending_{false};
+    std::thread thread_;
+};
 
 }  // namespace
 
@@ -40,6 +63,6 @@ int main(int argc, char** argv) {
     sigaddset(&signals, SIGINT);
     sigaddset(&signals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-    std::thread(WaitForStopSignals, signals).detach();
+    static StopSignalWaiter waiter(signals);
     return ZRFappEntry(argc, argv);
 }

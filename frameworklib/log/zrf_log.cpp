@@ -17,8 +17,12 @@ constexpr int kWebEventLog = 7;
 }  // namespace
 
 ZRFlog* ZRFlog::Instance() {
-    // Built on first use and never destroyed: threads may print during process exit.
+    // Built on first use and never destroyed: threads may print during process exit. The index
+    // rebuild is a job of its own length, so the end of the process waits for it.
     static ZRFlog* const log = new ZRFlog();
+    static const struct IndexThreadJoiner {
+        ~IndexThreadJoiner() { log->WaitErrorLogThread(); }
+    } joiner;
     return log;
 }
 
@@ -46,7 +50,7 @@ ZRFlog::~ZRFlog() {
 
 void ZRFlog::JoinThreads() {
     if (writer_.joinable()) writer_.join();
-    if (indexThread_.joinable()) indexThread_.join();
+    WaitErrorLogThread();
 }
 
 int ZRFlog::RegisterChannel(const char* name) {
@@ -188,6 +192,8 @@ void ZRFlog::Flush() {
 }
 
 void ZRFlog::Stop() {
+    // The index rebuild opens the index files this closes.
+    WaitErrorLogThread();
     {
         std::lock_guard<std::mutex> lock(fileMutex_);
         if (!fileEverOpened_) return;

@@ -87,6 +87,9 @@ class ZRFlog {
 
     // Starts the rebuild and opening of the index files on a thread of its own.
     void StartErrorLogThread();
+    // Waits for that thread (nothing when none was started). Stop and the end of the process
+    // call it.
+    void WaitErrorLogThread();
 
     // Zips the "Logs" folder with the zip program and returns the archive's bytes (empty on
     // failure); *size receives the length (0 on failure).
@@ -156,6 +159,7 @@ class ZRFlog {
     bool semClosed_ = false;
     std::condition_variable drainedCv_;  // the writer finished a batch
     std::thread writer_;
+    std::mutex indexMutex_;  // guards starting and joining indexThread_
     std::thread indexThread_;
 
     uint64_t writeCounter_ = 0;

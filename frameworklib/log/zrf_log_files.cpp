@@ -237,8 +237,14 @@ void CleanLog(uint64_t folderBytes) {
 }
 
 void ZRFlog::StartErrorLogThread() {
+    std::lock_guard<std::mutex> lock(indexMutex_);
     if (indexThread_.joinable()) indexThread_.join();
     indexThread_ = std::thread(CreateErrorLogThread, this);
+}
+
+void ZRFlog::WaitErrorLogThread() {
+    std::lock_guard<std::mutex> lock(indexMutex_);
+    if (indexThread_.joinable()) indexThread_.join();
 }
 
 void CreateErrorLogThread(ZRFlog* log) {

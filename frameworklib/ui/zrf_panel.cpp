@@ -1,6 +1,7 @@
 #include "frameworklib/ui/zrf_panel.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +19,8 @@
 namespace gui = platform::gui;
 
 ZRFpanel* thePanel = nullptr;
+// thePanel for the threads that post to it (thePanel itself belongs to the user-interface thread).
+static std::atomic<ZRFpanel*> g_postPanel{nullptr};
 
 void (*ZRFpanel::ShowLogHook)() = nullptr;
 void (*ZRFpanel::CreateLogWindowHook)(ZRFpanel*) = nullptr;
@@ -81,9 +84,9 @@ std::string CommandLine() {
 }  // namespace
 
 bool ZRFpostToPanel(uint32_t message, int64_t wParam, int64_t lParam, std::shared_ptr<void> payload) {
-    ZRFpanel* panel = thePanel;
-    if (!panel || !panel->exists()) return false;
-    return panel->post(message, wParam, lParam, std::move(payload));
+    // post() looks for the window under the window system's lock.
+    ZRFpanel* panel = g_postPanel.load(std::memory_order_acquire);
+    return panel != nullptr && panel->post(message, wParam, lParam, std::move(payload));
 }
 
 // ---- construction ----
@@ -91,6 +94,7 @@ bool ZRFpostToPanel(uint32_t message, int64_t wParam, int64_t lParam, std::share
 ZRFpanel::ZRFpanel() : slots(std::make_unique<ZRFwidget[]>(ZRF_WIDGET_SLOTS)) {
     for (int i = 0; i < ZRF_PAGE_TABLE_SIZE; ++i) pageSlots[i] = &ZRFpageTable[i];
     thePanel = this;
+    g_postPanel.store(this, std::memory_order_release);
     ZRFinstallModalHooks();
     SelectSkin("Default");
     logWidth = windowWidth;
@@ -99,6 +103,8 @@ ZRFpanel::ZRFpanel() : slots(std::make_unique<ZRFwidget[]>(ZRF_WIDGET_SLOTS)) {
 ZRFpanel::~ZRFpanel() {
     windowStack.clear();
     if (thePanel == this) thePanel = nullptr;
+    ZRFpanel* self = this;
+    g_postPanel.compare_exchange_strong(self, nullptr, std::memory_order_acq_rel);
 }
 
 void ZRFpanel::InitPanel() {}

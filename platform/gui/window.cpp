@@ -1,6 +1,7 @@
 #include "platform/gui/window.h"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
@@ -67,11 +68,17 @@ struct State {
     int last_down_x = -1000, last_down_y = -1000;
 };
 
-State* g_state = nullptr;
+// Published with release once built, so post(), end_modal() and wake() on other threads see a
+// whole state; read through state().
+std::atomic<State*> g_state_{nullptr};
+
+State* state() {
+    return g_state_.load(std::memory_order_acquire);
+}
 
 Window* find_window(uint32_t id) {
-    auto it = g_state->windows.find(id);
-    return it == g_state->windows.end() ? nullptr : it->second;
+    auto it = state()->windows.find(id);
+    return it == state()->windows.end() ? nullptr : it->second;
 }
 
 // Offset of w's client area on its top-level framebuffer.
@@ -95,7 +102,7 @@ Window* deepest_at(Window* w, int x, int y, const std::vector<Window*>& (*kids)(
 }
 
 void post_locked(uint32_t window, Message msg) {
-    g_state->queue.push_back({window, std::move(msg)});
+    state()->queue.push_back({window, std::move(msg)});
 }
 
 }  // namespace
@@ -113,59 +120,59 @@ Window::~Window() {
 }
 
 bool Window::create(Window* parent, const gfx::Rect& rect, const std::string& title, unsigned style_bits) {
-    if (!g_state || exists()) return false;
+    if (!state() || exists()) return false;
     style_ = style_bits;
     rect_ = rect;
     visible_ = !(style_bits & style::kHidden);
     parent_ = parent;
     {
-        std::lock_guard<std::mutex> lock(g_state->m);
-        id_ = g_state->next_id++;
-        g_state->windows[id_] = this;
-        if (!parent) g_state->top_levels.push_back(id_);
+        std::lock_guard<std::mutex> lock(state()->m);
+        id_ = state()->next_id++;
+        state()->windows[id_] = this;
+        if (!parent) state()->top_levels.push_back(id_);
     }
     if (parent) {
         parent->children_.push_back(this);
     } else {
         fb_ = std::make_unique<gfx::Bitmap>(rect.w, rect.h);
-        g_state->backend->open_window(id_, rect, title, (style_bits & style::kCaption) != 0);
-        g_state->focus = id_;
+        state()->backend->open_window(id_, rect, title, (style_bits & style::kCaption) != 0);
+        state()->focus = id_;
     }
     send(msg::kCreate);
     return true;
 }
 
 void Window::destroy() {
-    if (!g_state || !exists()) return;
+    if (!state() || !exists()) return;
     const uint32_t id = id_;
     send(msg::kDestroy);
     for (Window* c : std::vector<Window*>(children_)) c->destroy();
     {
-        std::lock_guard<std::mutex> lock(g_state->m);
-        g_state->windows.erase(id);
-        auto& q = g_state->queue;
+        std::lock_guard<std::mutex> lock(state()->m);
+        state()->windows.erase(id);
+        auto& q = state()->queue;
         q.erase(std::remove_if(q.begin(), q.end(), [id](const Queued& e) { return e.window == id; }),
                 q.end());
-        auto& t = g_state->timers;
+        auto& t = state()->timers;
         t.erase(std::remove_if(t.begin(), t.end(), [id](const Timer& e) { return e.window == id; }), t.end());
-        auto& tl = g_state->top_levels;
+        auto& tl = state()->top_levels;
         tl.erase(std::remove(tl.begin(), tl.end(), id), tl.end());
-        for (Frame* f : g_state->frames)
+        for (Frame* f : state()->frames)
             if (f->window == id) f->ended = true;
+        id_ = 0;  // post() reads it under the lock
     }
-    if (g_state->capture == id) g_state->capture = 0;
-    if (g_state->focus == id) g_state->focus = g_state->top_levels.empty() ? 0 : g_state->top_levels.back();
+    if (state()->capture == id) state()->capture = 0;
+    if (state()->focus == id) state()->focus = state()->top_levels.empty() ? 0 : state()->top_levels.back();
     if (parent_) {
         auto& pc = parent_->children_;
         pc.erase(std::remove(pc.begin(), pc.end(), this), pc.end());
         if (visible_) parent_->post(msg::kPaint);
     } else {
-        g_state->backend->close_window(id);
+        state()->backend->close_window(id);
         fb_.reset();
     }
-    id_ = 0;
     parent_ = nullptr;
-    g_state->backend->wake();
+    state()->backend->wake();
 }
 
 int64_t Window::handle_message(const Message&) {
@@ -173,10 +180,10 @@ int64_t Window::handle_message(const Message&) {
 }
 
 bool Window::post(uint32_t id, int64_t wparam, int64_t lparam, std::shared_ptr<void> payload) {
-    if (!g_state) return false;
+    if (!state()) return false;
     {
-        std::lock_guard<std::mutex> lock(g_state->m);
-        if (id_ == 0 || !g_state->windows.count(id_)) return false;
+        std::lock_guard<std::mutex> lock(state()->m);
+        if (id_ == 0 || !state()->windows.count(id_)) return false;
         Message m;
         m.id = id;
         m.wparam = wparam;
@@ -185,7 +192,7 @@ bool Window::post(uint32_t id, int64_t wparam, int64_t lparam, std::shared_ptr<v
         m.payload = std::move(payload);
         post_locked(id_, std::move(m));
     }
-    g_state->backend->wake();
+    state()->backend->wake();
     return true;
 }
 
@@ -194,70 +201,70 @@ int64_t Window::send(uint32_t id, int64_t wparam, int64_t lparam) {
     m.id = id;
     m.wparam = wparam;
     m.lparam = lparam;
-    m.time = g_state ? platform::tick_ms() : 0;
+    m.time = state() ? platform::tick_ms() : 0;
     return handle_message(m);
 }
 
 void Window::set_timer(int id, uint32_t period_ms) {
-    if (!g_state || !exists()) return;
-    std::lock_guard<std::mutex> lock(g_state->m);
+    if (!state() || !exists()) return;
+    std::lock_guard<std::mutex> lock(state()->m);
     const uint64_t due = platform::tick_ms() + std::max<uint32_t>(period_ms, 1);
-    for (Timer& t : g_state->timers)
+    for (Timer& t : state()->timers)
         if (t.window == id_ && t.id == id) {
             t.period = std::max<uint32_t>(period_ms, 1);
             t.due = due;
             return;
         }
-    g_state->timers.push_back({id_, id, std::max<uint32_t>(period_ms, 1), due});
+    state()->timers.push_back({id_, id, std::max<uint32_t>(period_ms, 1), due});
 }
 
 void Window::kill_timer(int id) {
-    if (!g_state) return;
-    std::lock_guard<std::mutex> lock(g_state->m);
-    auto& t = g_state->timers;
+    if (!state()) return;
+    std::lock_guard<std::mutex> lock(state()->m);
+    auto& t = state()->timers;
     const uint32_t me = id_;
     t.erase(std::remove_if(t.begin(), t.end(), [&](const Timer& e) { return e.window == me && e.id == id; }),
             t.end());
 }
 
 int Window::run_modal() {
-    if (!g_state || !exists()) return -1;
+    if (!state() || !exists()) return -1;
     Frame frame;
     frame.window = id_;
     {
-        std::lock_guard<std::mutex> lock(g_state->m);
-        g_state->frames.push_back(&frame);
+        std::lock_guard<std::mutex> lock(state()->m);
+        state()->frames.push_back(&frame);
     }
     while (true) {
         System::pump();
         uint64_t wait_ms = kMaxWaitMs;
         {
-            std::lock_guard<std::mutex> lock(g_state->m);
+            std::lock_guard<std::mutex> lock(state()->m);
             if (frame.ended) break;
-            if (!g_state->queue.empty()) continue;
+            if (!state()->queue.empty()) continue;
             const uint64_t now = platform::tick_ms();
-            for (const Timer& t : g_state->timers) wait_ms = std::min(wait_ms, t.due > now ? t.due - now : 0);
+            for (const Timer& t : state()->timers) wait_ms = std::min(wait_ms, t.due > now ? t.due - now : 0);
         }
-        if (wait_ms > 0) g_state->backend->wait(wait_ms);
+        if (wait_ms > 0) state()->backend->wait(wait_ms);
     }
-    std::lock_guard<std::mutex> lock(g_state->m);
-    g_state->frames.erase(std::remove(g_state->frames.begin(), g_state->frames.end(), &frame),
-                          g_state->frames.end());
+    std::lock_guard<std::mutex> lock(state()->m);
+    state()->frames.erase(std::remove(state()->frames.begin(), state()->frames.end(), &frame),
+                          state()->frames.end());
     return frame.code;
 }
 
 void Window::end_modal(int code) {
-    if (!g_state) return;
+    if (!state()) return;
     {
-        std::lock_guard<std::mutex> lock(g_state->m);
-        for (auto it = g_state->frames.rbegin(); it != g_state->frames.rend(); ++it)
+        std::lock_guard<std::mutex> lock(state()->m);
+        for (auto it = state()->frames.rbegin(); it != state()->frames.rend(); ++it)
             if ((*it)->window == id_ && !(*it)->ended) {
                 (*it)->ended = true;
                 (*it)->code = code;
                 break;
             }
     }
-    g_state->backend->wake();
+    state()->backend->wake();
 }
 
 gfx::Rect Window::screen_rect() const {
@@ -274,7 +281,7 @@ void Window::move(const gfx::Rect& rect) {
     if (!parent_ && exists()) {
         if (!fb_ || fb_->width() != rect.w || fb_->height() != rect.h)
             fb_ = std::make_unique<gfx::Bitmap>(rect.w, rect.h);
-        g_state->backend->move_window(id_, rect);
+        state()->backend->move_window(id_, rect);
         post(msg::kPaint);
     } else if (parent_) {
         parent_->post(msg::kPaint);
@@ -345,7 +352,7 @@ std::unique_ptr<gfx::Canvas> Window::window_canvas() {
 }
 
 void Window::flush(const gfx::Rect& rect) {
-    if (!g_state || !exists()) return;
+    if (!state() || !exists()) return;
     Window* top = top_level();
     if (!top->fb_) return;
     const gfx::Point off = offset_in_top(this);
@@ -356,33 +363,33 @@ void Window::flush(const gfx::Rect& rect) {
         // Backends show pixels from the user-interface thread only (SDL's video is not
         // thread-safe); the pixels are already in the framebuffer.
         {
-            std::lock_guard<std::mutex> lock(g_state->m);
+            std::lock_guard<std::mutex> lock(state()->m);
             Message m;
             m.id = kMsgFlush;
             m.payload = std::make_shared<gfx::Rect>(r);
             post_locked(top->id_, std::move(m));
         }
-        g_state->backend->wake();
+        state()->backend->wake();
         return;
     }
-    g_state->backend->present(top->id_, *top->fb_, r);
+    state()->backend->present(top->id_, *top->fb_, r);
 }
 
 void Window::set_capture() {
-    if (g_state) g_state->capture = id_;
+    if (state()) state()->capture = id_;
 }
 
 void Window::release_capture() {
-    if (g_state) g_state->capture = 0;
+    if (state()) state()->capture = 0;
 }
 
 void Window::set_focus() {
-    if (g_state) g_state->focus = id_;
+    if (state()) state()->focus = id_;
 }
 
 gfx::Point Window::cursor_pos() const {
-    if (!g_state) return {};
-    gfx::Point p = g_state->backend->cursor_pos();
+    if (!state()) return {};
+    gfx::Point p = state()->backend->cursor_pos();
     const gfx::Rect s = screen_rect();
     return {p.x - s.x, p.y - s.y};
 }
@@ -392,7 +399,7 @@ gfx::Point Window::cursor_pos() const {
 namespace {
 
 void route(const InputEvent& e, uint64_t now) {
-    State& st = *g_state;
+    State& st = *state();
     // The top-level window the event belongs to; headless events carry screen coordinates.
     Window* top = nullptr;
     int x = e.x, y = e.y;
@@ -486,7 +493,7 @@ void route(const InputEvent& e, uint64_t now) {
 void route_all(std::vector<InputEvent>& events) {
     if (events.empty()) return;
     const uint64_t now = platform::tick_ms();
-    std::lock_guard<std::mutex> lock(g_state->m);
+    std::lock_guard<std::mutex> lock(state()->m);
     for (const auto& e : events) route(e, now);
     events.clear();
 }
@@ -494,7 +501,7 @@ void route_all(std::vector<InputEvent>& events) {
 }  // namespace
 
 bool System::init(BackendKind kind, gfx::Size headless_display) {
-    if (g_state) return true;
+    if (state()) return true;
     auto st = std::make_unique<State>();
     if (kind == BackendKind::Sdl || kind == BackendKind::Auto) {
         const char* d = std::getenv("DISPLAY");
@@ -508,39 +515,38 @@ bool System::init(BackendKind kind, gfx::Size headless_display) {
         st->backend = std::move(h);
     }
     st->ui_thread = std::this_thread::get_id();
-    g_state = st.release();
+    g_state_.store(st.release(), std::memory_order_release);
     return true;
 }
 
 void System::shutdown() {
-    if (!g_state) return;
+    if (!state()) return;
     std::vector<Window*> tops;
-    for (uint32_t id : g_state->top_levels)
+    for (uint32_t id : state()->top_levels)
         if (Window* w = find_window(id)) tops.push_back(w);
     for (Window* w : tops) w->destroy();
-    delete g_state;
-    g_state = nullptr;
+    delete g_state_.exchange(nullptr, std::memory_order_acq_rel);
 }
 
 bool System::running() {
-    return g_state != nullptr;
+    return state() != nullptr;
 }
 Backend* System::backend() {
-    return g_state ? g_state->backend.get() : nullptr;
+    return state() ? state()->backend.get() : nullptr;
 }
 HeadlessBackend* System::headless() {
-    return g_state ? g_state->headless : nullptr;
+    return state() ? state()->headless : nullptr;
 }
 bool System::is_ui_thread() {
-    return g_state && g_state->ui_thread == std::this_thread::get_id();
+    return state() && state()->ui_thread == std::this_thread::get_id();
 }
 uint64_t System::message_time() {
-    return g_state ? g_state->message_time : 0;
+    return state() ? state()->message_time : 0;
 }
 
 int System::pump() {
-    if (!g_state) return 0;
-    State& st = *g_state;
+    if (!state()) return 0;
+    State& st = *state();
     int count = 0;
     std::vector<InputEvent> events;
     bool timers_done = false;
@@ -590,30 +596,30 @@ int System::pump() {
 }
 
 int System::show_cursor(bool show) {
-    if (!g_state) return 0;
-    g_state->cursor_counter += show ? 1 : -1;
-    g_state->backend->set_cursor(g_state->cursor_counter >= 0, g_state->cursor_shape);
-    return g_state->cursor_counter;
+    if (!state()) return 0;
+    state()->cursor_counter += show ? 1 : -1;
+    state()->backend->set_cursor(state()->cursor_counter >= 0, state()->cursor_shape);
+    return state()->cursor_counter;
 }
 
 void System::set_cursor_shape(CursorShape shape) {
-    if (!g_state) return;
-    g_state->cursor_shape = shape;
-    g_state->backend->set_cursor(g_state->cursor_counter >= 0, shape);
+    if (!state()) return;
+    state()->cursor_shape = shape;
+    state()->backend->set_cursor(state()->cursor_counter >= 0, shape);
 }
 
 bool System::key_down(uint32_t vk) {
-    return g_state && g_state->keys_down.count(vk) > 0;
+    return state() && state()->keys_down.count(vk) > 0;
 }
 gfx::Size System::display_size() {
-    return g_state ? g_state->backend->display_size() : gfx::Size{};
+    return state() ? state()->backend->display_size() : gfx::Size{};
 }
 bool System::has_touch() {
-    return g_state && g_state->backend->has_touch();
+    return state() && state()->backend->has_touch();
 }
 
 void System::wake() {
-    if (g_state) g_state->backend->wake();
+    if (state()) state()->backend->wake();
 }
 
 }  // namespace platform::gui
