@@ -37,6 +37,8 @@ namespace {
 
 // Off-screen page rebuilds asked from other threads run on the user-interface thread.
 constexpr uint32_t kMsgUpdateAllPages = gui::msg::kApp + 0x50;
+// A page shown from another thread (the boot thread); the name, if any, is the payload.
+constexpr uint32_t kMsgShowPage = gui::msg::kApp + 0x51;
 // Pause before the loop's restart code is returned, so the web answer gets out.
 constexpr uint32_t kRestartPauseMs = 2500;
 // Longest skin name (the panel's field holds 40 characters).
@@ -226,6 +228,11 @@ void ZRFpanel::RegisterTouch() {
 // ---- pages ----
 
 void ZRFpanel::ShowPage(const char* name) {
+    // The shown-page state belongs to the user-interface thread.
+    if (gui::System::running() && !gui::System::is_ui_thread()) {
+        post(kMsgShowPage, 0, 0, name ? std::make_shared<std::string>(name) : nullptr);
+        return;
+    }
     if (!name) {
         if (shownCount > 0 && shownPages[0]) ActivatePage(shownPages[0]);
         return;
@@ -723,6 +730,11 @@ int64_t ZRFpanel::handle_message(const gui::Message& m) {
         case kMsgUpdateAllPages:
             UpdateAllPages(static_cast<int>(m.wparam));
             return 0;
+        case kMsgShowPage: {
+            const auto* name = static_cast<const std::string*>(m.payload.get());
+            ShowPage(name ? name->c_str() : nullptr);
+            return 0;
+        }
         case gui::msg::kKeyDown:
             OnKeyDown(static_cast<unsigned>(m.wparam));
             return 0;
