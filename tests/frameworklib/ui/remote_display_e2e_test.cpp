@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -87,6 +88,8 @@ class RemoteDisplay : public ::testing::Test {
         ASSERT_NE(app_->HttpServer, nullptr);
         port_ = app_->HttpServer->LocalPort();
         auth_ = httptest::Basic("dev:devpw");
+        // The server reads the screen under the drawing lock, on its own threads.
+        std::lock_guard<std::recursive_mutex> draw(panel_->drawMutex);
         PaintBlock(*panel_->screenBitmap);
     }
     void TearDown() override {
