@@ -283,7 +283,8 @@ void UI_PAGE_ImageProperties::Describe(ZRFpage*, bool offscreen) {
             ToParameters();
         }
     }
-    for (const Row& r : kImageRows) AddWidgets(1, 0, 0, r.x, r.y, r.w, r.h, nullptr, r.flags, r.id, r.name, r.text, nullptr);
+    for (const Row& r : kImageRows)
+        AddWidgets(1, 0, 0, r.x, r.y, r.w, r.h, nullptr, r.flags, r.id, r.name, r.text, nullptr);
     EndTable();
 }
 
@@ -378,6 +379,7 @@ UI_PAGE_Settings& SettingsPage() {
 }
 
 void RegisterLayoutPages() {
-    if (ZRFpage::Find("ImageProperties") == nullptr) ZRFpage::Register(&ImagePropertiesPage(), "ImageProperties");
+    if (ZRFpage::Find("ImageProperties") == nullptr)
+        ZRFpage::Register(&ImagePropertiesPage(), "ImageProperties");
     if (ZRFpage::Find("Settings") == nullptr) ZRFpage::Register(&SettingsPage(), "Settings");
 }

@@ -48,7 +48,8 @@ std::shared_ptr<ZRFbitmap> TileOf(const ImageJob* job) {
     std::shared_ptr<ZRFbitmap> bmp;
     if (!src.Empty()) {
         bmp = std::make_shared<ZRFbitmap>(src.width, src.height);
-        if (!bmp->empty()) std::memcpy(bmp->bits(), src.pixels.data(), std::min(bmp->bytes().size(), src.pixels.size()));
+        if (!bmp->empty())
+            std::memcpy(bmp->bits(), src.pixels.data(), std::min(bmp->bytes().size(), src.pixels.size()));
     } else {
         bmp = std::make_shared<ZRFbitmap>(1, 1);
         if (!bmp->empty()) {
@@ -293,7 +294,8 @@ void VNlayoutView::Draw() {
     // The length follows the images whether drawn or not (the rulers and scrolling read it).
     ed.length = 0;
     for (const PlacedImage& e : ed.images)
-        ed.length = std::max(ed.length, e.y + (e.repeatLength != 0 ? static_cast<int32_t>(e.repeatLength / ed.scale) : e.h));
+        ed.length = std::max(
+            ed.length, e.y + (e.repeatLength != 0 ? static_cast<int32_t>(e.repeatLength / ed.scale) : e.h));
     if (panel_ == nullptr || panel_->Offscreen() || !panel_->screenBitmap || ed.width <= 0) return;
     ZRFdc& dc = panel_->screen;
     const int ox = ed.originX, oy = ed.originY, w = ed.width, h = ed.height;
@@ -303,7 +305,7 @@ void VNlayoutView::Draw() {
     if (ed.grid && c != nullptr) {
         const double g = (ed.unit != 0 ? 100.0 : 254.0) / ed.scale;
         if (g >= 1) {
-            for (int i = std::max(0, static_cast<int>(-ed.vscroll / g)); ; ++i) {
+            for (int i = std::max(0, static_cast<int>(-ed.vscroll / g));; ++i) {
                 const int y = oy + static_cast<int>(i * g) + ed.vscroll;
                 if (y >= y1_) break;
                 c->line(x0_ + 22, y, ox + w, y, kGridPen);
@@ -397,7 +399,8 @@ void VNlayoutView::DrawRulers(bool full) {
         gfx::Rect corner{x0_ + 2, y0_ + 2, 36, 16};
         dc.DrawTextA(ed.unit != 0 ? "cm" : "inch", -1, &corner, DT_LEFT | DT_TOP | DT_SINGLELINE);
         dc.SetClip(ox - 5, y0_, w + 5, 40, ZRF_RGN_COPY);
-        if (ZRFimage bkg = ZRFpanel::LoadImage("Ruler_h_bkg", true, true)) dc.DrawBitmap(ox, y0_, bkg.get(), 255);
+        if (ZRFimage bkg = ZRFpanel::LoadImage("Ruler_h_bkg", true, true))
+            dc.DrawBitmap(ox, y0_, bkg.get(), 255);
         char text[32];
         for (int k = 0;; ++k) {
             const int x = ox + static_cast<int>(k * major);
@@ -415,7 +418,8 @@ void VNlayoutView::DrawRulers(bool full) {
         // Left ruler.
         dc.SetClip(x0_, oy - 5, 40, h + 5, ZRF_RGN_COPY);
         dc.FillRectAlpha(x0_, oy - 5, 40, h + 5, 255, 255, 255, 255);
-        if (ZRFimage bkg = ZRFpanel::LoadImage("Ruler_v_bkg", true, true)) dc.DrawBitmap(x0_, oy - 5, bkg.get(), 255);
+        if (ZRFimage bkg = ZRFpanel::LoadImage("Ruler_v_bkg", true, true))
+            dc.DrawBitmap(x0_, oy - 5, bkg.get(), 255);
         if (const gfx::Font* f = panel_->PanelFont(7)) dc.SetFont(f);
         const int firstMark = static_cast<int>(-ed.vscroll / major);
         for (int k = 0; k < h / major + 1; ++k) {
@@ -427,7 +431,8 @@ void VNlayoutView::DrawRulers(bool full) {
             const double dd = metres ? (ed.unit != 0 ? 1000.0 : 25.4) : d;
             std::snprintf(text, sizeof text, "%d", static_cast<int>((yv - oy) * ed.scale / dd + 0.5));
             if (ed.vscroll <= -27300 && !metres && y < oy) continue;
-            gfx::Rect r = ed.vscroll <= -27300 ? gfx::Rect{x0_, y - 11, 25, 20} : gfx::Rect{x0_, y - 7, 20, 16};
+            gfx::Rect r =
+                ed.vscroll <= -27300 ? gfx::Rect{x0_, y - 11, 25, 20} : gfx::Rect{x0_, y - 7, 20, 16};
             dc.DrawTextA(text, -1, &r, DT_RIGHT | DT_TOP | DT_SINGLELINE);
             for (int n = 1; n <= 9; ++n) {
                 const int my = y + static_cast<int>(n * minor);
@@ -439,7 +444,8 @@ void VNlayoutView::DrawRulers(bool full) {
         dc.SelectFont(8);
         const bool several = ed.Count() > 1;
         if (ed.vscroll < -5) {
-            if (ZRFimage i = ZRFpanel::LoadImage("Icon_RulerUp", true, true)) dc.DrawBitmap(x0_, oy, i.get(), 128);
+            if (ZRFimage i = ZRFpanel::LoadImage("Icon_RulerUp", true, true))
+                dc.DrawBitmap(x0_, oy, i.get(), 128);
             if (several)
                 if (ZRFimage i = ZRFpanel::LoadImage("Icon_RulerNextUp", true, true))
                     dc.DrawBitmap(x0_, oy + 55, i.get(), 128);
@@ -457,7 +463,8 @@ void VNlayoutView::DrawRulers(bool full) {
                 else
                     std::snprintf(text, sizeof text, "%.1f m", L);
             } else {
-                std::snprintf(text, sizeof text, "%d in.", static_cast<int>(ed.length * ed.scale / 25.4 + 0.5));
+                std::snprintf(text, sizeof text, "%d in.",
+                              static_cast<int>(ed.length * ed.scale / 25.4 + 0.5));
             }
             dc.SetTextColor(133, 33, 33);
             gfx::Rect r{x0_, oy + h - 14, 40, 16};
@@ -618,8 +625,8 @@ void VNlayoutView::TouchMove(int x, int y) {
             if (iconX_ > 0 && iconY_ > 0)
                 panel_->RestoreBackground(iconX_ - 64, iconY_ - kIconSide, kIconSide, kIconSide);
             if (ZRFimage icon = ZRFpanel::LoadImage("Icon_RemoveImage", true, true))
-                panel_->screen.DrawBitmapStretched(x - 64, y - kIconSide, kIconSide, kIconSide, icon.get(), 255,
-                                                   false);
+                panel_->screen.DrawBitmapStretched(x - 64, y - kIconSide, kIconSide, kIconSide, icon.get(),
+                                                   255, false);
             const int ix = iconX_ > 0 ? iconX_ : x, iy = iconY_ > 0 ? iconY_ : y;
             panel_->Present(std::min(ix, x) - 64, std::min(iy, y) - kIconSide, std::abs(ix - x) + kIconSide,
                             std::abs(iy - y) + kIconSide);
@@ -653,7 +660,8 @@ void VNlayoutView::TouchUp(int, int) {
                 panel_->PopScreen();
             }
             screenPushed_ = false;
-            ed.Undo().Push(std::make_unique<UndoAction_RemoveImage>(index, ed.Dots(index, ed.dragStartX, ed.dragStartY)));
+            ed.Undo().Push(std::make_unique<UndoAction_RemoveImage>(
+                index, ed.Dots(index, ed.dragStartX, ed.dragStartY)));
             ed.RemoveImage(index);
             if (panel_ != nullptr) panel_->SourceView().Draw();
         } else if (e.x != ed.dragStartX || e.y != ed.dragStartY) {
