@@ -330,8 +330,8 @@ void VNlayoutView::Draw() {
     DrawRulers(true);
 }
 
-void VNlayoutView::DrawTile(ZRFdc& dc, const PlacedImage& e, int x, int y, int alpha) {
-    if (auto tile = TileOf(e.job.get())) dc.DrawBitmapStretched(x, y, e.w, e.h, tile.get(), alpha, false);
+void VNlayoutView::DrawTile(ZRFdc& dc, const ZRFbitmap* tile, const PlacedImage& e, int x, int y, int alpha) {
+    if (tile != nullptr) dc.DrawBitmapStretched(x, y, e.w, e.h, tile, alpha, false);
 }
 
 void VNlayoutView::DrawLayoutImage(int index) {
@@ -354,6 +354,8 @@ void VNlayoutView::DrawLayoutImage(int index) {
     if (clipBottom - clipTop <= 0 || clipW <= 0) return;
     dc.SetClip(left, clipTop, clipW, clipBottom - clipTop - 1, ZRF_RGN_COPY);
     const int alpha = e.removeOnDrop ? 128 : 255;
+    const std::shared_ptr<ZRFbitmap> tileHeld = TileOf(e.job.get());
+    const ZRFbitmap* tile = tileHeld.get();
     // Only the rows and columns that reach the visible part are drawn.
     const int firstRow = std::max(0, (clipTop - top) / h - 1);
     const int lastRow = std::min((e.repeatLengthPx - 1) / h, (clipBottom - top) / h + 1);
@@ -363,9 +365,9 @@ void VNlayoutView::DrawLayoutImage(int index) {
         int P = static_cast<int>((static_cast<int64_t>(sx) * firstRow) % w);  // row shift
         for (int j = firstRow; j <= lastRow; ++j) {
             const int rowTop = top + j * h;
-            if (i == 0 && P != 0) DrawTile(dc, e, left - (w - P), rowTop + M, alpha);
-            if (j == 0 && M != 0) DrawTile(dc, e, left + i * w, rowTop - (h - M), alpha);
-            DrawTile(dc, e, left + i * w + P, rowTop + M, alpha);
+            if (i == 0 && P != 0) DrawTile(dc, tile, e, left - (w - P), rowTop + M, alpha);
+            if (j == 0 && M != 0) DrawTile(dc, tile, e, left + i * w, rowTop - (h - M), alpha);
+            DrawTile(dc, tile, e, left + i * w + P, rowTop + M, alpha);
             if (sx != 0) P = (P + sx) % w;
         }
         if (sy != 0) M = (M + sy) % h;

@@ -21,6 +21,9 @@
 
 class VNpanel;
 class ZRFdc;
+namespace platform::gfx {
+class Bitmap;
+}
 
 class VNlayoutView : public VNeditorView, public LayoutHost {
   public:
@@ -105,7 +108,8 @@ class VNlayoutView : public VNeditorView, public LayoutHost {
   private:
     void ApplyMediaWidth();
     void EndDrag();
-    void DrawTile(ZRFdc& dc, const PlacedImage& e, int x, int y, int alpha);
+    void DrawTile(ZRFdc& dc, const platform::gfx::Bitmap* tile, const PlacedImage& e, int x, int y,
+                  int alpha);
     void ReadBoundSettings();
 
     VNpanel* panel_;
