@@ -9,8 +9,8 @@
 
 #include "frameworklib/app/zrf_app.h"
 #include "frameworklib/app/zrf_app_internal.h"
+#include "frameworklib/app/zrf_machine_hooks.h"
 #include "frameworklib/app/zrf_startup.h"
-#include "machine/zrf_auto.h"
 
 namespace {
 
@@ -105,7 +105,7 @@ int ZRFapp::InitInstance() {
     SaveUsers();
     LoadLanguages();
     RegisterFrameworkErrors();
-    ZRFauto::RegisterDriverAlarms();
+    if (ZRFmachine().registerDriverAlarms) ZRFmachine().registerDriverAlarms();
 
     // 16. The application.
     int r = Main();
