@@ -5,7 +5,10 @@
 #include <filesystem>
 #include <fstream>
 
+#include "frameworklib/app/zrf_machine_hooks.h"
+#include "frameworklib/http/zrf_http_resource.h"
 #include "frameworklib/ui/zrf_messages.h"
+#include "machine/zrf_pid.h"
 #include "machine_fixture.h"
 
 namespace mctest {
@@ -139,6 +142,38 @@ TEST_F(Auto, StartFailuresAndRestartRequests) {
         EXPECT_FALSE(scheduler.loopThread.joinable());
         dev = nullptr;
     }
+}
+
+}  // namespace
+}  // namespace mctest
+
+namespace mctest {
+namespace {
+
+TEST_F(Auto, LogPageListsDriversWithAnIOTableAndThePidLoops) {
+    ZRFauto scheduler;
+    ACC_DEV* dev = Acc.CreateDevice("Feeder", "virtual:can0:2", nullptr);
+    TestDriver withTable("Feeder", dev), without("Plain");
+    const ACC_IO_ENTRY table[] = {{100, "In"}, {101, nullptr}, {1, "D.IN:1"}, {100, "Out"}, {0, nullptr}};
+    withTable.SetIOTable(table, sizeof(table));
+    scheduler.AddDriver(&without);
+    scheduler.AddDriver(&withTable);
+    ZRFpid pid("Tension");
+    ZRFhttpresource page;
+    ASSERT_NE(ZRFmachine().writeLogMenu, nullptr);
+    ZRFmachine().writeLogMenu(&page);
+    const std::string html(page.Output(), page.OutputLength());
+    EXPECT_NE(html.find("window.open(\"pdo_monitor?id=1\", \"Feeder\", "
+                        "\"width=370,height=74,scrollbar=0,location\")'>Feeder</a></li>"),
+              std::string::npos)
+        << html;
+    EXPECT_EQ(html.find("Plain"), std::string::npos);
+    EXPECT_NE(
+        html.find(
+            "<li class='divider'></li><li><a href='#' onclick='window.open(\"pid_monitor?pid_index=0\", "
+            "\"Tension\", \"width=185,height=300,scrollbar=0,location\")'>Tension</a></li>"),
+        std::string::npos)
+        << html;
 }
 
 }  // namespace
