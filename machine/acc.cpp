@@ -401,14 +401,18 @@ bool ACC::SendPdos() {
             result = d->SendPdos() && result;
             continue;
         }
+        int32_t sent = 0;
         for (int n = 0; n < d->txPdos; ++n) {
             uint64_t v = 0;
             if (!d->TakeTxChange(n, &v)) continue;
             if (d->logTx)
                 ZRFmcLog(d->logChannel, "TxPDO%d=0x%016llX", n + 1, static_cast<unsigned long long>(v));
-            d->txCount.fetch_add(1, std::memory_order_relaxed);
-            txSent.fetch_add(1, std::memory_order_relaxed);
-            ++txWhileDisconnected;
+            ++sent;
+        }
+        if (sent != 0) {
+            d->txCount.fetch_add(sent, std::memory_order_relaxed);
+            txSent.fetch_add(sent, std::memory_order_relaxed);
+            txWhileDisconnected += sent;
         }
     }
     // The gateway boards' PDO buffers are flushed here once that transport exists.
