@@ -137,7 +137,9 @@ TEST_F(Auto, StartFailuresAndRestartRequests) {
             if (posts[i].message == WM_ZRF_ERROR) alarm = posts[i].code;
         }
         EXPECT_EQ(restarts, c.init == 9 ? 1 : 0) << c.init;
-        if (c.alarm != nullptr) EXPECT_EQ(alarm.rfind(c.alarm, 0), 0u) << alarm;
+        if (c.alarm != nullptr) {
+            EXPECT_EQ(alarm.rfind(c.alarm, 0), 0u) << alarm;
+        }
         scheduler.Stop();
         EXPECT_FALSE(scheduler.loopThread.joinable());
         dev = nullptr;
