@@ -40,6 +40,8 @@ ZRFdrv::ZRFdrv() {
 }
 
 ZRFdrv::~ZRFdrv() {
+    // The device outlives its driver until the manager removes it: it must not point back here.
+    if (device != nullptr && device->owner == this) device->owner = nullptr;
     std::free(axisValues.items);
     std::free(analogIn.items);
     std::free(analogOut.items);
