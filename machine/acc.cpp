@@ -430,6 +430,8 @@ bool ACC::RequestAllPdos() {
 }
 
 void ACC::SetError(int source, int code, int value1, int value2, int value3, const char* text) {
+    // A fatal CAN error takes the bus down even when an earlier error holds the latch.
+    if (source == 1 && code >= 419 && code <= 425) busDownPending_.store(true);
     {
         std::lock_guard lock(errorMutex_);
         if (errorCode_.load(std::memory_order_relaxed) != 0) return;  // the first error stays
@@ -439,7 +441,6 @@ void ACC::SetError(int source, int code, int value1, int value2, int value3, con
         errorText_ = text;
         errorCode_.store(code, std::memory_order_release);
     }
-    if (source == 1 && code >= 419 && code <= 425) busDownPending_.store(true);
 }
 
 bool ACC::ClearError() {

@@ -155,14 +155,20 @@ TEST_F(Acc_, ErrorLatchKeepsTheFirstAndRefusesToClearFatalCodes) {
 TEST_F(Acc_, FatalCanErrorFromAnotherThreadTakesTheBusDownOnTheLoopThread) {
     struct Case {
         int source, code;
+        bool latchedBefore;  // another error already holds the latch
         bool busDown;
-    } cases[] = {{1, 419, true}, {1, 425, true}, {2, 419, false}, {1, 412, false}};
+    } cases[] = {{1, 419, false, true},
+                 {1, 425, false, true},
+                 {1, 420, true, true},
+                 {2, 419, false, false},
+                 {1, 412, false, false}};
     for (const Case& c : cases) {
         ResetManager();
         auto* d = new RecordingDevice("virtual:can0:2");
         Acc.devs[Acc.count++] = d;
         Acc.kindMask |= d->kind;
         d->connected = 1;
+        if (c.latchedBefore) Acc.SetError(0, 412, 0, 0, 0, nullptr);
         std::thread([&] { Acc.SetError(c.source, c.code, 1, 2, 0, nullptr); }).join();
         EXPECT_EQ(d->disconnects, 0) << c.code;  // nothing happened on the raising thread
         EXPECT_FALSE(Acc.ReceivePdos()) << c.code;
