@@ -39,7 +39,6 @@ class PrinterStatusChannel;
 class QueueDbase;
 class ZRFsocket;
 
-
 // Waits of the sender in milliseconds (tests shorten them).
 struct PrintTimings {
     int statusPollMs = 500;     // controller not ready yet
@@ -49,6 +48,8 @@ struct PrintTimings {
     int pauseStepMs = 100;      // operator editing the copies
     int receiveStepMs = 1000;   // waiting for the challenge, re-checking requests
     int connectTimeoutS = 1;
+    // A controller that takes no data for this long ends the print as not completed.
+    int sendTimeoutMs = 30000;
 };
 
 // What the sender takes from the application: the controller's address and ports, the letters
@@ -91,6 +92,9 @@ bool ParseControllerStatus(const uint8_t* reply, int32_t length, ControllerStatu
 // The scheduling rule: view index of the first entry of "Out.db" in state play before any
 // entry in state pause, -1 when none. The caller holds the queue's lock.
 int32_t FindNextPlayEntry(QueueDbase& out);
+// True when a layout of print mode b can be joined to a print of mode a: the frames sent at the
+// start of a print (resolutions, mode bytes, letter, dots per pixel) would be the same.
+bool SamePrintSettings(const PrintMode& a, const PrintMode& b);
 // Moves that entry to "Out_Active.db" (saved) when "Out_Active.db" is empty; true when moved.
 bool ScheduleNextPrint(QueueDbase& out, QueueDbase& outActive);
 
@@ -119,7 +123,8 @@ class PrintJob {
     bool Frame(char letter, const uint8_t* payload, std::size_t length);
     bool ReadEntry();  // refreshes entry_ from "Out_Active.db"; false when it is gone
     bool RequestStatus(ControllerStatus& out);
-    void FileEntry(uint8_t state, bool keepActive, bool pausedCopy, bool started);
+    void FileEntry(uint8_t state, bool pausedCopy, bool started);
+    bool SendFailed(int64_t line);  // logs why the data stopped; false
     void EndEngine();
     void Post(int32_t id) const;
     bool HasLetter(char c) const;

@@ -6,6 +6,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -278,14 +279,22 @@ Session::Step Session::LineData(int /*n*/) {
     if (c >= DataReceiver::kChannels || length > DataReceiver::kMaxLineBytes)
         return Fail("<Parameter error!>", "XD: invalid parameters (channel %d, %d bytes)", c, length);
     if (bytesPerLine_ == 0) {
+        // A mode matched by its letter brings its own dots per pixel, so the line size is fixed
+        // with the mode the job will be stored with. Without a match the job fails at its first
+        // end of line; its state and message are left for that.
+        const uint8_t state = job_.state;
+        const std::string message = job_.message;
+        if (!job_.MatchPrintMode()) {
+            job_.state = state;
+            std::snprintf(job_.message, sizeof job_.message, "%s", message.c_str());
+        }
         const int64_t bpl = BytesPerLine(job_.header.width, job_.header.dotsPerPixel);
         if (bpl > DataReceiver::kMaxLineBytes)
             return Fail("<Invalid image size!>", "XD: line of %lld bytes too long",
                         static_cast<long long>(bpl));
         if (bpl > 0) bytesPerLine_ = static_cast<int32_t>(bpl);
     }
-    if (bytesPerLine_ > 0 && length > bytesPerLine_)
-        return Fail("<Parameter error!>", "XD: line of %d bytes longer than %d", length, bytesPerLine_);
+    // A line longer than the job's line is read whole; only the line's own bytes are stored.
     uint8_t* line = lines_[c];
     line[0] = 1;
     if (length > 0) {
@@ -324,8 +333,12 @@ Session::Step Session::EndOfLine() {
         sock_.SetReceiveTimeout(ctx_.GetTimeouts().lineMs);
     }
     const int32_t before = job_.linesWritten;
-    if (!job_.WriteLine(lines_) && before == job_.header.height)
-        ctx_.Logf(LogChannel::Network, "XL: line beyond the image height %d", job_.header.height);
+    if (!job_.WriteLine(lines_)) {
+        // The job cannot be stored any more: the RIP hears it now, not after its last line.
+        if (job_.WriteFailed()) return Fail("<Error writing data file!>", "XL: data file write error");
+        if (before == job_.header.height)
+            ctx_.Logf(LogChannel::Network, "XL: line beyond the image height %d", job_.header.height);
+    }
     for (uint8_t* line : lines_) line[0] = 0;
     return Step::Next;
 }
@@ -387,6 +400,12 @@ Session::Step Session::Preview(bool keep) {
     const int h = U16(payload_ + 2);
     const int64_t bytes = static_cast<int64_t>(w) * h * 3;
     if (keep) {
+        // A preview without area (one side 0) is no preview: the job gets the default one.
+        if (w == 0 || h == 0) {
+            job_.header.previewWidth = job_.header.previewHeight = 0;
+            job_.preview.clear();
+            return Step::Next;
+        }
         if (!PreviewSizeValid(w, h))
             return Fail("<Receiving preview error!>", "XI: invalid size %dx%d", w, h);
         std::vector<uint8_t> rgb(static_cast<size_t>(bytes));
@@ -540,6 +559,40 @@ void DataReceiver::Serve(ZRFsocket* connection) {
     session.Run();
     m_context->JobEnded(*m_job);
     for (auto& line : m_lines) line.reset();
+    if (m_job->state == kJobError) ForgetFailedReception();
     // The receiving-queue entry keeps the job when it was entered there.
     m_job.reset();
+}
+
+void DataReceiver::ForgetFailedReception() {
+    QueueDbase& receiving = m_context->ReceivingQueue();
+    {
+        // The entry shows the error: the preview and its bitmap are not needed any more. Views
+        // read the entry's job under the queue's lock.
+        std::lock_guard<QueueDbase> lock(receiving);
+        m_job->preview.clear();
+        m_job->preview.shrink_to_fit();
+        m_job->previewBitmap = Bitmap32{};
+    }
+    if (m_job->storedName[0] == 0) return;  // never entered in the receiving queue
+    static std::mutex mutex;
+    static std::deque<std::string> failed;  // oldest first
+    std::vector<std::string> dropped;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        failed.emplace_back(m_job->storedName);
+        while (failed.size() > static_cast<std::size_t>(kMaxFailedReceptions)) {
+            dropped.push_back(std::move(failed.front()));
+            failed.pop_front();
+        }
+    }
+    if (dropped.empty()) return;
+    {
+        std::lock_guard<QueueDbase> lock(receiving);
+        for (const std::string& name : dropped) {
+            const int32_t i = receiving.IndexOf(name);
+            if (i >= 0) receiving.Remove(i, false);
+        }
+    }
+    m_context->PostCommand(rip::kIdQueuesChanged, 0);
 }

@@ -3,6 +3,7 @@
 // rebuilt raster must equal the reference composition bit for bit.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
@@ -266,6 +267,22 @@ TEST_F(JobSenderTest, JoinsTheNextLayoutWithoutANewHandshake) {
     EXPECT_EQ(printed_->Entry(1)->State(), QueueEntry::kStatePrinted);
 }
 
+TEST_F(JobSenderTest, ALayoutOfAnotherPrintModeIsNotJoined) {
+    const std::string a = StoreImage(48, 8, 2, false, 11);
+    const std::string deep = StoreImage(48, 8, 4, false, 12);
+    Queue(SaveLayout({{a}}, 1, "two dots"));
+    Queue(SaveLayout({{deep}}, 1, "four dots", 4));
+    Print();
+    const sim::ReceivedPrint p = OnlyPrint();
+    ASSERT_EQ(p.jobs.size(), 1u);
+    EXPECT_EQ(p.jobs[0].name, "two dots");
+    EXPECT_FALSE(Posted(ID_JOB_JOINED));
+    // The other layout waits in the queue for a print of its own.
+    ASSERT_EQ(out_->Count(), 1);
+    EXPECT_EQ(out_->Entry(0)->State(), QueueEntry::kStatePlay);
+    ASSERT_EQ(printed_->Count(), 1);
+}
+
 TEST_F(JobSenderTest, WithoutTheJoinLetterEachLayoutIsItsOwnPrint) {
     letters_ = "UY";
     const std::string a = StoreImage(48, 8, 2, false, 8);
@@ -412,11 +429,36 @@ TEST_F(JobSenderTest, MissingImagesEndThePrintAsNotCompleted) {
     Print();
     const sim::ReceivedPrint p = OnlyPrint();
     EXPECT_TRUE(p.jobs.empty());
-    // Aborted from the printer: a record in Out_Printed, the entry kept for the operator.
+    // Aborted from the printer: filed in Out_Printed, and the next print can start.
     ASSERT_EQ(printed_->Count(), 1);
     EXPECT_EQ(printed_->Entry(0)->State(), QueueEntry::kStateAborted);
-    ASSERT_EQ(active_->Count(), 1);
-    EXPECT_EQ(active_->Entry(0)->State(), QueueEntry::kStateAborted);
+    EXPECT_EQ(active_->Count(), 0);
+    const std::string b = StoreImage(16, 4, 2, false, 19);
+    Queue(SaveLayout({{b}}, 1, "next"));
+    Print();
+    ASSERT_TRUE(controller_->waitPrints(2, 10s));
+    ASSERT_EQ(printed_->Count(), 2);
+    EXPECT_EQ(printed_->Entry(1)->State(), QueueEntry::kStatePrinted);
+}
+
+// A controller that stops reading: the print ends as not completed after the send time-out,
+// with a log line, instead of waiting for ever; it is never filed as printed.
+TEST_F(JobSenderTest, AControllerThatTakesNoDataEndsThePrintAsNotCompleted) {
+    const std::string a = StoreImage(2000, 200, 2, false, 20);  // about 500 KB a copy
+    Queue(SaveLayout({{a}}, 100, "stalled"));
+    ctx_.timings.sendTimeoutMs = 300;
+    ctx_.sendBufferSize = 1u << 20;
+    controller_->setDataStalled(true);
+    std::atomic<bool> logged{false};
+    OnLog([&](const std::string& line) {
+        if (Starts(line, "Print: sending line")) logged = true;
+    });
+    Print();
+    controller_->setDataStalled(false);
+    EXPECT_TRUE(logged.load());
+    ASSERT_EQ(printed_->Count(), 1);
+    EXPECT_EQ(printed_->Entry(0)->State(), QueueEntry::kStateAborted);
+    EXPECT_EQ(active_->Count(), 0);
 }
 
 TEST_F(JobSenderTest, AbortEndsTheWaitForAControllerThatKeepsPrinting) {

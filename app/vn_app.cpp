@@ -1,0 +1,149 @@
+#include "app/vn_app.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "corelib/filesystem/filesystem.h"
+#include "frameworklib/log/zrf_log.h"
+#include "frameworklib/parameters/zrf_parm.h"
+#include "operator/vn_panel.h"
+#include "printserver/jobstore/job_store_env.h"
+#include "printserver/jobstore/queue_dbase.h"
+
+VNapp* theVNapp = nullptr;
+
+const char* const VNapp::kEmptyLabels[2] = {"", nullptr};
+const char* const VNapp::kProfileLabels[2] = {"<Any profile>", nullptr};
+
+VNapp::VNapp() {
+    theVNapp = this;
+    VNprintServer::Register(this);
+    counterFrequency = ZRFapp::PerformanceFrequency;
+    dataServer.SetContext(&ripContext);
+    statusServer.SetContext(&ripContext);
+    controlServer.SetContext(&ripContext);
+    responder.SetContext(&ripContext);
+}
+
+VNapp::~VNapp() {
+    // The servers close their sockets in this order as the members go; the parameters leave
+    // the registry before the base.
+    responder.Disconnect();
+    statusLink.Disconnect();
+    controlServer.Disconnect();
+    statusServer.Disconnect();
+    dataServer.Disconnect();
+    parms_.clear();
+    VNprintServer::Unregister(this);
+    if (theVNapp == this) theVNapp = nullptr;
+}
+
+void VNapp::Log(const char* format, ...) const {
+    char line[512];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(line, sizeof(line), format, args);
+    va_end(args);
+    ZRFlog::Instance()->Print(logChannels[0], "%s", line);
+}
+
+void VNapp::LogNet(const char* format, ...) const {
+    char line[512];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(line, sizeof(line), format, args);
+    va_end(args);
+    ZRFlog::Instance()->Print(logChannels[1], "%s", line);
+}
+
+int VNapp::MapEndCode(int code) {
+    switch (code) {
+        case 0:
+            return 2;
+        case 3:
+        case 7:
+            return 3;
+        case 5:
+            return 1;
+        default:
+            return 0;
+    }
+}
+
+int VNapp::Main() {
+    logChannels[0] = ZRFlog::Instance()->RegisterChannel("Varnolt");
+    logChannels[1] = ZRFlog::Instance()->RegisterChannel("Network");
+
+    RegisterError(VN_ERROR_DATA_PORT, "<Can't open data port>", 32);
+    RegisterError(VN_ERROR_STATUS_PORT, "<Can't open status port>", 32);
+    RegisterError(VN_ERROR_STATUS_PORT, 2, "<Can't open status port> (UDP)", 32);
+    RegisterError(VN_ERROR_CONTROL_PORT, "<Can't open control port>", 32);
+    RegisterError(VN_ERROR_HTTP_PORT, "<Can't open HTTP port>", 32);
+    RegisterError(VN_ERROR_DATA_ADAPTER, "<Can't discover DataPort>", 32);
+
+    panel = new VNpanel;  // lives until the process ends
+    panel->SetGeometry(VNpanel::kWidth, VNpanel::kHeight, VNpanel::kGridColumns, VNpanel::kGridRows);
+    panel->swipeOpensLog = false;
+    if (HasSwitch("simulator")) panel->EnableCursor();
+    return MapEndCode(panel->RunFullScreen());
+}
+
+bool VNapp::SetError(ZRFerror* error) {
+    if (error == nullptr) return true;
+    if ((error->flags & 0xFFFF) == 0) error->flags |= 32;  // the Continue button
+    Log("SetError: %s = %s", error->codeText ? error->codeText : "", error->messageText);
+    return true;
+}
+
+void VNapp::ConfirmExit() {
+    if (panel != nullptr && panel->YesNoBox("Do you really want to exit from the application?"))
+        panel->EndModalLoop(4);
+}
+
+void VNapp::SetPrintRequest(int request, uint32_t colour, const char* text) {
+    printStatus.request = static_cast<uint8_t>(request);
+    printStatus.colour = colour;
+    printStatus.SetText(text);
+}
+
+void VNapp::CreateDataFolders() {
+    for (const char* path : {"D:\\Varnolt", "D:\\Varnolt\\data", "D:\\Varnolt\\layout",
+                             "D:\\Varnolt\\receiving", "D:\\Varnolt\\source"})
+        (void)zr::filesystem::create_directory_tree(path);
+}
+
+VarnoltInfo VNapp::Info() const {
+    std::lock_guard lock(infoMutex_);
+    VarnoltInfo copy = info_;
+    copy.state = controllerState_.load();
+    return copy;
+}
+
+std::string VNapp::ExtendedCommands() const {
+    std::lock_guard lock(infoMutex_);
+    return std::string(extended_.data(), strnlen(extended_.data(), extended_.size()));
+}
+
+bool VNapp::HasExtendedCommand(char letter) const {
+    return letter != 0 && ExtendedCommands().find(letter) != std::string::npos;
+}
+
+std::string VNapp::ControllerAddress() const {
+    std::lock_guard lock(infoMutex_);
+    return std::string(controllerAddress_, strnlen(controllerAddress_, sizeof(controllerAddress_)));
+}
+
+bool VNapp::DumpSource() const {
+    return JobStoreEnv::DumpSource();
+}
+
+void VNapp::SetDumpSource(bool on) {
+    JobStoreEnv::SetDumpSource(on);
+}
+
+void VNapp::SyncJobStoreSettings() {
+    std::lock_guard lock(ZRFparm::Mutex());
+    JobStoreEnv::SetMemoryCheck(memoryCheck != 0);
+    JobStoreEnv::SetImagePreloadMiB(imagePreload);
+}

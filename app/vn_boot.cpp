@@ -1,0 +1,272 @@
+// The boot thread: start-up, then connection cycles with the printer controller (see the
+// design note in vn_app.h).
+#include <cstring>
+#include <span>
+
+#include "app/vn_app.h"
+#include "app/vn_switches.h"
+#include "frameworklib/log/zrf_log.h"
+#include "frameworklib/parameters/zrf_parm.h"
+#include "frameworklib/system/zrf_sys.h"
+#include "operator/queue_load.h"
+#include "operator/vn_panel.h"
+#include "printserver/controller/system_clock.h"
+#include "printserver/jobstore/job_store_env.h"
+#include "printserver/jobstore/queue_dbase.h"
+#include "printserver/panel_command.h"
+#include "printserver/print/print_keys.h"
+#include "printserver/print_mode.h"
+
+namespace {
+
+// A print mode whose name's second character is 's' goes by its lower-case letter.
+void LowerSmallModeLetters(PrintModeList& modes) {
+    for (PrintMode& m : modes)
+        if (m.name[1] == 's' && m.letter >= 'A' && m.letter <= 'Z')
+            m.letter = static_cast<char>(m.letter - 'A' + 'a');
+}
+
+}  // namespace
+
+void VNapp::Notify() {
+    std::lock_guard lock(bootMutex_);
+    bootCv_.notify_all();
+}
+
+bool VNapp::WaitBoot(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(bootMutex_);
+    return bootCv_.wait_for(lock, timeout, pred);
+}
+
+void VNapp::RequestBootStop() {
+    bootStop_ = true;
+    Notify();
+}
+
+void VNapp::BootThread() {
+    BootStart();
+    while (BootCycle()) {
+    }
+}
+
+void VNapp::BootStart() {
+    if (logChannels[0] == 0) logChannels[0] = ZRFlog::Instance()->RegisterChannel("Varnolt");
+    if (logChannels[1] == 0) logChannels[1] = ZRFlog::Instance()->RegisterChannel("Network");
+    Log("Booting Version %s", kVersion);
+
+    portBase = VNswitches::PortSwitch(CommandLine, "-printer_port:", VNswitches::kDefaultPortBase);
+    ripPortBase = VNswitches::PortSwitch(CommandLine, "-rip_port:", VNswitches::kDefaultPortBase);
+
+    (void)ZRFparm::Load();
+    SyncJobStoreSettings();
+    // The data-port keys live in their own settings file (never logged).
+    (void)PrintKeys::Load();
+
+    {
+        std::lock_guard lock(infoMutex_);
+        info_ = VarnoltInfo{};
+        extended_.fill(0);
+    }
+    controllerState_ = 0;
+
+    if (panel != nullptr) panel->ShowPage(nullptr);
+
+    // The job store reports queue file errors, boxes and log lines through the application;
+    // the hooks are in place before the first queue loads.
+    QueueDbase::SetErrorHandler([](int32_t code) {
+        if (theApp != nullptr) theApp->PostError(code);
+    });
+    JobStoreEnv::SetOkBox([](const char* text) {
+        if (VNpanel* p = TheVNpanel()) p->OkBox(text);
+    });
+    JobStoreEnv::SetRandom([] { return ZRFapp::Random(); });
+    SourceQ_Load();
+    OutQ_Load();
+
+    {
+        const std::string address = VNswitches::ControllerAddress(CommandLine);
+        std::lock_guard lock(infoMutex_);
+        std::memset(controllerAddress_, 0, sizeof(controllerAddress_));
+        std::memcpy(controllerAddress_, address.data(),
+                    std::min(address.size(), sizeof(controllerAddress_) - 1));
+    }
+    if (!VNswitches::ValidAddress(ControllerAddress()))
+        Log("Controller address %s is not a dotted IPv4 address", ControllerAddress().c_str());
+
+    SetDumpSource(false);
+    if (HasSwitch("-dump_source")) {
+        SetDumpSource(true);
+        Log("Dump source data------------- ------- --- -- -");
+    }
+    CreateDataFolders();
+    Notify();
+}
+
+bool VNapp::ConnectStatusLink() {
+    // The previous cycle's connection goes first: one descriptor per link.
+    statusLink.Close();
+    const std::string address = ControllerAddress();
+    while (!bootStop_) {
+        if (statusLink.Open(address.c_str(), portBase + 1, kConnectSliceSeconds)) return true;
+    }
+    return false;
+}
+
+bool VNapp::BootCycle() {
+    if (bootStop_) return false;
+    const bool replay = HasSwitch("-no_printer") || statusLink.Replay();
+    if (replay)
+        statusLink.SetReplay(true);
+    else if (!ConnectStatusLink())
+        return false;
+
+    ReadTables();
+    SetAdapterAddress();
+    OpenServers();
+    if (replay) {
+        Notify();
+        return false;
+    }
+
+    const std::string address = ControllerAddress();
+    bool linked = false;
+    while (!bootStop_ && !linked)
+        linked = controlLink_.Open(address.c_str(), portBase + 2, kConnectSliceSeconds, kVersion);
+    if (linked) FollowControlLink();
+    EndCycle();
+    return !bootStop_;
+}
+
+void VNapp::ReadTables() {
+    int32_t n = 0;
+    if (auto reply = statusLink.Request(XR_PRINTMODE_LIST, &n)) {
+        // Whole records only, up to the first zero letter: a short or ragged reply cannot
+        // make a reader walk past the table.
+        PrintModeList modes =
+            ParsePrintModeList(std::span<const uint8_t>(reply.get(), static_cast<size_t>(n)));
+        LowerSmallModeLetters(modes);
+        Log("List of printing modes:");
+        for (const PrintMode& m : modes) Log("- %s", m.Name().c_str());
+        SetCurrentPrintModes(std::move(modes));
+    }
+    if (auto reply = statusLink.Request(XR_EXTENDED_COMMANDS, &n)) {
+        std::lock_guard lock(infoMutex_);
+        extended_.fill(0);
+        std::memcpy(extended_.data(), reply.get(),
+                    std::min<size_t>(static_cast<size_t>(n), extended_.size()));
+    }
+    if (auto reply = statusLink.Request(XR_VARNOLT_INFO, &n)) {
+        const VarnoltInfo info = VarnoltInfo::FromReply(reply.get(), static_cast<size_t>(n));
+        {
+            std::lock_guard lock(infoMutex_);
+            info_ = info;
+        }
+        controllerState_ = info.state;
+        ApplyMediaWidth(info.mediaWidth);
+        PostCommand(ID_PRINTER_INFO_CHANGED, 0);
+    }
+    Notify();
+}
+
+void VNapp::ApplyMediaWidth(uint16_t width) {
+    // A controller that reports no width leaves the range as it is (a maximum of 0 would
+    // leave no valid width at all).
+    if (width == 0) return;
+    ZRFparm* p = ZRFparm::ById(VN_PARM_MEDIA_WIDTH);
+    if (!ZRFparm::IsValid(p)) return;
+    std::lock_guard lock(ZRFparm::Mutex());
+    p->SetMin(kMediaWidthMin);
+    p->SetMax(width);
+    if (p->Value() == 0) p->SetValue(static_cast<int>(width), true);
+}
+
+void VNapp::SetAdapterAddress() {
+    if (!ZRFsys::IsEmbeddedWindows()) return;
+    const VarnoltInfo info = Info();
+    const std::string address = info.Address(), mask = info.Mask();
+    if (address.empty() || mask.empty()) return;
+    Log("Set IP address to RIP: %s", address.c_str());
+    char adapter[64] = {};
+    if (ZRFsys::GetAdapterMac("DataPort*", adapter) != 0) {
+        Log("Found DataPort interface: %s", adapter);
+        // The framework checks both addresses and runs no shell; it refuses unless the
+        // machine allows address changes.
+        if (!ZRFsys::SetIpAddress(adapter, address.c_str(), mask.c_str(), "none"))
+            Log("Address of %s not changed", adapter);
+    } else {
+        Log("Cannot find DataPort interface");
+        PostError(VN_ERROR_DATA_ADAPTER);
+    }
+}
+
+void VNapp::OpenServers() {
+    const int base = ripPortBase;
+    if (!controlServer.IsServer() && !controlServer.Listen("VN-ControlPort", base + 2, false, false, true))
+        PostError(VN_ERROR_CONTROL_PORT, base + 2);
+    if (!statusServer.IsServer() && !statusServer.Listen("VN-StatusPort", base + 1, true, false, false))
+        PostError(VN_ERROR_STATUS_PORT);
+    if (!responder.IsServer() && !responder.OpenUdp("VN-Responder", base + 1, false))
+        PostError(VN_ERROR_STATUS_PORT, 2);
+    if (!dataServer.IsServer() && !dataServer.Listen("VN-DataPort", base, true, false, true))
+        PostError(VN_ERROR_DATA_PORT);
+    StartHttpServer(kHttpRoot, kHttpPort);
+    // Pages the server does not have come from the controller's own web server, at the
+    // address the controller was reached at.
+    SetHttpForwarding("*", ControllerAddress().c_str(), 80);
+    serversOpen_ = true;
+    Notify();
+}
+
+void VNapp::FollowControlLink() {
+    controlUp_ = true;
+    Notify();
+    VarnoltInfo record;
+    while (controlLink_.ReadRecord(&record)) {
+        ++records_;
+        LogNet("Varnolt data update");
+        controllerState_ = record.state;
+        bool renamed = false, flipped = false;
+        {
+            std::lock_guard lock(infoMutex_);
+            info_.state = record.state;
+            if (std::memcmp(info_.name, record.name, sizeof(info_.name)) != 0) {
+                std::memcpy(info_.name, record.name, sizeof(info_.name));
+                renamed = true;
+            }
+            if (record.toggle != info_.toggle) {
+                info_.toggle = record.toggle;
+                flipped = true;
+            }
+        }
+        if (renamed) PostCommand(ID_PRINTER_INFO_CHANGED, 0);
+        if (record.time.year != 0) {
+            // A date from the network: recorded always, applied only where the machine allows.
+            const SystemClock::Outcome outcome = SystemClock::Set(record.time);
+            Log("Controller date %04u-%02u-%02u %02u:%02u:%02u UTC %s", record.time.year, record.time.month,
+                record.time.day, record.time.hour, record.time.minute, record.time.second,
+                outcome == SystemClock::Outcome::Applied    ? "applied"
+                : outcome == SystemClock::Outcome::Recorded ? "recorded"
+                : outcome == SystemClock::Outcome::Invalid  ? "refused (invalid)"
+                                                            : "not applied");
+        }
+        Notify();
+        if (flipped) break;
+    }
+}
+
+void VNapp::EndCycle() {
+    controllerState_ = 0;
+    {
+        std::lock_guard lock(infoMutex_);
+        info_.state = 0;
+    }
+    controlServer.Disconnect();
+    statusServer.Disconnect();
+    dataServer.Disconnect();
+    controlLink_.Disconnect();
+    responder.Disconnect();
+    serversOpen_ = false;
+    controlUp_ = false;
+    ++cycles_;
+    Notify();
+}

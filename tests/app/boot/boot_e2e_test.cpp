@@ -1,0 +1,282 @@
+// The print server's start-up and connection cycles, run in this process against the
+// simulated printer controller on loopback, with private ports, folders and drive map.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <thread>
+
+#include "app/vn_app.h"
+#include "boot_fixture.h"
+#include "frameworklib/parameters/zrf_parm.h"
+#include "frameworklib/ui/zrf_messages.h"
+#include "printserver/controller/system_clock.h"
+#include "printserver/panel_command.h"
+#include "printserver/print_mode.h"
+#include "tools/simpeers/sim_controller.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+constexpr auto kWait = 20s;  // generous bound for slow CI machines; tests wait for events
+
+sim::SimController::Options Controller() {
+    sim::SimController::Options o;
+    sim::PrintModeRecord a;
+    a.letter = 'A';
+    a.name = "Quality";
+    sim::PrintModeRecord b;
+    b.letter = 'B';
+    b.name = "Ms small drops";  // second character 's': the letter goes lower-case
+    o.modes = {a, b};
+    o.letters = "JUY";
+    o.info.printer_name = "Sim";
+    o.info.state = 1;
+    o.info.media_width_mm = 1200;
+    return o;
+}
+
+class BootE2E : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ZRFparm::StopSaverThread();
+        ZRFparm::ResetRegistry();
+        SystemClock::ClearReceived();
+        SetCurrentPrintModes({});
+        ws_ = std::make_unique<boottest::TempWorkspace>();
+        posts_ = std::make_unique<boottest::PostRecorder>();
+        ripBase_ = boottest::FreePortBase();
+        ASSERT_NE(ripBase_, 0);
+    }
+
+    void TearDown() override {
+        Stop();
+        app_.reset();
+        ZRFparm::StopSaverThread();
+        ZRFparm::ResetRegistry();
+        posts_.reset();
+        ws_.reset();
+    }
+
+    void MakeApp(std::vector<std::string> args) {
+        args.push_back("-rip_port:" + std::to_string(ripBase_));
+        args.push_back("-http_port:0");
+        app_ = std::make_unique<VNapp>();
+        app_->SetArguments("varnolt", args);
+        app_->CreateParameters();
+    }
+
+    void StartSim(sim::SimController::Options o = Controller()) {
+        sim_ = std::make_unique<sim::SimController>(std::move(o));
+        ASSERT_TRUE(sim_->start());
+    }
+
+    std::vector<std::string> LiveArgs() const {
+        return {"-headless", "-printer_port:" + std::to_string(sim_->port_base()), "-ip:127.0.0.1"};
+    }
+
+    void RunBoot() {
+        boot_ = std::thread([this] { app_->BootThread(); });
+    }
+
+    void Stop() {
+        if (app_) app_->RequestBootStop();
+        if (sim_) sim_->stop();
+        if (boot_.joinable()) boot_.join();
+    }
+
+    bool Wait(const std::function<bool()>& pred) { return app_->WaitBoot(pred, kWait); }
+
+    std::unique_ptr<boottest::TempWorkspace> ws_;
+    std::unique_ptr<boottest::PostRecorder> posts_;
+    std::unique_ptr<sim::SimController> sim_;
+    std::unique_ptr<VNapp> app_;
+    std::thread boot_;
+    int ripBase_ = 0;
+};
+
+TEST_F(BootE2E, BootsFollowsRecordsAndRestartsOnToggle) {
+    StartSim();
+    MakeApp(LiveArgs());
+    RunBoot();
+    ASSERT_TRUE(Wait([&] { return app_->ControlLinkUp() && app_->RecordsRead() >= 1; }));
+
+    // Tables.
+    auto modes = CurrentPrintModes();
+    ASSERT_EQ(modes->size(), 2u);
+    EXPECT_EQ((*modes)[0].letter, 'A');
+    EXPECT_EQ((*modes)[1].letter, 'b');
+    EXPECT_EQ(app_->ExtendedCommands(), "JUY");
+    EXPECT_TRUE(app_->HasExtendedCommand('Y'));
+    EXPECT_EQ(app_->Info().Name(), "Sim");
+    EXPECT_EQ(app_->ControllerState(), 1);
+    EXPECT_EQ(sim_->bootVersion(), "4.5.7");
+    EXPECT_GE(posts_->count(WM_ZRF_COMMAND, ID_PRINTER_INFO_CHANGED), 1);
+
+    // Media width: unset (0) takes the controller's width and range.
+    ZRFparm* width = ZRFparm::ById(VN_PARM_MEDIA_WIDTH);
+    EXPECT_EQ(width->Value(), 1200);
+    EXPECT_EQ(width->Min(), 500);
+    EXPECT_EQ(width->Max(), 1200);
+
+    // RIP-facing servers on their own base; the job-store folders under the drive map.
+    EXPECT_TRUE(app_->ServersOpen());
+    for (int port : {ripBase_, ripBase_ + 1, ripBase_ + 2}) EXPECT_TRUE(boottest::Accepts(port)) << port;
+    for (const char* folder : {"data", "layout", "receiving", "source"})
+        EXPECT_TRUE(std::filesystem::is_directory(ws_->drive() / "Varnolt" / folder)) << folder;
+
+    // Records: the state byte follows; a new name is announced without ending the cycle; a
+    // date is recorded, not applied (the machine does not allow it here); year 0 is no date.
+    EXPECT_TRUE(SystemClock::Received().empty());
+    sim_->setState(3);
+    ASSERT_TRUE(Wait([&] { return app_->ControllerState() == 3; }));
+    sim::InfoRecord renamed = sim_->info();
+    renamed.printer_name = "Other";
+    renamed.time = {2031, 5, 3, 14, 8, 30, 0, 0};
+    const int before = posts_->count(WM_ZRF_COMMAND, ID_PRINTER_INFO_CHANGED);
+    sim_->setInfo(renamed);
+    ASSERT_TRUE(Wait([&] { return !SystemClock::Received().empty(); }));
+    EXPECT_EQ(SystemClock::Received().back().year, 2031);
+    EXPECT_EQ(app_->Info().Name(), "Other");
+    EXPECT_EQ(posts_->count(WM_ZRF_COMMAND, ID_PRINTER_INFO_CHANGED), before + 1);
+    EXPECT_EQ(app_->BootCycles(), 0);
+
+    // The restart toggle ends the cycle: everything closes, the tables are read again and the
+    // servers reopen.
+    sim_->flipToggle();
+    ASSERT_TRUE(Wait([&] { return app_->BootCycles() == 1 && app_->ControlLinkUp(); }));
+    EXPECT_TRUE(sim_->waitBootConnections(2, kWait));
+    EXPECT_EQ(sim_->statusRequests(XR_PRINTMODE_LIST), 2);
+    for (int port : {ripBase_, ripBase_ + 1, ripBase_ + 2}) EXPECT_TRUE(boottest::Accepts(port)) << port;
+
+    // A controller that drops the link: a new cycle.
+    sim_->dropBootLinks();
+    ASSERT_TRUE(Wait([&] { return app_->BootCycles() == 2 && app_->ControlLinkUp(); }));
+    EXPECT_TRUE(sim_->waitBootConnections(3, kWait));
+
+    Stop();
+    EXPECT_EQ(app_->ControllerState(), 0);
+    EXPECT_FALSE(app_->ServersOpen());
+    EXPECT_FALSE(boottest::Accepts(ripBase_));
+    EXPECT_TRUE(posts_->errors().empty());
+}
+
+TEST_F(BootE2E, StoredMediaWidthStaysOnlyTheRangeChanges) {
+    StartSim();
+    MakeApp(LiveArgs());
+    app_->BootStart();  // parameters loaded
+    ZRFparm::ById(VN_PARM_MEDIA_WIDTH)->SetValue(900);
+    boot_ = std::thread([this] {
+        while (app_->BootCycle()) {
+        }
+    });
+    ASSERT_TRUE(Wait([&] { return app_->ControlLinkUp(); }));
+    ZRFparm* width = ZRFparm::ById(VN_PARM_MEDIA_WIDTH);
+    EXPECT_EQ(width->Value(), 900);
+    EXPECT_EQ(width->Min(), 500);
+    EXPECT_EQ(width->Max(), 1200);
+}
+
+TEST_F(BootE2E, PortTakenIsReportedAndTheCycleGoesOn) {
+    // Something else holds the RIP-facing data port.
+    const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(ripBase_));
+    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+    ASSERT_EQ(::listen(holder, 1), 0);
+
+    StartSim();
+    MakeApp(LiveArgs());
+    RunBoot();
+    ASSERT_TRUE(Wait([&] { return app_->ControlLinkUp(); }));
+    EXPECT_EQ(posts_->errors(), std::vector<int>{VN_ERROR_DATA_PORT});
+    EXPECT_TRUE(boottest::Accepts(ripBase_ + 1));
+    Stop();
+    ::close(holder);
+}
+
+TEST_F(BootE2E, ReplayModeRunsFromFilesWithoutController) {
+    sim::PrintModeRecord a;
+    a.letter = 'C';
+    a.name = "Replay";
+    std::vector<uint8_t> table;
+    for (int i = 0; i < 2; ++i) {
+        auto b = a.bytes();
+        table.insert(table.end(), b.begin(), b.end());
+    }
+    std::ofstream(ws_->path() / "XR_PRINTMODE_LIST", std::ios::binary)
+        .write(reinterpret_cast<const char*>(table.data()), static_cast<std::streamsize>(table.size()));
+    sim::InfoRecord info;
+    info.state = 2;
+    info.printer_name = "Replayed";
+    const auto infoBytes = info.bytes();
+    std::ofstream(ws_->path() / "XR_VARNOLT_INFO", std::ios::binary)
+        .write(reinterpret_cast<const char*>(infoBytes.data()),
+               static_cast<std::streamsize>(infoBytes.size()));
+
+    MakeApp({"-headless", "-no_printer", "-ip:127.0.0.1", "-printer_port:9"});
+    app_->BootThread();  // ends by itself in replay mode
+    EXPECT_TRUE(app_->statusLink.Replay());
+    EXPECT_TRUE(app_->ServersOpen());
+    EXPECT_EQ(CurrentPrintModes()->size(), 2u);
+    EXPECT_EQ(app_->ControllerState(), 2);
+    EXPECT_EQ(app_->Info().Name(), "Replayed");
+    EXPECT_EQ(app_->ExtendedCommands(), "");  // no file: nothing offered
+    for (int port : {ripBase_, ripBase_ + 1, ripBase_ + 2}) EXPECT_TRUE(boottest::Accepts(port)) << port;
+    EXPECT_FALSE(app_->ControlLinkUp());
+}
+
+TEST_F(BootE2E, SettingsParametersAndTheirFile) {
+    MakeApp({"-headless", "-no_printer"});
+    app_->BootStart();
+    struct Row {
+        const char* name;
+        double def, min, max;
+    } rows[] = {
+        {"Settings.OutQ.ViewMode", 0, 0, 2},
+        {"Settings.SourceQ.ViewMode", 0, 0, 2},
+        {"Settings.Layout.Grid", 0, 0, 1},
+        {"Settings.Layout.MediaWidth", 0, 10, 1800},
+        {"Settings.Layout.Unit", 1, 0, 1},
+        {"Settings.Layout.Lock", 1, 0, 1},
+        {"Settings.Nesting.Xspacing", 10, 0, 3200},
+        {"Settings.Nesting.Yspacing", 10, 0, 3200},
+        {"Settings.Layout.RepeatUnit", 0, 0, 1},
+        {"Settings.Printing.MemoryCheck", 0, 0, 1},
+        {"Settings.Printing.ImagePreload", 256, -1, 1024},
+        {"Settings.Printing.SkipOriginCommand", 1, 0, 1},
+    };
+    for (const Row& r : rows) {
+        ZRFparm* p = ZRFparm::Find(r.name);
+        ASSERT_TRUE(ZRFparm::IsValid(p)) << r.name;
+        EXPECT_EQ(p->Value(), r.def) << r.name;
+        EXPECT_EQ(p->Min(), r.min) << r.name;
+        EXPECT_EQ(p->Max(), r.max) << r.name;
+    }
+    // Unnamed run-time values by ID.
+    for (int id : {17, 34, 45, 32, 33, 81, 60, 61, 62, 63, 64, 65, 66, 67, 98})
+        EXPECT_TRUE(ZRFparm::IsValid(ZRFparm::ById(id))) << id;
+    EXPECT_EQ(ZRFparm::ById(VN_PARM_COPIES)->Value(), 1);
+    // Bound values reach the job store.
+    EXPECT_EQ(app_->imagePreload, 256);
+    EXPECT_EQ(app_->skipOrigin, 1);
+
+    // A change is written to the group file and read back by the next start.
+    ZRFparm::Find("Settings.Printing.ImagePreload")->SetValue(-1);
+    ASSERT_TRUE(ZRFparm::Save(true));
+    EXPECT_EQ(ZRFparm::ReadFromFile("Settings.Printing.ImagePreload"), "-1");
+    app_.reset();
+    ZRFparm::StopSaverThread();
+    ZRFparm::ResetRegistry();
+    MakeApp({"-headless", "-no_printer"});
+    app_->BootStart();
+    EXPECT_EQ(app_->imagePreload, -1);
+    app_->SyncJobStoreSettings();
+    EXPECT_TRUE(std::filesystem::exists(ws_->path() / "Settings.par"));
+}
+
+}  // namespace

@@ -1,0 +1,166 @@
+#include "printserver/controller/printer_status_channel.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <thread>
+#include <vector>
+
+#include "boot_fixture.h"
+#include "printserver/print_mode.h"
+#include "tools/simpeers/sim_controller.h"
+#include "tools/simpeers/wire.h"
+
+namespace {
+
+std::vector<uint8_t> Reply(PrinterStatusChannel& link, int code, bool* ok = nullptr) {
+    int32_t n = -1;
+    auto r = link.Request(code, &n);
+    if (ok) *ok = r != nullptr;
+    if (!r) return {};
+    return std::vector<uint8_t>(r.get(), r.get() + n);
+}
+
+sim::SimController::Options TwoModes() {
+    sim::SimController::Options o;
+    sim::PrintModeRecord a;
+    a.letter = 'A';
+    a.name = "Quality";
+    sim::PrintModeRecord b;
+    b.letter = 'B';
+    b.name = "Fast";
+    o.modes = {a, b};
+    o.letters = "JUY";
+    return o;
+}
+
+class StatusChannelLive : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(sim_.start());
+        ASSERT_TRUE(link_.Open("127.0.0.1", sim_.port_base() + 1, 5));
+    }
+    sim::SimController sim_{TwoModes()};
+    PrinterStatusChannel link_;
+};
+
+TEST_F(StatusChannelLive, AnswersEveryCode) {
+    EXPECT_EQ(Reply(link_, XR_PRINTMODE_LIST).size(), 104u);
+    EXPECT_EQ(ParsePrintModeList(Reply(link_, XR_PRINTMODE_LIST)).size(), 2u);
+    const auto letters = Reply(link_, XR_EXTENDED_COMMANDS);
+    EXPECT_EQ(std::string(letters.begin(), letters.end()), "JUY");
+    EXPECT_EQ(Reply(link_, XR_VARNOLT_INFO).size(), 256u);
+    EXPECT_EQ(Reply(link_, XR_STATUS).size(), 64u);
+    // Code 3 is framed with a 32-bit length; the stream stays in step afterwards.
+    sim_.setStatusReply(3, std::vector<uint8_t>(70000, 7));
+    EXPECT_EQ(Reply(link_, XR_RAW_LONG).size(), 70000u);
+    EXPECT_EQ(Reply(link_, XR_EXTENDED_COMMANDS).size(), 3u);
+    EXPECT_EQ(sim_.statusRequests(XR_PRINTMODE_LIST), 2);
+}
+
+TEST_F(StatusChannelLive, EmptyReplyIsNotAFailure) {
+    sim_.setStatusReply(XR_INKCONFIG, {});
+    bool ok = false;
+    EXPECT_TRUE(Reply(link_, XR_INKCONFIG, &ok).empty());
+    EXPECT_TRUE(ok);
+}
+
+TEST_F(StatusChannelLive, FailedExchangeClosesTheLink) {
+    sim_.setStatusSilent(true);
+    bool ok = true;
+    Reply(link_, XR_STATUS, &ok);
+    EXPECT_FALSE(ok);
+    EXPECT_FALSE(link_.IsConnected());
+    sim_.setStatusSilent(false);
+    Reply(link_, XR_STATUS, &ok);  // not reconnected within this use
+    EXPECT_FALSE(ok);
+}
+
+// A reply that arrives only in part within the time-out is a failed exchange: taking it as
+// whole would leave its rest to be read as the answer to the next request.
+TEST(StatusChannelPartial, ShortReplyClosesTheLink) {
+    for (const bool shortPrefix : {true, false}) {
+        SCOPED_TRACE(shortPrefix ? "length cut" : "body cut");
+        uint16_t port = 0;
+        int listener = sim::listen_tcp(port);
+        ASSERT_GE(listener, 0);
+        std::atomic<bool> done{false};
+        std::thread controller([&] {
+            int fd = ::accept(listener, nullptr, nullptr);
+            uint8_t request = 0;
+            if (fd >= 0 && sim::recv_all(fd, &request, 1)) {
+                const uint8_t partial[] = {10, 0, 1, 2, 3};  // 10 bytes announced, 3 sent
+                sim::send_all(fd, partial, shortPrefix ? 1 : sizeof partial);
+            }
+            while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            sim::close_fd(fd);
+        });
+        PrinterStatusChannel link;
+        ASSERT_TRUE(link.Open("127.0.0.1", port, 5));
+        link.SetReceiveTimeout(200);
+        bool ok = true;
+        Reply(link, XR_STATUS, &ok);
+        EXPECT_FALSE(ok);
+        EXPECT_FALSE(link.IsConnected());
+        done = true;
+        controller.join();
+        sim::close_fd(listener);
+    }
+}
+
+// Several threads share one link: every reply must be the one for its own request.
+TEST_F(StatusChannelLive, SharedLinkNeverMixesReplies) {
+    std::vector<std::thread> threads;
+    std::atomic<int> wrong{0};
+    const int codes[] = {XR_STATUS, XR_PRINTMODE_LIST, XR_EXTENDED_COMMANDS, XR_VARNOLT_INFO};
+    const size_t sizes[] = {64, 104, 3, 256};
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 100; ++i) {
+                const int k = (t + i) % 4;
+                bool ok = false;
+                if (Reply(link_, codes[k], &ok).size() != sizes[k] || !ok) ++wrong;
+            }
+        });
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(wrong.load(), 0);
+}
+
+TEST_F(StatusChannelLive, RecordedRepliesReplayTheSameBytes) {
+    boottest::TempWorkspace ws;
+    link_.SetReplayFolder(ws.path().string());
+    EXPECT_EQ(link_.RecordReplies(), 8);
+    const auto live = Reply(link_, XR_VARNOLT_INFO);
+    PrinterStatusChannel replay;
+    replay.SetReplay(true);
+    replay.SetReplayFolder(ws.path().string());
+    EXPECT_EQ(Reply(replay, XR_VARNOLT_INFO), live);
+    EXPECT_EQ(Reply(replay, XR_PRINTMODE_LIST).size(), 104u);
+    EXPECT_TRUE(std::filesystem::exists(ws.path() / "XR_PRINTERINFO"));
+    EXPECT_FALSE(std::filesystem::exists(ws.path() / "XR_RAW_LONG"));
+}
+
+TEST(StatusChannelReplay, FilesByRequestName) {
+    boottest::TempWorkspace ws;  // also the working directory, the default replay folder
+    PrinterStatusChannel replay;
+    replay.SetReplay(true);
+    bool ok = true;
+    Reply(replay, XR_PRINTMODE_LIST, &ok);
+    EXPECT_FALSE(ok);  // no file
+
+    std::ofstream(ws.path() / "XR_PRINTMODE_LIST", std::ios::binary).write(std::string(104, 'A').data(), 104);
+    EXPECT_EQ(Reply(replay, XR_PRINTMODE_LIST, &ok).size(), 104u);
+    EXPECT_TRUE(ok);
+    std::ofstream(ws.path() / "XR_INKCONFIG", std::ios::binary);  // empty file: an empty reply
+    EXPECT_TRUE(Reply(replay, XR_INKCONFIG, &ok).empty());
+    EXPECT_TRUE(ok);
+    for (int code : {0, 3, 8, 9, -1}) {
+        Reply(replay, code, &ok);
+        EXPECT_FALSE(ok) << code;
+    }
+}
+
+}  // namespace
