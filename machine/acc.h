@@ -145,7 +145,7 @@ class ACC_DEV {
     ACC_PDO tx[kPdos];
     uint8_t rxPdos = 0, txPdos = 0;
     ACC_PDO_PROBE probes[kPdos];
-    uint8_t logTx = 0, logRx = 0;
+    bool logTx = false, logRx = false;  // log every transmitted / received PDO
     int32_t logChannel = 0;
     ACC_IO_ENTRY* ioTable = nullptr;  // heap (malloc), owned; kind 0 ends it
 

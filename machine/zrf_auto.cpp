@@ -125,9 +125,9 @@ bool ZRFauto::Start() {
         if (d == nullptr || d->device == nullptr) continue;
         const int at = FlagIndex(d->device);
         if (at >= kDebugFlags) continue;  // line 3 has no flags
-        d->debugLevel = debugFlags[at] & kFlagLevel;
-        d->device->logRx = (debugFlags[at] & kFlagRx) ? 1 : 0;
-        d->device->logTx = (debugFlags[at] & kFlagTx) ? 1 : 0;
+        d->debugLevel = static_cast<int8_t>(debugFlags[at] & kFlagLevel);
+        d->device->logRx = (debugFlags[at] & kFlagRx) != 0;
+        d->device->logTx = (debugFlags[at] & kFlagTx) != 0;
     }
 
     RegisterFieldbusAlarms();

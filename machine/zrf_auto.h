@@ -64,8 +64,8 @@ class ZRFauto {
     // Progress callback of the field bus: ShowProgress of the instance.
     static void ReportProgress(const char* text);
     // Installs machine control's framework hooks (drive alarm texts, driver names for the
-    // error registry, the log page's driver and PID entries). The program calls it before the
-    // framework starts.
+    // error registry, the log page's driver and PID entries, the monitor pages' link). The
+    // program calls it before the framework starts.
     static void InstallFrameworkHooks();
 
     // The one scheduler of the process; none in a program without automation.

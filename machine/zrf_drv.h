@@ -219,7 +219,7 @@ class ZRFdrv {
     ZRFdrvAxis axes[kAxes];
     ZRFdrvAxis* axis[kAxes];
     uint8_t logChannel = 0;
-    uint8_t debugLevel = 0;
+    int8_t debugLevel = 0;  // 0 to 7
     AxisCommand commands[kAxes] = {};
     List<Copy<int32_t, const int32_t>> axisValues;  // variable = axis value
     List<Copy<int16_t, const int16_t>> analogIn;

@@ -1,6 +1,12 @@
 // Machine control's side of the framework hooks: the drive alarm texts, the names the error
-// registry keeps for a driver, and the log page's driver and PID entries.
+// registry keeps for a driver, the log page's driver and PID entries, and what the monitor
+// pages read (drivers, PID loops, the phases' log switches). Every hook reads the scheduler
+// and the registries when it is called, so with no scheduler the pages list nothing.
+#include <cstddef>
+#include <string>
+
 #include "frameworklib/app/zrf_machine_hooks.h"
+#include "frameworklib/http/zrf_http_monitor.h"
 #include "frameworklib/http/zrf_http_resource.h"
 #include "machine/zrf_auto.h"
 #include "machine/zrf_drv.h"
@@ -42,9 +48,56 @@ void WriteLogMenu(ZRFhttpresource* page) {
     }
 }
 
+// The device's I/O table is read by the pages as their own entry type.
+static_assert(sizeof(ACC_IO_ENTRY) == sizeof(ZRFioEntry));
+static_assert(offsetof(ACC_IO_ENTRY, kind) == offsetof(ZRFioEntry, code));
+static_assert(offsetof(ACC_IO_ENTRY, name) == offsetof(ZRFioEntry, pointer));
+
+uint64_t PdoValue(const ZRFioEntry& e) {
+    const auto* pdo = static_cast<const ACC_PDO*>(e.pointer);
+    if (pdo == nullptr) return 0;
+    if (e.code >= 101 && e.code <= 108 && pdo->variable != nullptr) return *pdo->variable;
+    return pdo->value;
+}
+
+bool MonitorDriver(int index, ZRFmonitorDriver* out) {
+    ZRFauto* scheduler = ZRFauto::instance;
+    if (scheduler == nullptr || index < 0 || index >= ZRFauto::kDrivers) return false;
+    ZRFdrv* d = scheduler->GetDriver(index);
+    if (d == nullptr) return false;
+    out->name = d->name;
+    out->debugLevel = &d->debugLevel;
+    out->table = reinterpret_cast<const ZRFioEntry*>(d->GetIOTable(nullptr, nullptr));
+    out->logTx = d->device != nullptr ? &d->device->logTx : nullptr;
+    out->logRx = d->device != nullptr ? &d->device->logRx : nullptr;
+    out->pdoValue = PdoValue;
+    return true;
+}
+
+ZRFphase* PhaseAt(int index) {
+    return index >= 0 && index < ZRFphase::count ? ZRFphase::list[index] : nullptr;
+}
+
+ZRFmonitorLink MonitorLink() {
+    ZRFmonitorLink link;
+    link.getDriver = MonitorDriver;
+    link.pidCount = [] { return ZRFpid::count; };
+    link.pidName = [](int index) {
+        return index >= 0 && index < ZRFpid::count ? std::string(ZRFpid::list[index]->name) : std::string();
+    };
+    link.setPhaseLog = [](int index, bool on) {
+        if (ZRFphase* p = PhaseAt(index)) p->log = on;
+    };
+    link.togglePhaseLog = [](int index) {
+        if (ZRFphase* p = PhaseAt(index)) p->log = !p->log;
+    };
+    return link;
+}
+
 }  // namespace
 
 void ZRFauto::InstallFrameworkHooks() {
+    ZRFhttpSetMonitorLink(MonitorLink());
     ZRFmachineHooks& hooks = ZRFmachine();
     hooks.registerDriverAlarms = &ZRFauto::RegisterDriverAlarms;
     hooks.unitNames = &UnitNames;

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "frameworklib/app/zrf_machine_hooks.h"
+#include "frameworklib/http/zrf_http_monitor.h"
 #include "frameworklib/http/zrf_http_resource.h"
 #include "frameworklib/ui/zrf_messages.h"
 #include "machine/zrf_pid.h"
@@ -157,6 +158,8 @@ TEST_F(Auto, LogPageListsDriversWithAnIOTableAndThePidLoops) {
     ACC_DEV* dev = Acc.CreateDevice("Feeder", "virtual:can0:2", nullptr);
     TestDriver withTable("Feeder", dev), without("Plain");
     const ACC_IO_ENTRY table[] = {{100, "In"}, {101, nullptr}, {1, "D.IN:1"}, {100, "Out"}, {0, nullptr}};
+    uint64_t input = 0x1234;
+    dev->AddRxPdo(&input, 0, 0);
     withTable.SetIOTable(table, sizeof(table));
     scheduler.AddDriver(&without);
     scheduler.AddDriver(&withTable);
@@ -176,6 +179,26 @@ TEST_F(Auto, LogPageListsDriversWithAnIOTableAndThePidLoops) {
             "\"Tension\", \"width=185,height=300,scrollbar=0,location\")'>Tension</a></li>"),
         std::string::npos)
         << html;
+
+    // The monitor pages read the same scheduler and registries through their link.
+    const ZRFmonitorLink link = ZRFhttpMonitorLink();
+    ZRFmonitorDriver driver;
+    ASSERT_TRUE(link.getDriver && link.getDriver(1, &driver));
+    EXPECT_STREQ(driver.name, "Feeder");
+    ASSERT_NE(driver.table, nullptr);
+    EXPECT_EQ(driver.table[1].code, 101);
+    EXPECT_EQ(driver.pdoValue(driver.table[1]), 0x1234u);  // a receive PDO shows its variable
+    EXPECT_EQ(driver.logTx, &dev->logTx);
+    EXPECT_FALSE(link.getDriver(2, &driver));
+    EXPECT_EQ(link.pidName(link.pidCount() - 1), "Tension");
+    ZRFphase phase("Feed", "idle", "busy", nullptr);
+    const int at = ZRFphase::count - 1;
+    ASSERT_EQ(ZRFphase::list[at], &phase);
+    link.togglePhaseLog(at);
+    EXPECT_TRUE(phase.log);
+    link.setPhaseLog(at, false);
+    EXPECT_FALSE(phase.log);
+    link.togglePhaseLog(-1);  // no phase: nothing
 }
 
 }  // namespace
