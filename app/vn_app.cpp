@@ -8,10 +8,10 @@
 #include <cstring>
 
 #include "corelib/filesystem/filesystem.h"
-#include "platform/os/paths.h"
 #include "frameworklib/log/zrf_log.h"
 #include "frameworklib/parameters/zrf_parm.h"
 #include "operator/vn_panel.h"
+#include "platform/os/paths.h"
 #include "printserver/jobstore/job_store_env.h"
 #include "printserver/jobstore/queue_dbase.h"
 

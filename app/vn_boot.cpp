@@ -60,8 +60,8 @@ void VNapp::BootStart() {
         const int base = VNswitches::PortSwitch(CommandLine, key, VNswitches::kDefaultPortBase, anyFree);
         const std::string text = VNswitches::SwitchText(CommandLine, key);
         if (CommandLine.find(key) != std::string::npos && text != std::to_string(base))
-            Complain("%s%s: not a port base (%s to %d); using %d", key, text.c_str(), anyFree ? "0 for any" : "1",
-                     65535 - (VNswitches::kPortSpan - 1), base);
+            Complain("%s%s: not a port base (%s to %d); using %d", key, text.c_str(),
+                     anyFree ? "0 for any" : "1", 65535 - (VNswitches::kPortSpan - 1), base);
         return base;
     };
     portBase = portSwitch("-printer_port:", false);
@@ -262,14 +262,19 @@ void VNapp::OpenServers() {
         }
     }
     if (!HttpServer) {
+        const std::string httpText = VNswitches::SwitchText(CommandLine, "-http_port:");
+        if (CommandLine.find("-http_port:") != std::string::npos &&
+            (httpText.empty() || httpText.size() > 5 ||
+             httpText.find_first_not_of("0123456789") != std::string::npos || std::stol(httpText) > 65535))
+            Complain("-http_port:%s: not a port number (0 for any, up to 65535); using %d", httpText.c_str(),
+                     kHttpPort);
         StartHttpServer(kHttpRoot, kHttpPort);
         if (HttpServer && HttpServer->IsServer())
             Say("web pages on http://127.0.0.1:%d%s", HttpServer->LocalPort(), kHttpRoot);
-        else
-        {
+        else {
             const std::string text = VNswitches::SwitchText(CommandLine, "-http_port:");
-            Complain("cannot open the HTTP port %s: %s", text.empty() ? std::to_string(kHttpPort).c_str() : text.c_str(),
-                     std::strerror(errno));
+            Complain("cannot open the HTTP port %s: %s",
+                     text.empty() ? std::to_string(kHttpPort).c_str() : text.c_str(), std::strerror(errno));
         }
     }
     // Pages the server does not have come from the controller's own web server, at the
