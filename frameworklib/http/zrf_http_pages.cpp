@@ -111,16 +111,14 @@ class ZRF_HTTP_XJ_DevicesVersions : public ZRFhttpresource {
 class ZRF_HTTP_HTML_Root : public ZRFhttpresource {
   public:
     ZRFhttpResult Handle(ZRFhttprequest*) override {
-        SetBody(ZRFhttpTemplate::Load("frame.html"));
-        return ZRF_HTTP_OK;
+        return SetBodyFromTemplate("frame.html");
     }
 };
 
 class ZRF_HTTP_HTML_Parameters : public ZRFhttpresource {
   public:
     ZRFhttpResult Handle(ZRFhttprequest*) override {
-        SetBody(ZRFhttpTemplate::Load("parms.html"));
-        return ZRF_HTTP_OK;
+        return SetBodyFromTemplate("parms.html");
     }
 };
 
