@@ -86,6 +86,13 @@ TEST_F(PanelTest, EditorTakesImagesDragsThemAndDrawsThem) {
     LayoutEditor& ed = view->Editor();
     ASSERT_GT(ed.width, 0);
 
+    // The store is shared with the other panel tests: the files go with the test.
+    struct Cleanup {
+        ~Cleanup() {
+            for (const char* n : {"1700000100-1", "1700000100-2", "1700000100-3"}) DeleteImageFiles(n);
+            SetCurrentPrintModes({});
+        }
+    } cleanup;
     MakeImageWithPreview("1700000100-1", 6000, 3000, 200, 30, 30);
     MakeImageWithPreview("1700000100-2", 3000, 6000, 30, 120, 200);
     MakeImageWithPreview("1700000100-3", 3, 2, 30, 160, 60);  // below one editor pixel
@@ -116,7 +123,6 @@ TEST_F(PanelTest, EditorTakesImagesDragsThemAndDrawsThem) {
                    "editor_three_images");
     view->Undo();
     EXPECT_EQ(ed.images[1].x, startX);
-    SetCurrentPrintModes({});
 }
 
 }  // namespace
