@@ -475,7 +475,7 @@ void DrawRowLocked(ZRFdc& dc, int row, bool erase) {
     const int y = RowY(row);
     dc.SetClip(ListX(), ListY(), ListW(), ListH(), ZRF_RGN_COPY);
     DrawEntry(ListX(), y, OutQ.shown->Entry(row), erase);
-    if (row < count - 1) qview::Skin(dc, "separatore", ListX(), y + OutQ.pitch - 3, 255);
+    if (row < count - 1) qview::SkinWide(dc, "separatore", ListX(), y + OutQ.pitch - 3, ListW());
     dc.SetClip(0, 0, 0, 0, 0);
 }
 

@@ -51,6 +51,11 @@ void Skin(ZRFdc& dc, const char* name, int x, int y, int alpha) {
     if (ZRFimage image = ZRFpanel::LoadImage(name, true, true)) dc.DrawBitmap(x, y, image.get(), alpha);
 }
 
+void SkinWide(ZRFdc& dc, const char* name, int x, int y, int w) {
+    if (ZRFimage image = ZRFpanel::LoadImage(name, true, true); image && w > 0 && image->height() > 0)
+        dc.DrawBitmapStretched(x, y, w, image->height(), image.get(), 255, false);
+}
+
 void SkinStretched(ZRFdc& dc, const char* name, int x, int y, int w, int h, int alpha) {
     if (w <= 0 || h <= 0) return;
     if (ZRFimage image = ZRFpanel::LoadImage(name, true, true))

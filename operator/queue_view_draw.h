@@ -18,6 +18,8 @@ void Text(ZRFdc& dc, const std::string& text, int x, int y, int w, int h, unsign
 std::string Shortened(ZRFdc& dc, const std::string& text, int limit);
 void DrawShortened(ZRFdc& dc, const std::string& text, int x, int y, int w, int h, int limit);
 void Skin(ZRFdc& dc, const char* name, int x, int y, int alpha);
+// Stretched to width w at the image's own height.
+void SkinWide(ZRFdc& dc, const char* name, int x, int y, int w);
 void SkinStretched(ZRFdc& dc, const char* name, int x, int y, int w, int h, int alpha);
 void Icon(ZRFdc& dc, const QueueEntry& entry, int x, int y, int w, int h);
 int Parameter(int id);

@@ -273,7 +273,7 @@ void DrawRowLocked(ZRFdc& dc, VNpanel* panel, int row, bool touched) {
     const int y = RowY(row);
     dc.SetClip(Left(), Top(), Width(), SourceQ.scroll.visible, ZRF_RGN_COPY);
     DrawRow(dc, panel, Left(), y, SourceQ.shown->Entry(row), touched, SourceQ_ViewMode(), true);
-    if (row < count - 1) qview::Skin(dc, "separatore", Left(), y + SourceQ.pitch - 3, 255);
+    if (row < count - 1) qview::SkinWide(dc, "separatore", Left(), y + SourceQ.pitch - 3, Width());
     dc.SetClip(0, 0, 0, 0, 0);
 }
 
@@ -332,7 +332,7 @@ void SourceQ_Draw() {
                 for (int j = 0; j < n && j < SourceQ.receiving->Count(); ++j) {
                     DrawRow(dc, panel, Left(), bar + 22 + j * kReceivingPitch, SourceQ.receiving->Entry(j), false, 0,
                             true);
-                    if (j < n - 1) qview::Skin(dc, "separatore", Left(), bar + 123 + j * kReceivingPitch, 255);
+                    if (j < n - 1) qview::SkinWide(dc, "separatore", Left(), bar + 123 + j * kReceivingPitch, Width());
                 }
                 SourceQ.pitch = pitch;
             }

@@ -3,6 +3,7 @@
 #include <future>
 #include <thread>
 
+#include "frameworklib/ui/zrf_skin.h"
 #include "frameworklib/ui/zrf_wnd.h"
 #include "printserver/vn_parm_ids.h"
 
@@ -46,6 +47,8 @@ bool LockFree(QueueDbase* q) {
 
 void Queues::SetUp() {
     PanelTest::SetUp();
+    // The panel's start clears the data folder; the lists draw with the generated skin.
+    ZRFgetSkin().dataFolder = VARNOLT_BINARY_DIR;
     for (int id : {VN_PARM_OUTQ_VIEW_MODE, VN_PARM_SOURCEQ_VIEW_MODE})
         parms_.push_back(std::make_unique<ZRFparm>("", 0, 0, 2, static_cast<int32_t*>(nullptr), id, "%.0lf"));
     panel_->SetMainTouchAreas();
