@@ -12,6 +12,7 @@
 
 #include "app_fixture.h"
 #include "frameworklib/app/zrf_startup.h"
+#include "machine/zrf_auto.h"
 
 namespace {
 
@@ -39,6 +40,7 @@ class Startup : public apptest::InTempDir {
   protected:
     void SetUp() override {
         InTempDir::SetUp();
+        ZRFauto::InstallFrameworkHooks();  // as the program's main does
         saved_ = ZRFstartup();
         ZRFstartupEnv& env = ZRFstartup();
         env.coreInit = [this](int flags) {
