@@ -46,8 +46,10 @@ bool LockFree(QueueDbase* q) {
 }
 
 void Queues::SetUp() {
+    // A panel's start clears the skin's data folder: every test's panel loads the generated
+    // skin's fonts and background, and the lists draw with its images, whatever ran before.
+    ZRFgetSkin().dataFolder = VARNOLT_BINARY_DIR;
     PanelTest::SetUp();
-    // The panel's start clears the data folder; the lists draw with the generated skin.
     ZRFgetSkin().dataFolder = VARNOLT_BINARY_DIR;
     for (int id : {VN_PARM_OUTQ_VIEW_MODE, VN_PARM_SOURCEQ_VIEW_MODE})
         parms_.push_back(std::make_unique<ZRFparm>("", 0, 0, 2, static_cast<int32_t*>(nullptr), id, "%.0lf"));

@@ -82,11 +82,22 @@ sim::JobSpec Job(const std::string& name, int width, int height) {
     return s;
 }
 
+// Fixed dates and icons (the icons follow the stored names, which follow the clock), so that
+// pictures of different runs compare.
 void FixTimes(QueueDbase* q) {
     std::lock_guard<QueueDbase> lock(*q);
     for (int i = 0; i < q->Count(); ++i) {
-        q->Entry(i)->SetTime(kFixedTime);
-        q->Entry(i)->SetTimeEnd(kFixedTime);
+        QueueEntry* e = q->Entry(i);
+        e->SetTime(kFixedTime);
+        e->SetTimeEnd(kFixedTime);
+        auto icon = e->Icon();
+        for (std::size_t p = 0; p < icon.size(); p += 4) {
+            const std::size_t x = (p / 4) % QueueEntry::kIconSide, y = (p / 4) / QueueEntry::kIconSide;
+            icon[p] = static_cast<uint8_t>(40 * i + x);
+            icon[p + 1] = static_cast<uint8_t>(2 * y);
+            icon[p + 2] = static_cast<uint8_t>(200 - x);
+            icon[p + 3] = 255;
+        }
     }
 }
 
