@@ -33,17 +33,31 @@ int Channel() {
     return channel;
 }
 
-int ListX() { return OutQ.listRect[0]; }
-int ListY() { return OutQ.listRect[1]; }
-int ListW() { return OutQ.listRect[2]; }
-int ListH() { return OutQ.listRect[3]; }
+int ListX() {
+    return OutQ.listRect[0];
+}
+int ListY() {
+    return OutQ.listRect[1];
+}
+int ListW() {
+    return OutQ.listRect[2];
+}
+int ListH() {
+    return OutQ.listRect[3];
+}
 
-bool ShowsOut() { return OutQ.shown != nullptr && OutQ.shown == OutQ.out; }
-bool ShowsPrinted() { return OutQ.shown != nullptr && OutQ.shown == OutQ.printed; }
+bool ShowsOut() {
+    return OutQ.shown != nullptr && OutQ.shown == OutQ.out;
+}
+bool ShowsPrinted() {
+    return OutQ.shown != nullptr && OutQ.shown == OutQ.printed;
+}
 bool ShowsArchiveOrTrash() {
     return OutQ.shown != nullptr && (OutQ.shown == OutQ.archive || OutQ.shown == OutQ.trash);
 }
-int SwipeK() { return ShowsArchiveOrTrash() ? 1 : 2; }
+int SwipeK() {
+    return ShowsArchiveOrTrash() ? 1 : 2;
+}
 
 PrintStatus* Status() {
     VNprintServer* server = VNprintServer::Instance();
@@ -355,7 +369,8 @@ void Progress(ZRFdc& dc, const QueueEntry& e, int x, int y, int w) {
     } else {
         std::snprintf(text, sizeof text, " %d <Copies>: %.1f meters", e.Copies(), e.Copies() * metres);
     }
-    if (text[0] != 0) qview::Text(dc, text, x + 142, y + 80, w - 180, 20, DT_RIGHT | DT_SINGLELINE | DT_VCENTER);
+    if (text[0] != 0)
+        qview::Text(dc, text, x + 142, y + 80, w - 180, 20, DT_RIGHT | DT_SINGLELINE | DT_VCENTER);
 }
 
 }  // namespace
@@ -372,9 +387,11 @@ void OutQ_DrawItemLarge(int x0, int y, QueueEntry* e, bool erase) {
     qview::Font(dc, panel, 1);
     qview::DrawShortened(dc, std::string(e->LayoutName()), x + 110, y, w - 135, 20, w - 135);
     dc.SelectFont(UI_FONT_SMALL);
-    const std::string profile = e->LayoutText().empty() ? "<Undefined profile>" : std::string(e->LayoutText());
+    const std::string profile =
+        e->LayoutText().empty() ? "<Undefined profile>" : std::string(e->LayoutText());
     qview::Text(dc, profile, x + 110, y + 20, w - 135, 20, DT_LEFT | DT_SINGLELINE | DT_END_ELLIPSIS);
-    qview::Text(dc, ModeName(*e) + " - " + Direction(*e), x + 155, y + 40, w - 130, 20, DT_LEFT | DT_SINGLELINE);
+    qview::Text(dc, ModeName(*e) + " - " + Direction(*e), x + 155, y + 40, w - 130, 20,
+                DT_LEFT | DT_SINGLELINE);
     dc.SelectFont(UI_FONT_TINY);
     std::string line = TimeText(e->Time());
     if (ShowsPrinted()) {
@@ -389,7 +406,8 @@ void OutQ_DrawItemLarge(int x0, int y, QueueEntry* e, bool erase) {
     dc.SelectFont(UI_FONT_BIG);
     dc.DrawTextBoxA(ModeLetter(*e).c_str(), x + 110, y + 40, 38, 38, DT_CENTER | DT_VCENTER | DT_SINGLELINE);
     if (ShowsOut()) {
-        if (const char* icon = StateIcon(e->State())) qview::Skin(dc, icon, x + w - 20, y + OutQ.pitch - 26, 255);
+        if (const char* icon = StateIcon(e->State()))
+            qview::Skin(dc, icon, x + w - 20, y + OutQ.pitch - 26, 255);
         if (OutQ.marking.load() == 0)
             qview::SkinStretched(dc, "Scrollbar_handle2", x + w - 16, y, 16, OutQ.pitch - 6, 255);
     }
@@ -410,7 +428,8 @@ void OutQ_DrawItemMedium(int x0, int y, QueueEntry* e, bool erase) {
     const std::string letter = ModeLetter(*e).substr(0, 1);
     dc.DrawTextBoxA(letter.c_str(), x + 60, y + 18, 32, 32, DT_CENTER | DT_VCENTER | DT_SINGLELINE);
     dc.SelectFont(UI_FONT_TINY);
-    const std::string profile = e->LayoutText().empty() ? "<Undefined profile>" : std::string(e->LayoutText());
+    const std::string profile =
+        e->LayoutText().empty() ? "<Undefined profile>" : std::string(e->LayoutText());
     qview::Text(dc, ModeName(*e) + " - " + Direction(*e) + " - " + profile, x + 92, y + 18, w - 150, 16,
                 DT_LEFT | DT_SINGLELINE | DT_END_ELLIPSIS);
     std::string line = TimeText(e->Time());
@@ -421,7 +440,8 @@ void OutQ_DrawItemMedium(int x0, int y, QueueEntry* e, bool erase) {
     } else {
         std::snprintf(copies, sizeof copies, " - <Copies>: %d", e->Copies());
     }
-    qview::Text(dc, line + " - " + SizeText(*e) + copies, x + 92, y + 34, w - 150, 16, DT_LEFT | DT_SINGLELINE);
+    qview::Text(dc, line + " - " + SizeText(*e) + copies, x + 92, y + 34, w - 150, 16,
+                DT_LEFT | DT_SINGLELINE);
     if (ShowsOut()) {
         if (const char* icon = StateIcon(e->State())) qview::Skin(dc, icon, x + w - 50, y + 16, 255);
         if (OutQ.marking.load() == 0)
@@ -516,7 +536,8 @@ void OutQ_Draw() {
             if (OutQ.reorderTarget > 0)
                 qview::SkinStretched(dc, "OverObject", ListX(), RowY(OutQ.reorderTarget - 1), ListW(),
                                      OutQ.pitch - 6, 128);
-            qview::SkinStretched(dc, "OverObjectCurrent", ListX(), RowY(touched), ListW(), OutQ.pitch - 6, 92);
+            qview::SkinStretched(dc, "OverObjectCurrent", ListX(), RowY(touched), ListW(), OutQ.pitch - 6,
+                                 92);
             DrawEntry(ListX(), OutQ.dragY, OutQ.shown->Entry(touched), false);
             dc.SetClip(0, 0, 0, 0, 0);
         }
@@ -543,8 +564,10 @@ void OutQ_DrawActiveJob() {
             QueueEntry* e = OutQ.active->Entry(0);
             OutQ_SetActiveMenu(e, state);
             const int x = x0 + e->swipe;
-            if (e->swipe > 0) qview::SkinStretched(dc, MenuImage(e->menu[1]), x - kActiveButton, y, kActiveButton, h, 255);
-            if (e->swipe < 0) qview::SkinStretched(dc, MenuImage(e->menu[2]), x + w, y, kActiveButton, h, 255);
+            if (e->swipe > 0)
+                qview::SkinStretched(dc, MenuImage(e->menu[1]), x - kActiveButton, y, kActiveButton, h, 255);
+            if (e->swipe < 0)
+                qview::SkinStretched(dc, MenuImage(e->menu[2]), x + w, y, kActiveButton, h, 255);
             qview::SkinStretched(dc, "Sfondo_Active", x, y, w, h, 255);
             qview::Icon(dc, *e, x + 3, y + 2, 100, 100);
             qview::Font(dc, panel, 2);
@@ -562,14 +585,15 @@ void OutQ_DrawActiveJob() {
                 std::snprintf(values, sizeof values, "%.1f m\n%.3f m\n%d%s\n%s", e->LengthMm() / 1000.0,
                               e->WidthMm() / 1000.0, e->Copies(), images, TimeText(e->Time()).c_str());
             else
-                std::snprintf(values, sizeof values, "%.0f mm\n%.0f mm\n%d%s\n%s", e->LengthMm(), e->WidthMm(),
-                              e->Copies(), images, TimeText(e->Time()).c_str());
+                std::snprintf(values, sizeof values, "%.0f mm\n%.0f mm\n%d%s\n%s", e->LengthMm(),
+                              e->WidthMm(), e->Copies(), images, TimeText(e->Time()).c_str());
             dc.DrawTextBoxA(values, x + 214, y + 4, 236, 102, DT_LEFT);
             const std::string profile =
                 e->LayoutText().empty() ? "<Undefined profile>" : std::string(e->LayoutText());
             qview::Text(dc, profile, x + 214, y + 132, 236, 24, DT_LEFT | DT_SINGLELINE | DT_END_ELLIPSIS);
             qview::Font(dc, panel, 4);
-            qview::Text(dc, ModeName(*e) + " - " + Direction(*e), x + 214, y + 108, 236, 24, DT_LEFT | DT_SINGLELINE);
+            qview::Text(dc, ModeName(*e) + " - " + Direction(*e), x + 214, y + 108, 236, 24,
+                        DT_LEFT | DT_SINGLELINE);
             qview::Font(dc, panel, 5);
             dc.DrawTextBoxA(std::string(e->LayoutName()).c_str(), x + 4, y + 164, w - 8, 40,
                             DT_LEFT | DT_SINGLELINE | DT_END_ELLIPSIS);
@@ -609,8 +633,8 @@ void OutQ_DrawActiveJobHeader() {
         qview::Font(dc, panel, 3);
         dc.SetBkMode(true);
         dc.SetTextColor(0, 0, 0);
-        qview::Text(dc, text.empty() ? "<Active job>" : "<Active job>: " + text, x + 5, 12, right - x - 10, h - 2,
-                    DT_LEFT | DT_SINGLELINE | DT_VCENTER);
+        qview::Text(dc, text.empty() ? "<Active job>" : "<Active job>: " + text, x + 5, 12, right - x - 10,
+                    h - 2, DT_LEFT | DT_SINGLELINE | DT_VCENTER);
     }
     panel->Present(x, y, right - x, h);
 }
@@ -842,7 +866,8 @@ void ActiveCopies(VNpanel* panel) {
         if (panel->ShowKeyboard("Copies", &parameter, false)) value = bound;
     }
     if (value >= minimum && value <= 5000) {
-        ZRFlog::Instance()->Print(Channel(), "OutQ_HitTest: changed number of requested copies %d=>%d", old, value);
+        ZRFlog::Instance()->Print(Channel(), "OutQ_HitTest: changed number of requested copies %d=>%d", old,
+                                  value);
         status->copiesTotal = value;
         OutQ_DrawActiveJob();
     }
@@ -874,7 +899,8 @@ void ActivePress(VNpanel* panel, int x, bool isDouble) {
             if (!panel->YesNoBox("<Delete job?>")) return;
             // The print may have started while the question was open: a printing entry stays.
             if (PrintState() == kPrintBusy) {
-                ZRFlog::Instance()->Print(Channel(), "OutQ_HitTest: %s is printing, not deleted", name.c_str());
+                ZRFlog::Instance()->Print(Channel(), "OutQ_HitTest: %s is printing, not deleted",
+                                          name.c_str());
                 return;
             }
             if (OutQ.trash != nullptr) OutQ.active->MoveByName(name, *OutQ.trash, true), OutQ.trash->Save(-1);
@@ -1006,7 +1032,8 @@ void OutQ_TouchMove(int x, int y) {
         if (panel->dragMode == VN_DRAG_SWIPE && OutQ.activeLocked) {
             int off = dx;
             if (dx > kActiveButton) off = kActiveButton + static_cast<int>(std::pow(dx - kActiveButton, 0.7));
-            if (dx < -kActiveButton) off = -kActiveButton - static_cast<int>(std::pow(-dx - kActiveButton, 0.7));
+            if (dx < -kActiveButton)
+                off = -kActiveButton - static_cast<int>(std::pow(-dx - kActiveButton, 0.7));
             if (OutQ.active->Count() > 0) OutQ.active->Entry(0)->swipe = static_cast<int16_t>(off);
             OutQ_DrawActiveJob();
         }
@@ -1044,7 +1071,8 @@ void OutQ_TouchMove(int x, int y) {
                 std::lock_guard<QueueDbase> lock(*OutQ.shown);
                 row = FindRow(OutQ.shown, OutQ.touchedName);
                 if (row >= 0)
-                    OutQ.shown->Entry(row)->swipe = static_cast<int16_t>(OutQ_BendOffset(dx, OutQ.buttonWidth, SwipeK()));
+                    OutQ.shown->Entry(row)->swipe =
+                        static_cast<int16_t>(OutQ_BendOffset(dx, OutQ.buttonWidth, SwipeK()));
             }
             if (row >= 0) OutQ_DrawItem(row, true);
             return;
@@ -1061,7 +1089,8 @@ void OutQ_TouchMove(int x, int y) {
                 int t = top >= 0 ? top / OutQ.pitch : -1 - (-top - 1) / OutQ.pitch;
                 t = std::clamp(t, 0, std::max(0, count - 1));
                 OutQ.reorderTarget = t == touched ? 0 : t + 1;
-                OutQ.dragY = touched * OutQ.pitch + OutQ.scroll.origin + OutQ.scroll.offset + OutQ.scroll.drag + dy;
+                OutQ.dragY =
+                    touched * OutQ.pitch + OutQ.scroll.origin + OutQ.scroll.offset + OutQ.scroll.drag + dy;
             }
             break;
         }
@@ -1077,7 +1106,8 @@ void OutQ_TouchUp(int x, int y) {
     if (panel->touchArea == VN_AREA_ACTIVE) {
         if (panel->dragMode == VN_DRAG_SWIPE && OutQ.activeLocked && OutQ.active->Count() > 0) {
             QueueEntry* e = OutQ.active->Entry(0);
-            e->swipe = static_cast<int16_t>(std::abs(e->swipe) < kActiveButton ? 0 : (e->swipe > 0 ? kActiveButton : -kActiveButton));
+            e->swipe = static_cast<int16_t>(
+                std::abs(e->swipe) < kActiveButton ? 0 : (e->swipe > 0 ? kActiveButton : -kActiveButton));
         }
         if (OutQ.activeLocked) {
             OutQ.activeLocked = false;
@@ -1118,7 +1148,8 @@ void OutQ_TouchUp(int x, int y) {
             const int from = FindRow(OutQ.shown, OutQ.touchedName);
             const int to = OutQ.reorderTarget - 1;
             // The dragged entry is found by name: rows the sender took meanwhile move nothing.
-            if (from >= 0 && to >= 0 && to < OutQ.shown->Count() && to != from) OutQ.shown->Move(from, to, true);
+            if (from >= 0 && to >= 0 && to < OutQ.shown->Count() && to != from)
+                OutQ.shown->Move(from, to, true);
             break;
         }
         case VN_DRAG_NONE:

@@ -35,10 +35,18 @@ int Channel() {
     return channel;
 }
 
-int Left() { return SourceQ.listRect[0]; }
-int Top() { return SourceQ.listRect[1]; }
-int Width() { return SourceQ.listRect[2]; }
-int Height() { return SourceQ.listRect[3]; }
+int Left() {
+    return SourceQ.listRect[0];
+}
+int Top() {
+    return SourceQ.listRect[1];
+}
+int Width() {
+    return SourceQ.listRect[2];
+}
+int Height() {
+    return SourceQ.listRect[3];
+}
 
 int FindRow(QueueDbase* q, const std::string& name) {
     if (q == nullptr || name.empty()) return -1;
@@ -117,7 +125,8 @@ char EntryLetter(const QueueEntry& e) {
     const PrintMode m = e.Mode();
     const std::string name = m.Name();
     char letter = name.empty() ? e.Header().modeLetter : name[0];
-    if (name.size() > 1 && name[1] == 's') letter = static_cast<char>(std::tolower(static_cast<unsigned char>(letter)));
+    if (name.size() > 1 && name[1] == 's')
+        letter = static_cast<char>(std::tolower(static_cast<unsigned char>(letter)));
     return letter;
 }
 
@@ -224,16 +233,19 @@ void DrawRow(ZRFdc& dc, VNpanel* panel, int x0, int y, QueueEntry* e, bool touch
             if (mode == 0)
                 qview::Skin(dc, image, x - (k + 1) * b, y, 255);
             else
-                qview::SkinStretched(dc, (std::string(image) + "[40,50]").c_str(), x - (k + 1) * b, y, b, h, 255);
+                qview::SkinStretched(dc, (std::string(image) + "[40,50]").c_str(), x - (k + 1) * b, y, b, h,
+                                     255);
         }
     }
     const int iconW = mode == 0 ? 100 : mode == 1 ? 50 : 20;
     qview::Icon(dc, *e, x, y, iconW, mode == 0 ? 100 : h);
     const JobHeader header = e->Header();
-    const std::string name = header.name[0] ? std::string(header.name, strnlen(header.name, sizeof header.name))
-                                            : "<Unknown job name>";
-    const std::string profile = header.text[0] ? std::string(header.text, strnlen(header.text, sizeof header.text))
-                                               : "<Undefined profile>";
+    const std::string name = header.name[0]
+                                 ? std::string(header.name, strnlen(header.name, sizeof header.name))
+                                 : "<Unknown job name>";
+    const std::string profile = header.text[0]
+                                    ? std::string(header.text, strnlen(header.text, sizeof header.text))
+                                    : "<Undefined profile>";
     dc.SetBkMode(true);
     dc.SetTextColor(0, 0, 0);
     qview::Font(dc, panel, 1);
@@ -247,7 +259,8 @@ void DrawRow(ZRFdc& dc, VNpanel* panel, int x0, int y, QueueEntry* e, bool touch
         qview::Text(dc, DateSize(*e), x + 146, y + 60, w - 110, 20, DT_LEFT | DT_SINGLELINE);
         if (!status.empty()) {
             qview::Text(dc, status, x + 146, y + 80, w - 120, 20, DT_LEFT | DT_SINGLELINE);
-            if (e->job && std::atomic_ref<uint8_t>(e->job->state).load(std::memory_order_relaxed) == kJobError)
+            if (e->job &&
+                std::atomic_ref<uint8_t>(e->job->state).load(std::memory_order_relaxed) == kJobError)
                 qview::Skin(dc, "Menu_abort", x + w - 80, y, 255);
         }
         dc.SelectFont(UI_FONT_BIG);
@@ -326,13 +339,15 @@ void SourceQ_Draw() {
                 dc.SetBkMode(true);
                 dc.SetTextColor(0, 0, 0);
                 dc.SelectFont(UI_FONT_SMALL);
-                qview::Text(dc, "  <Receiving queue>", Left(), bar, Width(), 20, DT_LEFT | DT_VCENTER | DT_SINGLELINE);
+                qview::Text(dc, "  <Receiving queue>", Left(), bar, Width(), 20,
+                            DT_LEFT | DT_VCENTER | DT_SINGLELINE);
                 const int pitch = SourceQ.pitch;
                 SourceQ.pitch = kReceivingPitch;
                 for (int j = 0; j < n && j < SourceQ.receiving->Count(); ++j) {
-                    DrawRow(dc, panel, Left(), bar + 22 + j * kReceivingPitch, SourceQ.receiving->Entry(j), false, 0,
-                            true);
-                    if (j < n - 1) qview::SkinWide(dc, "separatore", Left(), bar + 123 + j * kReceivingPitch, Width());
+                    DrawRow(dc, panel, Left(), bar + 22 + j * kReceivingPitch, SourceQ.receiving->Entry(j),
+                            false, 0, true);
+                    if (j < n - 1)
+                        qview::SkinWide(dc, "separatore", Left(), bar + 123 + j * kReceivingPitch, Width());
                 }
                 SourceQ.pitch = pitch;
             }
@@ -493,7 +508,8 @@ bool SourceQ_HitTest(int area, int x, int y) {
                 std::lock_guard<QueueDbase> lock(*SourceQ.receiving);
                 if (j >= 0 && j < SourceQ.receiving->Count()) {
                     const QueueEntry* e = SourceQ.receiving->Entry(j);
-                    if (e->job && std::atomic_ref<uint8_t>(e->job->state).load(std::memory_order_relaxed) == kJobError) {
+                    if (e->job && std::atomic_ref<uint8_t>(e->job->state).load(std::memory_order_relaxed) ==
+                                      kJobError) {
                         SourceQ.receiving->Remove(j, false);
                         removed = true;
                     }
@@ -574,8 +590,8 @@ void SourceQ_TouchMove(int x, int y) {
             int drag = dy;
             const int count = SourceQ.shown->Count();
             if (SourceQ.scrollGrab && SourceQ.scroll.visible > 0)
-                drag = static_cast<int>(static_cast<int64_t>(count) * SourceQ.pitch * (panel->presses[1].y - y) /
-                                        SourceQ.scroll.visible);
+                drag = static_cast<int>(static_cast<int64_t>(count) * SourceQ.pitch *
+                                        (panel->presses[1].y - y) / SourceQ.scroll.visible);
             SourceQ.scroll.count = count;
             SourceQ.scroll.Update(drag);
             SourceQ_Draw();

@@ -53,18 +53,18 @@ TEST_F(OutView, SwipeSnapsPerQueueAndMode) {
         int mode, dx, want;
     };
     const Case cases[] = {
-        {VNshownQueue::Current, 0, 5, 0},       // below the 10 px threshold
-        {VNshownQueue::Current, 0, 79, 0},      // two left buttons: closes below 160
-        {VNshownQueue::Current, 0, 81, 0},      //
-        {VNshownQueue::Current, 0, 200, 160},   // opens at 2b
-        {VNshownQueue::Current, 0, -100, 0},    // right buttons: closes above -160
-        {VNshownQueue::Current, 0, -200, -160}, //
-        {VNshownQueue::Archive, 0, 79, 0},      // one left button: opens at b
-        {VNshownQueue::Archive, 0, 81, 80},     //
-        {VNshownQueue::Trash, 1, 45, 40},       // medium rows: b = 40
-        {VNshownQueue::Printed, 1, 60, 0},      //
-        {VNshownQueue::Printed, 1, 90, 80},     //
-        {VNshownQueue::Current, 2, 200, 0},     // small rows never swipe
+        {VNshownQueue::Current, 0, 5, 0},        // below the 10 px threshold
+        {VNshownQueue::Current, 0, 79, 0},       // two left buttons: closes below 160
+        {VNshownQueue::Current, 0, 81, 0},       //
+        {VNshownQueue::Current, 0, 200, 160},    // opens at 2b
+        {VNshownQueue::Current, 0, -100, 0},     // right buttons: closes above -160
+        {VNshownQueue::Current, 0, -200, -160},  //
+        {VNshownQueue::Archive, 0, 79, 0},       // one left button: opens at b
+        {VNshownQueue::Archive, 0, 81, 80},      //
+        {VNshownQueue::Trash, 1, 45, 40},        // medium rows: b = 40
+        {VNshownQueue::Printed, 1, 60, 0},       //
+        {VNshownQueue::Printed, 1, 90, 80},      //
+        {VNshownQueue::Current, 2, 200, 0},      // small rows never swipe
     };
     for (const Case& c : cases) {
         SetMode(c.mode, 0);
@@ -131,10 +131,10 @@ TEST_F(OutView, ActionsChangeTheQueueFiles) {
         int state;       // the state they end in (-1: unchanged)
     };
     const Case cases[] = {
-        {VNshownQueue::Current, 2, true, s.outTrash, 1},  {VNshownQueue::Trash, 3, false, s.out, 1},
-        {VNshownQueue::Trash, 4, false, s.out, 2},        {VNshownQueue::Trash, 5, false, s.out, 3},
+        {VNshownQueue::Current, 2, true, s.outTrash, 1},   {VNshownQueue::Trash, 3, false, s.out, 1},
+        {VNshownQueue::Trash, 4, false, s.out, 2},         {VNshownQueue::Trash, 5, false, s.out, 3},
         {VNshownQueue::Current, 6, true, s.outArchive, 1}, {VNshownQueue::Archive, 7, true, s.out, 1},
-        {VNshownQueue::Current, 9, false, nullptr, 2},    {VNshownQueue::Printed, 12, false, s.out, 2},
+        {VNshownQueue::Current, 9, false, nullptr, 2},     {VNshownQueue::Printed, 12, false, s.out, 2},
     };
     for (const Case& c : cases) {
         for (QueueDbase* q : {s.out, s.outPrinted, s.outArchive, s.outTrash}) q->Clear(true);
@@ -151,9 +151,9 @@ TEST_F(OutView, ActionsChangeTheQueueFiles) {
         QueueDbase* end = c.to != nullptr ? c.to : from;
         const Stored stored = ReadQueueFile(end);
         // Copies from the printed view come in its order, the newest first.
-        const NameList want = c.type >= 11 ? NameList{"1700000003-3", "1700000003-1"}
-                           : c.to == nullptr ? NameList{"1700000003-1", "1700000003-2", "1700000003-3"}
-                                             : NameList{"1700000003-1", "1700000003-3"};
+        const NameList want = c.type >= 11      ? NameList{"1700000003-3", "1700000003-1"}
+                              : c.to == nullptr ? NameList{"1700000003-1", "1700000003-2", "1700000003-3"}
+                                                : NameList{"1700000003-1", "1700000003-3"};
         EXPECT_EQ(stored.names, want) << c.type;
         if (c.to == nullptr)
             EXPECT_EQ(stored.states, (std::vector<int>{c.state, 1, c.state})) << c.type;
@@ -243,7 +243,8 @@ TEST_F(OutView, ReorderMovesTheDraggedEntryAndSaves) {
     Down(handle, OutRowY(1));
     MoveTo(handle, OutRowY(1) + 20);
     Up(handle, OutRowY(1) + 20);
-    EXPECT_EQ(ReadQueueFile(out).names, (NameList{"1700000007-1", "1700000007-2", "1700000007-3", "1700000007-4"}));
+    EXPECT_EQ(ReadQueueFile(out).names,
+              (NameList{"1700000007-1", "1700000007-2", "1700000007-3", "1700000007-4"}));
     // Row 0 dragged two rows down takes row 2's place.
     Down(handle, OutRowY(0));
     MoveTo(handle, OutRowY(0) + 20);
@@ -251,7 +252,8 @@ TEST_F(OutView, ReorderMovesTheDraggedEntryAndSaves) {
     MoveTo(handle, OutRowY(2));
     EXPECT_EQ(OutQ.reorderTarget, 3);
     Up(handle, OutRowY(2));
-    EXPECT_EQ(ReadQueueFile(out).names, (NameList{"1700000007-2", "1700000007-3", "1700000007-1", "1700000007-4"}));
+    EXPECT_EQ(ReadQueueFile(out).names,
+              (NameList{"1700000007-2", "1700000007-3", "1700000007-1", "1700000007-4"}));
     EXPECT_EQ(OutQ.reorderTarget, 0);
 }
 

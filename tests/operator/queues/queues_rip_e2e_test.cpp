@@ -204,9 +204,11 @@ TEST_F(RipRows, ThreeReceptionsWaitForMarksAndShowAsReceivingRows) {
 TEST_F(RipRows, ReferencePicturesOfBothListsInTheirModes) {
     const JobQueues& q = StoreQueues();
     for (int i = 0; i < 4; ++i)
-        ASSERT_TRUE(Rip().sendJob(Job("Image " + std::to_string(i + 1) + " with a rather long name for the row",
-                                      200 + 150 * i, 40 + 30 * i))
-                        .has_value());
+        ASSERT_TRUE(
+            Rip()
+                .sendJob(Job("Image " + std::to_string(i + 1) + " with a rather long name for the row",
+                             200 + 150 * i, 40 + 30 * i))
+                .has_value());
     ASSERT_EQ(q.source->Count(), 4);
     // Every image as a one-image layout; the second one paused, the fourth skipped.
     for (int i = 0; i < 4; ++i) {
@@ -240,8 +242,10 @@ TEST_F(RipRows, ReferencePicturesOfBothListsInTheirModes) {
         SourceQ.marking = mode < 2 ? 1 : 0;
         SourceQ_Draw();
         OutQ_Draw();
-        CheckAgainstReference(Crop(*panel_->screenBitmap, SourceQ.listRect), "source_mode" + std::to_string(mode));
-        CheckAgainstReference(Crop(*panel_->screenBitmap, OutQ.listRect), "output_mode" + std::to_string(mode));
+        CheckAgainstReference(Crop(*panel_->screenBitmap, SourceQ.listRect),
+                              "source_mode" + std::to_string(mode));
+        CheckAgainstReference(Crop(*panel_->screenBitmap, OutQ.listRect),
+                              "output_mode" + std::to_string(mode));
         Down(OutX(), OutRowY(2));
         Up(OutX(), OutRowY(2));
         SourceQ_UnselectAll(-1);

@@ -49,7 +49,8 @@ TEST_F(SrcView, SwipeMenuOpensFullyOrNotAtAll) {
     struct Case {
         int mode, dx, want;
     };
-    for (const Case& c : {Case{0, 150, 0}, Case{0, 170, 160}, Case{1, 79, 0}, Case{1, 90, 80}, Case{2, 200, 0}}) {
+    for (const Case& c :
+         {Case{0, 150, 0}, Case{0, 170, 160}, Case{1, 79, 0}, Case{1, 90, 80}, Case{2, 200, 0}}) {
         SetMode(0, c.mode);
         Swipe(SrcX(), SrcRowY(1), c.dx);
         EXPECT_EQ(Swiped("1700000020-2"), c.want) << c.mode << " " << c.dx;
