@@ -528,6 +528,12 @@ void OutQ_Draw() {
         ZRFdc& dc = panel->screen;
         panel->RestoreBackground(ListX(), ListY(), ListW(), ListH());
         std::lock_guard<QueueDbase> lock(*OutQ.shown);
+        // Entries added or taken by other threads since the last reset: the rows follow, unless
+        // a finger is on the list (its gesture keeps the scroll state it started with).
+        if (OutQ.scroll.count != OutQ.shown->Count() && !panel->TouchOpen()) {
+            OutQ.scroll.count = OutQ.shown->Count();
+            OutQ.scroll.Update(0);
+        }
         DrawRowsLocked(dc);
         const int count = OutQ.shown->Count();
         const int touched = panel->touchedItem - 1;

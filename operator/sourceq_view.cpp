@@ -327,6 +327,10 @@ void SourceQ_Draw() {
         {
             std::lock_guard<QueueDbase> lock(*SourceQ.shown);
             count = SourceQ.shown->Count();
+            if (SourceQ.scroll.count != count && !panel->TouchOpen()) {
+                SourceQ.scroll.count = count;
+                SourceQ.scroll.Update(0);
+            }
             const int last = std::min(SourceQ.scroll.last, count);
             for (int r = std::max(0, SourceQ.scroll.first); r < last; ++r) DrawRowLocked(dc, panel, r, false);
         }

@@ -285,6 +285,12 @@ TEST_F(OutView, QueueChangedBySenderDuringGestures) {
     OutQ.scroll.last = 10;
     OutQ_Draw();
 
+    // Entries the sender or a received image added: the next drawing shows them.
+    Fill(s.out, {"1700000008-7", "1700000008-8"});
+    OutQ_Draw();
+    EXPECT_EQ(OutQ.scroll.count, s.out->Count());
+    EXPECT_EQ(OutQ.scroll.last, s.out->Count());
+
     // A long press on a row that left: no marking.
     Down(OutX(), OutRowY(0));
     s.out->Clear(true);
