@@ -16,6 +16,7 @@
 #include "printserver/panel_command.h"
 #include "printserver/print/print_keys.h"
 #include "printserver/print_mode.h"
+#include "printserver/web/vn_web_pages.h"
 
 namespace {
 
@@ -209,12 +210,18 @@ void VNapp::OpenServers() {
         PostError(VN_ERROR_STATUS_PORT, 2);
     if (!dataServer.IsServer() && !dataServer.Listen("VN-DataPort", base, true, false, true))
         PostError(VN_ERROR_DATA_PORT);
+    OpenWebServer();
+    serversOpen_ = true;
+    Notify();
+}
+
+void VNapp::OpenWebServer() {
+    // The print server's pages go into the route tables before the framework's own.
+    VNregisterWebPages([] { return StoreQueues(); });
     StartHttpServer(kHttpRoot, kHttpPort);
     // Pages the server does not have come from the controller's own web server, at the
     // address the controller was reached at.
     SetHttpForwarding("*", ControllerAddress().c_str(), 80);
-    serversOpen_ = true;
-    Notify();
 }
 
 void VNapp::FollowControlLink() {
