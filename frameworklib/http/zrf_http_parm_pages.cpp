@@ -120,9 +120,11 @@ class ZRF_HTTP_HTML_Parameters_RestoreSelection : public ZRFhttpresource {
   public:
     ZRFhttpResult Handle(ZRFhttprequest* r) override {
         if (!MayChange(r, 3)) return ZRF_HTTP_AUTH_REQUIRED;
+        // A section of one entry gives the form a single box rather than a list of them.
         SetScript(
-            "function checkAll(toggle, field)\r\n{\r\n    for (i = 0; i < field.length; i++)\r\n\t     "
-            "field[i].checked = toggle.checked ;\r\n}\r\n");
+            "function checkAll(toggle, field)\r\n{\r\n    if (field.length === undefined) field = "
+            "[field];\r\n"
+            "    for (i = 0; i < field.length; i++)\r\n\t     field[i].checked = toggle.checked ;\r\n}\r\n");
         const uint8_t* bytes = reinterpret_cast<const uint8_t*>(r->multipart);
         const size_t length = r->multipart ? static_cast<size_t>(std::max(r->multipartLength, 0)) : 0;
         std::string message;
