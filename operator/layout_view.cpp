@@ -9,6 +9,7 @@
 #include "frameworklib/log/zrf_log.h"
 #include "frameworklib/parameters/zrf_parm.h"
 #include "frameworklib/ui/zrf_dc.h"
+#include "operator/queue_views.h"
 #include "operator/undo_stack.h"
 #include "operator/vn_panel.h"
 #include "printserver/jobstore/image_job.h"
@@ -66,12 +67,42 @@ std::shared_ptr<ZRFbitmap> TileOf(const ImageJob* job) {
 
 bool (*VNlayoutView::MediaWidthKeyboardHook)(VNlayoutView* view) = nullptr;
 
+namespace {
+
+// What the queue lists hand to the editor: to this view while it is the panel's editor, else
+// to whichever editor is attached (its own add, one image at a time).
+int DropOnEditor(const std::vector<std::string>& names) {
+    VNpanel* panel = TheVNpanel();
+    if (panel == nullptr) return 0;
+    if (VNlayoutView* view = panel->LayoutView(); view != nullptr && &panel->Editor() == view)
+        return view->DropImages(names);
+    int added = 0;
+    for (const std::string& n : names) added += panel->Editor().AddImage(n) ? 1 : 0;
+    return added;
+}
+
+bool OpenInEditor(const std::string& storedName) {
+    VNpanel* panel = TheVNpanel();
+    if (panel == nullptr) return true;
+    if (VNlayoutView* view = panel->LayoutView(); view != nullptr && &panel->Editor() == view)
+        return view->OpenLayout(storedName);
+    return true;
+}
+
+}  // namespace
+
 VNlayoutView::VNlayoutView(VNpanel* panel) : panel_(panel), editor_(this) {
     g_instance = this;
+    if (panel_ != nullptr) {
+        SourceQ_DropOnEditorHook = DropOnEditor;
+        OutQ_OpenLayoutHook = OpenInEditor;
+    }
 }
 
 VNlayoutView::~VNlayoutView() {
     if (g_instance == this) g_instance = nullptr;
+    if (panel_ != nullptr && SourceQ_DropOnEditorHook == DropOnEditor) SourceQ_DropOnEditorHook = nullptr;
+    if (panel_ != nullptr && OutQ_OpenLayoutHook == OpenInEditor) OutQ_OpenLayoutHook = nullptr;
 }
 
 VNlayoutView* VNlayoutView::Instance() {

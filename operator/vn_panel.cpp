@@ -12,6 +12,7 @@
 #include "operator/layout_view.h"
 #include "operator/outq_print.h"
 #include "operator/queue_load.h"
+#include "operator/queue_views.h"
 #include "operator/ui_pages.h"
 #include "platform/gfx/font.h"
 #include "platform/gui/message.h"
@@ -120,6 +121,9 @@ VNpanel* TheVNpanel() {
 VNpanel::VNpanel() : layoutView_(std::make_unique<VNlayoutView>(this)) {
     RegisterOperatorPages();
     RegisterLayoutPages();
+    // The two queue lists and the panel's own layout editor.
+    outputView_ = OutQ_View();
+    sourceView_ = SourceQ_View();
     editor_ = layoutView_.get();
 }
 VNpanel::~VNpanel() = default;  // the fonts go with their owners, then the framework's part
