@@ -11,6 +11,7 @@
 #include "frameworklib/log/zrf_log.h"
 #include "frameworklib/parameters/zrf_parm.h"
 #include "frameworklib/system/zrf_sys.h"
+#include "frameworklib/ui/zrf_logwnd.h"
 #include "frameworklib/ui/zrf_msgbox.h"
 #include "platform/os/clock.h"
 
@@ -91,6 +92,7 @@ ZRFpanel::ZRFpanel() : slots(std::make_unique<ZRFwidget[]>(ZRF_WIDGET_SLOTS)) {
     for (int i = 0; i < ZRF_PAGE_TABLE_SIZE; ++i) pageSlots[i] = &ZRFpageTable[i];
     thePanel = this;
     ZRFinstallModalHooks();
+    ZRFinstallLogWindowHooks();
     SelectSkin("Default");
     logWidth = windowWidth;
 }

@@ -127,6 +127,9 @@ class System {
     static gfx::Size display_size();
     static bool has_touch();
     static void wake();
+    // Any thread: runs fn(arg) on the user-interface thread when it next dispatches.
+    // False when the system is not running.
+    static bool post_call(void (*fn)(void*), void* arg);
 };
 
 }  // namespace platform::gui
