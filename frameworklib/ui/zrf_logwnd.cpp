@@ -32,8 +32,8 @@ constexpr int kDebugLevel = 3;
 constexpr int kMarkerLength = 163;
 
 // Button labels 1.. (an empty label makes no button but keeps its index and place).
-const char* const kLabels[] = {"ZRFauto Monitor", "ZRFphase Monitor", "UZO204 Monitor", "", "Insert marker",
-                               nullptr};
+const char* const kLabels[] = {
+    "ZRFauto Monitor", "ZRFphase Monitor", "UZO204 Monitor", "", "Insert marker", nullptr};
 
 // The window the log's hook reaches; guarded so the window can go while threads print.
 std::mutex g_hookMutex;
@@ -118,7 +118,8 @@ ZRFlogwnd::ZRFlogwnd(ZRFpanel* p) : panel(p) {
     create(p, {W, 0, p->logWidth, H}, "", gui::style::kChild | gui::style::kDoubleClicks);
     buttons[0].Create(this, W - 155, H - 40, kButtonW, kButtonH, "Close log", 0);
     for (int i = 1; kLabels[i - 1] && i < ZRF_LOG_BUTTONS; ++i)
-        if (kLabels[i - 1][0]) buttons[i].Create(this, W - 155, 5 + 40 * (i - 1), kButtonW, kButtonH, kLabels[i - 1], i);
+        if (kLabels[i - 1][0])
+            buttons[i].Create(this, W - 155, 5 + 40 * (i - 1), kButtonW, kButtonH, kLabels[i - 1], i);
     // The debug buttons follow the operator's access level from the start.
     UpdateButtons();
     if (ZRFlog* log = ZRFlog::Instance()) countAtLastHook_ = log->WriteCount();
@@ -164,7 +165,8 @@ void ZRFlogwnd::OnButton(int buttonIndex) {
             if (theApp) theApp->dump_errors(nullptr);
             break;
         case 5:
-            if (ZRFlog* log = ZRFlog::Instance()) log->Print(0, "%s", std::string(kMarkerLength, '-').c_str());
+            if (ZRFlog* log = ZRFlog::Instance())
+                log->Print(0, "%s", std::string(kMarkerLength, '-').c_str());
             break;
         default:
             break;
@@ -209,10 +211,12 @@ void ZRFlogwnd::Draw() {
         canvas->draw_text(e.text, x, fmt);
     }
     if (linesPerPage * ZRF_LOG_ROW < size.h)
-        canvas->fill({0, linesPerPage * ZRF_LOG_ROW, size.w, size.h - linesPerPage * ZRF_LOG_ROW}, background);
+        canvas->fill({0, linesPerPage * ZRF_LOG_ROW, size.w, size.h - linesPerPage * ZRF_LOG_ROW},
+                     background);
     // Orange at the very first or last entry, fading to black 20 rows away.
     if (topLine < 20) canvas->fill({0, 0, W, 2}, IndicatorColour(topLine));
-    if (const int d = shownCount - topLine - linesPerPage; d < 20) canvas->fill({0, H - 2, W, 2}, IndicatorColour(d));
+    if (const int d = shownCount - topLine - linesPerPage; d < 20)
+        canvas->fill({0, H - 2, W, 2}, IndicatorColour(d));
     flush({0, 0, size.w, size.h});
 }
 

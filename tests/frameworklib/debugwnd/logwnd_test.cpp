@@ -31,12 +31,15 @@ class LogWindow : public ::testing::Test {
     }
     void TearDown() override { panel.reset(); }
 
-    static int Count() { return static_cast<int>(std::min<uint64_t>(ZRFlog::Instance()->WriteCount(), ZRF_LOG_RING)); }
+    static int Count() {
+        return static_cast<int>(std::min<uint64_t>(ZRFlog::Instance()->WriteCount(), ZRF_LOG_RING));
+    }
     static void Print(int n, const char* tag) {
         for (int i = 0; i < n; ++i) ZRFlog::Instance()->Print(0, "%s %d", tag, i);
     }
     // Window-relative pointer input (the window lies at the panel's origin once shown).
     void Drag(int x0, int y0, int x1, int y1, bool release = true) {
+        now += 1000;  // never a double click with the press before
         Input().mouse_down(x0, y0);
         Input().mouse_move(x1, y1);
         if (release) Input().mouse_up(x1, y1);
@@ -55,7 +58,8 @@ TEST_F(LogWindow, FollowsLinesPrintedBySeveralThreads) {
     panel->ShowLog();
     gui::System::pump();
     std::vector<std::thread> threads;
-    for (int t = 0; t < 4; ++t) threads.emplace_back([t] { Print(300, ("thread" + std::to_string(t)).c_str()); });
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([t] { Print(300, ("thread" + std::to_string(t)).c_str()); });
     for (auto& t : threads) t.join();
     gui::System::pump();
     EXPECT_FALSE(lw->userScrolled);
@@ -82,22 +86,14 @@ TEST_F(LogWindow, DraggingScrollsStopsAtTheEndsAndFollowsAgainAtTheEnd) {
     gui::System::pump();
     EXPECT_EQ(lw->topLine, end - 30);  // the view stays where the operator put it
     // Far down stops at the first entry; far up stops with 10 entries in view.
-    Drag(300, 10, 300, 1000);
-    Drag(300, 1000, 300, 10);
-    Drag(300, 10, 300, 1000);
+    for (int i = 0; i < 100 && lw->topLine > 0; ++i) Drag(300, 10, 300, 1070);
     EXPECT_EQ(lw->topLine, 0);
-    Drag(300, 1070, 300, 0, false);
-    Drag(300, 1070, 300, 0, false);
-    Drag(300, 1070, 300, 0, false);
-    Input().mouse_up(300, 0);
-    gui::System::pump();
+    for (int i = 0; i < 100 && lw->topLine < Count() - 10; ++i) Drag(300, 1070, 300, 10);
     // Scrolled to the end (10 entries left) the window follows again after the release.
     EXPECT_EQ(lw->topLine, Count() - 10);
     EXPECT_FALSE(lw->userScrolled);
     // The top indicator is orange at the first entry and fades out 20 rows away.
-    Drag(300, 10, 300, 1070);
-    Drag(300, 10, 300, 1070);
-    Drag(300, 10, 300, 1070);
+    for (int i = 0; i < 100 && lw->topLine > 0; ++i) Drag(300, 10, 300, 1070);
     EXPECT_EQ(Pixel(5, 0), 0xFF8000u);
     Drag(300, 500, 300, 500 - 12 * 20);
     EXPECT_EQ(lw->topLine, 20);
@@ -108,7 +104,7 @@ TEST_F(LogWindow, AScrolledViewKeepsItsEntriesWhileTheRingComesRound) {
     Print(ZRF_LOG_RING + 10, "ring");
     panel->ShowLog();
     gui::System::pump();
-    Drag(300, 100, 300, 100 + 12 * 200);
+    Drag(300, 100, 300, 100 + 12 * 70);
     ASSERT_TRUE(lw->userScrolled);
     const int top = lw->topLine;
     const uint64_t w = ZRFlog::Instance()->WriteCount() - ZRF_LOG_RING + static_cast<uint64_t>(top);
@@ -127,7 +123,7 @@ TEST_F(LogWindow, AScrolledViewKeepsItsEntriesWhileTheRingComesRound) {
 }
 
 TEST_F(LogWindow, PlacementAndThemeFollowThePanelOperations) {
-    const gui::Rect beside = lw->rect();
+    const platform::gfx::Rect beside = lw->rect();
     EXPECT_EQ(beside.x, 1920);
     EXPECT_EQ(beside.w, panel->logWidth);
     panel->ShowLog();
@@ -168,7 +164,7 @@ TEST_F(LogWindow, DebugButtonsFollowTheAccessLevelFromTheStart) {
     static int* g_toggled = nullptr;
     g_toggled = &toggled;
     ZRFpanel::MonitorToggleHook = [](int which) { *g_toggled = which; };
-    const gui::Rect b2 = lw->buttons[2].screen_rect();
+    const platform::gfx::Rect b2 = lw->buttons[2].screen_rect();
     Input().mouse_down(b2.x + 10, b2.y + 10);
     Input().mouse_up(b2.x + 10, b2.y + 10);
     gui::System::pump();
@@ -181,14 +177,14 @@ TEST_F(LogWindow, DebugButtonsFollowTheAccessLevelFromTheStart) {
     Input().mouse_up(b2.x + 10, b2.y + 10);
     gui::System::pump();
     EXPECT_EQ(toggled, 1);
-    const gui::Rect b5 = lw->buttons[5].screen_rect();
+    const platform::gfx::Rect b5 = lw->buttons[5].screen_rect();
     Input().mouse_down(b5.x + 10, b5.y + 10);
     Input().mouse_up(b5.x + 10, b5.y + 10);
     gui::System::pump();
     EXPECT_TRUE(LogHas(std::string(100, '-')));
     ZRFpanel::MonitorToggleHook = nullptr;
     // "Close log" puts the window back beside the panel.
-    const gui::Rect b0 = lw->buttons[0].screen_rect();
+    const platform::gfx::Rect b0 = lw->buttons[0].screen_rect();
     Input().mouse_down(b0.x + 10, b0.y + 10);
     Input().mouse_up(b0.x + 10, b0.y + 10);
     gui::System::pump();
@@ -203,4 +199,27 @@ TEST_F(LogWindow, ANewChannelWidensTheColumnWhichNeverShrinks) {
     ZRFlog::Instance()->Print(channel, "on the new channel");
     Step(ZRF_LOG_TIMER_MS);
     EXPECT_GT(ZRFlogwnd::columnWidth, before);
+}
+
+TEST_F(LogWindow, DoubleClicksJumpToTheStartAndBackToTheEnd) {
+    Print(300, "jump");
+    panel->ShowLog();
+    gui::System::pump();
+    ZRFlogwnd::jumpToEnd = false;
+    now += 1000;
+    for (int i = 0; i < 2; ++i) {
+        Input().mouse_down(400, 400);
+        Input().mouse_up(400, 400);
+    }
+    gui::System::pump();
+    EXPECT_EQ(lw->topLine, 0);
+    EXPECT_TRUE(lw->userScrolled);
+    now += 1000;
+    for (int i = 0; i < 2; ++i) {
+        Input().mouse_down(400, 400);
+        Input().mouse_up(400, 400);
+    }
+    gui::System::pump();
+    EXPECT_EQ(lw->topLine, Count() - kRows + 5);
+    EXPECT_FALSE(lw->userScrolled);
 }
