@@ -13,6 +13,7 @@
 #include "frameworklib/system/zrf_sys.h"
 #include "frameworklib/ui/zrf_logwnd.h"
 #include "frameworklib/ui/zrf_msgbox.h"
+#include "frameworklib/ui/zrf_uieditor.h"
 #include "platform/os/clock.h"
 
 namespace gui = platform::gui;
@@ -93,6 +94,7 @@ ZRFpanel::ZRFpanel() : slots(std::make_unique<ZRFwidget[]>(ZRF_WIDGET_SLOTS)) {
     thePanel = this;
     ZRFinstallModalHooks();
     ZRFinstallLogWindowHooks();
+    ZRFinstallEditorHooks();
     SelectSkin("Default");
     logWidth = windowWidth;
 }
@@ -763,6 +765,9 @@ void ZRFpanel::OnKeyDown(unsigned key) {
         default:
             break;
     }
+    // Arrow keys move or size the widget the UI editor edits.
+    if (EditorKeyHook && key >= gui::vk::kLeft && key <= gui::vk::kDown)
+        EditorKeyHook(key, gui::System::key_down(gui::vk::kShift));
 }
 
 void ZRFpanel::OnChar(unsigned key, unsigned repeat, unsigned flags) {

@@ -296,6 +296,11 @@ void Window::show(bool visible) {
     if (visible) post(msg::kPaint);
 }
 
+void Window::set_layered(int alpha, bool black_transparent) {
+    if (!g_state || !exists() || parent_) return;
+    g_state->backend->set_layered(id_, alpha, black_transparent);
+}
+
 void Window::raise() {
     if (!parent_) return;
     auto& pc = parent_->children_;

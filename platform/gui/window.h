@@ -68,6 +68,8 @@ class Window {
     void show(bool visible);
     bool visible() const { return visible_; }
     void raise();
+    // Top-level windows: constant opacity (0-255) and black as the see-through colour.
+    void set_layered(int alpha, bool black_transparent);
     Window* parent() const { return parent_; }
     Window* top_level();
     unsigned style_bits() const { return style_; }
