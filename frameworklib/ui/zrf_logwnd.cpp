@@ -317,7 +317,11 @@ int64_t ZRFlogwnd::handle_message(const gui::Message& m) {
             FollowNewEntries();
             return 0;
         case gui::msg::kPaint:
-            if (onScreen) Draw();
+            if (onScreen) {
+                Draw();
+                // Moved over the panel, the buttons show again.
+                for (LOGbutton& b : buttons) b.DrawItem();
+            }
             return 0;
         case gui::msg::kTimer:
             if (m.wparam == kTimerId) {

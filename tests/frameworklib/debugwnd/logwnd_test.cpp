@@ -130,7 +130,8 @@ TEST_F(LogWindow, PlacementAndThemeFollowThePanelOperations) {
     gui::System::pump();
     EXPECT_EQ(lw->rect().x, 0);
     EXPECT_TRUE(lw->onScreen);
-    EXPECT_EQ(Pixel(600, 540), 0x000000u);  // dark theme
+    EXPECT_EQ(Pixel(600, 540), 0x000000u);        // dark theme
+    EXPECT_EQ(Pixel(1920 - 150, 10), 0x808080u);  // the buttons show over the panel
     panel->ShowLogAt(100, 50, 700, 480);
     gui::System::pump();
     EXPECT_TRUE(lw->light);
