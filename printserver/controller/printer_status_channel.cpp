@@ -104,7 +104,9 @@ std::unique_ptr<uint8_t[]> PrinterStatusChannel::LiveRequest(int code, int32_t* 
     ::setsockopt(Handle(), IPPROTO_TCP, TCP_QUICKACK, &on, sizeof(on));
     uint8_t prefix[4] = {};
     const int prefixSize = code == XR_RAW_LONG ? 4 : 2;
-    if (Receive(prefix, prefixSize, true) < 1) {
+    // A reply cut short by the time-out is a failed exchange: what arrives later would be read
+    // as the answer to the next request, so the link is closed and opened again.
+    if (Receive(prefix, prefixSize, true) != prefixSize) {
         Disconnect();
         return nullptr;
     }
@@ -118,7 +120,7 @@ std::unique_ptr<uint8_t[]> PrinterStatusChannel::LiveRequest(int code, int32_t* 
     }
     auto buffer = std::make_unique<uint8_t[]>(n + 1);  // an empty reply is a buffer, not null
     ::setsockopt(Handle(), IPPROTO_TCP, TCP_QUICKACK, &on, sizeof(on));
-    if (n > 0 && Receive(buffer.get(), static_cast<int>(n), true) < 1) {
+    if (n > 0 && Receive(buffer.get(), static_cast<int>(n), true) != static_cast<int>(n)) {
         Disconnect();
         return nullptr;
     }

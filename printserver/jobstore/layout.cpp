@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <new>
 
 #include "printserver/jobstore/fd_io.h"
@@ -17,6 +18,7 @@
 #include "printserver/jobstore/job_header.h"
 #include "printserver/jobstore/job_store_env.h"
 #include "printserver/jobstore/le_bytes.h"
+#include "printserver/jobstore/queue_file.h"
 
 namespace {
 
@@ -108,8 +110,6 @@ bool Layout::AddImage(ImageJob* image, int32_t x, int32_t y, int32_t repeatWidth
 bool Layout::Save() {
     const std::string path = StoreFile(kStoreLayout, storedName, ".layout");
     if (path.empty()) return false;
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return false;
     std::vector<uint8_t> bytes(kLayoutFilePlacements + kLayoutImageSize * placements.size(), 0);
     uint8_t* p = bytes.data();
     le::putText(p, storedName, kStoredNameSize);
@@ -125,9 +125,21 @@ bool Layout::Save() {
         placements[i].Serialize(std::span<uint8_t>(bytes)
                                     .subspan(kLayoutFilePlacements + i * kLayoutImageSize)
                                     .first<kLayoutImageSize>());
-    bool ok = WriteAll(fd, bytes.data(), bytes.size());
-    ok = (::close(fd) == 0) && ok;
-    return ok;
+    // A queue entry names this file once it is saved, so the file is durable first: written
+    // beside it, synced, renamed over it, and the folder synced.
+    QueueFileOps& ops = queue_file_ops();
+    const std::string tmp = path + ".tmp";
+    const int fd = ops.Create(tmp);
+    if (fd < 0) return false;
+    bool ok = ops.Write(fd, bytes.data(), bytes.size());
+    ok = ok && ops.Sync(fd);
+    ok = ops.Close(fd) && ok;
+    ok = ok && ops.Rename(tmp, path);
+    if (!ok) {
+        ops.Remove(tmp);
+        return false;
+    }
+    return ops.SyncFolder(std::filesystem::path(path).parent_path().string());
 }
 
 bool Layout::Load(const char* name_) {
@@ -286,6 +298,18 @@ int Layout::Prepare(double* memoryGiB) {
         }
         images.push_back(job.get());
         ownedImages_.push_back(std::move(job));
+    }
+    // Lines are composed bit for bit at the print mode's depth: an image stored at another depth
+    // would come out as noise or blank.
+    const int layoutBits = BitsPerPixel(printMode.dotsPerPixel);
+    for (std::size_t i = 0; i < placements.size(); ++i) {
+        if (BitsPerPixel(images[i]->header.dotsPerPixel) != layoutBits) {
+            JobStoreEnv::Log("Prepare: image %s has %d bits a pixel, the print mode %d (%s)",
+                             placements[i].storedName, BitsPerPixel(images[i]->header.dotsPerPixel),
+                             layoutBits, storedName);
+            ReleaseImages();
+            return kPrepareDepthMismatch;
+        }
     }
     uint64_t memory = 0;
     bool failed = false;

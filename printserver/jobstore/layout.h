@@ -64,8 +64,9 @@ constexpr int32_t kMaxLayoutPlacements = 10000;
 // Results of Layout::Prepare.
 constexpr int kPrepareWait = 1;  // an image is still being received
 constexpr int kPrepareReady = 3;
-constexpr int kPrepareError = 4;     // an image failed or cannot be opened, or no placements
-constexpr int kPrepareTooLarge = 5;  // memory limit
+constexpr int kPrepareError = 4;          // an image failed or cannot be opened, or no placements
+constexpr int kPrepareTooLarge = 5;       // memory limit
+constexpr int kPrepareDepthMismatch = 6;  // an image's pixel depth is not the print mode's
 
 constexpr uint64_t kPrintMemoryLimit = 15ull << 30;  // with "Settings.Printing.MemoryCheck"
 
@@ -87,7 +88,8 @@ class Layout {
     void RenderIcon(const Bitmap32* shading = nullptr);
     bool ImagesPresent() const;
     // Opens the images for printing and allocates the engine's line buffers: kPrepareWait,
-    // kPrepareReady, kPrepareError or kPrepareTooLarge; memoryGiB gets the estimate.
+    // kPrepareReady, kPrepareError, kPrepareTooLarge or kPrepareDepthMismatch; memoryGiB gets
+    // the estimate.
     int Prepare(double* memoryGiB = nullptr);
     void ReleaseImages();
 

@@ -74,6 +74,12 @@ int32_t FindNextPlayEntry(QueueDbase& out) {
     return -1;
 }
 
+bool SamePrintSettings(const PrintMode& a, const PrintMode& b) {
+    return a.letter == b.letter && a.xResolution == b.xResolution && a.yResolution == b.yResolution &&
+           a.dotsPerPixel == b.dotsPerPixel && a.modeByte0 == b.modeByte0 && a.modeByte3 == b.modeByte3 &&
+           a.direction == b.direction;
+}
+
 bool ScheduleNextPrint(QueueDbase& out, QueueDbase& outActive) {
     QueueLockPair locks(out, outActive);
     if (outActive.Count() != 0) return false;
@@ -286,6 +292,11 @@ bool PrintJob::LoadLayout() {
                 SetStatus(kPrintError, kStatusRed, "<Error loading images>");
                 Post(ID_PRINT_ENDED);
                 return false;
+            case kPrepareDepthMismatch:
+                SetStatus(kPrintError, kStatusRed, "<Print mode mismatch!>");
+                Post(ID_PRINT_ENDED);
+                JobStoreEnv::Log("Print END (image depth differs from the print mode)");
+                return false;
             case kPrepareTooLarge: {
                 char text[kTextBytes];
                 std::snprintf(text, sizeof text, "<Too many images in the layout> (%.1fGB)", gib);
@@ -473,10 +484,17 @@ bool PrintJob::SendLayout(bool joined) {
 }
 
 bool PrintJob::JoinNext() {
-    if (ctx_.outActive->Count() == 0 || !HasLetter('J')) return false;
+    if (ctx_.outActive->Count() == 0 || !HasLetter('J') || !layout_) return false;
     {
         std::lock_guard<QueueDbase> lock(*ctx_.out);
-        if (FindNextPlayEntry(*ctx_.out) < 0) return false;
+        const int32_t next = FindNextPlayEntry(*ctx_.out);
+        if (next < 0) return false;
+        // A joined layout is printed with this one's resolution, mode and dots: a layout of
+        // another print mode waits for a print of its own.
+        if (!SamePrintSettings(ctx_.out->Entry(next)->Mode(), layout_->printMode)) {
+            JobStoreEnv::Log("Print: next layout has another print mode, not joined");
+            return false;
+        }
     }
     // The next layout follows at once: this one's workers are joined before it is released.
     EndEngine();

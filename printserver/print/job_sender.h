@@ -39,7 +39,6 @@ class PrinterStatusChannel;
 class QueueDbase;
 class ZRFsocket;
 
-
 // Waits of the sender in milliseconds (tests shorten them).
 struct PrintTimings {
     int statusPollMs = 500;     // controller not ready yet
@@ -91,6 +90,9 @@ bool ParseControllerStatus(const uint8_t* reply, int32_t length, ControllerStatu
 // The scheduling rule: view index of the first entry of "Out.db" in state play before any
 // entry in state pause, -1 when none. The caller holds the queue's lock.
 int32_t FindNextPlayEntry(QueueDbase& out);
+// True when a layout of print mode b can be joined to a print of mode a: the frames sent at the
+// start of a print (resolutions, mode bytes, letter, dots per pixel) would be the same.
+bool SamePrintSettings(const PrintMode& a, const PrintMode& b);
 // Moves that entry to "Out_Active.db" (saved) when "Out_Active.db" is empty; true when moved.
 bool ScheduleNextPrint(QueueDbase& out, QueueDbase& outActive);
 

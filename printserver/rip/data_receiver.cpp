@@ -278,14 +278,22 @@ Session::Step Session::LineData(int /*n*/) {
     if (c >= DataReceiver::kChannels || length > DataReceiver::kMaxLineBytes)
         return Fail("<Parameter error!>", "XD: invalid parameters (channel %d, %d bytes)", c, length);
     if (bytesPerLine_ == 0) {
+        // A mode matched by its letter brings its own dots per pixel, so the line size is fixed
+        // with the mode the job will be stored with. Without a match the job fails at its first
+        // end of line; its state and message are left for that.
+        const uint8_t state = job_.state;
+        const std::string message = job_.message;
+        if (!job_.MatchPrintMode()) {
+            job_.state = state;
+            std::snprintf(job_.message, sizeof job_.message, "%s", message.c_str());
+        }
         const int64_t bpl = BytesPerLine(job_.header.width, job_.header.dotsPerPixel);
         if (bpl > DataReceiver::kMaxLineBytes)
             return Fail("<Invalid image size!>", "XD: line of %lld bytes too long",
                         static_cast<long long>(bpl));
         if (bpl > 0) bytesPerLine_ = static_cast<int32_t>(bpl);
     }
-    if (bytesPerLine_ > 0 && length > bytesPerLine_)
-        return Fail("<Parameter error!>", "XD: line of %d bytes longer than %d", length, bytesPerLine_);
+    // A line longer than the job's line is read whole; only the line's own bytes are stored.
     uint8_t* line = lines_[c];
     line[0] = 1;
     if (length > 0) {
@@ -387,6 +395,12 @@ Session::Step Session::Preview(bool keep) {
     const int h = U16(payload_ + 2);
     const int64_t bytes = static_cast<int64_t>(w) * h * 3;
     if (keep) {
+        // A preview without area (one side 0) is no preview: the job gets the default one.
+        if (w == 0 || h == 0) {
+            job_.header.previewWidth = job_.header.previewHeight = 0;
+            job_.preview.clear();
+            return Step::Next;
+        }
         if (!PreviewSizeValid(w, h))
             return Fail("<Receiving preview error!>", "XI: invalid size %dx%d", w, h);
         std::vector<uint8_t> rgb(static_cast<size_t>(bytes));

@@ -4,23 +4,39 @@
 //                  [--mode LETTER:NAME:XRES:YRES:DPD]...
 //
 // Prints one line per finished print connection and runs until SIGINT or SIGTERM.
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <unistd.h>
 
+#include "tools/simpeers/args.h"
 #include "tools/simpeers/sim_controller.h"
 
 namespace {
 volatile std::sig_atomic_t g_stop = 0;
-void on_signal(int) { g_stop = 1; }
+void on_signal(int) {
+    g_stop = 1;
+}
+
+const char kUsage[] =
+    "usage: sim-controller [--port-base N] [--name TEXT] [--media-width MM] [--letters JUY]\n"
+    "                      [--mode LETTER:NAME:XRES:YRES:DPD]...\n"
+    "  --port-base    data port N, status N+1, control N+2 (default 9100)\n"
+    "  --name         the printer name it reports\n"
+    "  --media-width  media width in millimetres it reports\n"
+    "  --letters      extended command letters it offers\n"
+    "  --mode         one print mode (repeatable); default A:Standard 600x600:600:600:2\n";
 
 bool parse_mode(const std::string& s, sim::PrintModeRecord& m) {
     char letter = 0, name[40] = {};
     unsigned xres = 0, yres = 0, dpd = 0;
-    if (std::sscanf(s.c_str(), "%c:%39[^:]:%u:%u:%u", &letter, name, &xres, &yres, &dpd) != 5) return false;
+    char extra = 0;
+    if (std::sscanf(s.c_str(), "%c:%39[^:]:%u:%u:%u%c", &letter, name, &xres, &yres, &dpd, &extra) != 5)
+        return false;
+    if (xres == 0 || xres > 65535 || yres == 0 || yres > 65535 || dpd == 0 || dpd > 15) return false;
     m.letter = letter;
     m.name = name;
     m.xres = uint16_t(xres);
@@ -34,6 +50,10 @@ int main(int argc, char** argv) {
     sim::SimController::Options opt;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
+        if (a == "--help" || a == "-h") {
+            std::fputs(kUsage, stdout);
+            return 0;
+        }
         auto next = [&]() -> std::string {
             if (i + 1 >= argc) {
                 std::fprintf(stderr, "sim-controller: %s needs a value\n", a.c_str());
@@ -41,19 +61,28 @@ int main(int argc, char** argv) {
             }
             return argv[++i];
         };
-        if (a == "--port-base") opt.port_base = uint16_t(std::atoi(next().c_str()));
-        else if (a == "--name") opt.info.printer_name = next();
-        else if (a == "--media-width") opt.info.media_width_mm = uint16_t(std::atoi(next().c_str()));
-        else if (a == "--letters") opt.letters = next();
+        if (a == "--port-base") {
+            auto n = sim::parse_number("sim-controller", a, next(), 1, 65533);
+            if (!n) return 2;
+            opt.port_base = uint16_t(*n);
+        } else if (a == "--name")
+            opt.info.printer_name = next();
+        else if (a == "--media-width") {
+            auto n = sim::parse_number("sim-controller", a, next(), 0, 65535);
+            if (!n) return 2;
+            opt.info.media_width_mm = uint16_t(*n);
+        } else if (a == "--letters")
+            opt.letters = next();
         else if (a == "--mode") {
             sim::PrintModeRecord m;
             if (!parse_mode(next(), m)) {
-                std::fprintf(stderr, "sim-controller: bad --mode (LETTER:NAME:XRES:YRES:DPD)\n");
+                std::fprintf(stderr, "sim-controller: --mode %s: expected LETTER:NAME:XRES:YRES:DPD\n",
+                             argv[i]);
                 return 2;
             }
             opt.modes.push_back(m);
         } else {
-            std::fprintf(stderr, "sim-controller: unknown argument %s\n", a.c_str());
+            std::fprintf(stderr, "sim-controller: unknown argument %s\n%s", a.c_str(), kUsage);
             return 2;
         }
     }
@@ -81,9 +110,10 @@ int main(int argc, char** argv) {
         auto prints = ctl.prints();
         for (; reported < prints.size() && prints[reported].closed; ++reported) {
             const auto& p = prints[reported];
-            std::printf("sim-controller: print %zu %s, end=%d, %llu line bytes\n", reported + 1,
-                        p.answered ? (p.pass_through ? "(pass-through)" : "accepted") : "refused (bad answer)",
-                        p.end, static_cast<unsigned long long>(p.data_bytes));
+            std::printf(
+                "sim-controller: print %zu %s, end=%d, %llu line bytes\n", reported + 1,
+                p.answered ? (p.pass_through ? "(pass-through)" : "accepted") : "refused (bad answer)", p.end,
+                static_cast<unsigned long long>(p.data_bytes));
             for (const auto& j : p.jobs)
                 std::printf("sim-controller:   job \"%s\" %d px x %d lines, copies %u, %zu lines received\n",
                             j.name.c_str(), j.width, j.lines, j.copies, j.rows.size());

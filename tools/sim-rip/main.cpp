@@ -6,9 +6,25 @@
 // Flags: 1 add the image to a layout, 2 queue it, 3 both and print.
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 
+#include "tools/simpeers/args.h"
 #include "tools/simpeers/sim_rip.h"
+
+namespace {
+const char kUsage[] =
+    "usage: sim-rip [--host ADDR] [--port N] [--jobs N] [--width PX] [--height LINES]\n"
+    "               [--dpd N] [--channels MASK] [--flags F] [--name PREFIX] [--letter L]\n"
+    "  --host      the print server's address (default 127.0.0.1)\n"
+    "  --port      its data port; status and discovery are N+1, control N+2 (default 9100)\n"
+    "  --jobs      how many jobs to send (default 1)\n"
+    "  --width     pixels a line (default 512); --height lines (default 256)\n"
+    "  --dpd       dots per pixel, 1 to 15 (default 2)\n"
+    "  --channels  bit mask of the channels that carry data, 1 to 0xFF (default 0x0F)\n"
+    "  --flags     1 add each image to a layout, 2 queue it, 3 both (default 0)\n"
+    "  --name      job name prefix (default demo); --letter the print-mode letter (default A)\n";
+}  // namespace
 
 int main(int argc, char** argv) {
     std::string host = "127.0.0.1";
@@ -19,25 +35,48 @@ int main(int argc, char** argv) {
     order.height = 256;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
+        if (a == "--help" || a == "-h") {
+            std::fputs(kUsage, stdout);
+            return 0;
+        }
         if (i + 1 >= argc) {
-            std::fprintf(stderr, "sim-rip: %s needs a value\n", a.c_str());
+            std::fprintf(stderr, "sim-rip: %s needs a value\n%s", a.c_str(), kUsage);
             return 2;
         }
         std::string v = argv[++i];
-        if (a == "--host") host = v;
-        else if (a == "--port") port = std::atoi(v.c_str());
-        else if (a == "--jobs") jobs = std::atoi(v.c_str());
-        else if (a == "--width") order.width = std::atoi(v.c_str());
-        else if (a == "--height") order.height = std::atoi(v.c_str());
-        else if (a == "--dpd") order.dpd = uint8_t(std::atoi(v.c_str()));
-        else if (a == "--channels") order.channels = uint8_t(std::strtoul(v.c_str(), nullptr, 0));
-        else if (a == "--flags") order.flags = uint8_t(std::atoi(v.c_str()));
-        else if (a == "--name") order.name = v;
-        else if (a == "--letter") order.letter = v.empty() ? 'A' : v[0];
-        else {
-            std::fprintf(stderr, "sim-rip: unknown argument %s\n", a.c_str());
+        auto num = [&](long lo, long hi, bool hex = false) {
+            return sim::parse_number("sim-rip", a, v, lo, hi, hex);
+        };
+        std::optional<long> n;
+        if (a == "--host")
+            host = v;
+        else if (a == "--port") {
+            if ((n = num(1, 65533))) port = int(*n);
+        } else if (a == "--jobs") {
+            if ((n = num(1, 100000))) jobs = int(*n);
+        } else if (a == "--width") {
+            if ((n = num(1, 1 << 20))) order.width = int32_t(*n);
+        } else if (a == "--height") {
+            if ((n = num(1, 1 << 23))) order.height = int32_t(*n);
+        } else if (a == "--dpd") {
+            if ((n = num(1, 15))) order.dpd = uint8_t(*n);
+        } else if (a == "--channels") {
+            if ((n = num(1, 0xFF, true))) order.channels = uint8_t(*n);
+        } else if (a == "--flags") {
+            if ((n = num(0, 3))) order.flags = uint8_t(*n);
+        } else if (a == "--name")
+            order.name = v;
+        else if (a == "--letter") {
+            if (v.size() != 1) {
+                std::fprintf(stderr, "sim-rip: --letter %s: one character is needed\n", v.c_str());
+                return 2;
+            }
+            order.letter = v[0];
+        } else {
+            std::fprintf(stderr, "sim-rip: unknown argument %s\n%s", a.c_str(), kUsage);
             return 2;
         }
+        if ((a != "--host" && a != "--name") && !n) return 2;
     }
     sim::SimRip rip(host, uint16_t(port), uint16_t(port + 1), uint16_t(port + 2), uint16_t(port + 1));
     const std::string prefix = order.name;
@@ -46,11 +85,12 @@ int main(int argc, char** argv) {
         order.seed = uint32_t(j + 1);
         auto sent = rip.sendJob(order);
         if (!sent) {
-            std::fprintf(stderr, "sim-rip: cannot send job \"%s\" to %s:%d\n", order.name.c_str(), host.c_str(), port);
+            std::fprintf(stderr, "sim-rip: cannot send job \"%s\" to %s:%d\n", order.name.c_str(),
+                         host.c_str(), port);
             return 1;
         }
-        std::printf("sim-rip: sent job \"%s\" %d x %d, %d bytes a line, flags %u\n", order.name.c_str(), order.width,
-                    order.height, sent->bytes_per_line, order.flags);
+        std::printf("sim-rip: sent job \"%s\" %d x %d, %d bytes a line, flags %u\n", order.name.c_str(),
+                    order.width, order.height, sent->bytes_per_line, order.flags);
     }
     return 0;
 }

@@ -1,7 +1,10 @@
 #include "printserver/controller/printer_status_channel.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
+#include <atomic>
+#include <chrono>
 #include <fstream>
 #include <thread>
 #include <vector>
@@ -9,6 +12,7 @@
 #include "boot_fixture.h"
 #include "printserver/print_mode.h"
 #include "tools/simpeers/sim_controller.h"
+#include "tools/simpeers/wire.h"
 
 namespace {
 
@@ -73,6 +77,38 @@ TEST_F(StatusChannelLive, FailedExchangeClosesTheLink) {
     sim_.setStatusSilent(false);
     Reply(link_, XR_STATUS, &ok);  // not reconnected within this use
     EXPECT_FALSE(ok);
+}
+
+// A reply that arrives only in part within the time-out is a failed exchange: taking it as
+// whole would leave its rest to be read as the answer to the next request.
+TEST(StatusChannelPartial, ShortReplyClosesTheLink) {
+    for (const bool shortPrefix : {true, false}) {
+        SCOPED_TRACE(shortPrefix ? "length cut" : "body cut");
+        uint16_t port = 0;
+        int listener = sim::listen_tcp(port);
+        ASSERT_GE(listener, 0);
+        std::atomic<bool> done{false};
+        std::thread controller([&] {
+            int fd = ::accept(listener, nullptr, nullptr);
+            uint8_t request = 0;
+            if (fd >= 0 && sim::recv_all(fd, &request, 1)) {
+                const uint8_t partial[] = {10, 0, 1, 2, 3};  // 10 bytes announced, 3 sent
+                sim::send_all(fd, partial, shortPrefix ? 1 : sizeof partial);
+            }
+            while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            sim::close_fd(fd);
+        });
+        PrinterStatusChannel link;
+        ASSERT_TRUE(link.Open("127.0.0.1", port, 5));
+        link.SetReceiveTimeout(200);
+        bool ok = true;
+        Reply(link, XR_STATUS, &ok);
+        EXPECT_FALSE(ok);
+        EXPECT_FALSE(link.IsConnected());
+        done = true;
+        controller.join();
+        sim::close_fd(listener);
+    }
 }
 
 // Several threads share one link: every reply must be the one for its own request.

@@ -9,6 +9,7 @@
 #include "jobstore_fixture.h"
 #include "printserver/jobstore/image_job.h"
 #include "printserver/jobstore/job_store_env.h"
+#include "printserver/jobstore/queue_file.h"
 
 namespace fs = std::filesystem;
 
@@ -233,6 +234,17 @@ TEST_F(LayoutTest, PrepareRefusesWhatCannotPrint) {
     job->CloseFiles();
     ASSERT_EQ(job->state, kJobComplete);
     EXPECT_EQ(waiting.Prepare(), kPrepareReady);
+
+    // An image stored at another pixel depth than the layout's print mode.
+    auto shallow = Stored(100, 4);
+    Layout deep;
+    deep.printMode = shallow->printMode;
+    deep.printMode.dotsPerPixel = shallow->header.dotsPerPixel > 3 ? 2 : 4;
+    deep.AddImage(shallow.get(), 0, 0, 0, 0, 0, 0);
+    deep.ComputeExtent();
+    deep.images.clear();
+    EXPECT_EQ(deep.Prepare(), kPrepareDepthMismatch);
+    EXPECT_TRUE(deep.images.empty());
 }
 
 TEST_F(LayoutTest, MemoryEstimateIsSixtyFourBitAndChecked) {
@@ -259,4 +271,68 @@ TEST_F(LayoutTest, MemoryEstimateIsSixtyFourBitAndChecked) {
     EXPECT_EQ(unchecked.Prepare(&gib), kPrepareReady);
     EXPECT_GT(gib, 15.0);
     EXPECT_EQ(unchecked.images[0]->TileCount(), kMaxTiles);
+}
+
+namespace {
+
+// Records the file operations of a save; one step can be made to fail.
+class RecordingOps : public QueueFileOps {
+  public:
+    explicit RecordingOps(std::string failAt = "") : failAt_(std::move(failAt)) {}
+    std::vector<std::string> steps;
+
+    int Create(const std::string& path) override {
+        return Note("create " + fs::path(path).filename().string()) ? QueueFileOps::Create(path) : -1;
+    }
+    bool Sync(int fd) override { return Note("sync") && QueueFileOps::Sync(fd); }
+    bool Rename(const std::string& from, const std::string& to) override {
+        return Note("rename " + fs::path(from).filename().string() + " " +
+                    fs::path(to).filename().string()) &&
+               QueueFileOps::Rename(from, to);
+    }
+    bool SyncFolder(const std::string& folder) override {
+        return Note("sync folder " + fs::path(folder).filename().string()) &&
+               QueueFileOps::SyncFolder(folder);
+    }
+
+  private:
+    bool Note(const std::string& step) {
+        steps.push_back(step);
+        return step.rfind(failAt_, 0) != 0 || failAt_.empty();
+    }
+    std::string failAt_;
+};
+
+}  // namespace
+
+// A queue entry names the layout file once it is saved: the file is durable before that, and a
+// failed save leaves the previous file whole.
+TEST_F(LayoutTest, SaveIsDurableAndAFailedSaveKeepsThePreviousFile) {
+    auto image = Stored(400, 20);
+    Layout layout;
+    std::strcpy(layout.name, "first");
+    layout.printMode = image->printMode;
+    layout.AddImage(image.get(), 0, 0, 0, 0, 0, 0);
+
+    RecordingOps ops;
+    set_queue_file_ops(&ops);
+    const bool saved = layout.Save();
+    set_queue_file_ops(nullptr);
+    ASSERT_TRUE(saved);
+    const std::string file = std::string(layout.storedName) + ".layout";
+    EXPECT_EQ(ops.steps, (std::vector<std::string>{"create " + file + ".tmp", "sync",
+                                                   "rename " + file + ".tmp " + file, "sync folder layout"}));
+
+    for (const char* step : {"create", "sync", "rename"}) {
+        SCOPED_TRACE(step);
+        std::strcpy(layout.name, "second");
+        RecordingOps failing(step);
+        set_queue_file_ops(&failing);
+        const bool ok = layout.Save();
+        set_queue_file_ops(nullptr);
+        EXPECT_FALSE(ok);
+        Layout back(layout.storedName);
+        EXPECT_STREQ(back.name, "first");
+        EXPECT_FALSE(fs::exists(root_ / "layout" / (file + ".tmp")));
+    }
 }

@@ -266,6 +266,22 @@ TEST_F(JobSenderTest, JoinsTheNextLayoutWithoutANewHandshake) {
     EXPECT_EQ(printed_->Entry(1)->State(), QueueEntry::kStatePrinted);
 }
 
+TEST_F(JobSenderTest, ALayoutOfAnotherPrintModeIsNotJoined) {
+    const std::string a = StoreImage(48, 8, 2, false, 11);
+    const std::string deep = StoreImage(48, 8, 4, false, 12);
+    Queue(SaveLayout({{a}}, 1, "two dots"));
+    Queue(SaveLayout({{deep}}, 1, "four dots", 4));
+    Print();
+    const sim::ReceivedPrint p = OnlyPrint();
+    ASSERT_EQ(p.jobs.size(), 1u);
+    EXPECT_EQ(p.jobs[0].name, "two dots");
+    EXPECT_FALSE(Posted(ID_JOB_JOINED));
+    // The other layout waits in the queue for a print of its own.
+    ASSERT_EQ(out_->Count(), 1);
+    EXPECT_EQ(out_->Entry(0)->State(), QueueEntry::kStatePlay);
+    ASSERT_EQ(printed_->Count(), 1);
+}
+
 TEST_F(JobSenderTest, WithoutTheJoinLetterEachLayoutIsItsOwnPrint) {
     letters_ = "UY";
     const std::string a = StoreImage(48, 8, 2, false, 8);

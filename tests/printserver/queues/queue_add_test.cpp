@@ -12,6 +12,9 @@ struct IconCase {
     int emptyX, emptyY;  // a pixel of the margin
     int fullX, fullY;    // a pixel of the drawn preview
 };
+void PrintTo(const IconCase& c, std::ostream* os) {
+    *os << c.pw << " x " << c.ph << " preview";
+}
 
 class QueueAddImage : public QueueStoreTest, public ::testing::WithParamInterface<IconCase> {};
 
@@ -47,7 +50,10 @@ TEST_P(QueueAddImage, EntryCarriesNameHeaderModeAndCentredIcon) {
 INSTANTIATE_TEST_SUITE_P(Shapes, QueueAddImage,
                          ::testing::Values(IconCase{200, 100, 50, 24, 50, 25},  // wide: rows 25..74
                                            IconCase{50, 200, 36, 50, 37, 50},   // tall: columns 37..61
-                                           IconCase{300, 299, 50, 99, 50, 0} /* h truncated to 99 */));
+                                           IconCase{300, 299, 50, 99, 50, 0} /* h truncated to 99 */),
+                         [](const auto& info) {
+                             return std::to_string(info.param.pw) + "x" + std::to_string(info.param.ph);
+                         });
 
 TEST_F(QueueStoreTest, LayoutEntryCarriesTheLayoutsFieldsAndState) {
     Layout l;

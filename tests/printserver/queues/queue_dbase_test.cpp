@@ -18,6 +18,9 @@ struct LoadCase {
     int32_t count;
     bool error200;
 };
+void PrintTo(const LoadCase& c, std::ostream* os) {
+    *os << c.what;
+}
 
 class QueueLoad : public QueueStoreTest, public ::testing::WithParamInterface<LoadCase> {};
 
@@ -137,6 +140,9 @@ struct MoveCase {
     int a, b;
     V stored;
 };
+void PrintTo(const MoveCase& c, std::ostream* os) {
+    *os << "view " << c.order << ", " << c.a << " to " << c.b;
+}
 
 class QueueMove : public QueueStoreTest, public ::testing::WithParamInterface<MoveCase> {};
 
@@ -150,11 +156,14 @@ TEST_P(QueueMove, MovesWithinTheView) {
     EXPECT_EQ(Names(q), c.stored);
 }
 
-INSTANTIATE_TEST_SUITE_P(Orders, QueueMove,
-                         ::testing::Values(MoveCase{0, 0, 2, {"B", "C", "A", "D"}},
-                                           MoveCase{1, 0, 2, {"A", "C", "D", "B"}},
-                                           MoveCase{0, 3, 0, {"D", "A", "B", "C"}},
-                                           MoveCase{0, 1, 1, {"A", "B", "C", "D"}}));
+INSTANTIATE_TEST_SUITE_P(
+    Orders, QueueMove,
+    ::testing::Values(MoveCase{0, 0, 2, {"B", "C", "A", "D"}}, MoveCase{1, 0, 2, {"A", "C", "D", "B"}},
+                      MoveCase{0, 3, 0, {"D", "A", "B", "C"}}, MoveCase{0, 1, 1, {"A", "B", "C", "D"}}),
+    [](const auto& info) {
+        const MoveCase& c = info.param;
+        return "view" + std::to_string(c.order) + "_from" + std::to_string(c.a) + "_to" + std::to_string(c.b);
+    });
 
 TEST_F(QueueStoreTest, PositionsOutsideTheQueueAreRefused) {
     QueueDbase q(nullptr, true, true);

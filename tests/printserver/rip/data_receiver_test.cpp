@@ -186,6 +186,91 @@ TEST_F(RipTest, HeaderFramesBoundedAndShortLinesZeroFilled) {
     EXPECT_TRUE(std::equal(want.begin(), want.end(), got[0] + 1));
 }
 
+// ---------------------------------------------------------------- stored results
+
+// Streams a real RIP sends that must be stored as the lines say: line 0 of channel 0 holds
+// `want` (the rest of the line zero), and the preview has the given size.
+struct StoredCase {
+    const char* title;
+    std::vector<uint8_t> stream;
+    int dotsPerPixel;
+    std::vector<uint8_t> want;  // bytes per line of the stored line 0, channel 0
+    int previewWidth, previewHeight;
+};
+
+void PrintTo(const StoredCase& c, std::ostream* os) {
+    *os << c.title;
+}
+
+class RipStoredTest : public RipTest, public ::testing::WithParamInterface<StoredCase> {};
+
+std::vector<uint8_t> Filled(size_t n, std::initializer_list<std::pair<size_t, uint8_t>> runs) {
+    std::vector<uint8_t> v(n, 0);
+    size_t at = 0;
+    for (auto [count, value] : runs) {
+        std::fill_n(v.begin() + static_cast<std::ptrdiff_t>(at), count, value);
+        at += count;
+    }
+    return v;
+}
+
+std::vector<StoredCase> StoredCases() {
+    using T = RipTest;
+    const auto end = [](int lines) {
+        std::vector<uint8_t> out;
+        for (int i = 0; i < lines; ++i) out = T::Cat({out, T::Frame('L', {0})});
+        return T::Cat({out, T::Frame('E', {0, 0})});
+    };
+    // 64 pixels: 16 bytes at 2 dots per pixel, 32 bytes at 4.
+    const auto jsr = [](char letter) {
+        std::vector<uint8_t> s(8);
+        sim::put_u32(s.data(), 64);
+        sim::put_u32(s.data() + 4, 2);
+        return T::Cat({T::Frame('J', {'l'}), T::Frame('S', s), T::Frame('R', {0x58, 2, 0x58, 2}),
+                       T::Frame('P', {0, 0, static_cast<uint8_t>(letter), 0})});
+    };
+    return {
+        {"longer line cut to the line",
+         T::Cat({T::HeaderFrames(64, 2), T::LineFrame(0, std::vector<uint8_t>(40, 7)), end(2)}), 2,
+         std::vector<uint8_t>(16, 7), 1000, 31},
+        {"letter picks a mode with more dots",
+         T::Cat({T::HeaderFrames(64, 2, 'B', 2), T::LineFrame(0, std::vector<uint8_t>(32, 9)), end(2)}), 4,
+         std::vector<uint8_t>(32, 9), 1000, 31},
+        {"letter only, no dot sizes", T::Cat({jsr('B'), T::LineFrame(0, {1, 2, 3}), end(2)}), 4,
+         Filled(32, {{1, 1}, {1, 2}, {1, 3}}), 1000, 31},
+        {"padded line past the bytes per line",
+         T::Cat({jsr('A'),
+                 T::LineFrame(0, T::Cat({std::vector<uint8_t>(16, 5), std::vector<uint8_t>(100, 0)})),
+                 end(2)}),
+         2, std::vector<uint8_t>(16, 5), 1000, 31},
+        {"preview without area is no preview",
+         T::Cat({T::HeaderFrames(64, 2), T::Frame('I', {0, 0, 5, 0}), T::LineFrame(0, {4}), end(2)}), 2,
+         Filled(16, {{1, 4}}), 1000, 31},
+    };
+}
+
+TEST_P(RipStoredTest, IsStoredAsTheLinesSay) {
+    const StoredCase& c = GetParam();
+    ASSERT_TRUE(rip_->sendRawAnswered(c.stream));
+    ASSERT_EQ(ctx_.source->Count(), 1) << (ctx_.Ended().empty() ? "" : ctx_.Ended()[0].message);
+    ImageJob job(SourceName(*ctx_.source, 0).c_str());
+    EXPECT_EQ(job.header.dotsPerPixel, c.dotsPerPixel);
+    // The default preview: s = max(width / 1000, height / 5000), each side divided by s.
+    EXPECT_EQ(job.header.previewWidth, c.previewWidth);
+    EXPECT_EQ(job.header.previewHeight, c.previewHeight);
+    ASSERT_TRUE(job.OpenForPrint(nullptr, 0));
+    const ChannelLines got = job.ReadLine(0, 0, 0);
+    ASSERT_NE(got[0], nullptr);
+    EXPECT_EQ(std::vector<uint8_t>(got[0] + 1, got[0] + 1 + c.want.size()), c.want);
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, RipStoredTest, ::testing::ValuesIn(StoredCases()), [](const auto& info) {
+    std::string n = info.param.title;
+    for (char& ch : n)
+        if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+    return n;
+});
+
 // ---------------------------------------------------------------- failure table
 
 struct FailureCase {
@@ -235,8 +320,6 @@ std::vector<FailureCase> FailureCases() {
          "XD: invalid parameters", 4, "<Invalid data compression!>"},
         {"channel 8", RipTest::Cat({hdr, RipTest::LineFrame(8, {1, 2, 3, 4})}), true, true,
          "XD: invalid parameters (channel 8, 4 bytes)", 4, "<Parameter error!>"},
-        {"line too long", RipTest::Cat({hdr, RipTest::LineFrame(1, std::vector<uint8_t>(17, 1))}), true, true,
-         "XD: line of 17 bytes longer than 16", 4, "<Parameter error!>"},
         {"length beyond buffer", RipTest::Cat({hdr, RipTest::Frame('D', {2, 0, 0xFF, 0xFF, 0xFF})}), true,
          true, "XD: invalid parameters (channel 2, 16777215 bytes)", 4, "<Parameter error!>"},
         {"width too large", RipTest::Cat({RipTest::HeaderFrames(2000000, 4), RipTest::LineFrame(0, {1})}),
@@ -257,10 +340,6 @@ std::vector<FailureCase> FailureCases() {
          "XI: invalid size 65535x65535", 4, "<Receiving preview error!>"},
         {"files not created", RipTest::Cat({RipTest::HeaderFrames(64, 0), RipTest::Frame('L', {0})}), true,
          true, "XL: create file error", 4, "<Invalid image size!>"},
-        {"print mode dots differ",
-         RipTest::Cat({RipTest::HeaderFrames(64, 4, 'B', 2),
-                       RipTest::LineFrame(0, std::vector<uint8_t>(16, 1)), RipTest::Frame('L', {0})}),
-         true, true, "XL: 16 bytes per line received, print mode has 32", 4, "<Print mode mismatch!>"},
         {"lines missing", RipTest::Cat({hdr, lines3, RipTest::Frame('E', {0, 3})}), true, true,
          "XE: end of data", 4, "<Incomplete job!>"},
         {"lines beyond height", RipTest::Cat({hdr, lines3, lines3, RipTest::Frame('E', {0, 3})}), true, true,
