@@ -57,6 +57,13 @@ TEST_F(Editor, OpensSelectsDragsAndResizesAWidget) {
     const int x = W(kId).x, y = W(kId).y, w = W(kId).width, h = W(kId).height;
     Tap(W(kId));  // the first touch selects
     EXPECT_EQ(editor->selected, kId);
+    // The cursor shows what a drag would do there.
+    Input().mouse_move(x + w - 2, y + h / 2);
+    gui::System::pump();
+    EXPECT_EQ(Input().cursor_shape(), gui::CursorShape::SizeWE);
+    Input().mouse_move(x + w / 2, y + h / 2);
+    gui::System::pump();
+    EXPECT_EQ(Input().cursor_shape(), gui::CursorShape::SizeAll);
     // A drag from the middle moves it; from its right edge it resizes.
     now += 1000;
     Input().mouse_down(x + w / 2, y + h / 2);
