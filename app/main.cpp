@@ -10,9 +10,9 @@
 #include <cstdlib>
 #include <thread>
 
+#include "app/vn_app.h"
 #include "frameworklib/app/zrf_app.h"
 #include "frameworklib/ui/zrf_panel.h"
-#include "printserver/app/vn_app.h"
 #include "printserver/panel_command.h"
 
 namespace {

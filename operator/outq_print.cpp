@@ -4,15 +4,16 @@
 #include <memory>
 #include <string>
 
+#include "frameworklib/app/zrf_app.h"
 #include "frameworklib/log/zrf_log.h"
 #include "operator/queue_load.h"
 #include "operator/vn_panel.h"
-#include "printserver/app/vn_app.h"
 #include "printserver/jobstore/image_job.h"
 #include "printserver/jobstore/layout.h"
 #include "printserver/jobstore/queue_dbase.h"
 #include "printserver/panel_command.h"
 #include "printserver/print/job_sender.h"
+#include "printserver/vn_print_server.h"
 
 namespace {
 
@@ -69,13 +70,12 @@ PrintContext OutQ_PrintContext() {
     ctx.out = q.out;
     ctx.outActive = q.outActive;
     ctx.outPrinted = q.outPrinted;
-    if (theVNapp != nullptr) {
-        VNapp* app = theVNapp;
-        ctx.controllerAddress = app->ControllerAddress();
-        ctx.portBase = app->portBase;
-        ctx.noPrinter = app->statusLink.Replay();
-        ctx.extendedLetters = [app] { return app->ExtendedCommands(); };
-        ctx.status = &app->printStatus;
+    if (VNprintServer* server = VNprintServer::Instance()) {
+        ctx.controllerAddress = server->ControllerAddress();
+        ctx.portBase = server->ControllerPortBase();
+        ctx.noPrinter = server->NoPrinter();
+        ctx.extendedLetters = [server] { return server->ExtendedCommands(); };
+        ctx.status = &server->Status();
         ctx.postCommand = [](int32_t id, int32_t value) {
             if (theApp != nullptr) theApp->PostCommand(id, value);
         };

@@ -4,7 +4,7 @@
 #include "operator/outq_print.h"
 #include "operator/queue_load.h"
 #include "printserver/jobstore/queue_dbase.h"
-#include "printserver/app/vn_app.h"
+#include "printserver/vn_print_server.h"
 
 bool (*VNpanel::YesNoBoxHook)(const char* text) = nullptr;
 
@@ -25,7 +25,8 @@ VNpanel::VNpanel() = default;
 VNpanel::~VNpanel() = default;
 
 bool VNpanel::ServerReady() {
-    return theVNapp != nullptr && theVNapp->ControllerState() >= kControllerReady;
+    const VNprintServer* server = VNprintServer::Instance();
+    return server != nullptr && server->ControllerState() >= kControllerReady;
 }
 
 void VNpanel::InitPanel() {
@@ -38,7 +39,7 @@ void VNpanel::InitPanel() {
     profileList[1] = nullptr;
     touchArea = touchedItem = dragMode = 0;
     layoutLetter = layoutLevels = 0;
-    if (theVNapp != nullptr) theVNapp->printStatus.Clear();
+    if (VNprintServer* server = VNprintServer::Instance()) server->Status().Clear();
     ShowPage("StartupPage");
 }
 
@@ -47,11 +48,12 @@ bool VNpanel::KeyChar(unsigned, unsigned, unsigned) {
 }
 
 void VNpanel::Refresh(bool tick) {
-    if (theVNapp != nullptr) theVNapp->SyncJobStoreSettings();
+    VNprintServer* server = VNprintServer::Instance();
+    if (server != nullptr) server->SyncJobStoreSettings();
     if (!ServerReady()) return;
     if (!tick) return;
     OutQ_SchedulePrint(GetAsyncCommand() != 0);
-    if (theVNapp->printStatus.state.load() == 0) lastCopiesSeen = -1;
+    if (server->Status().state.load() == 0) lastCopiesSeen = -1;
 }
 
 namespace {
@@ -73,8 +75,8 @@ void VNpanel::Command(int code, int value, int async) {
     ++commandsHandled_;
     switch (code) {
         case ID_PRINTER_INFO_CHANGED:
-            if (theVNapp != nullptr) {
-                const std::string name = theVNapp->Info().Name();
+            if (const VNprintServer* server = VNprintServer::Instance()) {
+                const std::string name = server->Info().Name();
                 SelectSkin(name.empty() ? nullptr : name.c_str());
             }
             break;

@@ -10,7 +10,7 @@
 #include <cstdint>
 
 #include "frameworklib/net/zrf_socket.h"
-#include "printserver/app/varnolt_info.h"
+#include "printserver/controller/varnolt_info.h"
 
 class PrinterControlLink : public ZRFsocket {
   public:

@@ -199,7 +199,9 @@ bool ImageJob::WriteLine(const uint8_t* const channels[kLineChannels]) {
     index_[static_cast<std::size_t>(linesWritten)] = {dataOffset, static_cast<uint32_t>(total), mask};
     ++linesWritten;
     if (writeFailed_ || !WriteAll(dataFd_, codeBuffer_.data(), total)) {
-        if (!writeFailed_) JobStoreEnv::Log("WriteLine: write error (%d) (%.40s)", errno, header.name);
+        if (!writeFailed_)
+            JobStoreEnv::Log("WriteLine: data file write error (%s) (%.40s)", std::strerror(errno),
+                             header.name);
         writeFailed_ = true;
         return false;
     }
@@ -242,7 +244,10 @@ void ImageJob::FinishReception(bool streamFailed) {
         std::vector<uint8_t> bytes(index_.size() * kIndexRecordSize);
         for (std::size_t i = 0; i < index_.size(); ++i)
             index_[i].Serialize(bytes.data() + i * kIndexRecordSize);
-        if (streamFailed || !WriteWholeFile(StoreFile(kStoreData, storedName, ".index"), bytes)) {
+        if (streamFailed) {
+            CopyText(message, sizeof message, "<Error writing data file!>");
+            failed = true;
+        } else if (!WriteWholeFile(StoreFile(kStoreData, storedName, ".index"), bytes)) {
             CopyText(message, sizeof message, "<Error writing index file!>");
             failed = true;
         } else {

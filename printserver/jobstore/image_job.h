@@ -69,6 +69,8 @@ class ImageJob {
     // bytesPerLine bytes. False when nothing was stored: no files, a line beyond the header's
     // height (the reception then ends incomplete), or a write error (it then ends in state 4).
     bool WriteLine(const uint8_t* const channels[kLineChannels]);
+    // A line could not be written to the data file: the reception cannot complete any more.
+    bool WriteFailed() const { return writeFailed_; }
     // Ends the reception when receiving (complete or error) and releases files, mapping and
     // buffers. Always true: the outcome is the state.
     bool CloseFiles();

@@ -259,6 +259,7 @@ bool PrintJob::ConnectPrinter() {
         Post(ID_PRINT_ENDED);
         return false;
     }
+    dataLink_->SetSendTimeout(ctx_.timings.sendTimeoutMs);
     return true;
 }
 
@@ -433,11 +434,12 @@ bool PrintJob::SendLayout(bool joined) {
                 const uint8_t* b = buffers[static_cast<std::size_t>(c)];
                 if (!b || b[0] == 0) continue;
                 lineHeader[3] = static_cast<uint8_t>(c);
-                if (dataLink_->Send(lineHeader, sizeof lineHeader) <= 0) return false;
-                if (dataLink_->Send(b + 1, layout.lineBytes) <= 0) return false;
+                if (dataLink_->Send(lineHeader, sizeof lineHeader) <= 0 ||
+                    dataLink_->Send(b + 1, layout.lineBytes) <= 0)
+                    return SendFailed(line);
             }
             static const uint8_t endOfLine[4] = {'X', 'L', 1, 0};
-            if (dataLink_->Send(endOfLine, sizeof endOfLine) < 0) return false;
+            if (dataLink_->Send(endOfLine, sizeof endOfLine) < 0) return SendFailed(line);
 
             const int64_t total = status_.copiesTotal.load();
             if (total == 1) {
@@ -480,7 +482,16 @@ bool PrintJob::SendLayout(bool joined) {
         }
         status_.copiesDone.fetch_add(1);
     }
+    // Sent means taken by the connection: the buffered tail goes out, and the send of it must
+    // end well (a controller that stopped reading fails it after the send time-out).
+    if (dataLink_->Send(nullptr, 0) < 0 || dataLink_->Send(nullptr, 0) < 0) return SendFailed(line);
     return true;
+}
+
+bool PrintJob::SendFailed(int64_t line) {
+    JobStoreEnv::Log("Print: sending line %" PRId64 " failed: the connection ended or took no data for %d ms",
+                     line, ctx_.timings.sendTimeoutMs);
+    return false;
 }
 
 bool PrintJob::JoinNext() {
@@ -538,7 +549,7 @@ void PrintJob::WaitEnd(bool completed) {
     }
 }
 
-void PrintJob::FileEntry(uint8_t state, bool keepActive, bool pausedCopy, bool started) {
+void PrintJob::FileEntry(uint8_t state, bool pausedCopy, bool started) {
     QueueLocks locks({ctx_.out, ctx_.outActive, ctx_.outPrinted});
     const int32_t i = ViewIndexOf(*ctx_.outActive, entryName_);
     if (i < 0) {
@@ -557,12 +568,7 @@ void PrintJob::FileEntry(uint8_t state, bool keepActive, bool pausedCopy, bool s
     }
     e.SetState(state);
     const bool record = status_.request.load() == kRequestNone || started;
-    if (keepActive) {
-        ctx_.outActive->Save(-1);
-        QueueEntry copy = e;
-        copy.job.reset();
-        ctx_.outPrinted->Append(copy, true);
-    } else if (started) {
+    if (started) {
         ctx_.outActive->MoveTo(i, *ctx_.outPrinted, true);
     } else {
         ctx_.outActive->Remove(i, true);
@@ -593,21 +599,23 @@ void PrintJob::Finish(bool completed, bool joined) {
     switch (status_.request.load()) {
         case kRequestStop:
             SetStatus(kPrintStopped, kStatusOrange, "<Stopped!>");
-            FileEntry(QueueEntry::kStateStopped, false, true, started);
+            FileEntry(QueueEntry::kStateStopped, true, started);
             SetStatus(kPrintIdle, 0, "");
             break;
         case kRequestAbort:
             SetStatus(kPrintAborted, kStatusOrange, "<Aborted!>");
-            FileEntry(QueueEntry::kStateAborted, false, false, started);
+            FileEntry(QueueEntry::kStateAborted, false, started);
             SetStatus(kPrintIdle, 0, "");
             break;
         default:
             if (completed) {
                 SetStatus(kPrintCompleted, 0, "");
-                FileEntry(QueueEntry::kStatePrinted, false, false, true);
+                FileEntry(QueueEntry::kStatePrinted, false, true);
             } else {
+                // Filed like any failed print: an entry left in "Out_Active.db" would hold back
+                // every later print.
                 SetStatus(kPrintAborted, kStatusOrange, "<Aborted from printer!>");
-                FileEntry(QueueEntry::kStateAborted, true, false, started);
+                FileEntry(QueueEntry::kStateAborted, false, true);
             }
             break;
     }

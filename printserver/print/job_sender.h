@@ -48,6 +48,8 @@ struct PrintTimings {
     int pauseStepMs = 100;      // operator editing the copies
     int receiveStepMs = 1000;   // waiting for the challenge, re-checking requests
     int connectTimeoutS = 1;
+    // A controller that takes no data for this long ends the print as not completed.
+    int sendTimeoutMs = 30000;
 };
 
 // What the sender takes from the application: the controller's address and ports, the letters
@@ -121,7 +123,8 @@ class PrintJob {
     bool Frame(char letter, const uint8_t* payload, std::size_t length);
     bool ReadEntry();  // refreshes entry_ from "Out_Active.db"; false when it is gone
     bool RequestStatus(ControllerStatus& out);
-    void FileEntry(uint8_t state, bool keepActive, bool pausedCopy, bool started);
+    void FileEntry(uint8_t state, bool pausedCopy, bool started);
+    bool SendFailed(int64_t line);  // logs why the data stopped; false
     void EndEngine();
     void Post(int32_t id) const;
     bool HasLetter(char c) const;

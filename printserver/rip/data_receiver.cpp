@@ -6,6 +6,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -332,8 +333,12 @@ Session::Step Session::EndOfLine() {
         sock_.SetReceiveTimeout(ctx_.GetTimeouts().lineMs);
     }
     const int32_t before = job_.linesWritten;
-    if (!job_.WriteLine(lines_) && before == job_.header.height)
-        ctx_.Logf(LogChannel::Network, "XL: line beyond the image height %d", job_.header.height);
+    if (!job_.WriteLine(lines_)) {
+        // The job cannot be stored any more: the RIP hears it now, not after its last line.
+        if (job_.WriteFailed()) return Fail("<Error writing data file!>", "XL: data file write error");
+        if (before == job_.header.height)
+            ctx_.Logf(LogChannel::Network, "XL: line beyond the image height %d", job_.header.height);
+    }
     for (uint8_t* line : lines_) line[0] = 0;
     return Step::Next;
 }
@@ -554,6 +559,40 @@ void DataReceiver::Serve(ZRFsocket* connection) {
     session.Run();
     m_context->JobEnded(*m_job);
     for (auto& line : m_lines) line.reset();
+    if (m_job->state == kJobError) ForgetFailedReception();
     // The receiving-queue entry keeps the job when it was entered there.
     m_job.reset();
+}
+
+void DataReceiver::ForgetFailedReception() {
+    QueueDbase& receiving = m_context->ReceivingQueue();
+    {
+        // The entry shows the error: the preview and its bitmap are not needed any more. Views
+        // read the entry's job under the queue's lock.
+        std::lock_guard<QueueDbase> lock(receiving);
+        m_job->preview.clear();
+        m_job->preview.shrink_to_fit();
+        m_job->previewBitmap = Bitmap32{};
+    }
+    if (m_job->storedName[0] == 0) return;  // never entered in the receiving queue
+    static std::mutex mutex;
+    static std::deque<std::string> failed;  // oldest first
+    std::vector<std::string> dropped;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        failed.emplace_back(m_job->storedName);
+        while (failed.size() > static_cast<std::size_t>(kMaxFailedReceptions)) {
+            dropped.push_back(std::move(failed.front()));
+            failed.pop_front();
+        }
+    }
+    if (dropped.empty()) return;
+    {
+        std::lock_guard<QueueDbase> lock(receiving);
+        for (const std::string& name : dropped) {
+            const int32_t i = receiving.IndexOf(name);
+            if (i >= 0) receiving.Remove(i, false);
+        }
+    }
+    m_context->PostCommand(rip::kIdQueuesChanged, 0);
 }

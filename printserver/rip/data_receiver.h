@@ -40,8 +40,10 @@ class DataReceiver : public ZRFsocket {
     static constexpr int kMaxLevel = 4;
     static constexpr int kRelayBufferSize = 262144;  // pass-through chunks
     static constexpr int kBusyWaitMs = 100;
-    static constexpr int kReceiveBufferSize =
-        65536;  // the connection's read-ahead          // 'E' waits in these steps while the view is busy
+    // Failed receptions kept in the receiving queue for the operator; older ones are dropped,
+    // so a RIP that keeps failing cannot grow memory without bound.
+    static constexpr int kMaxFailedReceptions = 16;
+    static constexpr int kReceiveBufferSize = 65536;  // the connection's read-ahead
 
     DataReceiver() = default;
     DataReceiver(const DataReceiver& other);
@@ -55,6 +57,8 @@ class DataReceiver : public ZRFsocket {
     rip::RipContext* Context() const { return m_context; }
 
   private:
+    void ForgetFailedReception();
+
     rip::RipContext* m_context = nullptr;
     std::shared_ptr<ImageJob> m_job;
     std::array<std::unique_ptr<uint8_t[]>, kChannels> m_lines;

@@ -1,11 +1,13 @@
 #include "tools/simpeers/sim_controller.h"
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <random>
-#include <sys/socket.h>
-#include <unistd.h>
+#include <thread>
 
 namespace sim {
 namespace {
@@ -21,12 +23,14 @@ std::string field_word(const uint8_t* field16) {
     return std::string(reinterpret_cast<const char*>(field16), n);
 }
 
-bool starts_with(const std::string& s, const char* word) { return s.rfind(word, 0) == 0; }
+bool starts_with(const std::string& s, const char* word) {
+    return s.rfind(word, 0) == 0;
+}
 
 // Reads a connection through a buffer, so the many small frame headers of a print cost no
 // system call each (throughput runs measure the sender, not the simulator).
 class BufferedReader {
-public:
+  public:
     explicit BufferedReader(int fd) : fd_(fd), buf_(kSize) {}
     bool read(void* out, size_t n) {
         auto* dst = static_cast<uint8_t*>(out);
@@ -47,7 +51,7 @@ public:
         return true;
     }
 
-private:
+  private:
     static constexpr size_t kSize = 1 << 20;
     int fd_;
     std::vector<uint8_t> buf_;
@@ -58,7 +62,9 @@ private:
 
 SimController::SimController(Options opt) : opt_(std::move(opt)) {}
 
-SimController::~SimController() { stop(); }
+SimController::~SimController() {
+    stop();
+}
 
 bool SimController::start() {
     // Three consecutive ports; with no base given, try bases until all three bind.
@@ -135,9 +141,15 @@ void SimController::acceptLoop(int listen_fd, int kind) {
         track(fd);
         std::lock_guard<std::mutex> lock(mu_);
         switch (kind) {
-            case kData: threads_.emplace_back(&SimController::serveData, this, fd); break;
-            case kStatus: threads_.emplace_back(&SimController::serveStatus, this, fd); break;
-            default: threads_.emplace_back(&SimController::serveControl, this, fd); break;
+            case kData:
+                threads_.emplace_back(&SimController::serveData, this, fd);
+                break;
+            case kStatus:
+                threads_.emplace_back(&SimController::serveStatus, this, fd);
+                break;
+            default:
+                threads_.emplace_back(&SimController::serveControl, this, fd);
+                break;
         }
     }
 }
@@ -155,21 +167,28 @@ std::vector<uint8_t> SimController::statusReply(int code) {
             r.assign(64, 0);
             r[0] = printer_state_;
             break;
-        case 2: r.assign(16, 0); break;
-        case 4: r.assign({'S', 'i', 'm', ' ', 'c', 'o', 'n', 't', 'r', 'o', 'l', 'l', 'e', 'r'}); break;
+        case 2:
+            r.assign(16, 0);
+            break;
+        case 4:
+            r.assign({'S', 'i', 'm', ' ', 'c', 'o', 'n', 't', 'r', 'o', 'l', 'l', 'e', 'r'});
+            break;
         case 5:
             for (const auto& m : opt_.modes) {
                 auto b = m.bytes();
                 r.insert(r.end(), b.begin(), b.end());
             }
             break;
-        case 6: r.assign(opt_.letters.begin(), opt_.letters.end()); break;
+        case 6:
+            r.assign(opt_.letters.begin(), opt_.letters.end());
+            break;
         case 7: {
             auto b = opt_.info.bytes();
             r.assign(b.begin(), b.end());
             break;
         }
-        default: break;
+        default:
+            break;
     }
     return r;
 }
@@ -343,6 +362,10 @@ bool SimController::waitCommands(size_t n, std::chrono::milliseconds timeout) co
 
 // ---------------------------------------------------------------- data port
 
+void SimController::setDataStalled(bool stalled) {
+    data_stalled_ = stalled;
+}
+
 void SimController::serveData(int fd) {
     size_t index;
     {
@@ -366,6 +389,8 @@ void SimController::serveData(int fd) {
     std::string pending_text;  // a 'U' that came before its job's 'J'
     BufferedReader in(fd);
     while (ok) {
+        while (answered && data_stalled_ && running_)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
         uint8_t head[3];
         if (!in.read(head, 3) || head[0] != 'X') break;
         const char letter = char(head[1]);
@@ -391,7 +416,8 @@ void SimController::serveData(int fd) {
         if (letter == 'D') {
             if (payload.size() < 5) break;
             const int channel = payload[0];
-            const uint32_t len = uint32_t(payload[2]) | (uint32_t(payload[3]) << 8) | (uint32_t(payload[4]) << 16);
+            const uint32_t len =
+                uint32_t(payload[2]) | (uint32_t(payload[3]) << 8) | (uint32_t(payload[4]) << 16);
             if (len > kMaxLineBytes) break;
             line.resize(len);
             if (len && !in.read(line.data(), len)) break;
@@ -440,18 +466,27 @@ void SimController::serveData(int fd) {
                     p.yres = get_u16(&payload[2]);
                 }
                 break;
-            case 'P': p.mode = payload; break;
-            case 'G': p.levels = payload; break;
+            case 'P':
+                p.mode = payload;
+                break;
+            case 'G':
+                p.levels = payload;
+                break;
             case 'Y':
                 if (payload.size() >= 4) job().y_values.push_back(get_u32(&payload[0]));
                 break;
             case 'L':
-                if (!opt_.count_only) job().rows.push_back(std::move(row));
-                else job().rows.emplace_back();
+                if (!opt_.count_only)
+                    job().rows.push_back(std::move(row));
+                else
+                    job().rows.emplace_back();
                 row.clear();
                 break;
-            case 'E': p.end = payload.empty() ? 0 : payload[0]; break;
-            default: break;
+            case 'E':
+                p.end = payload.empty() ? 0 : payload[0];
+                break;
+            default:
+                break;
         }
         if (letter == 'E') {
             // The controller prints the rest while the server may already close.

@@ -29,27 +29,27 @@ namespace sim {
 
 // One job of a print connection (a print may carry several joined layouts, split at 'J').
 struct ReceivedJob {
-    std::string name;            // 'J'
-    std::string text_command;    // 'U'
-    int32_t width = 0;           // 'S'
+    std::string name;          // 'J'
+    std::string text_command;  // 'U'
+    int32_t width = 0;         // 'S'
     int32_t lines = 0;
     uint32_t unix_time = 0;
     uint16_t copies = 0;
-    std::vector<uint32_t> y_values;                        // 'Y' frames
-    std::vector<std::map<int, std::vector<uint8_t>>> rows; // per line: channel -> line bytes
+    std::vector<uint32_t> y_values;                         // 'Y' frames
+    std::vector<std::map<int, std::vector<uint8_t>>> rows;  // per line: channel -> line bytes
 };
 
 struct ReceivedPrint {
-    bool answered = false;         // the challenge answer was right
-    bool pass_through = false;     // ... and made with the pass-through key
-    uint16_t xres = 0, yres = 0;   // 'R'
-    std::vector<uint8_t> mode;     // 'P' payload
-    std::vector<uint8_t> levels;   // 'G' payload
+    bool answered = false;        // the challenge answer was right
+    bool pass_through = false;    // ... and made with the pass-through key
+    uint16_t xres = 0, yres = 0;  // 'R'
+    std::vector<uint8_t> mode;    // 'P' payload
+    std::vector<uint8_t> levels;  // 'G' payload
     std::vector<ReceivedJob> jobs;
     std::vector<std::pair<char, std::vector<uint8_t>>> frames;  // every frame but 'D', in order
-    int end = -1;                  // 'E' value, -1 when none came
-    uint64_t data_bytes = 0;       // raw line bytes received
-    bool closed = false;           // the connection has ended
+    int end = -1;                                               // 'E' value, -1 when none came
+    uint64_t data_bytes = 0;                                    // raw line bytes received
+    bool closed = false;                                        // the connection has ended
 };
 
 struct ControlCommand {
@@ -58,7 +58,7 @@ struct ControlCommand {
 };
 
 class SimController {
-public:
+  public:
     struct Options {
         uint16_t port_base = 0;  // 0: pick a free base
         std::string key = std::string(kDefaultHandshakeKey);
@@ -79,20 +79,23 @@ public:
     uint16_t port_base() const { return base_; }
 
     // Status port.
-    void setPrinterState(uint8_t state);                     // byte 0 of XR_STATUS
+    void setPrinterState(uint8_t state);                       // byte 0 of XR_STATUS
     void setStatusReply(int code, std::vector<uint8_t> body);  // overrides one code's reply
-    void setStatusSilent(bool silent);                       // close status connections instead of answering
+    void setStatusSilent(bool silent);  // close status connections instead of answering
+    // Data connections stop reading once their handshake is done (a controller that hangs);
+    // they read again when cleared.
+    void setDataStalled(bool stalled);
     int statusRequests(int code) const;
 
     // Control port: the boot link.
-    void setState(uint8_t state);   // info byte 128, pushed
-    void flipToggle();              // info byte 129, pushed
+    void setState(uint8_t state);          // info byte 128, pushed
+    void flipToggle();                     // info byte 129, pushed
     void setInfo(const InfoRecord& info);  // replaced and pushed
     InfoRecord info() const;
     std::string bootVersion() const;
     int bootConnections() const;
     bool waitBootConnections(int n, std::chrono::milliseconds timeout) const;
-    void dropBootLinks();           // closes the live boot links (a controller restart)
+    void dropBootLinks();  // closes the live boot links (a controller restart)
 
     // Control port: relayed RIP commands.
     std::vector<ControlCommand> commands() const;
@@ -103,7 +106,7 @@ public:
     bool waitPrints(size_t n, std::chrono::milliseconds timeout) const;  // n prints ended
     uint64_t dataBytes() const;
 
-private:
+  private:
     void acceptLoop(int listen_fd, int kind);
     void serveStatus(int fd);
     void serveControl(int fd);
@@ -125,6 +128,7 @@ private:
     std::vector<int> boot_fds_;
     uint8_t printer_state_ = 8;
     bool status_silent_ = false;
+    std::atomic<bool> data_stalled_{false};
     std::map<int, std::vector<uint8_t>> status_override_;
     std::map<int, int> status_counts_;
     std::string boot_version_;

@@ -3,6 +3,7 @@
 // rebuilt raster must equal the reference composition bit for bit.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
@@ -428,11 +429,36 @@ TEST_F(JobSenderTest, MissingImagesEndThePrintAsNotCompleted) {
     Print();
     const sim::ReceivedPrint p = OnlyPrint();
     EXPECT_TRUE(p.jobs.empty());
-    // Aborted from the printer: a record in Out_Printed, the entry kept for the operator.
+    // Aborted from the printer: filed in Out_Printed, and the next print can start.
     ASSERT_EQ(printed_->Count(), 1);
     EXPECT_EQ(printed_->Entry(0)->State(), QueueEntry::kStateAborted);
-    ASSERT_EQ(active_->Count(), 1);
-    EXPECT_EQ(active_->Entry(0)->State(), QueueEntry::kStateAborted);
+    EXPECT_EQ(active_->Count(), 0);
+    const std::string b = StoreImage(16, 4, 2, false, 19);
+    Queue(SaveLayout({{b}}, 1, "next"));
+    Print();
+    ASSERT_TRUE(controller_->waitPrints(2, 10s));
+    ASSERT_EQ(printed_->Count(), 2);
+    EXPECT_EQ(printed_->Entry(1)->State(), QueueEntry::kStatePrinted);
+}
+
+// A controller that stops reading: the print ends as not completed after the send time-out,
+// with a log line, instead of waiting for ever; it is never filed as printed.
+TEST_F(JobSenderTest, AControllerThatTakesNoDataEndsThePrintAsNotCompleted) {
+    const std::string a = StoreImage(2000, 200, 2, false, 20);  // about 500 KB a copy
+    Queue(SaveLayout({{a}}, 100, "stalled"));
+    ctx_.timings.sendTimeoutMs = 300;
+    ctx_.sendBufferSize = 1u << 20;
+    controller_->setDataStalled(true);
+    std::atomic<bool> logged{false};
+    OnLog([&](const std::string& line) {
+        if (Starts(line, "Print: sending line")) logged = true;
+    });
+    Print();
+    controller_->setDataStalled(false);
+    EXPECT_TRUE(logged.load());
+    ASSERT_EQ(printed_->Count(), 1);
+    EXPECT_EQ(printed_->Entry(0)->State(), QueueEntry::kStateAborted);
+    EXPECT_EQ(active_->Count(), 0);
 }
 
 TEST_F(JobSenderTest, AbortEndsTheWaitForAControllerThatKeepsPrinting) {

@@ -1,8 +1,10 @@
 // The job data port: jobs stored end to end, automatic commands, work requests, pass-through,
 // and every way a stream can fail.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <thread>
@@ -128,6 +130,48 @@ TEST_F(RipTest, EndFlagsPostTheAutomaticCommandByStoredName) {
         EXPECT_EQ(SourceName(*ctx_.source, index), cmds[0].storedName);
         ImageJob job(cmds[0].storedName.c_str());
         EXPECT_EQ(job.header.endFlags, c.flags);
+    }
+}
+
+// A data file that cannot grow (a full disk, here a file size limit): the job ends at once with
+// the file named, its files are gone, and the server goes on.
+TEST_F(RipTest, AFailedDataWriteStopsTheJobAndNamesTheFile) {
+    std::signal(SIGXFSZ, SIG_IGN);
+    rlimit old{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+    rlimit small = old;
+    small.rlim_cur = 256 * 1024;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    sim::JobSpec order = JobOrder("full", 4096, 2000);  // about 8 MB of noise
+    const auto sent = rip_->sendJob(order);
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old), 0);
+    EXPECT_FALSE(sent.has_value());
+    const auto ended = ctx_.Ended();
+    ASSERT_EQ(ended.size(), 1u);
+    EXPECT_EQ(ended[0].state, kJobError);
+    EXPECT_EQ(ended[0].message, "<Error writing data file!>");
+    EXPECT_TRUE(ctx_.HasLog("XL: data file write error"));
+    EXPECT_TRUE(std::filesystem::is_empty(StoreFolder(kStoreReceiving)));
+    EXPECT_EQ(ctx_.source->Count(), 0);
+    ASSERT_TRUE(rip_->sendJob(JobOrder("after")));
+    EXPECT_EQ(ctx_.source->Count(), 1);
+}
+
+// Receptions that fail after their first line stay in the receiving queue with their error,
+// but only the latest few, and without their previews.
+TEST_F(RipTest, FailedReceptionsKeptAreBounded) {
+    ctx_.timeouts.lineMs = 10000;
+    const auto stream = Cat({HeaderFrames(64, 4), LineFrame(0, std::vector<uint8_t>(16, 3)), Frame('L', {0}),
+                             std::vector<uint8_t>{'Y', 'J', 1, 0}});
+    const int runs = DataReceiver::kMaxFailedReceptions + 4;
+    for (int i = 0; i < runs; ++i) ASSERT_TRUE(rip_->sendRawAnswered(stream));
+    std::lock_guard<QueueDbase> lock(ctx_.receiving);
+    EXPECT_EQ(ctx_.receiving.Count(), DataReceiver::kMaxFailedReceptions);
+    for (int32_t i = 0; i < ctx_.receiving.Count(); ++i) {
+        const QueueEntry* e = ctx_.receiving.Entry(i);
+        ASSERT_TRUE(e->job);
+        EXPECT_EQ(e->job->state, kJobError);
+        EXPECT_TRUE(e->job->preview.empty());
     }
 }
 

@@ -1,4 +1,4 @@
-#include "printserver/app/varnolt_info.h"
+#include "printserver/controller/varnolt_info.h"
 
 #include <algorithm>
 #include <cstring>

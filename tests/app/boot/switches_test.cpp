@@ -2,9 +2,9 @@
 
 #include <cstring>
 
+#include "app/vn_app.h"
+#include "app/vn_switches.h"
 #include "frameworklib/app/zrf_error.h"
-#include "printserver/app/vn_app.h"
-#include "printserver/app/vn_switches.h"
 
 namespace {
 

@@ -9,12 +9,12 @@
 #include <memory>
 #include <thread>
 
+#include "app/vn_app.h"
 #include "boot_fixture.h"
 #include "frameworklib/parameters/zrf_parm.h"
 #include "frameworklib/ui/zrf_messages.h"
+#include "printserver/controller/system_clock.h"
 #include "printserver/panel_command.h"
-#include "printserver/app/system_clock.h"
-#include "printserver/app/vn_app.h"
 #include "printserver/print_mode.h"
 #include "tools/simpeers/sim_controller.h"
 

@@ -2,9 +2,9 @@
 // stored in their group file; unnamed ones are run-time values reached by their ID.
 #include <memory>
 
+#include "app/vn_app.h"
 #include "frameworklib/parameters/zrf_parm.h"
 #include "operator/vn_panel.h"
-#include "printserver/app/vn_app.h"
 
 namespace {
 

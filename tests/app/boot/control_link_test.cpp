@@ -3,8 +3,8 @@
 #include <cstring>
 #include <thread>
 
-#include "printserver/app/system_clock.h"
 #include "printserver/controller/printer_control_link.h"
+#include "printserver/controller/system_clock.h"
 #include "tools/simpeers/wire.h"
 
 namespace {

@@ -29,16 +29,18 @@
 #include <string>
 #include <vector>
 
+#include "app/vn_rip_context.h"
 #include "frameworklib/app/zrf_app.h"
-#include "printserver/app/varnolt_info.h"
-#include "printserver/app/vn_rip_context.h"
 #include "printserver/controller/printer_control_link.h"
 #include "printserver/controller/printer_status_channel.h"
+#include "printserver/controller/varnolt_info.h"
 #include "printserver/print/print_status.h"
 #include "printserver/rip/control_channel.h"
 #include "printserver/rip/data_receiver.h"
 #include "printserver/rip/network_responder.h"
 #include "printserver/rip/status_reporter.h"
+#include "printserver/vn_parm_ids.h"
+#include "printserver/vn_print_server.h"
 
 class VNpanel;
 class ZRFparm;
@@ -50,35 +52,7 @@ inline constexpr int VN_ERROR_CONTROL_PORT = 245;
 inline constexpr int VN_ERROR_HTTP_PORT = 246;
 inline constexpr int VN_ERROR_DATA_ADAPTER = 247;
 
-// Parameter IDs of the print server and the operator interface.
-enum VNparmId : int {
-    VN_PARM_OUTQ_VIEW_MODE = 2,
-    VN_PARM_LAYOUT_NAME = 17,
-    VN_PARM_LAYOUT_GRID = 18,
-    VN_PARM_LAYOUT_LOCK = 19,
-    VN_PARM_SOURCEQ_VIEW_MODE = 20,
-    VN_PARM_PRINT_MODE = 32,
-    VN_PARM_PRINT_DIR = 33,
-    VN_PARM_COPIES = 34,
-    VN_PARM_PROFILE = 45,
-    VN_PARM_REP_X = 60,
-    VN_PARM_REP_Y = 61,
-    VN_PARM_STEP_X = 62,
-    VN_PARM_STEP_Y = 63,
-    VN_PARM_REP_X_N = 64,
-    VN_PARM_REP_Y_N = 65,
-    VN_PARM_STEP_X_N = 66,
-    VN_PARM_STEP_Y_N = 67,
-    VN_PARM_MEDIA_WIDTH = 74,
-    VN_PARM_LAYOUT_UNIT = 75,
-    VN_PARM_NEST_X = 78,
-    VN_PARM_NEST_Y = 79,
-    VN_PARM_REPEAT_UNIT = 80,
-    VN_PARM_REPEAT_UNIT_IMPERIAL = 81,
-    VN_PARM_XXX1 = 98,
-};
-
-class VNapp : public ZRFapp {
+class VNapp : public ZRFapp, public VNprintServer {
   public:
     static constexpr const char* kVersion = "4.5.7";
     static constexpr int kExtendedLetters = 10;
@@ -101,7 +75,7 @@ class VNapp : public ZRFapp {
     // Operator exit from the maintenance menu (yes/no, then end code 4).
     void ConfirmExit();
     // The operator's stop (3) or abort (4) of the running print.
-    void SetPrintRequest(int request, uint32_t colour, const char* text);
+    void SetPrintRequest(int request, uint32_t colour, const char* text) override;
     // The end code of the user-interface loop as the process exit code.
     static int MapEndCode(int code);
 
@@ -120,17 +94,20 @@ class VNapp : public ZRFapp {
     int RecordsRead() const { return records_.load(); }
 
     // ---- what the controller told the server ----
-    VarnoltInfo Info() const;
-    uint8_t ControllerState() const { return controllerState_.load(); }
-    std::string ExtendedCommands() const;
+    VarnoltInfo Info() const override;
+    uint8_t ControllerState() const override { return controllerState_.load(); }
+    std::string ExtendedCommands() const override;
     bool HasExtendedCommand(char letter) const;
-    std::string ControllerAddress() const;
+    std::string ControllerAddress() const override;
+    int ControllerPortBase() const override { return portBase; }
+    bool NoPrinter() const override { return statusLink.Replay(); }
+    PrintStatus& Status() override { return printStatus; }
 
     // ---- settings and flags ----
     bool DumpSource() const;
     void SetDumpSource(bool on);
     // Copies the "Settings.Printing." values to the job store (after loading and edits).
-    void SyncJobStoreSettings();
+    void SyncJobStoreSettings() override;
     // Creates the job-store folders "D:\Varnolt" and its four folders; failures are ignored.
     static void CreateDataFolders();
 

@@ -1,4 +1,4 @@
-#include "printserver/app/vn_switches.h"
+#include "app/vn_switches.h"
 
 #include <arpa/inet.h>
 

@@ -3,17 +3,17 @@
 #include <cstring>
 #include <span>
 
+#include "app/vn_app.h"
+#include "app/vn_switches.h"
 #include "frameworklib/log/zrf_log.h"
 #include "frameworklib/parameters/zrf_parm.h"
 #include "frameworklib/system/zrf_sys.h"
-#include "printserver/panel_command.h"
 #include "operator/queue_load.h"
 #include "operator/vn_panel.h"
-#include "printserver/app/system_clock.h"
-#include "printserver/app/vn_app.h"
-#include "printserver/app/vn_switches.h"
+#include "printserver/controller/system_clock.h"
 #include "printserver/jobstore/job_store_env.h"
 #include "printserver/jobstore/queue_dbase.h"
+#include "printserver/panel_command.h"
 #include "printserver/print/print_keys.h"
 #include "printserver/print_mode.h"
 

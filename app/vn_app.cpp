@@ -1,4 +1,4 @@
-#include "printserver/app/vn_app.h"
+#include "app/vn_app.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -19,6 +19,7 @@ const char* const VNapp::kProfileLabels[2] = {"<Any profile>", nullptr};
 
 VNapp::VNapp() {
     theVNapp = this;
+    VNprintServer::Register(this);
     counterFrequency = ZRFapp::PerformanceFrequency;
     dataServer.SetContext(&ripContext);
     statusServer.SetContext(&ripContext);
@@ -35,6 +36,7 @@ VNapp::~VNapp() {
     statusServer.Disconnect();
     dataServer.Disconnect();
     parms_.clear();
+    VNprintServer::Unregister(this);
     if (theVNapp == this) theVNapp = nullptr;
 }
 

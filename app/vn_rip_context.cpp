@@ -1,14 +1,14 @@
-#include "printserver/app/vn_rip_context.h"
+#include "app/vn_rip_context.h"
 
 #include <memory>
 
+#include "app/vn_app.h"
 #include "frameworklib/app/zrf_app_internal.h"
 #include "frameworklib/log/zrf_log.h"
 #include "frameworklib/ui/zrf_messages.h"
 #include "operator/queue_load.h"
 #include "operator/vn_panel.h"
-#include "printserver/app/system_clock.h"
-#include "printserver/app/vn_app.h"
+#include "printserver/controller/system_clock.h"
 #include "printserver/jobstore/queue_dbase.h"
 #include "printserver/print/print_keys.h"
 

@@ -6,7 +6,7 @@
 
 #include <vector>
 
-#include "printserver/app/varnolt_info.h"
+#include "printserver/controller/varnolt_info.h"
 
 namespace SystemClock {
 

@@ -1,4 +1,4 @@
-#include "printserver/app/system_clock.h"
+#include "printserver/controller/system_clock.h"
 
 #include <cstdlib>
 #include <ctime>
