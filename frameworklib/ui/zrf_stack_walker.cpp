@@ -6,7 +6,6 @@
 #include <ucontext.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -98,10 +97,7 @@ void StackWalker::OnStackEntry(int type, const StackWalkerEntry& entry) {
 }
 
 bool StackWalker::LoadModules() {
-    if (!support_) {
-        errno = 1114;
-        return false;
-    }
+    if (!support_) return false;
     if (modulesLoaded) return true;
     if (!support_->dwfl) {
         g_debuginfoPath = symbolPath;
@@ -195,20 +191,13 @@ bool StackWalker::ShowCallstack(const void* context) {
             }
     }
     int reported = 0;
-    uint64_t previous = 0;
     for (int i = first; i < n && reported < STACK_WALK_MAX_FRAMES; ++i) {
         const auto address = reinterpret_cast<uint64_t>(frames[i]);
         if (address == 0) break;
-        if (reported > 0 && address == previous && i + 1 < n &&
-            reinterpret_cast<uint64_t>(frames[i + 1]) == address) {
-            OnSymbolError("StackWalk-Endless-Callstack!", 0, address);
-            break;
-        }
         StackWalkerEntry entry;
         Describe(address, !(exactFirst && i == first), &entry);
         entry.address = address;
         OnStackEntry(reported == 0 ? STACK_ENTRY_FIRST : STACK_ENTRY_NEXT, entry);
-        previous = address;
         ++reported;
     }
     StackWalkerEntry last;
