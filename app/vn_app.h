@@ -102,6 +102,11 @@ class VNapp : public ZRFapp, public VNprintServer {
     int ControllerPortBase() const override { return portBase; }
     bool NoPrinter() const override { return statusLink.Replay(); }
     PrintStatus& Status() override { return printStatus; }
+    std::string Version() const override { return kVersion; }
+    void SetDiskSpace(float totalMb, float freeMb) override {
+        diskTotal = totalMb;
+        diskFree = freeMb;
+    }
 
     // ---- settings and flags ----
     bool DumpSource() const;

@@ -6,7 +6,8 @@
 # and of the folders it stands on; every link edge between the project's libraries (LINKS:
 # lines "from-folder to-folder target dependency", written at configure time) must point the same way. The
 # order is platform <- corelib <- writefilter <- frameworklib <- printserver <- operator <-
-# app; machine stands on frameworklib and canopen; canopen and upgrade stand on corelib (the
+# app; machine stands on frameworklib and canopen; canopen stands on corelib, upgrade on
+# writefilter (its automatic upgrade asks the filter's state and commits through it; the
 # framework calls upgrade's C entry).
 # tools/, tests/ and bench/ are above everything: no library includes them.
 cmake_minimum_required(VERSION 3.25)
@@ -16,13 +17,13 @@ if(NOT ROOT)
 endif()
 
 # What each folder may depend on (already closed over: a folder lists everything below it).
-# The framework calls the upgrade library's C entry, which stands on corelib only, so upgrade
-# sits below the framework beside writefilter.
+# The framework calls the upgrade library's C entry, which stands on the write-filter library's
+# C entry and corelib, so upgrade sits below the framework, above writefilter.
 set(below_platform "")
 set(below_corelib platform)
 set(below_writefilter corelib platform)
 set(below_canopen corelib platform)
-set(below_upgrade corelib platform)
+set(below_upgrade writefilter corelib platform)
 set(below_frameworklib writefilter upgrade corelib platform)
 set(below_printserver frameworklib writefilter upgrade corelib platform)
 set(below_operator printserver frameworklib writefilter upgrade corelib platform)
@@ -33,7 +34,7 @@ set(upper tools tests bench)
 
 # Edges still being taken apart, each "from>to" with the work that removes it. Nothing else
 # may be added here.
-set(pending
+set(tolerated_until_removed
     # Start-up registers machine control's drive alarm texts; they move behind a framework
     # hook, after which this entry goes.
     "frameworklib>machine")
@@ -50,7 +51,7 @@ function(check_edge from to where)
     return()
   endif()
   list(FIND below_${from} "${to}" ok)
-  list(FIND pending "${from}>${to}" waived)
+  list(FIND tolerated_until_removed "${from}>${to}" waived)
   if(ok EQUAL -1 AND waived EQUAL -1)
     set(violations "${violations}  ${from} -> ${to}: ${where}\n" PARENT_SCOPE)
   endif()

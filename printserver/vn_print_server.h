@@ -33,6 +33,10 @@ class VNprintServer {
     virtual void SyncJobStoreSettings() = 0;
     // The operator's stop (3) or abort (4) of the running print.
     virtual void SetPrintRequest(int request, uint32_t colour, const char* text) = 0;
+    // The program's version text.
+    virtual std::string Version() const = 0;
+    // Size and free space of the job store's drive in MiB, as the panel last read them.
+    virtual void SetDiskSpace(float totalMb, float freeMb) = 0;
 
     // The registered print server, null before the application object is built.
     static VNprintServer* Instance();

@@ -132,7 +132,9 @@ std::wstring windows_form(const std::string& nativePath) {
         out += backslashed(text::utf8_to_wide(bestRest.generic_string()));
         return out;
     }
-    return backslashed(text::utf8_to_wide(abs.generic_string()));
+    // Outside every drive folder (the program's working directory, for one): the file lies on
+    // the system volume, named by its absolute path.
+    return L"C:" + backslashed(text::utf8_to_wide(abs.generic_string()));
 }
 
 std::wstring make_absolute(const std::wstring& path) {
@@ -143,8 +145,11 @@ std::wstring make_absolute(const std::wstring& path) {
         if (ec) throw WriteFilterException("cannot read the current directory", WriteFilterException::kError);
         p = combine(windows_form(cwd.string()), p);
     } else if (!p.empty() && p[0] == L'\\' && !is_unc(p)) {
-        // A Linux path: the drive whose folder holds it, if any.
+        // A Linux path: the drive whose folder holds it, else the system volume.
         p = windows_form(native_of_rooted(p));
+    } else {
+        // "X:\..\y" and "\\server\share\..\y" stay on their volume.
+        p = canonical_form(p);
     }
     if (p.size() > kMaxPathChars)
         throw WriteFilterException("path too long ('" + to_utf8(p) + "')", WriteFilterException::kError);

@@ -18,6 +18,30 @@ std::vector<std::string> components(const path& p) {
     return parts;
 }
 
+// Components of a path as its text gives them, for comparing texts: a drive path ("C:\x",
+// either separator) keeps its drive and never climbs above it; any other path is completed
+// against the working directory. Case is kept: no drive-map folding, no file-system lookup.
+std::vector<std::string> given_components(const path& p) {
+    const std::string text = p.string();
+    if (text.size() >= 2 && text[1] == ':') {
+        std::vector<std::string> parts{text.substr(0, 2)};
+        size_t start = 2;
+        while (start <= text.size()) {
+            size_t end = text.find_first_of("\\/", start);
+            if (end == std::string::npos) end = text.size();
+            const std::string part = text.substr(start, end - start);
+            if (part == "..") {
+                if (parts.size() > 1) parts.pop_back();
+            } else if (!part.empty() && part != ".") {
+                parts.push_back(part);
+            }
+            start = end + 1;
+        }
+        return parts;
+    }
+    return components(fs::absolute(p));
+}
+
 template <typename Fn>
 bool walk(const path& root, const path& rel, const PathFilter& filter, bool recursive, Fn&& on_entry) {
     const path full = rel.empty() ? root : root / rel;
@@ -165,9 +189,10 @@ SpaceInfo space(const path& p) {
 bool is_subpath(const path& parent, const path& candidate) {
     try {
         // Whole components: "C:\database" is not inside "C:\data"; ".." is resolved first so a
-        // candidate cannot climb out of the parent and still be judged inside it.
-        const auto a = components(fs::absolute(native(parent)));
-        const auto b = components(fs::absolute(native(candidate)));
+        // candidate cannot climb out of the parent and still be judged inside it. The texts are
+        // compared as given, case included ("C:\Data" does not hold "C:\data\x").
+        const auto a = given_components(parent);
+        const auto b = given_components(candidate);
         if (a.size() > b.size()) return false;
         for (size_t i = 0; i < a.size(); ++i)
             if (a[i] != b[i]) return false;

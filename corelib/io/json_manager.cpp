@@ -1,6 +1,7 @@
 #include "corelib/io/json_manager.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/property_tree/json_parser.hpp>
@@ -21,13 +22,45 @@ namespace pt = boost::property_tree;
 namespace zr::io {
 namespace {
 
+// Symbolic links a path may pass through before it names a file (as the kernel allows).
+constexpr int kMaxLinkDepth = 40;
+
+// The file a path names: a symbolic link is followed to its target (which need not exist yet),
+// so that replacing the file keeps the link. Empty when the links loop.
+std::string resolve_links(std::string path) {
+    for (int depth = 0; depth < kMaxLinkDepth; ++depth) {
+        struct stat st;
+        if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+        std::string target(static_cast<size_t>(st.st_size > 0 ? st.st_size : 4096) + 1, '\0');
+        const ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
+        if (n < 0 || static_cast<size_t>(n) >= target.size()) return {};
+        target.resize(static_cast<size_t>(n));
+        if (!target.empty() && target.front() != '/') {
+            const size_t slash = path.rfind('/');
+            if (slash != std::string::npos) target = path.substr(0, slash + 1) + target;
+        }
+        path = target;
+    }
+    return {};
+}
+
 // Writes the whole text to a new file and makes it durable before it replaces the old one.
-bool write_file_atomically(const std::string& target, const std::string& text) {
+// The new file gets the old one's permissions (and owner, where allowed).
+bool write_file_atomically(const std::string& path, const std::string& text) {
+    const std::string target = resolve_links(path);
+    if (target.empty()) return false;
     const std::string tmp = target + ".tmp";
     const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) return false;
     size_t done = 0;
     bool ok = true;
+    struct stat old;
+    if (::stat(target.c_str(), &old) == 0) {
+        if (::fchown(fd, old.st_uid, old.st_gid) != 0) {
+            // Best effort: an unprivileged writer cannot hand a file to another owner.
+        }
+        if (::fchmod(fd, old.st_mode & 07777) != 0) ok = false;
+    }
     while (done < text.size()) {
         const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
         if (n < 0) {

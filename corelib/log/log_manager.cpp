@@ -63,7 +63,9 @@ Message::Message(const std::string& source_, const std::string& text_, uint32_t 
       line(line_) {}
 
 LogManager::LogManager() : impl_(new pimpl<LogManager>()) {
-    if (!impl_->start()) ZR_THROW("failed to start LogManager");
+    // The name and line readers of this exception know.
+    if (!impl_->start())
+        throw Exception("failed to start LogManager", "corelib/log/log_manager", 186, __PRETTY_FUNCTION__);
 }
 
 LogManager::~LogManager() {

@@ -13,15 +13,20 @@
 #include "platform/os/system_info.h"
 
 namespace zr::system {
+namespace {
+// Where the platform's exceptions say they come from (the names and lines readers know).
+constexpr const char* kSourceName = "corelib/system/iplatform";
+}  // namespace
 
 IPlatform::IPlatform(platform_events_t* events) {
-    if (!zr::text::init()) ZR_THROW("text initialization failed");
+    if (!zr::text::init())
+        throw Exception("text initialization failed", kSourceName, 37, __PRETTY_FUNCTION__);
     events_ = platform_events_t{};
     if (events) events_ = *events;
     if (events_.init_callback && !events_.init_callback(this, events)) {
         // The exit callback belongs to a platform that came to be; this one did not.
         zr::text::exit();
-        ZR_THROW("internal error (init_callback failed)");
+        throw Exception("internal error (init_callback failed)", kSourceName, 44, __PRETTY_FUNCTION__);
     }
 }
 

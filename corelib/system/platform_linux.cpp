@@ -196,9 +196,9 @@ uint32_t PlatformLinux::currentThreadId() {
 }
 
 bool PlatformLinux::setThreadPriority(uint32_t threadId, int32_t level) {
-    // Raising a priority needs privilege here; a refused change leaves the thread as it was,
-    // which is all callers can act on (they ignore the result).
-    return platform::set_thread_priority(threadId, level) != platform::PriorityResult::no_thread;
+    // Raising a priority needs privilege here: a refused change leaves the thread as it was and
+    // is reported as a failure.
+    return platform::set_thread_priority(threadId, level) == platform::PriorityResult::applied;
 }
 
 bool PlatformLinux::sameThread(uint32_t a, uint32_t b) {

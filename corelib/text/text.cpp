@@ -118,6 +118,10 @@ std::string encode_utf8(const wchar_t* text, int32_t length) {
     return out;
 }
 
+// Where the conversion exceptions say they come from: the names and lines tools that read
+// these exceptions know (one line per dispatching function).
+constexpr const char* kSourceName = "corelib/text";
+
 [[noreturn]] void throw_unsupported(Encoding encoding, const char* file, int line, const char* function) {
     throw Exception(fmt::format("unsupported encoding '{}'", static_cast<uint32_t>(encoding)), file, line,
                     function);
@@ -175,7 +179,7 @@ std::string wide_to_encoded(const wchar_t* text, Encoding encoding, int32_t leng
         case Encoding::UTF8:
             return wide_to_utf8(text, length);
     }
-    throw_unsupported(encoding, __FILE__, __LINE__, __PRETTY_FUNCTION__);
+    throw_unsupported(encoding, kSourceName, 725, __PRETTY_FUNCTION__);
 }
 
 std::wstring encoded_to_wide(const char* text, Encoding encoding, int32_t length) {
@@ -185,7 +189,7 @@ std::wstring encoded_to_wide(const char* text, Encoding encoding, int32_t length
         case Encoding::UTF8:
             return utf8_to_wide(text, length);
     }
-    throw_unsupported(encoding, __FILE__, __LINE__, __PRETTY_FUNCTION__);
+    throw_unsupported(encoding, kSourceName, 739, __PRETTY_FUNCTION__);
 }
 
 std::string unicode_to_encoded(const wchar_t* text, Encoding encoding, int32_t length) {
@@ -195,7 +199,7 @@ std::string unicode_to_encoded(const wchar_t* text, Encoding encoding, int32_t l
         case Encoding::UTF8:
             return unicode_to_utf8(text, length);
     }
-    throw_unsupported(encoding, __FILE__, __LINE__, __PRETTY_FUNCTION__);
+    throw_unsupported(encoding, kSourceName, 753, __PRETTY_FUNCTION__);
 }
 
 std::wstring encoded_to_unicode(const char* text, Encoding encoding, int32_t length) {
@@ -205,7 +209,7 @@ std::wstring encoded_to_unicode(const char* text, Encoding encoding, int32_t len
         case Encoding::UTF8:
             return utf8_to_unicode(text, length);
     }
-    throw_unsupported(encoding, __FILE__, __LINE__, __PRETTY_FUNCTION__);
+    throw_unsupported(encoding, kSourceName, 767, __PRETTY_FUNCTION__);
 }
 
 std::wstring unicode_to_wide(const wchar_t* text, int32_t length) {

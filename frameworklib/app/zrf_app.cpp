@@ -217,6 +217,8 @@ void ZRFapp::StartApplication() {
             std::make_unique<ZRFparm>("ZRF.AdminsLogoutTimer", 1, 10, 100, &AdminsLogoutTimer, 0, "%.0lf"));
         settings.push_back(std::make_unique<ZRFparm>("ZRF.UZO204.PowerDownTimeout", 1, 100, 200,
                                                      static_cast<int32_t*>(nullptr), 0, "%.0lf"));
+        // Addresses besides loopback that may use the remote panel (none: it listens on loopback).
+        settings.push_back(std::make_unique<ZRFparm>("ZRF.RemotePanelPeers", "", 0, "", nullptr));
     }
     CreateParameters();
     std::thread(BootThreadProc, this).detach();

@@ -223,7 +223,8 @@ class ZRFapp {
     int UpgradeCleanup();
     bool UpgradeRun();
     bool UpgradeCheck();
-    static void UpgradeLog(const char* text);
+    // The library's log callback (a zr_upgradelib_log_callback_t): prints the text on "UpgradeLib".
+    static void UpgradeLog(const char* text, int32_t level = 0);
 
     // ---- HTTP server and event stream (http/) ----
 

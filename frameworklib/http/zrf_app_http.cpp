@@ -5,6 +5,7 @@
 #include "frameworklib/app/zrf_app.h"
 #include "frameworklib/http/zrf_http.h"
 #include "frameworklib/system/zrf_web_event.h"
+#include "frameworklib/ui/zrf_panel.h"
 
 // The framework's own pages (zrf_http_pages.cpp), registered after the application's.
 void ZRFhttpRegisterBuiltinPages();
@@ -43,6 +44,21 @@ void ZRFapp::StartHttpServer(const char* rootPrefix, int port) {
         [this](char* name, const char* password) { return CheckUser(name, password, true); },
         [this] { return DisableHttpAuthentication != 0; },
         [this] { return DataPath; },
+    });
+    // The panel publishes its pages while somebody follows the event stream; the panel of the
+    // moment is asked each time (it may come after the server, or go before it).
+    ZRFhttp::SetPanelLink(ZRFhttpPanelLink{
+        [](bool on) {
+            if (thePanel) thePanel->eventStream = on;
+        },
+        [] {
+            if (thePanel) thePanel->UpdateAllPages(-1);
+        },
+        [](int* width, int* height) {
+            if (!thePanel) return;
+            *width = thePanel->width;
+            *height = thePanel->height;
+        },
     });
     ZRFhttpRegisterBuiltinPages();
 

@@ -264,6 +264,7 @@ bool ZRFhttp::SendResponse(const void* body, int length, const char* extraHeader
     if (extraHeaders) head += extraHeaders;
     if (encoding) head += encoding;
     head += "\r\n";
+    if (m_headOnly) length = 0;  // the length is announced, the body is not sent
     if (length > 0 && length <= kCoalesceLimit) {
         head.append(data, static_cast<size_t>(length));
         if (Send(head.data(), static_cast<int>(head.size())) < 0) {
@@ -311,7 +312,7 @@ bool ZRFhttp::SendError(int status, const char* text, const char* extraHeaders) 
     std::string answer = Format("HTTP/1.1 %d %s\r\n", status, line);
     if (extraHeaders) answer += extraHeaders;
     answer += Format("Content-Length: %zu\r\n\r\n", body.size());
-    answer += body;
+    if (!m_headOnly) answer += body;
     return Send(answer.data(), static_cast<int>(answer.size())) >= 0;
 }
 
@@ -343,6 +344,10 @@ bool ZRFhttp::SendFile(const char* path, const char* downloadName) {
         ZRFlog::Instance()->Print(0, "HTTP: write error (1)");
         std::fclose(f);
         return false;
+    }
+    if (m_headOnly) {
+        std::fclose(f);
+        return true;
     }
     std::unique_ptr<char[]> chunk(new char[static_cast<size_t>(std::min<long long>(size, kFileChunk)) + 1]);
     long long sent = 0;
@@ -389,8 +394,14 @@ bool ZRFhttp::Forwarded(const char* url) const {
 
 // Relays one request and its answer. false ends the client connection.
 bool ZRFhttp::ForwardRequest(ZRFhttprequest& request, ZRFsocket& upstream) {
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        if (!upstream.IsConnected()) {
+    // A kept-alive connection the other server has closed shows either at the send or as an
+    // end of stream before the first answer byte: then connect again once and send the request
+    // again (nothing has reached the client yet). A fresh connection, or an answer that does
+    // not come in time, is not tried again: the request may have been acted on.
+    char line[ZRFhttprequest::kLineSize];
+    for (int attempt = 0;; ++attempt) {
+        const bool reused = upstream.IsConnected();
+        if (!reused) {
             if (!upstream.Connect("HTTP-Fwd", m_forward->host, m_forward->port, 3, false)) {
                 SendError(404, nullptr);
                 return true;
@@ -398,22 +409,36 @@ bool ZRFhttp::ForwardRequest(ZRFhttprequest& request, ZRFsocket& upstream) {
             upstream.SetReceiveBuffer(kReceiveBuffer);
             upstream.SetReceiveTimeout(kForwardReceiveTimeoutMs);
         }
-        if (upstream.Send(request.rawCopy.data(), static_cast<int>(request.rawCopy.size())) >= 0) break;
-        // The other server closed its end since the last request: connect again once.
-        upstream.Disconnect();
-        if (attempt == 1) {
-            SendError(404, nullptr);
-            return true;
+        int got = -1;
+        char c = 0;
+        if (upstream.Send(request.rawCopy.data(), static_cast<int>(request.rawCopy.size())) >= 0)
+            got = upstream.Receive(&c, 1, true);
+        if (got == 1) {
+            // The rest of the status line.
+            line[0] = 0;
+            if (c != '\n') {
+                const int held = c == '\r' ? 0 : 1;
+                line[0] = c;
+                const bool ok = ReadLine(&upstream, line + held, static_cast<int>(sizeof(line)) - held);
+                if (!ok) {
+                    upstream.Disconnect();
+                    return false;
+                }
+            }
+            break;
         }
+        upstream.Disconnect();
+        if (attempt == 0 && reused && got < 0) continue;
+        SendError(404, nullptr);
+        return true;
     }
 
-    char line[ZRFhttprequest::kLineSize];
     long long contentLength = -1;
     bool chunked = false;
     int status = 0;
     bool first = true;
     for (int lines = 0;; ++lines) {
-        if (lines > kMaxForwardHeaderLines || !ReadLine(&upstream, line, sizeof(line))) {
+        if (!first && (lines > kMaxForwardHeaderLines || !ReadLine(&upstream, line, sizeof(line)))) {
             upstream.Disconnect();
             return false;
         }
@@ -545,8 +570,8 @@ ZRFhttp::RouteOutcome ZRFhttp::Route(ZRFhttprequest& request, const char* path) 
                         Format("<html><body><h1>422: Unprocessable Content. %s</h1></body></html>\r\n",
                                ZRFhttpresource::Escape(reason).c_str());
                     answer = Format("HTTP/1.1 422 Unprocessable Content\r\nContent-Length: %zu\r\n\r\n",
-                                    body.size()) +
-                             body;
+                                    body.size());
+                    if (!m_headOnly) answer += body;
                     Send(answer.data(), static_cast<int>(answer.size()));
                 } else {
                     SendError(422, nullptr);
@@ -569,8 +594,10 @@ void ZRFhttp::Serve(ZRFsocket* connection) {
     request->rawCopyEnabled = m_forward != nullptr;
     ZRFsocket upstream;
 
+    bool eventStream = false;
     for (;;) {
-        if (!request->Read(this)) break;
+        if (!request->Read(this, !eventStream)) break;
+        m_headOnly = strcasecmp(request->method, "HEAD") == 0;
         try {
             if (request->rejectStatus != 0) {
                 SendError(request->rejectStatus, request->rejectReason, "Connection: close\r\n");
@@ -604,7 +631,10 @@ void ZRFhttp::Serve(ZRFsocket* connection) {
             if (std::strcmp(path, "/sse") == 0 || std::strcmp(request->url, "/sse") == 0) {
                 int result = OpenEventStreamIfNew(*request, path);
                 if (result < 0) return;
-                if (result > 0) continue;
+                if (result > 0) {
+                    eventStream = true;
+                    continue;
+                }
             }
 
             RouteOutcome outcome = Route(*request, path);

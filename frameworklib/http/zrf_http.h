@@ -156,5 +156,6 @@ class ZRFhttp : public ZRFsocket {
     std::string CorsHeader(const char* origin) const;
 
     char m_root[kRootSize] = {};
+    bool m_headOnly = false;  // the request being answered is a HEAD: headers without body
     std::shared_ptr<ZRFhttpforward> m_forward;
 };

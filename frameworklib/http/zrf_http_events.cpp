@@ -11,10 +11,13 @@
 // its connection removes it (OnDisconnect, under eventLock) before closing the socket.
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -44,6 +47,9 @@ struct EventState {
 
     std::mutex rateLock;
     int64_t lastNotify[ZRF_EVENT_COUNT] = {};
+    // A notification that came within the interval after the previous one: the sender runs it
+    // when the interval ends, so the last change of a burst is not lost (under rateLock).
+    bool deferred[ZRF_EVENT_COUNT] = {};
 
     std::mutex dataLock;
     std::string current[ZRF_EVENT_COUNT];
@@ -79,6 +85,22 @@ void Wake() {
     EventState& e = Events();
     { std::lock_guard<std::mutex> lock(e.eventLock); }
     e.cv.notify_all();
+}
+
+int64_t NowNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// When the earliest deferred notification is due (steady-clock nanoseconds), or INT64_MAX.
+int64_t DeferredDue(EventState& e) {
+    const int64_t interval = static_cast<int64_t>(Timing().notifyIntervalMs) * 1000000;
+    std::lock_guard<std::mutex> lock(e.rateLock);
+    int64_t due = INT64_MAX;
+    for (int id = 0; id < ZRF_EVENT_COUNT; ++id)
+        if (e.deferred[id]) due = std::min(due, e.lastNotify[id] + interval);
+    return due;
 }
 
 bool AnyPending(EventState& e) {
@@ -136,6 +158,14 @@ void ZRFhttp::SetEventTiming(const ZRFhttpEventTiming& timing) {
         std::lock_guard<std::mutex> lock(e.configLock);
         e.timing = timing;
     }
+    {
+        // A new timing starts without notifications held back by the old one.
+        std::lock_guard<std::mutex> lock(e.rateLock);
+        for (int id = 0; id < ZRF_EVENT_COUNT; ++id) {
+            e.lastNotify[id] = 0;
+            e.deferred[id] = false;
+        }
+    }
     Wake();
 }
 
@@ -192,14 +222,22 @@ void ZRFhttp::NotifyEvent(int id) {
     if (id < 0 || id >= ZRF_EVENT_COUNT) return;
     EventState& e = Events();
     if (!e.resource.load()) return;
-    const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                            std::chrono::steady_clock::now().time_since_epoch())
-                            .count();
+    const int64_t now = NowNs();
     const int64_t interval = static_cast<int64_t>(Timing().notifyIntervalMs) * 1000000;
+    bool run = false, deferNow = false;
     {
         std::lock_guard<std::mutex> lock(e.rateLock);
-        if (e.lastNotify[id] != 0 && now - e.lastNotify[id] < interval) return;
-        e.lastNotify[id] = now;
+        if (e.lastNotify[id] == 0 || now - e.lastNotify[id] >= interval) {
+            e.lastNotify[id] = now;
+            e.deferred[id] = false;
+            run = true;
+        } else if (!e.deferred[id]) {
+            e.deferred[id] = deferNow = true;
+        }
+    }
+    if (!run) {
+        if (deferNow) Wake();  // the sender runs it when the interval is over
+        return;
     }
     // Pinned, so the resource cannot go away while it runs.
     ZRFhttpresource* resource = nullptr;
@@ -306,6 +344,14 @@ void ZRFhttp::BackgroundThread() {
             auto until = deadline;
             if (!OutboxesEmpty(e))
                 until = std::min(until, std::chrono::steady_clock::now() + std::chrono::milliseconds(50));
+            const int64_t due = DeferredDue(e);
+            if (due != INT64_MAX) {
+                if (due <= NowNs()) {
+                    woken = true;
+                    break;
+                }
+                until = std::min(until, std::chrono::steady_clock::time_point(std::chrono::nanoseconds(due)));
+            }
             if (e.cv.wait_until(lock, until) == std::cv_status::timeout) {
                 if (std::chrono::steady_clock::now() >= deadline) break;
                 FlushClients(e);
@@ -314,8 +360,17 @@ void ZRFhttp::BackgroundThread() {
         if (woken) {
             // Let the event resource refresh the pending events first.
             lock.unlock();
-            for (int id = 0; id < ZRF_EVENT_COUNT; ++id)
-                if (e.pending[id].load()) NotifyEvent(id);
+            const int64_t now = NowNs();
+            const int64_t interval = static_cast<int64_t>(Timing().notifyIntervalMs) * 1000000;
+            for (int id = 0; id < ZRF_EVENT_COUNT; ++id) {
+                bool due = false;
+                {
+                    std::lock_guard<std::mutex> rate(e.rateLock);
+                    due = e.deferred[id] && now - e.lastNotify[id] >= interval;
+                    if (due) e.deferred[id] = false;
+                }
+                if (due || e.pending[id].load()) NotifyEvent(id);
+            }
             lock.lock();
             const bool all = e.newClient;
             e.newClient = false;

@@ -21,6 +21,7 @@
 #include "frameworklib/app/zrf_app.h"
 #include "frameworklib/http/zrf_http.h"
 #include "frameworklib/http/zrf_http_internal.h"
+#include "frameworklib/http/zrf_http_monitor.h"
 #include "frameworklib/log/zrf_log.h"
 #include "frameworklib/parameters/zrf_parm.h"
 #include "frameworklib/system/zrf_sys.h"
@@ -614,5 +615,6 @@ void ZRFhttpRegisterBuiltinPages() {
         access.Register("/access*", 1, 1);
         static ZRF_HTTP_DUMP_RegisteredErrorsList errors;
         errors.Register("/errors", 0, 1);
+        ZRFhttpRegisterMonitorPages();
     });
 }

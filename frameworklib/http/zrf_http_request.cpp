@@ -4,9 +4,11 @@
 
 #include <strings.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "frameworklib/http/zrf_http.h"
 #include "frameworklib/net/zrf_socket.h"
@@ -18,12 +20,30 @@ constexpr int kMaxHeaderBytes = 65536;
 // Leading empty lines tolerated before the request line (a CRLF after a previous body).
 constexpr int kMaxLeadingEmptyLines = 4;
 
+std::atomic<int> g_headTimeoutMs{ZRFhttprequest::kHeadTimeoutMs};
+
+// Reads a request from a connection. Until its header part is complete the connection counts
+// as idle (it gives its slot up when all are taken); from the first byte on, the header part
+// has HeadTimeout() to arrive.
 class SocketSource : public ZRFhttpByteSource {
   public:
-    explicit SocketSource(ZRFsocket* s) : m_s(s) {}
+    SocketSource(ZRFsocket* s, bool idle) : m_s(s), m_idle(idle) {
+        if (m_idle) m_s->SetIdle(true);
+    }
+    ~SocketSource() override { HeadComplete(); }
     int ReadByte() override {
         unsigned char c;
-        return m_s->Receive(&c, 1, true) == 1 ? c : -1;
+        if (m_s->Receive(&c, 1, true) != 1) return -1;
+        if (!m_started) {
+            m_started = true;
+            m_s->SetReceiveDeadline(ZRFhttprequest::HeadTimeout());
+        }
+        return c;
+    }
+    void HeadComplete() override {
+        if (m_started) m_s->SetReceiveDeadline(0);
+        if (m_idle) m_s->SetIdle(false);
+        m_started = m_idle = false;
     }
     int ReadBytes(char* out, int length) override {
         int total = 0;
@@ -37,6 +57,8 @@ class SocketSource : public ZRFhttpByteSource {
 
   private:
     ZRFsocket* m_s;
+    bool m_idle;
+    bool m_started = false;
 };
 
 // Copies the text after the first ':' of a line (blank kept), without CR or LF.
@@ -118,8 +140,16 @@ bool ZRFhttprequest::ReadLine(ZRFhttpByteSource& source, char* buffer, bool* too
     return true;
 }
 
-bool ZRFhttprequest::Read(ZRFsocket* socket) {
-    SocketSource source(socket);
+void ZRFhttprequest::SetHeadTimeout(int milliseconds) {
+    g_headTimeoutMs = milliseconds > 0 ? milliseconds : kHeadTimeoutMs;
+}
+
+int ZRFhttprequest::HeadTimeout() {
+    return g_headTimeoutMs.load();
+}
+
+bool ZRFhttprequest::Read(ZRFsocket* socket, bool idle) {
+    SocketSource source(socket, idle);
     return Read(source);
 }
 
@@ -177,7 +207,10 @@ bool ZRFhttprequest::Read(ZRFhttpByteSource& source) {
             Reject(431, "Request Header Fields Too Large");
             return true;
         }
-        if (line[0] == 0) break;
+        if (line[0] == 0) {
+            source.HeadComplete();
+            break;
+        }
         headerBytes += static_cast<int>(std::strlen(line));
         if (++lines > kMaxHeaderLines || headerBytes > kMaxHeaderBytes) {
             Reject(431, "Request Header Fields Too Large");
@@ -343,13 +376,17 @@ void ZRFhttprequest::ParseMultipart() {
             return;
         }
     }
-    const long long length = static_cast<long long>(end - pos) - static_cast<long long>(blen) - 2;
-    if (pos == start || length < 0) {
+    // The part's data ends where the delimiter that follows it begins: CRLF, "--", boundary.
+    const std::string delimiter = std::string("\r\n--") + boundary;
+    const void* found =
+        pos < end ? ::memmem(pos, static_cast<size_t>(end - pos), delimiter.data(), delimiter.size())
+                  : nullptr;
+    if (pos == start || !found) {
         Reject(400, "Bad Request");
         return;
     }
     multipart = pos;
-    multipartLength = static_cast<int32_t>(length);
+    multipartLength = static_cast<int32_t>(static_cast<const char*>(found) - pos);
 }
 
 bool ZRFhttprequest::ParseArguments(char* text, char separator) {

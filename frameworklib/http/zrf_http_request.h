@@ -21,6 +21,8 @@ class ZRFhttpByteSource {
     virtual int ReadByte() = 0;
     // Exactly length bytes; the count read (less when the source failed or ended).
     virtual int ReadBytes(char* out, int length) = 0;
+    // The request's header part has been read (its empty line included).
+    virtual void HeadComplete() {}
 };
 
 struct ZRFhttpPair {
@@ -42,7 +44,13 @@ class ZRFhttprequest {
     static constexpr int kOriginSize = 128;          // Origin value, at most 127 characters
     static constexpr int kBoundarySize = 128;        // multipart boundary, at most 127
     static constexpr int64_t kMaxBody = 64LL << 20;  // uploads are parameter backups: small
-    static constexpr int kRawCopySize = 8192;        // header part of a forwarded request
+    // Once a request's first byte has come, its whole header part must follow within this
+    // time, so a client trickling bytes cannot hold a connection slot.
+    static constexpr int kHeadTimeoutMs = 20000;
+    // For tests: a shorter head time (0 restores kHeadTimeoutMs).
+    static void SetHeadTimeout(int milliseconds);
+    static int HeadTimeout();
+    static constexpr int kRawCopySize = 8192;  // header part of a forwarded request
 
     // flags
     static constexpr int kGzip = 1;
@@ -57,7 +65,9 @@ class ZRFhttprequest {
     ZRFhttprequest& operator=(const ZRFhttprequest&) = delete;
 
     // Reads one request from a connection; false when the connection failed or closed.
-    bool Read(ZRFsocket* socket);
+    // idle: the connection may give its slot up while it waits for the request (a server's
+    // connection; not an event stream, whose client sends nothing).
+    bool Read(ZRFsocket* socket, bool idle = false);
     // The same from any byte source.
     bool Read(ZRFhttpByteSource& source);
     // Back to an empty request (keeps the raw-copy setting).

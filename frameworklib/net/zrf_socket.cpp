@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <cstdarg>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -26,6 +27,12 @@ struct ZRFsocket::ServerState {
     std::condition_variable cv;
     std::set<int> connections;  // descriptors of open connections (guarded by mutex)
     int active = 0;             // connection procedures still running
+    // Connections waiting for their client (see SetIdle), by descriptor, with the time they
+    // began to wait; the longest waiting one gives its slot up to a new client when all are
+    // taken. evicting counts those shut down for that whose procedures have not ended yet.
+    std::map<int, std::chrono::steady_clock::time_point> idle;
+    std::set<int> evicted;
+    int evicting = 0;
     bool stopping = false;
     ZRFsocket* owner = nullptr;  // the listening object
     int listenFd = kNoSocket;
@@ -205,6 +212,45 @@ void ZRFsocket::Attach(int fd) {
     m_socket = fd;
 }
 
+void ZRFsocket::SetReceiveDeadline(int milliseconds) {
+    m_receiveDeadline = milliseconds > 0
+                            ? std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds)
+                            : std::chrono::steady_clock::time_point{};
+}
+
+bool ZRFsocket::WaitBeforeDeadline() {
+    if (m_receiveDeadline == std::chrono::steady_clock::time_point{}) return true;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              m_receiveDeadline - std::chrono::steady_clock::now())
+                              .count();
+        if (left <= 0) return false;
+        pollfd p{m_socket, POLLIN, 0};
+        const int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 1 << 30)));
+        if (r > 0) return true;  // data, end of stream or error: recv tells which
+        if (r == 0) return false;
+        if (errno != EINTR) return true;
+    }
+}
+
+int ZRFsocket::ConnectionCount() const {
+    std::shared_ptr<ServerState> state = m_server;
+    if (!state) return 0;
+    std::lock_guard<std::mutex> lock(state->mutex);
+    return state->active;
+}
+
+void ZRFsocket::SetIdle(bool idle) {
+    std::shared_ptr<ServerState> state = m_server;
+    if (!state || state->owner == this || m_socket == kNoSocket) return;
+    std::lock_guard<std::mutex> lock(state->mutex);
+    if (state->evicted.count(m_socket)) return;
+    if (idle)
+        state->idle.emplace(m_socket, std::chrono::steady_clock::now());
+    else
+        state->idle.erase(m_socket);
+}
+
 void ZRFsocket::CloseHandle() {
     if (m_socket != kNoSocket) {
         ShutdownAndClose(m_socket);
@@ -339,7 +385,7 @@ bool ZRFsocket::Listen(const char* name, int port, bool threadPerConnection, boo
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    addr.sin_addr.s_addr = htonl(m_listenAddress);
     addr.sin_port = htons(static_cast<uint16_t>(port));
     if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
         ::close(fd);
@@ -390,7 +436,19 @@ void ZRFsocket::AcceptThread() {
 
         {
             std::lock_guard<std::mutex> lock(state->mutex);
-            if (state->stopping || state->active >= kMaxConnections) {
+            if (!state->stopping && state->active - state->evicting >= kMaxConnections &&
+                !state->idle.empty()) {
+                // All slots taken: the connection that has waited longest for its client
+                // makes room (it wakes, sees the shutdown and ends).
+                auto oldest = state->idle.begin();
+                for (auto it = state->idle.begin(); it != state->idle.end(); ++it)
+                    if (it->second < oldest->second) oldest = it;
+                ::shutdown(oldest->first, SHUT_RDWR);
+                state->evicted.insert(oldest->first);
+                ++state->evicting;
+                state->idle.erase(oldest);
+            }
+            if (state->stopping || state->active - state->evicting >= kMaxConnections) {
                 if (!state->stopping) Log("too many connections, closing");
                 ShutdownAndClose(fd);
                 continue;
@@ -437,6 +495,8 @@ void ZRFsocket::RunConnection(ZRFsocket* copy, std::shared_ptr<ServerState> stat
     {
         std::lock_guard<std::mutex> lock(state->mutex);
         state->connections.erase(fd);
+        state->idle.erase(fd);
+        if (state->evicted.erase(fd) > 0) --state->evicting;
     }
     if (copy->m_sender) copy->m_sender->Wait();
     copy->CloseHandle();
@@ -534,6 +594,7 @@ int ZRFsocket::Receive(void* buffer, int length, bool waitForAll) {
 int ZRFsocket::ReceiveUnbuffered(char* out, int length, bool waitForAll) {
     int total = 0;
     for (;;) {
+        if (!WaitBeforeDeadline()) return total;
         ssize_t n = ::recv(m_socket, out + total, static_cast<size_t>(length - total), 0);
         if (n > 0) {
             total += static_cast<int>(n);
@@ -567,6 +628,7 @@ int ZRFsocket::ReceiveBuffered(char* out, int length) {
             std::memmove(buf, buf + m_receivePosition, static_cast<size_t>(m_receiveCount));
             m_receivePosition = 0;
         }
+        if (!WaitBeforeDeadline()) return 0;
         ssize_t n =
             ::recv(m_socket, buf + m_receiveCount, static_cast<size_t>(m_receiveSize - m_receiveCount), 0);
         if (n > 0) {

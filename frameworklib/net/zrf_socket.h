@@ -25,6 +25,7 @@
 
 #include <netinet/in.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -73,6 +74,8 @@ class ZRFsocket : public ZRFclonable {
     // TCP server on any local address. Port 0 picks a free port (see LocalPort).
     bool Listen(const char* name, int port, bool threadPerConnection, bool backgroundOnce,
                 bool registerChannel);
+    // Address the next Listen binds (host byte order); any local address by default.
+    void SetListenAddress(uint32_t address) { m_listenAddress = address; }
     // UDP server: Serve runs on a copy that shares the socket, on a thread of its own.
     bool OpenUdp(const char* name, int port, bool registerChannel);
 
@@ -93,6 +96,13 @@ class ZRFsocket : public ZRFclonable {
     int SendValue(uint32_t value, int size);
     int SendTo(const ZRFsocketAddress* peer, const void* data, int length);
 
+    // Bounds the total time of the receives from now on: once it has passed, Receive reports
+    // a time-out. 0 removes the bound. The socket's per-receive time-out applies as well.
+    void SetReceiveDeadline(int milliseconds);
+    // On a server's connection: while idle (waiting for its client to start a request), the
+    // connection gives its slot up to a new client when all slots are taken.
+    void SetIdle(bool idle);
+
     int SetReceiveTimeout(int milliseconds);
     int SetSendTimeout(int milliseconds);
     void SetReceiveBuffer(int size);
@@ -109,6 +119,8 @@ class ZRFsocket : public ZRFclonable {
     bool IsServer() const;
     // Takes ownership of an open descriptor (an accepted connection).
     void Attach(int fd);
+    // On a listening object: its connections whose procedures are running.
+    int ConnectionCount() const;
     // Port the socket is bound to (after Listen or OpenUdp with port 0), 0 when none.
     int LocalPort() const;
     const char* Name() const { return m_name; }
@@ -129,6 +141,8 @@ class ZRFsocket : public ZRFclonable {
     static void RunConnection(ZRFsocket* copy, std::shared_ptr<ServerState> state);
     void CloseHandle();
     int ReceiveUnbuffered(char* out, int length, bool waitForAll);
+    // false when the receive deadline passes before data arrives.
+    bool WaitBeforeDeadline();
     int ReceiveBuffered(char* out, int length);
     int SendUnbuffered(const char* data, int length);
     int SendBuffered(const char* data, int length);
@@ -141,7 +155,9 @@ class ZRFsocket : public ZRFclonable {
     char m_name[kNameSize] = {};
     bool m_threadPerConnection = false;
     bool m_backgroundOnce = false;
+    uint32_t m_listenAddress = INADDR_ANY;
 
+    std::chrono::steady_clock::time_point m_receiveDeadline{};
     int32_t m_receivePosition = 0;
     int32_t m_receiveCount = 0;
     int32_t m_receiveSize = 0;

@@ -181,6 +181,8 @@ class ZRFparm {
     void SetMax(double max);
     void SetDisplayOffset(double offset);
     const char* Format() const { return format_.c_str(); }
+    const char* DefaultText() const { return defaultText_; }
+    const char* Rejected() const { return hasRejected_ ? rejected_.c_str() : ""; }
     const char* const* Labels() const { return labels_; }
     void SetLabels(const char* const* labels);
     bool Editing() const { return editing_; }

@@ -195,6 +195,19 @@ bool ZRFparm::SetText(const char* textIn, bool notify, bool strict) {
     std::string t = textIn ? textIn : "";
     if (!format_.empty() && format_[0] == '-' && !t.empty() && t[0] == '-') t[0] = '+';
 
+    // A refused text leaves the parameter as it was: its last good value is what the saver
+    // writes and what the display shows.
+    const double keptValue = value_;
+    const int8_t keptSign = sign_;
+    char keptText[sizeof text_];
+    std::memcpy(keptText, text_, sizeof text_);
+    auto refuse = [&]() {
+        value_ = keptValue;
+        sign_ = keptSign;
+        std::memcpy(text_, keptText, sizeof text_);
+        return false;
+    };
+
     auto commit = [&]() {
         WriteVariable();
         if (!r.loading) MarkModified(notify);
@@ -211,7 +224,7 @@ bool ZRFparm::SetText(const char* textIn, bool notify, bool strict) {
                 return commit();
             }
         }
-        if (strict && !(t.size() == 1 && t[0] >= '0' && t[0] <= '9')) return false;
+        if (strict && !(t.size() == 1 && t[0] >= '0' && t[0] <= '9')) return refuse();
     }
 
     switch (type_) {
@@ -231,8 +244,9 @@ bool ZRFparm::SetText(const char* textIn, bool notify, bool strict) {
         case ZRF_PARM_IP: {
             std::snprintf(text_, sizeof text_, "%.63s", t.c_str());
             int a = -1, b = -1, c = -1, d = -1;
-            if (std::sscanf(text_, "%d.%d.%d.%d", &a, &b, &c, &d) != 4) return false;
-            if (a <= 0 || a > 255 || b < 0 || b > 255 || c < 0 || c > 255 || d < 0 || d > 255) return false;
+            if (std::sscanf(text_, "%d.%d.%d.%d", &a, &b, &c, &d) != 4) return refuse();
+            if (a <= 0 || a > 255 || b < 0 || b > 255 || c < 0 || c > 255 || d < 0 || d > 255)
+                return refuse();
             return commit();
         }
         case ZRF_PARM_TIME: {
@@ -240,7 +254,7 @@ bool ZRFparm::SetText(const char* textIn, bool notify, bool strict) {
             std::snprintf(text_, sizeof text_, "%s", d.c_str());
             const int h = TwoDigits(d.c_str()), m = TwoDigits(d.c_str() + 2), s = TwoDigits(d.c_str() + 4);
             value_ = 0;
-            if (h > 23 || m > 59 || s > 59 || h < 0 || m < 0 || s < 0) return false;
+            if (h > 23 || m > 59 || s > 59 || h < 0 || m < 0 || s < 0) return refuse();
             value_ = h * 3600 + m * 60 + s;
             return commit();
         }
@@ -251,7 +265,8 @@ bool ZRFparm::SetText(const char* textIn, bool notify, bool strict) {
                       year = TwoDigits(d.c_str() + 4);
             value_ = 0;
             if (d == "000000") return commit();
-            if (year < 8 || month < 1 || month > 12 || day < 1 || day > kMonthDays[month - 1]) return false;
+            if (year < 8 || month < 1 || month > 12 || day < 1 || day > kMonthDays[month - 1])
+                return refuse();
             tm when{};
             when.tm_mday = day;
             when.tm_mon = month - 1;
@@ -272,15 +287,30 @@ bool ZRFparm::SetText(const char* textIn, bool notify, bool strict) {
         sign_ = 0;
     } else if (std::sscanf(t.c_str(), "%lf", &v) == 1) {
         sign_ = 0;
-        if (!std::isfinite(v)) return false;  // inf and nan are no settings
+        if (!std::isfinite(v)) return refuse();  // inf and nan are no settings
     } else {
         v = 0;
         sign_ = !t.empty() && t[0] == '-' ? -1 : (!t.empty() && t[0] == '+' ? 1 : 0);
     }
     value_ = v - offset_;
-    if (min_ != max_ && (value_ < min_ || value_ > max_)) return false;
+    if (min_ != max_ && (value_ < min_ || value_ > max_)) return refuse();
     return commit();
 }
+
+namespace {
+// A number after its sign character s. A negated display ('-') shows a negative number as a
+// positive one: "-" before "-5" would not be JSON.
+std::string SignedInt(char s, long long v) {
+    if (s == '-' && v < 0) return Printf(" %lld", -v);
+    return Printf("%c%lld", s, v);
+}
+std::string SignedReal(char s, double v, const char* format = "%lf") {
+    char number[128];
+    const bool flip = s == '-' && v < 0;
+    std::snprintf(number, sizeof number, format, flip ? -v : v);
+    return std::string(1, flip ? ' ' : s) + number;
+}
+}  // namespace
 
 std::string ZRFparm::JsonMembers(bool keyed) {
     // Returns value, type, then the optional members, separated by the given joiner (keyed: ",",
@@ -315,14 +345,14 @@ std::string ZRFparm::JsonMembers(bool keyed) {
         optional.push_back(Printf("\"default\": %u", static_cast<uint32_t>(ZRFparmToInt(default_))));
     } else if (IsInteger(type_)) {
         ReadVariable();
-        value = Printf("\"value\":%c%lld", s, static_cast<long long>(ZRFparmToInt(value_ + offset_)));
+        value = "\"value\":" + SignedInt(s, static_cast<long long>(ZRFparmToInt(value_ + offset_)));
         type = "\"type\": \"int\"";
         if (max_ != min_) {
             const double lo = s == '-' ? max_ : min_, hi = s == '-' ? min_ : max_;
-            optional.push_back(Printf("\"min\":%c%lld", s, static_cast<long long>(ZRFparmToInt(lo))));
-            optional.push_back(Printf("\"max\":%c%lld", s, static_cast<long long>(ZRFparmToInt(hi))));
+            optional.push_back("\"min\":" + SignedInt(s, static_cast<long long>(ZRFparmToInt(lo))));
+            optional.push_back("\"max\":" + SignedInt(s, static_cast<long long>(ZRFparmToInt(hi))));
         }
-        optional.push_back(Printf("\"default\":%c%lld", s, static_cast<long long>(ZRFparmToInt(default_))));
+        optional.push_back("\"default\":" + SignedInt(s, static_cast<long long>(ZRFparmToInt(default_))));
     } else {
         ReadVariable();
         const double v = value_ + offset_;
@@ -330,19 +360,20 @@ std::string ZRFparm::JsonMembers(bool keyed) {
             std::string word = format_.substr(0, std::min(format_.find(' '), format_.size()));
             if (word.size() > kKeyedFormatMax) word.resize(kKeyedFormatMax);
             if (word.empty() || Classify(word.c_str()) != Conversion::Double) word = "%.2lf";
-            char number[128];
-            std::snprintf(number, sizeof number, word.c_str(), v);
-            value = Printf("\"value\":%c%s", s, number);
+            // The negating '-' of the format is the sign character already.
+            if (s == '-' && !word.empty() && word[0] == '-') word.erase(0, 1);
+            if (word.empty() || Classify(word.c_str()) != Conversion::Double) word = "%.2lf";
+            value = "\"value\":" + SignedReal(s, v, word.c_str());
         } else {
-            value = Printf("\"value\":%c%lf", s, v);
+            value = "\"value\":" + SignedReal(s, v);
         }
         type = "\"type\": \"real\"";
         if (max_ != min_) {
             const double lo = s == '-' ? max_ : min_, hi = s == '-' ? min_ : max_;
-            optional.push_back(Printf("\"min\":%c%lf", s, lo));
-            optional.push_back(Printf("\"max\":%c%lf", s, hi));
+            optional.push_back("\"min\":" + SignedReal(s, lo));
+            optional.push_back("\"max\":" + SignedReal(s, hi));
         }
-        optional.push_back(Printf("\"default\":%c%lf", s, default_));
+        optional.push_back("\"default\":" + SignedReal(s, default_));
     }
     (void)shown;
     std::string out = value + sep + type;

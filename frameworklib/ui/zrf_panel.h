@@ -46,6 +46,9 @@ class ZRFpanel : public ZRFwnd {
     int RunFullScreen();
     int RunWindowed(const char* title);
     void RegisterTouch();
+    // Makes the remote-panel server for panel number n (port 9200 + n) and keeps it; false
+    // when it cannot listen (it is kept all the same).
+    bool CreateRemotePanel(int n);
     // Ends the user-interface loop with code (any thread).
     void EndModalLoop(int code) { end_modal(code); }
 

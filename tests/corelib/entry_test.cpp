@@ -65,6 +65,8 @@ TEST(Entry, LoadsAsASharedLibrary) {
     // The library has its own copy of the state: ours was never touched.
     EXPECT_FALSE(PlatformManager::exists());
     ::dlclose(lib);
+    // Nothing it exports pins it in memory: closed, it is gone.
+    EXPECT_EQ(::dlopen(ZR_CORELIB_SHARED, RTLD_NOW | RTLD_NOLOAD), nullptr);
 }
 
 }  // namespace

@@ -83,15 +83,13 @@ TEST_F(FileSystem, SubpathComparesWholeComponents) {
         const char* candidate;
         bool inside;
     } cases[] = {
-        {"C:\\data", "C:\\data", true},
-        {"C:\\data", "C:\\data\\x", true},
-        {"C:\\data\\", "C:\\data\\x", true},
-        {"C:\\data", "C:\\database", false},
-        {"C:\\Data2", "C:\\data2\\x", false},  // case counts (no such folder to match)
-        {"C:\\data", "C:\\data\\..\\Windows", false},
-        {"C:\\data\\x", "C:\\data", false},
-        {"/srv/a", "/srv/a/b/../c", true},
+        {"C:\\data", "C:\\data", true},      {"C:\\data", "C:\\data\\x", true},
+        {"C:\\data\\", "C:\\data\\x", true}, {"C:\\data", "C:\\database", false},
+        {"D:\\Data", "D:\\data\\x", false},  // case counts, though the folder exists
+        {"D:\\data", "D:/data/y", true},     {"C:\\data", "C:\\data\\..\\Windows", false},
+        {"C:\\data\\x", "C:\\data", false},  {"/srv/a", "/srv/a/b/../c", true},
     };
+    bfs::create_directories(root_ / "d" / "data" / "x");
     for (const auto& c : cases)
         EXPECT_EQ(zfs::is_subpath(c.parent, c.candidate), c.inside) << c.parent << " / " << c.candidate;
 }

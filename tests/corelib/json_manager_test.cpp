@@ -1,6 +1,7 @@
 #include "corelib/io/json_manager.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/filesystem.hpp>
@@ -123,6 +124,22 @@ TEST_F(Json, SaveReportsTreesJsonCannotHold) {
     EXPECT_NE(r.message().find("<unspecified file>"), std::string::npos);
     EXPECT_EQ(read(file_), before);  // the old file stays whole
     EXPECT_EQ(m.toString().message(), "Error: Unable to convert the file to string");
+}
+
+TEST_F(Json, SaveKeepsTheFilesModeAndItsSymbolicLink) {
+    const std::string real = (dir_ / "real.json").string();
+    const std::string link = (dir_ / "link.json").string();
+    { JsonManager created(defaults_, real); }
+    ASSERT_EQ(::chmod(real.c_str(), 0600), 0);
+    ASSERT_EQ(::symlink("real.json", link.c_str()), 0);
+    JsonManager m(link);
+    m.tree().put("plc_upgrade.retries", 9);
+    ASSERT_EQ(m.save().status, 0);
+    EXPECT_TRUE(bfs::is_symlink(link)) << "the link is not replaced by a file";
+    EXPECT_NE(read(real).find("9"), std::string::npos) << "the link's target holds the change";
+    struct stat st;
+    ASSERT_EQ(::stat(real.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
 TEST_F(Json, ToStringUnquotesPlainLiterals) {

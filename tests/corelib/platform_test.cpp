@@ -4,6 +4,7 @@
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/filesystem.hpp>
 #include <cmath>
+#include <ctime>
 #include <stdexcept>
 #include <thread>
 
@@ -11,6 +12,7 @@
 #include "corelib/system/platform_linux.h"
 #include "corelib/text/text.h"
 #include "platform/os/system_info.h"
+#include "platform/os/thread.h"
 
 namespace bfs = boost::filesystem;
 using namespace zr::system;
@@ -58,7 +60,8 @@ TEST(Platform, EventCallbacks) {
         FAIL();
     } catch (const zr::Exception& e) {
         EXPECT_EQ(e.message(), "internal error (init_callback failed)");
-        EXPECT_EQ(e.file(), "corelib/system/iplatform.cpp");
+        EXPECT_EQ(e.file(), "corelib/system/iplatform");
+        EXPECT_EQ(e.line(), 44);
     }
     EXPECT_EQ(Calls::exit, 0);  // a platform that never came to be does not exit
 
@@ -95,8 +98,18 @@ TEST(Platform, ThreadsProcessesAndTime) {
     EXPECT_FALSE(p.isProcessAlive(0));
     EXPECT_TRUE(p.sameThread(p.currentThreadId(), p.currentThreadId()));
     std::thread t([&] {
-        EXPECT_TRUE(p.setThreadPriority(p.currentThreadId(), 2));
-        EXPECT_TRUE(p.setThreadPriority(p.currentThreadId(), 0));
+        // Lowering is always allowed; raising it back only with privilege, and the result
+        // says which happened.
+        const uint32_t self = p.currentThreadId();
+        int nice = 0, before = 0;
+        ASSERT_TRUE(platform::thread_nice(self, before));
+        EXPECT_TRUE(p.setThreadPriority(self, 0));
+        ASSERT_TRUE(platform::thread_nice(self, nice));
+        EXPECT_GT(nice, before);
+        const int lowered = nice;
+        const bool raised = p.setThreadPriority(self, 2);
+        ASSERT_TRUE(platform::thread_nice(self, nice));
+        EXPECT_EQ(raised, nice != lowered) << "a refused change is not reported as done";
     });
     t.join();
     EXPECT_FALSE(p.setThreadPriority(0x7ffffff0u, 2));  // no such thread
@@ -114,16 +127,23 @@ TEST(Platform, ThreadsProcessesAndTime) {
 
 TEST(Platform, CpuUsageIsAShareOfTheWholeMachine) {
     PlatformLinux p;
-    for (int i = 0; i < 3; ++i) {
-        // Keep one processor busy for a while.
-        const double until = p.milliseconds() + 60;
-        volatile double x = 0;
-        while (p.milliseconds() < until) x = x + std::sqrt(x + 1);
-        auto usage = p.processCpuUsage();
-        ASSERT_TRUE(usage.has_value());
-        EXPECT_GE(*usage, 0);
-        EXPECT_LE(*usage, 100);
-    }
+    const int processors = static_cast<int>(p.processorCount());
+    ASSERT_GE(processors, 1);
+    ASSERT_TRUE(p.processCpuUsage().has_value());  // the start of the measured span
+    // One thread busy for 100 ms of its own processor time (at most 5 s of waiting): the
+    // process used about one processor, 1/processors of the machine, never more.
+    auto cpu_ms = [] {
+        timespec ts{};
+        ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+        return ts.tv_sec * 1000.0 + ts.tv_nsec / 1e6;
+    };
+    const double start = cpu_ms(), give_up = p.milliseconds() + 5000;
+    volatile double x = 0;
+    while (cpu_ms() - start < 100 && p.milliseconds() < give_up) x = x + std::sqrt(x + 1);
+    auto usage = p.processCpuUsage();
+    ASSERT_TRUE(usage.has_value());
+    EXPECT_GT(*usage, 0);
+    EXPECT_LE(*usage, 100 / processors + 10) << processors << " processors";
 }
 
 TEST(Platform, LibrariesAndContentTypes) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <stdexcept>
 
 #include "corelib/exception.h"
@@ -67,17 +68,28 @@ TEST(Text, UnsupportedEncodingThrowsBeforeConverting) {
     } cases[] = {{2, "unsupported encoding '2'"}, {-1, "unsupported encoding '4294967295'"}};
     for (const auto& c : cases) {
         const auto e = static_cast<Encoding>(c.encoding);
-        try {
-            zr::text::encoded_to_wide("x", e, -1);
-            FAIL();
-        } catch (const zr::Exception& ex) {
-            EXPECT_EQ(ex.message(), c.message);
-            EXPECT_EQ(ex.file(), "corelib/text/text.cpp");
-            EXPECT_NE(ex.function().find("encoded_to_wide"), std::string::npos);
+        // Each dispatcher names its own function and line.
+        const struct {
+            const char* function;
+            int line;
+            std::function<void()> call;
+        } throwers[] = {
+            {"encoded_to_wide", 739, [&] { zr::text::encoded_to_wide("x", e, -1); }},
+            {"encoded_to_unicode", 767, [&] { zr::text::encoded_to_unicode("x", e, -1); }},
+            {"wide_to_encoded", 725, [&] { zr::text::wide_to_encoded(L"x", e, -1); }},
+            {"unicode_to_encoded", 753, [&] { zr::text::unicode_to_encoded(L"x", e, -1); }},
+        };
+        for (const auto& t : throwers) {
+            try {
+                t.call();
+                ADD_FAILURE() << t.function;
+            } catch (const zr::Exception& ex) {
+                EXPECT_EQ(ex.message(), c.message);
+                EXPECT_EQ(ex.file(), "corelib/text");
+                EXPECT_EQ(ex.line(), t.line) << t.function;
+                EXPECT_NE(ex.function().find(t.function), std::string::npos);
+            }
         }
-        EXPECT_THROW(zr::text::encoded_to_unicode("x", e, -1), zr::Exception);
-        EXPECT_THROW(zr::text::wide_to_encoded(L"x", e, -1), zr::Exception);
-        EXPECT_THROW(zr::text::unicode_to_encoded(L"x", e, -1), zr::Exception);
     }
 }
 

@@ -51,7 +51,10 @@ TEST_F(WriteFilterMakeAbsolute, JoinsCollapsesAndMapsDrives) {
         {L"D:/jobs/x.data", L"D:\\jobs\\x.data"},
         {L"\\\\server\\share\\f", L"\\\\server\\share\\f"},
         {zr::text::utf8_to_wide((driveD_ / "jobs/y").string()), L"D:\\jobs\\y"},
-        {L"/no/such/drive/z", L"\\no\\such\\drive\\z"},
+        {L"/no/such/drive/z", L"C:\\no\\such\\drive\\z"},  // outside the drives: system volume
+        {L"C:\\..\\x", L"C:\\x"},                          // ".." stays on its volume
+        {L"D:/jobs/../../../y", L"D:\\y"},
+        {L"\\\\server\\share\\..\\..\\f", L"\\\\server\\share\\f"},
     };
     for (const auto& c : cases) EXPECT_EQ(make_absolute(c.in), c.out) << to_utf8(c.in);
     EXPECT_THROW(make_absolute(std::wstring(300, L'a')), WriteFilterException);

@@ -2,6 +2,9 @@
 // on for the next start, a simulated restart, the state read back, and the commit log checked.
 #include <dlfcn.h>
 
+#include <algorithm>
+#include <fstream>
+
 #include "corelib/capi/zr_corelib.h"
 #include "writefilter_fixture.h"
 
@@ -45,6 +48,36 @@ TEST_P(WriteFilterRoad, CommitEnableRestartState) {
     EXPECT_EQ(log[0].size, 1000u);
     EXPECT_EQ(log[1].event, "restart");
 
+    EXPECT_EQ(zr_writefilterlib_cleanup(), 0);
+    zr_corelib_cleanup();
+}
+
+// Files of the working directory (parameters, logs, accounts) lie outside the drive folders:
+// they are committed as files of the system volume. ".." never leaves a drive's folder.
+TEST_P(WriteFilterRoad, WorkingDirectoryFilesCommitAndDotsStayOnTheirDrive) {
+    const auto [kind, flags] = GetParam();
+    useKind(kind);
+    installFilter(platform::sim::FilterSimState{true, true});
+    fs::create_directories(root_ / "work");
+    fs::current_path(root_ / "work");
+    std::ofstream("Settings.par") << "A=1\n";
+    std::ofstream(root_ / "outside.txt") << "secret";
+    makeFile("inside.txt");
+    ASSERT_TRUE(zr_corelib_init(0));
+    ASSERT_EQ(init(flags), 0) << last_error();
+
+    ASSERT_EQ(zr_writefilterlib_commit_file("Settings.par"), 0) << last_error();
+    EXPECT_NE(zr_writefilterlib_commit_file("C:\\..\\outside.txt"), 0);
+    EXPECT_NE(zr_writefilterlib_commit_file("C:/Data/../../outside.txt"), 0);
+    ASSERT_EQ(zr_writefilterlib_commit_file("C:\\Data\\..\\inside.txt"), 0) << last_error();
+
+    const auto log = commits();
+    ASSERT_EQ(log.size(), 2u);
+    std::string expected = (fs::current_path() / "Settings.par").string();
+    std::replace(expected.begin(), expected.end(), '/', '\\');
+    EXPECT_EQ(log[0].volume, "C:");
+    EXPECT_EQ(log[0].path, expected);
+    EXPECT_EQ(log[1].path, "\\inside.txt");
     EXPECT_EQ(zr_writefilterlib_cleanup(), 0);
     zr_corelib_cleanup();
 }

@@ -16,6 +16,8 @@
 #include "platform/gfx/image_io.h"
 
 namespace fs = std::filesystem;
+
+int DrawPanelImages(const std::string& folder);
 using platform::gfx::Bitmap;
 using platform::gfx::Canvas;
 using platform::gfx::Pen;
@@ -204,6 +206,8 @@ int main(int argc, char** argv) {
     }
     Save(Disc(34), "ZRF/Led_Round");
     Save(Frame(40, border, {200, 205, 212}, 255, 6, 0), "ZRF/Keyboard_ground");
+    // The operator panel's own images (panel_images.cpp).
+    g_failures += DrawPanelImages(g_out.string());
 
     // Fonts: the files go to "Fonts", and "Fonts.txt" names their families.
     fs::create_directories(g_out / "Fonts");

@@ -13,6 +13,8 @@ bool SendAll(int fd, const std::string& data);
 std::string ReadUntilClose(int fd, int timeoutMs = 5000);
 // Reads until text appears (or the time-out); returns what was read up to and including it.
 std::string ReadUntil(int fd, const std::string& text, int timeoutMs = 5000);
+// Closes a connection and drops what was read ahead on it (a later socket may get its number).
+void Close(int fd);
 
 struct Response {
     int status = 0;

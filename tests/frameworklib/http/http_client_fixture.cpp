@@ -64,6 +64,11 @@ std::string TakeLeftover(int fd) {
     return data;
 }
 
+void Close(int fd) {
+    TakeLeftover(fd);
+    ::close(fd);
+}
+
 std::string ReadUntilClose(int fd, int timeoutMs) {
     std::string out = TakeLeftover(fd);
     char buf[8192];

@@ -5,12 +5,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "frameworklib/app/zrf_app.h"
 #include "frameworklib/http/zrf_http.h"
 #include "frameworklib/log/zrf_log.h"
+#include "frameworklib/ui/zrf_panel.h"
 #include "http_client.h"
 
 using httptest::Basic;
@@ -73,6 +76,31 @@ TEST_F(HttpPagesTest, DevicesInfoAndTemplates) {
     httptest::WriteFile("Http/parms.html", "<p>parms</p>");
     EXPECT_EQ(Get(port, "/varnolt/").body, "<p>frame</p>");
     EXPECT_EQ(Get(port, "/varnolt/parameters?x=1").body, "<p>parms</p>");
+}
+
+class BarePanel : public ZRFpanel {
+  public:
+    void Command(int, int, int) override {}
+};
+
+TEST_F(HttpPagesTest, ThePanelFollowsTheEventStream) {
+    BarePanel panel;
+    panel.width = 1024;
+    panel.height = 600;
+    // The log page opens the remote panel in a window of the panel's size.
+    EXPECT_NE(Get(port, "/varnolt/log.html", Basic("dev:devpw")).body.find("width=1064,height=640"),
+              std::string::npos);
+
+    // An event-stream client switches the panel's publishing on; its leaving switches it off.
+    EXPECT_FALSE(panel.eventStream.load());
+    int fd = httptest::ConnectLoopback(port);
+    httptest::SendAll(fd, "GET /varnolt/sse HTTP/1.1\r\n\r\n");
+    EXPECT_NE(httptest::ReadUntil(fd, "event: BackupFiles\n").find("event: Status\n"), std::string::npos);
+    EXPECT_TRUE(panel.eventStream.load());
+    httptest::Close(fd);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (panel.eventStream.load() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    EXPECT_FALSE(panel.eventStream.load());
 }
 
 TEST_F(HttpPagesTest, DebugLogFeed) {

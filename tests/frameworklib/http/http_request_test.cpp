@@ -113,21 +113,24 @@ TEST(HttpRequest, OriginKeepsTheTextAfterTheColon) {
     EXPECT_STREQ(r.origin, " http://panel:8080");
 }
 
-TEST(HttpRequest, MultipartPartSkipsItsHeaders) {
-    const std::string body =
-        "--XyZ\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.zrfbk\"\r\nContent-Type: "
-        "application/octet-stream\r\n\r\nPAYLOAD\r\n--XyZ--\r\n";
-    ZRFhttprequest r;
-    MemorySource src(
-        "POST /restore_selection HTTP/1.1\r\nContent-Type: multipart/form-data; boundary=XyZ\r\n"
-        "Content-Length: " +
-        std::to_string(body.size()) + "\r\n\r\n" + body);
-    ASSERT_TRUE(r.Read(src));
-    ASSERT_EQ(r.rejectStatus, 0);
-    ASSERT_NE(r.multipart, nullptr);
-    EXPECT_EQ(std::string(r.multipart, 7), "PAYLOAD");
-    // body end - part - boundary length - 2
-    EXPECT_EQ(r.multipartLength, static_cast<int>(body.size() - (r.multipart - r.body.data()) - 3 - 2));
+TEST(HttpRequest, MultipartPartIsExactlyItsData) {
+    // Data that holds CRLFs and a near-delimiter must come through whole and nothing more.
+    for (const std::string data :
+         {std::string("PAYLOAD"), std::string("A\r\n--Xy\r\nB\r\n"), std::string()}) {
+        const std::string body =
+            "--XyZ\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.zrfbk\"\r\nContent-Type: "
+            "application/octet-stream\r\n\r\n" +
+            data + "\r\n--XyZ--\r\n";
+        ZRFhttprequest r;
+        MemorySource src(
+            "POST /restore_selection HTTP/1.1\r\nContent-Type: multipart/form-data; boundary=XyZ\r\n"
+            "Content-Length: " +
+            std::to_string(body.size()) + "\r\n\r\n" + body);
+        ASSERT_TRUE(r.Read(src));
+        ASSERT_EQ(r.rejectStatus, 0) << data;
+        ASSERT_NE(r.multipart, nullptr);
+        EXPECT_EQ(std::string(r.multipart, static_cast<size_t>(r.multipartLength)), data);
+    }
 }
 
 TEST(HttpRequest, HostileRequestsAreRefusedWithTheirStatus) {
@@ -138,6 +141,7 @@ TEST(HttpRequest, HostileRequestsAreRefusedWithTheirStatus) {
     for (int i = 0; i < 1000; ++i) thousandPairs += (i ? "&k" : "k") + std::to_string(i) + "=v";
     const std::string badMultipart = "--B\r\nContent-Disposition: form-data\r\nno empty line";
     const std::string shortMultipart = "--B\r\n\r\n";
+    const std::string unclosedMultipart = "--B\r\n\r\nDATA--B--\r\n";
     struct Case {
         const char* what;
         std::string raw;
@@ -168,6 +172,10 @@ TEST(HttpRequest, HostileRequestsAreRefusedWithTheirStatus) {
         {"multipart shorter than its boundary",
          "POST / HTTP/1.1\r\nContent-Type: multipart/form-data; boundary=B\r\nContent-Length: " +
              std::to_string(shortMultipart.size()) + "\r\n\r\n" + shortMultipart,
+         400},
+        {"multipart without closing delimiter",
+         "POST / HTTP/1.1\r\nContent-Type: multipart/form-data; boundary=B\r\nContent-Length: " +
+             std::to_string(unclosedMultipart.size()) + "\r\n\r\n" + unclosedMultipart,
          400},
         {"only empty lines", "\r\n\r\n\r\n\r\n\r\n\r\n", 400},
     };

@@ -1,6 +1,7 @@
 // The HTTP server over loopback with a real client: routes and levels, Basic authentication,
 // CORS, answers, static files, forwarding, refusals and the event stream.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -12,6 +13,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "frameworklib/http/zrf_http.h"
 #include "http_client.h"
@@ -185,6 +187,27 @@ TEST_F(HttpServerTest, FileDownloads) {
     EXPECT_EQ(r.Header("content-disposition"), "attachment; filename=\"job_1.bin\"");
 }
 
+TEST_F(HttpServerTest, HeadAnswersCarryHeadersOnly) {
+    Download download(cwd.Path() + "/big.bin");
+    int fd = httptest::ConnectLoopback(port);
+    httptest::SendAll(fd,
+                      "HEAD /varnolt/info.html HTTP/1.1\r\n\r\nHEAD /varnolt/css/site.css HTTP/1.1\r\n\r\n"
+                      "HEAD /varnolt/download HTTP/1.1\r\n\r\nHEAD /varnolt/missing.html HTTP/1.1\r\n\r\n"
+                      "HEAD /varnolt/reason HTTP/1.1\r\n\r\nGET /varnolt/info.html HTTP/1.1\r\n\r\n");
+    // The GET's answer comes right after the five header blocks: no body stands in between.
+    const std::string all = httptest::ReadUntil(fd, "info|user=|level=0");
+    ::close(fd);
+    size_t blocks = 0;
+    for (size_t at = 0; (at = all.find("\r\n\r\n", at)) != std::string::npos; at += 4) {
+        ++blocks;
+        if (blocks < 6) EXPECT_EQ(all.compare(at + 4, 9, "HTTP/1.1 "), 0) << all;
+    }
+    EXPECT_EQ(blocks, 6u) << all;
+    EXPECT_NE(all.find("Content-Length: 6\r\n"), std::string::npos) << "the length is still announced";
+    EXPECT_NE(all.find("Content-Length: 300000\r\n"), std::string::npos);
+    EXPECT_NE(all.find("HTTP/1.1 404 Not Found\r\n"), std::string::npos);
+}
+
 TEST_F(HttpServerTest, CorsOnlyForAllowedOrigins) {
     const std::string preflight = "OPTIONS /varnolt/info.html HTTP/1.1\r\nSec-Fetch-Mode: cors\r\nOrigin: ";
     Response r = httptest::Exchange(port, preflight + "http://evil.example\r\n\r\n");
@@ -308,6 +331,43 @@ TEST_F(HttpServerTest, HostileRequestsAreRefusedAndTheServerStaysUp) {
     EXPECT_EQ(Get(port, "/varnolt/info.html").status, 200);
 }
 
+TEST_F(HttpServerTest, SlowClientsCannotHoldTheConnectionSlots) {
+    // A client trickling its request head one byte at a time is cut off once the head's time
+    // is up, though every byte comes well within the idle limit.
+    ZRFhttprequest::SetHeadTimeout(200);
+    int fd = httptest::ConnectLoopback(port);
+    const std::string head = "GET /varnolt/info.html HTTP/1.1\r\nX-Slow: " + std::string(400, 'a');
+    bool closed = false;
+    for (size_t i = 0; i < head.size() && !closed; ++i) {
+        if (!httptest::SendAll(fd, head.substr(i, 1))) break;
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 25) > 0) {
+            char c;
+            closed = ::recv(fd, &c, 1, 0) <= 0;
+        }
+    }
+    EXPECT_TRUE(closed) << "the trickling client still holds its connection";
+    ::close(fd);
+    ZRFhttprequest::SetHeadTimeout(0);
+
+    // Every slot held by a client that has not finished its request: a new client still gets
+    // its answer.
+    std::vector<int> slow;
+    for (int i = 0; i < ZRFsocket::kMaxConnections; ++i) {
+        int s = httptest::ConnectLoopback(port);
+        ASSERT_GE(s, 0);
+        httptest::SendAll(s, "G");
+        slow.push_back(s);
+        // One at a time: a full accept queue would make the next connect wait for a retry.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (server->ConnectionCount() < i + 1 && std::chrono::steady_clock::now() < until)
+            std::this_thread::yield();
+    }
+    ASSERT_EQ(server->ConnectionCount(), ZRFsocket::kMaxConnections);
+    EXPECT_EQ(Get(port, "/varnolt/info.html").body, "info|user=|level=0");
+    for (int s : slow) ::close(s);
+}
+
 // A stand-in for the controller's web server: records each request, answers in three framings.
 class Upstream : public ZRFsocket {
   public:
@@ -330,7 +390,8 @@ class Upstream : public ZRFsocket {
                 answer = std::string("HTTP/1.1 200 OK\r\nContent-Length: ") +
                          std::to_string(std::strlen(r.url) + 9) + "\r\n\r\nupstream:" + r.url;
             c->Send(answer.data(), static_cast<int>(answer.size()));
-            if (std::strstr(r.url, "close")) return;
+            // "drop": the connection ends after a complete answer, as a server ends an idle one.
+            if (std::strstr(r.url, "close") || std::strstr(r.url, "drop")) return;
         }
     }
     static std::mutex mutex;
@@ -356,6 +417,15 @@ TEST_F(HttpServerTest, UnknownPathsAreForwardedToTheUpstreamServer) {
     EXPECT_EQ(httptest::ReadResponse(fd).body, "upstream:/two");
     ::close(fd);
 
+    // The other server closed the kept-alive connection: the next request goes out again on a
+    // new one and is not lost.
+    fd = httptest::ConnectLoopback(port);
+    httptest::SendAll(fd, "GET /drop HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(httptest::ReadResponse(fd).body, "upstream:/drop");
+    httptest::SendAll(fd, "GET /after HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(httptest::ReadResponse(fd).body, "upstream:/after");
+    ::close(fd);
+
     // An answer that ends with the upstream connection ends the client connection too.
     fd = httptest::ConnectLoopback(port);
     httptest::SendAll(fd, "GET /close HTTP/1.1\r\n\r\n");
@@ -363,7 +433,7 @@ TEST_F(HttpServerTest, UnknownPathsAreForwardedToTheUpstreamServer) {
     ::close(fd);
     {
         std::lock_guard<std::mutex> lock(Upstream::mutex);
-        EXPECT_EQ(Upstream::received, "/cgi/status?a=1\n/one\n/chunked\n/two\n/close\n");
+        EXPECT_EQ(Upstream::received, "/cgi/status?a=1\n/one\n/chunked\n/two\n/drop\n/after\n/close\n");
     }
     upstream.Disconnect();
     // Upstream gone: 404.
@@ -378,12 +448,33 @@ class EventPage : public ZRFhttpresource {
         ++runs;
         for (int id = 0; id < ZRF_EVENT_COUNT; ++id)
             if (std::strcmp(r->url, ZRFhttp::EventName(id)) == 0)
-                ZRFhttp::SetEventData(id,
-                                      id == ZRF_EVENT_Status ? "line1\nline2" : std::string("v-") + r->url);
+                ZRFhttp::SetEventData(
+                    id, id == ZRF_EVENT_Status ? "line1\nline2" : std::string("v-") + r->url + Suffix());
         return ZRF_HTTP_NOT_HANDLED;
     }
+    std::string Suffix() const { return version ? "#" + std::to_string(version.load()) : ""; }
     std::atomic<int> runs{0};
+    std::atomic<int> version{0};  // changes the data of every event but Status
 };
+
+TEST_F(HttpServerTest, EventStreamSendsTheLastChangeOfABurst) {
+    ZRFhttp::SetEventTiming(ZRFhttpEventTiming{150, 50, 30000});
+    auto page = std::make_unique<EventPage>();
+    int a = httptest::ConnectLoopback(port);
+    httptest::SendAll(a, "GET /varnolt/sse HTTP/1.1\r\n\r\n");
+    httptest::ReadUntil(a, "data: v-BackupFiles\n\n");
+    // Changes in quick succession, the last one inside the interval of the one before and none
+    // after it: the last one still arrives when the interval ends.
+    for (int v = 1; v <= 3; ++v) {
+        page->version = v;
+        ZRFhttp::NotifyEvent(ZRF_EVENT_Media);
+    }
+    EXPECT_NE(httptest::ReadUntil(a, "data: v-Media#3\n\n").find("data: v-Media#3\n\n"), std::string::npos);
+    httptest::Close(a);
+    page.reset();
+    ZRFhttp::SetEventTiming(ZRFhttpEventTiming{});
+    for (int id = 0; id < ZRF_EVENT_COUNT; ++id) ZRFhttp::SetEventData(id, "");  // the data is process-wide
+}
 
 TEST_F(HttpServerTest, EventStreamDeliversChanges) {
     std::promise<void> lastClientGone;

@@ -143,7 +143,8 @@ TEST_F(ParmTest, TimeAndDateForms) {
     EXPECT_STREQ(t.GetText(true), "12:34:00");
     EXPECT_STREQ(t.GetText(false), "123400");
     EXPECT_FALSE(t.SetText("246000", false));
-    EXPECT_EQ(t.Value(), 0);
+    EXPECT_EQ(t.Value(), 12 * 3600 + 34 * 60) << "a refused time keeps the last good one";
+    EXPECT_STREQ(time, "123400");
 
     ZRFparm d("G.Date", "000000", 0, "%D", nullptr);
     struct Case {
@@ -163,13 +164,15 @@ TEST_F(ParmTest, NumericLabelAndAddressForms) {
     EXPECT_FALSE(ranged.SetText("12", false));
     EXPECT_STREQ(ranged.GetText(true), "0") << "bound and not edited: shows the variable";
     ranged.BeginEdit();
+    EXPECT_TRUE(ranged.SetText("7", false));
     EXPECT_FALSE(ranged.SetText("12", false));
-    EXPECT_STREQ(ranged.GetText(true), "12");
-    ranged.CancelEdit();
+    EXPECT_STREQ(ranged.GetText(true), "7") << "while edited: the last good value";
+    ranged.EndEdit();
+    EXPECT_EQ(bound, 7);
 
     ZRFparm unbound("G.Unbound", 0, 0, 10, static_cast<int32_t*>(nullptr), 0, "%.0lf");
     EXPECT_FALSE(unbound.SetText("12", false));
-    EXPECT_STREQ(unbound.GetText(true), "12");
+    EXPECT_STREQ(unbound.GetText(true), "0");
     EXPECT_TRUE(unbound.SetText("-", false));
     EXPECT_EQ(unbound.Value(), 0);
     EXPECT_STREQ(unbound.GetText(true), "-0");
@@ -236,7 +239,18 @@ TEST_F(ParmTest, JsonForms) {
     ZRFparm signedParm("Print.Offset", -5, 3, 5, &offset, 0, "-%.0lf");
     EXPECT_EQ(signedParm.ToJson(),
               "{\r\n\"group\": \"Print\",\r\n\"paramKey\": \"Print.Offset\",\r\n\"id\": \"Print.Offset\",\r\n"
-              "\"value\":-3,\r\n\"type\": \"int\",\r\n\"min\":-5,\r\n\"max\":--5,\r\n\"default\":-3\r\n}");
+              "\"value\":-3,\r\n\"type\": \"int\",\r\n\"min\":-5,\r\n\"max\": 5,\r\n\"default\":-3\r\n}");
+
+    // A negated display of a negative number: the sign flips, it never doubles.
+    double shift = 0;
+    ZRFparm negative("Print.Shift", -2.5, -1.5, 0, &shift, 3, "-%.1lf");
+    EXPECT_EQ(negative.ToJson(),
+              "{\r\n\"group\": \"Print\",\r\n\"paramKey\": \"Print.Shift\",\r\n\"id\": \"Print.Shift\",\r\n"
+              "\"value\": 1.500000,\r\n\"type\": \"real\",\r\n\"min\":-0.000000,\r\n\"max\": 2.500000,\r\n"
+              "\"default\": 1.500000\r\n}");
+    EXPECT_EQ(negative.ToJsonKeyed("s"),
+              "\"s\":{\"id\": \"3\",\"paramKey\": \"Print.Shift\",\"group\": \"Print\",\"value\": 1.5,"
+              "\"type\": \"real\",\"min\":-0.000000,\"max\": 2.500000,\"default\": 1.500000}");
 
     double width = 0;
     ZRFparm real("Width", 0, 1.5, 0, &width, 9, "%.1lf mm");
@@ -291,6 +305,28 @@ TEST_F(ParmTest, FirstStartWritesEveryGroupWithDefaults) {
     EXPECT_EQ(ZRFparm::ReadFromFile("Alpha.B"), "text");
     EXPECT_EQ(ZRFparm::ReadFromFile("Alpha.C"), "");
     EXPECT_FALSE(fs::exists("Alpha.par.tmp"));
+}
+
+TEST_F(ParmTest, RefusedValuesNeverReachTheFile) {
+    ZRFparm number("R.Number", 0, 3, 10, static_cast<int32_t*>(nullptr), 0, "%.0lf");
+    ZRFparm address("R.Address", "10.0.0.1", 0, "%N", nullptr);
+    ZRFparm time("R.Time", "120000", 0, "%T", nullptr);
+    ZRFparm date("R.Date", "010124", 0, "%D", nullptr);
+    ZRFparm other("R.Other", 0, 0, 100, static_cast<int32_t*>(nullptr), 0);
+    EXPECT_FALSE(ZRFparm::Load());
+    ASSERT_TRUE(ZRFparm::Save(false));
+    const std::string good = ReadWholeFile("R.par");
+
+    EXPECT_FALSE(number.SetText("12", true));
+    EXPECT_FALSE(number.SetText("-1", true));
+    EXPECT_FALSE(address.SetText("0.1.2.3", true));
+    EXPECT_FALSE(time.SetText("246000", true));
+    EXPECT_FALSE(date.SetText("310424", true));
+    other.SetValue(5);  // the group is saved again
+    ASSERT_TRUE(ZRFparm::Save(false));
+    EXPECT_EQ(ReadWholeFile("R.par"), std::string(good).replace(good.find("R.Other=0"), 9, "R.Other=5"));
+    EXPECT_EQ(number.Value(), 3);
+    EXPECT_STREQ(address.GetText(true), "10.0.0.1");
 }
 
 // Every type survives its file form: written by one run, read back by the next.

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <future>
 #include <memory>
 #include <thread>
 
@@ -265,11 +266,33 @@ TEST(Layers, PresentFromTheCommandThreadReachesTheScreenThroughTheUiThread) {
 TEST(Layers, WidgetDrawsItsChildUnderTheRecursiveDrawingLock) {
     TestPanel p;
     ZRFwidget& parent = p.slots[kButton];
-    parent.child = &p.slots[6];
-    std::thread([&] { parent.Draw(); }).join();  // the command thread's way
+    ZRFwidget& child = p.slots[6];
+    child.window = &p;
+    child.id = 6;
+    child.exists = child.visible = true;
+    child.x = 400, child.y = 300, child.width = 20, child.height = 10;
+    child.fillOn = true;
+    child.fillR = 255, child.fillAlpha = 255;
+    parent.child = &child;
+    gui::System::pump();
+    const uint32_t background = Input().screen().pixel(410, 305);
+    // The command thread's way, then the user-interface thread's: the child is drawn while
+    // the parent holds the drawing lock. A lock that is not recursive would stop the thread,
+    // so the wait for it has a limit.
+    std::promise<void> drawn;
+    auto done = drawn.get_future();
+    std::thread command([&] {
+        parent.Draw();
+        drawn.set_value();
+    });
+    const bool finished = done.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    ASSERT_TRUE(finished) << "drawing the child blocked on the parent's lock";
+    command.join();
     parent.Draw();
     parent.child = nullptr;
-    SUCCEED();
+    child.exists = false;
+    gui::System::pump();
+    EXPECT_NE(Input().screen().pixel(410, 305), background) << "the child was drawn";
 }
 
 // ---- panel messages and keys ----

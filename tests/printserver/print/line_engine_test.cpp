@@ -3,13 +3,28 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <future>
 #include <random>
+#include <string>
+#include <thread>
 
 #include "print_fixture.h"
 #include "printserver/jobstore/image_job.h"
 #include "printserver/jobstore/layout.h"
 
 namespace {
+
+// Threads of this process now.
+int ThreadCount() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("Threads:", 0) == 0) return std::atoi(line.c_str() + 8);
+    return -1;
+}
 
 bool Bit(const uint8_t* p, int64_t i) {
     return (p[i / 8] >> (7 - i % 8)) & 1;
@@ -144,12 +159,22 @@ TEST_F(LineEngineCompose, StoppingJoinsWorkersWaitingForFreeSlots) {
     auto layout = std::make_unique<Layout>(name.c_str());
     ASSERT_EQ(layout->Prepare(), kPrepareReady);
     layout->images[0]->SetRepeat(0, 0);
+    const int threadsBefore = ThreadCount();
     layout->StartEngine();
+    ASSERT_GT(ThreadCount(), threadsBefore);
     // The ring fills up and every worker waits for a free slot; the destructor must wake and
-    // join them before the images go.
+    // join them before the images go. A destructor that does not wake them would block: the
+    // wait for it has a limit.
     layout->WaitLine(0);
-    layout.reset();
-    SUCCEED();
+    std::promise<void> destroyed;
+    auto done = destroyed.get_future();
+    std::thread destroyer([&] {
+        layout.reset();
+        destroyed.set_value();
+    });
+    ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "workers not woken";
+    destroyer.join();
+    EXPECT_EQ(ThreadCount(), threadsBefore) << "workers left running";
 }
 
 }  // namespace

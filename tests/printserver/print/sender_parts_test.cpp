@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <boost/property_tree/json_parser.hpp>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 
@@ -15,21 +16,30 @@
 
 namespace {
 
-TEST(ChallengeAnswerTest, IsTheMd5OfChallengeAndKeyTheControllerChecks) {
+TEST(ChallengeAnswerTest, IsTheMd5OfChallengeAndKey) {
+    // Known answers of MD5 over the 32 challenge bytes followed by the 22 key bytes.
+    auto hex = [](const uint8_t* d) {
+        std::string out;
+        char two[3];
+        for (int i = 0; i < kChallengeAnswerSize; ++i) {
+            std::snprintf(two, sizeof two, "%02x", d[i]);
+            out += two;
+        }
+        return out;
+    };
     uint8_t challenge[kChallengeSize];
     for (int i = 0; i < kChallengeSize; ++i) challenge[i] = static_cast<uint8_t>(i * 37 + 5);
     const PrintKeys::Key key = PrintKeys::DefaultHandshakeKey();
+    ASSERT_EQ(std::string(reinterpret_cast<const char*>(key.data()), kChallengeKeySize),
+              "VarnoltHandshakeKey-22");
     uint8_t answer[kChallengeAnswerSize];
     ChallengeAnswer(challenge, key.data(), answer);
-    const auto want = sim::challenge_answer(challenge, sim::kDefaultHandshakeKey);
-    EXPECT_TRUE(std::equal(want.begin(), want.end(), answer));
+    EXPECT_EQ(hex(answer), "eea752938d1d7eafd1c1d0f4c81e8c52");
     // All-zero challenge and key: the 54 bytes are digested as they are, zeros included.
     uint8_t zeros[kChallengeSize] = {};
     const uint8_t zeroKey[kChallengeKeySize] = {};
     ChallengeAnswer(zeros, zeroKey, answer);
-    const auto zeroWant =
-        sim::challenge_answer(zeros, std::string_view(reinterpret_cast<const char*>(zeroKey), 22));
-    EXPECT_TRUE(std::equal(zeroWant.begin(), zeroWant.end(), answer));
+    EXPECT_EQ(hex(answer), "8910e6fc12f07a52b796eb55fbf3edda");
 }
 
 TEST(ControllerStatusTest, ShortRepliesLeaveMissingFieldsZero) {

@@ -1,0 +1,193 @@
+// The whole program in a real window under its own Xvfb: the start-up page while the
+// simulated controller reports state 0, then the main page once it reports 2. Each screen is
+// compared with a reference image the project renders (tests/app/boot/reference), with a
+// tolerance and without the clock and disk figures. The references are regenerated only on
+// purpose: VARNOLT_UPDATE_REFERENCES=1.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <thread>
+
+#include "boot_fixture.h"
+#include "platform/gfx/image_io.h"
+#include "platform/os/process.h"
+#include "tools/simpeers/sim_controller.h"
+#include "xgrab_fixture.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using platform::gfx::Bitmap;
+
+constexpr int kW = 1920, kH = 1080;
+// Pixels may differ by this much per channel (font rendering, scaling) ...
+constexpr int kChannelTolerance = 40;
+// ... and this share of the compared pixels may differ more.
+constexpr double kPixelTolerance = 0.005;
+
+// A private X server on a free display number; -displayfd says when it is ready.
+class Xvfb {
+  public:
+    bool Start() {
+        if (access("/usr/bin/Xvfb", X_OK) != 0) return false;
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0) return false;
+        const char* argv[] = {"/usr/bin/Xvfb", "-displayfd", "3",   "-screen",  "0",
+                              "1920x1080x24",  "-nolisten",  "tcp", "-noreset", nullptr};
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, fds[1], 3);
+        const int rc = posix_spawn(&pid_, argv[0], &fa, nullptr, const_cast<char**>(argv), environ);
+        posix_spawn_file_actions_destroy(&fa);
+        close(fds[1]);
+        if (rc != 0) {
+            close(fds[0]);
+            pid_ = -1;
+            return false;
+        }
+        readFd_ = fds[0];
+        char buf[16] = {};
+        const ssize_t n = read(readFd_, buf, sizeof buf - 1);
+        if (n <= 0) return false;
+        display_ = ":" + std::string(buf, std::strcspn(buf, "\n"));
+        return true;
+    }
+    ~Xvfb() {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+        }
+        if (readFd_ >= 0) close(readFd_);
+    }
+    const std::string& display() const { return display_; }
+
+  private:
+    pid_t pid_ = -1;
+    int readFd_ = -1;
+    std::string display_;
+};
+
+// Regions left out of the comparison: the clock and version texts, the disk bar's figures.
+bool Masked(int x, int y) {
+    const bool infoTexts = x >= 290 && x < 470 && y >= 1000;
+    const bool diskBar = x >= 1440 && y >= 1000;
+    return infoTexts || diskBar;
+}
+
+// Share of the compared pixels that differ by more than the channel tolerance.
+double Difference(const Bitmap& a, const Bitmap& b) {
+    int64_t differ = 0, compared = 0;
+    for (int y = 0; y < kH; ++y)
+        for (int x = 0; x < kW; ++x) {
+            if (Masked(x, y)) continue;
+            ++compared;
+            const uint32_t p = a.pixel(x, y), q = b.pixel(x, y);
+            for (int s = 0; s < 24; s += 8)
+                if (std::abs(static_cast<int>((p >> s) & 0xFF) - static_cast<int>((q >> s) & 0xFF)) >
+                    kChannelTolerance) {
+                    ++differ;
+                    break;
+                }
+        }
+    return compared ? static_cast<double>(differ) / compared : 1.0;
+}
+
+bool Same(const Bitmap& a, const Bitmap& b) {
+    return !a.empty() && !b.empty() && Difference(a, b) == 0.0;
+}
+
+// The screen once it stopped changing (two equal grabs in a row) and satisfies `ready`.
+Bitmap SettledScreen(const std::string& display, const std::function<bool(const Bitmap&)>& ready,
+                     std::chrono::seconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    Bitmap last;
+    while (std::chrono::steady_clock::now() < end) {
+        Bitmap now = uitest::GrabScreen(display, kW, kH);
+        if (!now.empty() && ready(now) && Same(now, last)) return now;
+        last = std::move(now);
+        std::this_thread::sleep_for(200ms);  // the program draws on its own: nothing tells us when
+    }
+    return {};
+}
+
+void CheckAgainstReference(const Bitmap& shot, const char* name) {
+    const fs::path ref =
+        fs::path(VARNOLT_SOURCE_DIR) / "tests/app/boot/reference" / (std::string(name) + ".png");
+    if (std::getenv("VARNOLT_UPDATE_REFERENCES") != nullptr) {
+        fs::create_directories(ref.parent_path());
+        ASSERT_TRUE(platform::gfx::save_png(shot, ref.string()));
+        return;
+    }
+    const Bitmap expected = platform::gfx::load_image(ref.string());
+    ASSERT_EQ(expected.width(), kW) << ref;
+    const double d = Difference(shot, expected);
+    EXPECT_LE(d, kPixelTolerance) << name << ": " << d * 100 << "% of the pixels differ";
+    if (d > kPixelTolerance)
+        platform::gfx::save_png(shot,
+                                (fs::temp_directory_path() / (std::string(name) + "_actual.png")).string());
+}
+
+TEST(PanelScreens, StartupPageThenMainPageOnceTheControllerIsUp) {
+    const std::string program = std::string(VARNOLT_BINARY_DIR) + "/app/varnolt";
+    if (!fs::exists(program)) GTEST_SKIP() << "varnolt not built";
+    if (!uitest::CanGrabScreen()) GTEST_SKIP() << "built without Xlib";
+    Xvfb x;
+    if (!x.Start()) GTEST_SKIP() << "Xvfb is not available";
+
+    boottest::TempWorkspace ws;
+    std::error_code ec;
+    fs::create_directory_symlink(fs::path(VARNOLT_BINARY_DIR) / "Skins", ws.path() / "Skins", ec);
+    ASSERT_FALSE(ec) << ec.message();
+    sim::SimController::Options options;
+    options.info.state = 0;  // the print server is not up yet
+    sim::SimController sim(options);
+    ASSERT_TRUE(sim.start());
+    const int ripBase = boottest::FreePortBase();
+    ASSERT_NE(ripBase, 0);
+
+    ::setenv("ZR_DRIVE_D", ws.drive().c_str(), 1);
+    ::setenv("DISPLAY", x.display().c_str(), 1);
+    const auto child =
+        platform::spawn(program,
+                        {"-no_logs", "-ip:127.0.0.1", "-printer_port:" + std::to_string(sim.port_base()),
+                         "-rip_port:" + std::to_string(ripBase), "-http_port:0"},
+                        {ws.path().string(), false});
+    ::unsetenv("DISPLAY");
+    ::unsetenv("ZR_DRIVE_D");
+    ASSERT_EQ(child.error, 0);
+
+    ASSERT_TRUE(sim.waitBootConnections(1, 60s));
+    auto notBlack = [](const Bitmap& b) { return (b.pixel(960, 540) & 0xFFFFFF) != 0; };
+    const Bitmap startup = SettledScreen(x.display(), notBlack, 60s);
+    ASSERT_FALSE(startup.empty()) << "no start-up page";
+    CheckAgainstReference(startup, "startup_page");
+
+    sim.setState(2);
+    const Bitmap main = SettledScreen(
+        x.display(), [&](const Bitmap& b) { return Difference(b, startup) > 0.2; }, 60s);
+    ASSERT_FALSE(main.empty()) << "no main page";
+    CheckAgainstReference(main, "main_page");
+
+    ::kill(child.pid, SIGTERM);
+    for (int i = 0; i < 100 && platform::process_alive(static_cast<uint32_t>(child.pid)); ++i) {
+        if (::waitpid(child.pid, nullptr, WNOHANG) == child.pid) break;
+        std::this_thread::sleep_for(50ms);
+    }
+    ::kill(child.pid, SIGKILL);
+    ::waitpid(child.pid, nullptr, 0);
+    sim.stop();
+}
+
+}  // namespace

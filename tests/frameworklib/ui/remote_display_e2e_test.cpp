@@ -1,0 +1,153 @@
+// The remote display page: the panel as a JPEG over HTTP, presses posted to it, and the page
+// itself loaded in a headless browser (skipped where none is installed).
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "frameworklib/app/zrf_app.h"
+#include "frameworklib/http/zrf_http.h"
+#include "panel_fixture.h"
+#include "platform/gfx/image_io.h"
+#include "tests/frameworklib/http/http_client.h"
+
+extern char** environ;
+using namespace uitest;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr int kBlockX = 1000, kBlockY = 500, kBlockW = 200, kBlockH = 100;
+
+void PaintBlock(platform::gfx::Bitmap& b) {
+    for (int y = kBlockY; y < kBlockY + kBlockH; ++y)
+        for (int x = kBlockX; x < kBlockX + kBlockW; ++x) {
+            uint8_t* px = b.bits() + (static_cast<size_t>(y) * b.width() + x) * 4;
+            px[0] = 0, px[1] = 0, px[2] = 255, px[3] = 255;
+        }
+}
+
+bool IsRed(const platform::gfx::Bitmap& b, int x, int y) {
+    if (x >= b.width() || y >= b.height()) return false;
+    const uint8_t* px = b.bits() + (static_cast<size_t>(y) * b.width() + x) * 4;
+    return px[2] > 200 && px[1] < 60 && px[0] < 60;
+}
+
+std::string Browser() {
+    for (const char* p : {"/usr/bin/chromium", "/usr/bin/chromium-browser"})
+        if (::access(p, X_OK) == 0) return p;
+    return {};
+}
+
+// Runs a program, waiting at most limit; false when it failed or had to be killed.
+bool RunProgram(const std::vector<std::string>& args, std::chrono::seconds limit) {
+    std::vector<char*> argv;
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    const int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) return false;
+    const auto end = std::chrono::steady_clock::now() + limit;
+    int status = 0;
+    for (;;) {
+        const pid_t w = ::waitpid(pid, &status, WNOHANG);
+        if (w == pid) return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        if (std::chrono::steady_clock::now() > end) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+            return false;
+        }
+        // The server answers the browser on its own threads; the panel needs no pumping.
+        std::this_thread::sleep_for(20ms);
+    }
+}
+
+class RemoteDisplay : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        panel_ = std::make_unique<TestPanel>();
+        app_ = std::make_unique<ZRFapp>();
+        app_->DataPath = std::string(VARNOLT_SOURCE_DIR) + "/frameworklib/data";
+        ASSERT_EQ(app_->AddUser(1, "dev", "devpw", "devpw", 5), 0);
+        app_->StartHttpServer("/varnolt/", 0);
+        ASSERT_NE(app_->HttpServer, nullptr);
+        port_ = app_->HttpServer->LocalPort();
+        auth_ = httptest::Basic("dev:devpw");
+        PaintBlock(*panel_->screenBitmap);
+    }
+    void TearDown() override {
+        app_->HttpServer->Disconnect();
+        delete app_->HttpServer;
+        app_->HttpServer = nullptr;
+        ZRFhttp::SetAppLink({});
+        app_.reset();
+        panel_.reset();
+    }
+    std::unique_ptr<TestPanel> panel_;
+    std::unique_ptr<ZRFapp> app_;
+    int port_ = 0;
+    std::string auth_;
+};
+
+TEST_F(RemoteDisplay, TemplateFrameAndPresses) {
+    httptest::Response r = httptest::Get(port_, "/varnolt/remote", auth_);
+    ASSERT_EQ(r.status, 200);
+    EXPECT_NE(r.body.find("remote?frame=1"), std::string::npos);
+
+    r = httptest::Get(port_, "/varnolt/remote?frame=1", auth_);
+    ASSERT_EQ(r.status, 200);
+    EXPECT_EQ(r.Header("content-type"), "image/jpeg");
+    const platform::gfx::Bitmap shot = platform::gfx::decode_jpeg({r.body.begin(), r.body.end()});
+    ASSERT_EQ(shot.width(), 1920);
+    ASSERT_EQ(shot.height(), 1080);
+    EXPECT_TRUE(IsRed(shot, kBlockX + 100, kBlockY + 50));
+    EXPECT_FALSE(IsRed(shot, kBlockX - 20, kBlockY + 50));
+
+    // A press and a release on the button reach the panel's top window.
+    const std::string at = "&x=" + std::to_string(kButtonX) + "&y=" + std::to_string(kButtonY);
+    EXPECT_EQ(httptest::Get(port_, "/varnolt/remote?mouse=down" + at, auth_).status, 200);
+    EXPECT_EQ(httptest::Get(port_, "/varnolt/remote?mouse=up" + at, auth_).status, 200);
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    for (;;) {
+        Step(1);
+        std::lock_guard<std::mutex> lock(panel_->page.m);
+        if (!panel_->page.commands.empty() || std::chrono::steady_clock::now() > end) break;
+    }
+    std::lock_guard<std::mutex> lock(panel_->page.m);
+    ASSERT_FALSE(panel_->page.commands.empty());
+    EXPECT_EQ(panel_->page.commands.front().first, kButton);
+}
+
+TEST_F(RemoteDisplay, PageShowsThePanelInAHeadlessBrowser) {
+    const std::string browser = Browser();
+    if (browser.empty()) GTEST_SKIP() << "no chromium installed";
+    const std::filesystem::path dir = WorkFolder() / "browser";
+    std::filesystem::create_directories(dir);
+    const std::string png = (dir / "remote.png").string();
+    const std::string url = "http://dev:devpw@127.0.0.1:" + std::to_string(port_) + "/varnolt/remote";
+    ASSERT_TRUE(
+        RunProgram({browser, "--headless", "--no-sandbox", "--disable-gpu", "--hide-scrollbars",
+                    "--no-first-run", "--user-data-dir=" + (dir / "profile").string(),
+                    "--window-size=1920,1080", "--virtual-time-budget=3000", "--screenshot=" + png, url},
+                   90s));
+    const platform::gfx::Bitmap shot = platform::gfx::load_image(png);
+    ASSERT_GT(shot.width(), kBlockX + kBlockW);
+    EXPECT_TRUE(IsRed(shot, kBlockX + 100, kBlockY + 50));
+    EXPECT_FALSE(IsRed(shot, kBlockX - 20, kBlockY + 50));
+}
+
+}  // namespace

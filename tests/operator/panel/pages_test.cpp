@@ -1,0 +1,142 @@
+// The start-up and main pages: the hand-over both ways, the view and filter buttons, the
+// texts, the disk bar's segments and the debug strip, and off-screen rebuilds.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "frameworklib/parameters/zrf_parm.h"
+#include "operator/queue_load.h"
+#include "operator/ui_pages.h"
+#include "panel_fixture.h"
+#include "printserver/jobstore/job_store_env.h"
+#include "printserver/jobstore/queue_dbase.h"
+#include "printserver/vn_parm_ids.h"
+
+using namespace ptest;
+
+namespace {
+
+const char* Shown(VNpanel& p) {
+    return p.shownCount > 0 && p.shownPages[0] != nullptr ? p.shownPages[0]->name : "";
+}
+
+int Count(const std::vector<std::pair<int, int>>& posted, int code) {
+    int n = 0;
+    for (const auto& p : posted) n += p.first == code;
+    return n;
+}
+
+class Pages : public PanelTest {
+  protected:
+    void SetUp() override {
+        PanelTest::SetUp();
+        for (int id : {VN_PARM_OUTQ_VIEW_MODE, VN_PARM_SOURCEQ_VIEW_MODE})
+            parms_.push_back(
+                std::make_unique<ZRFparm>("", 0, 0, 2, static_cast<int32_t*>(nullptr), id, "%.0lf"));
+    }
+    void TearDown() override {
+        parms_.clear();
+        PanelTest::TearDown();
+    }
+    std::vector<std::unique_ptr<ZRFparm>> parms_;
+};
+
+}  // namespace
+
+TEST_F(Pages, StartupHandsOverAndTakesBackWithTheControllerState) {
+    server_->state = 0;
+    panel_->ShowPage("StartupPage");
+    StoreQueues().outActive->Append(LayoutEntry("1700000700-1", 1), false);
+    panel_->RefreshPage(panel_.get(), true);
+    EXPECT_STREQ(Shown(*panel_), "StartupPage");
+    EXPECT_FALSE(server_->WasPosted(ID_START_PRINT));
+
+    // The print server is up: an entry left in Out_Active.db is started again, then the main page.
+    server_->state = 2;
+    panel_->RefreshPage(panel_.get(), true);
+    EXPECT_STREQ(Shown(*panel_), "MainPage");
+    EXPECT_EQ(Count(server_->Posted(), ID_START_PRINT), 1);
+    // The main page's texts.
+    EXPECT_EQ(panel_->slots[VN_W_INFO_BAR1].GetText(), L"Version 4.5.7");
+    EXPECT_EQ(panel_->slots[VN_W_JOBS_FILTER_OUT].GetText(), L"0");
+
+    // The link drops: back to the start-up page; nothing is posted while it waits.
+    server_->state = 0;
+    panel_->RefreshPage(panel_.get(), true);
+    EXPECT_STREQ(Shown(*panel_), "StartupPage");
+    panel_->RefreshPage(panel_.get(), true);
+    EXPECT_EQ(Count(server_->Posted(), ID_START_PRINT), 1);
+}
+
+TEST_F(Pages, OffscreenRebuildsNeitherPostNorSwitch) {
+    server_->state = 0;
+    panel_->ShowPage("StartupPage");
+    StoreQueues().outActive->Append(LayoutEntry("1700000700-2", 1), false);
+    server_->state = 2;
+    panel_->buildingPages = true;  // the framework rebuilding hidden pages for the web clients
+    StartupPage().Update(true);
+    EXPECT_FALSE(server_->WasPosted(ID_START_PRINT));
+    panel_->buildingPages = false;
+    EXPECT_STREQ(Shown(*panel_), "StartupPage");
+}
+
+TEST_F(Pages, ViewButtonsCycleAndFiltersHighlightTheirQueue) {
+    server_->state = 2;
+    panel_->ShowPage("MainPage");
+    ASSERT_STREQ(Shown(*panel_), "MainPage");
+    std::vector<int> modes;
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_TRUE(MainPage().Command(VN_W_JOBS_VIEW, false));
+        modes.push_back(static_cast<int>(ZRFparm::ById(VN_PARM_OUTQ_VIEW_MODE)->Value()));
+    }
+    EXPECT_EQ(modes, (std::vector<int>{1, 2, 0}));
+    EXPECT_STREQ(panel_->slots[VN_W_JOBS_VIEW].GetIconName(), "ListTypeIcon1");
+    EXPECT_EQ(Count(server_->Posted(), ID_OUTQ_VIEW_CHANGED), 3);
+    EXPECT_TRUE(MainPage().Command(VN_W_SOURCE_VIEW, false));
+    EXPECT_EQ(ZRFparm::ById(VN_PARM_SOURCEQ_VIEW_MODE)->Value(), 1);
+    EXPECT_EQ(Count(server_->Posted(), ID_SOURCEQ_VIEW_CHANGED), 1);
+
+    EXPECT_TRUE(MainPage().Command(VN_W_JOBS_FILTER_ARCHIVE, false));
+    EXPECT_EQ(out_.Shown(), VNshownQueue::Archive);
+    for (int id = VN_W_JOBS_FILTER_OUT; id <= VN_W_JOBS_FILTER_TRASH; ++id)
+        EXPECT_EQ(panel_->slots[id].lit != 0, id == VN_W_JOBS_FILTER_ARCHIVE) << id;
+    EXPECT_TRUE(MainPage().Command(VN_W_SOURCEQ_FILTER_TRASH, false));
+    EXPECT_EQ(src_.Shown(), VNshownQueue::Trash);
+    EXPECT_FALSE(MainPage().Command(ID_PRINT, false));  // passed on to the panel
+}
+
+TEST(DiskBar, SegmentsAreShareOfTheWholeDiskAndStayInTheBar) {
+    struct Case {
+        float mb[3];
+        float total;
+        int want[3];
+    };
+    const Case cases[] = {
+        {{0, 0, 0}, 1000, {0, 0, 0}},
+        {{250, 100, 50}, 1000, {100, 40, 20}},
+        {{10, 10, 10}, 0, {0, 0, 0}},           // no disk figures yet
+        {{900, 900, 900}, 1000, {360, 40, 0}},  // never past the bar
+    };
+    for (const Case& c : cases) {
+        int w[3];
+        UI_PAGE_MainPage::DiskSegments(c.mb, c.total, w);
+        EXPECT_EQ(w[0], c.want[0]);
+        EXPECT_EQ(w[1], c.want[1]);
+        EXPECT_EQ(w[2], c.want[2]);
+    }
+}
+
+TEST_F(Pages, DebugStripIsTintedWhileTheSourceDumpIsOn) {
+    server_->state = 2;
+    panel_->ShowPage("MainPage");
+    auto pixel = [&] { return panel_->screenBitmap->pixel(760, 1040); };
+    const uint32_t off = pixel();
+    JobStoreEnv::SetDumpSource(true);
+    MainPage().Update(true);
+    EXPECT_NE(pixel(), off);
+    JobStoreEnv::SetDumpSource(false);
+    MainPage().Update(true);
+    EXPECT_EQ(pixel(), off);
+}
