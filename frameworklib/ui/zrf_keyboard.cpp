@@ -8,6 +8,7 @@
 
 #include "frameworklib/log/zrf_log.h"
 #include "frameworklib/parameters/zrf_parm.h"
+#include "frameworklib/parameters/zrf_parm_registry.h"
 #include "frameworklib/ui/zrf_msgbox.h"
 #include "frameworklib/ui/zrf_panel.h"
 #include "frameworklib/ui/zrf_skin.h"
@@ -36,16 +37,6 @@ constexpr const char* kCheckedChars =
 int ParmsChannel() {
     static int channel = ZRFlog::Instance() ? ZRFlog::Instance()->RegisterChannel("Parms") : 0;
     return channel;
-}
-
-std::string NumberText(const ZRFparm* p, double v) {
-    char buf[64];
-    const bool integral = p->Type() < ZRF_PARM_FLOAT;
-    if (integral)
-        std::snprintf(buf, sizeof buf, "%lld", static_cast<long long>(v));
-    else
-        std::snprintf(buf, sizeof buf, "%g", v);
-    return buf;
 }
 
 }  // namespace
@@ -247,6 +238,20 @@ int ZRFkeyboard::Run(const char* titleText, ZRFparm* parm, bool hide) {
     return code;
 }
 
+// A limit as the field shows values: in the parameter's display format when it has a plain
+// numeric one.
+std::string ZRFkeyboard::LimitText(const ZRFparm* p, double v) {
+    char buf[64];
+    const char* format = p->Format();
+    if (format && format[0] && p->Type() <= ZRF_PARM_DOUBLE && ZRFparmFormatAcceptable(p->Type(), format))
+        std::snprintf(buf, sizeof buf, format, v);
+    else if (p->Type() < ZRF_PARM_FLOAT)
+        std::snprintf(buf, sizeof buf, "%lld", static_cast<long long>(v));
+    else
+        std::snprintf(buf, sizeof buf, "%g", v);
+    return buf;
+}
+
 void ZRFkeyboard::SetValue(int value) {
     parameter->SetValue(value, true);
     valid = 1;
@@ -275,8 +280,8 @@ void ZRFkeyboard::DrawEntry() {
                             DT_SINGLELINE | DT_VCENTER | DT_RIGHT);
         if (parameter->Min() != parameter->Max()) {
             screen.SelectFont(UI_FONT_SMALL);
-            const std::string mx = "Max: " + NumberText(parameter, parameter->Max());
-            const std::string mn = "Min: " + NumberText(parameter, parameter->Min());
+            const std::string mx = "Max: " + LimitText(parameter, parameter->Max());
+            const std::string mn = "Min: " + LimitText(parameter, parameter->Min());
             screen.DrawTextBoxA(mx.c_str(), f.x + 10, f.y + 3, 90, 18, DT_SINGLELINE | DT_TOP | DT_LEFT);
             screen.DrawTextBoxA(mn.c_str(), f.x + 10, f.y + f.h - 23, 90, 20,
                                 DT_SINGLELINE | DT_BOTTOM | DT_LEFT);
@@ -320,17 +325,38 @@ void ZRFkeyboard::Changed() {
 }
 
 bool ZRFkeyboard::Type(unsigned c, bool screenKey) {
-    if (c == 0 || c > 0xFF) return false;
+    // Texts are UTF-8: a character beyond ASCII is stored as its byte sequence.
+    if (c == 0 || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return false;
+    char bytes[4];
+    size_t size = 0;
+    if (c < 0x80) {
+        bytes[size++] = static_cast<char>(c);
+    } else if (c < 0x800) {
+        bytes[size++] = static_cast<char>(0xC0 | (c >> 6));
+        bytes[size++] = static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        bytes[size++] = static_cast<char>(0xE0 | (c >> 12));
+        bytes[size++] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        bytes[size++] = static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        bytes[size++] = static_cast<char>(0xF0 | (c >> 18));
+        bytes[size++] = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        bytes[size++] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        bytes[size++] = static_cast<char>(0x80 | (c & 0x3F));
+    }
     const size_t n = std::strlen(text);
     if (c == '+' || c == '-') {
         if (parameter->IsRejectedChar(static_cast<int>(c)) || (numeric && n > 0)) return false;
+    } else if (c >= 0x80) {
+        if (numeric) return false;  // numbers are ASCII; the rejected lists are too
     } else if (parameter->IsRejectedChar(static_cast<int>(c))) {
         return false;
     }
     const int maxLength = parameter->MaxTextLength();
-    if ((maxLength > 0 && static_cast<int>(n) >= maxLength) || n >= ZRF_KEYBOARD_TEXT_MAX) return false;
-    text[n] = static_cast<char>(c);
-    text[n + 1] = 0;
+    if ((maxLength > 0 && static_cast<int>(n + size) > maxLength) || n + size > ZRF_KEYBOARD_TEXT_MAX)
+        return false;
+    std::memcpy(text + n, bytes, size);
+    text[n + size] = 0;
     if (screenKey && shift) shiftUsed = 1;
     Changed();
     return true;
@@ -357,10 +383,15 @@ void ZRFkeyboard::Command(int id, int, int) {
             parameter->ResetToDefault();
             DrawEntry();
             return;
-        case ZRF_KEY_BACKSPACE:
-            if (text[0]) text[std::strlen(text) - 1] = 0;
+        case ZRF_KEY_BACKSPACE: {
+            // The last character, with all its UTF-8 bytes.
+            size_t n = std::strlen(text);
+            while (n > 0 && (static_cast<unsigned char>(text[n - 1]) & 0xC0) == 0x80) --n;
+            if (n > 0) --n;
+            text[n] = 0;
             Changed();
             return;
+        }
         case ZRF_KEY_CLEAR:
             text[0] = 0;
             Changed();

@@ -37,6 +37,8 @@ class ZRFkeyboard : public ZRFwnd {
     void SetValue(int value);
     void DrawEntry();
     void UpdateKeys();
+    // A limit of a numeric parameter as the keypad shows it ("Max: ", "Min: ").
+    static std::string LimitText(const ZRFparm* parameter, double value);
     // A typed character (screen key or physical keyboard); true when accepted.
     bool Type(unsigned c, bool screenKey);
 

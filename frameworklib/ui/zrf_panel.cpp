@@ -11,6 +11,7 @@
 #include "frameworklib/log/zrf_log.h"
 #include "frameworklib/parameters/zrf_parm.h"
 #include "frameworklib/system/zrf_sys.h"
+#include "frameworklib/ui/zrf_keyboard.h"
 #include "frameworklib/ui/zrf_logwnd.h"
 #include "frameworklib/ui/zrf_msgbox.h"
 #include "frameworklib/ui/zrf_uieditor.h"
@@ -253,8 +254,13 @@ void ZRFpanel::ActivatePage(ZRFpage* page) {
         if (page->rows)
             for (const ZRFwidgetDef* r = page->rows; r->text; ++r)
                 if (r->flags & UI_BLINK) blinkIds.insert(r->id);
-        page->DrawBackground(this);
-        CreateWidgets(slots.get(), page->rows, page->highlightId, true);
+        {
+            // The command thread may be drawing a widget of the old page: the background and
+            // the captions are drawn under the same lock as every widget draw.
+            std::lock_guard<std::recursive_mutex> lock(drawMutex);
+            page->DrawBackground(this);
+            CreateWidgets(slots.get(), page->rows, page->highlightId, true);
+        }
         page->Shown();
     }
     for (int i = 0; i < shownCount; ++i)
@@ -387,8 +393,10 @@ void ZRFpanel::RefreshPage(ZRFwnd* w, bool tick) {
             s.Draw();
         }
     }
-    for (int i = 0; i < w->shownCount && i < ZRF_SHOWN_PAGES; ++i)
-        if (w->shownPages[i]) w->shownPages[i]->Update(tick);
+    // A floating page is only ever updated with false (its window's Refresh does that).
+    if (!dynamic_cast<ZRFfloatpage*>(w))
+        for (int i = 0; i < w->shownCount && i < ZRF_SHOWN_PAGES; ++i)
+            if (w->shownPages[i]) w->shownPages[i]->Update(tick);
     w->Refresh(tick);
     w->Refreshed();
 }
@@ -765,8 +773,8 @@ void ZRFpanel::OnKeyDown(unsigned key) {
         default:
             break;
     }
-    // Arrow keys move or size the widget the UI editor edits.
-    if (EditorKeyHook && key >= gui::vk::kLeft && key <= gui::vk::kDown)
+    // Arrow keys move or size the widget the UI editor has selected (the editor decides).
+    if (key >= gui::vk::kLeft && key <= gui::vk::kDown && EditorKeyHook)
         EditorKeyHook(key, gui::System::key_down(gui::vk::kShift));
 }
 

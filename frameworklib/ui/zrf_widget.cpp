@@ -251,7 +251,8 @@ void ZRFwidget::Toggle() {
 
 void ZRFwidget::Press(int source) {
     if (!enabled) return;
-    if (holdState == kHoldReleased) return;  // a long-press timer after the hold already acted
+    // A hold acts once: the long-press timer keeps firing while the finger stays down.
+    if (holdState == kHoldReleased && source == 0) return;
     if (holdState == kHoldWaiting) holdState = kHoldActed;
     if (CurrentLevel() < requiredLevel) {
         if (thePanel) thePanel->Login(0, nullptr);
@@ -364,8 +365,9 @@ void ZRFwidget::Release(int source) {
         return;
     }
     if (holdState == kHoldWaiting || holdState == kHoldReleased) {
-        // Released before the hold time, or the finger leaving after the hold acted.
-        holdState = kHoldNone;
+        // Released before the hold time, or the timer's release after the hold acted; the
+        // acted state stays until the next touch so that the held finger acts no more.
+        if (holdState == kHoldWaiting) holdState = kHoldNone;
         pressed = false;
         if (visible) Draw();
         return;

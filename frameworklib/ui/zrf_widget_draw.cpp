@@ -73,7 +73,11 @@ void ZRFwidget::Draw() {
         if (kind != UI_KIND_LABEL && CurrentLevel() < requiredLevel) s = 0;
         if (parameter && kind != UI_KIND_INPUT && !HasItemList())
             lit = static_cast<int32_t>(parameter->Value());
+        // Nothing may land outside what was restored: a shadow blended beyond the rectangle
+        // would darken further with every redraw.
+        dc.SetClip(x, y, width, height, ZRF_RGN_COPY);
         DrawKind(dc, s);
+        dc.SetClip(0, 0, 0, 0, 0);
     }
     if (Editor.active && Editor.active() && Editor.showsFrames && Editor.showsFrames() && dc.GetCanvas()) {
         const bool selected = Editor.selected && Editor.selected() == this;

@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <set>
 #include <string>
 
 #include "frameworklib/ui/zrf_panel.h"
@@ -136,6 +141,123 @@ TEST_F(Loader, DefaultSkinHasEveryFrameworkImage) {
             EXPECT_GE(b->height(), 21) << n;
         }
     }
+}
+
+namespace {
+
+// Every image name the sources ask the skin for, found by the calls and prefixes that name
+// skin images, plus the names the framework builds from parts when it loads the skin.
+const char* const kStates[] = {"disabled", "enabled", "pressed", "hilight"};
+
+std::set<std::string> SkinNamesInSources() {
+    std::set<std::string> names;
+    for (int style = 1; style <= 2; ++style)
+        for (const char* state : kStates) names.insert("ZRF/Button" + std::to_string(style) + "_" + state);
+    for (const char* n : {"BackGround",
+                          "Popup_ground",
+                          "Popup_frame",
+                          "Popup_separator",
+                          "Scrollbar_container",
+                          "Scrollbar_up",
+                          "Scrollbar_down",
+                          "Scrollbar_left",
+                          "Scrollbar_right",
+                          "Scrollbar_handle_h",
+                          "Scrollbar_handle",
+                          "Error_ground",
+                          "Error_frame",
+                          "Confirm_ground",
+                          "Confirm_frame",
+                          "Info_ground",
+                          "Info_frame",
+                          "Button_led",
+                          "Button_vled",
+                          "Button_lock",
+                          "Button_menu",
+                          "Button_clock",
+                          "InputField1_disabled",
+                          "InputField1_enabled",
+                          "InputField2_disabled",
+                          "InputField2_enabled",
+                          "Rect1_empty",
+                          "Rect1_filled",
+                          "Rect2_empty",
+                          "Rect2_filled",
+                          "Bevel1_empty",
+                          "Bevel1_filled",
+                          "Bevel2_empty",
+                          "Bevel2_filled",
+                          "Bevel3_empty",
+                          "Bevel3_filled",
+                          "Led_Round",
+                          "Keyboard_ground"})
+        names.insert(std::string("ZRF/") + n);
+    // A name as given: the folder kept, size, colour and offset parts cut off.
+    auto base = [](std::string n) { return n.substr(0, n.find_first_of("#([")); };
+    static const std::regex literal(
+        R"re("((?:ZRF/)?[A-Za-z][A-Za-z0-9_]*(?:\[[0-9, ]*\])?(?:#[0-9A-Fa-f]{8})?)")re");
+    static const std::regex framework(R"re(FrameworkImagePath\("([^"]+)"\))re");
+    static const std::regex states(R"re(LoadStateImages\("([^"]+)"\))re");
+    static const std::regex prefixed(
+        "^((ZRF/"
+        ")?(Icon|Toolbar|Menu|OutQ|SourceQ|Keyboard|Floating|Popup|Scrollbar|ScrollBar|Ruler|Sfondo)_.+|"
+        "ListTypeIcon[0-9]+|BootGround.*|OverObject.*|IconLayout.*)$");
+    const fs::path source(VARNOLT_SOURCE_DIR);
+    for (const char* folder : {"frameworklib", "operator", "printserver", "app"}) {
+        if (!fs::exists(source / folder)) continue;
+        for (const auto& e : fs::recursive_directory_iterator(source / folder)) {
+            const std::string ext = e.path().extension().string();
+            if (ext != ".cpp" && ext != ".h") continue;
+            std::ifstream in(e.path());
+            const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            for (std::sregex_iterator m(text.begin(), text.end(), framework), end; m != end; ++m)
+                names.insert("ZRF/" + base((*m)[1]));
+            for (std::sregex_iterator m(text.begin(), text.end(), states), end; m != end; ++m)
+                for (const char* state : kStates) names.insert(base((*m)[1]) + "_" + state);
+            for (std::sregex_iterator m(text.begin(), text.end(), literal), end; m != end; ++m) {
+                std::string n = base((*m)[1]);
+                // The framework asks only its own folder for its images.
+                if (std::string(folder) == "frameworklib" && n.rfind("ZRF/", 0) != 0) n = "ZRF/" + n;
+                if (std::regex_match(n, prefixed)) names.insert(n);
+            }
+        }
+    }
+    return names;
+}
+
+}  // namespace
+
+TEST_F(Loader, DefaultSkinHoldsEveryImageTheSourcesName) {
+    fs::current_path(uitest::WorkFolder());
+    uitest::UseDefaultSkin();
+    const std::set<std::string> names = SkinNamesInSources();
+    // The scan sees the framework's own asks and the operator panel's.
+    for (const char* known : {"ZRF/Keyboard_bks", "ZRF/Keyboard_enter", "ZRF/Icon_CloseWnd",
+                              "ZRF/Floating_ground", "ZRF/Icon_OK", "ZRF/Icon_Cancel"})
+        EXPECT_TRUE(names.count(known)) << known;
+    std::string missing;
+    for (const std::string& n : names)
+        if (ZRFfindImageFile(n).empty()) missing += " " + n;
+    EXPECT_EQ(missing, "");
+    // Frames drawn nine-slice are at least 21 pixels; the box frames hold the text area
+    // (300 + 430 wide, 165 + 180 high) and the buttons' row below it.
+    for (const char* n : {"Popup_frame", "Floating_ground", "Scrollbar_container", "Button1_enabled",
+                          "InputField1_enabled", "Rect1_filled", "Bevel1_filled"}) {
+        ZRFimage b = ZRFloadImage(ZRFpanel::FrameworkImagePath(n), false, true);
+        ASSERT_TRUE(b) << n;
+        EXPECT_GE(std::min(b->width(), b->height()), 21) << n;
+    }
+    for (const char* n : {"Confirm_frame", "Error_frame", "Info_frame"}) {
+        ZRFimage b = ZRFloadImage(ZRFpanel::FrameworkImagePath(n), false, true);
+        ASSERT_TRUE(b) << n;
+        EXPECT_GE(b->width(), 760) << n;
+        EXPECT_GE(b->height(), 480) << n;
+    }
+    // Pop-up frames are opaque inside.
+    ZRFimage popup = ZRFloadImage(ZRFpanel::FrameworkImagePath("Popup_frame"), false, true);
+    ASSERT_TRUE(popup);
+    for (int y = 0; y < popup->height(); ++y)
+        for (int x = 0; x < popup->width(); ++x) ASSERT_EQ(popup->pixel(x, y) >> 24, 255u) << x << "," << y;
 }
 
 // ---- fonts ----

@@ -404,6 +404,27 @@ TEST(PanelMessages, KeysHideAndShowTheCursorAndEscEndsTheLoop) {
     EXPECT_EQ(p.run_modal(), ZRF_END_EXIT);
 }
 
+TEST(PanelMessages, ArrowKeysReachTheUiEditorWithTheShiftState) {
+    TestPanel p;
+    static std::vector<std::pair<unsigned, bool>> keys;
+    keys.clear();
+    ZRFpanel::EditorKeyHook = [](unsigned key, bool shift) { keys.emplace_back(key, shift); };
+    // One at a time: the Shift state is read when the arrow's message is handled.
+    for (auto [down, key] : std::vector<std::pair<bool, uint32_t>>{{true, gui::vk::kLeft},
+                                                                   {false, gui::vk::kLeft},
+                                                                   {true, gui::vk::kShift},
+                                                                   {true, gui::vk::kDown},
+                                                                   {false, gui::vk::kDown},
+                                                                   {false, gui::vk::kShift},
+                                                                   {true, gui::vk::kF11 + 1}}) {
+        down ? Input().key_down(key) : Input().key_up(key);
+        gui::System::pump();
+    }
+    ZRFpanel::EditorKeyHook = nullptr;
+    const std::vector<std::pair<unsigned, bool>> expected = {{gui::vk::kLeft, false}, {gui::vk::kDown, true}};
+    EXPECT_EQ(keys, expected);
+}
+
 // ---- pages, layers, log-in ----
 
 TEST(Pages, OffScreenRebuildForTheWebVisitsTheOtherPagesAndShowsTheCurrentOneAgain) {

@@ -192,3 +192,102 @@ TEST(WidgetDrawing, HiddenAndBlinkingWidgetsShowTheBackground) {
     EXPECT_FALSE(Same(ledOff, Crop(back, rect(s[142]))));
     EXPECT_FALSE(Same(ledOff, ledOn));
 }
+
+TEST(WidgetDrawing, RedrawsTouchOnlyTheWidgetsRectangle) {
+    TestPanel p;
+    RecordingPage page;
+    page.Row(150, UI_KIND_BUTTON | UI_CENTER | UI_FONT_MEDIUM | UI_SHADOW, Px(300), Px(300), Px(150), Px(60),
+             "Shadow");
+    page.Row(151, UI_KIND_LABEL | UI_CENTER | UI_FONT_MEDIUM | UI_SHADOW, Px(600), Px(300), Px(150), Px(60),
+             "Label");
+    p.Show(page);
+    ZRFwidget* s = p.slots.get();
+    // Around each widget, a margin wider than any shadow: pressing and redrawing many times
+    // leaves it as the first draw left it.
+    const Rect around[] = {{260, 260, 230, 140}, {560, 260, 230, 140}};
+    const Bitmap before[] = {Crop(*p.screenBitmap, around[0]), Crop(*p.screenBitmap, around[1])};
+    for (int i = 0; i < 15; ++i) {
+        s[150].pressed = i % 2 == 0;
+        s[150].Draw();
+        s[151].Draw();
+    }
+    s[150].pressed = false;
+    s[150].Draw();
+    for (int k = 0; k < 2; ++k) EXPECT_TRUE(Same(before[k], Crop(*p.screenBitmap, around[k]))) << k;
+}
+
+TEST(WidgetDrawing, BarLedsShowTheirColourOnlyWhenLit) {
+    TestPanel p;
+    int32_t values[2][5] = {};
+    std::vector<std::unique_ptr<ZRFparm>> parms;
+    RecordingPage page;
+    // Colours 1 to 4 (green, red, yellow, blue), horizontal and vertical, and a tri-state one.
+    for (int c = 1; c <= 4; ++c) {
+        parms.push_back(std::make_unique<ZRFparm>("", 0, 0, 2, &values[0][c], 160 + c));
+        parms.push_back(std::make_unique<ZRFparm>("", 0, 0, 2, &values[1][c], 170 + c));
+        page.Row(160 + c, UI_KIND_BUTTON | UI_CENTER | UI_FONT_SMALL | UI_TRISTATE | static_cast<uint32_t>(c),
+                 Px(100 + 140 * c), Px(500), Px(120), Px(50), "LED");
+        page.Row(170 + c,
+                 UI_KIND_BUTTON | UI_CENTER | UI_FONT_SMALL | UI_LED_VERTICAL | static_cast<uint32_t>(c),
+                 Px(100 + 140 * c), Px(600), Px(120), Px(50), "LED");
+    }
+    p.Show(page);
+    ZRFwidget* s = p.slots.get();
+    // The strongest colour of an area as (r, g, b) minus its grey part.
+    struct Tint {
+        int r, g, b;
+    };
+    auto tint = [&](const Rect& r) {
+        Tint best{0, 0, 0};
+        int bestSat = -1;
+        const Bitmap& b = *p.screenBitmap;
+        for (int y = r.y; y < r.y + r.h; ++y)
+            for (int x = r.x; x < r.x + r.w; ++x) {
+                const uint32_t px = b.pixel(x, y);
+                const int R = (px >> 16) & 255, G = (px >> 8) & 255, B = px & 255;
+                const int sat = std::max({R, G, B}) - std::min({R, G, B});
+                if (sat > bestSat) {
+                    bestSat = sat;
+                    best = {R, G, B};
+                }
+            }
+        return best;
+    };
+    auto saturation = [](Tint t) { return std::max({t.r, t.g, t.b}) - std::min({t.r, t.g, t.b}); };
+    auto check = [&](Tint t, int colour) {
+        switch (colour) {
+            case 1:
+                return t.g > t.r + 60 && t.g > t.b + 60;
+            case 2:
+                return t.r > t.g + 60 && t.r > t.b + 60;
+            case 3:
+                return t.r > t.b + 60 && t.g > t.b + 60;
+            default:
+                return t.b > t.r + 60 && t.b > t.g + 60;
+        }
+    };
+    for (int c = 1; c <= 4; ++c) {
+        ZRFwidget& h = s[160 + c];
+        ZRFwidget& v = s[170 + c];
+        const Rect first{h.x + 4, h.y + 4, 30, 6}, second{h.x + 4, h.y + 12, 30, 6};
+        const Rect vertical{v.x + 4, v.y + 5, 6, 30};
+        auto set = [&](int v) {
+            parms[2 * (c - 1)]->SetValue(v, false);
+            parms[2 * (c - 1) + 1]->SetValue(v, false);
+        };
+        set(0);
+        h.Draw();
+        v.Draw();
+        EXPECT_LT(saturation(tint(first)), 40) << c;  // unlit: grey
+        EXPECT_LT(saturation(tint(vertical)), 40) << c;
+        set(1);
+        h.Draw();
+        v.Draw();
+        EXPECT_TRUE(check(tint(first), c)) << c;
+        EXPECT_LT(saturation(tint(second)), 40) << c;  // tri-state: the second LED at 2 only
+        EXPECT_TRUE(check(tint(vertical), c)) << c;
+        set(2);
+        h.Draw();
+        EXPECT_TRUE(check(tint(second), c)) << c;
+    }
+}

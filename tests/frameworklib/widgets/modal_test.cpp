@@ -2,6 +2,7 @@
 // headless: touches are queued before the modal loop runs and handled inside it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "frameworklib/ui/zrf_keyboard.h"
 #include "frameworklib/ui/zrf_msgbox.h"
 #include "frameworklib/ui/zrf_popup.h"
+#include "frameworklib/ui/zrf_skin.h"
 #include "widgets_fixture.h"
 
 using namespace wtest;
@@ -508,4 +510,147 @@ TEST(Keyboard, HiddenFieldShowsOneBulletPerCharacter) {
     EXPECT_NE(field("abc", false), field("xyz", false));
     EXPECT_NE(field("abc", true), field("abcd", true));
     EXPECT_NE(field("abc", true), field("abc", false));
+}
+
+namespace {
+
+struct Box {
+    int left, top, right, bottom;  // right and bottom excluded
+};
+
+// The bounding box of the pixels where two screens differ (right < left when none).
+Box Difference(const platform::gfx::Bitmap& a, const platform::gfx::Bitmap& b) {
+    Box d{a.width(), a.height(), 0, 0};
+    for (int y = 0; y < a.height(); ++y)
+        for (int x = 0; x < a.width(); ++x)
+            if (a.pixel(x, y) != b.pixel(x, y)) {
+                d.left = std::min(d.left, x);
+                d.top = std::min(d.top, y);
+                d.right = std::max(d.right, x + 1);
+                d.bottom = std::max(d.bottom, y + 1);
+            }
+    return d;
+}
+
+}  // namespace
+
+TEST(MessageBox, TextLiesInsideTheFrameAboveTheButtonsAndNothingStrays) {
+    TestPanel p;
+    RecordingPage page;
+    p.Show(page);
+    std::string longText;
+    while (longText.size() < 150) longText += "The ink pressure is low, check it ";
+    longText.resize(150);
+    ZRFskin& skin = ZRFgetSkin();
+    for (int kind : {ZRF_BOX_CONFIRM, ZRF_BOX_ERROR, ZRF_BOX_INFO}) {
+        platform::gfx::Bitmap blank;
+        p.Present(0, 0, 0, 0);  // each box blurs the page, not the box before it
+        {
+            ZRFmsgbox box(kind, "", nullptr, kNoYes, nullptr);
+            blank = *box.screenBitmap;
+            // The ground lies over the whole screen alike: no square of it at the corner.
+            for (int c = 0; c < 3; ++c) {
+                const int corner = (blank.pixel(10, 10) >> (8 * c)) & 255;
+                const int beside = (blank.pixel(400, 10) >> (8 * c)) & 255;
+                EXPECT_NEAR(corner, beside, 6) << kind;
+            }
+        }
+        const ZRFbitmap* frame = (kind == ZRF_BOX_CONFIRM ? skin.confirmFrame
+                                  : kind == ZRF_BOX_ERROR ? skin.errorFrame
+                                                          : skin.infoFrame)
+                                     .get();
+        ASSERT_TRUE(frame);
+        for (const char* text : {"Done", longText.c_str()}) {
+            p.Present(0, 0, 0, 0);
+            ZRFmsgbox box(kind, text, nullptr, kNoYes, nullptr);
+            const int A = box.boxX + (box.boxW - frame->width()) / 2;
+            const int B = box.boxY + ((box.rows - 2) * box.cellHeight - frame->height()) / 2;
+            const Box drawn = Difference(blank, *box.screenBitmap);
+            ASSERT_LT(drawn.left, drawn.right) << kind << " " << text;
+            EXPECT_GE(drawn.left, A + 10) << kind << " " << text;
+            EXPECT_GE(drawn.top, B + 10) << kind << " " << text;
+            EXPECT_LE(drawn.right, A + frame->width() - 10) << kind << " " << text;
+            for (int i = 0; i < box.buttonCount; ++i) {
+                const ZRFwidget* b = box.FindListedWidget(ZRF_MODAL_ID_BASE + i);
+                ASSERT_TRUE(b);
+                EXPECT_LE(drawn.bottom, b->y - 8) << kind << " " << text;
+                // The frame holds its buttons.
+                EXPECT_GE(b->x, A) << kind;
+                EXPECT_LE(b->x + b->width, A + frame->width()) << kind;
+                EXPECT_LE(b->y + b->height, B + frame->height()) << kind;
+            }
+        }
+    }
+}
+
+TEST(Popup, RowsHideTheWidgetsUnderThem) {
+    TestPanel p;
+    RecordingPage page;
+    page.Row(5, UI_KIND_LABEL, 2, 2, 4, 6, "Under");
+    p.Show(page);
+    ZRFwidget& under = p.slots[5];
+    under.SetFillColor(255, 0, 255, 255);
+    under.Draw();
+    const char* items[] = {"One", "Two", "Three", "Four", nullptr};
+    ZRFpopup list(&under, "Title", items, nullptr, 35);
+    const platform::gfx::Bitmap& b = *list.screenBitmap;
+    int seen = 0;
+    for (int y = list.titleTop; y < list.listBottom; ++y)
+        for (int x = list.listLeft; x < list.listRight; ++x) {
+            const uint32_t px = b.pixel(x, y);
+            const int r = (px >> 16) & 255, g = (px >> 8) & 255, bl = px & 255;
+            if (r > 150 && bl > 150 && g < r - 60) ++seen;
+        }
+    EXPECT_EQ(seen, 0);
+}
+
+TEST(Keyboard, CharactersBeyondAsciiAreStoredAsUtf8) {
+    TestPanel p;
+    char bound[64] = {};
+    ZRFparm parm("Name", "", bound, 0);
+    ZRFkeyboard kb("Name", &parm, false);
+    Input().character(0xE9);    // e acute, two bytes
+    Input().character(0x20AC);  // euro sign, three bytes
+    Input().character('x');
+    gui::System::pump();
+    EXPECT_STREQ(kb.text, "\xC3\xA9\xE2\x82\xACx");
+    EXPECT_EQ(parm.Text(false), "\xC3\xA9\xE2\x82\xACx");
+    // Backspace takes whole characters.
+    Input().character(8);
+    Input().character(8);
+    gui::System::pump();
+    EXPECT_STREQ(kb.text, "\xC3\xA9");
+    EXPECT_EQ(Finish(kb, ZRF_KEY_ESC), 0);
+
+    // A numeric keypad takes none.
+    int32_t value = 1;
+    ZRFparm number("Count", 0, 1, 100, &value, 0, "%.0f");
+    ZRFkeyboard pad("Count", &number, false);
+    Input().character(0xB2);  // superscript two
+    gui::System::pump();
+    EXPECT_STREQ(pad.text, "");
+    EXPECT_EQ(Finish(pad, ZRF_KEY_ESC), 0);
+}
+
+TEST(Keyboard, KeypadLimitsFollowTheDisplayFormat) {
+    TestPanel p;
+    int32_t whole = 5;
+    double real = 1.5;
+    ZRFparm plain("", 0, 5, 100, &whole, 0);
+    ZRFparm fixed("", 0.0, 1.5, 12.5, &real, 0, "%.2f");
+    ZRFparm unit("", 0.0, 1.5, 12.5, &real, 0, "%.1f mm");
+    EXPECT_EQ(ZRFkeyboard::LimitText(&plain, plain.Max()), "100");
+    EXPECT_EQ(ZRFkeyboard::LimitText(&fixed, fixed.Max()), "12.50");
+    EXPECT_EQ(ZRFkeyboard::LimitText(&unit, unit.Min()), "0.0 mm");
+}
+
+TEST(FloatingPage, TicksUpdateThePageWithFalseOnly) {
+    TestPanel p;
+    FloatPage page;
+    ZRFpage::Register(&page, "Float");
+    ZRFfloatpage f(&page);
+    const int before = page.updates;
+    for (int i = 0; i < 4; ++i) Step(500);
+    EXPECT_EQ(page.ticks, 0);
+    EXPECT_GE(page.updates, before + 3);
 }

@@ -6,6 +6,7 @@
 #include <iterator>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "frameworklib/app/zrf_app.h"
 #include "frameworklib/parameters/zrf_parm.h"
@@ -61,6 +62,16 @@ TEST(WidgetKinds, TouchTableOfKindsAndFlags) {
         {"hold-to-set released early", UI_KIND_BUTTON | UI_HOLD_TO_SET, true, 0, 0, {2999}, 0, 0, 0},
         {"hold-to-set held 3 s", UI_KIND_BUTTON | UI_HOLD_TO_SET, true, 0, 0, {3000}, 1, 1, 0},
         {"hold-to-set held 7 s acts once", UI_KIND_BUTTON | UI_HOLD_TO_SET, true, 0, 0, {7000}, 1, 1, 0},
+        {"hold-to-set held 13 s acts once", UI_KIND_BUTTON | UI_HOLD_TO_SET, true, 0, 0, {13000}, 1, 1, 0},
+        {"hold without parameter held 13 s acts once",
+         UI_KIND_BUTTON | UI_HOLD_TO_SET,
+         false,
+         0,
+         0,
+         {13000},
+         0,
+         1,
+         0},
         {"hold-to-set at 1 acts at once", UI_KIND_BUTTON | UI_HOLD_TO_SET, true, 1, 0, {0}, 0, 1, 0},
         {"hold-to-clear at 1 waits", UI_KIND_BUTTON | UI_HOLD_TO_CLEAR, true, 1, 0, {100}, 1, 0, 0},
         {"hold without parameter always waits",
@@ -87,7 +98,7 @@ TEST(WidgetKinds, TouchTableOfKindsAndFlags) {
         {"LED toggles its parameter without a command", UI_KIND_LED, true, 0, 0, {0}, 1, 0, 0},
     };
     // ValueChanged calls of the window, case by case.
-    const size_t valueChanges[] = {0, 1, 1, 1, 1, 1, 1, 1, 0, 1, 1, 1, 0, 0, 0, 0, 0, 1, 1};
+    const size_t valueChanges[] = {0, 1, 1, 1, 1, 1, 1, 1, 0, 1, 1, 1, 0, 1, 0, 0, 0, 0, 0, 1, 1};
     static_assert(std::size(valueChanges) == std::size(cases));
     for (size_t n = 0; n < std::size(cases); ++n) {
         const Case& c = cases[n];
@@ -332,4 +343,36 @@ TEST(WidgetEditor, DragStoresAnAbsoluteOverrideNeverBelowZero) {
     // Shown again with the override applied.
     EXPECT_EQ(w.x, 0);
     EXPECT_EQ(w.y, 0);
+}
+
+namespace {
+
+// A page whose background drawing checks that no other thread could draw meanwhile.
+class LockProbePage : public RecordingPage {
+  public:
+    LockProbePage() : RecordingPage("LockProbe") {}
+    void DrawBackground(ZRFwnd* w) override {
+        std::thread other([&] {
+            if (w->drawMutex.try_lock()) {
+                w->drawMutex.unlock();
+                unlocked = true;
+            }
+        });
+        other.join();
+        ZRFpage::DrawBackground(w);
+        ++drawn;
+    }
+    bool unlocked = false;
+    int drawn = 0;
+};
+
+}  // namespace
+
+TEST(WidgetPages, PageChangeDrawsUnderTheDrawingLock) {
+    TestPanel p;
+    LockProbePage page;
+    page.Row(9, UI_KIND_BUTTON, 2, 2, 2, 1, "Press");
+    p.Show(page);
+    EXPECT_EQ(page.drawn, 1);
+    EXPECT_FALSE(page.unlocked);
 }
