@@ -1,5 +1,8 @@
 #include "app/vn_app.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -9,6 +12,7 @@
 #include "frameworklib/parameters/zrf_parm.h"
 #include "frameworklib/ui/zrf_sod.h"
 #include "operator/vn_panel.h"
+#include "platform/os/paths.h"
 #include "printserver/jobstore/job_store_env.h"
 #include "printserver/jobstore/queue_dbase.h"
 
@@ -47,6 +51,27 @@ void VNapp::Log(const char* format, ...) const {
     std::vsnprintf(line, sizeof(line), format, args);
     va_end(args);
     ZRFlog::Instance()->Print(logChannels[0], "%s", line);
+}
+
+void VNapp::Say(const char* format, ...) const {
+    char line[512];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(line, sizeof(line), format, args);
+    va_end(args);
+    ZRFlog::Instance()->Print(logChannels[0], "%s", line);
+    std::fprintf(stdout, "varnolt: %s\n", line);
+    std::fflush(stdout);
+}
+
+void VNapp::Complain(const char* format, ...) const {
+    char line[512];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(line, sizeof(line), format, args);
+    va_end(args);
+    ZRFlog::Instance()->Print(logChannels[0], "%s", line);
+    std::fprintf(stderr, "varnolt: %s\n", line);
 }
 
 void VNapp::LogNet(const char* format, ...) const {
@@ -113,6 +138,20 @@ void VNapp::CreateDataFolders() {
     for (const char* path : {"D:\\Varnolt", "D:\\Varnolt\\data", "D:\\Varnolt\\layout",
                              "D:\\Varnolt\\receiving", "D:\\Varnolt\\source"})
         (void)zr::filesystem::create_directory_tree(path);
+}
+
+void VNapp::CheckJobStore() const {
+    // A job store that cannot be written is found now, not when the first job fails.
+    const std::string store = platform::native_path("D:\\Varnolt\\receiving");
+    const std::string probe = store + "/.write-check";
+    const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        Complain("the job store %s cannot be written: %s", store.c_str(), std::strerror(errno));
+        return;
+    }
+    ::close(fd);
+    ::unlink(probe.c_str());
+    Say("job store in %s", platform::native_path("D:\\Varnolt").c_str());
 }
 
 VarnoltInfo VNapp::Info() const {
