@@ -10,6 +10,7 @@
 #include "frameworklib/parameters/zrf_parm.h"
 #include "operator/outq_print.h"
 #include "operator/queue_load.h"
+#include "operator/queue_views.h"
 #include "operator/ui_pages.h"
 #include "platform/gfx/font.h"
 #include "platform/gui/message.h"
@@ -117,6 +118,9 @@ VNpanel* TheVNpanel() {
 
 VNpanel::VNpanel() {
     RegisterOperatorPages();
+    // The two queue lists; the layout editor attaches itself.
+    outputView_ = OutQ_View();
+    sourceView_ = SourceQ_View();
 }
 VNpanel::~VNpanel() = default;  // the fonts go with their owners, then the framework's part
 
