@@ -16,6 +16,7 @@
 #include "app/vn_app.h"
 #include "frameworklib/app/zrf_app.h"
 #include "frameworklib/ui/zrf_messages.h"
+#include "machine/zrf_auto.h"
 #include "platform/gui/message.h"
 
 namespace {
@@ -64,5 +65,6 @@ int main(int argc, char** argv) {
     sigaddset(&signals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     static StopSignalWaiter waiter(signals);
+    ZRFauto::InstallFrameworkHooks();  // machine control's alarm texts and names for the framework
     return ZRFappEntry(argc, argv);
 }

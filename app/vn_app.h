@@ -71,6 +71,8 @@ class VNapp : public ZRFapp, public VNprintServer {
     void BootThread() override;
     void CreateParameters() override;
     bool SetError(ZRFerror* error) override;
+    // A backup of every parameter group's file, for the web page's download.
+    ZRFbackup* MakeBackup() override;
 
     // Operator exit from the maintenance menu (yes/no, then end code 4).
     void ConfirmExit();
@@ -83,6 +85,8 @@ class VNapp : public ZRFapp, public VNprintServer {
     void BootStart();
     // One connection cycle; false when the boot thread is to end (replay mode, stop request).
     bool BootCycle();
+    // The web server with the print server's pages (part of every cycle's servers).
+    void OpenWebServer();
     // Tests: ends the boot thread at its next step (a blocked read ends with its link).
     void RequestBootStop();
     bool BootStopRequested() const { return bootStop_.load(); }
@@ -107,6 +111,10 @@ class VNapp : public ZRFapp, public VNprintServer {
         diskTotal = totalMb;
         diskFree = freeMb;
     }
+    void DiskSpace(float* totalMb, float* freeMb) const override {
+        *totalMb = diskTotal.load();
+        *freeMb = diskFree.load();
+    }
 
     // ---- settings and flags ----
     bool DumpSource() const;
@@ -115,6 +123,8 @@ class VNapp : public ZRFapp, public VNprintServer {
     void SyncJobStoreSettings() override;
     // Creates the job-store folders "D:\Varnolt" and its four folders; failures are ignored.
     static void CreateDataFolders();
+    // Says where the job store is, or that it cannot be written.
+    void CheckJobStore() const;
 
     // ---- members ----
     VNripContext ripContext{this};  // what the four RIP-facing servers take from the application
@@ -144,6 +154,10 @@ class VNapp : public ZRFapp, public VNprintServer {
 
   private:
     void Log(const char* format, ...) const __attribute__((format(printf, 2, 3)));
+    // The person at the terminal: what is served and where on stdout, failures on stderr (both
+    // also logged), each line prefixed with the program's name.
+    void Say(const char* format, ...) const __attribute__((format(printf, 2, 3)));
+    void Complain(const char* format, ...) const __attribute__((format(printf, 2, 3)));
     void LogNet(const char* format, ...) const __attribute__((format(printf, 2, 3)));
     void Notify();
     bool ConnectStatusLink();
