@@ -304,8 +304,8 @@ void Window::show(bool visible) {
 }
 
 void Window::set_layered(int alpha, bool black_transparent) {
-    if (!g_state || !exists() || parent_) return;
-    g_state->backend->set_layered(id_, alpha, black_transparent);
+    if (!state() || !exists() || parent_) return;
+    state()->backend->set_layered(id_, alpha, black_transparent);
 }
 
 void Window::raise() {
@@ -640,19 +640,19 @@ void System::wake() {
 }
 
 bool System::post_call(void (*fn)(void*), void* arg) {
-    if (!g_state || !fn) return false;
+    if (!state() || !fn) return false;
     auto call = std::make_shared<Call>();
     call->fn = fn;
     call->arg = arg;
     {
-        std::lock_guard<std::mutex> lock(g_state->m);
+        std::lock_guard<std::mutex> lock(state()->m);
         Message m;
         m.id = kMsgCall;
         m.time = platform::tick_ms();
         m.payload = std::move(call);
         post_locked(0, std::move(m));
     }
-    g_state->backend->wake();
+    state()->backend->wake();
     return true;
 }
 
