@@ -43,43 +43,47 @@ VNapp::~VNapp() {
     if (theVNapp == this) theVNapp = nullptr;
 }
 
-void VNapp::Log(const char* format, ...) const {
+namespace {
+
+// One formatted line to the log channel, and to a terminal stream when one is given.
+void Emit(int channel, std::FILE* terminal, const char* format, va_list args) {
     char line[512];
+    std::vsnprintf(line, sizeof(line), format, args);
+    ZRFlog::Instance()->Print(channel, "%s", line);
+    if (terminal != nullptr) {
+        std::fprintf(terminal, "varnolt: %s\n", line);
+        std::fflush(terminal);
+    }
+}
+
+}  // namespace
+
+void VNapp::Log(const char* format, ...) const {
     va_list args;
     va_start(args, format);
-    std::vsnprintf(line, sizeof(line), format, args);
+    Emit(logChannels[0], nullptr, format, args);
     va_end(args);
-    ZRFlog::Instance()->Print(logChannels[0], "%s", line);
 }
 
 void VNapp::Say(const char* format, ...) const {
-    char line[512];
     va_list args;
     va_start(args, format);
-    std::vsnprintf(line, sizeof(line), format, args);
+    Emit(logChannels[0], stdout, format, args);
     va_end(args);
-    ZRFlog::Instance()->Print(logChannels[0], "%s", line);
-    std::fprintf(stdout, "varnolt: %s\n", line);
-    std::fflush(stdout);
 }
 
 void VNapp::Complain(const char* format, ...) const {
-    char line[512];
     va_list args;
     va_start(args, format);
-    std::vsnprintf(line, sizeof(line), format, args);
+    Emit(logChannels[0], stderr, format, args);
     va_end(args);
-    ZRFlog::Instance()->Print(logChannels[0], "%s", line);
-    std::fprintf(stderr, "varnolt: %s\n", line);
 }
 
 void VNapp::LogNet(const char* format, ...) const {
-    char line[512];
     va_list args;
     va_start(args, format);
-    std::vsnprintf(line, sizeof(line), format, args);
+    Emit(logChannels[1], nullptr, format, args);
     va_end(args);
-    ZRFlog::Instance()->Print(logChannels[1], "%s", line);
 }
 
 int VNapp::MapEndCode(int code) {
