@@ -82,6 +82,7 @@ void VNapp::BootStart() {
     JobStoreEnv::SetRandom([] { return ZRFapp::Random(); });
     SourceQ_Load();
     OutQ_Load();
+    ReconcileStoreOnce(StoreQueues());  // jobs and layouts a stop left outside their queues
 
     {
         const std::string address = VNswitches::ControllerAddress(CommandLine);
