@@ -13,6 +13,7 @@
 #include "app/vn_app.h"
 #include "frameworklib/app/zrf_app.h"
 #include "frameworklib/ui/zrf_panel.h"
+#include "machine/zrf_auto.h"
 #include "printserver/panel_command.h"
 
 namespace {
@@ -41,5 +42,6 @@ int main(int argc, char** argv) {
     sigaddset(&signals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     std::thread(WaitForStopSignals, signals).detach();
+    ZRFauto::InstallFrameworkHooks();  // machine control's alarm texts and names for the framework
     return ZRFappEntry(argc, argv);
 }

@@ -1,5 +1,8 @@
 #include "app/vn_app.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -8,6 +11,7 @@
 #include "frameworklib/log/zrf_log.h"
 #include "frameworklib/parameters/zrf_parm.h"
 #include "operator/vn_panel.h"
+#include "platform/os/paths.h"
 #include "printserver/jobstore/job_store_env.h"
 #include "printserver/jobstore/queue_dbase.h"
 
@@ -39,22 +43,47 @@ VNapp::~VNapp() {
     if (theVNapp == this) theVNapp = nullptr;
 }
 
-void VNapp::Log(const char* format, ...) const {
+namespace {
+
+// One formatted line to the log channel, and to a terminal stream when one is given.
+void Emit(int channel, std::FILE* terminal, const char* format, va_list args) {
     char line[512];
+    std::vsnprintf(line, sizeof(line), format, args);
+    ZRFlog::Instance()->Print(channel, "%s", line);
+    if (terminal != nullptr) {
+        std::fprintf(terminal, "varnolt: %s\n", line);
+        std::fflush(terminal);
+    }
+}
+
+}  // namespace
+
+void VNapp::Log(const char* format, ...) const {
     va_list args;
     va_start(args, format);
-    std::vsnprintf(line, sizeof(line), format, args);
+    Emit(logChannels[0], nullptr, format, args);
     va_end(args);
-    ZRFlog::Instance()->Print(logChannels[0], "%s", line);
+}
+
+void VNapp::Say(const char* format, ...) const {
+    va_list args;
+    va_start(args, format);
+    Emit(logChannels[0], stdout, format, args);
+    va_end(args);
+}
+
+void VNapp::Complain(const char* format, ...) const {
+    va_list args;
+    va_start(args, format);
+    Emit(logChannels[0], stderr, format, args);
+    va_end(args);
 }
 
 void VNapp::LogNet(const char* format, ...) const {
-    char line[512];
     va_list args;
     va_start(args, format);
-    std::vsnprintf(line, sizeof(line), format, args);
+    Emit(logChannels[1], nullptr, format, args);
     va_end(args);
-    ZRFlog::Instance()->Print(logChannels[1], "%s", line);
 }
 
 int VNapp::MapEndCode(int code) {
@@ -112,6 +141,20 @@ void VNapp::CreateDataFolders() {
     for (const char* path : {"D:\\Varnolt", "D:\\Varnolt\\data", "D:\\Varnolt\\layout",
                              "D:\\Varnolt\\receiving", "D:\\Varnolt\\source"})
         (void)zr::filesystem::create_directory_tree(path);
+}
+
+void VNapp::CheckJobStore() const {
+    // A job store that cannot be written is found now, not when the first job fails.
+    const std::string store = platform::native_path("D:\\Varnolt\\receiving");
+    const std::string probe = store + "/.write-check";
+    const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        Complain("the job store %s cannot be written: %s", store.c_str(), std::strerror(errno));
+        return;
+    }
+    ::close(fd);
+    ::unlink(probe.c_str());
+    Say("job store in %s", platform::native_path("D:\\Varnolt").c_str());
 }
 
 VarnoltInfo VNapp::Info() const {

@@ -115,6 +115,8 @@ class VNapp : public ZRFapp, public VNprintServer {
     void SyncJobStoreSettings() override;
     // Creates the job-store folders "D:\Varnolt" and its four folders; failures are ignored.
     static void CreateDataFolders();
+    // Says where the job store is, or that it cannot be written.
+    void CheckJobStore() const;
 
     // ---- members ----
     VNripContext ripContext{this};  // what the four RIP-facing servers take from the application
@@ -144,6 +146,10 @@ class VNapp : public ZRFapp, public VNprintServer {
 
   private:
     void Log(const char* format, ...) const __attribute__((format(printf, 2, 3)));
+    // The person at the terminal: what is served and where on stdout, failures on stderr (both
+    // also logged), each line prefixed with the program's name.
+    void Say(const char* format, ...) const __attribute__((format(printf, 2, 3)));
+    void Complain(const char* format, ...) const __attribute__((format(printf, 2, 3)));
     void LogNet(const char* format, ...) const __attribute__((format(printf, 2, 3)));
     void Notify();
     bool ConnectStatusLink();

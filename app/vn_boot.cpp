@@ -7,6 +7,7 @@
 
 #include "app/vn_app.h"
 #include "app/vn_switches.h"
+#include "frameworklib/http/zrf_http.h"
 #include "frameworklib/log/zrf_log.h"
 #include "frameworklib/parameters/zrf_parm.h"
 #include "frameworklib/system/zrf_sys.h"
@@ -71,8 +72,17 @@ void VNapp::BootStart() {
     if (logChannels[1] == 0) logChannels[1] = ZRFlog::Instance()->RegisterChannel("Network");
     Log("Booting Version %s", kVersion);
 
-    portBase = VNswitches::PortSwitch(CommandLine, "-printer_port:", VNswitches::kDefaultPortBase);
-    ripPortBase = VNswitches::PortSwitch(CommandLine, "-rip_port:", VNswitches::kDefaultPortBase);
+    // A port switch that cannot be used falls back to the default, and says so.
+    auto portSwitch = [this](const char* key, bool anyFree) {
+        const int base = VNswitches::PortSwitch(CommandLine, key, VNswitches::kDefaultPortBase, anyFree);
+        const std::string text = VNswitches::SwitchText(CommandLine, key);
+        if (CommandLine.find(key) != std::string::npos && text != std::to_string(base))
+            Complain("%s%s: not a port base (%s to %d); using %d", key, text.c_str(),
+                     anyFree ? "0 for any" : "1", 65535 - (VNswitches::kPortSpan - 1), base);
+        return base;
+    };
+    portBase = portSwitch("-printer_port:", false);
+    ripPortBase = portSwitch("-rip_port:", true);
 
     (void)ZRFparm::Load();
     SyncJobStoreSettings();
@@ -117,6 +127,7 @@ void VNapp::BootStart() {
         Log("Dump source data------------- ------- --- -- -");
     }
     CreateDataFolders();
+    CheckJobStore();
     Notify();
 }
 
@@ -124,8 +135,17 @@ bool VNapp::ConnectStatusLink() {
     // The previous cycle's connection goes first: one descriptor per link.
     statusLink.Close();
     const std::string address = ControllerAddress();
+    bool said = false;
     while (!bootStop_) {
-        if (statusLink.Open(address.c_str(), portBase + 1, kConnectSliceSeconds)) return true;
+        if (statusLink.Open(address.c_str(), portBase + 1, kConnectSliceSeconds)) {
+            if (said) Say("printer controller at %s:%d reached", address.c_str(), portBase + 1);
+            return true;
+        }
+        if (!said) {
+            Complain("waiting for the printer controller at %s:%d (%s)", address.c_str(), portBase + 1,
+                     errno != 0 ? std::strerror(errno) : "no answer");
+            said = true;
+        }
     }
     return false;
 }
@@ -219,15 +239,62 @@ void VNapp::SetAdapterAddress() {
 
 void VNapp::OpenServers() {
     const int base = ripPortBase;
-    if (!controlServer.IsServer() && !controlServer.Listen("VN-ControlPort", base + 2, false, false, true))
-        PostError(VN_ERROR_CONTROL_PORT, base + 2);
-    if (!statusServer.IsServer() && !statusServer.Listen("VN-StatusPort", base + 1, true, false, false))
-        PostError(VN_ERROR_STATUS_PORT);
-    if (!responder.IsServer() && !responder.OpenUdp("VN-Responder", base + 1, false))
-        PostError(VN_ERROR_STATUS_PORT, 2);
-    if (!dataServer.IsServer() && !dataServer.Listen("VN-DataPort", base, true, false, true))
-        PostError(VN_ERROR_DATA_PORT);
-    StartHttpServer(kHttpRoot, kHttpPort);
+    // Base 0: every service takes a free port of its own; the lines below say which.
+    auto port = [base](int offset) { return base == 0 ? 0 : base + offset; };
+    auto opened = [this](const char* what, const ZRFsocket& s, const char* kind) {
+        Say("%s listening on %s port %d", what, kind, s.LocalPort());
+    };
+    auto refused = [this](const char* what, const char* kind, int p) {
+        Complain("cannot open the %s (%s port %d): %s", what, kind, p, std::strerror(errno));
+    };
+    if (!controlServer.IsServer()) {
+        if (controlServer.Listen("VN-ControlPort", port(2), false, false, true)) {
+            opened("RIP control port", controlServer, "TCP");
+        } else {
+            refused("RIP control port", "TCP", port(2));
+            PostError(VN_ERROR_CONTROL_PORT, base + 2);
+        }
+    }
+    if (!statusServer.IsServer()) {
+        if (statusServer.Listen("VN-StatusPort", port(1), true, false, false)) {
+            opened("RIP status port", statusServer, "TCP");
+        } else {
+            refused("RIP status port", "TCP", port(1));
+            PostError(VN_ERROR_STATUS_PORT);
+        }
+    }
+    if (!responder.IsServer()) {
+        if (responder.OpenUdp("VN-Responder", port(1), false)) {
+            opened("RIP discovery", responder, "UDP");
+        } else {
+            refused("RIP discovery", "UDP", port(1));
+            PostError(VN_ERROR_STATUS_PORT, 2);
+        }
+    }
+    if (!dataServer.IsServer()) {
+        if (dataServer.Listen("VN-DataPort", port(0), true, false, true)) {
+            opened("RIP data port", dataServer, "TCP");
+        } else {
+            refused("RIP data port", "TCP", port(0));
+            PostError(VN_ERROR_DATA_PORT);
+        }
+    }
+    if (!HttpServer) {
+        const std::string httpText = VNswitches::SwitchText(CommandLine, "-http_port:");
+        if (CommandLine.find("-http_port:") != std::string::npos &&
+            (httpText.empty() || httpText.size() > 5 ||
+             httpText.find_first_not_of("0123456789") != std::string::npos || std::stol(httpText) > 65535))
+            Complain("-http_port:%s: not a port number (0 for any, up to 65535); using %d", httpText.c_str(),
+                     kHttpPort);
+        StartHttpServer(kHttpRoot, kHttpPort);
+        if (HttpServer && HttpServer->IsServer())
+            Say("web pages on http://127.0.0.1:%d%s", HttpServer->LocalPort(), kHttpRoot);
+        else {
+            const std::string text = VNswitches::SwitchText(CommandLine, "-http_port:");
+            Complain("cannot open the HTTP port %s: %s",
+                     text.empty() ? std::to_string(kHttpPort).c_str() : text.c_str(), std::strerror(errno));
+        }
+    }
     // Pages the server does not have come from the controller's own web server, at the
     // address the controller was reached at.
     SetHttpForwarding("*", ControllerAddress().c_str(), 80);

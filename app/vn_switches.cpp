@@ -4,7 +4,15 @@
 
 namespace VNswitches {
 
-int PortSwitch(std::string_view commandLine, const char* key, int fallback) {
+std::string SwitchText(std::string_view commandLine, const char* key) {
+    const std::size_t at = commandLine.find(key);
+    if (at == std::string_view::npos) return {};
+    const std::size_t from = at + std::char_traits<char>::length(key);
+    const std::size_t end = commandLine.find(' ', from);
+    return std::string(commandLine.substr(from, end == std::string_view::npos ? end : end - from));
+}
+
+int PortSwitch(std::string_view commandLine, const char* key, int fallback, bool allowZero) {
     const std::size_t at = commandLine.find(key);
     if (at == std::string_view::npos) return fallback;
     std::size_t i = at + std::char_traits<char>::length(key);
@@ -17,7 +25,7 @@ int PortSwitch(std::string_view commandLine, const char* key, int fallback) {
         if (value > 65535) return fallback;
         ++digits;
     }
-    if (digits == 0 || value < 1 || value > 65535 - (kPortSpan - 1)) return fallback;
+    if (digits == 0 || value < (allowZero ? 0 : 1) || value > 65535 - (kPortSpan - 1)) return fallback;
     return static_cast<int>(value);
 }
 

@@ -15,7 +15,11 @@ constexpr const char* kDefaultControllerAddress = "192.168.100.1";
 
 // Digits after `key` up to the first blank or the end. A value that is empty, holds anything
 // but digits or leaves no room for the base's three ports gives `fallback`.
-int PortSwitch(std::string_view commandLine, const char* key, int fallback);
+// With `allowZero`, 0 is a base too: every service then takes a free port of its own.
+int PortSwitch(std::string_view commandLine, const char* key, int fallback, bool allowZero = false);
+
+// Text after `key` up to the first blank or the end; empty without the switch.
+std::string SwitchText(std::string_view commandLine, const char* key);
 
 // Text after "-ip:" up to a blank, the end or 15 characters; the built-in address without the
 // switch.

@@ -33,11 +33,8 @@ set(folders platform corelib writefilter frameworklib printserver operator canop
 set(upper tools tests bench)
 
 # Edges still being taken apart, each "from>to" with the work that removes it. Nothing else
-# may be added here.
-set(tolerated_until_removed
-    # Start-up registers machine control's drive alarm texts; they move behind a framework
-    # hook, after which this entry goes.
-    "frameworklib>machine")
+# may be added here (none is left).
+set(tolerated_until_removed "")
 
 set(violations "")
 

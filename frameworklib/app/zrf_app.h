@@ -26,7 +26,7 @@
 #include "frameworklib/app/zrf_account.h"
 #include "frameworklib/app/zrf_error.h"
 
-class ZRFdrv;           // machine control's driver (machine/zrf_drv.h)
+class ZRFdrv;           // machine control's driver: an opaque unit (zrf_machine_hooks.h)
 class ZRFhttp;          // the HTTP server (http/)
 class ZRFhttpresource;  // a web page (http/)
 struct ZRFbackup;       // a parameter backup record (parameter backups)

@@ -5,16 +5,45 @@
 // localisation check, accounts, "Languages.csv", framework error texts, drive alarm texts,
 // Main; then log stop, parameter save, network clean-up, restart or update pause, write-filter
 // and core clean-up, exit. Runs on the main thread; threads are not joined.
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
 
 #include "frameworklib/app/zrf_app.h"
 #include "frameworklib/app/zrf_app_internal.h"
+#include "frameworklib/app/zrf_machine_hooks.h"
 #include "frameworklib/app/zrf_startup.h"
-#include "machine/zrf_auto.h"
+#include "platform/os/paths.h"
 
 namespace {
 
 constexpr const char* kDefaultDataPath = "..\\src\\frameworklib\\data";
+
+// The framework's data folder (web content, languages): the switch's folder, else the first of
+// the usual places that holds web content: the default beside the working directory, the
+// installed copy next to the executable, the source tree the program was built from.
+std::string FindDataPath(const std::string& asked, const std::string& exePath) {
+    if (!asked.empty()) return asked;
+    std::vector<std::string> places = {kDefaultDataPath};
+    const std::filesystem::path exeDir = std::filesystem::path(exePath).parent_path();
+    if (!exeDir.empty()) places.push_back((exeDir / ".." / "share" / "varnolt" / "data").string());
+#ifdef VARNOLT_FRAMEWORK_DATA
+    places.push_back(VARNOLT_FRAMEWORK_DATA);
+#endif
+    for (const std::string& p : places) {
+        std::error_code ec;
+        if (std::filesystem::is_directory(platform::native_path(p) + "/Http", ec)) return p;
+    }
+    const std::string program = std::filesystem::path(exePath).filename().string();
+    std::fprintf(
+        stderr,
+        "%s: no framework data folder with web content (tried %s and the installed and built copies); "
+        "give one with -framework_path:FOLDER\n",
+        program.empty() ? "program" : program.c_str(), kDefaultDataPath);
+    return kDefaultDataPath;
+}
 constexpr const char* kFrameworkName = "DA Zuvizeziv";
 constexpr const char* kFrameworkVersion = "2.3.15";
 constexpr int kNetInProgress = 10036;  // a blocking operation is in progress
@@ -39,8 +68,15 @@ int ZRFapp::InitInstance() {
 
     // 3-4. Command line and the framework data folder.
     ParseCommandLine(Arguments, CmdInfo.get());
-    const std::string* dataPath = CmdInfo->Find("framework_path");
-    DataPath = dataPath != nullptr && !dataPath->empty() ? *dataPath : kDefaultDataPath;
+    // "-framework_path:FOLDER" like every other switch, or the pair "framework_path=FOLDER".
+    std::string asked;
+    if (const std::size_t at = CommandLine.find("-framework_path:"); at != std::string::npos) {
+        const std::size_t from = at + std::strlen("-framework_path:");
+        asked = CommandLine.substr(from, CommandLine.find(' ', from) - from);
+    } else if (const std::string* pair = CmdInfo->Find("framework_path"); pair != nullptr) {
+        asked = *pair;
+    }
+    DataPath = FindDataPath(asked, ExePath);
 
     // 5. Version row.
     SetComponentVersion(kFrameworkName, kFrameworkVersion);
@@ -105,7 +141,7 @@ int ZRFapp::InitInstance() {
     SaveUsers();
     LoadLanguages();
     RegisterFrameworkErrors();
-    ZRFauto::RegisterDriverAlarms();
+    if (ZRFmachine().registerDriverAlarms) ZRFmachine().registerDriverAlarms();
 
     // 16. The application.
     int r = Main();

@@ -12,10 +12,10 @@
 
 #include "frameworklib/app/zrf_app.h"
 #include "frameworklib/app/zrf_app_internal.h"
+#include "frameworklib/app/zrf_machine_hooks.h"
 #include "frameworklib/http/zrf_http_resource.h"
 #include "frameworklib/system/zrf_sys.h"
 #include "frameworklib/ui/zrf_messages.h"
-#include "machine/zrf_drv.h"
 
 namespace {
 
@@ -58,6 +58,11 @@ int Generality(const ZRFerrorEntry& e) {
 
 }  // namespace
 
+ZRFmachineHooks& ZRFmachine() {
+    static ZRFmachineHooks hooks;
+    return hooks;
+}
+
 void ZRFapp::AddErrorEntry(ZRFdrv* unit, int axis, int code, int p1, int p2, int p3, const char* message,
                            int flags) {
     ZRFerrorEntry entry;
@@ -66,9 +71,9 @@ void ZRFapp::AddErrorEntry(ZRFdrv* unit, int axis, int code, int p1, int p2, int
     } else if (unit == ZRF_ANY_UNIT) {
         entry.unit = kAnyUnit;
     } else {
-        entry.unit = unit->unit;
-        entry.unitName = unit->name;
-        if (axis >= 0 && axis < ZRFdrv::kAxes) entry.axisName = unit->axes[axis].name;
+        // A driver: machine control names it (no names when it is not there).
+        if (ZRFmachine().unitNames)
+            ZRFmachine().unitNames(unit, axis, &entry.unit, &entry.unitName, &entry.axisName);
     }
     entry.axis = axis;
     entry.code = code;

@@ -166,8 +166,7 @@ class ZRF_HTTP_HTML_RemoteDisplay : public ZRFhttpresource {
   public:
     ZRFhttpResult Handle(ZRFhttprequest* r) override {
         if (!std::strchr(r->url, '?')) {
-            SetBody(ZRFhttpTemplate::Load("remote.html"));
-            return ZRF_HTTP_OK;
+            return SetBodyFromTemplate("remote.html");
         }
         ZRFwnd* top = thePanel ? thePanel->TopWindow() : nullptr;
         if (const char* mouse = r->GetString("mouse", nullptr); mouse && top) {

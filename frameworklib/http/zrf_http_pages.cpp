@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "frameworklib/app/zrf_app.h"
+#include "frameworklib/app/zrf_machine_hooks.h"
 #include "frameworklib/http/zrf_http.h"
 #include "frameworklib/http/zrf_http_internal.h"
 #include "frameworklib/http/zrf_http_monitor.h"
@@ -110,16 +111,14 @@ class ZRF_HTTP_XJ_DevicesVersions : public ZRFhttpresource {
 class ZRF_HTTP_HTML_Root : public ZRFhttpresource {
   public:
     ZRFhttpResult Handle(ZRFhttprequest*) override {
-        SetBody(ZRFhttpTemplate::Load("frame.html"));
-        return ZRF_HTTP_OK;
+        return SetBodyFromTemplate("frame.html");
     }
 };
 
 class ZRF_HTTP_HTML_Parameters : public ZRFhttpresource {
   public:
     ZRFhttpResult Handle(ZRFhttprequest*) override {
-        SetBody(ZRFhttpTemplate::Load("parms.html"));
-        return ZRF_HTTP_OK;
+        return SetBodyFromTemplate("parms.html");
     }
 };
 
@@ -221,7 +220,7 @@ class ZRF_HTTP_HTML_Log_Activity : public ZRFhttpresource {
                     exe.c_str(), width + 40, height + 40);
             }
             Printf("<li class='divider'></li>");
-            // This program runs no automation scheduler, so there are no driver or PID entries.
+            if (ZRFmachine().writeLogMenu) ZRFmachine().writeLogMenu(this);
             Printf("</ul>");
         }
         Printf(" </div>");

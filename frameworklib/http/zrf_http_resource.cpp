@@ -11,6 +11,7 @@
 
 #include "frameworklib/http/zrf_http.h"
 #include "frameworklib/http/zrf_http_internal.h"
+#include "frameworklib/log/zrf_log.h"
 #include "platform/os/paths.h"
 
 const char* const ZRFhttpresource::kDefaultHead =
@@ -305,6 +306,17 @@ void ZRFhttpresource::SetScript(const char* text) {
 void ZRFhttpresource::SetHead(const char* text) {
     m_head = text ? text : "";
     m_hasHead = text != nullptr;
+}
+
+ZRFhttpResult ZRFhttpresource::SetBodyFromTemplate(const char* name) {
+    ZRFhttpTemplate t = ZRFhttpTemplate::Load(name);
+    if (t.text == nullptr) {
+        ZRFlog::Instance()->Print(0, "HTTP: page template '%s' missing (in \"Http\" and \"%s\\Http\")",
+                                  name ? name : "", ZRFhttpDataPath().c_str());
+        return ZRF_HTTP_ERROR;
+    }
+    SetBody(t);
+    return ZRF_HTTP_OK;
 }
 
 void ZRFhttpresource::SetBody(const void* data, int length) {

@@ -105,6 +105,9 @@ class ZRFhttpresource {
     void SetHead(const char* text);
     void SetBody(const void* data, int length);
     void SetBody(const ZRFhttpTemplate& t) { SetBody(t.text, t.size); }
+    // The page is the template: ZRF_HTTP_OK, or ZRF_HTTP_ERROR (logged, 500) when the template
+    // is missing, never an empty page.
+    ZRFhttpResult SetBodyFromTemplate(const char* name);
     void SetFile(const char* path, const char* downloadName);
 
     // HTML helpers; a null first argument writes the closing mark-up.

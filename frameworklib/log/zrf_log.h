@@ -37,7 +37,7 @@ struct ZRFlogEntry {
 // Timing and size limits of the writer. Tests shorten them; the program keeps the defaults.
 struct ZRFlogLimits {
     int waitMs = 500;                  // writer's wake-up period
-    int maxLatencySec = 60;            // a batch is written at the latest after this
+    int maxLatencySec = 1;             // a line reaches the file at the latest after this
     uint64_t batchThreshold = 6144;    // three quarters of the ring pending: write at once
     long splitBytes = 1048576;         // a file above this continues in a new part
     uint64_t folderBytes = 104857600;  // CleanLog keeps the newest files within this

@@ -383,27 +383,24 @@ bool ZRFsocket::Listen(const char* name, int port, bool threadPerConnection, boo
     m_backgroundOnce = backgroundOnce;
     if (registerChannel) m_logChannel = ZRFlog::Instance()->RegisterChannel(name);
 
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        Log("bind() failed");
+    // A failure names the port and the reason, and leaves errno for the caller to say it too.
+    auto failed = [&](const char* call, int fd) {
+        const int error = errno;
+        if (fd >= 0) ::close(fd);
+        Log("%s() of port %d failed: %s", call, port, std::strerror(error));
+        errno = error;
         return false;
-    }
+    };
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return failed("socket", -1);
     int on = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(m_listenAddress);
     addr.sin_port = htons(static_cast<uint16_t>(port));
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-        ::close(fd);
-        Log("bind() failed");
-        return false;
-    }
-    if (::listen(fd, kListenBacklog) != 0) {
-        ::close(fd);
-        Log("listen() failed");
-        return false;
-    }
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) return failed("bind", fd);
+    if (::listen(fd, kListenBacklog) != 0) return failed("listen", fd);
 
     auto state = std::make_shared<ServerState>();
     state->owner = this;
@@ -525,7 +522,10 @@ bool ZRFsocket::OpenUdp(const char* name, int port, bool registerChannel) {
     addr.sin_addr.s_addr = htonl(INADDR_ANY);
     addr.sin_port = htons(static_cast<uint16_t>(port));
     if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+        const int error = errno;
         ::close(fd);
+        Log("bind() of UDP port %d failed: %s", port, std::strerror(error));
+        errno = error;
         return false;
     }
     int on = 1;

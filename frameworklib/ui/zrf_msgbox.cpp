@@ -2,6 +2,7 @@
 #include "frameworklib/ui/zrf_msgbox.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <cwchar>
 #include <string>
@@ -211,6 +212,20 @@ int ZRFmsgbox::Show(int kind, const char* text, const char* secondText, const ch
     {
         ZRFmsgbox box(kind, text, secondText, buttons, icons);
         if (!box.exists()) return 0;
+        // Without a screen nobody sees the box: it is said on the terminal and in the log as it
+        // opens, with its buttons (a remote display or web client can still answer it).
+        if (thePanel && thePanel->headless) {
+            std::string line = std::string(kind == ZRF_BOX_ERROR     ? "error"
+                                           : kind == ZRF_BOX_CONFIRM ? "question"
+                                                                     : "message") +
+                               " box: " + (text ? text : "");
+            if (secondText && secondText[0]) line += std::string(" (") + secondText + ")";
+            for (int i = 0; buttons && buttons[i]; ++i)
+                line += std::string(i == 0 ? " [" : " | ") + buttons[i];
+            if (buttons && buttons[0]) line += "]";
+            std::fprintf(stderr, "%s: %s\n", program_invocation_short_name, line.c_str());
+            if (ZRFlog* log = ZRFlog::Instance()) log->Print(0, "%s", line.c_str());
+        }
         if (record) ZRFboxStack::Push(&box);
         if (theApp) theApp->NotifyWebEvent(0);
         code = box.Run();

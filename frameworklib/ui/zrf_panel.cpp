@@ -1,10 +1,13 @@
 #include "frameworklib/ui/zrf_panel.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <memory>
 
 #include "frameworklib/app/zrf_app.h"
@@ -544,6 +547,24 @@ void ZRFpanel::Login(int mode, const char* password) {
 
 // ---- skins ----
 
+std::string ZRFpanel::SkinsRoot() {
+    // "Skins" in the working directory; a program run from elsewhere finds the skins of the
+    // build it comes from. Neither is said once, on the terminal too.
+    std::error_code ec;
+    if (std::filesystem::is_directory("Skins", ec)) return "Skins";
+#ifdef VARNOLT_SKINS_DIR
+    if (std::filesystem::is_directory(VARNOLT_SKINS_DIR, ec)) return VARNOLT_SKINS_DIR;
+#endif
+    static std::atomic<bool> said{false};
+    if (!said.exchange(true)) {
+        std::fprintf(stderr,
+                     "%s: no skin folder: \"Skins\" is missing in %s; the panel is drawn without images\n",
+                     program_invocation_short_name, std::filesystem::current_path(ec).c_str());
+        Log("Skin folder missing: Skins");
+    }
+    return "Skins";
+}
+
 void ZRFpanel::SelectSkin(const char* name) {
     std::string n = name ? name : "Default";
     // The name becomes a folder below "Skins": no separators, no parent steps.
@@ -553,8 +574,9 @@ void ZRFpanel::SelectSkin(const char* name) {
         return;
     }
     skinName = n;
-    skinFolder = "Skins/" + n;
-    defaultSkinFolder = "Skins/Default";
+    const std::string root = SkinsRoot();
+    skinFolder = root + "/" + n;
+    defaultSkinFolder = root + "/Default";
     ZRFskin& skin = ZRFgetSkin();
     skin.skinName = skinName;
     skin.skinFolder = skinFolder;

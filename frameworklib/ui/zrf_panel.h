@@ -93,6 +93,8 @@ class ZRFpanel : public ZRFwnd {
 
     // Skins.
     void SelectSkin(const char* name);
+    // The folder that holds the skins ("Skins" in the working directory, else the build's).
+    static std::string SkinsRoot();
     void LoadFonts();
     void LoadSkinImages();
     static ZRFimage LoadImage(const char* name, bool useCache, bool optional);

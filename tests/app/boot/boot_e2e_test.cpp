@@ -48,8 +48,6 @@ class BootE2E : public ::testing::Test {
         SetCurrentPrintModes({});
         ws_ = std::make_unique<boottest::TempWorkspace>();
         posts_ = std::make_unique<boottest::PostRecorder>();
-        ripBase_ = boottest::FreePortBase();
-        ASSERT_NE(ripBase_, 0);
     }
 
     void TearDown() override {
@@ -95,7 +93,12 @@ class BootE2E : public ::testing::Test {
     std::unique_ptr<sim::SimController> sim_;
     std::unique_ptr<VNapp> app_;
     std::thread boot_;
-    int ripBase_ = 0;
+    int ripBase_ = 0;  // 0: the servers take free ports of their own
+    // The RIP-facing ports the servers listen on: data, status, control.
+    std::vector<int> RipPorts() const {
+        return {app_->dataServer.LocalPort(), app_->statusServer.LocalPort(),
+                app_->controlServer.LocalPort()};
+    }
 };
 
 TEST_F(BootE2E, BootsFollowsRecordsAndRestartsOnToggle) {
@@ -124,7 +127,7 @@ TEST_F(BootE2E, BootsFollowsRecordsAndRestartsOnToggle) {
 
     // RIP-facing servers on their own base; the job-store folders under the drive map.
     EXPECT_TRUE(app_->ServersOpen());
-    for (int port : {ripBase_, ripBase_ + 1, ripBase_ + 2}) EXPECT_TRUE(boottest::Accepts(port)) << port;
+    for (int port : RipPorts()) EXPECT_TRUE(port != 0 && boottest::Accepts(port)) << port;
     for (const char* folder : {"data", "layout", "receiving", "source"})
         EXPECT_TRUE(std::filesystem::is_directory(ws_->drive() / "Varnolt" / folder)) << folder;
 
@@ -150,17 +153,18 @@ TEST_F(BootE2E, BootsFollowsRecordsAndRestartsOnToggle) {
     ASSERT_TRUE(Wait([&] { return app_->BootCycles() == 1 && app_->ControlLinkUp(); }));
     EXPECT_TRUE(sim_->waitBootConnections(2, kWait));
     EXPECT_EQ(sim_->statusRequests(XR_PRINTMODE_LIST), 2);
-    for (int port : {ripBase_, ripBase_ + 1, ripBase_ + 2}) EXPECT_TRUE(boottest::Accepts(port)) << port;
+    for (int port : RipPorts()) EXPECT_TRUE(port != 0 && boottest::Accepts(port)) << port;
 
     // A controller that drops the link: a new cycle.
     sim_->dropBootLinks();
     ASSERT_TRUE(Wait([&] { return app_->BootCycles() == 2 && app_->ControlLinkUp(); }));
     EXPECT_TRUE(sim_->waitBootConnections(3, kWait));
 
+    const int dataPort = RipPorts()[0];
     Stop();
     EXPECT_EQ(app_->ControllerState(), 0);
     EXPECT_FALSE(app_->ServersOpen());
-    EXPECT_FALSE(boottest::Accepts(ripBase_));
+    EXPECT_FALSE(boottest::Accepts(dataPort));
     EXPECT_TRUE(posts_->errors().empty());
 }
 
@@ -185,16 +189,18 @@ TEST_F(BootE2E, PortTakenIsReportedAndTheCycleGoesOn) {
     const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(ripBase_));
+    socklen_t len = sizeof(a);
     ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
     ASSERT_EQ(::listen(holder, 1), 0);
+    ASSERT_EQ(::getsockname(holder, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    ripBase_ = ntohs(a.sin_port);
 
     StartSim();
     MakeApp(LiveArgs());
     RunBoot();
     ASSERT_TRUE(Wait([&] { return app_->ControlLinkUp(); }));
     EXPECT_EQ(posts_->errors(), std::vector<int>{VN_ERROR_DATA_PORT});
-    EXPECT_TRUE(boottest::Accepts(ripBase_ + 1));
+    EXPECT_TRUE(boottest::Accepts(app_->statusServer.LocalPort()));
     Stop();
     ::close(holder);
 }
@@ -226,7 +232,7 @@ TEST_F(BootE2E, ReplayModeRunsFromFilesWithoutController) {
     EXPECT_EQ(app_->ControllerState(), 2);
     EXPECT_EQ(app_->Info().Name(), "Replayed");
     EXPECT_EQ(app_->ExtendedCommands(), "");  // no file: nothing offered
-    for (int port : {ripBase_, ripBase_ + 1, ripBase_ + 2}) EXPECT_TRUE(boottest::Accepts(port)) << port;
+    for (int port : RipPorts()) EXPECT_TRUE(port != 0 && boottest::Accepts(port)) << port;
     EXPECT_FALSE(app_->ControlLinkUp());
 }
 

@@ -154,15 +154,13 @@ TEST(PanelScreens, StartupPageThenMainPageOnceTheControllerIsUp) {
     options.info.state = 0;  // the print server is not up yet
     sim::SimController sim(options);
     ASSERT_TRUE(sim.start());
-    const int ripBase = boottest::FreePortBase();
-    ASSERT_NE(ripBase, 0);
 
     ::setenv("ZR_DRIVE_D", ws.drive().c_str(), 1);
     ::setenv("DISPLAY", x.display().c_str(), 1);
     const auto child =
         platform::spawn(program,
                         {"-no_logs", "-ip:127.0.0.1", "-printer_port:" + std::to_string(sim.port_base()),
-                         "-rip_port:" + std::to_string(ripBase), "-http_port:0"},
+                         "-rip_port:0", "-http_port:0"},
                         {ws.path().string(), false});
     ::unsetenv("DISPLAY");
     ::unsetenv("ZR_DRIVE_D");

@@ -12,6 +12,7 @@
 #include <filesystem>
 
 #include "boot_fixture.h"
+#include "tests/support/varnolt_child.h"
 #include "tools/simpeers/sim_controller.h"
 #include "tools/simpeers/sim_rip.h"
 
@@ -30,46 +31,19 @@ TEST(VarnoltProcess, QueuedJobsFromTheRipArePrintedBitForBit) {
     options.modes = {mode};
     sim::SimController sim(options);
     ASSERT_TRUE(sim.start());
-    const int ripBase = boottest::FreePortBase();
-    ASSERT_NE(ripBase, 0);
-
-    // Started with fork and exec (not the platform's spawn, which reaps children in the
-    // background) so the test can read the program's exit status.
-    const std::vector<std::string> args = {program,
-                                           "-headless",
-                                           "-ip:127.0.0.1",
-                                           "-printer_port:" + std::to_string(sim.port_base()),
-                                           "-rip_port:" + std::to_string(ripBase),
-                                           "-http_port:0"};
-    // Everything the child needs is built before the fork: other threads of this process may
-    // hold the allocator's lock at that moment.
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    std::vector<std::string> env = {"ZR_DRIVE_D=" + ws.drive().string()};
-    for (char** e = environ; *e != nullptr; ++e)
-        if (std::strncmp(*e, "ZR_DRIVE_D=", 11) != 0) env.emplace_back(*e);
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    const std::string folder = ws.path().string();
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        if (::chdir(folder.c_str()) == 0) ::execve(program.c_str(), argv.data(), envp.data());
-        ::_exit(127);
-    }
-    // However the test ends, the child does not outlive it.
-    struct Reaper {
-        pid_t pid;
-        ~Reaper() {
-            if (pid > 0 && ::kill(pid, SIGKILL) == 0) ::waitpid(pid, nullptr, 0);
-        }
-    } reaper{pid};
+    // Free ports of its own; it says which.
+    boottest::VarnoltChild child(
+        ws.path().string(),
+        {"-headless", "-ip:127.0.0.1", "-printer_port:" + std::to_string(sim.port_base()), "-rip_port:0",
+         "-http_port:0"},
+        {"ZR_DRIVE_D=" + ws.drive().string()});
+    ASSERT_TRUE(child.started());
+    const auto ports = child.Ports(30s);
+    ASSERT_EQ(ports.size(), 5u) << child.Output();
 
     ASSERT_TRUE(sim.waitBootConnections(1, 30s));
-    sim::SimRip rip("127.0.0.1", uint16_t(ripBase), uint16_t(ripBase + 1), uint16_t(ripBase + 2),
-                    uint16_t(ripBase + 1));
+    sim::SimRip rip("127.0.0.1", uint16_t(ports.at("data")), uint16_t(ports.at("status")),
+                    uint16_t(ports.at("control")), uint16_t(ports.at("discovery")));
     std::vector<sim::SentJob> sent;
     for (int i = 0; i < 2; ++i) {
         sim::JobSpec order;
@@ -105,12 +79,7 @@ TEST(VarnoltProcess, QueuedJobsFromTheRipArePrintedBitForBit) {
     }
 
     // A clean stop: the signal ends the panel's loop and the program exits 0.
-    ::kill(pid, SIGTERM);
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    reaper.pid = 0;
-    EXPECT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(child.Stop(SIGTERM, 30s), std::optional<int>(0)) << child.Output();
     sim.stop();
 }
 

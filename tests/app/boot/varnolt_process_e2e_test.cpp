@@ -10,6 +10,7 @@
 
 #include "boot_fixture.h"
 #include "platform/os/process.h"
+#include "tests/support/varnolt_child.h"
 #include "tools/simpeers/sim_controller.h"
 
 namespace {
@@ -25,18 +26,12 @@ TEST(VarnoltProcess, BootsAgainstTheSimulatedControllerAndRestartsOnToggle) {
     options.info.printer_name = "Child";
     sim::SimController sim(options);
     ASSERT_TRUE(sim.start());
-    const int ripBase = boottest::FreePortBase();
-    ASSERT_NE(ripBase, 0);
-
-    ::setenv("ZR_DRIVE_D", ws.drive().c_str(), 1);
-    const auto child = platform::spawn(
-        program,
+    boottest::VarnoltChild child(
+        ws.path().string(),
         {"-headless", "-no_logs", "-ip:127.0.0.1", "-printer_port:" + std::to_string(sim.port_base()),
-         "-rip_port:" + std::to_string(ripBase), "-http_port:0"},
-        {ws.path().string(), false});
-    ::unsetenv("ZR_DRIVE_D");
-    ASSERT_EQ(child.error, 0);
-    ASSERT_GT(child.pid, 0);
+         "-rip_port:0", "-http_port:0"},
+        {"ZR_DRIVE_D=" + ws.drive().string()});
+    ASSERT_TRUE(child.started());
 
     // The control link comes after the tables and the servers in a cycle.
     const bool booted = sim.waitBootConnections(1, 30s);
@@ -45,7 +40,10 @@ TEST(VarnoltProcess, BootsAgainstTheSimulatedControllerAndRestartsOnToggle) {
         EXPECT_EQ(sim.bootVersion(), "4.5.7");
         EXPECT_GE(sim.statusRequests(5), 1);
         EXPECT_GE(sim.statusRequests(7), 1);
-        for (int port : {ripBase, ripBase + 1, ripBase + 2}) EXPECT_TRUE(boottest::Accepts(port)) << port;
+        const auto ports = child.Ports(30s);
+        for (const char* what : {"data", "status", "control"})
+            EXPECT_TRUE(ports.count(what) && boottest::Accepts(ports.at(what))) << what << "\n"
+                                                                                << child.Output();
         for (const char* folder : {"data", "layout", "receiving", "source"})
             EXPECT_TRUE(std::filesystem::is_directory(ws.drive() / "Varnolt" / folder)) << folder;
 
@@ -53,7 +51,7 @@ TEST(VarnoltProcess, BootsAgainstTheSimulatedControllerAndRestartsOnToggle) {
         EXPECT_TRUE(sim.waitBootConnections(2, 30s));
         EXPECT_GE(sim.statusRequests(5), 2);
     }
-    ::kill(child.pid, SIGKILL);
+    child.Stop(SIGKILL, 10s);
     sim.stop();
 }
 

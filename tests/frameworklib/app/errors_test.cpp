@@ -39,6 +39,7 @@ class Errors : public apptest::InTempDir {
     void SetUp() override {
         InTempDir::SetUp();
         app_ = std::make_unique<FilterApp>();
+        ZRFauto::InstallFrameworkHooks();
         app_->RegisterFrameworkErrors();
         ZRFauto::RegisterDriverAlarms();
         posted = &posts_;

@@ -53,19 +53,25 @@ class RestartingApp : public ZRFapp {
     int pipe_;
 };
 
-// Runs only inside the process that the test below starts.
-TEST(RealProcess, Child) {
-    const char* folder = std::getenv(kChildFolder);
-    if (folder == nullptr) GTEST_SKIP() << "started by RealProcess.RestartWithRunOnce";
-    std::filesystem::current_path(folder);
-    const char* pipe = std::getenv(kChildPipe);
-    ASSERT_NE(pipe, nullptr);
-    RestartingApp app(folder, std::atoi(pipe));
-    std::vector<std::string> args = OwnArguments();
-    app.SetArguments(args[0], std::vector<std::string>(args.begin() + 1, args.end()));
-    app.InitInstance();  // ends the process
-    FAIL() << "InitInstance returned";
-}
+// The process the test below starts is this test program again, with the folder and the pipe
+// in its environment: before any test runs it becomes the restarting application, whose
+// InitInstance ends the process.
+class RestartedChild : public ::testing::Environment {
+  public:
+    void SetUp() override {
+        const char* folder = std::getenv(kChildFolder);
+        const char* pipe = std::getenv(kChildPipe);
+        if (folder == nullptr || pipe == nullptr) return;
+        std::filesystem::current_path(folder);
+        RestartingApp app(folder, std::atoi(pipe));
+        std::vector<std::string> args = OwnArguments();
+        app.SetArguments(args[0], std::vector<std::string>(args.begin() + 1, args.end()));
+        app.InitInstance();  // ends the process
+        std::_Exit(1);
+    }
+};
+[[maybe_unused]] ::testing::Environment* const kRestartedChild =
+    ::testing::AddGlobalTestEnvironment(new RestartedChild);
 
 TEST(RealProcess, RestartWithRunOnce) {
     const std::string folder =
@@ -79,7 +85,7 @@ TEST(RealProcess, RestartWithRunOnce) {
     setenv(kChildFolder, folder.c_str(), 1);
     setenv(kChildPipe, std::to_string(fds[1]).c_str(), 1);
     const std::string exe = platform::executable_path();
-    std::string filter = "--gtest_filter=RealProcess.Child", runOnce = "-run_once";
+    std::string filter = "--gtest_filter=RealProcess.RestartWithRunOnce", runOnce = "-run_once";
     char* argv[] = {const_cast<char*>(exe.c_str()), filter.data(), runOnce.data(), nullptr};
     pid_t pid = 0;
     ASSERT_EQ(posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv, environ), 0);

@@ -12,6 +12,7 @@
 
 #include "app_fixture.h"
 #include "frameworklib/app/zrf_startup.h"
+#include "machine/zrf_auto.h"
 
 namespace {
 
@@ -39,6 +40,7 @@ class Startup : public apptest::InTempDir {
   protected:
     void SetUp() override {
         InTempDir::SetUp();
+        ZRFauto::InstallFrameworkHooks();  // as the program's main does
         saved_ = ZRFstartup();
         ZRFstartupEnv& env = ZRFstartup();
         env.coreInit = [this](int flags) {
@@ -113,7 +115,8 @@ TEST_F(Startup, RunsEveryStepInOrderAndPreparesTheApplication) {
         "coreInit(0)", "writeFilterInit", "screenSaverOff", "singleInstance",     "netStartup",  "Main",
         "logStop",     "saveParameters",  "netCleanup",     "writeFilterCleanup", "coreCleanup", "exit(0)"};
     EXPECT_EQ(steps, expected);
-    EXPECT_EQ(app.DataPath, "..\\src\\frameworklib\\data");
+    // No data folder beside the working directory or the executable: the source tree's.
+    EXPECT_EQ(app.DataPath, VARNOLT_SOURCE_DIR "/frameworklib/data");
     EXPECT_STREQ(app.VersionTable[0], "DA Zuvizeziv: 2.3.15");
     EXPECT_EQ(lockName, "_opt_varnolt_bin_varnolt");
     // 900..905 and the 21 drive alarm texts were registered before Main; both account files exist.
@@ -231,9 +234,10 @@ TEST_F(Startup, CommandLineSwitchesAndOptions) {
         std::string dataPath;
     } cases[] = {
         {{"-framework_path=../data"}, "../data"},
+        {{"-framework_path:../data"}, "../data"},  // ':' like every other switch
         {{"/framework_path=x"}, "x"},
-        {{"framework_path=x"}, "..\\src\\frameworklib\\data"},  // not a flag: ignored
-        {{"-framework_path="}, "..\\src\\frameworklib\\data"},  // empty: the default
+        {{"framework_path=x"}, VARNOLT_SOURCE_DIR "/frameworklib/data"},  // not a flag: ignored
+        {{"-framework_path="}, VARNOLT_SOURCE_DIR "/frameworklib/data"},  // empty: found
     };
     for (const Case& c : cases) {
         RecordingApp app(&steps);

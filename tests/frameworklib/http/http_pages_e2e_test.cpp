@@ -71,7 +71,7 @@ TEST_F(HttpPagesTest, DevicesInfoAndTemplates) {
     EXPECT_NE(r.body.find("<td class=\"text-justify\">Head &lt;driver&gt;: 2.0</td>"), std::string::npos);
     EXPECT_EQ(r.body.substr(r.body.size() - 9), "</html>\r\n");
 
-    EXPECT_EQ(Get(port, "/varnolt/").body, "");  // no template anywhere: an empty page
+    EXPECT_EQ(Get(port, "/varnolt/").status, 500);  // no template anywhere: an error, not an empty page
     httptest::WriteFile("data/Http/frame.html", "<p>frame</p>");
     httptest::WriteFile("Http/parms.html", "<p>parms</p>");
     EXPECT_EQ(Get(port, "/varnolt/").body, "<p>frame</p>");

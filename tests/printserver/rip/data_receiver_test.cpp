@@ -1,7 +1,9 @@
 // The job data port: jobs stored end to end, automatic commands, work requests, pass-through,
 // and every way a stream can fail.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <csignal>
@@ -435,16 +437,23 @@ INSTANTIATE_TEST_SUITE_P(Streams, RipFailureTest, ::testing::ValuesIn(FailureCas
 });
 
 TEST_F(RipTest, PassThroughConnectionFailureEndsTheJob) {
-    // A port nobody listens on.
-    uint16_t port = 0;
-    int fd = sim::listen_tcp(port);
-    sim::close_fd(fd);
-    ctx_.portBase = port;
+    // A port that is ours but not listening: connections to it are refused, and nobody else
+    // can take it while the test runs.
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    ctx_.portBase = ntohs(a.sin_port);
     ASSERT_TRUE(rip_->sendRawAnswered(Frame('Q', {1})));
     EXPECT_TRUE(ctx_.HasLog("PassThrough create error"));
     EXPECT_TRUE(ctx_.HasLog("PassThrough ENDED!"));
     ASSERT_EQ(ctx_.Ended().size(), 1u);
     EXPECT_EQ(ctx_.Ended()[0].message, "<PassThrough error!>");
+    sim::close_fd(fd);
 }
 
 TEST_F(RipTest, PassThroughRelaysToTheControllerWithThePassThroughKey) {

@@ -9,9 +9,9 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <random>
 
 #include "platform/os/process.h"
+#include "tests/support/varnolt_child.h"
 #include "tools/simpeers/sim_controller.h"
 #include "tools/simpeers/sim_rip.h"
 
@@ -19,30 +19,6 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-bool FreePort(int port, int type) {
-    int fd = ::socket(AF_INET, type, 0);
-    if (fd < 0) return false;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_ANY);
-    const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd);
-    return ok;
-}
-
-// Three consecutive free ports for the RIP-facing servers (and UDP on the second).
-int FreePortBase() {
-    std::mt19937 rng(static_cast<unsigned>(::getpid()) ^ std::random_device{}());
-    for (int attempt = 0; attempt < 200; ++attempt) {
-        const int base = 20000 + static_cast<int>(rng() % 30000);
-        if (FreePort(base, SOCK_STREAM) && FreePort(base + 1, SOCK_STREAM) &&
-            FreePort(base + 1, SOCK_DGRAM) && FreePort(base + 2, SOCK_STREAM))
-            return base;
-    }
-    return 0;
-}
 
 std::vector<fs::path> Files(const fs::path& folder, const std::string& ext) {
     std::vector<fs::path> out;
@@ -69,25 +45,22 @@ TEST(RipProcess, JobsWorkRequestsPassThroughAndRelaysThroughVarnolt) {
     options.info.address = "127.0.0.1";
     sim::SimController controller(options);
     ASSERT_TRUE(controller.start());
-    const int ripBase = FreePortBase();
-    ASSERT_NE(ripBase, 0);
-
-    ::setenv("ZR_DRIVE_D", (ws / "d").c_str(), 1);
-    const auto child = platform::spawn(
-        program,
+    // Free ports of its own; it says which.
+    boottest::VarnoltChild child(
+        ws.string(),
         {"-headless", "-no_logs", "-ip:127.0.0.1", "-printer_port:" + std::to_string(controller.port_base()),
-         "-rip_port:" + std::to_string(ripBase), "-http_port:0"},
-        {ws.string(), false});
-    ::unsetenv("ZR_DRIVE_D");
-    ASSERT_EQ(child.error, 0);
-    ASSERT_GT(child.pid, 0);
+         "-rip_port:0", "-http_port:0"},
+        {"ZR_DRIVE_D=" + (ws / "d").string()});
+    ASSERT_TRUE(child.started());
+    const auto ports = child.Ports(60s);
+    ASSERT_EQ(ports.size(), 5u) << child.Output();
 
     // The control link is made after the RIP-facing servers were opened.
     const bool booted = controller.waitBootConnections(1, 60s);
     EXPECT_TRUE(booted);
     if (booted) {
-        const auto port = [&](int offset) { return static_cast<uint16_t>(ripBase + offset); };
-        sim::SimRip rip("127.0.0.1", port(0), port(1), port(2), port(1));
+        const auto port = [&](const char* what) { return static_cast<uint16_t>(ports.at(what)); };
+        sim::SimRip rip("127.0.0.1", port("data"), port("status"), port("control"), port("discovery"));
         const fs::path store = ws / "d" / "Varnolt";
 
         sim::JobSpec order;
@@ -141,7 +114,7 @@ TEST(RipProcess, JobsWorkRequestsPassThroughAndRelaysThroughVarnolt) {
         EXPECT_STREQ(reinterpret_cast<const char*>(reply.data() + 8), "HereIM");
         EXPECT_STREQ(reinterpret_cast<const char*>(reply.data() + 16), "127.0.0.1");
     }
-    ::kill(child.pid, SIGKILL);
+    child.Stop(SIGKILL, 10s);
     controller.stop();
     std::error_code ec;
     fs::remove_all(ws, ec);

@@ -1,0 +1,19 @@
+// What machine control's files share among themselves (not a public header).
+#pragma once
+
+#include <cstdint>
+
+// The application's automation switches ("-no_auto", "-debug_auto"); off without an
+// application object.
+bool ZRFmcNoAuto();
+bool ZRFmcDebugAuto();
+
+// Registers a log channel (name cut to 15 characters).
+int ZRFmcChannel(const char* name);
+// One line on a log channel of the program's log.
+void ZRFmcLog(int channel, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+struct ZRFerrorEntry;
+// Formats an alarm (unit, axis, code, values, custom text) and posts it to the panel when the
+// scheduler's AcceptAlarm and the application's SetError accept it; freed otherwise.
+void ZRFmcPostAlarm(const ZRFerrorEntry& alarm);

@@ -1,0 +1,127 @@
+// The varnolt program as the person at its terminal meets it: start-up says what is served and
+// where, the web pages answer on the port it says, failures are said with the value and the
+// reason.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "boot_fixture.h"
+#include "tests/support/varnolt_child.h"
+#include "tools/simpeers/sim_controller.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// One GET on loopback; the whole answer (head and body), empty on failure.
+std::string HttpGet(int port, const std::string& path) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return {};
+    timeval tv{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string answer;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+        const std::string request =
+            "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+        if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+            static_cast<ssize_t>(request.size())) {
+            // The head, then as many body bytes as it announces (a kept-alive connection does
+            // not end after the answer).
+            char buf[65536];
+            size_t want = std::string::npos;
+            for (ssize_t n; answer.size() < want && (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) {
+                answer.append(buf, static_cast<size_t>(n));
+                const size_t head = answer.find("\r\n\r\n");
+                if (want == std::string::npos && head != std::string::npos) {
+                    const size_t at = answer.find("Content-Length: ");
+                    if (at != std::string::npos && at < head)
+                        want = head + 4 + std::stoul(answer.substr(at + 16));
+                }
+            }
+        }
+    }
+    ::close(fd);
+    return answer;
+}
+
+class Terminal : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        sim::SimController::Options options;
+        sim_ = std::make_unique<sim::SimController>(options);
+        ASSERT_TRUE(sim_->start());
+    }
+    std::vector<std::string> Args(const std::string& rip) {
+        return {"-headless", "-ip:127.0.0.1", "-printer_port:" + std::to_string(sim_->port_base()),
+                "-rip_port:" + rip, "-http_port:0"};
+    }
+    std::vector<std::string> Env() { return {"ZR_DRIVE_D=" + ws_.drive().string()}; }
+
+    boottest::TempWorkspace ws_;
+    std::unique_ptr<sim::SimController> sim_;
+};
+
+TEST_F(Terminal, StartUpSaysItsPortsAndTheWebPagesAnswerThere) {
+    boottest::VarnoltChild child(ws_.path().string(), Args("0"), Env());
+    ASSERT_TRUE(child.started());
+    const auto ports = child.Ports(30s);
+    ASSERT_EQ(ports.size(), 5u) << child.Output();
+    for (const auto& [what, port] : ports) EXPECT_GT(port, 0) << what;
+    EXPECT_TRUE(child.WaitLine("job store in ", 1s)) << child.Output();
+
+    // The page the README names: the framework's frame, with its style sheet.
+    const std::string page = HttpGet(ports.at("http"), "/varnolt/");
+    EXPECT_EQ(page.rfind("HTTP/1.1 200", 0), 0u) << page.substr(0, 200);
+    EXPECT_NE(page.find("<html"), std::string::npos) << page.substr(0, 400);
+    const std::string css = HttpGet(ports.at("http"), "/varnolt/css/bootstrap.min.css");
+    EXPECT_EQ(css.rfind("HTTP/1.1 200", 0), 0u) << css.substr(0, 200);
+
+    EXPECT_EQ(child.Stop(SIGTERM, 20s), std::optional<int>(0)) << child.Output();
+    EXPECT_EQ(child.Output(true), "") << "nothing went wrong, so nothing is said on stderr";
+}
+
+TEST_F(Terminal, ATakenPortIsSaidWithTheReasonAndItsBoxOnTheTerminal) {
+    // A port of ours is the program's data port: it is taken.
+    const int taken = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(taken, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    socklen_t len = sizeof a;
+    ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(taken, 1), 0);
+    ASSERT_EQ(::getsockname(taken, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    const int port = ntohs(a.sin_port);
+
+    boottest::VarnoltChild child(ws_.path().string(), Args(std::to_string(port)), Env());
+    ASSERT_TRUE(child.started());
+    const auto said = child.WaitLine(
+        "cannot open the RIP data port (TCP port " + std::to_string(port) + "): Address already in use", 30s);
+    EXPECT_TRUE(said) << child.Output();
+    // The box that asks the operator is said too, as it opens.
+    EXPECT_TRUE(child.WaitLine("error box: <Can't open data port>", 10s)) << child.Output();
+    child.Stop(SIGKILL, 10s);
+    ::close(taken);
+}
+
+TEST_F(Terminal, BadSwitchValuesAreSaidWithTheFallback) {
+    boottest::VarnoltChild child(
+        ws_.path().string(),
+        {"-headless", "-ip:127.0.0.1", "-printer_port:" + std::to_string(sim_->port_base()),
+         "-rip_port:20660x", "-http_port:abc"},
+        Env());
+    ASSERT_TRUE(child.started());
+    EXPECT_TRUE(child.WaitLine("-rip_port:20660x: not a port base", 30s)) << child.Output();
+    EXPECT_TRUE(child.WaitLine("-http_port:abc: not a port number", 30s)) << child.Output();
+    child.Stop(SIGKILL, 10s);
+}
+
+}  // namespace
