@@ -90,7 +90,7 @@ bool ControlSession::WaitForCommand() {
         if (r < 0 && errno == EINTR) continue;
         if (r < 0) return false;
         if (p[0].revents != 0) return true;  // a command, the end of the stream or an error: the read tells
-        if (count == 2 && (p[1].revents & POLLIN) != 0) {
+        if (count == 2 && p[1].revents != 0) {  // a RIP waits, or the server is closing
             ctx_.Log(LogChannel::Network, "ControlPort: idle connection closed for a waiting RIP");
             return false;
         }

@@ -6,6 +6,7 @@
 #include <sys/time.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -167,4 +168,21 @@ TEST_F(RipTest, AnIdleClientDoesNotHoldAPortOthersNeed) {
     }
     ASSERT_TRUE(ctx_.source);
     EXPECT_EQ(ctx_.source->Count(), 1);
+}
+
+// Closing the servers at the end of a boot cycle does not wait for an idle control client.
+TEST_F(RipTest, ClosingTheControlPortDoesNotWaitForAnIdleClient) {
+    int fd = Connect(control_.LocalPort());
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(WaitFor([&] { return control_.ConnectionCount() == 1; }));
+    std::atomic<bool> closed{false};
+    std::thread closer([&] {
+        control_.Disconnect();
+        closed = true;
+    });
+    const bool done = WaitFor([&] { return closed.load(); });
+    if (!done) sim::close_fd(fd);  // lets the closer end, so the test can report
+    closer.join();
+    EXPECT_TRUE(done);
+    sim::close_fd(fd);
 }
