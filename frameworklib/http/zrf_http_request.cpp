@@ -59,13 +59,17 @@ class SocketSource : public ZRFhttpByteSource {
         if (m_idle) m_s->SetIdle(false);
         m_started = m_idle = false;
     }
+    // Body pieces (at most 64 KB each) have the head's time each, so a client trickling its
+    // body cannot hold the connection either.
     int ReadBytes(char* out, int length) override {
+        m_s->SetReceiveDeadline(ZRFhttprequest::HeadTimeout());
         int total = 0;
         while (total < length) {
             int n = m_s->Receive(out + total, length - total, true);
             if (n <= 0) break;
             total += n;
         }
+        m_s->SetReceiveDeadline(0);
         return total;
     }
 
