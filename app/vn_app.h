@@ -71,6 +71,8 @@ class VNapp : public ZRFapp, public VNprintServer {
     void BootThread() override;
     void CreateParameters() override;
     bool SetError(ZRFerror* error) override;
+    // A backup of every parameter group's file, for the web page's download.
+    ZRFbackup* MakeBackup() override;
 
     // Operator exit from the maintenance menu (yes/no, then end code 4).
     void ConfirmExit();
@@ -83,6 +85,8 @@ class VNapp : public ZRFapp, public VNprintServer {
     void BootStart();
     // One connection cycle; false when the boot thread is to end (replay mode, stop request).
     bool BootCycle();
+    // The web server with the print server's pages (part of every cycle's servers).
+    void OpenWebServer();
     // Tests: ends the boot thread at its next step (a blocked read ends with its link).
     void RequestBootStop();
     bool BootStopRequested() const { return bootStop_.load(); }
@@ -106,6 +110,10 @@ class VNapp : public ZRFapp, public VNprintServer {
     void SetDiskSpace(float totalMb, float freeMb) override {
         diskTotal = totalMb;
         diskFree = freeMb;
+    }
+    void DiskSpace(float* totalMb, float* freeMb) const override {
+        *totalMb = diskTotal.load();
+        *freeMb = diskFree.load();
     }
 
     // ---- settings and flags ----

@@ -19,6 +19,7 @@
 #include "printserver/panel_command.h"
 #include "printserver/print/print_keys.h"
 #include "printserver/print_mode.h"
+#include "printserver/web/vn_web_pages.h"
 
 namespace {
 
@@ -279,6 +280,14 @@ void VNapp::OpenServers() {
             PostError(VN_ERROR_DATA_PORT);
         }
     }
+    OpenWebServer();
+    serversOpen_ = true;
+    Notify();
+}
+
+void VNapp::OpenWebServer() {
+    // The print server's pages go into the route tables before the framework's own.
+    VNregisterWebPages([] { return StoreQueues(); });
     if (!HttpServer) {
         const std::string httpText = VNswitches::SwitchText(CommandLine, "-http_port:");
         if (CommandLine.find("-http_port:") != std::string::npos &&
@@ -298,8 +307,6 @@ void VNapp::OpenServers() {
     // Pages the server does not have come from the controller's own web server, at the
     // address the controller was reached at.
     SetHttpForwarding("*", ControllerAddress().c_str(), 80);
-    serversOpen_ = true;
-    Notify();
 }
 
 void VNapp::FollowControlLink() {

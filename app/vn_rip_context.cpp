@@ -7,6 +7,7 @@
 #include "frameworklib/log/zrf_log.h"
 #include "frameworklib/ui/zrf_messages.h"
 #include "operator/queue_load.h"
+#include "operator/queue_views.h"
 #include "operator/vn_panel.h"
 #include "printserver/controller/system_clock.h"
 #include "printserver/jobstore/queue_dbase.h"
@@ -46,7 +47,7 @@ void VNripContext::PostImageCommand(int command, int index, const std::string& s
 }
 
 bool VNripContext::SourceViewBusy() {
-    return false;  // the source-image view reports its marks and open menus here
+    return SourceQ_Busy();  // marks or an open swipe menu in the source-image list
 }
 
 void VNripContext::EndUiLoop(int code) {

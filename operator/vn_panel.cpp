@@ -8,8 +8,11 @@
 #include "frameworklib/app/zrf_app.h"
 #include "frameworklib/log/zrf_log.h"
 #include "frameworklib/parameters/zrf_parm.h"
+#include "operator/layout_pages.h"
+#include "operator/layout_view.h"
 #include "operator/outq_print.h"
 #include "operator/queue_load.h"
+#include "operator/queue_views.h"
 #include "operator/ui_pages.h"
 #include "platform/gfx/font.h"
 #include "platform/gui/message.h"
@@ -115,8 +118,13 @@ VNpanel* TheVNpanel() {
     return dynamic_cast<VNpanel*>(thePanel);
 }
 
-VNpanel::VNpanel() {
+VNpanel::VNpanel() : layoutView_(std::make_unique<VNlayoutView>(this)) {
     RegisterOperatorPages();
+    RegisterLayoutPages();
+    // The two queue lists and the panel's own layout editor.
+    outputView_ = OutQ_View();
+    sourceView_ = SourceQ_View();
+    editor_ = layoutView_.get();
 }
 VNpanel::~VNpanel() = default;  // the fonts go with their owners, then the framework's part
 
@@ -128,7 +136,7 @@ bool VNpanel::ServerReady() {
 void VNpanel::AttachViews(VNlistView* output, VNlistView* source, VNeditorView* editor) {
     outputView_ = output != nullptr ? output : &defaultList_[0];
     sourceView_ = source != nullptr ? source : &defaultList_[1];
-    editor_ = editor != nullptr ? editor : &defaultEditor_;
+    editor_ = editor != nullptr ? editor : layoutView_.get();
 }
 
 // ---- start hook ----
@@ -298,10 +306,7 @@ void VNpanel::Refresh(bool tick) {
 void VNpanel::ImageCommand(int code, const std::string& storedName) {
     switch (code) {
         case ID_ADD_IMAGE_TO_QUEUE:
-        case ID_ADD_IMAGE_AND_PRINT:
-            // Both end in a layout of their own holding only this image, queued to play: the
-            // operator's layout in the editor is neither printed nor cleared by the RIP, and
-            // no layout mixes print modes.
+            // A layout of its own holding only this image, queued to play.
             if (auto entry = SourceEntryNamed(storedName)) {
                 if (!OutQ_AddImage(entry.get()))
                     ZRFlog::Instance()->Print(Channel(), "Command %d: image %s not queued", code,
@@ -310,7 +315,15 @@ void VNpanel::ImageCommand(int code, const std::string& storedName) {
                 ZRFlog::Instance()->Print(Channel(), "Command %d: no image %s in Source.db", code,
                                           storedName.c_str());
             }
-            if (code == ID_ADD_IMAGE_AND_PRINT) RefreshPage(this, false);
+            break;
+        case ID_ADD_IMAGE_AND_PRINT:
+            // Into the operator's layout, which is queued to play and cleared (the clearing is
+            // one undo step, so the composition can be brought back).
+            if (editor_->AddImage(storedName)) {
+                editor_->QueueLayout(1);
+                editor_->Clear();
+            }
+            RefreshPage(this, false);
             break;
         case ID_ADD_IMAGE_TO_LAYOUT:
             if (editor_->AddImage(storedName)) RefreshPage(this, false);

@@ -40,6 +40,7 @@
 
 class ImageJob;
 class Layout;
+class VNlayoutView;
 class QueueEntry;
 struct JobQueues;
 namespace platform::gfx {
@@ -157,7 +158,9 @@ class VNpanel : public ZRFpanel {
     void DrawScrollBar(ZRFdc* dc, const platform::gfx::Rect& rect, int total, int position, bool rightEdge);
 
     // ---- views ----
+    // A null view leaves the do-nothing list, or for the editor the panel's own layout editor.
     void AttachViews(VNlistView* output, VNlistView* source, VNeditorView* editor);
+    VNlayoutView* LayoutView() { return layoutView_.get(); }
     VNlistView& OutputView() { return *outputView_; }
     VNlistView& SourceView() { return *sourceView_; }
     VNeditorView& Editor() { return *editor_; }
@@ -219,6 +222,7 @@ class VNpanel : public ZRFpanel {
 
     VNlistView defaultList_[2];
     VNeditorView defaultEditor_;
+    std::unique_ptr<VNlayoutView> layoutView_;  // the layout editor, unless another is attached
     VNlistView* outputView_ = &defaultList_[0];
     VNlistView* sourceView_ = &defaultList_[1];
     VNeditorView* editor_ = &defaultEditor_;

@@ -46,6 +46,7 @@ void VNpanel::SetMainTouchAreas() {
     SetTouchArea(VN_AREA_ACTIVE, ox, 2 * m + 40, col59, 210);
     SetTouchArea(VN_AREA_INFO, col181 + ox, 17 * ch + oy, col59, ch);
     SetTouchArea(VN_AREA_DEBUG, 735, 1010, 220, 60);
+    editor_->SetGeometry();
 }
 
 void VNpanel::CancelTouch() {

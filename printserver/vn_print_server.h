@@ -37,6 +37,11 @@ class VNprintServer {
     virtual std::string Version() const = 0;
     // Size and free space of the job store's drive in MiB, as the panel last read them.
     virtual void SetDiskSpace(float totalMb, float freeMb) = 0;
+    // The values last set with SetDiskSpace (0 before the panel read them).
+    virtual void DiskSpace(float* totalMb, float* freeMb) const {
+        *totalMb = 0.0f;
+        *freeMb = 0.0f;
+    }
 
     // The registered print server, null before the application object is built.
     static VNprintServer* Instance();

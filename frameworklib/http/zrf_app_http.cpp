@@ -59,6 +59,12 @@ void ZRFapp::StartHttpServer(const char* rootPrefix, int port) {
             *width = thePanel->width;
             *height = thePanel->height;
         },
+        [] {
+            if (thePanel) thePanel->ValueChanged(nullptr);
+        },
+        [](int code) {
+            if (thePanel) thePanel->EndModalLoop(code);
+        },
     });
     ZRFhttpRegisterBuiltinPages();
 

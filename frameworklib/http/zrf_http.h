@@ -62,6 +62,8 @@ struct ZRFhttpPanelLink {
     std::function<void(bool)> setEventStreamFlag;            // panel's event-stream flag
     std::function<void()> updateAllPages;                    // ZRFpanel::UpdateAllPages(-1)
     std::function<void(int* width, int* height)> panelSize;  // for the remote panel's window
+    std::function<void()> valueChanged;                      // a parameter changed from a page
+    std::function<void(int code)> endModalLoop;              // ends the panel's loop (7: restart)
 };
 
 // What the server needs of the application object. ZRFapp::StartHttpServer fills it from the

@@ -590,6 +590,8 @@ class ZRF_HTTP_HTML_AccessControl : public ZRFhttpresource {
 
 }  // namespace
 
+void ZRFhttpRegisterParameterPages();  // zrf_http_parm_pages.cpp
+
 void ZRFhttpRegisterBuiltinPages() {
     static std::once_flag once;
     std::call_once(once, [] {
@@ -610,6 +612,7 @@ void ZRFhttpRegisterBuiltinPages() {
         meteor.Register("/Meteor-*", 0, 1);
         static ZRF_HTTP_HTML_Parameters parameters;
         parameters.Register("/parameters", 0, 1);
+        ZRFhttpRegisterParameterPages();
         static ZRF_HTTP_HTML_AccessControl access;
         access.Register("/access*", 1, 1);
         static ZRF_HTTP_DUMP_RegisteredErrorsList errors;

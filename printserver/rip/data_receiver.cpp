@@ -352,7 +352,11 @@ Session::Step Session::EndOfLine() {
 Session::Step Session::EndOfData(int n) {
     // Queue indexes must not move under an operator who has rows marked or a menu open.
     // A server being closed (its connections shut down) does not wait.
-    while (ctx_.SourceViewBusy() && !ShutDown(sock_)) platform::sleep_ms(DataReceiver::kBusyWaitMs);
+    // The wait is bounded: an operator who leaves rows marked does not stall every RIP job (the
+    // views find their rows by stored name, so a queue that changes meanwhile is safe).
+    for (int waited = 0; waited < DataReceiver::kBusyWaitMaxMs && ctx_.SourceViewBusy() && !ShutDown(sock_);
+         waited += DataReceiver::kBusyWaitMs)
+        platform::sleep_ms(DataReceiver::kBusyWaitMs);
     if (n > 1) job_.header.endFlags = payload_[1];
     ended_ = true;
 

@@ -40,6 +40,8 @@ class DataReceiver : public ZRFsocket {
     static constexpr int kMaxLevel = 4;
     static constexpr int kRelayBufferSize = 262144;  // pass-through chunks
     static constexpr int kBusyWaitMs = 100;
+    // The operator's marks and open menus hold an ending job this long at most.
+    static constexpr int kBusyWaitMaxMs = 10000;
     // Failed receptions kept in the receiving queue for the operator; older ones are dropped,
     // so a RIP that keeps failing cannot grow memory without bound.
     static constexpr int kMaxFailedReceptions = 16;

@@ -45,13 +45,18 @@ class TestServer : public ZRFapp, public VNprintServer {
     ~TestServer() override;
     VarnoltInfo Info() const override { return info; }
     uint8_t ControllerState() const override { return state.load(); }
-    std::string ExtendedCommands() const override { return ""; }
+    std::string ExtendedCommands() const override { return extended; }
     std::string ControllerAddress() const override { return "127.0.0.1"; }
     int ControllerPortBase() const override { return 9100; }
     bool NoPrinter() const override { return true; }
     PrintStatus& Status() override { return status; }
     void SyncJobStoreSettings() override {}
-    void SetPrintRequest(int, uint32_t, const char*) override {}
+    void SetPrintRequest(int request, uint32_t colour, const char* text) override {
+        requests.push_back(request);
+        status.request = static_cast<uint8_t>(request);
+        status.colour = colour;
+        status.SetText(text);
+    }
     std::string Version() const override { return "4.5.7"; }
     void SetDiskSpace(float totalMb, float freeMb) override {
         diskTotal = totalMb;
@@ -65,6 +70,8 @@ class TestServer : public ZRFapp, public VNprintServer {
     std::atomic<uint8_t> state{2};
     PrintStatus status;
     float diskTotal = 0, diskFree = 0;
+    std::string extended;       // the controller's extended command letters
+    std::vector<int> requests;  // print requests made (3 stop, 4 abort)
 };
 
 // A list view that records what the panel asks of it (calls as "Name" or "Name:arg").

@@ -270,10 +270,13 @@ TEST_F(PanelTest, AutomaticCommandsNameTheImageAndIndexZeroCounts) {
     editor_.calls.clear();
     panel_->ImageCommand(ID_ADD_IMAGE_TO_LAYOUT, "1700000000-2");
     EXPECT_EQ(editor_.calls, (V{"Add:1700000000-2"}));
-    // Codes 56 and 58 never touch the operator's layout, even with images in it.
+    // Code 58 adds to the operator's layout, queues it to play and clears it; code 56 never
+    // touches the layout.
     editor_.images = 3;
     editor_.calls.clear();
     panel_->ImageCommand(ID_ADD_IMAGE_AND_PRINT, "1700000000-2");
+    EXPECT_EQ(editor_.calls, (V{"Add:1700000000-2", "Queue:1", "Clear"}));
+    editor_.calls.clear();
     panel_->ImageCommand(ID_ADD_IMAGE_TO_QUEUE, "1700000000-9");  // not in Source.db: nothing
     EXPECT_TRUE(editor_.calls.empty());
     EXPECT_EQ(StoreQueues().out->Count(), 0);  // the image files are not there: nothing queued

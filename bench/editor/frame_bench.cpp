@@ -1,0 +1,139 @@
+// Frame time of the layout editor on the headless screen: a layout of 128 images, and one
+// small tile repeated over a long repeat (only the visible tiles are drawn). The bound of the
+// same run draws the same tiles with the same stretched copies and no editor around them.
+// The nesting figures (nesting_bench.cpp) come first; the frame ratio is printed last.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdio>
+#include <memory>
+
+#include "frameworklib/ui/zrf_dc.h"
+#include "frameworklib/ui/zrf_skin.h"
+#include "operator/layout_view.h"
+#include "operator/vn_panel.h"
+#include "platform/gui/window.h"
+#include "printserver/jobstore/image_job.h"
+
+void PrintNestingRatios();
+
+namespace {
+
+VNpanel* Panel() {
+    static std::unique_ptr<VNpanel> panel;
+    if (panel) return panel.get();
+    platform::gui::System::init(platform::gui::BackendKind::Headless, {1920, 1080});
+    ZRFskin& s = ZRFgetSkin();
+    s.skinName = "Default";
+    s.skinFolder = "Skins/Default";
+    s.defaultSkinFolder = "Skins/Default";
+    s.dataFolder = VARNOLT_BINARY_DIR;
+    s.embedded = false;
+    panel = std::make_unique<VNpanel>();
+    panel->SetGeometry(VNpanel::kWidth, VNpanel::kHeight, VNpanel::kGridColumns, VNpanel::kGridRows);
+    panel->UpdateGrid();
+    panel->create(nullptr, {0, 0, 1920, 1080}, "panel", 0);
+    panel->LoadFonts();
+    panel->LoadSkinImages();
+    panel->InitPanel();
+    panel->SetMainTouchAreas();
+    return panel.get();
+}
+
+std::shared_ptr<ImageJob> Job(int side) {
+    auto job = std::make_shared<ImageJob>();
+    job->previewBitmap = Bitmap32(side, side);
+    for (std::size_t i = 0; i < job->previewBitmap.pixels.size(); ++i)
+        job->previewBitmap.pixels[i] = static_cast<uint8_t>(i % 4 == 3 ? 255 : (i * 37) % 251);
+    return job;
+}
+
+// 128 images of 60 x 40 px in rows, or one 2 x 2 px tile repeated over the width and 10 m.
+void Compose(int kind) {
+    LayoutEditor& ed = Panel()->LayoutView()->Editor();
+    ed.images.clear();
+    ed.vscroll = 0;
+    if (kind == 0) {
+        for (int i = 0; i < 128; ++i) {
+            PlacedImage p;
+            p.job = Job(64);
+            p.w = p.repeatWidthPx = 60;
+            p.h = p.repeatLengthPx = 40;
+            p.x = (i % 12) * 70;
+            p.y = (i / 12) * 50;
+            ed.images.push_back(p);
+        }
+    } else {
+        PlacedImage p;
+        p.job = Job(2);
+        p.w = p.h = 2;
+        p.repeatWidthPx = ed.width;
+        p.repeatLengthPx = 10'000'000;
+        p.repeatWidth = ed.width * ed.scale;
+        p.repeatLength = p.repeatLengthPx * ed.scale;
+        ed.images.push_back(p);
+        ed.vscroll = -5'000'000;  // the middle of the repeat
+    }
+}
+
+// The same visible tiles drawn straight, clipped to the drawing area, and presented.
+void DrawTilesOnly() {
+    VNpanel* panel = Panel();
+    LayoutEditor& ed = panel->LayoutView()->Editor();
+    ZRFdc& dc = panel->screen;
+    dc.SetClip(ed.originX, ed.originY, ed.width, ed.height, ZRF_RGN_COPY);
+    static ZRFbitmap tile64(64, 64), tile2(2, 2);
+    for (const PlacedImage& e : ed.images) {
+        ZRFbitmap* tile = e.w == 2 ? &tile2 : &tile64;
+        const int top = ed.originY + e.y + ed.vscroll;
+        const int y0 = std::max(top, ed.originY),
+                  y1 = std::min(top + e.repeatLengthPx, ed.originY + ed.height);
+        for (int y = y0 - (y0 - top) % e.h; y < y1; y += e.h)
+            for (int x = ed.originX + e.x; x < ed.originX + e.x + e.repeatWidthPx; x += e.w)
+                dc.DrawBitmapStretched(x, y, e.w, e.h, tile, 255, false);
+    }
+    dc.SetClip(0, 0, 0, 0, 0);
+    panel->Present(ed.originX, ed.originY, ed.width, ed.height);
+}
+
+const char* const kKinds[] = {"128 images", "2 px tile over 10 m"};
+
+void BM_DrawLayout(benchmark::State& state) {
+    Compose(static_cast<int>(state.range(0)));
+    VNlayoutView* view = Panel()->LayoutView();
+    for (auto _ : state) view->Draw();
+    state.SetLabel(kKinds[state.range(0)]);
+}
+
+void BM_DrawTilesBound(benchmark::State& state) {
+    Compose(static_cast<int>(state.range(0)));
+    for (auto _ : state) DrawTilesOnly();
+    state.SetLabel(kKinds[state.range(0)]);
+}
+
+BENCHMARK(BM_DrawLayout)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DrawTilesBound)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+double MsPerCall(void (*f)(), int n) {
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < n; ++i) f();
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count() / n;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    PrintNestingRatios();
+    for (int kind = 0; kind < 2; ++kind) {
+        Compose(kind);
+        const double frame = MsPerCall([] { Panel()->LayoutView()->Draw(); }, 5);
+        const double bound = MsPerCall(DrawTilesOnly, 5);
+        std::printf("frame %-20s %.2f ms, bound %.2f ms, ratio %.2f\n", kKinds[kind], frame, bound,
+                    frame / bound);
+    }
+    return 0;
+}

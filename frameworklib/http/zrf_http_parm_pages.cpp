@@ -1,0 +1,288 @@
+// The framework's parameter and backup pages: the parameter list as JSON, changing one
+// parameter, the backup's proposed name, the backup download, and the two-step restore
+// (upload and choose sections, then restore and restart).
+//
+// The uploaded backup is kept in one stored file of the working directory whose name stays on
+// the server: the restore step only accepts the name of the upload the server itself stored,
+// so a form cannot name another file to restore from or to delete.
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "frameworklib/app/zrf_app.h"
+#include "frameworklib/app/zrf_backup.h"
+#include "frameworklib/http/zrf_http.h"
+#include "frameworklib/log/zrf_log.h"
+#include "frameworklib/parameters/zrf_parm.h"
+#include "frameworklib/system/zrf_sys.h"
+#include "platform/os/paths.h"
+
+namespace {
+
+constexpr int kSelectionSize = ZRFbackup::kMaxEntries;  // one flag per entry index
+
+std::string Esc(const std::string& text) {
+    return ZRFhttpresource::Escape(text.c_str());
+}
+
+// State changes need credentials of their own and no other site's page behind them.
+bool MayChange(ZRFhttprequest* r, int level) {
+    if (r->authLevel < std::max(level, 1)) return false;
+    if ((r->flags & ZRFhttprequest::kCrossSite) && !ZRFhttp::OriginAllowed(r->origin)) return false;
+    return true;
+}
+
+// The stored upload waiting for its restore step.
+std::mutex g_pendingMutex;
+std::string g_pending;
+
+void RemoveAngles(std::string* text) {
+    text->erase(std::remove_if(text->begin(), text->end(), [](char c) { return c == '<' || c == '>'; }),
+                text->end());
+}
+
+class ZRF_HTTP_JSON_Parameters_List : public ZRFhttpresource {
+  public:
+    ZRFhttpResult Handle(ZRFhttprequest*) override {
+        SetContentType("application/json", nullptr);
+        BeginObject("ParameterList");
+        BeginArray("parms");
+        bool first = true;
+        for (ZRFparm* p : ZRFparm::Sorted()) {
+            if (!first) Printf(",\r\n");
+            first = false;
+            const std::string json = p->ToJson();
+            Append(json.data(), json.size());
+        }
+        EndBlock();
+        EndBlock();
+        return ZRF_HTTP_OK;
+    }
+};
+
+class ZRF_HTTP_CMD_Parameters_Set : public ZRFhttpresource {
+  public:
+    ZRFhttpResult Handle(ZRFhttprequest* r) override {
+        if (r->pairCount < 1 || r->pairs[0].key == nullptr) return ZRF_HTTP_NOT_HANDLED;
+        if (!MayChange(r, 4)) return ZRF_HTTP_AUTH_REQUIRED;
+        ZRFparm* p = ZRFparm::Find(r->pairs[0].key);
+        char before[256];
+        std::snprintf(before, sizeof before, "%s changed from %s to", p->Name(), p->GetText(true));
+        p->SetText(r->pairs[0].value ? r->pairs[0].value : "", true, false);
+        ZRFlog::Instance()->Print(0, "%s %s", before, p->GetText(true));
+        ZRFhttpPanelLink panel = ZRFhttp::PanelLink();
+        if (panel.valueChanged) panel.valueChanged();
+        SetContentType("application/json", nullptr);
+        const std::string json = p->ToJson();
+        Append(json.data(), json.size());
+        return ZRF_HTTP_OK;
+    }
+};
+
+class ZRF_HTTP_JSON_Parameters_BackupInfo : public ZRFhttpresource {
+  public:
+    ZRFhttpResult Handle(ZRFhttprequest*) override {
+        char name[64] = {}, extension[16] = {};
+        if (theApp) theApp->GetBackupName(name, extension);
+        std::string text = std::string(name) + extension;
+        if (size_t comma = text.rfind(','); comma != std::string::npos) text.resize(comma);
+        const std::string encoded = ZRFhttp::UrlEncode(text);
+        SetContentType("application/json", nullptr);
+        BeginObject("BackupName");
+        WriteValue("name", nullptr, encoded.c_str());
+        WriteValue("extension", nullptr, extension);
+        EndBlock();
+        return ZRF_HTTP_OK;
+    }
+};
+
+class ZRF_HTTP_BINARY_Parameters_Backup : public ZRFhttpresource {
+  public:
+    ZRFhttpResult Handle(ZRFhttprequest*) override {
+        SetContentType("application/octet-stream", nullptr);
+        std::unique_ptr<ZRFbackup> backup(theApp ? theApp->MakeBackup() : nullptr);
+        if (backup) {
+            const std::vector<uint8_t> bytes = backup->FileBytes();
+            SetBody(bytes.data(), static_cast<int>(bytes.size()));
+        } else {
+            SetBody("", 0);
+        }
+        return ZRF_HTTP_OK;
+    }
+};
+
+class ZRF_HTTP_HTML_Parameters_RestoreSelection : public ZRFhttpresource {
+  public:
+    ZRFhttpResult Handle(ZRFhttprequest* r) override {
+        if (!MayChange(r, 3)) return ZRF_HTTP_AUTH_REQUIRED;
+        // A section of one entry gives the form a single box rather than a list of them.
+        SetScript(
+            "function checkAll(toggle, field)\r\n{\r\n    if (field.length === undefined) field = "
+            "[field];\r\n"
+            "    for (i = 0; i < field.length; i++)\r\n\t     field[i].checked = toggle.checked ;\r\n}\r\n");
+        const uint8_t* bytes = reinterpret_cast<const uint8_t*>(r->multipart);
+        const size_t length = r->multipart ? static_cast<size_t>(std::max(r->multipartLength, 0)) : 0;
+        std::string message;
+        std::unique_ptr<ZRFbackup> backup(ZRFapp::ReadBackupData(bytes, length, &message));
+
+        char stored[32];
+        std::snprintf(stored, sizeof stored, "%lld.bkfile", static_cast<long long>(std::time(nullptr)));
+        bool kept = false;
+        if (backup) {
+            std::FILE* f = std::fopen(platform::native_path(stored).c_str(), "wb");
+            if (f) {
+                kept = std::fwrite(bytes, 1, length, f) == length;
+                kept = (std::fclose(f) == 0) && kept;
+            }
+        }
+
+        HtmlBody("root", "fluid");
+        if (!backup) {
+            RemoveAngles(&message);
+            HtmlAlert("danger", "Restore error!", Esc(message).c_str());
+        } else if (!kept) {
+            HtmlAlert("danger", "Restore error!", "Cannot create storage file.");
+        } else {
+            std::string previous;
+            {
+                std::lock_guard lock(g_pendingMutex);
+                previous = g_pending;
+                g_pending = stored;
+            }
+            if (!previous.empty() && previous != stored) std::remove(platform::native_path(previous).c_str());
+            Selection(*backup, stored);
+        }
+        HtmlBody(nullptr, nullptr);
+        EndHtml();
+        return ZRF_HTTP_OK;
+    }
+
+  private:
+    void Selection(const ZRFbackup& backup, const char* stored) {
+        char when[40];
+        ZRFapp::FormatTime(when, 3, backup.time, 0, ZRFsys::EmbeddedMachine());
+        const std::string title =
+            "Restore from backup: " + Esc(ZRFbackupText(backup.name, ZRFbackup::kNameSize)) + " " + when;
+        HtmlNavbar(title.c_str(), nullptr, nullptr);
+        Printf("<div class=\"form-group\">\r\n");
+        Printf(
+            "<input type=\"button\" class=\"form-control btn-default\" name=\"Restore\" value=\"Restore\" "
+            "onClick=\"document.restore.submit()\">\r\n");
+        Printf("</div>\r\n");
+        HtmlNavbar(nullptr, nullptr, nullptr);
+        Printf("<form name=\"restore\" action=\"restore\" method=\"POST\">\r\n");
+        Printf("<div class=\"row\">\r\n");
+        Printf("<div class=\"col-xs-4\">\r\n");
+        int group = 0;
+        bool open = false;
+        for (size_t i = 0; i < backup.entries.size(); ++i) {
+            const ZRFbackupEntry& e = backup.entries[i];
+            const std::string path = ZRFbackupText(e.path, ZRFbackupEntry::kPathSize);
+            const std::string label = Esc(ZRFbackupText(e.title, ZRFbackupEntry::kTitleSize));
+            if (e.IsMarker()) {
+                if (path.find("TITLE") != std::string::npos) {
+                    if (open) Printf("</div>\r\n");
+                    ++group;
+                    Printf("<div class=\"panel panel-default\">\r\n");
+                    Printf("<div class=\"panel-heading\">");
+                    Printf(
+                        "&nbsp;<input type=\"checkbox\" name=\"toggle_%d\" value=\"Toggle\" "
+                        "onClick=\"checkAll(document.restore.toggle_%d, "
+                        "document.restore.section_%d)\">&nbsp;%s"
+                        "</div>\r\n",
+                        group, group, group, label.c_str());
+                    open = true;
+                } else if (path.find("COLUMN") != std::string::npos) {
+                    if (open) Printf("</div>\r\n");
+                    Printf("</div><div class=\"col-xs-4\">\r\n");
+                    open = false;
+                }
+                continue;
+            }
+            if (path.empty() || path.find("admins.dat") != std::string::npos ||
+                path.find("users.dat") != std::string::npos)
+                continue;
+            Printf(
+                "&nbsp;&nbsp;&nbsp;&nbsp;&nbsp;&nbsp;&nbsp;&nbsp;<input type=\"checkbox\" "
+                "name=\"section_%d\" "
+                "value=\"%d\">&nbsp;%s<br>\r\n",
+                group, static_cast<int>(i), label.c_str());
+        }
+        if (open) Printf("</div>\r\n");
+        Printf("</div>\r\n");
+        Printf("</div>\r\n");
+        Printf("<input type=\"hidden\" name=\"restore_path\" value=\"%s\">\r\n", stored);
+        Printf("</form>\r\n");
+    }
+};
+
+class ZRF_HTTP_HTML_Parameters_Restore : public ZRFhttpresource {
+  public:
+    ZRFhttpResult Handle(ZRFhttprequest* r) override {
+        if (!MayChange(r, 3)) return ZRF_HTTP_AUTH_REQUIRED;
+        std::vector<char> selection(kSelectionSize, 0);
+        std::string named;
+        for (int i = 0; i < r->pairCount; ++i) {
+            const char* key = r->pairs[i].key ? r->pairs[i].key : "";
+            const char* value = r->pairs[i].value ? r->pairs[i].value : "";
+            if (std::strstr(key, "restore_path")) named = value;
+            if (std::strstr(key, "section_")) {
+                char* end = nullptr;
+                const long index = std::strtol(value, &end, 10);
+                if (end != value && *end == 0 && index >= 0 && index < kSelectionSize) selection[index] = 1;
+            }
+        }
+        // Only the upload this server stored can be restored (and deleted).
+        std::string stored;
+        {
+            std::lock_guard lock(g_pendingMutex);
+            if (!g_pending.empty() && named == g_pending) {
+                stored = g_pending;
+                g_pending.clear();
+            }
+        }
+        std::string message;
+        bool ok = false;
+        if (stored.empty()) {
+            message = "<Backup file not found>";
+        } else {
+            ok = theApp != nullptr && theApp->RestoreBackup(stored.c_str(), selection.data(), &message);
+            std::remove(platform::native_path(stored).c_str());
+        }
+        HtmlBody("root", "fluid");
+        if (ok) {
+            HtmlAlert("success", "Restore completed succesfully.", "Restarting...");
+            ZRFhttpPanelLink panel = ZRFhttp::PanelLink();
+            if (panel.endModalLoop) panel.endModalLoop(7);
+        } else {
+            RemoveAngles(&message);
+            HtmlAlert("danger", "Restore failed!", Esc(message).c_str());
+        }
+        HtmlBody(nullptr, nullptr);
+        EndHtml();
+        return ZRF_HTTP_OK;
+    }
+};
+
+}  // namespace
+
+void ZRFhttpRegisterParameterPages() {
+    static ZRF_HTTP_JSON_Parameters_List list;
+    list.Register("/json/parms", 0, 1);
+    static ZRF_HTTP_JSON_Parameters_BackupInfo backupName;
+    backupName.Register("/json/backupname", 0, 1);
+    static ZRF_HTTP_BINARY_Parameters_Backup backup;
+    backup.Register("/Backup-*", 0, 1);
+    static ZRF_HTTP_CMD_Parameters_Set set;
+    set.Register("/set_parm?*", 4, 1);
+    // Restoring rewrites the machine's settings and restarts it: administrators only.
+    static ZRF_HTTP_HTML_Parameters_RestoreSelection selection;
+    selection.Register("/restore_selection", 3, 1);
+    static ZRF_HTTP_HTML_Parameters_Restore restore;
+    restore.Register("/restore", 3, 1);
+}

@@ -1,0 +1,100 @@
+#include "operator/queue_view_draw.h"
+
+#include <mutex>
+
+#include "frameworklib/app/zrf_app.h"
+#include "frameworklib/parameters/zrf_parm.h"
+#include "operator/vn_panel.h"
+#include "printserver/jobstore/queue_entry.h"
+
+namespace qview {
+
+namespace {
+
+std::wstring Translated(const std::string& text) {
+    std::wstring wide;
+    if (theApp != nullptr) {
+        theApp->Translate(text.c_str(), &wide);
+    } else {
+        for (unsigned char c : text) wide.push_back(c);
+    }
+    return wide;
+}
+
+}  // namespace
+
+void Text(ZRFdc& dc, const std::string& text, int x, int y, int w, int h, unsigned format) {
+    const std::wstring wide = Translated(text);
+    dc.DrawTextBoxW(wide.c_str(), x, y, w, h, format);
+}
+
+std::string Shortened(ZRFdc& dc, const std::string& text, int limit) {
+    const int n = static_cast<int>(text.size());
+    if (dc.GetTextExtentA(text.c_str(), n).w <= limit) return text;
+    int k = n / 2, t = n / 2;
+    std::string result;
+    while (k > 1 && t < n) {
+        result = text.substr(0, k - 1) + " ... " + text.substr(t);
+        if (dc.GetTextExtentA(result.c_str(), static_cast<int>(result.size())).w <= limit) return result;
+        --k;
+        ++t;
+    }
+    return result.empty() ? text : result;
+}
+
+void DrawShortened(ZRFdc& dc, const std::string& text, int x, int y, int w, int h, int limit) {
+    const std::string s = Shortened(dc, text, limit);
+    dc.DrawTextBoxA(s.c_str(), x, y, w, h, DT_LEFT | DT_SINGLELINE | DT_VCENTER);
+}
+
+void Skin(ZRFdc& dc, const char* name, int x, int y, int alpha) {
+    if (ZRFimage image = ZRFpanel::LoadImage(name, true, true)) dc.DrawBitmap(x, y, image.get(), alpha);
+}
+
+void SkinWide(ZRFdc& dc, const char* name, int x, int y, int w) {
+    if (ZRFimage image = ZRFpanel::LoadImage(name, true, true); image && w > 0 && image->height() > 0)
+        dc.DrawBitmapStretched(x, y, w, image->height(), image.get(), 255, false);
+}
+
+void SkinStretched(ZRFdc& dc, const char* name, int x, int y, int w, int h, int alpha) {
+    if (w <= 0 || h <= 0) return;
+    if (ZRFimage image = ZRFpanel::LoadImage(name, true, true))
+        dc.DrawBitmapStretched(x, y, w, h, image.get(), alpha, false);
+}
+
+void Icon(ZRFdc& dc, const QueueEntry& entry, int x, int y, int w, int h) {
+    if (w <= 0 || h <= 0) return;
+    platform::gfx::Bitmap icon(QueueEntry::kIconSide, QueueEntry::kIconSide);
+    const auto src = entry.Icon();
+    uint8_t* dst = icon.bits();
+    for (std::size_t i = 0; i < src.size(); i += 4) {
+        dst[i] = src[i];
+        dst[i + 1] = src[i + 1];
+        dst[i + 2] = src[i + 2];
+        dst[i + 3] = 255;  // the stored icon is opaque
+    }
+    if (w == QueueEntry::kIconSide && h == QueueEntry::kIconSide)
+        dc.DrawBitmap(x, y, &icon, 255);
+    else
+        dc.DrawBitmapStretched(x, y, w, h, &icon, 255, false);
+}
+
+int Parameter(int id) {
+    ZRFparm* p = ZRFparm::ById(id);
+    if (!ZRFparm::IsValid(p)) return 0;
+    std::lock_guard lock(ZRFparm::Mutex());
+    return static_cast<int>(p->Value());
+}
+
+void Font(ZRFdc& dc, VNpanel* panel, int slot) {
+    if (slot >= 0 && panel != nullptr && panel->PanelFont(slot) != nullptr)
+        dc.SetFont(panel->PanelFont(slot));
+}
+
+VNpanel* Screen() {
+    VNpanel* panel = TheVNpanel();
+    if (panel == nullptr || panel->screenBitmap == nullptr || panel->Offscreen()) return nullptr;
+    return panel;
+}
+
+}  // namespace qview

@@ -1,0 +1,186 @@
+#!/usr/bin/env python3
+"""The print server's web pages in a real browser: headless Chromium driven by Selenium loads
+the info, queue and parameter pages, follows a download link, and restores a backup through
+the parameter page's forms. A screenshot of the queue page is kept in the artefact folder.
+
+Exit 77 (skipped) when Selenium, Chromium or its driver is missing.
+
+    web_pages_browser_test.py <web_pages_server> <web content folder> <artefact folder>
+"""
+import base64
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.request
+
+SKIP = 77
+WAIT = 20  # seconds, the bound of every wait
+
+try:
+    from selenium import webdriver
+    from selenium.common.exceptions import NoAlertPresentException, WebDriverException
+    from selenium.webdriver.chrome.service import Service
+    from selenium.webdriver.common.by import By
+    from selenium.webdriver.support import expected_conditions as EC
+    from selenium.webdriver.support.ui import WebDriverWait
+except ImportError:
+    print("skipped: python3-selenium is not installed")
+    sys.exit(SKIP)
+
+
+def find(*names):
+    for n in names:
+        path = shutil.which(n) or (n if os.path.exists(n) else None)
+        if path:
+            return path
+    return None
+
+
+def wait_for(check, what):
+    end = time.monotonic() + WAIT
+    while time.monotonic() < end:
+        value = check()
+        if value:
+            return value
+        time.sleep(0.1)
+    raise AssertionError("timed out waiting for " + (what() if callable(what) else what))
+
+
+def basic(credentials):
+    return "Basic " + base64.b64encode(credentials.encode()).decode()
+
+
+def fetch(url, credentials):
+    request = urllib.request.Request(url, headers={"Authorization": basic(credentials)})
+    with urllib.request.urlopen(request, timeout=WAIT) as answer:
+        return answer.read()
+
+
+def parameter_value(path):
+    with open(path, encoding="latin-1") as f:
+        for line in f:
+            if "ImagePreload" in line:
+                return line.strip()
+    return ""
+
+
+def main():
+    server_program, content, artefacts = sys.argv[1:4]
+    chrome = find("chromium", "chromium-browser", "google-chrome")
+    driver_program = find("chromedriver", "/usr/bin/chromedriver")
+    if not chrome or not driver_program:
+        print("skipped: chromium or chromium-driver is not installed")
+        return SKIP
+    os.makedirs(artefacts, exist_ok=True)
+    work = tempfile.mkdtemp(prefix="varnolt-browser-")
+    downloads = os.path.join(work, "downloads")
+    os.makedirs(downloads)
+    server = subprocess.Popen([server_program, os.path.join(work, "server"), content],
+                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    driver = None
+    try:
+        facts = {}
+        for line in server.stdout:
+            line = line.strip()
+            if line == "ready":
+                break
+            key, _, value = line.partition(" ")
+            facts[key] = value
+        if "http_port" not in facts:
+            raise AssertionError("the server did not start")
+        base = "http://127.0.0.1:%s/varnolt/" % facts["http_port"]
+
+        options = webdriver.ChromeOptions()
+        options.binary_location = chrome
+        for arg in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
+                    "--window-size=1280,900", "--no-proxy-server"):
+            options.add_argument(arg)
+        options.add_experimental_option("prefs", {
+            "download.default_directory": downloads,
+            "download.prompt_for_download": False,
+            "profile.default_content_setting_values.automatic_downloads": 1,
+        })
+        try:
+            driver = webdriver.Chrome(service=Service(driver_program), options=options)
+        except WebDriverException as e:
+            print("skipped: the browser does not start here: %s" % e.msg)
+            return SKIP
+        driver.set_page_load_timeout(WAIT)
+        # An administrator logs in once (the access page asks for it); the browser then sends the
+        # credentials with the pages' requests and downloads.
+        driver.get(base.replace("http://", "http://boss:bosspw@") + "access")
+        assert "Logged as: boss" in driver.page_source
+        driver.execute_cdp_cmd("Browser.setDownloadBehavior", {"behavior": "allow", "downloadPath": downloads})
+
+        # Info page, then the queue listing through its link.
+        driver.get(base + "info.html")
+        assert "Varnolt info (4.5.7)" in driver.page_source
+        driver.find_element(By.LINK_TEXT, "Recent items:").click()
+        WebDriverWait(driver, WAIT).until(EC.text_to_be_present_in_element(
+            (By.CLASS_NAME, "navbar-brand"), "Source queue: recent items"))
+        cells = [td.text for td in driver.find_elements(By.TAG_NAME, "td")]
+        assert "<script>alert('job')</script>" in cells, cells
+        assert "<img src=x onerror=alert(1)>" in cells, cells
+        try:
+            driver.switch_to.alert
+            raise AssertionError("a text from the RIP ran as a script")
+        except NoAlertPresentException:
+            pass
+        driver.save_screenshot(os.path.join(artefacts, "queue_page.png"))
+
+        # The image link of the first row, followed as the page's own download script does.
+        links = driver.execute_script("return window.links0;")
+        image_link = [l for l in links if l.endswith(".image")][0]
+        driver.execute_script("downloadAll([arguments[0]]);", image_link)
+        expected = os.path.join(downloads, facts["stored"] + ".image+0_source")
+        wait_for(lambda: os.path.exists(expected) and not os.path.exists(expected + ".crdownload")
+                 and os.path.getsize(expected) > 0,
+                 lambda: "the image download (%s holds %s)" % (downloads, os.listdir(downloads)))
+        with open(expected, "rb") as got, open(facts["image"], "rb") as want:
+            assert got.read() == want.read(), "the downloaded image differs from the stored one"
+
+        driver.get(base + "dbase-out-queued")
+        assert "Layout <b>bold</b>" in [td.text for td in driver.find_elements(By.TAG_NAME, "td")]
+
+        # Parameter page: the list arrives; a backup is taken, the value changed, then the backup
+        # is restored through the upload and selection forms.
+        driver.get(base + "parameters")
+        WebDriverWait(driver, WAIT).until(EC.presence_of_element_located(
+            (By.CSS_SELECTOR, "tr.parm[data-name='settings.printing.imagepreload']")))
+        backup = fetch(base + "Backup-browser.zrfbk", "boss:bosspw")
+        backup_path = os.path.join(work, "machine.zrfbk")
+        with open(backup_path, "wb") as f:
+            f.write(backup)
+        fetch(base + "set_parm?Settings.Printing.ImagePreload=300", "chief:chiefpw")
+        wait_for(lambda: parameter_value(facts["parameters"]).endswith("300"), "the changed value's file")
+
+        driver.find_element(By.ID, "backup_file").send_keys(backup_path)
+        driver.find_element(By.ID, "restore").click()
+        WebDriverWait(driver, WAIT).until(EC.text_to_be_present_in_element(
+            (By.CLASS_NAME, "navbar-brand"), "Restore from backup:"))
+        for box in driver.find_elements(By.CSS_SELECTOR, "input[name^='toggle_']"):
+            box.click()
+        assert all(b.is_selected() for b in driver.find_elements(By.CSS_SELECTOR, "input[name^='section_']"))
+        driver.find_element(By.NAME, "Restore").click()
+        WebDriverWait(driver, WAIT).until(EC.text_to_be_present_in_element(
+            (By.TAG_NAME, "body"), "Restore completed succesfully."))
+        assert parameter_value(facts["parameters"]).endswith("100"), parameter_value(facts["parameters"])
+        print("browser test passed; screenshot in %s" % artefacts)
+        return 0
+    finally:
+        if driver is not None:
+            driver.quit()
+        server.stdin.close()
+        try:
+            server.wait(timeout=WAIT)
+        except subprocess.TimeoutExpired:
+            server.kill()
+            server.wait()
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,134 @@
+// The parameter and backup pages of the running print server over loopback: the parameter list,
+// changing a parameter, downloading a backup and restoring it through the two forms.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <regex>
+#include <string>
+
+#include "frameworklib/app/zrf_backup.h"
+#include "frameworklib/parameters/zrf_parm.h"
+#include "web_fixture.h"
+
+namespace {
+
+using webtest::WebServerTest;
+
+constexpr const char* kParm = "Settings.Printing.ImagePreload";
+
+std::string Multipart(const std::string& data) {
+    return "--XyZ\r\nContent-Disposition: form-data; name=\"file\"; filename=\"b.zrfbk\"\r\n"
+           "Content-Type: application/octet-stream\r\n\r\n" +
+           data + "\r\n--XyZ--\r\n";
+}
+
+class ParameterPages : public WebServerTest {
+  protected:
+    httptest::Response Upload(const std::string& backup, const std::string& credentials = "boss:bosspw") {
+        return Post("/varnolt/restore_selection", "multipart/form-data; boundary=XyZ", Multipart(backup),
+                    credentials);
+    }
+    httptest::Response Restore(const std::string& form, const std::string& credentials = "boss:bosspw") {
+        return Post("/varnolt/restore", "application/x-www-form-urlencoded", form, credentials);
+    }
+    static std::string StoredName(const std::string& page) {
+        std::smatch m;
+        return std::regex_search(page, m, std::regex("name=\"restore_path\" value=\"([0-9]+\\.bkfile)\""))
+                   ? m[1].str()
+                   : "";
+    }
+    void SetAndSave(const char* value) {
+        ASSERT_TRUE(ZRFparm::Find(kParm)->SetText(value, true));
+        ASSERT_TRUE(ZRFparm::Save(true));
+        ASSERT_EQ(ZRFparm::ReadFromFile(kParm), value);
+    }
+};
+
+TEST_F(ParameterPages, ListAndChangeAParameter) {
+    httptest::Response r = Get("/varnolt/json/parms");
+    ASSERT_EQ(r.status, 200);
+    EXPECT_EQ(r.Header("content-type"), "application/json");
+    EXPECT_EQ(r.body.rfind("{\r\n\r\n  \"parms\": [", 0), 0u) << r.body.substr(0, 40);
+    EXPECT_EQ(r.body.substr(r.body.size() - 8), "\r\n  ]\r\n}");
+    EXPECT_NE(r.body.find("\"paramKey\": \"Settings.Printing.ImagePreload\""), std::string::npos);
+
+    ASSERT_EQ(app_->AddUser(1, "chief", "chiefpw", "chiefpw", 4), 0);
+    const std::string set = std::string("/varnolt/set_parm?") + kParm + "=300";
+    EXPECT_EQ(Get(set).status, 401);
+    EXPECT_EQ(Get(set, "boss:bosspw").status, 401);  // below the level
+    r = Get(set, "chief:chiefpw");
+    ASSERT_EQ(r.status, 200);
+    EXPECT_NE(r.body.find("\"value\": 300,"), std::string::npos) << r.body;
+    EXPECT_EQ(ZRFparm::Find(kParm)->Value(), 300);
+    // A rejected text leaves the value.
+    r = Get(std::string("/varnolt/set_parm?") + kParm + "=99999", "chief:chiefpw");
+    EXPECT_EQ(ZRFparm::Find(kParm)->Value(), 300);
+    EXPECT_EQ(Get("/varnolt/set_parm?", "chief:chiefpw").status, 404);
+}
+
+TEST_F(ParameterPages, BackupDownloadedAndRestoredThroughTheForms) {
+    SetAndSave("100");
+    httptest::Response r = Get("/varnolt/json/backupname");
+    EXPECT_NE(r.body.find("\"extension\": \".zrfbk\""), std::string::npos) << r.body;
+    r = Get("/varnolt/Backup-machine.zrfbk");
+    ASSERT_EQ(r.status, 200);
+    EXPECT_EQ(r.Header("content-type"), "application/octet-stream");
+    const std::string backup = r.body;
+    std::unique_ptr<ZRFbackup> read(
+        ZRFapp::ReadBackupData(reinterpret_cast<const uint8_t*>(backup.data()), backup.size(), nullptr));
+    ASSERT_TRUE(read);
+    int settings = -1;
+    for (size_t i = 0; i < read->entries.size(); ++i)
+        if (ZRFbackupText(read->entries[i].path, 36) == "Settings.par") settings = static_cast<int>(i);
+    ASSERT_GE(settings, 0);
+
+    SetAndSave("300");
+    // Restoring is for administrators.
+    EXPECT_EQ(Upload(backup, "").status, 401);
+    EXPECT_EQ(Upload(backup, "op:oppw").status, 401);
+    EXPECT_EQ(Restore("restore_path=1.bkfile", "op:oppw").status, 401);
+
+    // Step 1 lists the sections; no section chosen restores nothing (and still restarts).
+    r = Upload(backup);
+    ASSERT_EQ(r.status, 200);
+    EXPECT_NE(r.body.find("Restore from backup: "), std::string::npos);
+    EXPECT_NE(r.body.find("name=\"section_1\" value=\"" + std::to_string(settings) + "\">&nbsp;Settings<br>"),
+              std::string::npos)
+        << r.body;
+    std::string stored = StoredName(r.body);
+    ASSERT_FALSE(stored.empty());
+    EXPECT_TRUE(std::filesystem::exists(stored));
+    r = Restore("restore_path=" + stored + "&section_1=-1&section_1=99999");
+    EXPECT_NE(r.body.find("Restore completed succesfully."), std::string::npos) << r.body;
+    EXPECT_EQ(webtest::LastEndCode(), 7);
+    EXPECT_EQ(VNapp::MapEndCode(7), 3);  // the program restarts
+    EXPECT_FALSE(std::filesystem::exists(stored));
+    EXPECT_EQ(ZRFparm::ReadFromFile(kParm), "300");
+
+    // The chosen section comes back.
+    stored = StoredName(Upload(backup).body);
+    ASSERT_FALSE(stored.empty());
+    r = Restore("restore_path=" + stored + "&section_1=" + std::to_string(settings));
+    EXPECT_NE(r.body.find("Restore completed succesfully."), std::string::npos);
+    EXPECT_EQ(ZRFparm::ReadFromFile(kParm), "100");
+    EXPECT_FALSE(std::filesystem::exists(stored));
+
+    // A form can neither restore from nor delete a file of its choosing, nor repeat a restore.
+    SetAndSave("300");
+    for (const std::string& named : {stored, std::string("Settings.par"), std::string("../x.bkfile")}) {
+        r = Restore("restore_path=" + named + "&section_1=" + std::to_string(settings));
+        EXPECT_NE(r.body.find("Restore failed!"), std::string::npos) << named;
+    }
+    EXPECT_TRUE(std::filesystem::exists("Settings.par"));
+    EXPECT_EQ(ZRFparm::ReadFromFile(kParm), "300");
+
+    // An upload that is not a backup is not stored.
+    r = Upload(backup.substr(0, backup.size() / 2));
+    EXPECT_NE(r.body.find("Restore error!"), std::string::npos);
+    EXPECT_TRUE(StoredName(r.body).empty());
+    for (const auto& f : std::filesystem::directory_iterator("."))
+        EXPECT_NE(f.path().extension(), ".bkfile") << f.path();
+}
+
+}  // namespace

@@ -1,0 +1,144 @@
+// Automatic nesting: known placements, seeded random sets checked for overlap, spacing and
+// width, and re-nesting as one undo step with one redraw.
+#include <random>
+
+#include "editor_fixture.h"
+#include "operator/undo_stack.h"
+
+namespace etest {
+namespace {
+
+class NestTest : public EditorTest {
+  protected:
+    // An image of w x h px (its extent) at (x, y); no image file behind it.
+    void Put(int x, int y, int w, int h) {
+        PlacedImage e;
+        e.x = x;
+        e.y = y;
+        e.w = e.repeatWidthPx = w;
+        e.h = e.repeatLengthPx = h;
+        ed_.images.push_back(e);
+    }
+    std::pair<int, int> Nest(double w, double h) {
+        const auto at = ed_.NestImage(w, h);
+        return at ? std::make_pair(int(at->first), int(at->second)) : std::make_pair(-1, -1);
+    }
+    // Every pair keeps the spacing on one axis at least; everything inside the width.
+    void CheckPlacement(int sx, int sy) {
+        const auto& v = ed_.images;
+        for (std::size_t i = 0; i < v.size(); ++i) {
+            ASSERT_GE(v[i].x, 0);
+            ASSERT_GE(v[i].y, 0);
+            ASSERT_LE(v[i].x + v[i].w, ed_.width) << "image " << i;
+            for (std::size_t j = 0; j < i; ++j) {
+                const auto& a = v[i];
+                const auto& b = v[j];
+                // The gap after an image: the spacing, or the spacing less the image (pitch).
+                auto gap = [](int spacing, int extent) {
+                    return spacing > extent ? spacing - extent : spacing;
+                };
+                const bool apart = a.x >= b.x + b.w + gap(sx, b.w) || b.x >= a.x + a.w + gap(sx, a.w) ||
+                                   a.y >= b.y + b.h + gap(sy, b.h) || b.y >= a.y + a.h + gap(sy, a.h);
+                ASSERT_TRUE(apart) << "images " << j << " and " << i;
+            }
+        }
+    }
+};
+
+TEST_F(NestTest, PlacesNextToWhatIsThere) {
+    EXPECT_EQ(Nest(100, 50), std::make_pair(0, 0));  // empty editor
+    Put(0, 0, 100, 50);
+    EXPECT_EQ(Nest(100, 50), std::make_pair(110, 0));
+    Geometry(205);
+    EXPECT_EQ(Nest(100, 50), std::make_pair(0, 60));
+    Geometry(206);  // exactly enough for both and the gap
+    EXPECT_EQ(Nest(96, 50), std::make_pair(110, 0));
+    EXPECT_EQ(Nest(207, 5), std::make_pair(-1, -1));  // wider than the area
+}
+
+TEST_F(NestTest, SpacingLargerThanTheImageIsAPitch) {
+    host_.sx = 150;
+    Put(0, 0, 100, 50);
+    EXPECT_EQ(Nest(100, 50), std::make_pair(150, 0));
+}
+
+TEST_F(NestTest, KeepsTheGapToEveryImageNotOnlyItsNeighbour) {
+    Geometry(315);
+    const int sizes[][2] = {{100, 50}, {100, 80}, {100, 30}, {100, 30}};
+    for (const auto& s : sizes) {
+        const auto [x, y] = Nest(s[0], s[1]);
+        Put(x, y, s[0], s[1]);
+    }
+    EXPECT_EQ(ed_.images[1].x, 110);
+    EXPECT_EQ(ed_.images[2].y, 60);
+    // D goes beside C with the gap (not onto C's bottom edge at (0, 90)).
+    EXPECT_EQ(ed_.images[3].x, 110);
+    EXPECT_EQ(ed_.images[3].y, 90);
+    CheckPlacement(10, 10);
+}
+
+// Seeded sets: uniform, equal, tall-and-short, tiny, pitch spacing; every one placed without
+// overlap, with the gap kept, inside the width.
+TEST_F(NestTest, SeededSetsKeepGapsAndWidth) {
+    struct Set {
+        const char* what;
+        int minSide, maxSide, spacing, count;
+    } sets[] = {{"uniform", 40, 300, 10, 64},
+                {"equal", 100, 100, 10, 40},
+                {"tall and short", 20, 400, 10, 48},
+                {"tiny", 1, 5, 2, 128},
+                {"pitch", 5, 30, 60, 64}};
+    for (const Set& s : sets) {
+        SCOPED_TRACE(s.what);
+        ed_.images.clear();
+        Geometry(914);
+        host_.sx = host_.sy = s.spacing;
+        std::mt19937 rng(1234);
+        std::uniform_int_distribution<int> side(s.minSide, s.maxSide);
+        for (int i = 0; i < s.count; ++i) {
+            const int w = side(rng), h = side(rng);
+            const auto [x, y] = Nest(w, h);
+            ASSERT_GE(x, 0);
+            Put(x, y, w, h);
+        }
+        CheckPlacement(s.spacing, s.spacing);
+        // Re-nesting the same set keeps the same guarantees.
+        for (auto& e : ed_.images) e.x = e.y = 0;
+        ed_.NestAllImages();
+        CheckPlacement(s.spacing, s.spacing);
+    }
+}
+
+TEST_F(NestTest, NestAllIsOneUndoStepAndOneRedraw) {
+    Put(500, 500, 100, 50);
+    Put(0, 0, 100, 50);
+    Put(220, 0, 50, 50);  // already where nesting puts it once the others moved
+    const int redraws = host_.redraws;
+    ed_.NestAllImages();
+    EXPECT_EQ(host_.redraws, redraws + 1);
+    EXPECT_EQ(ed_.images[0].x, 0);
+    EXPECT_EQ(ed_.images[0].y, 0);
+    EXPECT_EQ(ed_.images[1].x, 110);
+    const std::size_t moved = ed_.Undo().UndoSize();
+    EXPECT_EQ(moved, 2u);  // the third did not move: no record
+    ed_.Undo().Undo();
+    EXPECT_EQ(ed_.images[0].x, 500);
+    EXPECT_EQ(ed_.images[1].x, 0);
+    EXPECT_FALSE(ed_.Undo().CanUndo());
+}
+
+TEST_F(NestTest, LongRepeatsComputeWithoutOverflow) {
+    PlacedImage e;
+    e.w = e.h = 10;
+    e.repeatLength = 3'000'000;  // mm at 1 mm/px: beyond 32-bit thousandths
+    e.repeatLengthPx = 3'000'000;
+    ed_.images.push_back(e);
+    const auto [x, y] = Nest(10, 10);
+    EXPECT_EQ(x, 20);
+    EXPECT_EQ(y, 0);
+    const auto below = Nest(990, 10);
+    EXPECT_EQ(below, std::make_pair(0, 3'000'010));
+}
+
+}  // namespace
+}  // namespace etest

@@ -1,0 +1,129 @@
+// The layout editor inside the panel: images added by the automatic command, dragged through
+// the window system's touches, and the editor area compared with a reference image the
+// project renders (regenerate on purpose with VARNOLT_UPDATE_REFERENCES=1).
+#include <cstdlib>
+#include <cstring>
+
+#include "operator/layout_view.h"
+#include "panel_fixture.h"
+#include "platform/gfx/image_io.h"
+#include "printserver/jobstore/image_job.h"
+#include "printserver/panel_command.h"
+
+namespace ptest {
+namespace {
+
+namespace gfx = platform::gfx;
+
+// A complete image of w x h dots at 600 dpi with a striped preview of its own colour.
+void MakeImageWithPreview(const std::string& name, int32_t w, int32_t h, uint8_t r, uint8_t g, uint8_t b) {
+    JobHeader hd;
+    std::snprintf(hd.name, sizeof hd.name, "job %s", name.c_str());
+    hd.width = w;
+    hd.height = h;
+    hd.xResolution = hd.yResolution = 600;
+    hd.dotsPerPixel = 2;
+    hd.modeLetter = 'A';
+    hd.previewWidth = 16;
+    hd.previewHeight = 16;
+    std::string image(QueueEntry::kNameSize + 1 + kJobHeaderSize, '\0');
+    std::memcpy(image.data(), name.data(), name.size());
+    image[QueueEntry::kNameSize] = static_cast<char>(kJobComplete);
+    hd.Serialize(std::span<uint8_t, kJobHeaderSize>(
+        reinterpret_cast<uint8_t*>(image.data()) + QueueEntry::kNameSize + 1, kJobHeaderSize));
+    for (int y = 0; y < 16; ++y)
+        for (int x = 0; x < 16; ++x) {
+            const bool stripe = (x + y) % 8 < 4;
+            image += static_cast<char>(stripe ? r : 255);
+            image += static_cast<char>(stripe ? g : 255);
+            image += static_cast<char>(stripe ? b : 255);
+        }
+    WriteFile(Store() / "source" / (name + ".image"), image);
+    WriteFile(Store() / "data" / (name + ".index"), std::string(16, 'i'));
+    WriteFile(Store() / "data" / (name + ".data"), std::string(16, 'd'));
+}
+
+void CheckReference(const gfx::Bitmap& screen, const gfx::Rect& r, const std::string& name) {
+    gfx::Bitmap actual(r.w, r.h);
+    for (int y = 0; y < r.h; ++y)
+        std::memcpy(actual.bits() + static_cast<size_t>(y) * r.w * 4,
+                    screen.bits() + (static_cast<size_t>(r.y + y) * screen.width() + r.x) * 4,
+                    static_cast<size_t>(r.w) * 4);
+    const std::string path =
+        std::string(VARNOLT_SOURCE_DIR) + "/tests/operator/panel/reference/" + name + ".png";
+    if (std::getenv("VARNOLT_UPDATE_REFERENCES")) {
+        ASSERT_TRUE(gfx::save_png(actual, path)) << path;
+        return;
+    }
+    const gfx::Bitmap expected = gfx::load_image(path);
+    ASSERT_FALSE(expected.empty()) << path << " missing: run with VARNOLT_UPDATE_REFERENCES=1";
+    ASSERT_EQ(expected.width(), actual.width());
+    ASSERT_EQ(expected.height(), actual.height());
+    size_t different = 0;
+    for (size_t i = 0; i < actual.bytes().size(); i += 4)
+        for (int c = 0; c < 3; ++c)
+            if (std::abs(int(actual.bytes()[i + c]) - int(expected.bytes()[i + c])) > 40) {
+                ++different;
+                break;
+            }
+    const size_t pixels = actual.bytes().size() / 4;
+    if (different > pixels / 200)
+        gfx::save_png(actual, std::string(VARNOLT_BINARY_DIR) + "/editor-actual-" + name + ".png");
+    EXPECT_LE(different, pixels / 200) << name << ": " << different << " of " << pixels << " pixels differ";
+}
+
+TEST_F(PanelTest, EditorTakesImagesDragsThemAndDrawsThem) {
+    PrintMode a;
+    a.letter = 'A';
+    std::snprintf(a.name, sizeof a.name, "A 600");
+    a.xResolution = a.yResolution = 600;
+    a.dotsPerPixel = 2;
+    SetCurrentPrintModes({a});
+    panel_->AttachViews(&out_, &src_, nullptr);  // the panel's own layout editor
+    VNlayoutView* view = panel_->LayoutView();
+    ASSERT_NE(view, nullptr);
+    panel_->SetMainTouchAreas();
+    LayoutEditor& ed = view->Editor();
+    ASSERT_GT(ed.width, 0);
+
+    // The store is shared with the other panel tests: the files go with the test.
+    struct Cleanup {
+        ~Cleanup() {
+            for (const char* n : {"1700000100-1", "1700000100-2", "1700000100-3"}) DeleteImageFiles(n);
+            SetCurrentPrintModes({});
+        }
+    } cleanup;
+    MakeImageWithPreview("1700000100-1", 6000, 3000, 200, 30, 30);
+    MakeImageWithPreview("1700000100-2", 3000, 6000, 30, 120, 200);
+    MakeImageWithPreview("1700000100-3", 3, 2, 30, 160, 60);  // below one editor pixel
+    for (const char* n : {"1700000100-1", "1700000100-2", "1700000100-3"})
+        panel_->ImageCommand(ID_ADD_IMAGE_TO_LAYOUT, n);
+    ASSERT_EQ(ed.Count(), 3);
+    EXPECT_EQ(ed.images[0].x, 0);
+    EXPECT_GT(ed.images[1].x, ed.images[0].x + ed.images[0].repeatWidthPx);  // nested beside it
+    EXPECT_EQ(ed.images[2].w, 1);
+
+    // A drag of the second image by the window system's touches (unlocked), then an undo.
+    ed.lock = false;
+    const int sx = ed.originX + ed.images[1].x + 10, sy = ed.originY + ed.images[1].y + 10;
+    const int startX = ed.images[1].x, startY = ed.images[1].y;
+    Press(sx, sy);
+    Move(sx + 20, sy + 200);
+    Move(sx + 40, sy + 300);
+    Release(sx + 40, sy + 300);
+    EXPECT_EQ(ed.images[1].x, startX + 40);
+    EXPECT_EQ(ed.images[1].y, startY + 300);
+    EXPECT_EQ(panel_->touchArea, VN_AREA_NONE);
+    ASSERT_TRUE(view->CanUndo());
+    ed.images[2].y = 400;
+    ed.images[2].x = 600;
+    ed.grid = true;
+    view->Draw();
+    CheckReference(*panel_->screenBitmap, {view->AreaLeft(), view->AreaTop(), ed.width + 40, ed.height + 40},
+                   "editor_three_images");
+    view->Undo();
+    EXPECT_EQ(ed.images[1].x, startX);
+}
+
+}  // namespace
+}  // namespace ptest
