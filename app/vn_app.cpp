@@ -10,6 +10,7 @@
 #include "corelib/filesystem/filesystem.h"
 #include "frameworklib/log/zrf_log.h"
 #include "frameworklib/parameters/zrf_parm.h"
+#include "frameworklib/ui/zrf_sod.h"
 #include "operator/vn_panel.h"
 #include "platform/os/paths.h"
 #include "printserver/jobstore/job_store_env.h"
@@ -101,6 +102,7 @@ int VNapp::MapEndCode(int code) {
 }
 
 int VNapp::Main() {
+    ZRFsod::Install(true, nullptr);
     logChannels[0] = ZRFlog::Instance()->RegisterChannel("Varnolt");
     logChannels[1] = ZRFlog::Instance()->RegisterChannel("Network");
 

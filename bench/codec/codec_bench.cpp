@@ -1,123 +1,146 @@
-// Line codec throughput on three kinds of channel lines, each reported beside memcpy of the
-// same bytes measured in the same run ("vs_memcpy": 1.0 = as fast as copying the line).
+// Line codec throughput on many distinct channel lines of three kinds (halftone, dithered
+// noise, large flat areas), each reported beside memcpy of the same bytes out of cache,
+// measured in the same run ("vs_memcpy": 1.0 = as fast as copying the lines).
 //
 // Lines are 10631 bytes: a flag byte and 10630 bytes of 2-bit pixels, a channel line of an
-// 1800 mm wide layout at 600 dpi.
+// 1800 mm wide layout at 600 dpi. Each kind has 64 MiB of distinct lines (more than any cache
+// holds, and too many for the branch predictor to learn), generated once; one benchmark
+// iteration packs or unpacks every line once.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
-#include <random>
+#include <memory>
 #include <vector>
 
 #include "printserver/jobstore/line_codec.h"
+#include "tools/simpeers/raster.h"
 
 namespace {
 
 constexpr std::size_t kLineBytes = 10631;
-
-enum Kind { kZero = 0, kRandom = 1, kHalftone = 2 };
-
-std::vector<uint8_t> MakeLine(int kind) {
-    std::vector<uint8_t> line(kLineBytes, 0);
-    line[0] = 1;
-    std::mt19937 gen(42);
-    if (kind == kRandom) {
-        for (std::size_t i = 1; i < line.size(); ++i) line[i] = static_cast<uint8_t>(gen());
-    } else if (kind == kHalftone) {
-        // Random dither of a tone that rises and falls across the line, with blank margins:
-        // runs where the tone is empty or full, short literals in between.
-        for (std::size_t i = 1; i < line.size(); ++i) {
-            if (i % 2600 < 400) continue;
-            const int tone = static_cast<int>((i / 40) % 34);  // 0..33, in steps of 160 pixels
-            const int t = tone > 16 ? 33 - tone : tone;        // 0..16
-            uint8_t b = 0;
-            for (int p = 0; p < 4; ++p) {
-                const int level = static_cast<int>(gen() % 16) < t ? 3 : 0;
-                b = static_cast<uint8_t>((b << 2) | level);
-            }
-            line[i] = b;
-        }
-    }
-    return line;
-}
-
-// memcpy of one line, in bytes per second, measured once before the benchmarks.
-double MemcpyRate() {
-    static const double rate = [] {
-        std::vector<uint8_t> src = MakeLine(kRandom), dst(kLineBytes);
-        const auto start = std::chrono::steady_clock::now();
-        std::size_t rounds = 0;
-        std::chrono::duration<double> elapsed{};
-        do {
-            for (int i = 0; i < 1000; ++i) {
-                std::memcpy(dst.data(), src.data(), kLineBytes);
-                benchmark::ClobberMemory();
-            }
-            rounds += 1000;
-            elapsed = std::chrono::steady_clock::now() - start;
-        } while (elapsed.count() < 0.3);
-        return static_cast<double>(rounds * kLineBytes) / elapsed.count();
-    }();
-    return rate;
-}
+constexpr std::size_t kLines = ((64u << 20) + kLineBytes - 1) / kLineBytes + 1;
 
 using Clock = std::chrono::steady_clock;
 
-// Throughput and its ratio to memcpy; seconds is the loop's own wall time.
-void Report(benchmark::State& state, Clock::time_point start) {
-    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    const double bytes = static_cast<double>(state.iterations()) * kLineBytes;
+// The lines of one kind, their packed form and the memcpy rate over the same bytes.
+struct DataSet {
+    sim::DataKind kind;
+    std::vector<uint8_t> raw;          // kLines lines back to back
+    std::vector<uint8_t> coded;        // packed lines back to back
+    std::vector<std::size_t> codedAt;  // offset of each packed line, and the end
+    std::vector<uint8_t> out;          // destination of copies and decoding
+    double memcpyRate = 0;             // bytes per second
+
+    explicit DataSet(sim::DataKind k) : kind(k), raw(kLines * kLineBytes), out(kLines * kLineBytes + 64) {
+        for (std::size_t l = 0; l < kLines; ++l) {
+            uint8_t* line = raw.data() + l * kLineBytes;
+            line[0] = 1;
+            sim::fill_line(kind, 11, static_cast<int32_t>(l), static_cast<int>(l % 8), 2, line + 1,
+                           kLineBytes - 1);
+        }
+        coded.resize(kLines * PackLineBound(kLineBytes));
+        codedAt.push_back(0);
+        for (std::size_t l = 0; l < kLines; ++l)
+            codedAt.push_back(codedAt.back() + PackLine(raw.data() + l * kLineBytes, kLineBytes,
+                                                        coded.data() + codedAt.back()));
+        coded.resize(codedAt.back());
+        // The bound: the median of five passes copying every line.
+        std::vector<double> rates;
+        for (int pass = 0; pass < 5; ++pass) {
+            const Clock::time_point start = Clock::now();
+            CopyAll();
+            rates.push_back(static_cast<double>(raw.size()) /
+                            std::chrono::duration<double>(Clock::now() - start).count());
+        }
+        std::sort(rates.begin(), rates.end());
+        memcpyRate = rates[2];
+    }
+    void CopyAll() {
+        for (std::size_t l = 0; l < kLines; ++l)
+            std::memcpy(out.data() + l * kLineBytes, raw.data() + l * kLineBytes, kLineBytes);
+        benchmark::ClobberMemory();
+    }
+};
+
+// One data set at a time (the benchmarks run kind by kind), so memory stays near 300 MiB.
+DataSet& Data(int kind) {
+    static std::unique_ptr<DataSet> current;
+    if (!current || static_cast<int>(current->kind) != kind) {
+        current.reset();
+        current = std::make_unique<DataSet>(static_cast<sim::DataKind>(kind));
+    }
+    return *current;
+}
+
+void Report(benchmark::State& state, const DataSet& d, double seconds) {
+    const double bytes = static_cast<double>(state.iterations()) * static_cast<double>(d.raw.size());
     state.SetBytesProcessed(static_cast<int64_t>(bytes));
-    if (seconds > 0) state.counters["vs_memcpy"] = bytes / seconds / MemcpyRate();
+    state.counters["coded_ratio"] = static_cast<double>(d.coded.size()) / static_cast<double>(d.raw.size());
+    state.counters["memcpy_GBps"] = d.memcpyRate / 1e9;
+    if (seconds > 0) state.counters["vs_memcpy"] = bytes / seconds / d.memcpyRate;
 }
 
 void BM_Memcpy(benchmark::State& state) {
-    std::vector<uint8_t> src = MakeLine(static_cast<int>(state.range(0))), dst(kLineBytes);
+    DataSet& d = Data(static_cast<int>(state.range(0)));
     const Clock::time_point start = Clock::now();
-    for (auto _ : state) {
-        std::memcpy(dst.data(), src.data(), kLineBytes);
-        benchmark::ClobberMemory();
-    }
-    Report(state, start);
+    for (auto _ : state) d.CopyAll();
+    Report(state, d, std::chrono::duration<double>(Clock::now() - start).count());
 }
 
 void BM_PackLine(benchmark::State& state) {
-    std::vector<uint8_t> src = MakeLine(static_cast<int>(state.range(0)));
-    std::vector<uint8_t> dst(PackLineBound(kLineBytes));
-    std::size_t coded = 0;
+    DataSet& d = Data(static_cast<int>(state.range(0)));
+    std::vector<uint8_t> dst(kLines * PackLineBound(kLineBytes));
+    std::size_t total = 0;
     const Clock::time_point start = Clock::now();
     for (auto _ : state) {
-        coded = PackLine(src.data(), src.size(), dst.data());
-        benchmark::DoNotOptimize(coded);
+        total = 0;
+        for (std::size_t l = 0; l < kLines; ++l)
+            total += PackLine(d.raw.data() + l * kLineBytes, kLineBytes, dst.data() + total);
         benchmark::ClobberMemory();
     }
-    state.counters["coded_ratio"] = static_cast<double>(coded) / kLineBytes;
-    Report(state, start);
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    if (total != d.coded.size() || std::memcmp(dst.data(), d.coded.data(), total) != 0)
+        state.SkipWithError("packed lines differ");
+    Report(state, d, seconds);
 }
 
 void BM_UnpackLine(benchmark::State& state) {
-    std::vector<uint8_t> src = MakeLine(static_cast<int>(state.range(0)));
-    std::vector<uint8_t> coded(PackLineBound(kLineBytes));
-    coded.resize(PackLine(src.data(), src.size(), coded.data()));
-    std::vector<uint8_t> dst(kLineBytes);
+    DataSet& d = Data(static_cast<int>(state.range(0)));
+    bool ok = true;
     const Clock::time_point start = Clock::now();
     for (auto _ : state) {
-        benchmark::DoNotOptimize(UnpackLine(coded.data(), coded.size(), dst.data(), dst.size()));
+        for (std::size_t l = 0; l < kLines; ++l)
+            ok &= UnpackLine(d.coded.data() + d.codedAt[l], d.codedAt[l + 1] - d.codedAt[l],
+                             d.out.data() + l * kLineBytes,
+                             kLineBytes) == static_cast<std::ptrdiff_t>(kLineBytes);
         benchmark::ClobberMemory();
     }
-    if (dst != src) state.SkipWithError("decoded line differs");
-    Report(state, start);
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    if (!ok || std::memcmp(d.out.data(), d.raw.data(), d.raw.size()) != 0)
+        state.SkipWithError("decoded lines differ");
+    Report(state, d, seconds);
 }
 
-void Kinds(benchmark::internal::Benchmark* b) {
-    b->ArgName("zero0_random1_halftone2");
-    for (int k : {kZero, kRandom, kHalftone}) b->Arg(k);
+// Kind by kind, so each data set is made once.
+int Register() {
+    for (sim::DataKind k : {sim::DataKind::kHalftone, sim::DataKind::kDither, sim::DataKind::kFlat}) {
+        const std::string name = sim::data_kind_name(k);
+        const int arg = static_cast<int>(k);
+        benchmark::RegisterBenchmark(("BM_Memcpy/" + name).c_str(), BM_Memcpy)
+            ->Arg(arg)
+            ->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark(("BM_PackLine/" + name).c_str(), BM_PackLine)
+            ->Arg(arg)
+            ->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark(("BM_UnpackLine/" + name).c_str(), BM_UnpackLine)
+            ->Arg(arg)
+            ->Unit(benchmark::kMillisecond);
+    }
+    return 0;
 }
-
-BENCHMARK(BM_Memcpy)->Apply(Kinds);
-BENCHMARK(BM_PackLine)->Apply(Kinds);
-BENCHMARK(BM_UnpackLine)->Apply(Kinds);
+const int kRegistered = Register();
 
 }  // namespace
 

@@ -1,8 +1,10 @@
 // Printing throughput on a wide job: 1800 mm at 600 dpi (42520 pixels), 2 bits per pixel, all
-// 8 channels, a few hundred lines so that a run takes seconds.
+// 8 channels of halftone-like lines, 800 distinct lines per image (more than the caches hold).
 //
 //   BM_Compose/<layout>/<workers>: the line engine alone, a consumer releasing every line at
-//     once; "vs_memcpy" compares with memcpy of the same output bytes (1.0 = as fast as copying).
+//     once; layouts: one wide image, one image tiled across with a step, several images at
+//     offsets with a repeat. "vs_memcpy" compares with memcpy of as many output bytes out of
+//     cache by as many threads (1.0 = as fast as copying).
 //   BM_Send: a whole print to the simulated controller in count-only mode over loopback;
 //     "vs_loopback" compares with raw loopback TCP carrying the same bytes in 8 MiB sends.
 //   BM_PeakMemory: peak resident memory added by a print beside the preparation's estimate
@@ -13,10 +15,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
 #include <thread>
 #include <vector>
@@ -31,13 +35,14 @@
 #include "printserver/jobstore/store_paths.h"
 #include "printserver/print/job_sender.h"
 #include "printserver/print/print_status.h"
+#include "tools/simpeers/raster.h"
 #include "tools/simpeers/sim_controller.h"
 #include "tools/simpeers/wire.h"
 
 namespace {
 
 constexpr int32_t kWidePixels = 42520;  // 1800 mm at 600 dpi
-constexpr int32_t kImageLines = 96;
+constexpr int32_t kImageLines = 800;    // 8 channels of 800 wide lines: 68 MB of distinct pixels
 constexpr int64_t kLinesPerRun = 1024;
 constexpr int32_t kLineBytes = (kWidePixels * 2 + 7) / 8;
 
@@ -55,8 +60,8 @@ PrintMode Mode() {
 // layout of three tiles moved by a step).
 struct Store {
     std::filesystem::path dir;
-    std::string wide, third;
-    std::string simpleLayout, tiledLayout;
+    std::string wide, third, sixth;
+    std::string simpleLayout, tiledLayout, severalLayout;
 
     Store() {
         dir = std::filesystem::temp_directory_path() / ("varnolt-bench-print-" + std::to_string(::getpid()));
@@ -67,8 +72,10 @@ struct Store {
         JobStoreEnv::SetImagePreloadMiB(-1);
         wide = StoreImage(kWidePixels);
         third = StoreImage(kWidePixels / 3 + 1);
+        sixth = StoreImage(kWidePixels / 6);
         simpleLayout = SaveLayout(wide, 0, 0, 1);
         tiledLayout = SaveLayout(third, kWidePixels, 3, 1);
+        severalLayout = SaveSeveral();
     }
     ~Store() {
         std::error_code ec;
@@ -84,21 +91,37 @@ struct Store {
         job.header.dotsPerPixel = 2;
         std::snprintf(job.header.name, sizeof job.header.name, "wide %d", width);
         if (!job.CreateFiles()) return {};
-        std::mt19937 gen(7);
         std::vector<std::vector<uint8_t>> ch(kLineChannels, std::vector<uint8_t>(1 + job.bytesPerLine));
         const uint8_t* ptrs[kLineChannels];
         for (int l = 0; l < kImageLines; ++l) {
             for (int c = 0; c < kLineChannels; ++c) {
                 ch[c][0] = 1;
-                // A dithered tone with blank stretches: runs and short literals, as a RIP sends.
-                for (int32_t i = 1; i <= job.bytesPerLine; ++i)
-                    ch[c][i] = (i / 700 + c) % 4 == 0 ? 0 : static_cast<uint8_t>(gen() & 0xCC);
+                // Halftone-like lines, distinct in every line and channel.
+                sim::fill_line(sim::DataKind::kHalftone, static_cast<uint64_t>(width), l, c, 2,
+                               ch[c].data() + 1, static_cast<std::size_t>(job.bytesPerLine));
                 ptrs[c] = ch[c].data();
             }
             job.WriteLine(ptrs);
         }
         job.CloseFiles();
         return job.state == kJobComplete ? std::string(job.storedName) : std::string();
+    }
+
+    // Several images as a print uses them: two thirds side by side at different heights, and a
+    // sixth repeated twice across the last third with a step.
+    std::string SaveSeveral() const {
+        ImageJob a(third.c_str()), b(third.c_str()), c(sixth.c_str());
+        Layout layout;
+        layout.AddImage(&a, 0, 0, 0, 0, 0, 0);
+        layout.AddImage(&b, kWidePixels / 3 + 1, 150, 0, 0, 0, 0);
+        layout.AddImage(&c, 2 * (kWidePixels / 3 + 1), 60, 2 * (kWidePixels / 6), 0, 5, 0);
+        std::snprintf(layout.name, sizeof layout.name, "bench several");
+        layout.printMode = Mode();
+        layout.copies = 1;
+        layout.ComputeExtent();
+        layout.Save();
+        layout.images.clear();
+        return layout.storedName;
     }
 
     static std::string SaveLayout(const std::string& image, int32_t repeatWidth, int32_t stepX,
@@ -121,27 +144,41 @@ Store& TheStore() {
     return store;
 }
 
-double MemcpyRate(std::size_t bytes) {
-    std::vector<uint8_t> src(bytes, 0x5A), dst(bytes);
-    const auto start = std::chrono::steady_clock::now();
-    std::size_t rounds = 0;
-    std::chrono::duration<double> elapsed{};
-    do {
-        for (int i = 0; i < 64; ++i) {
-            std::memcpy(dst.data(), src.data(), bytes);
-            benchmark::ClobberMemory();
-        }
-        rounds += 64;
-        elapsed = std::chrono::steady_clock::now() - start;
-    } while (elapsed.count() < 0.3);
-    return static_cast<double>(rounds * bytes) / elapsed.count();
+// The bound of composition: `threads` threads copying output lines out of cache (a 128 MiB
+// source into as much again, each thread its own share of lines), the median of five passes.
+double MemcpyRate(std::size_t lineBytes, int threads) {
+    const std::size_t lines = (128u << 20) / lineBytes;
+    std::vector<uint8_t> src(lines * lineBytes), dst(lines * lineBytes);
+    for (std::size_t l = 0; l < lines; ++l)
+        sim::fill_line(sim::DataKind::kHalftone, 3, static_cast<int32_t>(l), 0, 2, src.data() + l * lineBytes,
+                       lineBytes);
+    std::memcpy(dst.data(), src.data(), dst.size());  // fault the pages in first
+    std::vector<double> rates;
+    for (int pass = 0; pass < 5; ++pass) {
+        const auto start = std::chrono::steady_clock::now();
+        std::vector<std::thread> pool;
+        for (int t = 0; t < threads; ++t)
+            pool.emplace_back([&, t] {
+                for (std::size_t l = static_cast<std::size_t>(t); l < lines;
+                     l += static_cast<std::size_t>(threads))
+                    std::memcpy(dst.data() + l * lineBytes, src.data() + l * lineBytes, lineBytes);
+            });
+        for (auto& th : pool) th.join();
+        const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+        rates.push_back(static_cast<double>(src.size()) / elapsed.count());
+    }
+    std::sort(rates.begin(), rates.end());
+    return rates[2];
 }
 
 void BM_Compose(benchmark::State& state) {
     Store& store = TheStore();
-    const bool tiled = state.range(0) == 1;
+    const int64_t which = state.range(0);
     const int workers = static_cast<int>(state.range(1));
-    Layout layout((tiled ? store.tiledLayout : store.simpleLayout).c_str());
+    Layout layout((which == 0   ? store.simpleLayout
+                   : which == 1 ? store.tiledLayout
+                                : store.severalLayout)
+                      .c_str());
     if (layout.Prepare() != kPrepareReady) {
         state.SkipWithError("prepare failed");
         return;
@@ -162,15 +199,17 @@ void BM_Compose(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(bytes));
     state.counters["lines_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()) * kLinesPerRun,
                                                        benchmark::Counter::kIsRate);
-    // The bound: copying the same output bytes, measured in this run (memcpy of 64 lines).
-    static const double memcpyRate = MemcpyRate(lineOut * 64);
+    // The bound: copying the same output bytes with as many threads, measured in this run.
+    static std::map<int, double> rates;
+    if (!rates.count(workers)) rates[workers] = MemcpyRate(lineOut, workers);
+    const double memcpyRate = rates[workers];
     state.counters["memcpy_GBps"] = memcpyRate / 1e9;
     // bytes / time / memcpy rate: 1.0 = composing runs as fast as copying the output.
     state.counters["vs_memcpy"] = benchmark::Counter(bytes / memcpyRate, benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_Compose)
-    ->ArgNames({"tiled", "workers"})
-    ->ArgsProduct({{0, 1}, {1, 2, 4, 8}})
+    ->ArgNames({"simple0_tiled1_several2", "workers"})
+    ->ArgsProduct({{0, 1, 2}, {1, 8}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

@@ -4,8 +4,8 @@
 // in the same run ("vs_loopback": 1.0 = as fast as the bare transport).
 //
 // The job is 42520 pixels wide at 2 bits a pixel (10630 bytes per channel line, an 1800 mm
-// line at 600 dpi) with four channels; the store lives in a temporary folder (BENCH_RIP_DIR
-// picks another, e.g. a disk instead of tmpfs).
+// line at 600 dpi) with eight channels of halftone-like lines; the store lives in a temporary folder
+// (BENCH_RIP_DIR picks another, e.g. a disk instead of tmpfs).
 #include <benchmark/benchmark.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -30,7 +30,7 @@
 namespace {
 
 constexpr int32_t kWidth = 42520;
-constexpr int32_t kHeight = 400;
+constexpr int32_t kHeight = 800;  // 8 channels: 68 MB of distinct halftone lines a job
 
 class BenchContext : public rip::RipContext {
   public:
@@ -71,7 +71,8 @@ struct Setup {
         sim::JobSpec order;
         order.width = kWidth;
         order.height = kHeight;
-        order.channels = 0x0F;
+        order.channels = 0xFF;
+        order.data = sim::DataKind::kHalftone;
         order.answer = false;
         job = sim::make_job(order);
         body = sim::encode_job(job, nullptr);

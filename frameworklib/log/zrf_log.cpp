@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <ctime>
@@ -96,28 +97,32 @@ const char* ZRFlog::PrintV(int channel, const char* format, va_list args) {
     return Store(static_cast<uint8_t>(channel), message, nullptr);
 }
 
+const char* ZRFlog::StoreLocked(uint8_t channelByte, const char* message) {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    ZRFlogEntry& entry = ring_[writeCounter_ % kRingSize];
+    // One blank, then at most 117 characters of the message.
+    entry.text[0] = ' ';
+    const size_t n = strnlen(message, kTextMax - 1);
+    std::memcpy(entry.text + 1, message, n);
+    entry.text[n + 1] = '\0';
+    entry.channel = channelByte;
+    entry.time = static_cast<int32_t>(now.tv_sec);
+    entry.ms = static_cast<uint16_t>(now.tv_nsec / 1000000);
+    ++writeCounter_;
+    return entry.text;
+}
+
 const char* ZRFlog::Store(uint8_t channelByte, const char* message, ZRFlogEntry* copy) {
     Hook hook = nullptr;
     void* argument = nullptr;
     const char* text = nullptr;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        timespec now{};
-        clock_gettime(CLOCK_REALTIME, &now);
-        ZRFlogEntry& entry = ring_[writeCounter_ % kRingSize];
-        // One blank, then at most 117 characters of the message.
-        entry.text[0] = ' ';
-        const size_t n = strnlen(message, kTextMax - 1);
-        std::memcpy(entry.text + 1, message, n);
-        entry.text[n + 1] = '\0';
-        entry.channel = channelByte;
-        entry.time = static_cast<int32_t>(now.tv_sec);
-        entry.ms = static_cast<uint16_t>(now.tv_nsec / 1000000);
-        ++writeCounter_;
+        text = StoreLocked(channelByte, message);
         hook = hook_;
         argument = hookArgument_;
-        text = entry.text;
-        if (copy) *copy = entry;
+        if (copy) *copy = ring_[(writeCounter_ - 1) % kRingSize];
     }
     if (hook) hook(argument);
     ZRFnotifyWebEvent(kWebEventLog);
@@ -127,6 +132,74 @@ const char* ZRFlog::Store(uint8_t channelByte, const char* message, ZRFlogEntry*
 uint64_t ZRFlog::WriteCount() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return writeCounter_;
+}
+
+int ZRFlog::ChannelRegistrations() const {
+    std::lock_guard<std::mutex> lock(const_cast<std::mutex&>(channelMutex_));
+    return registrations_;
+}
+
+namespace {
+// Tries a lock for up to waitMs (1 ms steps); nanosleep is safe in a signal handler.
+template <class M>
+bool TryLockFor(M& m, int waitMs) {
+    for (int i = 0;; ++i) {
+        if (m.try_lock()) return true;
+        if (i >= waitMs) return false;
+        timespec ts{0, 1000000};
+        nanosleep(&ts, nullptr);
+    }
+}
+}  // namespace
+
+bool ZRFlog::TryPrint(int channel, const char* text, int waitMs) noexcept {
+    if (channel < 0 || channel >= kChannels) channel = 0;
+    if (!TryLockFor(mutex_, waitMs)) return false;
+    StoreLocked(static_cast<uint8_t>(channel), text ? text : "");
+    if (!semClosed_ && semCount_ < kSemaphoreMax) ++semCount_;
+    mutex_.unlock();
+    semCv_.notify_one();
+    return true;
+}
+
+int ZRFlog::CopyLast(ZRFlogEntry* out, int max, int waitMs) const noexcept {
+    if (!out || max <= 0) return 0;
+    const bool locked = TryLockFor(mutex_, waitMs);
+    const uint64_t count = writeCounter_;
+    const uint64_t n = std::min<uint64_t>({count, static_cast<uint64_t>(max), kRingSize});
+    for (uint64_t i = 0; i < n; ++i) {
+        out[i] = ring_[(count - n + i) % kRingSize];
+        out[i].channel &= kChannelMask;
+        out[i].text[sizeof out[i].text - 1] = '\0';  // a line read while being written stays bounded
+    }
+    if (locked) mutex_.unlock();
+    return static_cast<int>(n);
+}
+
+bool ZRFlog::FlushFor(int waitMs) noexcept {
+    if (!TryLockFor(fileMutex_, waitMs)) return false;
+    const bool open = logFile_ != nullptr;
+    fileMutex_.unlock();
+    if (!open) return true;
+    if (!TryLockFor(mutex_, waitMs)) return false;
+    const uint64_t target = writeCounter_;
+    mutex_.unlock();
+    for (int i = 0; i <= waitMs; ++i) {
+        if (readCounter_.load() >= target) return true;
+        if (i % 50 == 0 && TryLockFor(mutex_, 0)) {
+            if (!semClosed_ && semCount_ < kSemaphoreMax) ++semCount_;
+            mutex_.unlock();
+            semCv_.notify_one();
+        }
+        timespec ts{0, 1000000};
+        nanosleep(&ts, nullptr);
+    }
+    return readCounter_.load() >= target;
+}
+
+const char* ZRFlog::ChannelNameNoLock(int channel) const noexcept {
+    if (channel < 0 || channel >= kChannels) return "";
+    return channels_[channel];
 }
 
 bool ZRFlog::GetEntry(uint64_t w, ZRFlogEntry* out) const {

@@ -105,6 +105,19 @@ class ZRFlog {
     bool GetEntry(uint64_t w, ZRFlogEntry* out) const;
 
     uint64_t WriteCount() const;
+    // Grows by one with every channel registration (the log window widens its column then).
+    int ChannelRegistrations() const;
+
+    // For the crash screen, which may run on a thread that died inside the log: the lock is
+    // only tried for up to waitMs, so a lock the dead thread holds cannot stop it.
+    // TryPrint stores a line (false when the lock stayed taken); CopyLast copies up to max of
+    // the newest entries, oldest first (read as they are when the lock stayed taken), and
+    // returns their number; FlushFor waits at most waitMs for the lines to reach the file.
+    bool TryPrint(int channel, const char* text, int waitMs) noexcept;
+    int CopyLast(ZRFlogEntry* out, int max, int waitMs) const noexcept;
+    bool FlushFor(int waitMs) noexcept;
+    // Channel name without the channel lock (names are written whole, never shortened).
+    const char* ChannelNameNoLock(int channel) const noexcept;
     uint64_t ReadCount() const { return readCounter_.load(); }
     uint32_t PartNumber() const { return partNumber_.load(); }
     bool IsFileOpen() const;
@@ -124,6 +137,7 @@ class ZRFlog {
     static constexpr uint8_t kChannelMask = 0x3f;
 
     const char* Store(uint8_t channelByte, const char* message, ZRFlogEntry* copy);
+    const char* StoreLocked(uint8_t channelByte, const char* message);  // mutex_ held
     void WriteLine(const ZRFlogEntry& entry, const char (*names)[16]);  // fileMutex_ held
     void Release();           // semaphore release (count at most 100)
     WaitResult Wait(int ms);  // semaphore wait

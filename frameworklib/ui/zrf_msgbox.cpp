@@ -251,6 +251,7 @@ std::vector<std::pair<int, const char*>> ZRFerrorButtons(int32_t bits) {
 
 int ZRFshowErrorBox(ZRFerror* error) {
     if (!error) return 0;
+    if (thePanel) thePanel->HideLog();
     const auto buttons = ZRFerrorButtons(error->flags);
     std::vector<const char*> texts;
     for (const auto& b : buttons) texts.push_back(b.second);
@@ -269,6 +270,7 @@ int ZRFpanel::ConfirmBox(const char* boxText, const char* const* buttonTexts, co
 
 int ZRFpanel::ErrorBox(const char* boxText, const char* second, const char* const* buttonTexts,
                        const char* const* icons) {
+    HideLog();
     return ZRFmsgbox::Show(ZRF_BOX_ERROR, boxText, second, buttonTexts, icons);
 }
 

@@ -250,7 +250,10 @@ bool ZRFpage::Register(ZRFpage* page, const char* pageName) {
     }
     bool registered = false;
     for (ZRFpage* p : ZRFpageTable) registered = registered || p == page;
-    std::snprintf(page->name, sizeof page->name, "%s", pageName ? pageName : "");
+    // The name may be the page's own (Register(page, page->name)): copied through a buffer.
+    char copy[sizeof page->name];
+    std::snprintf(copy, sizeof copy, "%s", pageName ? pageName : "");
+    std::memcpy(page->name, copy, sizeof copy);
     page->extentX = page->extentY = 0;
     page->window = nullptr;
     page->keyboard = nullptr;

@@ -15,7 +15,9 @@
 #include "frameworklib/parameters/zrf_parm.h"
 #include "frameworklib/system/zrf_sys.h"
 #include "frameworklib/ui/zrf_keyboard.h"
+#include "frameworklib/ui/zrf_logwnd.h"
 #include "frameworklib/ui/zrf_msgbox.h"
+#include "frameworklib/ui/zrf_uieditor.h"
 #include "platform/os/clock.h"
 
 namespace gui = platform::gui;
@@ -95,6 +97,8 @@ ZRFpanel::ZRFpanel() : slots(std::make_unique<ZRFwidget[]>(ZRF_WIDGET_SLOTS)) {
     for (int i = 0; i < ZRF_PAGE_TABLE_SIZE; ++i) pageSlots[i] = &ZRFpageTable[i];
     thePanel = this;
     ZRFinstallModalHooks();
+    ZRFinstallLogWindowHooks();
+    ZRFinstallEditorHooks();
     SelectSkin("Default");
     logWidth = windowWidth;
 }

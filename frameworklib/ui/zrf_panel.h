@@ -147,6 +147,10 @@ class ZRFpanel : public ZRFwnd {
         if (ShowLogHook) ShowLogHook();
     }
     static void (*ShowLogHook)();
+    // Places the log window over the panel in its light theme / back beside the panel area
+    // (bodies with the log window).
+    void ShowLogAt(int x, int y, int w, int h);
+    void HideLog();
     // Makes the log window as a child of the panel (RunFullScreen / RunWindowed).
     static void (*CreateLogWindowHook)(ZRFpanel* panel);
     // Makes the UI editor when the skin images are loaded.

@@ -165,6 +165,10 @@ void ZRFwnd::OnLButtonDown(int x, int y) {
 }
 
 void ZRFwnd::OnMouseMove(int x, int y, bool leftDown) {
+    // Over the widget the UI editor edits, the cursor tells which edges a drag moves.
+    if (ZRFwidget::Editor.active && ZRFwidget::Editor.active() && ZRFwidget::Editor.selected)
+        if (ZRFwidget* s = ZRFwidget::Editor.selected())
+            gui::System::set_cursor_shape(ZRFpanel::EditorCursor(s->HitBorder({x, y})));
     if (leftDown && buttonDown) {
         if (pressX - x > ZRF_SWIPE_MIN_DX && std::abs(pressY - y) < ZRF_SWIPE_MAX_DY && thePanel &&
             thePanel->swipeOpensLog)

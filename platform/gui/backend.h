@@ -32,6 +32,9 @@ class Backend {
                              bool captioned) = 0;
     virtual void close_window(uint32_t id) = 0;
     virtual void move_window(uint32_t id, const gfx::Rect& screen_rect) = 0;
+    // A see-through window: constant opacity (0-255) and, with black_key, black pixels not
+    // shown at all. Backends that cannot compose windows show it opaque.
+    virtual void set_layered(uint32_t, int, bool) {}
     // Shows rect of the window's framebuffer.
     virtual void present(uint32_t id, const gfx::Bitmap& framebuffer, const gfx::Rect& rect) = 0;
     // Waits up to timeout_ms for input or a wake-up (input stays queued for poll).

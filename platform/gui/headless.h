@@ -19,6 +19,7 @@ class HeadlessBackend : public Backend {
                      bool captioned) override;
     void close_window(uint32_t id) override;
     void move_window(uint32_t id, const gfx::Rect& screen_rect) override;
+    void set_layered(uint32_t id, int alpha, bool black_key) override;
     void present(uint32_t id, const gfx::Bitmap& framebuffer, const gfx::Rect& rect) override;
     void wait(uint64_t timeout_ms) override;
     void poll(std::vector<InputEvent>& out) override;

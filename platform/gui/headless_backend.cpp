@@ -18,6 +18,8 @@ struct HeadlessBackend::Impl {
     struct Win {
         gfx::Rect rect;
         gfx::Bitmap shown;  // what was presented, window size
+        int alpha = 255;    // constant opacity when composed
+        bool blackKey = false;
     };
     std::map<uint32_t, Win> windows;  // id order = creation order
     int presents = 0;
@@ -46,6 +48,14 @@ void HeadlessBackend::move_window(uint32_t id, const gfx::Rect& r) {
     if (it == impl_->windows.end()) return;
     if (it->second.rect.w != r.w || it->second.rect.h != r.h) it->second.shown = gfx::Bitmap(r.w, r.h);
     it->second.rect = r;
+}
+
+void HeadlessBackend::set_layered(uint32_t id, int alpha, bool black_key) {
+    std::lock_guard<std::mutex> lock(impl_->m);
+    auto it = impl_->windows.find(id);
+    if (it == impl_->windows.end()) return;
+    it->second.alpha = alpha < 0 ? 0 : alpha > 255 ? 255 : alpha;
+    it->second.blackKey = black_key;
 }
 
 void HeadlessBackend::present(uint32_t id, const gfx::Bitmap& fb, const gfx::Rect& rect) {
@@ -125,7 +135,30 @@ gfx::Bitmap HeadlessBackend::screen() const {
     std::lock_guard<std::mutex> lock(impl_->m);
     gfx::Bitmap out(display_.w, display_.h);
     gfx::Canvas c(out);
-    for (const auto& [id, w] : impl_->windows) c.copy(w.rect.x, w.rect.y, w.shown, w.shown.rect());
+    for (const auto& [id, w] : impl_->windows) {
+        if (w.alpha == 255 && !w.blackKey) {
+            c.copy(w.rect.x, w.rect.y, w.shown, w.shown.rect());
+            continue;
+        }
+        // A layered window: black pixels are left out, the others mixed in at its opacity.
+        for (int y = 0; y < w.shown.height(); ++y)
+            for (int x = 0; x < w.shown.width(); ++x) {
+                const int dx = w.rect.x + x, dy = w.rect.y + y;
+                if (dx < 0 || dy < 0 || dx >= out.width() || dy >= out.height()) continue;
+                const uint32_t s = w.shown.pixel(x, y);
+                if (w.blackKey && (s & 0xFFFFFF) == 0) continue;
+                const uint32_t d = out.pixel(dx, dy);
+                uint32_t mixed = 0xFF000000u;
+                for (int shift = 0; shift < 24; shift += 8) {
+                    const uint32_t sc = (s >> shift) & 0xFF, dc = (d >> shift) & 0xFF;
+                    mixed |= ((sc * static_cast<uint32_t>(w.alpha) +
+                               dc * (255u - static_cast<uint32_t>(w.alpha)) + 127) /
+                              255)
+                             << shift;
+                }
+                out.set_pixel(dx, dy, mixed);
+            }
+    }
     return out;
 }
 

@@ -93,6 +93,13 @@ class SdlBackend : public Backend {
         SDL_SetWindowPosition(it->second, r.x, r.y);
         SDL_SetWindowSize(it->second, r.w, r.h);
     }
+    void set_layered(uint32_t id, int alpha, bool) override {
+        auto it = windows_.find(id);
+        if (it == windows_.end()) return;
+        // Needs a compositing window manager; without one the window stays opaque. The
+        // see-through colour is not available for plain SDL windows.
+        SDL_SetWindowOpacity(it->second, static_cast<float>(alpha) / 255.0f);
+    }
     void present(uint32_t id, const gfx::Bitmap& fb, const gfx::Rect& rect) override {
         auto it = windows_.find(id);
         if (it == windows_.end()) return;

@@ -24,6 +24,13 @@ constexpr uint64_t kDoubleClickMs = 500;
 constexpr int kDoubleClickPx = 4;
 // Internal message: show a framebuffer rectangle (posted by flush on other threads).
 constexpr uint32_t kMsgFlush = 0x7FFF0001;
+// Internal message without a window: a function to run on the user-interface thread.
+constexpr uint32_t kMsgCall = 0x7FFF0002;
+
+struct Call {
+    void (*fn)(void*) = nullptr;
+    void* arg = nullptr;
+};
 
 struct Queued {
     uint32_t window = 0;
@@ -287,6 +294,11 @@ void Window::show(bool visible) {
     visible_ = visible;
     if (parent_) parent_->post(msg::kPaint);
     if (visible) post(msg::kPaint);
+}
+
+void Window::set_layered(int alpha, bool black_transparent) {
+    if (!g_state || !exists() || parent_) return;
+    g_state->backend->set_layered(id_, alpha, black_transparent);
 }
 
 void Window::raise() {
@@ -569,6 +581,11 @@ int System::pump() {
             q = std::move(st.queue.front());
             st.queue.pop_front();
         }
+        if (q.window == 0 && q.msg.id == kMsgCall) {
+            if (auto* c = static_cast<Call*>(q.msg.payload.get()); c && c->fn) c->fn(c->arg);
+            ++count;
+            continue;
+        }
         Window* w = nullptr;
         {
             std::lock_guard<std::mutex> lock(st.m);
@@ -614,6 +631,23 @@ bool System::has_touch() {
 
 void System::wake() {
     if (g_state) g_state->backend->wake();
+}
+
+bool System::post_call(void (*fn)(void*), void* arg) {
+    if (!g_state || !fn) return false;
+    auto call = std::make_shared<Call>();
+    call->fn = fn;
+    call->arg = arg;
+    {
+        std::lock_guard<std::mutex> lock(g_state->m);
+        Message m;
+        m.id = kMsgCall;
+        m.time = platform::tick_ms();
+        m.payload = std::move(call);
+        post_locked(0, std::move(m));
+    }
+    g_state->backend->wake();
+    return true;
 }
 
 }  // namespace platform::gui

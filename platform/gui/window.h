@@ -68,6 +68,8 @@ class Window {
     void show(bool visible);
     bool visible() const { return visible_; }
     void raise();
+    // Top-level windows: constant opacity (0-255) and black as the see-through colour.
+    void set_layered(int alpha, bool black_transparent);
     Window* parent() const { return parent_; }
     Window* top_level();
     unsigned style_bits() const { return style_; }
@@ -127,6 +129,9 @@ class System {
     static gfx::Size display_size();
     static bool has_touch();
     static void wake();
+    // Any thread: runs fn(arg) on the user-interface thread when it next dispatches.
+    // False when the system is not running.
+    static bool post_call(void (*fn)(void*), void* arg);
 };
 
 }  // namespace platform::gui

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <thread>
 
 #include "printserver/jobstore/fd_io.h"
 #include "printserver/jobstore/job_store_env.h"
@@ -151,8 +152,22 @@ bool ImageJob::CreateFiles() {
     bytesPerLine = static_cast<int32_t>(BytesPerLine(header.width, header.dotsPerPixel));
     lineBufferSize = bytesPerLine * 8 + kLineBufferExtra;
     index_.assign(static_cast<std::size_t>(header.height), LineIndexRecord{});
-    // Coded lines can grow by a third: the coding buffer holds 8 channels at their worst case.
-    codeBuffer_.assign(kLineChannels * PackLineBound(static_cast<std::size_t>(bytesPerLine) + 1), 0);
+    // Coded lines can grow by a third: the coding buffer holds 8 channels at their worst case,
+    // and collects lines until a large write is worth it.
+    codeLineBound_ = kLineChannels * PackLineBound(static_cast<std::size_t>(bytesPerLine) + 1);
+    codeBuffer_.resize(std::max(kWriteBatchBytes, 2 * codeLineBound_));
+    pendingBytes_ = 0;
+    writtenBytes_ = 0;
+    batchBytes_ = kFirstBatchBytes;
+    // Wide lines are coded by a few threads at once, so coding keeps up with the network.
+    if (bytesPerLine >= kParallelPackBytes) {
+        const unsigned cores = std::thread::hardware_concurrency();
+        const int helpers = static_cast<int>(std::min(3u, cores > 1 ? cores - 1 : 0u));
+        if (helpers > 0) {
+            packer_ = std::make_unique<LinePacker>(helpers);
+            packScratch_.resize(kLineChannels * PackLineBound(static_cast<std::size_t>(bytesPerLine) + 1));
+        }
+    }
 
     state = kJobReceiving;
     MakePreview();
@@ -183,29 +198,64 @@ bool ImageJob::WriteLine(const uint8_t* const channels[kLineChannels]) {
             dump_->DumpChannelLine(c, data, static_cast<std::size_t>(bytesPerLine), mode);
         }
     }
+    // Room for this line's worst case and a batch not yet full; else the lines collected so far
+    // go to the file first. Batches start small and grow, so a failing disk shows at once.
+    const bool full = pendingBytes_ + codeLineBound_ > codeBuffer_.size() || pendingBytes_ >= batchBytes_;
+    if (full && !FlushLines()) {
+        ++linesWritten;
+        return false;
+    }
     std::size_t total = 0;
     uint8_t mask = 0;
-    for (int c = 0; c < kLineChannels; ++c) {
-        if (!channels[c] || channels[c][0] == 0) continue;
-        const std::size_t n =
-            PackLine(channels[c], static_cast<std::size_t>(bytesPerLine) + 1, codeBuffer_.data() + total);
-        if (n != 0) {
-            mask |= static_cast<uint8_t>(1u << c);
-            total += n;
+    uint8_t* const code = codeBuffer_.data() + pendingBytes_;
+    const std::size_t lineIn = static_cast<std::size_t>(bytesPerLine) + 1;
+    int present[kLineChannels];
+    int count = 0;
+    for (int c = 0; c < kLineChannels; ++c)
+        if (channels[c] && channels[c][0] != 0) present[count++] = c;
+    if (packer_ && count > 1) {
+        // The channels are coded side by side into their own places, then put in order.
+        const std::size_t bound = PackLineBound(lineIn);
+        std::size_t sizes[kLineChannels];
+        packer_->Run(count, [&](int i) {
+            sizes[i] = PackLine(channels[present[i]], lineIn,
+                                packScratch_.data() + static_cast<std::size_t>(i) * bound);
+        });
+        for (int i = 0; i < count; ++i) {
+            std::memcpy(code + total, packScratch_.data() + static_cast<std::size_t>(i) * bound, sizes[i]);
+            mask |= static_cast<uint8_t>(1u << present[i]);
+            total += sizes[i];
+        }
+    } else {
+        for (int i = 0; i < count; ++i) {
+            total += PackLine(channels[present[i]], lineIn, code + total);
+            mask |= static_cast<uint8_t>(1u << present[i]);
         }
     }
     lastPackedSize = static_cast<int32_t>(total);
     largestPackedLine = std::max(largestPackedLine, lastPackedSize);
     index_[static_cast<std::size_t>(linesWritten)] = {dataOffset, static_cast<uint32_t>(total), mask};
     ++linesWritten;
-    if (writeFailed_ || !WriteAll(dataFd_, codeBuffer_.data(), total)) {
-        if (!writeFailed_)
-            JobStoreEnv::Log("WriteLine: data file write error (%s) (%.40s)", std::strerror(errno),
-                             header.name);
+    if (writeFailed_) return false;
+    pendingBytes_ += total;
+    dataOffset += total;
+    return true;
+}
+
+bool ImageJob::FlushLines() {
+    if (writeFailed_) return false;
+    if (pendingBytes_ == 0) return true;
+    if (!WriteAll(dataFd_, codeBuffer_.data(), pendingBytes_)) {
+        JobStoreEnv::Log("WriteLine: data file write error (%s) (%.40s)", std::strerror(errno), header.name);
         writeFailed_ = true;
         return false;
     }
-    dataOffset += total;
+    // Start writing the batch back now, so the sync at the end of the job has little left to do.
+    ::sync_file_range(dataFd_, static_cast<off64_t>(writtenBytes_), static_cast<off64_t>(pendingBytes_),
+                      SYNC_FILE_RANGE_WRITE);
+    writtenBytes_ += pendingBytes_;
+    pendingBytes_ = 0;
+    batchBytes_ = std::min(2 * batchBytes_, kWriteBatchBytes);
     return true;
 }
 
@@ -213,6 +263,7 @@ bool ImageJob::CloseFiles() {
     CloseMapping(0);
     bool streamFailed = writeFailed_;
     if (dataFd_ >= 0) {
+        if (receiving && !FlushLines()) streamFailed = true;
         // The data must be on the disk before the job is filed as complete.
         if (receiving && ::fdatasync(dataFd_) != 0) streamFailed = true;
         if (::close(dataFd_) != 0) streamFailed = true;
@@ -295,6 +346,8 @@ void ImageJob::ReleaseBuffers() {
     std::vector<LineIndexRecord>().swap(index_);
     std::vector<LineIndexRecord>().swap(parityIndex_);
     std::vector<uint8_t>().swap(codeBuffer_);
+    std::vector<uint8_t>().swap(packScratch_);
+    packer_.reset();
     tileBuffers_.reset();
     tileCount_ = 0;
     tileBufferSize_ = 0;

@@ -27,6 +27,7 @@
 #include "printserver/jobstore/bitmap32.h"
 #include "printserver/jobstore/compose_state.h"
 #include "printserver/jobstore/job_header.h"
+#include "printserver/jobstore/line_packer.h"
 #include "printserver/jobstore/store_paths.h"
 #include "printserver/print_mode.h"
 
@@ -138,8 +139,19 @@ class ImageJob {
     bool writeFailed_ = false;
     std::vector<LineIndexRecord> index_;
     std::vector<LineIndexRecord> parityIndex_;
-    std::vector<uint8_t> codeBuffer_;         // packs one line, sized for the codec's worst case
-    std::unique_ptr<uint8_t[]> tileBuffers_;  // kLineSlots x tileCount_ x tileBufferSize_
+    // Writes the coded lines collected in codeBuffer_ to the data file; false on a write error.
+    bool FlushLines();
+    static constexpr std::size_t kFirstBatchBytes = 64u << 10;
+    static constexpr std::size_t kWriteBatchBytes = 4u << 20;
+    std::size_t batchBytes_ = kFirstBatchBytes;  // coded bytes collected before the next write
+    std::vector<uint8_t> codeBuffer_;            // coded lines not yet written, room for one more at worst
+    std::size_t codeLineBound_ = 0;              // a coded line's largest size
+    std::size_t pendingBytes_ = 0;               // coded bytes in codeBuffer_
+    std::size_t writtenBytes_ = 0;               // coded bytes written to the data file
+    static constexpr int32_t kParallelPackBytes = 2048;  // narrower lines are coded on one thread
+    std::unique_ptr<LinePacker> packer_;                 // while receiving wide lines
+    std::vector<uint8_t> packScratch_;                   // one coded channel line per channel, for packer_
+    std::unique_ptr<uint8_t[]> tileBuffers_;             // kLineSlots x tileCount_ x tileBufferSize_
     int32_t tileCount_ = 0;
     std::size_t tileBufferSize_ = 0;  // lineBufferSize + 100
     std::unique_ptr<MappedFile> dataView_;

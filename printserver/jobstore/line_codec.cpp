@@ -1,6 +1,13 @@
 #include "printserver/jobstore/line_codec.h"
 
+#include <cstdlib>
 #include <cstring>
+#include <string_view>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define VN_CODEC_X86 1
+#endif
 
 namespace {
 constexpr std::size_t kMaxLiteral = 127;  // the coder's longest literal
@@ -18,9 +25,8 @@ inline uint64_t Load8(const uint8_t* p) {
 inline bool HasZeroByte(uint64_t v) {
     return ((v - kOnes) & ~v & kHighs) != 0;
 }
-}  // namespace
 
-std::size_t PackLine(const uint8_t* src, std::size_t n, uint8_t* dst) {
+std::size_t PackPortable(const uint8_t* src, std::size_t n, uint8_t* dst) {
     uint8_t* out = dst;
     while (n > 0) {
         if (n == 1) {
@@ -57,7 +63,7 @@ std::size_t PackLine(const uint8_t* src, std::size_t n, uint8_t* dst) {
     return static_cast<std::size_t>(out - dst);
 }
 
-std::ptrdiff_t UnpackLine(const uint8_t* coded, std::size_t count, uint8_t* dst, std::size_t capacity) {
+std::ptrdiff_t UnpackPortable(const uint8_t* coded, std::size_t count, uint8_t* dst, std::size_t capacity) {
     std::size_t in = 0;
     std::size_t out = 0;
     while (in < count) {
@@ -77,4 +83,111 @@ std::ptrdiff_t UnpackLine(const uint8_t* coded, std::size_t count, uint8_t* dst,
         }
     }
     return static_cast<std::ptrdiff_t>(out);
+}
+
+#if VN_CODEC_X86
+namespace sse2 {
+#define VN_CODEC_WIDTH 16
+#include "printserver/jobstore/line_codec_wide.inc"
+#undef VN_CODEC_WIDTH
+}  // namespace sse2
+
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
+#else
+#pragma GCC push_options
+#pragma GCC target("avx2")
+#endif
+namespace avx2 {
+#define VN_CODEC_WIDTH 32
+#include "printserver/jobstore/line_codec_wide.inc"
+#undef VN_CODEC_WIDTH
+}  // namespace avx2
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
+#pragma GCC pop_options
+#endif
+#endif
+
+using PackFn = std::size_t (*)(const uint8_t*, std::size_t, uint8_t*);
+using UnpackFn = std::ptrdiff_t (*)(const uint8_t*, std::size_t, uint8_t*, std::size_t);
+
+struct Codec {
+    PackFn pack;
+    UnpackFn unpack;
+};
+
+Codec CodecOf(LineCodecImpl impl) {
+    switch (impl) {
+#if VN_CODEC_X86
+        case LineCodecImpl::kSse2:
+            return {sse2::Pack, sse2::Unpack};
+        case LineCodecImpl::kAvx2:
+            return {avx2::Pack, avx2::Unpack};
+#endif
+        default:
+            return {PackPortable, UnpackPortable};
+    }
+}
+
+// The widest the processor runs; VARNOLT_LINE_CODEC=portable|sse2|avx2 asks for a narrower one.
+LineCodecImpl Choose() {
+    LineCodecImpl best = LineCodecImpl::kPortable;
+    if (LineCodecSupported(LineCodecImpl::kAvx2))
+        best = LineCodecImpl::kAvx2;
+    else if (LineCodecSupported(LineCodecImpl::kSse2))
+        best = LineCodecImpl::kSse2;
+    if (const char* want = std::getenv("VARNOLT_LINE_CODEC")) {
+        const std::string_view w(want);
+        LineCodecImpl asked = best;
+        if (w == "portable") asked = LineCodecImpl::kPortable;
+        if (w == "sse2") asked = LineCodecImpl::kSse2;
+        if (w == "avx2") asked = LineCodecImpl::kAvx2;
+        if (LineCodecSupported(asked)) best = asked;
+    }
+    return best;
+}
+
+const Codec& Chosen() {
+    static const Codec codec = CodecOf(Choose());
+    return codec;
+}
+}  // namespace
+
+bool LineCodecSupported(LineCodecImpl impl) {
+    switch (impl) {
+        case LineCodecImpl::kPortable:
+            return true;
+#if VN_CODEC_X86
+        case LineCodecImpl::kSse2:
+            return __builtin_cpu_supports("sse2");
+        case LineCodecImpl::kAvx2:
+            return __builtin_cpu_supports("avx2");
+#endif
+        default:
+            return false;
+    }
+}
+
+LineCodecImpl LineCodecChosen() {
+    static const LineCodecImpl impl = Choose();
+    return impl;
+}
+
+std::size_t PackLine(const uint8_t* src, std::size_t n, uint8_t* dst) {
+    return Chosen().pack(src, n, dst);
+}
+
+std::ptrdiff_t UnpackLine(const uint8_t* coded, std::size_t count, uint8_t* dst, std::size_t capacity) {
+    return Chosen().unpack(coded, count, dst, capacity);
+}
+
+std::size_t PackLineWith(LineCodecImpl impl, const uint8_t* src, std::size_t n, uint8_t* dst) {
+    return CodecOf(impl).pack(src, n, dst);
+}
+
+std::ptrdiff_t UnpackLineWith(LineCodecImpl impl, const uint8_t* coded, std::size_t count, uint8_t* dst,
+                              std::size_t capacity) {
+    return CodecOf(impl).unpack(coded, count, dst, capacity);
 }

@@ -20,5 +20,16 @@ std::size_t PackLine(const uint8_t* src, std::size_t n, uint8_t* dst);
 
 // Decodes count coded bytes into dst, which holds capacity bytes. Returns the number of bytes
 // decoded, or -1 when the coded bytes are damaged: a packet cut short, or more output than
-// capacity (nothing is written beyond capacity).
+// capacity (nothing is written beyond capacity; bytes between the decoded end and capacity
+// may change).
 std::ptrdiff_t UnpackLine(const uint8_t* coded, std::size_t count, uint8_t* dst, std::size_t capacity);
+
+// The implementations: the same coding, byte for byte, with plain loops or with 16- or 32-byte
+// compares. PackLine and UnpackLine use the widest the processor runs, chosen at the first
+// call (the environment variable VARNOLT_LINE_CODEC=portable|sse2|avx2 asks for another).
+enum class LineCodecImpl { kPortable, kSse2, kAvx2 };
+bool LineCodecSupported(LineCodecImpl impl);
+LineCodecImpl LineCodecChosen();
+std::size_t PackLineWith(LineCodecImpl impl, const uint8_t* src, std::size_t n, uint8_t* dst);
+std::ptrdiff_t UnpackLineWith(LineCodecImpl impl, const uint8_t* coded, std::size_t count, uint8_t* dst,
+                              std::size_t capacity);

@@ -1,7 +1,7 @@
 // sim-controller: a simulated printer controller on loopback, for the demo and by hand.
 //
 //   sim-controller [--port-base N] [--name TEXT] [--media-width MM] [--letters JUY]
-//                  [--mode LETTER:NAME:XRES:YRES:DPD]...
+//                  [--mode LETTER:NAME:XRES:YRES:DPD[:MODE0:MODE3:DIRECTION:LEVELS]]...
 //
 // Prints one line per finished print connection and runs until SIGINT or SIGTERM.
 #include <unistd.h>
@@ -23,20 +23,28 @@ void on_signal(int) {
 
 const char kUsage[] =
     "usage: sim-controller [--port-base N] [--name TEXT] [--media-width MM] [--letters JUY]\n"
-    "                      [--mode LETTER:NAME:XRES:YRES:DPD]...\n"
+    "                      [--mode LETTER:NAME:XRES:YRES:DPD[:MODE0:MODE3:DIRECTION:LEVELS]]...\n"
     "  --port-base    data port N, status N+1, control N+2 (default 9100)\n"
     "  --name         the printer name it reports\n"
     "  --media-width  media width in millimetres it reports\n"
     "  --letters      extended command letters it offers\n"
-    "  --mode         one print mode (repeatable); default A:Standard 600x600:600:600:2\n";
+    "  --mode         one print mode (repeatable); default A:Standard 600x600:600:600:2\n"
+    "                 the mode bytes, direction and level mask follow if given, each 0 to 255\n";
 
 bool parse_mode(const std::string& s, sim::PrintModeRecord& m) {
     char letter = 0, name[40] = {};
     unsigned xres = 0, yres = 0, dpd = 0;
+    unsigned mode0 = 0, mode3 = 0, direction = 0, levels = 0;
     char extra = 0;
-    if (std::sscanf(s.c_str(), "%c:%39[^:]:%u:%u:%u%c", &letter, name, &xres, &yres, &dpd, &extra) != 5)
-        return false;
+    const int got = std::sscanf(s.c_str(), "%c:%39[^:]:%u:%u:%u:%u:%u:%u:%u%c", &letter, name, &xres, &yres,
+                                &dpd, &mode0, &mode3, &direction, &levels, &extra);
+    if (got != 5 && got != 9) return false;
     if (xres == 0 || xres > 65535 || yres == 0 || yres > 65535 || dpd == 0 || dpd > 15) return false;
+    if (mode0 > 255 || mode3 > 255 || direction > 255 || levels > 255) return false;
+    m.mode0 = uint8_t(mode0);
+    m.mode3 = uint8_t(mode3);
+    m.direction = uint8_t(direction);
+    m.levels = uint8_t(levels);
     m.letter = letter;
     m.name = name;
     m.xres = uint16_t(xres);
@@ -76,7 +84,9 @@ int main(int argc, char** argv) {
         else if (a == "--mode") {
             sim::PrintModeRecord m;
             if (!parse_mode(next(), m)) {
-                std::fprintf(stderr, "sim-controller: --mode %s: expected LETTER:NAME:XRES:YRES:DPD\n",
+                std::fprintf(stderr,
+                             "sim-controller: --mode %s: expected "
+                             "LETTER:NAME:XRES:YRES:DPD[:MODE0:MODE3:DIRECTION:LEVELS]\n",
                              argv[i]);
                 return 2;
             }

@@ -2,6 +2,7 @@
 //
 //   sim-rip [--host 127.0.0.1] [--port 9100] [--jobs N] [--width PX] [--height LINES]
 //           [--dpd N] [--channels MASK] [--flags F] [--name PREFIX] [--letter L]
+//           [--data KIND] [--mode-bytes M0:DIR:M3] [--res X:Y]
 //
 // Flags: 1 add the image to a layout, 2 queue it, 3 both and print.
 #include <cstdio>
@@ -16,6 +17,7 @@ namespace {
 const char kUsage[] =
     "usage: sim-rip [--host ADDR] [--port N] [--jobs N] [--width PX] [--height LINES]\n"
     "               [--dpd N] [--channels MASK] [--flags F] [--name PREFIX] [--letter L]\n"
+    "               [--data KIND] [--mode-bytes M0:DIR:M3] [--res X:Y]\n"
     "  --host      the print server's address (default 127.0.0.1)\n"
     "  --port      its data port; status and discovery are N+1, control N+2 (default 9100)\n"
     "  --jobs      how many jobs to send (default 1)\n"
@@ -23,7 +25,10 @@ const char kUsage[] =
     "  --dpd       dots per pixel, 1 to 15 (default 2)\n"
     "  --channels  bit mask of the channels that carry data, 1 to 0xFF (default 0x0F)\n"
     "  --flags     1 add each image to a layout, 2 queue it, 3 both (default 0)\n"
-    "  --name      job name prefix (default demo); --letter the print-mode letter (default A)\n";
+    "  --name      job name prefix (default demo); --letter the print-mode letter (default A)\n"
+    "  --data      raster kind: random, halftone, dither or flat (default random)\n"
+    "  --mode-bytes  the mode byte 0, direction and mode byte 3 sent, each 0 to 255 (default 0:0:0)\n"
+    "  --res       horizontal and vertical resolution in dpi (default 600:600)\n";
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -72,6 +77,39 @@ int main(int argc, char** argv) {
                 return 2;
             }
             order.letter = v[0];
+        } else if (a == "--data") {
+            auto kind = sim::parse_data_kind(v);
+            if (!kind) {
+                std::fprintf(stderr, "sim-rip: --data %s: expected random, halftone, dither or flat\n",
+                             v.c_str());
+                return 2;
+            }
+            order.data = *kind;
+            continue;
+        } else if (a == "--mode-bytes") {
+            unsigned m0 = 0, dir = 0, m3 = 0;
+            char extra = 0;
+            if (std::sscanf(v.c_str(), "%u:%u:%u%c", &m0, &dir, &m3, &extra) != 3 || m0 > 255 || dir > 255 ||
+                m3 > 255) {
+                std::fprintf(stderr, "sim-rip: --mode-bytes %s: expected M0:DIR:M3, each 0 to 255\n",
+                             v.c_str());
+                return 2;
+            }
+            order.mode0 = uint8_t(m0);
+            order.direction = uint8_t(dir);
+            order.mode3 = uint8_t(m3);
+            continue;
+        } else if (a == "--res") {
+            unsigned x = 0, y = 0;
+            char extra = 0;
+            if (std::sscanf(v.c_str(), "%u:%u%c", &x, &y, &extra) != 2 || x == 0 || y == 0 || x > 65535 ||
+                y > 65535) {
+                std::fprintf(stderr, "sim-rip: --res %s: expected X:Y, each 1 to 65535\n", v.c_str());
+                return 2;
+            }
+            order.xres = uint16_t(x);
+            order.yres = uint16_t(y);
+            continue;
         } else {
             std::fprintf(stderr, "sim-rip: unknown argument %s\n%s", a.c_str(), kUsage);
             return 2;

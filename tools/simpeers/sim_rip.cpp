@@ -70,11 +70,14 @@ SentJob make_job(const JobSpec& order) {
         for (int c = 0; c < 8; ++c) {
             if (!(order.channels & (1 << c))) continue;
             std::vector<uint8_t> line(size_t(job.bytes_per_line));
-            for (auto& b : line) b = uint8_t(rng());
+            if (order.data == DataKind::kRandom)
+                for (auto& b : line) b = uint8_t(rng());
+            else
+                fill_line(order.data, order.seed, y, c, bits, line.data(), line.size());
             // Pixels past the width stay 0 (first pixel in the high bits).
             if (pad_pixels && !line.empty()) line.back() &= uint8_t(0xFF << (pad_pixels * bits));
             // Leave the tail of some lines blank so dropping trailing zeros has work to do.
-            if ((y + c) % 3 == 0)
+            if (order.data == DataKind::kRandom && (y + c) % 3 == 0)
                 for (size_t i = line.size() / 2; i < line.size(); ++i) line[i] = 0;
             job.rows[size_t(y)][c] = std::move(line);
         }

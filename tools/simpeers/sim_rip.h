@@ -1,7 +1,7 @@
 // A simulated RIP: the client side of the print server's data, status, control and
 // discovery ports, for tests, benchmarks and the demo.
 //
-// Jobs are generated from a JobSpec (random per-channel raster from a seed) and sent as X
+// Jobs are generated from a JobSpec (per-channel raster of a chosen kind from a seed) and sent as X
 // frames after the server's 32-byte challenge; the generated lines are returned so a test
 // can compare them with what was stored or printed. Raw streams can be sent as they are, for
 // the failure tests. Every call opens its own connection and closes it again.
@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/simpeers/raster.h"
 #include "tools/simpeers/wire.h"
 
 namespace sim {
@@ -34,6 +35,7 @@ struct JobSpec {
     bool drop_trailing_zeros = false;
     int blank_every = 0;  // every n-th line carries no channel at all (0: none)
     uint32_t seed = 1;
+    DataKind data = DataKind::kRandom;             // the kind of raster in the lines
     std::string text;                              // 'C'
     std::string text_command;                      // 'U'
     std::optional<std::array<int32_t, 2>> origin;  // 'O'

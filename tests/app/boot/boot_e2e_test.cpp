@@ -1,6 +1,8 @@
 // The print server's start-up and connection cycles, run in this process against the
 // simulated printer controller on loopback, with private ports, folders and drive map.
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -199,8 +201,10 @@ TEST_F(BootE2E, PortTakenIsReportedAndTheCycleGoesOn) {
     MakeApp(LiveArgs());
     RunBoot();
     ASSERT_TRUE(Wait([&] { return app_->ControlLinkUp(); }));
-    EXPECT_EQ(posts_->errors(), std::vector<int>{VN_ERROR_DATA_PORT});
-    EXPECT_TRUE(boottest::Accepts(app_->statusServer.LocalPort()));
+    // The ports beside ours may be taken by others too: the data port's error must be there.
+    const std::vector<int> errors = posts_->errors();
+    EXPECT_NE(std::find(errors.begin(), errors.end(), VN_ERROR_DATA_PORT), errors.end());
+    EXPECT_FALSE(app_->dataServer.IsServer());
     Stop();
     ::close(holder);
 }

@@ -112,3 +112,81 @@ TEST(LineCodec, RoundTripsAndStaysWithinBound) {
     const auto w = worst(3000);
     EXPECT_GE(Pack(w).size(), 3990u);
 }
+
+namespace {
+
+// The coding written the plain way, byte by byte, to hold every implementation to.
+std::vector<uint8_t> ReferencePack(const std::vector<uint8_t>& s) {
+    std::vector<uint8_t> out;
+    std::size_t i = 0;
+    const std::size_t n = s.size();
+    while (i < n) {
+        if (n - i == 1) {
+            out.push_back(0x00);
+            out.push_back(s[i]);
+            break;
+        }
+        std::size_t lit = 0;
+        while (lit < 127 && i + lit + 1 < n && s[i + lit] != s[i + lit + 1]) ++lit;
+        if (lit > 0) {
+            out.push_back(static_cast<uint8_t>(lit - 1));
+            out.insert(out.end(), s.begin() + static_cast<std::ptrdiff_t>(i),
+                       s.begin() + static_cast<std::ptrdiff_t>(i + lit));
+            i += lit;
+            continue;
+        }
+        std::size_t run = 2;
+        while (run < 128 && i + run < n && s[i + run] == s[i]) ++run;
+        out.push_back(static_cast<uint8_t>(0x80 + run - 1));
+        out.push_back(s[i]);
+        i += run;
+    }
+    return out;
+}
+
+}  // namespace
+
+// Every implementation the processor runs codes exactly as the reference does and decodes its
+// own output, on many lines of noise, halftone-like short runs, long runs and packet-boundary
+// patterns, of lengths around the vector widths. Buffers are sized exactly, so a wide load or
+// store past either end shows under the address sanitizer.
+TEST(LineCodec, WideImplementationsMatchThePlainCoding) {
+    std::mt19937 gen(2024);
+    auto line = [&](int kind, std::size_t n) {
+        std::vector<uint8_t> v(n);
+        for (std::size_t i = 0; i < n;) {
+            std::size_t len = 1 + gen() % (kind == 2 ? 400 : 9);
+            const uint8_t b = static_cast<uint8_t>(gen());
+            for (; len > 0 && i < n; --len, ++i) {
+                if (kind == 0)
+                    v[i] = static_cast<uint8_t>(gen());  // noise
+                else if (kind == 1)
+                    v[i] = gen() % 3 == 0 ? static_cast<uint8_t>(gen() & 0xCC) : 0;  // sparse dots
+                else
+                    v[i] = b;  // long flat areas
+            }
+        }
+        return v;
+    };
+    const LineCodecImpl impls[] = {LineCodecImpl::kPortable, LineCodecImpl::kSse2, LineCodecImpl::kAvx2};
+    int checked = 0;
+    for (int round = 0; round < 300; ++round) {
+        const std::size_t n = round < 140 ? static_cast<std::size_t>(round) : 1 + gen() % 3000;
+        const std::vector<uint8_t> src = line(round % 3, n);
+        const std::vector<uint8_t> expected = ReferencePack(src);
+        for (LineCodecImpl impl : impls) {
+            if (!LineCodecSupported(impl)) continue;
+            std::vector<uint8_t> coded(PackLineBound(n));
+            coded.resize(PackLineWith(impl, src.data(), n, coded.data()));
+            ASSERT_EQ(coded, expected) << "implementation " << static_cast<int>(impl) << ", length " << n;
+            std::vector<uint8_t> out(n);
+            ASSERT_EQ(UnpackLineWith(impl, coded.data(), coded.size(), out.data(), n),
+                      static_cast<std::ptrdiff_t>(n));
+            ASSERT_EQ(out, src) << "implementation " << static_cast<int>(impl) << ", length " << n;
+            ASSERT_EQ(UnpackLineWith(impl, coded.data(), coded.size(), out.data(), n == 0 ? 0 : n - 1),
+                      n == 0 ? 0 : -1);
+            ++checked;
+        }
+    }
+    EXPECT_GE(checked, 300);
+}
