@@ -1,5 +1,7 @@
 // The boot thread: start-up, then connection cycles with the printer controller (see the
 // design note in vn_app.h).
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <span>
 
@@ -47,7 +49,22 @@ void VNapp::RequestBootStop() {
 
 void VNapp::BootThread() {
     BootStart();
-    while (BootCycle()) {
+    // A cycle that ends soon after it began (a controller link that sends garbage or drops at
+    // once) is followed by a pause that doubles up to a limit, so a faulty controller cannot
+    // keep the server reconnecting at full speed; a cycle that lasted resets it.
+    constexpr auto kSteadyCycle = std::chrono::seconds(10);
+    constexpr int kFirstPauseMs = 250, kMaxPauseMs = 30000;
+    int pauseMs = 0;
+    for (;;) {
+        const auto began = std::chrono::steady_clock::now();
+        if (!BootCycle()) break;
+        if (std::chrono::steady_clock::now() - began >= kSteadyCycle) {
+            pauseMs = 0;
+            continue;
+        }
+        pauseMs = pauseMs == 0 ? kFirstPauseMs : std::min(2 * pauseMs, kMaxPauseMs);
+        Log("Boot cycle ended quickly: next one in %d ms", pauseMs);
+        WaitBoot([this] { return bootStop_.load(); }, std::chrono::milliseconds(pauseMs));
     }
 }
 
@@ -93,6 +110,7 @@ void VNapp::BootStart() {
     JobStoreEnv::SetRandom([] { return ZRFapp::Random(); });
     SourceQ_Load();
     OutQ_Load();
+    ReconcileStoreOnce(StoreQueues());  // jobs and layouts a stop left outside their queues
 
     {
         const std::string address = VNswitches::ControllerAddress(CommandLine);

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "frameworklib/app/zrf_app.h"
+#include "machine/acc_dev_xat.h"
 #include "machine/zrf_drv.h"
 #include "machine/zrf_machine_internal.h"
 #include "machine/zrf_sync.h"
@@ -115,7 +116,7 @@ void ACC_DEV::ReportInitResult(int code) {
     }
 }
 
-void ACC_DEV::DeliverRxPdo(int pdoIndex, uint64_t value, int32_t lookup) {
+void ACC_DEV::DeliverRxPdo(int pdoIndex, uint64_t value, int32_t lookup, int source, bool changesOnly) {
     if (pdoIndex < 0 || pdoIndex >= kPdos) return;
     const int32_t serial = Acc.rxSerial.load(std::memory_order_relaxed);
     ACC_PDO& p = rx[pdoIndex];
@@ -136,7 +137,7 @@ void ACC_DEV::DeliverRxPdo(int pdoIndex, uint64_t value, int32_t lookup) {
                 }
                 ringFullLogged_ = true;
             }
-            Acc.SetError(0, 425, lookup, pdoIndex + 1, 0, nullptr);
+            Acc.SetError(source, 425, lookup, pdoIndex + 1, 0, nullptr);
         } else {
             ring[w].index = static_cast<uint8_t>(pdoIndex);
             ring[w].value = value;
@@ -145,8 +146,10 @@ void ACC_DEV::DeliverRxPdo(int pdoIndex, uint64_t value, int32_t lookup) {
             ringFullLogged_ = false;
         }
     }
-    if (logRx)
+    if (logRx && (!changesOnly || value != p.lastLogged)) {
         ZRFmcLog(logChannel, "RxPDO%d=0x%016llX", pdoIndex + 1, static_cast<unsigned long long>(value));
+        p.lastLogged = value;
+    }
     rxCount.fetch_add(1, std::memory_order_relaxed);
     Acc.rxSerial.fetch_add(1, std::memory_order_relaxed);
     Acc.SetPdoEvent();
@@ -262,8 +265,10 @@ ACC_DEV* ACC::CreateDevice(const char* name, const char* address, ZRFdrv* owner)
     ACC_DEV* dev = nullptr;
     if (std::strcmp(found, "virtual:") == 0) {
         dev = NewVirtualDevice(address);
+    } else if (std::strcmp(found, "ixxat_can:") == 0) {
+        dev = new ACC_DEV_XAT(address);
     } else {
-        // The CAN, gateway, soft-PLC and Modbus transports are not part of this program.
+        // The gateway, soft-PLC and Modbus transports are not part of this program.
         ZRFmcLog(LogChannel(), "%s: no transport for this kind of device", address);
         return nullptr;
     }
@@ -272,6 +277,7 @@ ACC_DEV* ACC::CreateDevice(const char* name, const char* address, ZRFdrv* owner)
     kindMask |= dev->kind;
     dev->enabled = ZRFmcDebugAuto() ? 0 : 1;
     devs[count++] = dev;
+    if (dev->kind == ACC_TYPE_XAT) lookup[dev->node] = dev;
     if (dev->kind == ACC_TYPE_UZO && found[0] == 'v') {
         const int at = kVirtualBase + (dev->line % kVirtualLines) * 64 + dev->node;
         if (at < kLookup) lookup[at] = dev;
@@ -294,8 +300,9 @@ bool ACC::Connect(void (*progressCallback)(const char* text)) {
     if (guardTime == 0) guardTime = 500;
     if (lifeTimeFactor == 0) lifeTimeFactor = 4;
     if (uzoBitrate == 0) uzoBitrate = 3;
-    // The transports connect here in the order CAN, soft PLC, gateway boards, Modbus; the
-    // virtual devices need no connection.
+    // The transports connect in the order CAN, soft PLC, gateway boards, Modbus; the virtual
+    // devices need no connection.
+    if ((kindMask & ACC_TYPE_XAT) && !ConnectXat()) return false;
     for (int i = 0; i < count; ++i) {
         ACC_DEV* d = devs[i];
         if (d == nullptr) continue;
@@ -307,8 +314,10 @@ bool ACC::Connect(void (*progressCallback)(const char* text)) {
 void ACC::Disconnect() {
     for (int i = 0; i < count; ++i)
         if (devs[i] != nullptr) devs[i]->Stop();
+    StopXat();
     for (int i = 0; i < count; ++i)
         if (devs[i] != nullptr) devs[i]->Disconnect();
+    ReleaseXat();
     lastDisconnect = time(nullptr);
     lastDisconnectTick = ZRFtick();
 }
@@ -482,8 +491,7 @@ void ACC::SetBoardName(int slot, const char* text) {
 }
 
 bool ACC::CanBoardMissing(const char* address) {
-    // No CAN interface is part of this program, so no board can be missing.
-    return false;
+    return address != nullptr && std::strstr(address, "ixxat_can") != nullptr && ACC_DEV_XAT::BoardMissing();
 }
 
 void ACC::SetPdoEvent() {

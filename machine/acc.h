@@ -115,8 +115,10 @@ class ACC_DEV {
 
     // The receive rule of the CAN and gateway transports (their callback thread): a direct
     // entry takes the value at once, any other PDO goes through the ring. lookup is the value
-    // reported with a ring overrun (the node's lookup index).
-    void DeliverRxPdo(int pdoIndex, uint64_t value, int32_t lookup);
+    // reported with a ring overrun (the node's lookup index), latched with the transport's
+    // error source. The receive log flag logs every value, or with changesOnly only a value
+    // that differs from the one logged last for that PDO.
+    void DeliverRxPdo(int pdoIndex, uint64_t value, int32_t lookup, int source = 0, bool changesOnly = false);
     // The transmit rule for one PDO: the value to send, and whether it changed since the last
     // send (then it is stored as sent).
     bool TakeTxChange(int pdoIndex, uint64_t* value);
@@ -250,6 +252,11 @@ class ACC {
 
     bool Connect(void (*progress)(const char* text));
     void Disconnect();
+    // The CAN interface's open sequence, its NMT stop before the devices disconnect and the
+    // board's release after (acc_dev_xat.cpp).
+    bool ConnectXat();
+    void StopXat();
+    void ReleaseXat();
     void WaitAfterDisconnect();
     void RemoveDevices();
     bool ReceivePdos();

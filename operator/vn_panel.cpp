@@ -264,6 +264,7 @@ void VNpanel::Refresh(bool tick) {
     VNprintServer* server = VNprintServer::Instance();
     if (server != nullptr) server->SyncJobStoreSettings();
     if (!ServerReady()) return;
+    if (tick) QueueDbase::RetryFailedSaves();  // a queue whose save failed is saved again
     if (!tick) {
         const bool images = editor_->ImageCount() > 0;
         EnableWidgets(images, ID_PRINT_MODE, ID_PRINT_DIR, ID_COPIES, ID_PRINT, ID_PRINT_SUSPENDED, ID_SAVE,

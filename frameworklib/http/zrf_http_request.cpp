@@ -4,6 +4,7 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -21,6 +22,19 @@ constexpr int kMaxHeaderBytes = 65536;
 constexpr int kMaxLeadingEmptyLines = 4;
 
 std::atomic<int> g_headTimeoutMs{ZRFhttprequest::kHeadTimeoutMs};
+
+// Bytes held by the bodies of all requests of the process: a body grows piece by piece as
+// its bytes arrive, and every piece is charged here first.
+std::atomic<int64_t> g_bodiesInFlight{0};
+constexpr int kBodyPiece = 65536;
+
+bool ChargeBodies(int64_t bytes) {
+    int64_t held = g_bodiesInFlight.load();
+    do {
+        if (held + bytes > ZRFhttprequest::kMaxBodiesInFlight) return false;
+    } while (!g_bodiesInFlight.compare_exchange_weak(held, held + bytes));
+    return true;
+}
 
 // Reads a request from a connection. Until its header part is complete the connection counts
 // as idle (it gives its slot up when all are taken); from the first byte on, the header part
@@ -45,13 +59,17 @@ class SocketSource : public ZRFhttpByteSource {
         if (m_idle) m_s->SetIdle(false);
         m_started = m_idle = false;
     }
+    // Body pieces (at most 64 KB each) have the head's time each, so a client trickling its
+    // body cannot hold the connection either.
     int ReadBytes(char* out, int length) override {
+        m_s->SetReceiveDeadline(ZRFhttprequest::HeadTimeout());
         int total = 0;
         while (total < length) {
             int n = m_s->Receive(out + total, length - total, true);
             if (n <= 0) break;
             total += n;
         }
+        m_s->SetReceiveDeadline(0);
         return total;
     }
 
@@ -80,13 +98,27 @@ bool CopyAfterColon(const char* line, char* out, size_t size) {
 }  // namespace
 
 ZRFhttprequest::ZRFhttprequest() = default;
-ZRFhttprequest::~ZRFhttprequest() = default;
+ZRFhttprequest::~ZRFhttprequest() {
+    ReleaseBody();
+}
+
+void ZRFhttprequest::ReleaseBody() {
+    body.clear();
+    body.shrink_to_fit();
+    g_bodiesInFlight -= m_bodyCharged;
+    m_bodyCharged = 0;
+}
+
+int64_t ZRFhttprequest::BodiesInFlight() {
+    return g_bodiesInFlight.load();
+}
 
 void ZRFhttprequest::Clear() {
     queryCopy.reset();
     formCopy.reset();
-    body.clear();
+    ReleaseBody();
     contentLength = 0;
+    m_lengthSeen = false;
     boundary[0] = 0;
     pairCount = 0;
     for (auto& p : pairs) p = ZRFhttpPair{};
@@ -224,12 +256,30 @@ bool ZRFhttprequest::Read(ZRFhttpByteSource& source) {
     if (m_browserVersion < 8) flags &= ~kGzip;
 
     // Body: read for every method that announces one, so the next request starts in step.
+    // The body grows with the bytes that arrived, never with the announced length alone, and
+    // all bodies together stay within kMaxBodiesInFlight.
     if (contentLength > 0) {
-        body.resize(static_cast<size_t>(contentLength) + 1);
-        int got = source.ReadBytes(body.data(), contentLength);
-        if (rawCopyEnabled) rawCopy.insert(rawCopy.end(), body.data(), body.data() + got);
-        if (got < contentLength) return false;
-        body[static_cast<size_t>(contentLength)] = 0;
+        int got = 0;
+        while (got < contentLength) {
+            const int piece = std::min(kBodyPiece, contentLength - got);
+            const int64_t extra = got + piece + 1 - m_bodyCharged;
+            if (!ChargeBodies(extra)) {
+                Reject(503, "Service Unavailable");
+                return true;
+            }
+            m_bodyCharged += extra;
+            const size_t want = static_cast<size_t>(got + piece) + 1;
+            if (body.capacity() < want)
+                body.reserve(
+                    std::min(std::max(want, 2 * body.capacity()), static_cast<size_t>(contentLength) + 1));
+            body.resize(static_cast<size_t>(got + piece));
+            const int n = source.ReadBytes(body.data() + got, piece);
+            if (rawCopyEnabled && n > 0)
+                rawCopy.insert(rawCopy.end(), body.data() + got, body.data() + got + n);
+            if (n < piece) return false;
+            got += piece;
+        }
+        body.push_back(0);
     }
 
     // Pairs: the query's first, then a form body's.
@@ -270,6 +320,12 @@ void ZRFhttprequest::ParseHeaderLine(const char* line) {
                 Reject(413, "Content Too Large");
                 return;
             }
+            // Two lengths that differ leave the end of the body open to either reading.
+            if (m_lengthSeen && contentLength != v) {
+                Reject(400, "Bad Request");
+                return;
+            }
+            m_lengthSeen = true;
             contentLength = static_cast<int32_t>(v);
         }
     }

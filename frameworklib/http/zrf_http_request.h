@@ -44,6 +44,10 @@ class ZRFhttprequest {
     static constexpr int kOriginSize = 128;          // Origin value, at most 127 characters
     static constexpr int kBoundarySize = 128;        // multipart boundary, at most 127
     static constexpr int64_t kMaxBody = 64LL << 20;  // uploads are parameter backups: small
+    // Bytes all requests of the process may hold in bodies at once; a body that would pass it
+    // is refused (503) and its connection ends.
+    static constexpr int64_t kMaxBodiesInFlight = 2 * kMaxBody;
+    static int64_t BodiesInFlight();
     // Once a request's first byte has come, its whole header part must follow within this
     // time, so a client trickling bytes cannot hold a connection slot.
     static constexpr int kHeadTimeoutMs = 20000;
@@ -109,7 +113,8 @@ class ZRFhttprequest {
     bool rawCopyEnabled = false;
     std::vector<char> rawCopy;  // byte-exact copy for forwarding
 
-    // 0, or the 4xx status of a refused request (400, 413, 414, 431).
+    // 0, or the status of a refused request (400, 413, 414, 431; 503 when bodies in flight
+    // are at their limit).
     int rejectStatus = 0;
     const char* rejectReason = "";
 
@@ -117,6 +122,9 @@ class ZRFhttprequest {
     void Reject(int status, const char* reason);
     void ParseHeaderLine(const char* line);
     void ParseMultipart();
+    void ReleaseBody();
     bool m_oldBrowser = false;
+    bool m_lengthSeen = false;
+    int64_t m_bodyCharged = 0;  // bytes of body charged to the process-wide total
     int m_browserVersion = 100;
 };

@@ -251,6 +251,13 @@ void ZRFsocket::SetIdle(bool idle) {
         state->idle.erase(m_socket);
 }
 
+int ZRFsocket::ListenerHandle() const {
+    std::shared_ptr<ServerState> state = m_server;
+    if (!state || !state->owner || state->owner == this || state->owner->m_threadPerConnection)
+        return kNoSocket;
+    return state->listenFd;
+}
+
 void ZRFsocket::CloseHandle() {
     if (m_socket != kNoSocket) {
         ShutdownAndClose(m_socket);

@@ -102,6 +102,9 @@ class ZRFsocket : public ZRFclonable {
     // On a server's connection: while idle (waiting for its client to start a request), the
     // connection gives its slot up to a new client when all slots are taken.
     void SetIdle(bool idle);
+    // On a connection of a server that serves one connection at a time: the listening socket,
+    // readable while another client waits to be accepted; kNoSocket elsewhere.
+    int ListenerHandle() const;
 
     int SetReceiveTimeout(int milliseconds);
     int SetSendTimeout(int milliseconds);

@@ -2,7 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstring>
+#include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -191,4 +194,101 @@ int PurgeJobQueue(const JobQueues& queues) {
         q->RemoveMarked(true);
     }
     return 0;
+}
+
+namespace {
+
+// Removes what interrupted receptions left behind; returns the number of files removed.
+int RemoveReceivingLeftovers() {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    std::set<std::string> names;
+    int removed = 0;
+    for (fs::directory_iterator it(StoreFolder(kStoreReceiving), ec), end; !ec && it != end;
+         it.increment(ec)) {
+        const std::string file = it->path().filename().string();
+        const size_t dot = file.rfind('.');
+        names.insert(dot == std::string::npos ? file : file.substr(0, dot));
+        if (fs::remove(it->path(), ec)) ++removed;
+        queue_log("Start-up: removed %s, left by an interrupted reception", file.c_str());
+    }
+    // A job stopped between its two file moves has its data moved but no image in "source":
+    // it was never accepted, so its other files go too.
+    for (const std::string& name : names)
+        if (StoredNameValid(name) && !FileExists(StoreFile(kStoreSource, name, ".image")))
+            DeleteImageFiles(name.c_str());
+    return removed;
+}
+
+bool Named(std::initializer_list<QueueDbase*> queues, const std::string& name) {
+    for (QueueDbase* q : queues)
+        if (q && q->IndexOf(name) >= 0) return true;
+    return false;
+}
+
+// Files complete images that no source queue names back into Source.
+int FileBackOrphanImages(const JobQueues& queues) {
+    if (!queues.source) return 0;
+    QueueLocks locks({queues.receiving, queues.source, queues.sourceArchive, queues.sourceTrash});
+    QueueDbase& source = *queues.source;
+    int filed = 0;
+    for (const std::string& name : ListStoreNames(kStoreSource, ".image")) {
+        if (Named({queues.receiving, queues.source, queues.sourceArchive, queues.sourceTrash}, name))
+            continue;
+        uint64_t size = 0;
+        ImageJob job(name.c_str(), true);
+        if (job.state != kJobComplete || !ImageFilesSize(name.c_str(), &size)) {
+            queue_log("Start-up: image %s is in no queue and not complete; left as it is", name.c_str());
+            continue;
+        }
+        job.MatchPrintMode();
+        job.MakePreview();
+        const int32_t index = source.AddImage(job, false);
+        const auto mb = static_cast<float>(size / kBytesPerMb);
+        source.Entry(index)->SetSizeMb(mb);
+        source.SetTotalSize(source.TotalSize() + mb);
+        queue_log("Start-up: job %s was in no queue; filed back into %s", name.c_str(), source.Name());
+        ++filed;
+    }
+    if (filed) source.Save(-1);
+    return filed;
+}
+
+// Puts the layouts of the "Out_Active.db" file back at the head of Out, paused.
+int RequeueActiveLayouts(const JobQueues& queues) {
+    if (!queues.out || !queues.outActive) return 0;
+    QueueDbase onDisk(queues.outActive->Name(), true, false);
+    if (onDisk.Count() == 0) return 0;
+    QueueLocks locks({queues.out, &onDisk});
+    QueueDbase& out = *queues.out;
+    int back = 0;
+    for (int32_t i = 0; i < onDisk.Count(); ++i) {
+        QueueEntry entry = *onDisk.Entry(i);
+        const std::string name(entry.Name());
+        if (out.IndexOf(name) >= 0) continue;  // already back there (a stop during this step)
+        entry.SetState(QueueEntry::kStatePause);
+        out.Insert(entry, back++, false);
+        queue_log("Start-up: layout %s was printing; back at the head of %s, paused", name.c_str(),
+                  out.Name());
+    }
+    // Out first: a stop in between finds the layouts in Out and adds none twice.
+    if (back == 0 || out.Save(-1)) onDisk.Clear(true);
+    return back;
+}
+
+}  // namespace
+
+int ReconcileStore(const JobQueues& queues) {
+    queue_log("Start-up: reconciling the job store with its queues...");
+    const int removed = RemoveReceivingLeftovers();
+    if (removed) queue_log("Start-up: %d leftover files removed from receiving", removed);
+    const int filed = FileBackOrphanImages(queues);
+    const int requeued = RequeueActiveLayouts(queues);
+    return filed + requeued;
+}
+
+int ReconcileStoreOnce(const JobQueues& queues) {
+    static std::atomic<bool> done{false};
+    if (done.exchange(true)) return 0;
+    return ReconcileStore(queues);
 }

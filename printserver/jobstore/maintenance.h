@@ -50,3 +50,17 @@ int PurgeSourceImages(const JobQueues& queues);
 
 // Drops (and deletes the layout file of) output entries whose layout lacks image files.
 int PurgeJobQueue(const JobQueues& queues);
+
+// Start-up reconciliation of the store with its queues, before any reception or print:
+// - files left in "receiving" by interrupted receptions are removed, with the stored files of
+//   those jobs that never reached "source";
+// - every complete, consistent image in "source" that no source queue names is filed back at
+//   the end of Source (a stop between a job's file moves and the save of its queue);
+// - the layouts "Out_Active.db" held (a print cut off by the stop) go back to the head of Out,
+//   paused, in their order, and "Out_Active.db" is emptied; a layout Out already holds is not
+//   added twice.
+// Everything done is logged. Returns the number of entries filed back.
+int ReconcileStore(const JobQueues& queues);
+// The same, run only by the first call in the process (boot cycles repeat while receptions of
+// the previous cycle may still be running).
+int ReconcileStoreOnce(const JobQueues& queues);

@@ -16,6 +16,10 @@ namespace {
 std::atomic<uint64_t> g_next_rank{0};
 
 std::mutex g_error_mutex;
+
+// The file-backed queues alive in the process, for RetryFailedSaves.
+std::mutex g_queues_mutex;
+std::vector<QueueDbase*> g_queues;
 std::function<void(int32_t)> g_error_handler;
 
 // Records serialised per write call during a save: large enough for few system calls, small
@@ -38,6 +42,10 @@ std::string parent_folder(const std::string& path) {
 QueueDbase::QueueDbase(const char* name, bool clear_runtime, bool do_not_load) : rank_(g_next_rank++) {
     if (name && *name) {
         std::strncpy(name_, name, kNameSize - 1);
+        {
+            std::lock_guard<std::mutex> lock(g_queues_mutex);
+            g_queues.push_back(this);
+        }
         if (!do_not_load) {
             Load(clear_runtime);
         } else {
@@ -49,7 +57,26 @@ QueueDbase::QueueDbase(const char* name, bool clear_runtime, bool do_not_load) :
     }
 }
 
-QueueDbase::~QueueDbase() = default;
+QueueDbase::~QueueDbase() {
+    std::lock_guard<std::mutex> lock(g_queues_mutex);
+    g_queues.erase(std::remove(g_queues.begin(), g_queues.end(), this), g_queues.end());
+}
+
+int QueueDbase::RetryFailedSaves() {
+    std::lock_guard<std::mutex> lock(g_queues_mutex);
+    int pending = 0;
+    for (QueueDbase* q : g_queues) {
+        if (!q->save_pending_.load()) continue;
+        // A queue in use is left for the next call, so this never waits on a queue's lock
+        // while holding the list (a queue made or destroyed under another's lock waits on it).
+        if (q->mutex_.try_lock()) {
+            q->WriteFile();
+            q->mutex_.unlock();
+        }
+        if (q->save_pending_.load()) ++pending;
+    }
+    return pending;
+}
 
 std::string QueueDbase::FilePath() const {
     if (!name_[0]) return {};
@@ -321,8 +348,22 @@ bool QueueDbase::Save(int32_t index) {
     return true;
 }
 
-// Called with the lock held. The old file is replaced only by a complete, synced new one.
+// Called with the lock held. A failure is posted to the operator when the queue's saves begin
+// to fail, and the queue stays marked for RetryFailedSaves until a save succeeds.
 bool QueueDbase::WriteFile() {
+    const bool ok = WriteFileSteps();
+    const bool was_pending = save_pending_.exchange(!ok);
+    if (!ok && !was_pending) {
+        queue_log("Queue %s: the change is kept in memory and the save is retried", name_);
+        PostError(kErrorQueueSave);
+    } else if (ok && was_pending) {
+        queue_log("Queue %s: saved after an earlier failure", name_);
+    }
+    return ok;
+}
+
+// The old file is replaced only by a complete, synced new one.
+bool QueueDbase::WriteFileSteps() {
     QueueFileOps& ops = queue_file_ops();
     const std::string path = FilePath();
     const std::string temp = path + ".tmp";

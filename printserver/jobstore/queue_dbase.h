@@ -16,7 +16,9 @@
 //
 // Saving: a save writes a temporary file, syncs it, renames it over the queue file and syncs
 // the folder (queue_file.h); a failed save is logged and returns false, and the previous file
-// stays whole. The in-memory queue keeps its change either way.
+// stays whole. The in-memory queue keeps its change either way; the failure is posted to the
+// operator (kErrorQueueSave, once until a save succeeds again) and RetryFailedSaves, driven by
+// the program's periodic tick, saves the queue again until it succeeds.
 #pragma once
 
 #include <atomic>
@@ -38,6 +40,8 @@ class QueueDbase {
   public:
     // Error number posted when a queue file's size is not a whole number of records.
     static constexpr int32_t kErrorQueueFileSize = 200;
+    // Error number posted when a queue file could not be saved (the change is kept in memory).
+    static constexpr int32_t kErrorQueueSave = 201;
     static constexpr size_t kNameSize = 24;
     // The folder of the queue files.
     static constexpr const char* kFolder = "D:\\Varnolt";
@@ -99,8 +103,14 @@ class QueueDbase {
     // The queue file's full path on this system (empty for a memory-only queue).
     std::string FilePath() const;
 
-    // Where queue errors (kErrorQueueFileSize) go: the application installs a handler that posts
-    // them through its error registry (ZRFapp::PostError). Without one they are only logged.
+    // True while the last save of the queue failed.
+    bool SavePending() const { return save_pending_.load(); }
+    // Saves every queue whose last save failed, skipping a queue that another thread holds
+    // (the next call takes it). Returns how many queues still wait for a good save.
+    static int RetryFailedSaves();
+
+    // Where queue errors (kErrorQueueFileSize, kErrorQueueSave) go: the application installs a handler that
+    // posts them through its error registry (ZRFapp::PostError). Without one they are only logged.
     static void SetErrorHandler(std::function<void(int32_t code)> handler);
 
   private:
@@ -110,6 +120,7 @@ class QueueDbase {
     int32_t AppendLocked(const QueueEntry& entry, bool clear_runtime_and_stamp);
     void RemoveStored(int32_t stored_index);
     bool WriteFile();
+    bool WriteFileSteps();
     void Load(bool clear_runtime);
     static void PostError(int32_t code);
 
@@ -118,6 +129,7 @@ class QueueDbase {
     std::atomic<float> purgeable_size_{0.0f};
     std::atomic<int32_t> count_{0};
     std::atomic<int32_t> view_order_{0};
+    std::atomic<bool> save_pending_{false};
     std::vector<QueueEntry> entries_;
     std::recursive_mutex mutex_;
     // Position in the global lock order.

@@ -2,6 +2,9 @@
 
 #include <poll.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -34,12 +37,25 @@ bool StillOpen(const ZRFsocket& s) {
     return (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) == 0;
 }
 
+// True while another RIP waits to be accepted on the control port.
+bool ClientWaiting(const ZRFsocket& s) {
+    if (s.ListenerHandle() == ZRFsocket::kNoSocket) return false;
+    pollfd p{s.ListenerHandle(), POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0;
+}
+
 class ControlSession {
   public:
     ControlSession(ZRFsocket& rip, rip::RipContext& ctx) : rip_(rip), ctx_(ctx) {}
     void Run();
 
   private:
+    // Waits for the next command to begin: false when the RIP closed the connection, stayed
+    // idle for the idle time, or another RIP waits while this one is idle (the port serves one
+    // connection at a time, so an idle one gives it up).
+    bool WaitForCommand();
+    // Bounds the rest of the current command: its fixed part plus `extraBytes` of data.
+    void CommandDeadline(uint32_t extraBytes);
     bool ConnectController();
     uint8_t ControllerAnswer();
     bool Forward(const void* data, int length);
@@ -56,15 +72,49 @@ class ControlSession {
     std::unique_ptr<uint8_t[]> chunk_ = std::make_unique<uint8_t[]>(ControlChannel::kChunkSize);
 };
 
+bool ControlSession::WaitForCommand() {
+    rip_.SetReceiveDeadline(0);
+    const int idleMs = ctx_.GetTimeouts().idleMs;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(idleMs);
+    for (;;) {
+        pollfd p[2] = {{rip_.Handle(), POLLIN, 0}, {rip_.ListenerHandle(), POLLIN, 0}};
+        const int count = p[1].fd == ZRFsocket::kNoSocket ? 1 : 2;
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now())
+                .count();
+        if (left <= 0) {
+            ctx_.Log(LogChannel::Network, "ControlPort: idle connection closed");
+            return false;
+        }
+        const int r = ::poll(p, count, static_cast<int>(left));
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) return false;
+        if (p[0].revents != 0) return true;  // a command, the end of the stream or an error: the read tells
+        if (count == 2 && p[1].revents != 0) {  // a RIP waits, or the server is closing
+            ctx_.Log(LogChannel::Network, "ControlPort: idle connection closed for a waiting RIP");
+            return false;
+        }
+    }
+}
+
+void ControlSession::CommandDeadline(uint32_t extraBytes) {
+    const rip::Timeouts t = ctx_.GetTimeouts();
+    const int64_t ms = static_cast<int64_t>(t.commandMs) + extraBytes / rip::Timeouts::kMinBytesPerMs;
+    rip_.SetReceiveDeadline(static_cast<int>(std::min<int64_t>(ms, 1 << 30)));
+}
+
 bool ControlSession::ConnectController() {
     const std::string address = ctx_.ControllerAddress();
     const int port = ctx_.PortBase() + 2;
-    // Waits until the controller accepts, for as long as the RIP stays connected.
+    // Waits until the controller accepts, for as long as the RIP stays connected and no other
+    // RIP waits for the port.
     while (!ctrl_.Connect("PrinterControl", address.c_str(), port, ctx_.GetTimeouts().controlConnectSec,
                           false)) {
-        if (!StillOpen(rip_)) return false;
+        if (!StillOpen(rip_) || ClientWaiting(rip_)) return false;
     }
     ctrl_.SetReceiveTimeout(kControllerAnswerMs);
+    // A controller that stops reading cannot hold the port either.
+    ctrl_.SetSendTimeout(kControllerAnswerMs);
     return true;
 }
 
@@ -98,6 +148,7 @@ bool ControlSession::RelayBlob() {
     uint8_t len[4];
     if (rip_.Receive(len, 4, true) < 4) return false;
     Forward(len, 4);
+    CommandDeadline(U32(len));
     return RelayBytes(U32(len));
 }
 
@@ -111,6 +162,7 @@ void ControlSession::StoreUpdate() {
         rip_.Send(&refused, 1);
         return;
     }
+    CommandDeadline(length);
     const std::string path = ctx_.UpdatePackagePath();
     const std::string part = path + ".part";
     std::error_code ec;
@@ -165,6 +217,10 @@ void ControlSession::Run() {
     up_ = true;
     for (;;) {
         uint8_t field[ControlChannel::kFieldSize];
+        if (!WaitForCommand()) break;
+        // From its first byte on, the command has a deadline as a whole: a RIP that trickles
+        // cannot hold the port.
+        CommandDeadline(0);
         if (rip_.Receive(field, sizeof field, true) < static_cast<int>(sizeof field)) break;
         uint8_t answer = 0;
         if (Forward(field, sizeof field)) {

@@ -3,7 +3,9 @@
 // command field is forwarded there with its parameters and the controller's answer byte is
 // returned, except "vn_update": the print server's own update package, stored (after its size
 // and its own package checks) as the update file and acted on by ending the panel's loop with
-// end code 5. Served on the accept thread: one RIP connection at a time.
+// end code 5. Served on the accept thread: one RIP connection at a time. So that no RIP can hold
+// the port, a connection without a command for the idle time, or idle while another RIP waits,
+// is closed, and each command must arrive whole within its deadline.
 #pragma once
 
 #include <cstdint>

@@ -123,7 +123,12 @@ void Session::Run() {
     if (!rip::MakeChallenge(challenge_)) {
         Fail("<Command error!>", "DataReceiver challenge error");
     } else if (sock_.Send(challenge_, sizeof challenge_) == static_cast<int>(sizeof challenge_)) {
+        // Until it has authenticated, a connection gives its slot up to a new RIP when all are
+        // taken; every frame (with its line or preview data) must arrive whole within the
+        // phase's time-out, so a RIP that trickles bytes cannot hold the port.
+        sock_.SetIdle(true);
         for (;;) {
+            sock_.SetReceiveDeadline(filesCreated_ ? timeouts.lineMs : timeouts.headerMs);
             const int r = sock_.Receive(head_, kFrameHeaderSize, true);
             if (r < 0) {
                 Fail("<Job aborted by RIP!>", "DataReceiver connection closed by RIP");
@@ -184,6 +189,7 @@ Session::Step Session::Authenticate(int n) {
     if (!rip::AnswersEqual(expected.data(), payload_))
         return Fail("<Authentication error!>", "DataReceiver authentication failed");
     authenticated_ = true;
+    sock_.SetIdle(false);
     return Step::Next;
 }
 

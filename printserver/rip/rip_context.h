@@ -34,6 +34,12 @@ struct Timeouts {
     int lineMs = 10000;         // once lines arrive
     int passThroughSec = 1;     // connecting to the controller's data port
     int controlConnectSec = 1;  // one attempt of the control relay's connect (retried while the RIP waits)
+    // A control or status connection without a request for this long is closed.
+    int idleMs = 300000;
+    // One control command (its field and fixed parameters) must arrive whole within this time;
+    // data blocks get an extra millisecond per kMinBytesPerMs bytes.
+    int commandMs = 30000;
+    static constexpr int kMinBytesPerMs = 64;
 };
 
 // A SYSTEMTIME as the RIP sends it with "set_date" (UTC, eight little-endian uint16).

@@ -39,10 +39,17 @@ StatusReporter* StatusReporter::Clone() const {
 void StatusReporter::Serve(ZRFsocket* connection) {
     if (!m_context || !connection) return;
     rip::RipContext& ctx = *m_context;
+    // A request is one byte, so only waiting for it can take long: a connection without
+    // requests for the idle time is closed, and while it waits it gives its slot up to a new
+    // client when all slots are taken.
+    connection->SetReceiveTimeout(ctx.GetTimeouts().idleMs);
     try {
         for (;;) {
             uint8_t code = 0;
-            if (connection->Receive(&code, 1, true) < 1) break;
+            connection->SetIdle(true);
+            const int got = connection->Receive(&code, 1, true);
+            connection->SetIdle(false);
+            if (got < 1) break;
             std::vector<uint8_t> reply;
             if (code == rip::kExtendedCommandsRequest) {
                 // Answered here: these are the optional frames the data server accepts.

@@ -20,8 +20,8 @@
 #include "boot_fixture.h"
 #include "platform/gfx/image_io.h"
 #include "platform/os/process.h"
+#include "tests/support/xvfb.h"
 #include "tools/simpeers/sim_controller.h"
-#include "xgrab_fixture.h"
 
 extern char** environ;
 
@@ -36,48 +36,6 @@ constexpr int kW = 1920, kH = 1080;
 constexpr int kChannelTolerance = 40;
 // ... and this share of the compared pixels may differ more.
 constexpr double kPixelTolerance = 0.005;
-
-// A private X server on a free display number; -displayfd says when it is ready.
-class Xvfb {
-  public:
-    bool Start() {
-        if (access("/usr/bin/Xvfb", X_OK) != 0) return false;
-        int fds[2];
-        if (pipe2(fds, O_CLOEXEC) != 0) return false;
-        const char* argv[] = {"/usr/bin/Xvfb", "-displayfd", "3",   "-screen",  "0",
-                              "1920x1080x24",  "-nolisten",  "tcp", "-noreset", nullptr};
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, fds[1], 3);
-        const int rc = posix_spawn(&pid_, argv[0], &fa, nullptr, const_cast<char**>(argv), environ);
-        posix_spawn_file_actions_destroy(&fa);
-        close(fds[1]);
-        if (rc != 0) {
-            close(fds[0]);
-            pid_ = -1;
-            return false;
-        }
-        readFd_ = fds[0];
-        char buf[16] = {};
-        const ssize_t n = read(readFd_, buf, sizeof buf - 1);
-        if (n <= 0) return false;
-        display_ = ":" + std::string(buf, std::strcspn(buf, "\n"));
-        return true;
-    }
-    ~Xvfb() {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
-        }
-        if (readFd_ >= 0) close(readFd_);
-    }
-    const std::string& display() const { return display_; }
-
-  private:
-    pid_t pid_ = -1;
-    int readFd_ = -1;
-    std::string display_;
-};
 
 // Regions left out of the comparison: the clock and version texts, the disk bar's figures.
 bool Masked(int x, int y) {
@@ -143,7 +101,7 @@ TEST(PanelScreens, StartupPageThenMainPageOnceTheControllerIsUp) {
     const std::string program = std::string(VARNOLT_BINARY_DIR) + "/app/varnolt";
     if (!fs::exists(program)) GTEST_SKIP() << "varnolt not built";
     if (!uitest::CanGrabScreen()) GTEST_SKIP() << "built without Xlib";
-    Xvfb x;
+    uitest::Xvfb x;
     if (!x.Start()) GTEST_SKIP() << "Xvfb is not available";
 
     boottest::TempWorkspace ws;

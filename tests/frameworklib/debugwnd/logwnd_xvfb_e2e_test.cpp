@@ -15,8 +15,8 @@
 #include "frameworklib/log/zrf_log.h"
 #include "frameworklib/ui/zrf_logwnd.h"
 #include "platform/gfx/image_io.h"
+#include "tests/support/xvfb.h"
 #include "widgets_fixture.h"
-#include "xgrab.h"
 
 namespace gui = platform::gui;
 using namespace wtest;
@@ -28,48 +28,6 @@ namespace {
 // column shows the real time of the lines).
 constexpr double kDifferentShare = 0.02;
 constexpr int kChannelTolerance = 8;
-
-// A private X server on a free display number; -displayfd says when it is ready.
-class Xvfb {
-  public:
-    bool Start() {
-        if (access("/usr/bin/Xvfb", X_OK) != 0) return false;
-        int fds[2];
-        if (pipe2(fds, O_CLOEXEC) != 0) return false;
-        const char* argv[] = {"/usr/bin/Xvfb", "-displayfd", "3",   "-screen",  "0",
-                              "1920x1080x24",  "-nolisten",  "tcp", "-noreset", nullptr};
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, fds[1], 3);
-        const int rc = posix_spawn(&pid_, argv[0], &fa, nullptr, const_cast<char**>(argv), environ);
-        posix_spawn_file_actions_destroy(&fa);
-        close(fds[1]);
-        if (rc != 0) {
-            close(fds[0]);
-            pid_ = -1;
-            return false;
-        }
-        readFd_ = fds[0];
-        char buf[16] = {};
-        const ssize_t n = read(readFd_, buf, sizeof buf - 1);  // returns once the server is ready or gone
-        if (n <= 0) return false;
-        display_ = ":" + std::string(buf, std::strcspn(buf, "\n"));
-        return true;
-    }
-    ~Xvfb() {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
-        }
-        if (readFd_ >= 0) close(readFd_);
-    }
-    const std::string& display() const { return display_; }
-
-  private:
-    pid_t pid_ = -1;
-    int readFd_ = -1;
-    std::string display_;
-};
 
 // The panel as an application makes it, in whatever window system runs.
 class ShotPanel : public ZRFpanel {
@@ -90,7 +48,7 @@ class ShotPanel : public ZRFpanel {
 TEST(LogWindowScreen, ThePanelWithItsLogWindowOpenUnderXvfb) {
     if (!uitest::CanGrabScreen()) GTEST_SKIP() << "built without Xlib";
     wtest::Setup();
-    Xvfb x;
+    uitest::Xvfb x;
     if (!x.Start()) GTEST_SKIP() << "Xvfb is not available";
     gui::System::shutdown();
     setenv("DISPLAY", x.display().c_str(), 1);

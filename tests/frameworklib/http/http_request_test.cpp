@@ -1,6 +1,8 @@
 // The request parser on requests held in memory: pairs, flags, bodies and refusals.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
@@ -155,6 +157,8 @@ TEST(HttpRequest, HostileRequestsAreRefusedWithTheirStatus) {
         {"negative length", "POST / HTTP/1.1\r\nContent-Length: -5\r\n\r\n", 400},
         {"huge length", "POST / HTTP/1.1\r\nContent-Length: 99999999999\r\n\r\n", 413},
         {"length not a number", "POST / HTTP/1.1\r\nContent-Length: 12abc\r\n\r\n", 400},
+        {"two different lengths", "POST / HTTP/1.1\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd",
+         400},
         {"chunked body", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", 411},
         {"a thousand pairs",
          "POST /x HTTP/1.1\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
@@ -185,6 +189,69 @@ TEST(HttpRequest, HostileRequestsAreRefusedWithTheirStatus) {
         ASSERT_TRUE(r.Read(src)) << c.what;
         EXPECT_EQ(r.rejectStatus, c.status) << c.what;
     }
+}
+
+TEST(HttpRequest, RepeatedEqualLengthIsAccepted) {
+    ZRFhttprequest r;
+    MemorySource src("POST / HTTP/1.1\r\nContent-Length: 3\r\nContent-Length: 3\r\n\r\nabc");
+    ASSERT_TRUE(r.Read(src));
+    EXPECT_EQ(r.rejectStatus, 0);
+    EXPECT_STREQ(r.body.data(), "abc");
+}
+
+// Announces a body and sends filler bytes, up to a count; notes the bytes all bodies hold
+// at its first read.
+class FillerSource : public MemorySource {
+  public:
+    FillerSource(std::string head, int64_t bodyBytes) : MemorySource(std::move(head)), m_left(bodyBytes) {}
+    int ReadBytes(char* out, int length) override {
+        if (m_firstHeld < 0) m_firstHeld = ZRFhttprequest::BodiesInFlight();
+        const int n = static_cast<int>(std::min<int64_t>(length, m_left));
+        std::memset(out, 'x', static_cast<size_t>(n));
+        m_left -= n;
+        return n;
+    }
+    int64_t m_firstHeld = -1;
+
+  private:
+    int64_t m_left;
+};
+
+std::string PostHead(int64_t length) {
+    return "POST / HTTP/1.1\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+}
+
+TEST(HttpRequest, BodyMemoryGrowsWithBytesReceived) {
+    const int64_t before = ZRFhttprequest::BodiesInFlight();
+    {
+        // A client that announces the largest body and sends ten bytes.
+        ZRFhttprequest r;
+        FillerSource src(PostHead(ZRFhttprequest::kMaxBody), 10);
+        EXPECT_FALSE(r.Read(src));
+        EXPECT_LE(src.m_firstHeld - before, 65536 + 1);
+        EXPECT_LE(static_cast<int64_t>(r.body.capacity()), 2 * (65536 + 1));
+    }
+    EXPECT_EQ(ZRFhttprequest::BodiesInFlight(), before);
+}
+
+TEST(HttpRequest, BodiesInFlightHaveATotalLimit) {
+    const int64_t before = ZRFhttprequest::BodiesInFlight();
+    ZRFhttprequest held;
+    FillerSource first(PostHead(ZRFhttprequest::kMaxBody), ZRFhttprequest::kMaxBody);
+    ASSERT_TRUE(held.Read(first));
+    ASSERT_EQ(held.rejectStatus, 0);
+    {
+        ZRFhttprequest r;
+        FillerSource second(PostHead(ZRFhttprequest::kMaxBody), ZRFhttprequest::kMaxBody);
+        ASSERT_TRUE(r.Read(second));
+        EXPECT_EQ(r.rejectStatus, 503);
+    }
+    held.Clear();
+    EXPECT_EQ(ZRFhttprequest::BodiesInFlight(), before);
+    ZRFhttprequest again;
+    FillerSource third(PostHead(1000), 1000);
+    ASSERT_TRUE(again.Read(third));
+    EXPECT_EQ(again.rejectStatus, 0);
 }
 
 TEST(HttpRequest, OversizedCredentialsGrantNothing) {

@@ -334,20 +334,28 @@ TEST_F(HttpServerTest, HostileRequestsAreRefusedAndTheServerStaysUp) {
 TEST_F(HttpServerTest, SlowClientsCannotHoldTheConnectionSlots) {
     // A client trickling its request head one byte at a time is cut off once the head's time
     // is up, though every byte comes well within the idle limit.
+    // The same for a body trickled after a whole head.
     ZRFhttprequest::SetHeadTimeout(200);
-    int fd = httptest::ConnectLoopback(port);
-    const std::string head = "GET /varnolt/info.html HTTP/1.1\r\nX-Slow: " + std::string(400, 'a');
-    bool closed = false;
-    for (size_t i = 0; i < head.size() && !closed; ++i) {
-        if (!httptest::SendAll(fd, head.substr(i, 1))) break;
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 25) > 0) {
-            char c;
-            closed = ::recv(fd, &c, 1, 0) <= 0;
+    for (const std::string& prefix :
+         {std::string(), std::string("POST /varnolt/info.html HTTP/1.1\r\nContent-Length: 400\r\n\r\n")}) {
+        int fd = httptest::ConnectLoopback(port);
+        if (!prefix.empty()) httptest::SendAll(fd, prefix);
+        const std::string head = prefix.empty()
+                                     ? "GET /varnolt/info.html HTTP/1.1\r\nX-Slow: " + std::string(400, 'a')
+                                     : std::string(400, 'b');
+        bool closed = false;
+        for (size_t i = 0; i < head.size() && !closed; ++i) {
+            if (!httptest::SendAll(fd, head.substr(i, 1))) break;
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 25) > 0) {
+                char c;
+                closed = ::recv(fd, &c, 1, 0) <= 0;
+            }
         }
+        EXPECT_TRUE(closed) << "the trickling client still holds its connection"
+                            << (prefix.empty() ? "" : " (body)");
+        ::close(fd);
     }
-    EXPECT_TRUE(closed) << "the trickling client still holds its connection";
-    ::close(fd);
     ZRFhttprequest::SetHeadTimeout(0);
 
     // Every slot held by a client that has not finished its request: a new client still gets

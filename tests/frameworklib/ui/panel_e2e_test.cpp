@@ -14,7 +14,7 @@
 
 #include "panel_fixture.h"
 #include "platform/gfx/image_io.h"
-#include "xgrab.h"
+#include "tests/support/xvfb.h"
 
 namespace gui = platform::gui;
 using namespace uitest;
@@ -65,50 +65,6 @@ std::string Join(const std::vector<std::string>& v) {
     for (const auto& e : v) s += (s.empty() ? "" : " ") + e;
     return s;
 }
-
-// A private X server on a free display number; -displayfd says when it is ready.
-class Xvfb {
-  public:
-    bool Start() {
-        if (access("/usr/bin/Xvfb", X_OK) != 0) return false;
-        int fds[2];
-        if (pipe2(fds, O_CLOEXEC) != 0) return false;
-        // The server writes its display number to its fd 3 once it accepts clients.
-        const char* argv[] = {"/usr/bin/Xvfb", "-displayfd", "3",   "-screen",  "0",
-                              "3840x1080x24",  "-nolisten",  "tcp", "-noreset", nullptr};
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, fds[1], 3);
-        const int rc = posix_spawn(&pid_, argv[0], &fa, nullptr, const_cast<char**>(argv), environ);
-        posix_spawn_file_actions_destroy(&fa);
-        close(fds[1]);
-        if (rc != 0) {
-            close(fds[0]);
-            pid_ = -1;
-            return false;
-        }
-        char buf[16] = {};
-        // The read end stays open while the server runs: it writes there again on a reset.
-        readFd_ = fds[0];
-        const ssize_t n = read(readFd_, buf, sizeof buf - 1);
-        if (n <= 0) return false;
-        display_ = ":" + std::string(buf, std::strcspn(buf, "\n"));
-        return true;
-    }
-    ~Xvfb() {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
-        }
-        if (readFd_ >= 0) close(readFd_);
-    }
-    const std::string& display() const { return display_; }
-
-  private:
-    pid_t pid_ = -1;
-    int readFd_ = -1;
-    std::string display_;
-};
 
 // Pixels of the panel area that differ in colour (alpha ignored).
 int Differences(const platform::gfx::Bitmap& a, const platform::gfx::Bitmap& b, int w, int h) {
@@ -177,7 +133,7 @@ TEST(FrameworkApp, RealWindowUnderXvfbShowsWhatTheHeadlessFramebufferHolds) {
     ASSERT_EQ(headless.RunFullScreen(), ZRF_END_EXIT);
     const platform::gfx::Bitmap expected = headless.shot;
 
-    Xvfb x;
+    uitest::Xvfb x("3840x1080x24");
     if (!x.Start()) GTEST_SKIP() << "Xvfb is not available";
     gui::System::shutdown();
     setenv("DISPLAY", x.display().c_str(), 1);

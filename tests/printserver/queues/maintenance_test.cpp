@@ -259,3 +259,57 @@ TEST_F(Maintenance, ChecksAndPurgesRunBesideAReceiver) {
 }
 
 }  // namespace
+
+TEST_F(Maintenance, StartUpFilesBackWhatAStopLeftOutsideTheQueues) {
+    MakeImage("9-1", 3, 0, 16, 16);  // complete, in no queue: its queue save was cut off
+    MakeImage("9-2", 3, 0, 16, 16);  // complete, in Source
+    MakeImage("9-3", 3, 0, 16, 16);  // complete, in the trash
+    MakeImage("9-4", 1, 0, 16, 16);  // not complete: left as it is
+    q_.source->Append(MakeEntry("9-2"), true);
+    q_.sourceTrash->Append(MakeEntry("9-3"), true);
+    // A reception cut off between its two file moves, and one cut off while receiving.
+    WriteFile(Store() / "data" / "9-5.data", "d");
+    WriteFile(Store() / "data" / "9-5.index", "i");
+    WriteFile(Store() / "receiving" / "9-5.image", "x");
+    WriteFile(Store() / "receiving" / "9-6.data", "d");
+    // Two layouts were printing; one is waiting in Out.
+    q_.out->Append(MakeEntry("20-3", 0, QueueEntry::kStatePlay), true);
+    {
+        QueueDbase active("Out_Active.db", true, true);
+        active.Append(MakeEntry("20-1", 0, QueueEntry::kStatePlay), false);
+        active.Append(MakeEntry("20-2", 0, QueueEntry::kStatePlay), true);
+    }
+
+    EXPECT_EQ(ReconcileStore(q_), 3);
+    EXPECT_EQ(Names(*q_.source), (V{"9-2", "9-1"}));
+    EXPECT_STREQ(q_.source->Entry(1)->Header().name, "job 9-1");
+    EXPECT_EQ(OnDisk("Source.db"), (V{"9-2", "9-1"}));
+    EXPECT_EQ(Names(*q_.sourceTrash), V{"9-3"});
+    EXPECT_TRUE(HasImageFiles("9-4"));
+    EXPECT_TRUE(fs::is_empty(Store() / "receiving"));
+    EXPECT_FALSE(HasImageFiles("9-5"));
+    EXPECT_EQ(Names(*q_.out), (V{"20-1", "20-2", "20-3"}));
+    EXPECT_EQ(q_.out->Entry(0)->State(), QueueEntry::kStatePause);
+    EXPECT_EQ(q_.out->Entry(1)->State(), QueueEntry::kStatePause);
+    EXPECT_EQ(q_.out->Entry(2)->State(), QueueEntry::kStatePlay);
+    EXPECT_EQ(OnDisk("Out.db"), (V{"20-1", "20-2", "20-3"}));
+    EXPECT_EQ(OnDisk("Out_Active.db"), V{});
+    const auto logged = [&](const std::string& part) {
+        for (const auto& l : log_)
+            if (l.find(part) != std::string::npos) return true;
+        return false;
+    };
+    EXPECT_TRUE(logged("job 9-1 was in no queue"));
+    EXPECT_TRUE(logged("removed 9-6.data"));
+    EXPECT_TRUE(logged("layout 20-1 was printing"));
+
+    // A second run finds nothing to do; a stop after Out was saved adds nothing twice.
+    {
+        QueueDbase active("Out_Active.db", true, true);
+        active.Append(MakeEntry("20-1", 0, QueueEntry::kStatePlay), true);
+    }
+    EXPECT_EQ(ReconcileStore(q_), 0);
+    EXPECT_EQ(OnDisk("Out.db"), (V{"20-1", "20-2", "20-3"}));
+    EXPECT_EQ(OnDisk("Out_Active.db"), V{});
+    EXPECT_EQ(OnDisk("Source.db"), (V{"9-2", "9-1"}));
+}

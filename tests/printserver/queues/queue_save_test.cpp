@@ -111,6 +111,31 @@ TEST_F(QueueSave, FailureAtAnyStepIsReportedAndKeepsTheFileWhole) {
 }
 
 // The process is killed in the middle of a save: the queue file the next start reads is whole.
+TEST_F(QueueSave, AFailedSaveIsPostedOnceAndRetriedUntilItSucceeds) {
+    std::vector<int32_t> errors;
+    QueueDbase::SetErrorHandler([&](int32_t code) { errors.push_back(code); });
+    {
+        QueueDbase q("Out_Printed.db", true, false);
+        FaultyOps full(Step::LaterWrite);  // a disk that fills up during the save
+        set_queue_file_ops(&full);
+        q.Append(MakeEntry("200-1"), true);
+        q.Append(MakeEntry("200-2"), true);
+        EXPECT_TRUE(q.SavePending());
+        EXPECT_EQ(QueueDbase::RetryFailedSaves(), 1);
+        EXPECT_EQ(errors, std::vector<int32_t>{QueueDbase::kErrorQueueSave});  // once, not per attempt
+        EXPECT_EQ(Reloaded(), OldNames());
+
+        set_queue_file_ops(nullptr);  // room again
+        EXPECT_EQ(QueueDbase::RetryFailedSaves(), 0);
+        EXPECT_FALSE(q.SavePending());
+    }
+    V expected = OldNames();
+    expected.push_back("200-1");
+    expected.push_back("200-2");
+    EXPECT_EQ(Reloaded(), expected);
+    EXPECT_EQ(QueueDbase::RetryFailedSaves(), 0);  // the destroyed queue left the list
+}
+
 TEST_F(QueueSave, ProcessKilledDuringASaveLeavesAWholeQueue) {
     struct Case {
         Step step;

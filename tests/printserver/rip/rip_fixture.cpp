@@ -159,6 +159,7 @@ void RipTest::SetUp() {
     ctx_.updatePath = (dir_ / "Updates" / "fw_update.pkg").string();
     ctx_.timeouts.headerMs = 10000;
     ctx_.timeouts.lineMs = 10000;
+    if (timeouts_) ctx_.timeouts = *timeouts_;
 
     sim::SimController::Options opt;
     opt.modes = {};

@@ -100,7 +100,6 @@ class TestContext : public rip::RipContext {
 
 class RipTest : public ::testing::Test {
   public:
-
     // A job description that matches print mode 'A' (2 bits a pixel) of the test table.
     static sim::JobSpec JobOrder(const std::string& name, int32_t width = 64, int32_t height = 8);
     // Frames of a job's header part (J S R P G) for print mode 'A'.
@@ -115,6 +114,8 @@ class RipTest : public ::testing::Test {
     void TearDown() override;
 
     std::filesystem::path dir_;
+    // Set by a fixture's constructor: the time-outs the servers start with.
+    std::optional<rip::Timeouts> timeouts_;
     TestContext ctx_;
     DataReceiver data_;
     StatusReporter status_;
