@@ -258,6 +258,7 @@ int ZRFshowErrorBox(ZRFerror* error) {
     texts.push_back(nullptr);
     const int index =
         ZRFmsgbox::Show(ZRF_BOX_ERROR, error->messageText, error->codeText, texts.data(), nullptr);
+    if (index < 0) return 0;  // ended unanswered (the program is stopping): no button's action
     return buttons[static_cast<size_t>(std::clamp<int>(index, 0, static_cast<int>(buttons.size()) - 1))]
         .first;
 }

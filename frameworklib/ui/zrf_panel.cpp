@@ -767,6 +767,8 @@ int64_t ZRFpanel::handle_message(const gui::Message& m) {
             OnChar(static_cast<unsigned>(m.wparam), static_cast<unsigned>(m.lparam & 0xFFFF), 0);
             return 0;
         case gui::msg::kClose:
+            // A stop asked while a box (or pop-up, keyboard) is open ends it unanswered first.
+            gui::System::end_modals_above(*this, -1);
             end_modal(ZRF_END_EXIT);
             return 0;
         default:

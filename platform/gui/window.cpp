@@ -274,6 +274,24 @@ void Window::end_modal(int code) {
     state()->backend->wake();
 }
 
+void System::end_modals_above(const Window& window, int code) {
+    if (!state()) return;
+    {
+        std::lock_guard<std::mutex> lock(state()->m);
+        auto& frames = state()->frames;
+        // The innermost loop of the window; everything pushed after it is nested inside.
+        auto own = std::find_if(frames.rbegin(), frames.rend(),
+                                [&](const Frame* f) { return f->window == window.id_; });
+        if (own == frames.rend()) return;
+        for (auto it = frames.rbegin(); it != own; ++it)
+            if (!(*it)->ended) {
+                (*it)->ended = true;
+                (*it)->code = code;
+            }
+    }
+    state()->backend->wake();
+}
+
 gfx::Rect Window::screen_rect() const {
     gfx::Rect r = rect_;
     for (const Window* p = parent_; p; p = p->parent_) {

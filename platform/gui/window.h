@@ -129,6 +129,9 @@ class System {
     static gfx::Size display_size();
     static bool has_touch();
     static void wake();
+    // Ends every modal loop nested inside the innermost one of `window` with `code` (boxes,
+    // pop-ups and keyboards opened over it), so that its own loop can end too.
+    static void end_modals_above(const Window& window, int code);
     // Any thread: runs fn(arg) on the user-interface thread when it next dispatches.
     // False when the system is not running.
     static bool post_call(void (*fn)(void*), void* arg);

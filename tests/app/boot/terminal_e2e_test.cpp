@@ -1,6 +1,6 @@
 // The varnolt program as the person at its terminal meets it: start-up says what is served and
 // where, the web pages answer on the port it says, failures are said with the value and the
-// reason.
+// reason, and SIGTERM ends it cleanly even with a box open.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -89,7 +89,7 @@ TEST_F(Terminal, StartUpSaysItsPortsAndTheWebPagesAnswerThere) {
     EXPECT_EQ(child.Output(true), "") << "nothing went wrong, so nothing is said on stderr";
 }
 
-TEST_F(Terminal, ATakenPortIsSaidWithTheReasonAndItsBoxOnTheTerminal) {
+TEST_F(Terminal, ATakenPortIsSaidAndSigtermEndsItWithTheBoxOpen) {
     // A port of ours is the program's data port: it is taken.
     const int taken = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(taken, 0);
@@ -108,7 +108,8 @@ TEST_F(Terminal, ATakenPortIsSaidWithTheReasonAndItsBoxOnTheTerminal) {
     EXPECT_TRUE(said) << child.Output();
     // The box that asks the operator is said too, as it opens.
     EXPECT_TRUE(child.WaitLine("error box: <Can't open data port>", 10s)) << child.Output();
-    child.Stop(SIGKILL, 10s);
+    // The box's loop is running: the signal still ends the program the operator's way.
+    EXPECT_EQ(child.Stop(SIGTERM, 20s), std::optional<int>(0)) << child.Output();
     ::close(taken);
 }
 
