@@ -9,7 +9,9 @@
 #include "frameworklib/http/zrf_http_monitor.h"
 #include "frameworklib/http/zrf_http_resource.h"
 #include "machine/zrf_auto.h"
+#include "frameworklib/ui/zrf_panel.h"
 #include "machine/zrf_drv.h"
+#include "machine/zrf_monitors.h"
 #include "machine/zrf_pid.h"
 
 namespace {
@@ -74,10 +76,6 @@ bool MonitorDriver(int index, ZRFmonitorDriver* out) {
     return true;
 }
 
-ZRFphase* PhaseAt(int index) {
-    return index >= 0 && index < ZRFphase::count ? ZRFphase::list[index] : nullptr;
-}
-
 ZRFmonitorLink MonitorLink() {
     ZRFmonitorLink link;
     link.getDriver = MonitorDriver;
@@ -85,12 +83,15 @@ ZRFmonitorLink MonitorLink() {
     link.pidName = [](int index) {
         return index >= 0 && index < ZRFpid::count ? std::string(ZRFpid::list[index]->name) : std::string();
     };
-    link.setPhaseLog = [](int index, bool on) {
-        if (ZRFphase* p = PhaseAt(index)) p->log = on;
-    };
-    link.togglePhaseLog = [](int index) {
-        if (ZRFphase* p = PhaseAt(index)) p->log = !p->log;
-    };
+    link.setPhaseLog = [](int index, bool on) { ZRFphaseMonitor::SetLog(index, on); };
+    link.togglePhaseLog = [](int index) { ZRFphaseMonitor::ToggleLog(index); };
+    // The monitor pages' bodies and data, with or without a scheduler.
+    link.writeAutoHtml = [](ZRFhttpresource* r) { autoMonitor.WriteHtml(r); };
+    link.writeAutoJson = [](ZRFhttpresource* r) { autoMonitor.WriteJson(r); };
+    link.writePidHtml = [](ZRFhttpresource* r, int index) { autoMonitor.WritePidHtml(r, index); };
+    link.writePidJson = [](ZRFhttpresource* r, int index) { autoMonitor.WritePidJson(r, index); };
+    link.writePhaseHtml = [](ZRFhttpresource* r) { phaseMonitor.WriteHtml(r); };
+    link.writePhaseJson = [](ZRFhttpresource* r) { phaseMonitor.WriteJson(r); };
     return link;
 }
 
@@ -102,4 +103,5 @@ void ZRFauto::InstallFrameworkHooks() {
     hooks.registerDriverAlarms = &ZRFauto::RegisterDriverAlarms;
     hooks.unitNames = &UnitNames;
     hooks.writeLogMenu = &WriteLogMenu;
+    ZRFpanel::MonitorToggleHook = &ZRFtoggleMonitor;
 }

@@ -59,6 +59,26 @@ void HUDwnd::Close() {
     ReleaseObjects();
 }
 
+void HUDwnd::SetTitle(const char* text) {
+    std::snprintf(title, sizeof title, "%s", text ? text : "");
+}
+
+void HUDwnd::Resize(int w, int h) {
+    width = w;
+    height = h;
+    clientRect = {0, 0, width, height};
+    titleRect = {0, 0, width, HUD_TITLE_HEIGHT};
+    if (!open || !exists()) return;
+    const gfx::Rect at = rect();
+    move({at.x, at.y, width, height});
+    memoryBitmap = std::make_unique<gfx::Bitmap>(width, height);
+    OnPaint();
+}
+
+void HUDwnd::DrawBitmap(HUDdc* dc, int x, int y, const gfx::Bitmap& bitmap) {
+    dc->blend({x, y, bitmap.width(), bitmap.height()}, bitmap, {0, 0, bitmap.width(), bitmap.height()}, 255, true);
+}
+
 void HUDwnd::DrawValues(HUDdc*) {}
 void HUDwnd::Sample() {}
 void HUDwnd::DrawLayout(HUDdc*) {}

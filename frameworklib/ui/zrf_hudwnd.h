@@ -43,6 +43,15 @@ class HUDwnd : public platform::gui::Window {
     virtual void OnClick(unsigned flags, platform::gfx::Point point);
     virtual void OnMenu(int item);
 
+    // Copies the title text.
+    void SetTitle(const char* text);
+    // New size: window, client and title-bar rectangles and the off-screen bitmap; repaints.
+    void Resize(int width, int height);
+    // Draws a 32-bit bitmap with its per-pixel alpha at (x, y).
+    static void DrawBitmap(HUDdc* dc, int x, int y, const platform::gfx::Bitmap& bitmap);
+    // Draws the values now (as the timer does), when the window exists.
+    void RefreshValues() { OnTimer(); }
+
     // Draws the whole window (frame, title, layout and values).
     void OnPaint();
     void OnTimer();

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """The print server's web pages in a real browser: headless Chromium driven by Selenium loads
-the info, queue and parameter pages, follows a download link, and restores a backup through
-the parameter page's forms. A screenshot of the queue page is kept in the artefact folder.
+the info, queue and parameter pages, follows a download link, restores a backup through the
+parameter page's forms, and loads machine control's monitor pages (no scheduler runs in the
+print server). Screenshots of the queue and monitor pages are kept in the artefact folder.
 
 Exit 77 (skipped) when Selenium, Chromium or its driver is missing.
 
@@ -168,6 +169,35 @@ def main():
         WebDriverWait(driver, WAIT).until(EC.text_to_be_present_in_element(
             (By.TAG_NAME, "body"), "Restore completed succesfully."))
         assert parameter_value(facts["parameters"]).endswith("100"), parameter_value(facts["parameters"])
+
+        # Monitor pages (they ask for the developer level). Names and states are shown as text.
+        dev = base.replace("http://", "http://dev:devpw@")
+        driver.get(dev + "auto_monitor")
+        WebDriverWait(driver, WAIT).until(EC.presence_of_element_located((By.ID, "l16")))
+        cells = [td.text for td in driver.find_elements(By.TAG_NAME, "td")]
+        for label in ("Slow Counter Threshold:", "Web <tension>:", "Total PDO:", "Tx- Avg / Peak:"):
+            assert label in cells, (label, cells)
+        assert "Kp=0.000 Ki=0.000 Kff=0.000" in cells, cells
+        driver.save_screenshot(os.path.join(artefacts, "auto_monitor_page.png"))
+
+        driver.get(dev + "pid_monitor?pid_index=0")
+        WebDriverWait(driver, WAIT).until(EC.presence_of_element_located((By.ID, "l10")))
+        cells = [td.text for td in driver.find_elements(By.TAG_NAME, "td")]
+        assert "ZRPID monitor (Web <tension>)" in cells, cells
+        assert "Loop ms:" in cells, cells
+        driver.save_screenshot(os.path.join(artefacts, "pid_monitor_page.png"))
+
+        # The phase page fills its cell from the data every 500 ms; its LOG cell switches the log.
+        driver.get(dev + "phase_monitor")
+        WebDriverWait(driver, WAIT).until(EC.text_to_be_present_in_element((By.ID, "l0"), "<i>Idle</i>"))
+        assert "<b>Feed</b>:" in [td.text for td in driver.find_elements(By.TAG_NAME, "td")]
+        log = driver.find_element(By.XPATH, "//td[contains(., 'LOG')]")
+        assert log.get_attribute("class") == "off"
+        log.click()
+        WebDriverWait(driver, WAIT).until(
+            lambda d: d.find_element(By.XPATH, "//td[contains(., 'LOG')]").get_attribute("class") == "on")
+        assert "toggle_log=0" in driver.current_url, driver.current_url
+        driver.save_screenshot(os.path.join(artefacts, "phase_monitor_page.png"))
         print("browser test passed; screenshot in %s" % artefacts)
         return 0
     finally:

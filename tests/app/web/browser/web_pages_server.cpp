@@ -1,7 +1,8 @@
 // The print server's web server for the browser test: the application object started as the
 // program starts it (parameters, queues, the RIP data server and the HTTP server, both on
 // ports of their own), one job received from the simulated RIP with texts that must not turn
-// into mark-up, and layout entries in the output queues. Prints what the test needs on stdout
+// into mark-up, layout entries in the output queues, and machine control's monitor pages with
+// a phase and a PID loop but no scheduler. Prints what the test needs on stdout
 // and runs until its standard input closes.
 //
 //   web_pages_server <folder> <web content folder>
@@ -18,6 +19,8 @@
 #include "app/vn_app.h"
 #include "frameworklib/http/zrf_http.h"
 #include "frameworklib/parameters/zrf_parm.h"
+#include "machine/zrf_auto.h"
+#include "machine/zrf_pid.h"
 #include "operator/queue_load.h"
 #include "platform/os/paths.h"
 #include "printserver/jobstore/queue_dbase.h"
@@ -56,6 +59,11 @@ int main(int argc, char** argv) {
     platform::set_drive_root('D', (dir / "d").string());
 
     ZRFapp::SetPostHook(&Posted);
+    ZRFauto::InstallFrameworkHooks();  // as the program's main does
+    // Machine control as the print server has it: no scheduler; a phase and a PID loop whose
+    // names must not turn into mark-up on the monitor pages.
+    static ZRFphase phase("<b>Feed</b>", "<i>Idle</i>", "Running", nullptr);
+    static ZRFpid loop("Web <tension>");
     static VNapp app;  // the process's application object
     app.SetArguments("varnolt", {"-headless", "-no_printer", "-http_port:0"});
     app.DataPath = content;
@@ -79,6 +87,7 @@ int main(int argc, char** argv) {
     }
     app.AddUser(0, "boss", "bosspw", "bosspw", 3);
     app.AddUser(1, "chief", "chiefpw", "chiefpw", 4);
+    app.AddUser(1, "dev", "devpw", "devpw", 5);
 
     sim::SimRip rip("127.0.0.1", static_cast<uint16_t>(app.dataServer.LocalPort()), 0, 0, 0);
     sim::JobSpec job;
