@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "frameworklib/ui/zrf_panel.h"
 #include "machine/acc.h"
 #include "machine/zrf_auto.h"
 #include "machine/zrf_drv.h"
@@ -39,6 +40,13 @@ gfx::Rect ZRFdrvMonitorEditBox::Place() const {
             ZRF_MONITOR_ROW};
 }
 
+namespace {
+// The keyboard goes back to the panel once the box is closed.
+void ReturnFocus() {
+    if (thePanel != nullptr && thePanel->exists()) thePanel->set_focus();
+}
+}  // namespace
+
 void ZRFdrvMonitorEditBox::OnChar(unsigned ch) {
     if (!open) return;
     if (ch >= '0' && ch <= '9') {
@@ -51,10 +59,12 @@ void ZRFdrvMonitorEditBox::OnChar(unsigned ch) {
             if (ZRFdrvMonitor::Cell* c = owner->CellAt(column, row))
                 owner->WriteField(*c, std::strtoull(text.c_str(), nullptr, 10));
         text.clear();
+        ReturnFocus();
         if (owner != nullptr && owner->IsOpen()) owner->OnPaint();
     } else if (ch == 0x1B) {
         open = false;
         text.clear();
+        ReturnFocus();
         if (owner != nullptr && owner->IsOpen()) owner->OnPaint();
     }
 }

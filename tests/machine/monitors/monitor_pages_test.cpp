@@ -52,6 +52,13 @@ TEST_F(MonitorTest, WithoutSchedulerThePagesHaveTheirFixedRowsAndNoData) {
     Page early;
     autoMonitor.WriteJson(&early);
     EXPECT_EQ(early.OutputLength(), 0);
+    // After its first cycle, without PID loops, drivers or a soft PLC: the ids of the rows above.
+    Scheduler().cycleCount = 1;
+    Page first;
+    autoMonitor.WriteJson(&first);
+    EXPECT_EQ(first.Text(), Json(Pair(0, "2 ms") + Pair(1, "3 (1%)") + Pair(2, "4 (2%)") + Pair(3, "   1.50 ms") +
+                                 Pair(4, "   2.25 ms") + Pair(5, "   3.12 ms") + Pair(8, "     5 / 6") +
+                                 Pair(9, "     70 / 80") + Pair(12, "     9 / 10") + Pair(14, "", true)));
 }
 
 TEST_F(MonitorTest, TwoPidLoopsDriversAndASoftPlcGiveTheirRowsAndIds) {
