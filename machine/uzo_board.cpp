@@ -227,6 +227,11 @@ void UZO_BOARD::SetCommandTimeout(int ms) {
     SetTimeout(commandSocket, SO_SNDTIMEO, ms);
 }
 
+void UZO_BOARD::SetEventTimeout() {
+    SetTimeout(eventSocket, SO_RCVTIMEO, UzoConfig().eventTimeoutMs);
+    SetTimeout(eventSocket, SO_SNDTIMEO, UzoConfig().eventTimeoutMs);
+}
+
 bool UZO_BOARD::Sleep(int ms) {
     if (ms > 0) platform::sleep_ms(static_cast<uint32_t>(ms));
     return true;
@@ -613,8 +618,7 @@ void UZO_BOARD::HeartbeatThread() {
             return;
         }
         if (first) {
-            SetTimeout(eventSocket, SO_RCVTIMEO, cfg.eventTimeoutMs);
-            SetTimeout(eventSocket, SO_SNDTIMEO, cfg.eventTimeoutMs);
+            SetEventTimeout();
             first = false;
         }
         // Sleeps in short steps so a stop is seen at once.

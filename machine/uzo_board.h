@@ -163,6 +163,7 @@ class UZO_BOARD {
     // The callback thread's read failures from now on are the stop, not a lost connection.
     void StopThreads() { callbackRunning_ = false; }
     void SetCommandTimeoutForRun() { SetCommandTimeout(UzoConfig().commandTimeoutMs); }
+    void SetEventTimeout();
 
     // ---- texts and alarms ----
     void RegisterAlarms();

@@ -548,6 +548,9 @@ bool ACC::ConnectUzo() {
     for (UZO_BOARD* b : boardsInUse) {
         if (b->commandSocket < 0) continue;
         b->SetCommandTimeoutForRun();
+        // The deadline is in place before the first read: a read begun without it would
+        // never see a board that falls silent.
+        if (heartbeat) b->SetEventTimeout();
         b->StartCallbackThread();
         if (heartbeat) b->StartHeartbeatThread();
     }

@@ -271,6 +271,7 @@ void Board::AcceptLoop() {
                 isEvent = !bootLoader_ && commandFd_ >= 0 && eventFd_ < 0;
                 if (isEvent) eventFd_ = fd;
                 openFds_.insert(fd);
+                changed_.notify_all();
             }
             if (isEvent) {
                 const int one = 1;
@@ -320,14 +321,20 @@ void Board::CommandLoop(int fd) {
         uint8_t reply[64] = {};
         const bool answer = Handle(command, reply);
         const bool reset = Get32(command) == 16;
+        std::set<int> before;
         if (reset) {
-            // The board restarts: from its reply on, new connections are not this client's.
+            // The board restarts: the connections open before its reply end, and new ones are
+            // not this client's.
             std::lock_guard lock(mutex_);
             if (commandFd_ == fd) commandFd_ = -1;
+            before = openFds_;
+            ++resetCounter_;
         }
         if (answer && !SendAll(fd, reply, 64)) break;
         if (reset) {
-            Reboot();
+            std::lock_guard lock(mutex_);
+            for (int f : before)
+                if (openFds_.count(f)) shutdown(f, SHUT_RDWR);
             break;
         }
     }
@@ -339,12 +346,6 @@ void Board::CommandLoop(int fd) {
     openFds_.erase(fd);
     close(fd);
     changed_.notify_all();
-}
-
-void Board::Reboot() {
-    std::lock_guard lock(mutex_);
-    for (int f : openFds_) shutdown(f, SHUT_RDWR);
-    ++resetCounter_;
 }
 
 bool Board::Handle(const uint8_t* c, uint8_t* reply) {
@@ -487,9 +488,7 @@ void Board::DownloadLoop(int fd) {
             d.sumReceived = Get32(end + 4);
             const bool good = d.sumReceived == d.sumComputed && static_cast<int>(d.lines.size()) == d.announcedLines &&
                               Get32(end) == static_cast<uint32_t>(d.startCode == 14 ? 37 : 43);
-            uint8_t result[64] = {};
-            result[0] = good ? 1 : 0;
-            SendAll(fd, result, 64);
+            // The new firmware is in place before the answer, as after a real restart.
             if (good) {
                 d.completed = true;
                 std::lock_guard lock(mutex_);
@@ -499,7 +498,12 @@ void Board::DownloadLoop(int fd) {
                 } else if (d.startCode == 42) {
                     options_.canVersion = options_.canVersionAfterDownload;
                 }
+                downloads_[slot] = d;
+                changed_.notify_all();
             }
+            uint8_t result[64] = {};
+            result[0] = good ? 1 : 0;
+            SendAll(fd, result, 64);
             return finish();
         }
         if (first == 0 || first > 10) return finish();
@@ -643,16 +647,22 @@ void Board::SetHeartbeats(bool on) {
     heartbeats_ = on;
 }
 
-void Board::SendPacket(const std::vector<uint8_t>& bytes) {
-    std::lock_guard send(eventSendMutex_);
+bool Board::SendPacket(const std::vector<uint8_t>& bytes) {
     int fd;
+    {
+        // A client's event connection may still be in the accept queue.
+        std::unique_lock lock(mutex_);
+        changed_.wait_for(lock, std::chrono::milliseconds(options_.frameDeadlineMs),
+                          [&] { return eventFd_ >= 0 || stop_; });
+    }
+    std::lock_guard send(eventSendMutex_);
     {
         std::lock_guard lock(mutex_);
         fd = eventFd_;
     }
     // The descriptor stays open while the send lock is held (the event thread closes it
     // under that lock).
-    if (fd >= 0) SendAll(fd, bytes.data(), bytes.size());
+    return fd >= 0 && SendAll(fd, bytes.data(), bytes.size());
 }
 
 void Board::StallStartBlocks(int count) {

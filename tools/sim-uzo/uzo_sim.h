@@ -102,7 +102,8 @@ class Board {
     void FailCommand(int code, uint8_t status);  // status 0 clears
     void StallCommand(int code, bool on);        // read, never answered
     void SetHeartbeats(bool on);
-    void SendPacket(const std::vector<uint8_t>& bytes);  // raw bytes on the event connection
+    // Raw bytes on the event connection (waiting for one to be accepted); false when none.
+    bool SendPacket(const std::vector<uint8_t>& bytes);
     void StallStartBlocks(int count);                    // the next count start blocks get no answer
     void CorruptEcho(int block);                          // 0-based data block of the next download
     void CloseConnections();
@@ -130,7 +131,6 @@ class Board {
     bool SendAll(int fd, const uint8_t* data, size_t size);
     void ApplyListenMode();
     void Spawn(std::thread t);
-    void Reboot();
 
     Options options_;
     uint16_t commandPort_ = 0, eventPort_ = 0;

@@ -172,7 +172,10 @@ TEST_F(UzoStartup, DownloadChecks) {
         const std::string path = WriteUpdate("UZO204C", 1, c.text);
         AddDevice("Dryer", "kelpo_uzo:1 can0:5");
         EXPECT_EQ(Board()->UpdateFirmware("UZO204[1] CAN", path.c_str(), 42, 0, 0, 0), c.result);
-        ASSERT_TRUE(WaitFor([&] { return sim_->Downloads().size() >= c.connections; }));
+        ASSERT_TRUE(WaitFor([&] {
+            const auto d = sim_->Downloads();
+            return d.size() >= c.connections && (!c.result || d.back().completed);
+        }));
         const auto d = sim_->Downloads();
         EXPECT_EQ(d.size(), c.connections);
         if (c.result) {
