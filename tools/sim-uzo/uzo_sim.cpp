@@ -419,14 +419,35 @@ bool Board::Handle(const uint8_t* c, uint8_t* reply) {
 }
 
 void Board::EventLoop(int fd) {
-    uint8_t record[16];
-    while (ReadFrame(fd, record, 16, true) == 1) {
-        std::lock_guard lock(mutex_);
-        if (record[0] == 0x62 && record[1] == 14) {
-            pdos_.push_back({record[2], record[3], record[4], Get64(record + 8)});
-            ++pdoSends_;
-            changed_.notify_all();
+    // Records are taken in whatever chunks arrive; a started record must be complete within
+    // the frame deadline.
+    uint8_t buffer[4096];
+    size_t fill = 0;
+    int64_t deadline = -1;
+    while (!stop_) {
+        if (deadline >= 0 && NowMs() > deadline) break;
+        pollfd p{fd, POLLIN, 0};
+        const int n = poll(&p, 1, kPollMs);
+        if (n < 0 && errno != EINTR) break;
+        if (n <= 0) continue;
+        const ssize_t got = recv(fd, buffer + fill, sizeof(buffer) - fill, 0);
+        if (got <= 0) break;
+        fill += static_cast<size_t>(got);
+        const size_t whole = fill / 16 * 16;
+        {
+            std::lock_guard lock(mutex_);
+            for (size_t at = 0; at < whole; at += 16) {
+                const uint8_t* record = buffer + at;
+                if (record[0] == 0x62 && record[1] == 14) pdos_.push_back({record[2], record[3], record[4], Get64(record + 8)});
+            }
+            if (whole != 0) {
+                ++pdoSends_;
+                changed_.notify_all();
+            }
         }
+        std::memmove(buffer, buffer + whole, fill - whole);
+        fill -= whole;
+        deadline = fill != 0 ? NowMs() + options_.frameDeadlineMs : -1;
     }
     std::lock_guard send(eventSendMutex_);
     std::lock_guard lock(mutex_);
