@@ -781,7 +781,7 @@ void UZO_BOARD::HandleRecord(const uint8_t* r, int length) {
             HandlePdo(r, length);
             return;
         default:
-            ZRFmcLog(logChannel, "Callback: unknown code %d (0x%X%X%X%X%X)", code, code, length, r[2],
+            ZRFmcLog(logChannel, "Callback: unknown code %d (0x%X%X%X%X%X)", code, code, length, length > 2 ? r[2] : 0,
                      length > 3 ? r[3] : 0, length > 4 ? r[4] : 0);
     }
 }

@@ -195,6 +195,7 @@ TEST_F(UzoDevices, MalformedRecords) {
         {91, 200, 0, 0},                   // longer than the packet
         {97, 1},                           // a length that does not cover the header
         {250, 3, 1},                       // unknown code
+        {250, 2},                          // unknown code, header only
     };
     for (const auto& p : packets) EXPECT_EQ(Board()->ParsePacket(p.data(), static_cast<int>(p.size())), 0);
     EXPECT_EQ(Acc.ErrorCode(), 0);
