@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <set>
@@ -91,8 +92,30 @@ ACC_DEV* DeviceAt(int index) {
 
 }  // namespace
 
+UzoSettings UzoSettings::FromEnvironment() {
+    UzoSettings s;
+    if (const char* prefix = std::getenv("ZR_UZO_PREFIX")) {
+        in_addr probe{};
+        if (inet_pton(AF_INET, (std::string(prefix) + ".0").c_str(), &probe) == 1)
+            s.prefix = prefix;
+        else
+            std::fprintf(stderr, "ZR_UZO_PREFIX=%s: not three address bytes; %s kept\n", prefix, s.prefix.c_str());
+    }
+    for (auto [name, port] : {std::pair{"ZR_UZO_COMMAND_PORT", &s.commandPort}, {"ZR_UZO_EVENT_PORT", &s.eventPort}}) {
+        const char* text = std::getenv(name);
+        if (text == nullptr) continue;
+        char* end = nullptr;
+        const long v = std::strtol(text, &end, 10);
+        if (end != text && *end == 0 && v > 0 && v < 65536)
+            *port = static_cast<uint16_t>(v);
+        else
+            std::fprintf(stderr, "%s=%s: not a port number 1-65535; %u kept\n", name, text, *port);
+    }
+    return s;
+}
+
 UzoSettings& UzoConfig() {
-    static UzoSettings settings;
+    static UzoSettings settings = UzoSettings::FromEnvironment();
     return settings;
 }
 

@@ -51,6 +51,10 @@ struct UzoSettings {
     int downloadTimeoutMs = 15000;      // an answer of the boot loader
     int arpPauseMs = 500;
     int maxRestarts = 4;                // downloads and re-scans that start the attempts again
+
+    // The defaults with the environment's ZR_UZO_PREFIX, ZR_UZO_COMMAND_PORT and
+    // ZR_UZO_EVENT_PORT applied (a bad value is reported on stderr and the default kept).
+    static UzoSettings FromEnvironment();
 };
 
 // The settings in force (change them before connecting).

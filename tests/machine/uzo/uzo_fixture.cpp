@@ -69,7 +69,7 @@ void UzoTest::TearDown() {
     MachineTest::TearDown();
     drivers_.clear();
     if (sim_) sim_->Stop();
-    UzoConfig() = UzoSettings{};
+    UzoConfig() = UzoSettings::FromEnvironment();
     UZO_BOARD::forceCpuUpdate = false;
     UZO_BOARD::forceCanUpdate = false;
 }
