@@ -227,8 +227,9 @@ bool UZO_BOARD::SendRaw(int socket, const void* data, int size) {
     return true;
 }
 
-bool UZO_BOARD::ReadExact(int socket, void* data, int size, bool* timedOut) {
+bool UZO_BOARD::ReadExact(int socket, void* data, int size, bool* timedOut, int* got) {
     *timedOut = false;
+    if (got != nullptr) *got = 0;
     if (socket < 0) return false;
     auto* p = static_cast<uint8_t*>(data);
     int done = 0;
@@ -241,6 +242,7 @@ bool UZO_BOARD::ReadExact(int socket, void* data, int size, bool* timedOut) {
         }
         if (n <= 0) return false;
         done += static_cast<int>(n);
+        if (got != nullptr) *got = done;
     }
     return true;
 }
@@ -251,8 +253,15 @@ void UZO_BOARD::SetCommandTimeout(int ms) {
 }
 
 void UZO_BOARD::SetEventTimeout() {
+    idleAllowed_ = false;
     SetTimeout(eventSocket, SO_RCVTIMEO, UzoConfig().eventTimeoutMs);
     SetTimeout(eventSocket, SO_SNDTIMEO, UzoConfig().eventTimeoutMs);
+}
+
+void UZO_BOARD::SetPacketDeadline() {
+    idleAllowed_ = true;
+    SetTimeout(eventSocket, SO_RCVTIMEO, UzoConfig().packetDeadlineMs);
+    SetTimeout(eventSocket, SO_SNDTIMEO, UzoConfig().packetDeadlineMs);
 }
 
 bool UZO_BOARD::Sleep(int ms) {
@@ -666,8 +675,12 @@ void UZO_BOARD::CallbackThread() {
     for (;;) {
         uint8_t head[2];
         bool timedOut = false;
+        int got = 0;
         errno = 0;
-        if (!ReadExact(eventSocket, head, 2, &timedOut)) {
+        if (!ReadExact(eventSocket, head, 2, &timedOut, &got)) {
+            // Without heartbeats the board may stay silent between packets; the deadline
+            // then applies only to a packet that has begun.
+            if (timedOut && got == 0 && idleAllowed_ && callbackRunning_) continue;
             if (timedOut && callbackRunning_) {
                 ZRFmcLog(logChannel, "Read timeout");
                 Acc.SetError(2, 427, number, 102, 0, nullptr);

@@ -48,6 +48,7 @@ struct UzoSettings {
     int settleMs = 250;                 // after the start-up
     int heartbeatPeriodMs = 250;
     int eventTimeoutMs = 750;           // the event connection's deadline while heartbeats run
+    int packetDeadlineMs = 5000;        // a begun packet's deadline when heartbeats do not run
     int downloadTimeoutMs = 15000;      // an answer of the boot loader
     int arpPauseMs = 500;
     int maxRestarts = 4;                // downloads and re-scans that start the attempts again
@@ -168,6 +169,8 @@ class UZO_BOARD {
     void StopThreads() { callbackRunning_ = false; }
     void SetCommandTimeoutForRun() { SetCommandTimeout(UzoConfig().commandTimeoutMs); }
     void SetEventTimeout();
+    // Without heartbeats: no deadline between packets, packetDeadlineMs within one.
+    void SetPacketDeadline();
 
     // ---- texts and alarms ----
     void RegisterAlarms();
@@ -225,7 +228,8 @@ class UZO_BOARD {
     void HandlePdo(const uint8_t* r, int length);
     void RaiseDetail(int line);
     bool SendRaw(int socket, const void* data, int size);
-    bool ReadExact(int socket, void* data, int size, bool* timedOut);
+    // got: the bytes read before a failure.
+    bool ReadExact(int socket, void* data, int size, bool* timedOut, int* got = nullptr);
     int32_t MappedInEntry(int line, int node, int group, int pdo, bool append);
     bool SendMappedIn(int entry, int mode, int line, int node, int pdo, int group, int kind, int refresh);
     bool DownloadAttempt(const UzoFirmwareFile& file, const char* title, int startCode, int line, int node,
@@ -235,6 +239,7 @@ class UZO_BOARD {
 
     std::thread callbackThread_, heartbeatThread_;
     std::atomic<bool> callbackRunning_{false};
+    std::atomic<bool> idleAllowed_{false};
 };
 
 // The gateway device list lookup index of a node.

@@ -550,7 +550,10 @@ bool ACC::ConnectUzo() {
         b->SetCommandTimeoutForRun();
         // The deadline is in place before the first read: a read begun without it would
         // never see a board that falls silent.
-        if (heartbeat) b->SetEventTimeout();
+        if (heartbeat)
+            b->SetEventTimeout();
+        else
+            b->SetPacketDeadline();
         b->StartCallbackThread();
         if (heartbeat) b->StartHeartbeatThread();
     }

@@ -266,6 +266,35 @@ TEST_F(UzoCyclic, MissingHeartbeat) {
               (std::vector<uint32_t>{1000, 0x21, 250}));
 }
 
+// Without heartbeats: a packet larger than the receive buffer is read past and the next one
+// taken; a silent board is no error; a packet that stops part-way loses the connection.
+TEST_F(UzoCyclic, OversizedAndStalledPackets) {
+    uzosim::Options o;
+    o.heartbeatMs = 0;
+    StartBoard(o);
+    UzoConfig().packetDeadlineMs = 200;
+    sim_->AddNode(0, 5);
+    AddDevice("Dryer", "kelpo_uzo:1 can0:5");
+    app_->SetArguments("varnolt", {"-no_heartbeat"});
+    ASSERT_TRUE(Acc.Connect(nullptr));
+    std::vector<uint8_t> big(2 + 5000, 0xEE);
+    big[0] = 5000 & 0xFF;
+    big[1] = 5000 >> 8;
+    ASSERT_TRUE(sim_->SendPacket(big));
+    ASSERT_TRUE(sim_->SendPacket(uzosim::Packet({uzosim::PdoRecordBytes(0, 5, 1, 0x77)})));
+    EXPECT_TRUE(WaitFor([&] {
+        Acc.ReceivePdos();
+        return rx_ == 0x77;
+    }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // longer than the deadline
+    EXPECT_EQ(Acc.ErrorCode(), 0);
+    ASSERT_TRUE(sim_->SendPacket({10, 0, 97, 16, 0}));
+    ASSERT_TRUE(WaitFor([] { return Acc.ErrorCode() != 0; }));
+    int code, v1, v2;
+    Acc.GetError(&code, &v1, &v2, nullptr, nullptr);
+    EXPECT_EQ((std::vector<int>{code, v1, v2}), (std::vector<int>{427, kBoard, 102}));
+}
+
 using UzoErrors = UzoTest;
 
 // Event records and failed commands latch the board's errors with their values.
