@@ -200,6 +200,31 @@ TEST_F(UzoStartup, NodeDownload) {
     EXPECT_EQ(dev->UpdateFirmware("Updates/none.mhx"), -1);
 }
 
+// The network scan reads each listed node's device type; with the recovery switch a node that
+// does not answer gets its firmware through the board, error 400 is latched and the start-up
+// begins again (once: the switch is cleared).
+TEST_F(UzoStartup, ScanWithRecovery) {
+    StartBoard();
+    sim_->AddNode(0, 5);
+    sim_->AddNode(0, 1);
+    AddDevice("Dryer", "kelpo_uzo:1 can0:5");
+    ACC_DEV_UZO* pump = AddDevice("Pump", "kelpo_uzo:1 can0:6");
+    std::snprintf(pump->firmware, sizeof(pump->firmware), "PUMP");
+    WriteUpdate("PUMP", 2, FirmwareText(4));
+    const uint8_t list[17] = {5, 0, 6, 0xFF};
+    Acc.SetScanList(kBoard, 0, list);
+    Acc.recovery = 1;
+    ASSERT_TRUE(Acc.Connect(nullptr));
+    const auto d = sim_->Downloads();
+    ASSERT_EQ(d.size(), 1u);
+    EXPECT_EQ((std::vector<int>{d[0].startCode, d[0].line, d[0].node, d[0].mode}), (std::vector<int>{48, 0, 6, 3}));
+    EXPECT_TRUE(d[0].completed);
+    EXPECT_EQ(Acc.recovery, 0);
+    EXPECT_EQ(Acc.ErrorCode(), 400);
+    EXPECT_EQ(sim_->CommandCount(UZO_RESET_BOARD), 1);
+    EXPECT_EQ(pump->connected, 1);
+}
+
 using UzoCyclic = UzoTest;
 
 // A changed variable goes out once as a 16-byte record; an unchanged cycle sends nothing; a
@@ -288,6 +313,7 @@ TEST_F(UzoCyclic, OversizedAndStalledPackets) {
     }));
     std::this_thread::sleep_for(std::chrono::milliseconds(500));  // longer than the deadline
     EXPECT_EQ(Acc.ErrorCode(), 0);
+    EXPECT_EQ(sim_->CommandCount(UZO_ETH_WATCHDOG), 0);  // "-no_heartbeat": no heartbeat thread
     ASSERT_TRUE(sim_->SendPacket({10, 0, 97, 16, 0}));
     ASSERT_TRUE(WaitFor([] { return Acc.ErrorCode() != 0; }));
     int code, v1, v2;

@@ -1,6 +1,7 @@
 #include "uzo_fixture.h"
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -70,6 +71,8 @@ void UzoTest::TearDown() {
     drivers_.clear();
     if (sim_) sim_->Stop();
     UzoConfig() = UzoSettings::FromEnvironment();
+    std::memset(Acc.scanListSet, 0, sizeof(Acc.scanListSet));
+    Acc.recovery = 0;
     UZO_BOARD::forceCpuUpdate = false;
     UZO_BOARD::forceCanUpdate = false;
 }
