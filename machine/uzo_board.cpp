@@ -712,7 +712,7 @@ void UZO_BOARD::CallbackThread() {
             continue;
         }
         if (!ReadExact(eventSocket, packet, length, &timedOut)) {
-            // Part of a packet is lost: the stream is out of step, so the connection ends.
+            // A packet ended half-way: the stream is out of step, so the connection ends.
             if (timedOut && callbackRunning_) {
                 ZRFmcLog(logChannel, "Read timeout");
                 Acc.SetError(2, 427, number, 102, 0, nullptr);

@@ -199,7 +199,7 @@ int UZO_BOARD::Init() {
         std::snprintf(version, sizeof(version), "UZO204 V%d.%s", cpu, canText);
         if (theApp != nullptr) theApp->SetComponentVersion("FieldBus", version);
 
-        struct Part {
+        struct Component {
             std::atomic<bool>* force;
             int version, file;
             const std::string* path;
@@ -209,7 +209,7 @@ int UZO_BOARD::Init() {
         } parts[] = {{&forceCpuUpdate, cpu, cpuFile, &cpuPath, "CPU", "CPU", 14},
                      {&forceCanUpdate, can, canFile, &canPath, "CAN", "CAN", 42}};
         bool restarted = false;
-        for (const Part& p : parts) {
+        for (const Component& p : parts) {
             const bool forced = p.force->load();
             if (!forced && (p.version == 9999 || p.version == p.file)) continue;
             if (!forced && p.file == 0) {
