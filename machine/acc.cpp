@@ -9,7 +9,9 @@
 #include <cstring>
 
 #include "frameworklib/app/zrf_app.h"
+#include "machine/acc_dev_uzo.h"
 #include "machine/acc_dev_xat.h"
+#include "machine/uzo_board.h"
 #include "machine/zrf_drv.h"
 #include "machine/zrf_machine_internal.h"
 #include "machine/zrf_sync.h"
@@ -267,8 +269,10 @@ ACC_DEV* ACC::CreateDevice(const char* name, const char* address, ZRFdrv* owner)
         dev = NewVirtualDevice(address);
     } else if (std::strcmp(found, "ixxat_can:") == 0) {
         dev = new ACC_DEV_XAT(address);
+    } else if (std::strcmp(found, "kelpo_uzo:") == 0) {
+        dev = ACC_DEV_UZO::Create(address);
     } else {
-        // The gateway, soft-PLC and Modbus transports are not part of this program.
+        // The soft-PLC and Modbus transports are not part of this program.
         ZRFmcLog(LogChannel(), "%s: no transport for this kind of device", address);
         return nullptr;
     }
@@ -278,6 +282,10 @@ ACC_DEV* ACC::CreateDevice(const char* name, const char* address, ZRFdrv* owner)
     dev->enabled = ZRFmcDebugAuto() ? 0 : 1;
     devs[count++] = dev;
     if (dev->kind == ACC_TYPE_XAT) lookup[dev->node] = dev;
+    if (dev->kind == ACC_TYPE_UZO && found[0] == 'k') {
+        const int at = UZOlookupIndex(dev->board, dev->line, dev->node);
+        if (at < kLookup) lookup[at] = dev;
+    }
     if (dev->kind == ACC_TYPE_UZO && found[0] == 'v') {
         const int at = kVirtualBase + (dev->line % kVirtualLines) * 64 + dev->node;
         if (at < kLookup) lookup[at] = dev;
@@ -303,6 +311,7 @@ bool ACC::Connect(void (*progressCallback)(const char* text)) {
     // The transports connect in the order CAN, soft PLC, gateway boards, Modbus; the virtual
     // devices need no connection.
     if ((kindMask & ACC_TYPE_XAT) && !ConnectXat()) return false;
+    if ((kindMask & ACC_TYPE_UZO) && !ConnectUzo()) return false;
     for (int i = 0; i < count; ++i) {
         ACC_DEV* d = devs[i];
         if (d == nullptr) continue;
@@ -315,6 +324,7 @@ void ACC::Disconnect() {
     for (int i = 0; i < count; ++i)
         if (devs[i] != nullptr) devs[i]->Stop();
     StopXat();
+    DisconnectUzo();
     for (int i = 0; i < count; ++i)
         if (devs[i] != nullptr) devs[i]->Disconnect();
     ReleaseXat();
@@ -424,7 +434,7 @@ bool ACC::SendPdos() {
             txWhileDisconnected += sent;
         }
     }
-    // The gateway boards' PDO buffers are flushed here once that transport exists.
+    FlushUzoPdos();
     sendTime = static_cast<int32_t>(ZRFtick() - t0);
     return result;
 }

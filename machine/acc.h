@@ -23,8 +23,10 @@
 #include <ctime>
 #include <mutex>
 #include <string>
+#include <vector>
 
 class ZRFdrv;
+class UZO_BOARD;
 
 // Device kinds; the manager keeps the OR of the kinds present.
 enum ACC_TYPE : uint16_t {
@@ -258,6 +260,12 @@ class ACC {
     void StopXat();
     void ReleaseXat();
     void WaitAfterDisconnect();
+    // The gateway boards' start-up and shut-down, their scan lists and the cycle's PDO send
+    // (uzo_board.cpp).
+    bool ConnectUzo();
+    bool DisconnectUzo();
+    bool FlushUzoPdos();
+    void SetScanList(int board, int line, const uint8_t* nodes);
     void RemoveDevices();
     bool ReceivePdos();
     bool SendPdos();
@@ -311,6 +319,11 @@ class ACC {
     int32_t plcTxSent = 0;
 
     int32_t connectRetries = 10;
+    UZO_BOARD* boards[kBoards] = {};
+    std::vector<UZO_BOARD*> boardsInUse;
+    uint8_t scanLists[kBoards][2][17] = {};
+    uint8_t scanListSet[kBoards][2] = {};
+    uint8_t recovery = 0;  // a missing node gets its firmware downloaded once
     char boardNames[kBoards][40] = {};
     char plcNames[kPlcs][40] = {};
     time_t lastDisconnect = 0;

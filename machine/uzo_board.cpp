@@ -1,0 +1,937 @@
+// Gateway boards: the command and event connections, the heartbeat and callback threads and
+// the event records (design notes in uzo_board.h). The start-up and the firmware download are
+// in uzo_startup.cpp.
+#include "machine/uzo_board.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <set>
+
+#include "frameworklib/app/zrf_app.h"
+#include "frameworklib/parameters/zrf_parm.h"
+#include "machine/acc_dev_uzo.h"
+#include "machine/uzo_fb.h"
+#include "machine/zrf_machine_internal.h"
+#include "platform/os/clock.h"
+
+namespace {
+
+const char* const kCommandNames[31] = {"UZO_GET_VERSION",
+                                       "#UZO_LCAN_NODE_CONFIG",
+                                       "#UZO_WRITE_SDO",
+                                       "#UZO_READ_SDO",
+                                       "UZO_LCAN_OPERATIONAL",
+                                       "UZO_LCAN_REINIT_ALL",
+                                       "UZO_LCAN_CONFIG_DONE",
+                                       "UZO_LCAN_GET_STATUS",
+                                       "UZO_LCAN_GET_ERROR_DETAILS",
+                                       "UZO_BRIDGE_CAN_CONFIG",
+                                       "#UZO_CONF_MAPPED_IN",
+                                       "UZO_BRIDGE_CAN_NG_START",
+                                       "UZO_BRIDGE_NMT_COMMAND",
+                                       "UZO_ETH_WATCHDOG",
+                                       "UZO_UPDATE_MAIN_FIRMWARE",
+                                       "UZO_LCAN_NET_CONFIG",
+                                       "UZO_RESET_BOARD",
+                                       "17",
+                                       "#UZO_FB_NEW",
+                                       "UZO_FB_DELETE",
+                                       "UZO_GET_SET_TEMPERATURE",
+                                       "UZO_GET_SET_DATE_AND_TIME",
+                                       "UZO_WRITE_EEPROM",
+                                       "UZO_READ_EEPROM",
+                                       "UZO_REFRESH_MAPPED_OBJECT",
+                                       "UZO_STOP_CONNECTION",
+                                       "UZO_PDO_TO_PDO_MAP",
+                                       "27",
+                                       "28",
+                                       "29",
+                                       "UZO_SET_BOARD_MODE"};
+
+constexpr int kMaxSdoRead = 60;   // reply bytes 4-63
+constexpr int kMaxSdoWrite = 52;  // command bytes 12-63
+constexpr int kMaxPacketLogged = 1500;
+
+int64_t NowUs() {
+    return std::chrono::duration_cast<std::chrono::microseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+uint32_t Get32(const uint8_t* p) {
+    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
+           static_cast<uint32_t>(p[3]) << 24;
+}
+uint16_t Get16(const uint8_t* p) {
+    return static_cast<uint16_t>(p[0] | p[1] << 8);
+}
+uint64_t Get64(const uint8_t* p) {
+    return static_cast<uint64_t>(Get32(p)) | static_cast<uint64_t>(Get32(p + 4)) << 32;
+}
+
+void SetTimeout(int socket, int option, int ms) {
+    if (socket < 0) return;
+    timeval tv{ms / 1000, (ms % 1000) * 1000};
+    setsockopt(socket, SOL_SOCKET, option, &tv, sizeof(tv));
+}
+
+ACC_DEV* DeviceAt(int index) {
+    return index >= 0 && index < ACC::kLookup ? Acc.lookup[index] : nullptr;
+}
+
+}  // namespace
+
+UzoSettings UzoSettings::FromEnvironment() {
+    UzoSettings s;
+    if (const char* prefix = std::getenv("ZR_UZO_PREFIX")) {
+        in_addr probe{};
+        if (inet_pton(AF_INET, (std::string(prefix) + ".0").c_str(), &probe) == 1)
+            s.prefix = prefix;
+        else
+            std::fprintf(stderr, "ZR_UZO_PREFIX=%s: not three address bytes; %s kept\n", prefix, s.prefix.c_str());
+    }
+    for (auto [name, port] : {std::pair{"ZR_UZO_COMMAND_PORT", &s.commandPort}, {"ZR_UZO_EVENT_PORT", &s.eventPort}}) {
+        const char* text = std::getenv(name);
+        if (text == nullptr) continue;
+        char* end = nullptr;
+        const long v = std::strtol(text, &end, 10);
+        if (end != text && *end == 0 && v > 0 && v < 65536)
+            *port = static_cast<uint16_t>(v);
+        else
+            std::fprintf(stderr, "%s=%s: not a port number 1-65535; %u kept\n", name, text, *port);
+    }
+    return s;
+}
+
+UzoSettings& UzoConfig() {
+    static UzoSettings settings = UzoSettings::FromEnvironment();
+    return settings;
+}
+
+std::atomic<bool> UZO_BOARD::forceCpuUpdate{false};
+std::atomic<bool> UZO_BOARD::forceCanUpdate{false};
+
+// ---- UZO_CMD ----
+
+int32_t UZO_CMD::Code() const {
+    return static_cast<int32_t>(::Get32(bytes));
+}
+void UZO_CMD::Put16(int at, uint16_t v) {
+    bytes[at] = static_cast<uint8_t>(v);
+    bytes[at + 1] = static_cast<uint8_t>(v >> 8);
+}
+void UZO_CMD::Put32(int at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<uint8_t>(v >> (8 * i));
+}
+uint16_t UZO_CMD::Get16(int at) const {
+    return ::Get16(bytes + at);
+}
+uint32_t UZO_CMD::Get32(int at) const {
+    return ::Get32(bytes + at);
+}
+UZO_CMD UZO_CMD::Make(int32_t code) {
+    UZO_CMD c;
+    c.Put32(0, static_cast<uint32_t>(code));
+    return c;
+}
+
+const char* UZOcommandName(int code, char* buffer, int size) {
+    if (code >= 0 && code <= 30) return kCommandNames[code];
+    std::snprintf(buffer, static_cast<size_t>(size), "CODE %d", code);
+    return buffer;
+}
+
+// ---- construction ----
+
+UZO_BOARD::UZO_BOARD(const char* boardName, int boardNumber, bool quiet) {
+    std::snprintf(name, sizeof(name), "%s", boardName != nullptr ? boardName : "");
+    number = boardNumber;
+    char channel[40];
+    std::snprintf(channel, sizeof(channel), "UZO204[%d]", boardNumber);
+    logChannel = ZRFmcChannel(channel);
+    verbosity = 2;
+    if (!quiet) RegisterAlarms();
+}
+
+UZO_BOARD::~UZO_BOARD() {
+    heartbeatRunning = 0;
+    WaitHeartbeatThread();
+    Disconnect(false);
+    WaitCallbackThread();
+}
+
+std::string UZO_BOARD::Address() const {
+    return UzoConfig().prefix + "." + std::to_string(number);
+}
+
+const char* UZO_BOARD::AllocText(const std::string& text) {
+    // The error registry keeps the pointers it is given, so the texts stay for the process.
+    static std::mutex lock;
+    static std::set<std::string> texts;
+    std::lock_guard guard(lock);
+    return texts.insert(text).first->c_str();
+}
+
+std::string UZO_BOARD::FormatText(const char* text) const {
+    return std::string("FieldBus (") + name + ")|" + text;
+}
+
+void UZO_BOARD::RegisterAlarms() {
+    ZRFapp* app = theApp;
+    if (app == nullptr) return;
+    const int b = number;
+    auto text = [this](const char* t) { return AllocText(FormatText(t)); };
+    app->RegisterError(441, b, text("<CPU connection failed>"), 18);
+    app->RegisterError(443, b, text("<CPU command failed>|<Can't get detailed error info>"), 18);
+    app->RegisterError(444, b, 1, text("<CAN:0 no devices found>"), 18);
+    app->RegisterError(444, b, 2, text("<CAN:1 no devices found>"), 18);
+    app->RegisterError(445, b, text("<Node not ready>|CAN:$2 Node:$3"), 1042);
+    app->RegisterError(446, b, text("<Unexpected preoperational>|CAN:$2 Node:$3"), 18);
+    app->RegisterError(447, b, text("<Node general failure>|CAN:$2 Node:$3"), 18);
+    app->RegisterError(453, b, text("<Ethernet failure>"), 18);
+    app->RegisterError(454, b, text("<Power failure>"), 18);
+    app->RegisterError(459, b, text("<Unknown UZO204 error>"), 18);
+    app->RegisterError(427, b, 94, 1, text("<Connection lost>|<CAN:0 error>"), 144);
+    app->RegisterError(427, b, 94, 2, text("<Connection lost>|<CAN:1 error>"), 144);
+    app->RegisterError(427, b, 95, text("<Connection lost>|<Master heartbeat lost>"), 144);
+    app->RegisterError(427, b, 91, text("<Connection lost>|<Unhandled exception>"), 144);
+    app->RegisterError(427, b, 101, text("<Connection lost>|<Heartbeat write failed>"), 144);
+    app->RegisterError(427, b, 102, text("<Connection lost>|<Heartbeat read failed>"), 144);
+    app->RegisterError(419, b, text("<Nodeguard failure>|CAN:$2 Node:$3"), 0);
+    app->RegisterError(420, b, text("<Heartbeat failure>|CAN:$2 Node:$3"), 0);
+}
+
+// ---- connections ----
+
+bool UZO_BOARD::SendRaw(int socket, const void* data, int size) {
+    if (socket < 0) return false;
+    const auto* p = static_cast<const uint8_t*>(data);
+    int done = 0;
+    while (done < size) {
+        const ssize_t n = send(socket, p + done, static_cast<size_t>(size - done), MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<int>(n);
+    }
+    return true;
+}
+
+bool UZO_BOARD::ReadExact(int socket, void* data, int size, bool* timedOut, int* got) {
+    *timedOut = false;
+    if (got != nullptr) *got = 0;
+    if (socket < 0) return false;
+    auto* p = static_cast<uint8_t*>(data);
+    int done = 0;
+    while (done < size) {
+        const ssize_t n = recv(socket, p + done, static_cast<size_t>(size - done), 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            *timedOut = true;
+            return false;
+        }
+        if (n <= 0) return false;
+        done += static_cast<int>(n);
+        if (got != nullptr) *got = done;
+    }
+    return true;
+}
+
+void UZO_BOARD::SetCommandTimeout(int ms) {
+    SetTimeout(commandSocket, SO_RCVTIMEO, ms);
+    SetTimeout(commandSocket, SO_SNDTIMEO, ms);
+}
+
+void UZO_BOARD::SetEventTimeout() {
+    idleAllowed_ = false;
+    SetTimeout(eventSocket, SO_RCVTIMEO, UzoConfig().eventTimeoutMs);
+    SetTimeout(eventSocket, SO_SNDTIMEO, UzoConfig().eventTimeoutMs);
+}
+
+void UZO_BOARD::SetPacketDeadline() {
+    idleAllowed_ = true;
+    SetTimeout(eventSocket, SO_RCVTIMEO, UzoConfig().packetDeadlineMs);
+    SetTimeout(eventSocket, SO_SNDTIMEO, UzoConfig().packetDeadlineMs);
+}
+
+bool UZO_BOARD::Sleep(int ms) {
+    if (ms > 0) platform::sleep_ms(static_cast<uint32_t>(ms));
+    return true;
+}
+
+int UZO_BOARD::Connect() {
+    const UzoSettings& cfg = UzoConfig();
+    ZRFmcLog(logChannel, "Connect");
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    if (inet_pton(AF_INET, Address().c_str(), &addr.sin_addr) != 1) {
+        ZRFmcLog(logChannel, "Connect: invalid address %s", Address().c_str());
+        Acc.SetError(2, 441, number, EINVAL, 0, nullptr);
+        return 0;
+    }
+    auto open = [this]() {
+        const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (s < 0) {
+            ZRFmcLog(logChannel, "Connect: socket failed (%d)", errno);
+            Acc.SetError(2, 441, number, errno, 0, nullptr);
+        } else {
+            // A board that does not answer at all must not hold the start-up for minutes.
+            SetTimeout(s, SO_SNDTIMEO, 3000);
+        }
+        return s;
+    };
+    int first = open();
+    if (first < 0) return 0;
+    bool commandUp = false;
+    int64_t failedAt = -1;
+    for (;;) {
+        addr.sin_port = htons(cfg.commandPort);
+        if (connect(first, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) {
+            commandUp = true;
+            break;
+        }
+        const int64_t now = NowUs();
+        if (failedAt < 0) failedAt = now;
+        if (now - failedAt >= static_cast<int64_t>(cfg.connectWindowMs) * 1000) break;
+        close(first);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        first = open();
+        if (first < 0) return 0;
+    }
+    const int second = open();
+    if (second < 0) {
+        close(first);
+        return 0;
+    }
+    addr.sin_port = htons(cfg.eventPort);
+    if (connect(second, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+        const int error = errno;
+        ZRFmcLog(logChannel, "Connect: %s:%d failed (%d)", Address().c_str(), cfg.eventPort, error);
+        Acc.SetError(2, 441, number, error, 0, nullptr);
+        close(first);
+        close(second);
+        return 0;
+    }
+    if (commandUp) {
+        commandSocket = first;
+        eventSocket = second;
+        const int one = 1, small = 64;
+        setsockopt(eventSocket, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+        setsockopt(eventSocket, SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
+        SetCommandTimeout(cfg.startupCommandTimeoutMs);
+        ZRFmcLog(logChannel, "Connected to userproc");
+        return 1;
+    }
+    close(first);
+    close(second);
+    ZRFmcLog(logChannel, "Connected to bootloader");
+    return 2;
+}
+
+void UZO_BOARD::Disconnect(bool notify) {
+    if (notify && commandSocket >= 0) {
+        UZO_CMD c = UZO_CMD::Make(UZO_STOP_CONNECTION);
+        c.Put32(4, 2);
+        SendCmd(c, nullptr);
+    }
+    ZRFmcLog(logChannel, "Disconnect");
+    {
+        std::lock_guard lock(mutex);
+        if (commandSocket >= 0) {
+            shutdown(commandSocket, SHUT_RDWR);
+            close(commandSocket);
+            commandSocket = -1;
+        }
+    }
+    if (eventSocket >= 0) {
+        shutdown(eventSocket, SHUT_RDWR);
+        // The callback thread may still be in a read: the descriptor is closed after it ends.
+        if (!callbackThread_.joinable()) {
+            close(eventSocket);
+            eventSocket = -1;
+        }
+    }
+}
+
+bool UZO_BOARD::SendCmd(const UZO_CMD& command, UZO_CMD* reply) {
+    const int code = command.Code();
+    char buffer[16];
+    const char* cmdName = UZOcommandName(code, buffer, sizeof(buffer));
+    if (verbosity > 2 && cmdName[0] != '#') ZRFmcLog(logChannel, "%s", cmdName);
+    UZO_CMD r;
+    {
+        std::unique_lock lock(mutex);
+        if (!SendRaw(commandSocket, command.bytes, 64)) {
+            lock.unlock();
+            ZRFmcLog(logChannel, "cmd code=%d (%s) write failed!", code, cmdName);
+            return false;
+        }
+        bool timedOut = false;
+        if (!ReadExact(commandSocket, r.bytes, 64, &timedOut)) {
+            // A late reply would be taken for the next command's: the connection is out of
+            // step and is not used again.
+            if (commandSocket >= 0) shutdown(commandSocket, SHUT_RDWR);
+            lock.unlock();
+            ZRFmcLog(logChannel, "cmd code=%d (%s) read failed!%s", code, cmdName, timedOut ? " (timeout)" : "");
+            return false;
+        }
+    }
+    commandCount.fetch_add(1, std::memory_order_relaxed);
+    if (reply != nullptr) *reply = r;
+    if (r.bytes[0] == 0) return true;
+    if (code == UZO_WRITE_SDO || code == UZO_READ_SDO) {
+        ZRFmcLog(logChannel, "%s can_id=%d node_id=%d COB=%X:%02X error!", cmdName + 1, command.Get8(4),
+                 command.Get8(5), command.Get16(6), command.Get8(8));
+    } else {
+        ZRFmcLog(logChannel, "%s error!", cmdName);
+    }
+    if (code != UZO_LCAN_GET_STATUS && code != UZO_LCAN_GET_ERROR_DETAILS && code != UZO_STOP_CONNECTION)
+        CheckError();
+    return false;
+}
+
+// ---- command operations ----
+
+int UZO_BOARD::ReadSdo(int line, int node, int index, int sub, int length, void* buffer) {
+    UZO_CMD c = UZO_CMD::Make(UZO_READ_SDO);
+    c.Put8(4, static_cast<uint8_t>(line));
+    c.Put8(5, static_cast<uint8_t>(node));
+    c.Put16(6, static_cast<uint16_t>(index));
+    c.Put8(8, static_cast<uint8_t>(sub));
+    c.Put8(9, static_cast<uint8_t>(length));
+    UZO_CMD r;
+    if (!SendCmd(c, &r)) return 0;
+    const int got = r.bytes[1];
+    const int copy = std::min({got, length, kMaxSdoRead});
+    if (buffer != nullptr && copy > 0) std::memcpy(buffer, r.bytes + 4, static_cast<size_t>(copy));
+    return got;
+}
+
+bool UZO_BOARD::WriteSdo(int line, int node, int index, int sub, int length, const void* data) {
+    if (length < 0 || length > kMaxSdoWrite) {
+        ZRFmcLog(logChannel, "WriteSdo: %d bytes do not fit a command (at most %d)", length, kMaxSdoWrite);
+        return false;
+    }
+    UZO_CMD c = UZO_CMD::Make(UZO_WRITE_SDO);
+    c.Put8(4, static_cast<uint8_t>(line));
+    c.Put8(5, static_cast<uint8_t>(node));
+    c.Put16(6, static_cast<uint16_t>(index));
+    c.Put8(8, static_cast<uint8_t>(sub));
+    c.Put8(9, static_cast<uint8_t>(length));
+    if (data != nullptr && length > 0) std::memcpy(c.bytes + 12, data, static_cast<size_t>(length));
+    return SendCmd(c, nullptr);
+}
+
+int32_t UZO_BOARD::MappedInEntry(int line, int node, int group, int pdo, bool append) {
+    const uint32_t want = static_cast<uint32_t>(line & 0xFF) << 8 | static_cast<uint32_t>(node & 0xFF) << 16 |
+                          static_cast<uint32_t>(((group & 15) << 4) | (pdo & 15)) << 24;
+    for (size_t i = 0; i < mappedIn.size(); ++i)
+        if (mappedIn[i] == want) return static_cast<int32_t>(i + 1);
+    if (!append || mappedIn.size() >= 255) return 0;  // the entry number is one byte
+    mappedIn.push_back(want);
+    return static_cast<int32_t>(mappedIn.size());
+}
+
+bool UZO_BOARD::SendMappedIn(int entry, int mode, int line, int node, int pdo, int group, int kind, int refresh) {
+    UZO_CMD c = UZO_CMD::Make(UZO_CONF_MAPPED_IN);
+    c.Put8(4, static_cast<uint8_t>(entry));
+    c.Put8(5, static_cast<uint8_t>(mode));
+    c.Put8(6, static_cast<uint8_t>(line));
+    c.Put8(7, static_cast<uint8_t>(node));
+    c.Put8(8, static_cast<uint8_t>(pdo == 15 ? 255 : pdo));
+    c.Put8(9, static_cast<uint8_t>(group));
+    c.Put8(10, static_cast<uint8_t>(kind));
+    c.Put16(12, static_cast<uint16_t>(refresh));
+    return SendCmd(c, nullptr);
+}
+
+int UZO_BOARD::MapIn(int line, int node, int group, int pdo, int kind, int refresh, int mode) {
+    const int entry = MappedInEntry(line, node, group, pdo, true);
+    if (entry == 0) return 0;
+    return SendMappedIn(entry, mode, line, node, pdo, group, kind, refresh) ? entry : 0;
+}
+
+bool UZO_BOARD::SetMapInRate(int entry, int pdo, int kind, int refresh, int mode) {
+    if (entry < 1 || entry > static_cast<int>(mappedIn.size())) return false;
+    uint32_t& e = mappedIn[static_cast<size_t>(entry - 1)];
+    const uint32_t gp = ((e >> 24) & 0xF0) | static_cast<uint32_t>(pdo & 15);
+    e = (e & 0x00FFFFFFu) | gp << 24;
+    return SendMappedIn(entry, mode, (e >> 8) & 0xFF, (e >> 16) & 0xFF, pdo, (gp >> 4) & 15, kind, refresh);
+}
+
+bool UZO_BOARD::MapPdoToPdo(uint32_t first, uint32_t second) {
+    UZO_CMD c = UZO_CMD::Make(UZO_PDO_TO_PDO_MAP);
+    c.Put32(4, 1);
+    c.Put32(8, 0);
+    c.Put32(12, first);
+    c.Put32(16, second);
+    return SendCmd(c, nullptr);
+}
+
+bool UZO_BOARD::SetOperational() {
+    if ((lineMask & 3) == 0) return true;
+    return SendCmd(UZO_CMD::Make(UZO_LCAN_OPERATIONAL), nullptr);
+}
+
+bool UZO_BOARD::SetBoardMode() {
+    ZRFparm* p = ZRFparm::Find("ZRF.UZO204.PowerDownTimeout");
+    UZO_CMD c = UZO_CMD::Make(UZO_SET_BOARD_MODE);
+    c.Put32(4, 3);
+    c.Put32(8, static_cast<uint32_t>(p != nullptr ? static_cast<int32_t>(p->Value()) : 0));
+    return SendCmd(c, nullptr);
+}
+
+bool UZO_BOARD::Reset() {
+    UZO_CMD c = UZO_CMD::Make(UZO_RESET_BOARD);
+    c.Put32(4, static_cast<uint32_t>(-17));
+    SendCmd(c, nullptr);
+    Disconnect(false);
+    Sleep(UzoConfig().resetWaitMs);
+    return true;
+}
+
+void UZO_BOARD::AddDevice(ACC_DEV_UZO* device) {
+    devices.push_back(device);
+    ++deviceCount;
+}
+
+void UZO_BOARD::Release() {
+    if (--deviceCount > 0) return;
+    if (number >= 0 && number < ACC::kBoards && Acc.boards[number] == this) Acc.boards[number] = nullptr;
+    auto& inUse = Acc.boardsInUse;
+    inUse.erase(std::remove(inUse.begin(), inUse.end(), this), inUse.end());
+    for (UZO_FB* b : blocks)
+        if (b != nullptr && b->board == this) b->board = nullptr;
+    delete this;
+}
+
+bool UZO_BOARD::QueuePdo(const UZO_PDO_RECORD& record) {
+    if (pdoFill + static_cast<int>(sizeof(record)) > kPdoBuffer) {
+        ++pdoOverflow;
+        return false;
+    }
+    std::memcpy(pdoBuffer + pdoFill, &record, sizeof(record));
+    pdoFill += static_cast<int32_t>(sizeof(record));
+    return true;
+}
+
+void UZO_BOARD::FlushPdos() {
+    if (pdoFill == 0) return;
+    const int32_t records = pdoFill / 16;
+    if (records > maxPdoSent) maxPdoSent = records;
+    if (!SendRaw(eventSocket, pdoBuffer, pdoFill))
+        ZRFmcLog(logChannel, "PDO send failed (%d records, error %d)", records, errno);
+    pdoFill = 0;
+}
+
+bool UZO_BOARD::CheckError() {
+    UZO_CMD r;
+    if (!SendCmd(UZO_CMD::Make(UZO_LCAN_GET_STATUS), &r)) {
+        Acc.SetError(2, 443, number, 0, 0, nullptr);
+        return false;
+    }
+    const uint32_t l0 = r.Get32(4), l1 = r.Get32(8);
+    if (r.bytes[1] == 0 && !(l0 & 0x20) && !(l1 & 0x20)) return true;
+    const int line = (l0 & 0x20) ? 0 : (l1 & 0x20) ? 1 : -1;
+    if (line < 0) {
+        Acc.SetError(2, 459, 0, 0, 0, nullptr);
+        return false;
+    }
+    UZO_CMD c = UZO_CMD::Make(UZO_LCAN_GET_ERROR_DETAILS);
+    c.Put8(4, static_cast<uint8_t>(line));
+    UZO_CMD d;
+    if (!SendCmd(c, &d)) {
+        Acc.SetError(2, 443, number, line + 1, 0, nullptr);
+        return false;
+    }
+    const uint32_t flagsA = d.Get32(8);
+    const int node = d.bytes[16];
+    if (flagsA & (1u << 2)) {
+        Acc.SetError(2, 444, number, line + 1, 0, nullptr);
+    } else if (flagsA & (1u << 10)) {
+        ACC_DEV* dev = DeviceAt(UZOlookupIndex(number, line, node));
+        const char* text = AllocText(std::string(" (") + (dev != nullptr ? dev->name : "Unknown Node") + ")");
+        Acc.SetError(2, 445, number, line, node, text);
+    } else {
+        Acc.SetError(2, 459, 0, 0, 0, nullptr);
+    }
+    return false;
+}
+
+// ---- statistics ----
+
+int64_t UZO_BOARD::Statistic(const char* label) const {
+    static const struct {
+        const char* label;
+        int word;  // status word, or -1 / -2 for the PDO maxima
+    } kRows[] = {{"Temperature:", 0},
+                 {"Instant.Loop Time:", 1},
+                 {"Max Loop Time:", 2},
+                 {"Max PDO sent/cycle:", -1},
+                 {"Max PDO recv/cycle:", -2},
+                 {"Can0 Average Rate:", 3},
+                 {"Can0 Counter High:", 4},
+                 {"Can0 Max Average Rate:", 5},
+                 {"Can0 Max Instant.Rate:", 6},
+                 {"Can1 Average Rate:", 7},
+                 {"Can1 Counter High:", 8},
+                 {"Can1 Max Average Rate:", 9},
+                 {"Can1 Max Instant.Rate:", 10}};
+    if (label == nullptr) return -1;
+    for (const auto& row : kRows) {
+        if (std::strcmp(row.label, label) != 0) continue;
+        if (row.word == -1) return maxPdoSent;
+        if (row.word == -2) return maxPdoParsed;
+        return status[row.word];
+    }
+    return -1;
+}
+
+// ---- threads ----
+
+void UZO_BOARD::StartCallbackThread() {
+    if (callbackThread_.joinable()) return;
+    callbackRunning_ = true;
+    callbackThread_ = std::thread([this] { CallbackThread(); });
+}
+
+void UZO_BOARD::StartHeartbeatThread() {
+    if (heartbeatThread_.joinable()) return;
+    heartbeatRunning = 1;
+    heartbeatThread_ = std::thread([this] { HeartbeatThread(); });
+}
+
+void UZO_BOARD::WaitCallbackThread() {
+    if (callbackThread_.joinable()) callbackThread_.join();
+    callbackRunning_ = false;
+    if (eventSocket >= 0) {
+        close(eventSocket);
+        eventSocket = -1;
+    }
+}
+
+void UZO_BOARD::WaitHeartbeatThread() {
+    if (heartbeatThread_.joinable()) heartbeatThread_.join();
+}
+
+void UZO_BOARD::HeartbeatThread() {
+    const UzoSettings& cfg = UzoConfig();
+    {
+        const int one = 1;
+        std::lock_guard lock(mutex);
+        if (commandSocket >= 0) setsockopt(commandSocket, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+    }
+    ZRFmcLog(logChannel, "Heartbeat Thread Started");
+    bool first = true;
+    while (heartbeatRunning) {
+        const int64_t t0 = NowUs();
+        UZO_CMD c = UZO_CMD::Make(UZO_ETH_WATCHDOG);
+        c.Put32(4, 1000);
+        c.Put32(8, 0x21);
+        c.Put32(12, 250);
+        bool sent;
+        {
+            std::lock_guard lock(mutex);
+            sent = SendRaw(commandSocket, c.bytes, 64);
+        }
+        if (!sent) {
+            ZRFmcLog(logChannel, "Master Heartbeat Write failed!");
+            Acc.SetError(2, 427, number, 101, 0, nullptr);
+            return;
+        }
+        if (first) {
+            SetEventTimeout();
+            first = false;
+        }
+        // Sleeps in short steps so a stop is seen at once.
+        for (int waited = 0; waited < cfg.heartbeatPeriodMs && heartbeatRunning; waited += 10)
+            std::this_thread::sleep_for(std::chrono::milliseconds(std::min(10, cfg.heartbeatPeriodMs - waited)));
+        const int64_t elapsedMs = (NowUs() - t0) / 1000;
+        if (elapsedMs > 2 * cfg.heartbeatPeriodMs)
+            ZRFmcLog(logChannel, "Master Heartbeat Delayed (%d ms)", static_cast<int>(elapsedMs));
+    }
+    UZO_CMD off = UZO_CMD::Make(UZO_ETH_WATCHDOG);
+    off.Put32(4, 1000);
+    {
+        std::lock_guard lock(mutex);
+        SendRaw(commandSocket, off.bytes, 64);
+    }
+    ZRFmcLog(logChannel, "Heartbeat Thread Ended");
+}
+
+void UZO_BOARD::CallbackThread() {
+    ZRFmcLog(logChannel, "Callback Thread started!");
+    uint8_t packet[kPacketBuffer];
+    for (;;) {
+        uint8_t head[2];
+        bool timedOut = false;
+        int got = 0;
+        errno = 0;
+        if (!ReadExact(eventSocket, head, 2, &timedOut, &got)) {
+            // Without heartbeats the board may stay silent between packets; the deadline
+            // then applies only to a packet that has begun.
+            if (timedOut && got == 0 && idleAllowed_ && callbackRunning_) continue;
+            if (timedOut && callbackRunning_) {
+                ZRFmcLog(logChannel, "Read timeout");
+                Acc.SetError(2, 427, number, 102, 0, nullptr);
+            } else if (errno != 0 && callbackRunning_) {
+                ZRFmcLog(logChannel, "Read error code: %d", errno);
+            }
+            break;
+        }
+        const int length = Get16(head);
+        if (length > kMaxPacketLogged)
+            ZRFmcLog(logChannel, "Callback: packet size larger than 1500 bytes! (rx_len=%d)", length);
+        if (length > kPacketBuffer) {
+            // Larger than any packet of the board: read past it and go on with the next one.
+            ZRFmcLog(logChannel, "Callback: packet of %d bytes skipped (buffer %d)", length, kPacketBuffer);
+            int left = length;
+            bool ok = true;
+            while (left > 0 && ok) {
+                const int n = std::min(left, kPacketBuffer);
+                ok = ReadExact(eventSocket, packet, n, &timedOut);
+                left -= n;
+            }
+            if (!ok) {
+                if (timedOut && callbackRunning_) {
+                    ZRFmcLog(logChannel, "Read timeout");
+                    Acc.SetError(2, 427, number, 102, 0, nullptr);
+                }
+                break;
+            }
+            continue;
+        }
+        if (!ReadExact(eventSocket, packet, length, &timedOut)) {
+            // A packet ended half-way: the stream is out of step, so the connection ends.
+            if (timedOut && callbackRunning_) {
+                ZRFmcLog(logChannel, "Read timeout");
+                Acc.SetError(2, 427, number, 102, 0, nullptr);
+            }
+            break;
+        }
+        if (length > kMaxPacketLogged) {
+            for (int at = 0; at + 2 <= length && packet[at + 1] != 0; at += packet[at + 1])
+                ZRFmcLog(logChannel, "  record code=%d len=%d", packet[at], packet[at + 1]);
+        }
+        const int64_t t0 = NowUs();
+        const int pdos = ParsePacket(packet, length);
+        Acc.parseTime = static_cast<int32_t>(NowUs() - t0);
+        if (pdos > maxPdoParsed) maxPdoParsed = pdos;
+    }
+    ZRFmcLog(logChannel, "Callback Thread ended.");
+}
+
+// ---- event records ----
+
+int UZO_BOARD::ParsePacket(const uint8_t* data, int length) {
+    int pdos = 0;
+    int at = 0;
+    while (at + 2 <= length) {
+        const int recordLength = data[at + 1];
+        if (recordLength < 2) {  // 0 ends the packet; 1 cannot hold the header
+            ZRFmcLog(logChannel, "Callback: invalid data len (rx_len=%d)!", length);
+            break;
+        }
+        if (at + recordLength > length) {
+            ZRFmcLog(logChannel, "Callback: record %d of %d bytes runs past the packet (rx_len=%d)", data[at],
+                     recordLength, length);
+            break;
+        }
+        if (data[at] == 97 && recordLength >= 16) ++pdos;
+        HandleRecord(data + at, recordLength);
+        at += recordLength;
+    }
+    return pdos;
+}
+
+void UZO_BOARD::HandleRecord(const uint8_t* r, int length) {
+    const int code = r[0];
+    static const struct {
+        int code, minimum;
+    } kMinimum[] = {{91, 58}, {94, 40}, {95, 20}, {96, 18}, {97, 16}};
+    for (const auto& m : kMinimum) {
+        if (m.code == code && length < m.minimum) {
+            ZRFmcLog(logChannel, "Callback: record %d too short (len=%d, needs %d)", code, length, m.minimum);
+            return;
+        }
+    }
+    switch (code) {
+        case 91: {
+            if (verbosity > 2) ZRFmcLog(logChannel, "Callback 91 - HEARTBEAT");
+            if (r[8] != 0) {
+                if (Acc.ErrorCode() == 0) Acc.SetError(2, 427, number, 91, 0, nullptr);
+                for (int i = 0; i < 8; ++i) failureWords[i] = static_cast<int32_t>(Get32(r + 8 + 4 * i));
+                ZRFmcLog(logChannel, "Failure: %X,%X,%X,%X,%X,%X,%X,%X", failureWords[0], failureWords[1],
+                         failureWords[2], failureWords[3], failureWords[4], failureWords[5], failureWords[6],
+                         failureWords[7]);
+                return;
+            }
+            static const uint32_t kDivisors[kStatusWords] = {4, 500, 1, 500, 500, 500, 1, 500, 500, 1, 1};
+            for (int i = 0; i < kStatusWords; ++i)
+                status[i] = static_cast<int32_t>(Get32(r + 12 + 4 * i) / kDivisors[i]);
+            if (!resetCounterSeen) {
+                resetCounter = Get16(r + 56);
+                resetCounterSeen = true;
+                ZRFmcLog(logChannel, "ResetCounter=%d", resetCounter);
+            }
+            return;
+        }
+        case 94:
+            HandleLineState(r, length);
+            return;
+        case 95: {
+            const int error = r[8];
+            const uint32_t st = Get32(r + 12), power = Get32(r + 16);
+            ZRFmcLog(logChannel, "Callback 95 - BRIDGE_STATE_CHANGED: Error=%d, Status=0x%X, PowerError=0x%X\n",
+                     error, st, power);
+            if (error == 1)
+                Acc.SetError(2, 427, number, 95, 0, nullptr);
+            else if ((st >> 16) == 8)
+                Acc.SetError(2, (power & 0x8000) ? 454 : 453, number, 0, 0, nullptr);
+            return;
+        }
+        case 96: {
+            if (verbosity > 2) ZRFmcLog(logChannel, "Callback 96 - EMCY_OBJECT");
+            ACC_DEV* d = DeviceAt(UZOlookupIndex(number, r[3], r[4]));
+            if (d == nullptr) return;
+            ACC_EMERGENCY e;
+            e.code = Get16(r + 10);
+            e.errorRegister = r[12];
+            std::memcpy(e.data, r + 13, 5);
+            ZRFmcLog(d->logChannel, "EMCY: value=0x%04X, register=%d, err_data=%02X,%02X,%02X,%02X,%02X", e.code,
+                     e.errorRegister, e.data[0], e.data[1], e.data[2], e.data[3], e.data[4]);
+            d->emergency = e;
+            return;
+        }
+        case 97:
+            HandlePdo(r, length);
+            return;
+        default:
+            ZRFmcLog(logChannel, "Callback: unknown code %d (0x%X%X%X%X%X)", code, code, length, length > 2 ? r[2] : 0,
+                     length > 3 ? r[3] : 0, length > 4 ? r[4] : 0);
+    }
+}
+
+void UZO_BOARD::HandleLineState(const uint8_t* r, int length) {
+    const int general = r[8];
+    const uint32_t s0 = Get32(r + 12), e0 = Get32(r + 16), s1 = Get32(r + 20), e1 = Get32(r + 24);
+    ZRFmcLog(logChannel, "Callback 94 - LCAN_STATE_CHANGED: %d, 0x%X, 0x%X, 0x%X, 0x%X", general, s0, e0, s1, e1);
+    if (!(general == 1 || general == 8 || general == 10 || (s0 & 0x20) || (s1 & 0x20))) return;
+    ZRFmcLog(logChannel, "LCanGenStatus: %d", general);
+    ZRFmcLog(logChannel, "LCan0Status: 0x%X, LCan0Error: 0x%X, LCan1Status: 0x%X, LCan1Error: 0x%X", s0, e0, s1, e1);
+    ZRFmcLog(logChannel, "GeneralInfo1: 0x%08X, GeneralInfo2: 0x%08X, GeneralInfo3: 0x%08X", Get32(r + 28),
+             Get32(r + 32), Get32(r + 36));
+    const uint32_t lines[2] = {s0, s1};
+    for (int line = 0; line < 2; ++line) {
+        if (!(lines[line] & 0x20)) continue;
+        UZO_CMD c = UZO_CMD::Make(UZO_LCAN_GET_ERROR_DETAILS);
+        c.Put8(4, static_cast<uint8_t>(line));
+        UZO_CMD d;
+        if (!SendCmd(c, &d)) return;
+        const int32_t cls = static_cast<int32_t>(d.Get32(4));
+        const uint32_t flagsB = d.Get32(12);
+        const int node = d.bytes[16];
+        ZRFmcLog(logChannel, "    Can: %d, Node: %d, Module: %d", line, node, d.bytes[17]);
+        ZRFmcLog(logChannel, "    Level: %d,%d,%d", cls, static_cast<int32_t>(d.Get32(8)), static_cast<int32_t>(flagsB));
+        ZRFmcLog(logChannel, "    Err/Warns: %d,%d,%d,%d,%d", d.bytes[19], d.bytes[20], d.bytes[21], d.bytes[22],
+                 d.bytes[23]);
+        if (cls == 1001) {
+            Acc.SetError(2, 427, number, 94, line + 1, nullptr);
+        } else if (cls == 1002) {
+            ACC_DEV* dev = DeviceAt(UZOlookupIndex(number, line, node));
+            const char* text = AllocText(std::string(" (") + (dev != nullptr ? dev->name : "Unknown Node") + ")");
+            const int alarm = (flagsB & (1u << 6)) ? 419 : (flagsB & (1u << 9)) ? 446 : 447;
+            Acc.SetError(2, alarm, number, line, node, text);
+        }
+    }
+}
+
+void UZO_BOARD::HandlePdo(const uint8_t* r, int length) {
+    const int line = r[3], node = r[4], pdo = r[5], direction = r[6];
+    if (verbosity > 2)
+        ZRFmcLog(logChannel, "Callback 97 - RD_PDO_OBJECT can_id=%d, node_id=%d, in_out=%d, n_pdo=%d", line, node,
+                 direction, pdo);
+    pdoReceived.fetch_add(1, std::memory_order_relaxed);
+    if (line == 5) {
+        UZO_FB* block = nullptr;
+        for (UZO_FB* b : blocks)
+            if (b != nullptr && b->blockNumber == node) block = b;
+        if (block == nullptr) return;
+        if (pdo == 255) {
+            if (length < 40) return;
+            for (int i = 0; i < 4; ++i) block->TakeWord(direction == 0, i, Get64(r + 8 + 8 * i));
+        } else if (pdo >= 1 && pdo <= 4) {
+            block->TakeWord(direction == 0, pdo - 1, Get64(r + 8));
+        }
+        return;
+    }
+    const int index = UZOlookupIndex(number, line, node);
+    ACC_DEV* d = DeviceAt(index);
+    if (d == nullptr || pdo < 1 || pdo > ACC_DEV::kPdos) return;
+    const uint64_t value = Get64(r + 8);
+    const int64_t now = NowUs();
+    if (length == 20) {
+        const int32_t boardMs = static_cast<int32_t>(Get32(r + 16));
+        if (timing.samples == 0) {
+            timing.baseUs = now;
+            timing.baseBoardMs = boardMs;
+            timing.averageDrift = 0;
+            timing.samples = 1;
+        } else {
+            const int32_t drift =
+                (boardMs - timing.baseBoardMs) - static_cast<int32_t>((now - timing.baseUs) / 1000);
+            if (timing.samples < 50) {
+                timing.averageDrift += (drift - timing.averageDrift) / 2;
+                ++timing.samples;
+            } else if (now - timing.baseUs > 30LL * 60 * 1000 * 1000) {
+                ZRFmcLog(logChannel, "Resyncing Timestamps");
+                timing = Timing{};
+            } else if (drift - timing.averageDrift > 10000) {
+                ZRFmcLog(logChannel, "RxPDO%d-Jitter=%d", pdo, drift - timing.averageDrift);
+            }
+        }
+    }
+    ACC_PDO_PROBE& probe = d->probes[pdo - 1];
+    if (probe.enabled) {
+        const int64_t v = static_cast<int64_t>((value >> (probe.shift & 63)) & static_cast<uint32_t>(probe.mask));
+        if (probe.low < v && v < probe.high) {
+            const int64_t delta = now - probe.last;
+            if (probe.last != 0 && delta > probe.minimum && delta < 1000000)
+                ZRFmcLog(d->logChannel, "++++++++++++++++++++++++++++ PDO%d, delta=%d, val=%lld", pdo,
+                         static_cast<int>(delta), static_cast<long long>(value));
+            probe.last = now;
+        }
+    }
+    d->DeliverRxPdo(pdo - 1, value, index, 2);
+}
+
+// ---- the manager's gateway operations ----
+
+bool ACC::FlushUzoPdos() {
+    for (UZO_BOARD* b : boardsInUse) {
+        for (UZO_FB* block : b->blocks)
+            if (block != nullptr) block->SendInputs();
+        b->FlushPdos();
+    }
+    return true;
+}
+
+void ACC::SetScanList(int board, int line, const uint8_t* nodes) {
+    if (board < 0 || board >= kBoards || line < 0 || line > 1) return;
+    if (nodes == nullptr) {
+        scanListSet[board][line] = 0;
+        return;
+    }
+    std::memcpy(scanLists[board][line], nodes, sizeof(scanLists[board][line]));
+    scanListSet[board][line] = 1;
+}

@@ -1,0 +1,248 @@
+// UZO_BOARD: the PC side of one Ethernet-to-CAN gateway board ("UZO204"): a command connection
+// (fixed 64-byte command and reply blocks), an event connection (length-prefixed records from
+// the board, PDO records to it), a heartbeat thread, a callback thread, the board's start-up
+// and its firmware download through the boot loader.
+//
+// Threads:
+//   - The start-up (Init and everything it calls) runs on the caller's thread before the
+//     board's threads exist.
+//   - The callback thread reads the event connection and writes device rings, direct entries,
+//     function-block output images and the status words (plain words, read torn).
+//   - The heartbeat thread and every command user share the command connection under the
+//     board's mutex, one complete 64-byte exchange at a time.
+//   - The PDO buffer is written and flushed by the automation loop only.
+//
+// Every read on a board has a deadline from the first command on: the command connection gets
+// the start-up time-out as soon as it is connected, the event connection the heartbeat's 750 ms
+// once heartbeats run.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "machine/acc.h"
+
+class ACC_DEV_UZO;
+class UZO_FB;
+
+// Where the boards are and how long the waits of their start-up last. The defaults are the
+// product's; tests shorten the waits and point the boards at loopback.
+struct UzoSettings {
+    std::string prefix = "192.168.10";  // the gateway network's first three address bytes
+    uint16_t commandPort = 50000;
+    uint16_t eventPort = 50001;
+    int connectWindowMs = 40000;        // port 50000 is tried again until this has passed
+    int connectPauseMs = 1000;          // after a failed connection attempt
+    int startupCommandTimeoutMs = 5000; // a command's reply during the start-up
+    int commandTimeoutMs = 500;         // a command's reply once the board runs
+    int resetWaitMs = 15000;            // after a reset of the board
+    int restartWaitMs = 10000;          // after a successful download
+    int nodeFirmwareWaitMs = 15000;     // before a node's download
+    int scanWaitMs = 3000;              // before the network scan
+    int statusPollMs = 500;             // between status queries answering INIT
+    int nodeConfigTimeoutMs = 30000;    // the node configuration's status queries end here
+    int settleMs = 250;                 // after the start-up
+    int heartbeatPeriodMs = 250;
+    int eventTimeoutMs = 750;           // the event connection's deadline while heartbeats run
+    int packetDeadlineMs = 5000;        // a begun packet's deadline when heartbeats do not run
+    int downloadTimeoutMs = 15000;      // an answer of the boot loader
+    int arpPauseMs = 500;
+    int maxRestarts = 4;                // downloads and re-scans that start the attempts again
+
+    // The defaults with the environment's ZR_UZO_PREFIX, ZR_UZO_COMMAND_PORT and
+    // ZR_UZO_EVENT_PORT applied (a bad value is reported on stderr and the default kept).
+    static UzoSettings FromEnvironment();
+};
+
+// The settings in force (change them before connecting).
+UzoSettings& UzoConfig();
+
+// One command or reply block.
+struct UZO_CMD {
+    uint8_t bytes[64] = {};
+    int32_t Code() const;
+    void Put8(int at, uint8_t v) { bytes[at] = v; }
+    void Put16(int at, uint16_t v);
+    void Put32(int at, uint32_t v);
+    uint8_t Get8(int at) const { return bytes[at]; }
+    uint16_t Get16(int at) const;
+    uint32_t Get32(int at) const;
+    static UZO_CMD Make(int32_t code);
+};
+
+// The PC-to-board PDO record.
+struct UZO_PDO_RECORD {
+    uint8_t code = 0x62;
+    uint8_t length = 14;
+    uint8_t line = 0;
+    uint8_t node = 0;
+    uint8_t pdo = 0;  // 1-based
+    uint8_t bytes = 8;
+    uint8_t spare[2] = {};
+    uint64_t value = 0;
+};
+static_assert(sizeof(UZO_PDO_RECORD) == 16);
+
+// Command codes.
+enum : int32_t {
+    UZO_GET_VERSION = 0,
+    UZO_LCAN_NODE_CONFIG = 1,
+    UZO_WRITE_SDO = 2,
+    UZO_READ_SDO = 3,
+    UZO_LCAN_OPERATIONAL = 4,
+    UZO_LCAN_REINIT_ALL = 5,
+    UZO_LCAN_CONFIG_DONE = 6,
+    UZO_LCAN_GET_STATUS = 7,
+    UZO_LCAN_GET_ERROR_DETAILS = 8,
+    UZO_CONF_MAPPED_IN = 10,
+    UZO_ETH_WATCHDOG = 13,
+    UZO_LCAN_NET_CONFIG = 15,
+    UZO_RESET_BOARD = 16,
+    UZO_FB_NEW = 18,
+    UZO_FB_DELETE = 19,
+    UZO_STOP_CONNECTION = 25,
+    UZO_PDO_TO_PDO_MAP = 26,
+    UZO_SET_BOARD_MODE = 30,
+};
+
+// The board's name of a command code ("CODE %d" outside 0-30, written to buffer).
+const char* UZOcommandName(int code, char* buffer, int size);
+
+// Board-side firmware checks: the S-record file as the download sends it, refused before the
+// first block when its size, a line's form or a record's sum is wrong.
+struct UzoFirmwareFile {
+    std::vector<std::string> lines;  // without line ends
+    std::string error;               // why it was refused (empty: good)
+};
+UzoFirmwareFile UZOreadFirmware(const char* path);
+
+class UZO_BOARD {
+  public:
+    static constexpr int kPdoBuffer = 4096;
+    static constexpr int kPacketBuffer = 4096;
+    static constexpr int kStatusWords = 11;
+
+    UZO_BOARD(const char* name, int number, bool quiet);
+    ~UZO_BOARD();
+    UZO_BOARD(const UZO_BOARD&) = delete;
+    UZO_BOARD& operator=(const UZO_BOARD&) = delete;
+
+    // ---- protocol ----
+    int Connect();  // 0 failed, 1 application, 2 only the boot loader answers
+    void Disconnect(bool notify);
+    bool SendCmd(const UZO_CMD& command, UZO_CMD* reply);
+    int ReadSdo(int line, int node, int index, int sub, int length, void* buffer);
+    bool WriteSdo(int line, int node, int index, int sub, int length, const void* data);
+    int MapIn(int line, int node, int group, int pdo, int kind, int refresh, int mode);
+    bool SetMapInRate(int entry, int pdo, int kind, int refresh, int mode);
+    bool MapPdoToPdo(uint32_t first, uint32_t second);
+    bool SetOperational();
+    bool SetBoardMode();
+    bool Reset();
+    void AddDevice(ACC_DEV_UZO* device);
+    void Release();  // at the last device the board deletes itself
+    void FlushPdos();
+    // Appends a 16-byte record to the PDO buffer (false when the buffer is full: the record
+    // waits for the next cycle).
+    bool QueuePdo(const UZO_PDO_RECORD& record);
+    bool CheckError();
+
+    // ---- event records (the callback thread; public for the fuzz target) ----
+    // Parses one packet body; returns the number of PDO records in it.
+    int ParsePacket(const uint8_t* data, int length);
+
+    // ---- start-up and download ----
+    int Init();
+    bool ConfigureNet();
+    bool ScanNetwork();
+    bool ConfigureNodes();
+    bool UpdateFirmware(const char* title, const char* file, int startCode, int line, int node, int mode);
+    void StartCallbackThread();
+    void StartHeartbeatThread();
+    void WaitCallbackThread();
+    void WaitHeartbeatThread();
+    // The callback thread's read failures from now on are the stop, not a lost connection.
+    void StopThreads() { callbackRunning_ = false; }
+    void SetCommandTimeoutForRun() { SetCommandTimeout(UzoConfig().commandTimeoutMs); }
+    void SetEventTimeout();
+    // Without heartbeats: no deadline between packets, packetDeadlineMs within one.
+    void SetPacketDeadline();
+
+    // ---- texts and alarms ----
+    void RegisterAlarms();
+    // A text kept for the life of the process (the error registry keeps its pointer).
+    const char* AllocText(const std::string& text);
+    std::string FormatText(const char* text) const;
+
+    // The board's statistics by label (the monitor's rows): -1 for an unknown label.
+    int64_t Statistic(const char* label) const;
+    std::string Address() const;
+
+    // Process-wide force flags of the next start-up.
+    static std::atomic<bool> forceCpuUpdate, forceCanUpdate;
+
+    // ---- fields ----
+    char name[40] = {};
+    std::atomic<int32_t> state{0};  // 1 connecting, 2 running, 3 updating firmware, 7 failed
+    int32_t status[kStatusWords] = {};
+    int32_t resetCounter = 0;
+    int32_t maxPdoSent = 0;
+    int32_t maxPdoParsed = 0;
+    int32_t failureWords[8] = {};
+    std::atomic<uint8_t> heartbeatRunning{0};
+    int32_t deviceCount = 0;
+    int32_t number = 0;
+    uint32_t lineMask = 0;
+    int32_t logChannel = 0;
+    int32_t verbosity = 2;
+    int commandSocket = -1;
+    int eventSocket = -1;
+    std::mutex mutex;
+    uint8_t pdoBuffer[kPdoBuffer] = {};
+    int32_t pdoFill = 0;
+    int32_t pdoOverflow = 0;  // records that waited for a later cycle
+    std::vector<ACC_DEV_UZO*> devices;
+    std::vector<uint32_t> mappedIn;  // {spare, line, node, group << 4 | PDO}
+    std::vector<UZO_FB*> blocks;
+    std::atomic<int32_t> commandCount{0};
+    std::atomic<int32_t> pdoReceived{0};
+    bool resetCounterSeen = false;
+
+    // Timing record of the board's PDO time stamps.
+    struct Timing {
+        int64_t baseUs = 0;
+        int32_t baseBoardMs = 0;
+        int32_t averageDrift = 0;
+        int32_t samples = 0;
+    } timing;
+
+  private:
+    void HeartbeatThread();
+    void CallbackThread();
+    void HandleRecord(const uint8_t* r, int length);
+    void HandleLineState(const uint8_t* r, int length);
+    void HandlePdo(const uint8_t* r, int length);
+    void RaiseDetail(int line);
+    bool SendRaw(int socket, const void* data, int size);
+    // got: the bytes read before a failure.
+    bool ReadExact(int socket, void* data, int size, bool* timedOut, int* got = nullptr);
+    int32_t MappedInEntry(int line, int node, int group, int pdo, bool append);
+    bool SendMappedIn(int entry, int mode, int line, int node, int pdo, int group, int kind, int refresh);
+    bool DownloadAttempt(const UzoFirmwareFile& file, const char* title, int startCode, int line, int node,
+                         int mode, bool* retry);
+    void SetCommandTimeout(int ms);
+    bool Sleep(int ms);  // false when the board is being taken down
+
+    std::thread callbackThread_, heartbeatThread_;
+    std::atomic<bool> callbackRunning_{false};
+    std::atomic<bool> idleAllowed_{false};
+};
+
+// The gateway device list lookup index of a node.
+inline int UZOlookupIndex(int board, int line, int node) {
+    return board * 198 + line * 64 + node;
+}

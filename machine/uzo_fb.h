@@ -1,0 +1,114 @@
+// UZO_FB: a function block that runs on a gateway board (selector, delta comparator, PID
+// controller, or a "compute" block evaluating a compiled formula). The PC side describes it,
+// creates it on the board, writes its parameters, links its inputs and outputs to signals of
+// the same board, and each cycle sends its changed input words. On the board the blocks are
+// the nodes of virtual CAN line 5, the block number being the node number.
+//
+// Threads: blocks are made, attached and created before the automation loop runs; SendInputs
+// runs on the loop inside the board's PDO send; the board's callback thread writes the input
+// and output images (TakeWord), which the loop reads torn.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+class ACC;
+class UZO_BOARD;
+
+struct UZO_FB_SIGNAL {
+    uint8_t pdo;        // 1 to 4; 0 ends the table
+    uint8_t direction;  // 0 input, 1 output, 2 alarm
+    const char* low;
+    const char* high;  // nullptr: no signal
+};
+
+class UZO_FB {
+  public:
+    enum Kind : int32_t { SELECTOR = 1, DELTA = 2, PID = 3, COMPUTE = 4 };
+    static constexpr int kParameters = 16;
+
+    struct Link {
+        int32_t offset;  // byte offset in the input or output image
+        uint32_t signal;
+    };
+
+    UZO_FB() = default;
+    virtual ~UZO_FB() = default;
+    UZO_FB(const UZO_FB&) = delete;
+    UZO_FB& operator=(const UZO_FB&) = delete;
+
+    // The block joins the board of that slot (false: no such board).
+    bool Attach(ACC* manager, int boardIndex, const char* blockName);
+    virtual void Prepare() {}
+    virtual bool Create(UZO_BOARD* board);
+    uint32_t FindSignal(const char* signal) const;
+    void LinkInput(const char* signal, uint32_t source);
+    void LinkOutput(uint32_t destination, const char* signal);
+    bool WriteParameter(int index);
+    bool WriteObject(int index, int subindex, int32_t value);
+    void SetOutputRefresh(int rate);
+    void SendInputs();
+    // The board's image of one PDO (input words only where linked).
+    void TakeWord(bool input, int pdoIndex, uint64_t value);
+
+    uint64_t Input(int pdoIndex) const;
+    uint64_t Output(int pdoIndex) const;
+    void SetInput(int pdoIndex, uint64_t value);
+    // One 32-bit word of the input image (word 0 = PDO 1 low).
+    void SetInputWord(int word, int32_t value);
+    int32_t OutputWord(int word) const;
+
+    char name[32] = {};
+    int32_t blockNumber = 0;
+    int32_t inputs[4][2] = {};
+    int32_t outputs[4][2] = {};
+    int32_t parameters[kParameters] = {};
+    float computed[3] = {};
+    uint8_t floatFlags[40] = {};  // 8 input words, 8 output words, 16 parameters, 8 computed
+    const UZO_FB_SIGNAL* signals = nullptr;
+    const char* const* parameterNames = nullptr;
+    const char* const* computedNames = nullptr;
+    uint64_t linkMasks[4] = {};
+    UZO_BOARD* board = nullptr;
+    int32_t kind = 0;
+    int32_t parameterCount = 0;
+    uint64_t lastSent[4] = {};
+    bool sentOnce[4] = {};
+    uint8_t inputPdoCount = 0;
+    std::vector<Link> inputLinks;
+    std::vector<Link> outputLinks;
+    int32_t outputReportId = 0;
+    int32_t alarmReportId = 0;
+    int32_t alarmPdo = 0;
+};
+
+class UZO_FB_SELECTOR : public UZO_FB {
+  public:
+    UZO_FB_SELECTOR();
+};
+
+class UZO_FB_DELTA : public UZO_FB {
+  public:
+    UZO_FB_DELTA();
+};
+
+class UZO_FB_PID : public UZO_FB {
+  public:
+    UZO_FB_PID();
+    void Prepare() override;
+    void SetSetPoint(int32_t value);
+    void SetSetPoint(float value);
+};
+
+class UZO_FB_COMPUTE : public UZO_FB {
+  public:
+    static constexpr int kInstructions = 64;
+    UZO_FB_COMPUTE();
+    bool Create(UZO_BOARD* board) override;
+    // Replaces the instructions with the formula's; false when it has more statements than
+    // the table holds (the first 64 are kept).
+    bool CompileFormula(const char* text);
+
+    uint32_t instructions[kInstructions] = {};
+    int32_t instructionCount = 0;
+};

@@ -1,0 +1,483 @@
+// Gateway boards end to end over loopback against the simulated board: start-up with firmware
+// downloads, cyclic PDO exchange, the error records, a missing heartbeat, function blocks.
+#include <cstring>
+#include <filesystem>
+
+#include "machine/uzo_fb.h"
+#include "uzo_fixture.h"
+
+namespace {
+
+using namespace uzotest;
+
+uint32_t Word32(const std::array<uint8_t, 64>& c, int at) {
+    return static_cast<uint32_t>(c[at]) | static_cast<uint32_t>(c[at + 1]) << 8 |
+           static_cast<uint32_t>(c[at + 2]) << 16 | static_cast<uint32_t>(c[at + 3]) << 24;
+}
+
+std::vector<std::array<uint8_t, 64>> CommandsOf(uzosim::Board& sim, int code) {
+    std::vector<std::array<uint8_t, 64>> out;
+    for (const auto& c : sim.Commands())
+        if (Word32(c, 0) == static_cast<uint32_t>(code)) out.push_back(c);
+    return out;
+}
+
+using UzoStartup = UzoTest;
+
+// A board found in its boot loader gets the CPU firmware (the line count a multiple of 10
+// goes in blocks of 9, the sum checked by the board) and is then started from the first
+// attempt; the node is configured, its receive PDO mapped in and the lines set operational.
+TEST_F(UzoStartup, BootLoaderBoardIsDownloadedAndStarted) {
+    uzosim::Options o;
+    o.bootLoader = true;
+    o.cpuVersion = 0;
+    o.cpuVersionAfterDownload = 7;
+    StartBoard(o);
+    sim_->AddNode(0, 5);
+    WriteUpdate("UZO204M", 7, FirmwareText(20));
+    ACC_DEV_UZO* dev = AddDevice("Dryer", "kelpo_uzo:1 can0:5");
+    ASSERT_NE(dev, nullptr);
+    ASSERT_TRUE(Acc.Connect(nullptr));
+    const auto downloads = sim_->Downloads();
+    ASSERT_EQ(downloads.size(), 1u);
+    EXPECT_EQ(downloads[0].startCode, 14);
+    EXPECT_TRUE(downloads[0].completed);
+    EXPECT_EQ(downloads[0].announcedLines, 20);
+    EXPECT_EQ(downloads[0].blocks, (std::vector<int>{9, 9, 2}));
+    EXPECT_EQ(downloads[0].lines.front().substr(downloads[0].lines.front().size() - 2), "\r\n");
+    EXPECT_FALSE(sim_->InBootLoader());
+    EXPECT_EQ(Board()->state.load(), 2);
+    EXPECT_EQ(dev->connected, 1);
+    const auto config = CommandsOf(*sim_, UZO_LCAN_NODE_CONFIG);
+    ASSERT_EQ(config.size(), 1u);
+    EXPECT_EQ(config[0][4], 0);
+    EXPECT_EQ(config[0][5], 5);
+    EXPECT_EQ(config[0][7], 14);
+    EXPECT_EQ(config[0][8], 0x88);  // receive PDO 1 added
+    const auto mapped = CommandsOf(*sim_, UZO_CONF_MAPPED_IN);
+    ASSERT_EQ(mapped.size(), 1u);
+    EXPECT_EQ((std::vector<int>{mapped[0][4], mapped[0][5], mapped[0][6], mapped[0][7], mapped[0][8], mapped[0][10]}),
+              (std::vector<int>{1, 1, 0, 5, 1, 14}));
+    EXPECT_EQ(sim_->CommandCount(UZO_LCAN_OPERATIONAL), 1);
+    const auto net = CommandsOf(*sim_, UZO_LCAN_NET_CONFIG);
+    ASSERT_EQ(net.size(), 1u);
+    EXPECT_EQ((std::vector<int>{net[0][4], net[0][5], net[0][6] | net[0][7] << 8}), (std::vector<int>{1, 0, 500}));
+}
+
+// Version checks: a mismatch resets the board and downloads that part, then starts again;
+// 9999 skips the check; a forced update downloads with equal versions; a missing update file
+// keeps the board's firmware.
+TEST_F(UzoStartup, VersionChecks) {
+    const struct Case {
+        const char* name;
+        int cpu, can;
+        bool forceCpu;
+        bool canFile;
+        std::vector<int> downloads;
+    } cases[] = {
+        {"both differ", 3, 100, false, true, {14, 42}},
+        {"9999 skips", 9999, 9999, false, true, {}},
+        {"equal", 7, 201, false, true, {}},
+        {"forced", 7, 201, true, true, {14}},
+        {"no CAN file", 7, 100, false, false, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all("Updates");
+        WriteUpdate("UZO204M", 7, FirmwareText(13));
+        if (c.canFile) WriteUpdate("UZO204C", 201, FirmwareText(4));
+        uzosim::Options o;
+        o.cpuVersion = c.cpu;
+        o.canVersion = c.can;
+        o.cpuVersionAfterDownload = 7;
+        o.canVersionAfterDownload = 201;
+        StartBoard(o);
+        UZO_BOARD::forceCpuUpdate = c.forceCpu;
+        sim_->AddNode(0, 5);
+        AddDevice("Dryer", "kelpo_uzo:1 can0:5");
+        ASSERT_TRUE(Acc.Connect(nullptr));
+        std::vector<int> codes;
+        for (const auto& d : sim_->Downloads()) {
+            EXPECT_TRUE(d.completed);
+            codes.push_back(d.startCode);
+        }
+        EXPECT_EQ(codes, c.downloads);
+        EXPECT_EQ(sim_->CommandCount(UZO_RESET_BOARD), static_cast<int>(c.downloads.size()));
+        EXPECT_FALSE(UZO_BOARD::forceCpuUpdate);
+        Restart();
+        sim_->Stop();
+    }
+}
+
+// The start-up ends with the Part's results instead of looping: a board whose download keeps
+// failing, a board that never leaves the INIT state of its network, a stalled command.
+TEST_F(UzoStartup, BoundedFailures) {
+    UzoConfig().maxRestarts = 2;
+    UzoConfig().nodeConfigTimeoutMs = 300;
+    UzoConfig().startupCommandTimeoutMs = 300;
+    const struct Case {
+        const char* name;
+        bool bootLoader;
+        bool stayInit;
+        int stallCode;    // -1 none
+        int result;
+    } cases[] = {
+        {"boot loader, no file", true, false, -1, 6},
+        {"network stays INIT", false, true, -1, 7},
+        {"reply stalls", false, false, UZO_LCAN_NET_CONFIG, 7},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        uzosim::Options o;
+        o.bootLoader = c.bootLoader;
+        o.cpuVersion = 9999;
+        o.canVersion = 9999;
+        StartBoard(o);
+        if (c.stayInit) sim_->SetStatus(2);
+        if (c.stallCode >= 0) sim_->StallCommand(c.stallCode, true);
+        sim_->AddNode(0, 5);
+        AddDevice("Dryer", "kelpo_uzo:1 can0:5");
+        EXPECT_EQ(Board()->Init(), c.result);
+        Restart();
+        sim_->Stop();
+    }
+}
+
+// Download checks: a file with a wrong record sum never reaches the board; a changed echo
+// stops the download; a start block without answer is tried once more.
+TEST_F(UzoStartup, DownloadChecks) {
+    UzoConfig().downloadTimeoutMs = 300;
+    std::string bad = FirmwareText(5);
+    bad[bad.find('\n') - 1] ^= 1;  // the first record's sum
+    const struct Case {
+        const char* name;
+        std::string text;
+        int corruptBlock, stallStarts;
+        bool result;
+        size_t connections;
+    } cases[] = {
+        {"good", FirmwareText(25), -1, 0, true, 1},
+        {"record sum", bad, -1, 0, false, 0},
+        {"echo differs", FirmwareText(25), 1, 0, false, 1},
+        {"start stalls once", FirmwareText(25), -1, 1, true, 2},
+        {"start stalls twice", FirmwareText(25), -1, 2, false, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        uzosim::Options o;
+        o.bootLoader = true;
+        StartBoard(o);
+        sim_->CorruptEcho(c.corruptBlock);
+        sim_->StallStartBlocks(c.stallStarts);
+        const std::string path = WriteUpdate("UZO204C", 1, c.text);
+        AddDevice("Dryer", "kelpo_uzo:1 can0:5");
+        EXPECT_EQ(Board()->UpdateFirmware("UZO204[1] CAN", path.c_str(), 42, 0, 0, 0), c.result);
+        ASSERT_TRUE(WaitFor([&] {
+            const auto d = sim_->Downloads();
+            return d.size() >= c.connections && (!c.result || d.back().completed);
+        }));
+        const auto d = sim_->Downloads();
+        EXPECT_EQ(d.size(), c.connections);
+        if (c.result) {
+            EXPECT_TRUE(d.back().completed);
+            EXPECT_EQ(d.back().blocks, (std::vector<int>{10, 10, 5}));
+        }
+        Restart();
+        sim_->Stop();
+    }
+}
+
+// A node behind the board: the start block carries line, node and mode.
+TEST_F(UzoStartup, NodeDownload) {
+    StartBoard();
+    sim_->AddNode(1, 9);
+    const std::string path = WriteUpdate("NODE", 3, FirmwareText(3));
+    ACC_DEV_UZO* dev = AddDevice("Pump", "kelpo_uzo:1 can1:9");
+    EXPECT_EQ(dev->UpdateFirmware(path.c_str()), 1);
+    ASSERT_TRUE(WaitFor([&] { return !sim_->Downloads().empty() && sim_->Downloads()[0].completed; }));
+    const auto d = sim_->Downloads()[0];
+    EXPECT_EQ((std::vector<int>{d.startCode, d.line, d.node, d.mode}), (std::vector<int>{48, 1, 9, 3}));
+    EXPECT_EQ(dev->UpdateFirmware("Updates/none.mhx"), -1);
+}
+
+// The network scan reads each listed node's device type; with the recovery switch a node that
+// does not answer gets its firmware through the board, error 400 is latched and the start-up
+// begins again (once: the switch is cleared).
+TEST_F(UzoStartup, ScanWithRecovery) {
+    StartBoard();
+    sim_->AddNode(0, 5);
+    sim_->AddNode(0, 1);
+    AddDevice("Dryer", "kelpo_uzo:1 can0:5");
+    ACC_DEV_UZO* pump = AddDevice("Pump", "kelpo_uzo:1 can0:6");
+    std::snprintf(pump->firmware, sizeof(pump->firmware), "PUMP");
+    WriteUpdate("PUMP", 2, FirmwareText(4));
+    const uint8_t list[17] = {5, 0, 6, 0xFF};
+    Acc.SetScanList(kBoard, 0, list);
+    Acc.recovery = 1;
+    ASSERT_TRUE(Acc.Connect(nullptr));
+    const auto d = sim_->Downloads();
+    ASSERT_EQ(d.size(), 1u);
+    EXPECT_EQ((std::vector<int>{d[0].startCode, d[0].line, d[0].node, d[0].mode}), (std::vector<int>{48, 0, 6, 3}));
+    EXPECT_TRUE(d[0].completed);
+    EXPECT_EQ(Acc.recovery, 0);
+    EXPECT_EQ(Acc.ErrorCode(), 400);
+    EXPECT_EQ(sim_->CommandCount(UZO_RESET_BOARD), 1);
+    EXPECT_EQ(pump->connected, 1);
+}
+
+using UzoCyclic = UzoTest;
+
+// A changed variable goes out once as a 16-byte record; an unchanged cycle sends nothing; a
+// record from the board lands in the device's variable; a record of length 0 ends its packet
+// and the next packet is read.
+TEST_F(UzoCyclic, PdoExchange) {
+    StartBoard();
+    sim_->AddNode(0, 5);
+    AddDevice("Dryer", "kelpo_uzo:1 can0:5");
+    tx_ = 0x1122;
+    ASSERT_TRUE(Acc.Connect(nullptr));
+    ASSERT_TRUE(sim_->WaitPdos(1, 5000));  // the start-up sends the first values
+    Acc.SendPdos();                        // nothing changed
+    tx_ = 0x3344;
+    Acc.SendPdos();
+    ASSERT_TRUE(sim_->WaitPdos(2, 5000));
+    Acc.SendPdos();
+    tx_ = 0x5566;
+    Acc.SendPdos();
+    ASSERT_TRUE(sim_->WaitPdos(3, 5000));
+    const auto pdos = sim_->Pdos();
+    ASSERT_EQ(pdos.size(), 3u);
+    EXPECT_EQ((std::vector<int>{pdos[1].line, pdos[1].node, pdos[1].pdo}), (std::vector<int>{0, 5, 1}));
+    EXPECT_EQ(pdos[1].value, 0x3344u);
+    EXPECT_EQ(pdos[2].value, 0x5566u);
+
+    auto received = [&](uint64_t v) {
+        return WaitFor([&] {
+            Acc.ReceivePdos();
+            return rx_ == v;
+        });
+    };
+    sim_->SendPacket(uzosim::Packet({uzosim::PdoRecordBytes(0, 5, 1, 0xABCD)}));
+    EXPECT_TRUE(received(0xABCD));
+    std::vector<uint8_t> zero = {97, 0};
+    sim_->SendPacket(uzosim::Packet({uzosim::PdoRecordBytes(0, 5, 1, 0x1), zero, uzosim::PdoRecordBytes(0, 5, 1, 0x2)}));
+    sim_->SendPacket(uzosim::Packet({uzosim::TimedPdoRecord(0, 5, 1, 0x3, 1000)}));
+    EXPECT_TRUE(received(0x1));
+    EXPECT_TRUE(received(0x3));
+    EXPECT_EQ(Acc.lookup[UZOlookupIndex(kBoard, 0, 5)]->rxCount.load(), 3);  // 0x2 was not taken
+    EXPECT_EQ(Acc.ErrorCode(), 0);
+    const uint8_t data[5] = {1, 2, 3, 4, 5};
+    sim_->SendPacket(uzosim::Packet({uzosim::EmergencyRecord(0, 5, 0x8130, 0x11, data)}));
+    EXPECT_TRUE(WaitFor([&] { return Acc.lookup[UZOlookupIndex(kBoard, 0, 5)]->emergency.code == 0x8130; }));
+    EXPECT_TRUE(WaitFor([&] { return Board()->Statistic("Temperature:") == 40; }));  // word 160 / 4
+    EXPECT_EQ(Board()->Statistic("Can1 Max Instant.Rate:"), 99);
+}
+
+// The board stops its heartbeat records: the callback thread's read times out and the
+// connection-lost error is latched.
+TEST_F(UzoCyclic, MissingHeartbeat) {
+    StartBoard();
+    sim_->AddNode(0, 5);
+    AddDevice("Dryer", "kelpo_uzo:1 can0:5");
+    ASSERT_TRUE(Acc.Connect(nullptr));
+    ASSERT_TRUE(sim_->WaitCommand(UZO_ETH_WATCHDOG, 2, 5000));
+    sim_->SetHeartbeats(false);
+    ASSERT_TRUE(WaitFor([] { return Acc.ErrorCode() != 0; }));
+    int code, v1, v2;
+    Acc.GetError(&code, &v1, &v2, nullptr, nullptr);
+    EXPECT_EQ((std::vector<int>{code, v1, v2}), (std::vector<int>{427, kBoard, 102}));
+    const auto dog = CommandsOf(*sim_, UZO_ETH_WATCHDOG);
+    EXPECT_EQ((std::vector<uint32_t>{Word32(dog[0], 4), Word32(dog[0], 8), Word32(dog[0], 12)}),
+              (std::vector<uint32_t>{1000, 0x21, 250}));
+}
+
+// Without heartbeats: a packet larger than the receive buffer is read past and the next one
+// taken; a silent board is no error; a packet that stops part-way loses the connection.
+TEST_F(UzoCyclic, OversizedAndStalledPackets) {
+    uzosim::Options o;
+    o.heartbeatMs = 0;
+    StartBoard(o);
+    UzoConfig().packetDeadlineMs = 200;
+    sim_->AddNode(0, 5);
+    AddDevice("Dryer", "kelpo_uzo:1 can0:5");
+    app_->SetArguments("varnolt", {"-no_heartbeat"});
+    ASSERT_TRUE(Acc.Connect(nullptr));
+    std::vector<uint8_t> big(2 + 5000, 0xEE);
+    big[0] = 5000 & 0xFF;
+    big[1] = 5000 >> 8;
+    ASSERT_TRUE(sim_->SendPacket(big));
+    ASSERT_TRUE(sim_->SendPacket(uzosim::Packet({uzosim::PdoRecordBytes(0, 5, 1, 0x77)})));
+    EXPECT_TRUE(WaitFor([&] {
+        Acc.ReceivePdos();
+        return rx_ == 0x77;
+    }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // longer than the deadline
+    EXPECT_EQ(Acc.ErrorCode(), 0);
+    EXPECT_EQ(sim_->CommandCount(UZO_ETH_WATCHDOG), 0);  // "-no_heartbeat": no heartbeat thread
+    ASSERT_TRUE(sim_->SendPacket({10, 0, 97, 16, 0}));
+    ASSERT_TRUE(WaitFor([] { return Acc.ErrorCode() != 0; }));
+    int code, v1, v2;
+    Acc.GetError(&code, &v1, &v2, nullptr, nullptr);
+    EXPECT_EQ((std::vector<int>{code, v1, v2}), (std::vector<int>{427, kBoard, 102}));
+}
+
+using UzoErrors = UzoTest;
+
+// Event records and failed commands latch the board's errors with their values.
+TEST_F(UzoErrors, RecordsAndFailedCommands) {
+    const uint32_t words[11] = {};
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> packet;             // sent by the board
+        uzosim::ErrorDetails details;            // for line 0 and line 1
+        std::vector<std::array<uint32_t, 3>> status;  // queued "get status" answers
+        int failCode;                            // a command answered with status 1 (-1 none)
+        std::vector<int> latched;                // code, value1, value2, value3
+    };
+    auto details = [](int32_t cls, uint32_t a, uint32_t b, uint8_t node) {
+        uzosim::ErrorDetails d;
+        d.errorClass = cls;
+        d.flagsA = a;
+        d.flagsB = b;
+        d.node = node;
+        return d;
+    };
+    const Case cases[] = {
+        {"heartbeat failure", uzosim::Packet({uzosim::HeartbeatRecord(1, words, 0)}), {}, {}, -1, {427, 1, 91, 0}},
+        {"line 0 lost", uzosim::Packet({uzosim::LineStateRecord(1, 0x20, 0, 0, 0)}), details(1001, 0, 0, 0), {}, -1,
+         {427, 1, 94, 1}},
+        {"node guarding", uzosim::Packet({uzosim::LineStateRecord(0, 0x20, 0, 0, 0)}), details(1002, 0, 1 << 6, 5),
+         {}, -1, {419, 1, 0, 5}},
+        {"pre-operational", uzosim::Packet({uzosim::LineStateRecord(0, 0x20, 0, 0, 0)}),
+         details(1002, 0, 1 << 9, 5), {}, -1, {446, 1, 0, 5}},
+        {"node failure", uzosim::Packet({uzosim::LineStateRecord(0, 0x20, 0, 0, 0)}), details(1002, 0, 0, 5), {}, -1,
+         {447, 1, 0, 5}},
+        {"bridge error", uzosim::Packet({uzosim::BridgeRecord(1, 0, 0)}), {}, {}, -1, {427, 1, 95, 0}},
+        {"power failure", uzosim::Packet({uzosim::BridgeRecord(0, 0x80000, 0x8000)}), {}, {}, -1, {454, 1, 0, 0}},
+        {"ethernet failure", uzosim::Packet({uzosim::BridgeRecord(0, 0x80000, 0)}), {}, {}, -1, {453, 1, 0, 0}},
+        {"no devices", {}, details(0, 1 << 2, 0, 0), {{1, 0x20, 0}}, UZO_WRITE_SDO, {444, 1, 1, 0}},
+        {"node not ready", {}, details(0, 1 << 10, 0, 5), {{1, 0x20, 0}}, UZO_WRITE_SDO, {445, 1, 0, 5}},
+        {"status query fails", {}, {}, {}, UZO_LCAN_GET_STATUS, {443, 1, 0, 0}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        uzosim::Options o;
+        o.heartbeatMs = 0;
+        StartBoard(o);
+        UzoConfig().heartbeatPeriodMs = 50;
+        sim_->AddNode(0, 5);
+        sim_->SetErrorDetails(0, c.details);
+        ACC_DEV_UZO* dev = AddDevice("Dryer", "kelpo_uzo:1 can0:5");
+        app_->SetArguments("varnolt", {"-no_heartbeat"});
+        ASSERT_TRUE(Acc.Connect(nullptr));
+        for (const auto& s : c.status) sim_->QueueStatus(static_cast<uint8_t>(s[0]), s[1], s[2]);
+        if (!c.packet.empty()) sim_->SendPacket(c.packet);
+        if (c.failCode == UZO_WRITE_SDO) {
+            sim_->FailCommand(c.failCode, 1);
+            const uint8_t v = 1;
+            EXPECT_FALSE(dev->SendSDO(0x2000, 1, 1, &v));
+        } else if (c.failCode == UZO_LCAN_GET_STATUS) {
+            const int before = sim_->CommandCount(UZO_LCAN_GET_STATUS);
+            sim_->FailCommand(c.failCode, 1);
+            EXPECT_FALSE(Board()->CheckError());
+            EXPECT_EQ(sim_->CommandCount(UZO_LCAN_GET_STATUS), before + 1);  // no second check
+        }
+        ASSERT_TRUE(WaitFor([] { return Acc.ErrorCode() != 0; }));
+        int code, v1, v2, v3;
+        Acc.GetError(&code, &v1, &v2, &v3, nullptr);
+        EXPECT_EQ((std::vector<int>{code, v1, v2, v3}), c.latched);
+        Restart();
+        sim_->Stop();
+    }
+}
+
+using UzoBlocks = UzoTest;
+
+// Compute blocks made from formulas are created on the board with their instructions; a
+// delta block's links become the board's mapping words; inputs go out only when changed and
+// the board's output records fill the output image.
+TEST_F(UzoBlocks, CreatedFromFormulas) {
+    StartBoard();
+    sim_->AddNode(0, 5);
+    mctest::TestDriver* driver = nullptr;
+    AddDevice("Dryer", "kelpo_uzo:1 can0:5", &driver);
+    static const ACC_IO_ENTRY io[] = {{101, nullptr}, {32, "speed"}, {32, "torque"}, {111, nullptr}, {16, "target"},
+                                      {0, nullptr}};
+    driver->SetIOTable(io, sizeof(io));
+    const struct Row {
+        const char* formula;
+        std::vector<uint32_t> words;
+    } rows[] = {
+        {"r1=v1+v2;", {'+' | 1u << 8 | 1u << 22}},
+        {"fr2=v3*fp1;", {'*' | 1u << 8 | 1u << 10 | 2u << 16 | 2u << 20 | 0xFu << 26}},
+        {"r1=v1-v2;v3/v4;", {'-' | 1u << 8 | 1u << 22, '/' | 1u << 8 | 2u << 16 | 3u << 22}},
+    };
+    std::vector<std::unique_ptr<UZO_FB_COMPUTE>> blocks;
+    for (const Row& r : rows) {
+        auto b = std::make_unique<UZO_FB_COMPUTE>();
+        ASSERT_TRUE(b->Attach(&Acc, kBoard, r.formula));
+        EXPECT_TRUE(b->CompileFormula(r.formula));
+        blocks.push_back(std::move(b));
+    }
+    UZO_FB_DELTA delta;
+    ASSERT_TRUE(delta.Attach(&Acc, kBoard, "delta"));
+    const uint32_t speed = driver->FindSignal("speed", 2), target = driver->FindSignal("target", 1);
+    ASSERT_NE(speed, 0u);
+    delta.LinkInput("value2", speed);
+    delta.LinkOutput(target, "result");
+    EXPECT_EQ(delta.FindSignal("ALERT_DELTA"), 0u | 5u << 1 | 4u << 4 | 1u << 10 | 32u << 14 | 32u << 21);
+
+    ASSERT_TRUE(Acc.Connect(nullptr));
+    EXPECT_EQ(sim_->Blocks(), 4);
+    for (size_t i = 0; i < blocks.size(); ++i) {
+        SCOPED_TRACE(rows[i].formula);
+        EXPECT_EQ(blocks[i]->blockNumber, static_cast<int>(i) + 1);
+        for (size_t k = 0; k < rows[i].words.size(); ++k) {
+            const auto o = sim_->Object(5, blocks[i]->blockNumber, 0xF003, static_cast<int>(k) + 1);
+            ASSERT_EQ(o.size(), 4u);
+            uint32_t w;
+            std::memcpy(&w, o.data(), 4);
+            EXPECT_EQ(w, rows[i].words[k]);
+        }
+    }
+    auto object = [&](int index, int sub) {
+        const auto o = sim_->Object(5, 4, index, sub);
+        uint32_t w = 0;
+        if (o.size() == 4) std::memcpy(&w, o.data(), 4);
+        return w;
+    };
+    // Parameter 8 ("BELOW_MIN") default -1; the input link of "speed" (device node 5, PDO 1,
+    // bits 0-31) into value2 (PDO 1 high word, byte offset 4).
+    EXPECT_EQ(object(0xF001, 8), 0xFFFFFFFFu);
+    EXPECT_EQ(object(0xF101, 1), 0x80000000u | 32u << 16 | (4u * 16));
+    EXPECT_EQ(object(0xF102, 1), 0x85000000u | 32u << 16 | (3u * 8 + 1));
+    const auto maps = CommandsOf(*sim_, UZO_PDO_TO_PDO_MAP);
+    ASSERT_EQ(maps.size(), 1u);
+    EXPECT_EQ(Word32(maps[0], 12), 0xC5000000u | 16u << 16 | (3u * 8));
+    EXPECT_EQ(Word32(maps[0], 16), 0xC0000000u | 16u << 16 | (4u * 16));
+    EXPECT_EQ(delta.alarmPdo, 2);
+
+    // Inputs: the first send carries every input PDO, later ones only the changed one.
+    ASSERT_TRUE(sim_->WaitPdos(1, 5000));  // the device's value sent by the start-up
+    const size_t before = 1;
+    Acc.SendPdos();
+    const size_t first = before + 3 * 4 + 3;
+    ASSERT_TRUE(sim_->WaitPdos(first, 5000));
+    Acc.SendPdos();
+    delta.SetInputWord(0, 77);
+    Acc.SendPdos();
+    ASSERT_TRUE(sim_->WaitPdos(first + 1, 5000));
+    const auto pdos = sim_->Pdos();
+    ASSERT_EQ(pdos.size(), first + 1);
+    EXPECT_EQ((std::vector<int>{pdos.back().line, pdos.back().node, pdos.back().pdo}), (std::vector<int>{5, 4, 1}));
+    EXPECT_EQ(pdos.back().value & 0xFFFFFFFFu, 77u);
+
+    const uint64_t out[4] = {11, 22, 33, 44};
+    sim_->SendPacket(uzosim::Packet({uzosim::BlockRecord(4, 1, out)}));
+    EXPECT_TRUE(WaitFor([&] { return delta.Output(3) == 44; }));
+    // An input record changes only the linked high word of PDO 1.
+    sim_->SendPacket(uzosim::Packet({uzosim::PdoRecordBytes(5, 4, 1, 0x0000000900000008ull, 0)}));
+    EXPECT_TRUE(WaitFor([&] { return delta.Input(0) == 0x000000090000004Dull; }));
+}
+
+}  // namespace
