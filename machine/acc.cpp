@@ -9,7 +9,9 @@
 #include <cstring>
 
 #include "frameworklib/app/zrf_app.h"
+#include "machine/acc_dev_modbus.h"
 #include "machine/acc_dev_xat.h"
+#include "machine/soft_plc.h"
 #include "machine/zrf_drv.h"
 #include "machine/zrf_machine_internal.h"
 #include "machine/zrf_sync.h"
@@ -267,8 +269,16 @@ ACC_DEV* ACC::CreateDevice(const char* name, const char* address, ZRFdrv* owner)
         dev = NewVirtualDevice(address);
     } else if (std::strcmp(found, "ixxat_can:") == 0) {
         dev = new ACC_DEV_XAT(address);
+    } else if (std::strcmp(found, "shm:") == 0) {
+        dev = ACC_DEV_PLC::Create(std::strstr(address, "shm:"));
+        if (dev == nullptr) {
+            ZRFmcLog(LogChannel(), "%s: not a soft-PLC module address, or no room in its PLC", address);
+            return nullptr;
+        }
+    } else if (std::strcmp(found, "modbus:") == 0) {
+        dev = new ACC_DEV_MODBUS(address);
     } else {
-        // The gateway, soft-PLC and Modbus transports are not part of this program.
+        // The gateway transport is not part of this program.
         ZRFmcLog(LogChannel(), "%s: no transport for this kind of device", address);
         return nullptr;
     }
@@ -278,6 +288,12 @@ ACC_DEV* ACC::CreateDevice(const char* name, const char* address, ZRFdrv* owner)
     dev->enabled = ZRFmcDebugAuto() ? 0 : 1;
     devs[count++] = dev;
     if (dev->kind == ACC_TYPE_XAT) lookup[dev->node] = dev;
+    if (dev->kind == ACC_TYPE_MODBUS) lookup[dev->node] = nullptr;
+    if (dev->kind == ACC_TYPE_PLC && dev->node > 0) {
+        // Nodes above 3 would reach into the next PLC's entries: they stay out of the table.
+        const int at = dev->board * 4 + dev->node;
+        if (dev->node < 4 && at < kPlcs * 4) plcLookup[at] = dev;
+    }
     if (dev->kind == ACC_TYPE_UZO && found[0] == 'v') {
         const int at = kVirtualBase + (dev->line % kVirtualLines) * 64 + dev->node;
         if (at < kLookup) lookup[at] = dev;
@@ -303,6 +319,8 @@ bool ACC::Connect(void (*progressCallback)(const char* text)) {
     // The transports connect in the order CAN, soft PLC, gateway boards, Modbus; the virtual
     // devices need no connection.
     if ((kindMask & ACC_TYPE_XAT) && !ConnectXat()) return false;
+    if ((kindMask & ACC_TYPE_PLC) && !ConnectPlc()) return false;
+    if ((kindMask & ACC_TYPE_MODBUS) && !ConnectModbus()) return false;
     for (int i = 0; i < count; ++i) {
         ACC_DEV* d = devs[i];
         if (d == nullptr) continue;
@@ -318,6 +336,8 @@ void ACC::Disconnect() {
     for (int i = 0; i < count; ++i)
         if (devs[i] != nullptr) devs[i]->Disconnect();
     ReleaseXat();
+    DisconnectModbus();
+    DisconnectPlc();
     lastDisconnect = time(nullptr);
     lastDisconnectTick = ZRFtick();
 }
@@ -357,6 +377,11 @@ bool ACC::ReceivePdos() {
     for (int i = 0; i < count; ++i) {
         ACC_DEV* d = devs[i];
         if (d == nullptr) continue;
+        if (d->kind == ACC_TYPE_PLC && !debugAuto && std::atomic_ref<uint8_t>(d->connected).load() &&
+            !static_cast<ACC_DEV_PLC*>(d)->PollStatus()) {
+            d->changed = 0;
+            continue;  // nothing new in the status memory for this module
+        }
         d->changed = 0;
         if (debugAuto) {
             for (int n = 0; n < d->rxPdos; ++n) {
