@@ -306,9 +306,9 @@ void ACC_DEV_MODBUS::ReplyLoop() {
         if (function == 0x83 || function == 0x90) {
             ZRFmcLog(lc, "11- Callback: Alarm on MODBUS");
             const uint8_t code = kept > 2 ? body[2] : 0;
-            emergency.code = function;
-            emergency.errorRegister = code;
             std::memset(emergency.data, 0, sizeof(emergency.data));
+            std::atomic_ref<uint8_t>(emergency.errorRegister).store(code, std::memory_order_relaxed);
+            std::atomic_ref<uint16_t>(emergency.code).store(function, std::memory_order_release);
             ZRFmcLog(lc, "MODBUS EMCY: value=0x%04X AlarmCode=0x%04X", function, code);
             retries = 0;
         } else if (function == 3) {

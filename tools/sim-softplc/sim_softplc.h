@@ -30,8 +30,9 @@ constexpr int kInCount = 0, kInModules = 2, kInModuleSize = 8, kInMachineType = 
 struct Settings {
     uint16_t structureVersion = 7;
     uint16_t major = 3, minor = 5, patch = 19;
-    // Machine status by time since the start: {status, from ms}, in order.
-    std::vector<std::pair<uint16_t, int>> ramp = {{0, 0}, {3, 30}, {4, 60}};
+    // Machine status by time since the start: {status, from ms}, in order. The usual start: 0 (no
+    // program), 2 (field bus starting), 4 (running).
+    std::vector<std::pair<uint16_t, int>> ramp = {{0, 0}, {2, 20}, {4, 40}};
     uint16_t machineError = 0;
     int periodMs = 5;
 };

@@ -21,6 +21,12 @@ using Requests = std::vector<ModbusServer::Request>;
 
 constexpr uint64_t kLife = ACC_DEV_MODBUS::kLifeBit;
 
+// Fields the reply thread writes.
+template <typename T>
+T Load(T& v) {
+    return std::atomic_ref<T>(v).load();
+}
+
 // Runs cycles (send, then receive) until pred holds, at most limit.
 template <typename Pred>
 bool CycleUntil(Pred pred, std::chrono::milliseconds limit) {
@@ -128,7 +134,8 @@ TEST_F(ModbusTest, OneRequestPerCycleFirstDuePollFirst) {
     dev_->SendSDO(0x1801, 5, 4, &never);
     dev_->SendSDO(0x1802, 5, 4, &always);
     dev_->pollTimer[1].Restart();
-    ASSERT_TRUE(server.WaitFor([](const Requests&) { return true; }, 10ms) || true);
+    // The connect's requests (diagnostics, three writes) have all arrived.
+    ASSERT_TRUE(server.WaitFor([](const Requests& r) { return r.size() >= 4; }, 2000ms));
     const size_t before = server.RequestCount();
     constexpr int kCycles = 20;
     for (int i = 0; i < kCycles; ++i) {
@@ -187,9 +194,9 @@ TEST_F(ModbusTest, ExceptionReplyBecomesTheEmergencyRecord) {
     ModbusServer server(30);  // registers 0-29: the writes to 100 and up are refused
     ASSERT_TRUE(server.Start());
     ASSERT_TRUE(Connect(server.Port()));
-    ASSERT_TRUE(CycleUntil([&] { return dev_->emergency.code == 0x90; }, 3000ms));
-    EXPECT_EQ(dev_->emergency.errorRegister, 2);  // illegal data address
-    EXPECT_EQ(dev_->connected, 1);
+    ASSERT_TRUE(CycleUntil([&] { return Load(dev_->emergency.code) == 0x90; }, 3000ms));
+    EXPECT_EQ(Load(dev_->emergency.errorRegister), 2);  // illegal data address
+    EXPECT_EQ(Load(dev_->connected), 1);
     EXPECT_EQ(Acc.ErrorCode(), 0);
 }
 
@@ -203,7 +210,7 @@ TEST_F(ModbusTest, ServerGoneLatchesThenConnectGivesUpAfterTenSeconds) {
     Acc.GetError(&code, &v1, &v2, nullptr, nullptr);
     EXPECT_EQ(v1, 1);
     EXPECT_EQ(v2, 91);
-    EXPECT_EQ(dev_->connected, 0);  // no silent freeze: the device is off the bus
+    EXPECT_EQ(Load(dev_->connected), 0);  // no silent freeze: the device is off the bus
 
     Acc.Disconnect();
     EXPECT_FALSE(Acc.Connect(nullptr));  // nothing listens any more
@@ -262,11 +269,11 @@ TEST_F(ModbusTest, MalformedRepliesTable) {
         ASSERT_TRUE(Connect(server.Port()));
         StopPolling();
         if (c.ends) {
-            EXPECT_TRUE(WaitUntil([&] { return Acc.ErrorCode() == 460 && dev_->connected == 0; }, 10000ms));
+            EXPECT_TRUE(WaitUntil([&] { return Acc.ErrorCode() == 460 && Load(dev_->connected) == 0; }, 10000ms));
         } else {
             EXPECT_TRUE(WaitUntil([&] { return dev_->rxCount.load() >= c.replies; }, 5000ms));
             EXPECT_EQ(Acc.ErrorCode(), 0);
-            EXPECT_EQ(dev_->connected, 1);
+            EXPECT_EQ(Load(dev_->connected), 1);
             if (c.pdo2 != 0) {
                 EXPECT_EQ(std::atomic_ref<uint64_t>(dev_->rx[1].value).load(), c.pdo2);
             }
