@@ -29,9 +29,9 @@ TEST_F(PlcDriverTest, AddressOptionsAndParameters) {
     const struct {
         const char* name;
         const char* value;
-        int index;  // inhibit time changed, 0 = none
-    } cases[] = {{"INHIBIT TIME 2", "50", 2}, {"inhibit time 8", "7", 8},   {"Inhibit Time 9", "60", 0},
-                 {"Inhibit Time 0", "60", 0}, {"Inhibit Time 3x", "60", 0}, {"Event Time 1", "60", 0}};
+        int index;  // inhibit time changed, -1 = none
+    } cases[] = {{"INHIBIT TIME 2", "50", 2},  {"inhibit time 8", "7", 8},    {"Inhibit Time 9", "60", -1},
+                 {"Inhibit Time 0", "60", -1}, {"Inhibit Time 3x", "60", -1}, {"Event Time 1", "60", -1}};
     for (const auto& c : cases) {
         int32_t before[SchneiderPLC::kInhibitTimes + 1];
         std::memcpy(before, a->inhibitTimes, sizeof(before));
