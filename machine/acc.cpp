@@ -374,13 +374,16 @@ bool ACC::ReceivePdos() {
         Disconnect();
     }
     const bool debugAuto = ZRFmcDebugAuto();
+    bool plcChanged = false;
     for (int i = 0; i < count; ++i) {
         ACC_DEV* d = devs[i];
         if (d == nullptr) continue;
-        if (d->kind == ACC_TYPE_PLC && !debugAuto && std::atomic_ref<uint8_t>(d->connected).load() &&
-            !static_cast<ACC_DEV_PLC*>(d)->PollStatus()) {
-            d->changed = 0;
-            continue;  // nothing new in the status memory for this module
+        if (d->kind == ACC_TYPE_PLC && !debugAuto && std::atomic_ref<uint8_t>(d->connected).load()) {
+            if (!static_cast<ACC_DEV_PLC*>(d)->PollStatus()) {
+                d->changed = 0;
+                continue;  // nothing new in the status memory for this module
+            }
+            plcChanged = true;
         }
         d->changed = 0;
         if (debugAuto) {
@@ -422,6 +425,7 @@ bool ACC::ReceivePdos() {
             }
         }
     }
+    if (plcChanged) SetPdoEvent();
     return ErrorCode() == 0;
 }
 

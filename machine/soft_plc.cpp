@@ -430,7 +430,6 @@ bool ACC_DEV_PLC::PollStatus() {
         p.value = v;
         any = true;
         Acc.plcRxUpdates.fetch_add(1, std::memory_order_relaxed);
-        Acc.SetPdoEvent();
     }
     if (logRx && any)
         ZRFmcLog(logChannel, "RxPDO= 0x%016llX 0x%016llX 0x%016llX 0x%016llX 0x%016llX",

@@ -132,7 +132,8 @@ class ACC_DEV_PLC : public ACC_DEV {
     bool SendSDO(int index, int sub, int size, const void* data) override { return true; }
     void WriteConfig() override;
     int ReadSDO(int index, int sub, int size, void* buffer, bool report) override { return 1; }
-    // Takes the direct receive PDOs that changed in the status memory; true when any did.
+    // Takes the direct receive PDOs that changed in the status memory; true when any did (the
+    // caller then sets the PDO event, once per cycle: it is a system call).
     bool PollStatus();
 
     int32_t plcNumber = 0;

@@ -1,7 +1,8 @@
 // The field-bus transports of the PLCs.
 //
 // Modbus: latency from a change of a transmit variable to the register write seen by a
-// libmodbus server on loopback (the loop's send, the driver's request, the peer's parse), and
+// libmodbus server on loopback (the loop's cycles every 100 us until the write is seen: the
+// device's send, the peer's parse), and
 // as the bound the same 21-byte write frames sent on a plain socket to the same server, seen
 // the same way, on the same threads.
 //
@@ -79,10 +80,10 @@ class Server {
         modbus_free(ctx_);
         modbus_mapping_free(map_);
     }
-    // Waits until register 104 holds the value.
-    void WaitFor(uint16_t value) {
+    // Waits until register 104 holds the value, at most the time given.
+    bool WaitFor(uint16_t value, std::chrono::microseconds limit = std::chrono::seconds(5)) {
         std::unique_lock lock(mutex_);
-        cv_.wait_for(lock, std::chrono::seconds(5), [&] { return last_ == value; });
+        return cv_.wait_for(lock, limit, [&] { return last_ == value; });
     }
     int port = 0;
 
@@ -143,8 +144,10 @@ void BM_ModbusChangeToRegister(benchmark::State& state) {
         v = static_cast<uint16_t>(v == 0xFFFF ? 1 : v + 1);
         const auto t0 = Clock::now();
         plc->txImages[1] = v;
-        Acc.SendPdos();
-        g_server->WaitFor(v);
+        // Cycles run until the write arrives (the rotation may reach the PDO one cycle later).
+        const auto end = t0 + std::chrono::seconds(5);
+        do Acc.SendPdos();
+        while (!g_server->WaitFor(v, std::chrono::microseconds(100)) && Clock::now() < end);
         seconds += std::chrono::duration<double>(Clock::now() - t0).count();
         ++changes;
     }

@@ -245,7 +245,7 @@ TEST_F(SoftPlcTest, PdosAtTheComputedOffsetsAndTheInfoBlock) {
     EXPECT_TRUE(WaitUntil([&] { return sim_->ModuleCount() == 0; }, 2000ms));
 }
 
-TEST_F(SoftPlcTest, WatchdogTogglesAndReportsAStoppedRuntimeOnce) {
+TEST_F(SoftPlcTest, WatchdogTogglesAndReportsAStoppedRuntime) {
     ASSERT_NE(Module("shm:2:n1", 1, 1), nullptr);
     ASSERT_TRUE(StartSim());
     ASSERT_TRUE(Acc.Connect(nullptr));
