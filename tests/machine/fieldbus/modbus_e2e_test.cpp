@@ -269,7 +269,8 @@ TEST_F(ModbusTest, MalformedRepliesTable) {
         ASSERT_TRUE(Connect(server.Port()));
         StopPolling();
         if (c.ends) {
-            EXPECT_TRUE(WaitUntil([&] { return Acc.ErrorCode() == 460 && Load(dev_->connected) == 0; }, 10000ms));
+            EXPECT_TRUE(
+                WaitUntil([&] { return Acc.ErrorCode() == 460 && Load(dev_->connected) == 0; }, 10000ms));
         } else {
             EXPECT_TRUE(WaitUntil([&] { return dev_->rxCount.load() >= c.replies; }, 5000ms));
             EXPECT_EQ(Acc.ErrorCode(), 0);
@@ -278,6 +279,33 @@ TEST_F(ModbusTest, MalformedRepliesTable) {
                 EXPECT_EQ(std::atomic_ref<uint64_t>(dev_->rx[1].value).load(), c.pdo2);
             }
         }
+        Acc.Disconnect();
+        Acc.RemoveDevices();
+        plc_.reset();
+        server.Stop();
+        ResetManager();
+    }
+}
+
+TEST_F(ModbusTest, DiagnosticsReadFailuresAreReportedByInit) {
+    std::vector<uint8_t> tooLong = {0xD0, 0xD0, 0, 0, 0, 63, 0xFF, 3, 60};
+    tooLong.resize(tooLong.size() + 60, 0x31);
+    const struct {
+        const char* name;
+        std::vector<uint8_t> reply;
+    } cases[] = {
+        {"exception reply", {0xD0, 0xD0, 0, 0, 0, 3, 0xFF, 0x83, 2}},
+        {"more bytes than asked for", tooLong},
+        {"reply cut short", {0xD0, 0xD0, 0, 0, 0, 39, 0xFF, 3, 36, 0, 1}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedServer server;
+        server.DiagnosticsReply(c.reply);
+        ASSERT_TRUE(server.Start());
+        EXPECT_FALSE(Connect(server.Port()));
+        EXPECT_EQ(Acc.ErrorCode(), 465);
+        EXPECT_EQ(plc_->diagnostics[0], 0);
         Acc.Disconnect();
         Acc.RemoveDevices();
         plc_.reset();

@@ -187,6 +187,7 @@ void ScriptedServer::Run() {
         std::vector<uint8_t> reply = {
             0xD0, 0xD0, 0, 0, 0, static_cast<uint8_t>(3 + bytes), 0xFF, 3, static_cast<uint8_t>(bytes)};
         for (int i = 0; i < bytes; ++i) reply.push_back(static_cast<uint8_t>(i % 2 == 1 ? 1 : 0));
+        if (!diagnostics_.empty()) reply = diagnostics_;
         ::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
         if (!script_.empty()) ::send(fd, script_.data(), script_.size(), MSG_NOSIGNAL);
     }

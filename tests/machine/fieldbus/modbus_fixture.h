@@ -67,6 +67,8 @@ class ScriptedServer {
     int Port() const { return port_; }
     // Bytes sent once, right after the diagnostics reply.
     void Script(std::vector<uint8_t> bytes);
+    // Bytes sent in place of a valid diagnostics reply.
+    void DiagnosticsReply(std::vector<uint8_t> bytes) { diagnostics_ = std::move(bytes); }
 
   private:
     void Run();
@@ -76,6 +78,7 @@ class ScriptedServer {
     std::atomic<bool> stop_{false};
     std::thread thread_;
     std::vector<uint8_t> script_;
+    std::vector<uint8_t> diagnostics_;
 };
 
 }  // namespace mctest
