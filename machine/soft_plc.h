@@ -108,6 +108,9 @@ class PLC {
     int32_t configSize = 0;
     std::vector<ACC_DEV_PLC*> moduleList;
     int32_t lastSystemError = 0;
+    // Transmit statistics shown by the automation monitor ([0] average, [1] peak, µs) and
+    // cleared by its click; nothing measures them yet, so they stay 0.
+    int32_t txStatistics[12] = {};
 
   private:
     void WatchdogThread();

@@ -132,6 +132,12 @@ UZO_FB_COMPUTE::UZO_FB_COMPUTE() {
 
 // ---- the base ----
 
+UZO_FB::~UZO_FB() {
+    if (board == nullptr) return;
+    for (UZO_FB*& b : board->blocks)
+        if (b == this) b = nullptr;
+}
+
 bool UZO_FB::Attach(ACC* manager, int boardIndex, const char* blockName) {
     std::snprintf(name, sizeof(name), "%s", blockName != nullptr ? blockName : "");
     if (manager == nullptr || boardIndex < 0 || boardIndex >= ACC::kBoards || manager->boards[boardIndex] == nullptr)

@@ -33,7 +33,8 @@ class UZO_FB {
     };
 
     UZO_FB() = default;
-    virtual ~UZO_FB() = default;
+    // Leaves its place in the board's block list empty (the others keep their numbers).
+    virtual ~UZO_FB();
     UZO_FB(const UZO_FB&) = delete;
     UZO_FB& operator=(const UZO_FB&) = delete;
 

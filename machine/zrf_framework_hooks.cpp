@@ -1,7 +1,8 @@
 // Machine control's side of the framework hooks: the drive alarm texts, the names the error
-// registry keeps for a driver, the log page's driver and PID entries, and what the monitor
-// pages read (drivers, PID loops, the phases' log switches). Every hook reads the scheduler
-// and the registries when it is called, so with no scheduler the pages list nothing.
+// registry keeps for a driver, the log page's driver and PID entries, what the monitor pages
+// read (drivers, PID loops, the phases' log switches) and the monitors' boards, blocks and
+// soft PLCs. Every hook reads the scheduler and the registries when it is called, so with no
+// scheduler the pages list nothing.
 #include <cstddef>
 #include <string>
 
@@ -11,6 +12,7 @@
 #include "machine/zrf_auto.h"
 #include "frameworklib/ui/zrf_panel.h"
 #include "machine/zrf_drv.h"
+#include "machine/zrf_monitor_sources.h"
 #include "machine/zrf_monitors.h"
 #include "machine/zrf_pid.h"
 
@@ -104,4 +106,5 @@ void ZRFauto::InstallFrameworkHooks() {
     hooks.unitNames = &UnitNames;
     hooks.writeLogMenu = &WriteLogMenu;
     ZRFpanel::MonitorToggleHook = &ZRFtoggleMonitor;
+    ZRFinstallMonitorSources();  // the boards, blocks and soft PLCs the monitors show
 }

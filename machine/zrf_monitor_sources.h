@@ -72,3 +72,8 @@ struct ZRFmonitorSources {
 
 // The process's sources (empty until installed).
 ZRFmonitorSources& ZRFmonitorSource();
+
+// Installs the sources of machine control itself: the field-bus manager's gateway boards with
+// their statistics and function blocks, and its soft PLCs. They read the manager whenever a
+// monitor asks, so boards and PLCs made or released later show as they come and go.
+void ZRFinstallMonitorSources();

@@ -18,7 +18,11 @@
 
 #include "frameworklib/log/zrf_log.h"
 #include "machine/soft_plc.h"
+#include "machine/zrf_auto.h"
+#include "machine/zrf_monitor_sources.h"
+#include "machine/zrf_monitors.h"
 #include "machine_fixture.h"
+#include "platform/gui/window.h"
 #include "platform/os/clock.h"
 #include "platform/os/services.h"
 #include "platform/os/shared_memory.h"
@@ -286,6 +290,40 @@ TEST_F(SoftPlcTest, LogRingIsCopiedInRingOrder) {
     EXPECT_EQ(lines[3].substr(0, 4), " xxx");
     EXPECT_EQ(lines[4], " w98");
     EXPECT_EQ(lines[5], " w99");
+}
+
+// The soft PLCs as the automation monitor shows them: one statistics block per existing PLC
+// in slot order, the first one's shown and cleared by the click on its row.
+TEST_F(SoftPlcTest, MonitorsShowTheSoftPlcs) {
+    ASSERT_NE(Module("shm:2:n1", 1, 1), nullptr);
+    ASSERT_NE(Module("shm:1:n3", 1, 1), nullptr);
+    const ZRFmonitorSources& src = ZRFmonitorSource();
+    ASSERT_EQ(src.PlcCount(), 2);
+    EXPECT_EQ(src.plcStatistics(0), Acc.plcBoards[1]->txStatistics);
+    EXPECT_EQ(src.plcStatistics(1), Acc.plcBoards[2]->txStatistics);
+    EXPECT_EQ(src.plcStatistics(2), nullptr);
+    int32_t* stats = Acc.plcBoards[1]->txStatistics;
+    stats[0] = 12;
+    stats[1] = 34;
+    stats[11] = 5;
+
+    ZRFauto scheduler;  // values are shown once the loop has run a cycle
+    scheduler.cycleCount = 1;
+    if (!platform::gui::System::running())
+        platform::gui::System::init(platform::gui::BackendKind::Headless, {1920, 1080});
+    autoMonitor.Toggle();
+    const auto rows = autoMonitor.Rows();
+    int cell = -1;
+    for (size_t i = 0; i < rows.size() && cell < 0; ++i)
+        if (rows[i].label == "Tx- Avg / Peak:") cell = static_cast<int>(i);
+    ASSERT_GE(cell, 0);
+    EXPECT_NE(rows[cell].value.find(" 12 / 34 us"), std::string::npos) << rows[cell].value;
+    autoMonitor.OnClick(0, {20, ZRF_MONITOR_TOP + cell * ZRF_MONITOR_ROW + 7});
+    autoMonitor.Close();
+    EXPECT_EQ(std::vector<int32_t>(stats, stats + 12), std::vector<int32_t>(12, 0));
+
+    Acc.RemoveDevices();
+    EXPECT_EQ(src.PlcCount(), 0);
 }
 
 TEST(SharedMemory, CreatedPrivateAndSmallObjectsGrown) {

@@ -1,9 +1,15 @@
 // Gateway boards end to end over loopback against the simulated board: start-up with firmware
-// downloads, cyclic PDO exchange, the error records, a missing heartbeat, function blocks.
+// downloads, cyclic PDO exchange, the error records, a missing heartbeat, function blocks, and
+// the board with its blocks in the monitors.
 #include <cstring>
 #include <filesystem>
+#include <map>
 
 #include "machine/uzo_fb.h"
+#include "machine/zrf_auto.h"
+#include "machine/zrf_monitor_sources.h"
+#include "machine/zrf_monitors.h"
+#include "platform/gui/window.h"
 #include "uzo_fixture.h"
 
 namespace {
@@ -478,6 +484,117 @@ TEST_F(UzoBlocks, CreatedFromFormulas) {
     // An input record changes only the linked high word of PDO 1.
     sim_->SendPacket(uzosim::Packet({uzosim::PdoRecordBytes(5, 4, 1, 0x0000000900000008ull, 0)}));
     EXPECT_TRUE(WaitFor([&] { return delta.Input(0) == 0x000000090000004Dull; }));
+}
+
+}  // namespace
+
+namespace {
+
+using namespace uzotest;
+using UzoMonitors = UzoTest;
+
+std::string Trimmed(const std::string& s) {
+    const size_t at = s.find_first_not_of(' ');
+    return at == std::string::npos ? std::string() : s.substr(at);
+}
+
+int32_t Bits(float f) {
+    int32_t v;
+    std::memcpy(&v, &f, sizeof(v));
+    return v;
+}
+
+// A running board with two function blocks, as the monitors show it: its column and
+// statistics in the gateway monitor, its rows with the blocks in the automation monitor, a
+// block window that asks for fast reports while open and shows the block's words; the clicks
+// on the PDO maxima clear the board's own maxima.
+TEST_F(UzoMonitors, BoardAndBlocksShow) {
+    if (!platform::gui::System::running())
+        platform::gui::System::init(platform::gui::BackendKind::Headless, {1920, 1080});
+    StartBoard();
+    sim_->AddNode(0, 5);
+    AddDevice("Dryer", "kelpo_uzo:1 can0:5");
+    UZO_FB_PID dancer;
+    UZO_FB_COMPUTE mixer;
+    ASSERT_TRUE(dancer.Attach(&Acc, kBoard, "Dancer"));
+    ASSERT_TRUE(mixer.Attach(&Acc, kBoard, "Mixer"));
+    ASSERT_TRUE(Acc.Connect(nullptr));
+    ASSERT_TRUE(WaitFor([&] { return Board()->Statistic("Temperature:") == 40; }));
+    const uint64_t words[4] = {0, 0, 0, 0};
+    sim_->SendPacket(uzosim::Packet({uzosim::BlockRecord(2, 1, words), uzosim::BlockRecord(2, 1, words)}));
+    ASSERT_TRUE(WaitFor([&] { return Board()->maxPdoParsed >= 2; }));
+    ASSERT_GT(Board()->maxPdoSent, 0);
+
+    const std::vector<ZRFboardView> boards = ZRFmonitorSource().Boards();
+    ASSERT_EQ(boards.size(), 1u);
+    EXPECT_EQ(boards[0].number, kBoard);
+    EXPECT_EQ(boards[0].name, "UZO204[1]");
+    EXPECT_EQ(boards[0].blocks, (std::vector<std::string>{"Dancer", "Mixer"}));
+    // The heartbeat's words by label (the simulator's: 160 / 4, 5000 / 500, 900, ..., 99).
+    const int32_t shown[16] = {40, 10, 900, 0, Board()->maxPdoSent, Board()->maxPdoParsed, 0, 100,
+                               2,  120, 77,  0, 80, 1, 88, 99};
+    for (int row = 0; row < 16; ++row) {
+        int32_t v = 0;
+        if (ZRFgatewayMonitor::Value(boards[0].stats, row, &v)) EXPECT_EQ(v, shown[row]) << row;
+    }
+
+    ZRFauto scheduler;  // values are shown once the loop has run a cycle
+    scheduler.cycleCount = 1;
+    autoMonitor.Toggle();
+    const auto rows = autoMonitor.Rows();
+    auto find = [&](const std::string& label) {
+        for (size_t i = 0; i < rows.size(); ++i)
+            if (rows[i].label == label) return static_cast<int>(i);
+        return -1;
+    };
+    const int title = find("------------------------------ UZO204[1] (UZO204[1]) ------------------------------");
+    ASSERT_GE(title, 0);
+    EXPECT_EQ(rows[title + 1].label, "Loop time ( Current / Max ):");
+    EXPECT_EQ(Trimmed(rows[title + 1].value), "10 / 900 us");
+    EXPECT_EQ(Trimmed(rows[title + 3].value), "80 / 88 / 99 %");
+    EXPECT_EQ(rows[title + 4].label, "Dancer:");
+    EXPECT_EQ(rows[title + 5].label, "Mixer:");
+    EXPECT_EQ(rows[title + 5].tag, ZRFautoMonitor::kTagBlock + kBoard * 1000 + 1);
+
+    // The click on "Mixer" opens its window (the second block window) with fast reports.
+    const int mappedIn = sim_->CommandCount(UZO_CONF_MAPPED_IN);
+    const int cell = title + 5;
+    autoMonitor.OnClick(0, {20, ZRF_MONITOR_TOP + cell * ZRF_MONITOR_ROW + 7});
+    ASSERT_TRUE(fbMonitors[1].IsOpen());
+    EXPECT_STREQ(fbMonitors[1].title, "Mixer");
+    const auto refresh = CommandsOf(*sim_, UZO_CONF_MAPPED_IN);
+    ASSERT_EQ(static_cast<int>(refresh.size()), mappedIn + 2);
+    EXPECT_EQ(refresh.back()[12], 5);
+    fbMonitors[1].Close();
+    EXPECT_EQ(CommandsOf(*sim_, UZO_CONF_MAPPED_IN).back()[12], 0);
+
+    // The PID block's words: floats where the block says so, the board's reports in the outputs.
+    dancer.SetInputWord(4, Bits(1.5f));  // kp
+    const uint64_t out[4] = {7u | static_cast<uint64_t>(static_cast<uint32_t>(Bits(0.25f))) << 32, 0, 0, 0};
+    sim_->SendPacket(uzosim::Packet({uzosim::BlockRecord(1, 1, out)}));
+    ASSERT_TRUE(WaitFor([&] { return dancer.Output(0) == out[0]; }));
+    fbMonitors[0].Toggle(0, 0, ZRFmonitorSource().block(kBoard, 0));
+    ASSERT_TRUE(fbMonitors[0].IsOpen());
+    std::map<std::string, std::string> values;
+    for (const auto& r : fbMonitors[0].Rows(true)) values[r.name] = Trimmed(r.value);
+    EXPECT_EQ(values["kp:"], "1.5000");
+    EXPECT_EQ(values["result:"], "7");
+    EXPECT_EQ(values["error:"], "0.2500");
+    EXPECT_EQ(values["min_i:"], "-100.0000");
+    EXPECT_EQ(values["value_mul:"], "1");
+    EXPECT_EQ(values["ffwd scaled:"], "0.0000");
+    fbMonitors[0].Close();
+
+    // Row 5 clears the board's largest PDO count per flush, row 6 per received packet.
+    gatewayMonitor.Toggle();
+    EXPECT_EQ(gatewayMonitor.width, ZRFgatewayMonitor::kColumnWidth);
+    gatewayMonitor.OnClick(0, {20, ZRF_MONITOR_TOP + 5 * ZRF_MONITOR_ROW + 7});
+    EXPECT_EQ(Board()->maxPdoSent, 0);
+    EXPECT_GE(Board()->maxPdoParsed, 2);
+    gatewayMonitor.OnClick(0, {20, ZRF_MONITOR_TOP + 6 * ZRF_MONITOR_ROW + 7});
+    EXPECT_EQ(Board()->maxPdoParsed, 0);
+    gatewayMonitor.Close();
+    autoMonitor.Close();
 }
 
 }  // namespace

@@ -1,0 +1,178 @@
+// The monitors' sources from machine control itself: the gateway boards of the field-bus
+// manager (statistics by label, PDO maxima, function blocks) and its soft PLCs.
+//
+// Everything is looked up in the manager when a monitor asks, on the user-interface thread and
+// without locks, as the monitors read the rest of the automation. A block window holds a view
+// of a board slot and block position, never the block itself, so a board released while its
+// window is open leaves an empty window behind instead of a dangling pointer.
+#include <cstring>
+#include <map>
+#include <memory>
+#include <utility>
+
+#include "machine/acc.h"
+#include "machine/soft_plc.h"
+#include "machine/uzo_board.h"
+#include "machine/uzo_fb.h"
+#include "machine/zrf_monitor_sources.h"
+
+namespace {
+
+UZO_BOARD* BoardAt(int slot) {
+    return slot >= 0 && slot < ACC::kBoards ? Acc.boards[slot] : nullptr;
+}
+
+// A board's blocks as the monitors number them: the ones that exist, in block order.
+UZO_FB* BlockAt(int slot, int index) {
+    UZO_BOARD* b = BoardAt(slot);
+    if (b == nullptr || index < 0) return nullptr;
+    for (UZO_FB* block : b->blocks)
+        if (block != nullptr && index-- == 0) return block;
+    return nullptr;
+}
+
+int32_t Stat(const UZO_BOARD& b, const char* label) {
+    const int64_t v = b.Statistic(label);
+    return v < 0 ? 0 : static_cast<int32_t>(v);
+}
+
+void FillStats(const UZO_BOARD& b, ZRFboardStats* s) {
+    s->temperature = Stat(b, "Temperature:");
+    s->loopTime = Stat(b, "Instant.Loop Time:");
+    s->maxLoopTime = Stat(b, "Max Loop Time:");
+    s->maxPdoSent = Stat(b, "Max PDO sent/cycle:");
+    s->maxPdoReceived = Stat(b, "Max PDO recv/cycle:");
+    static const char* const kLine[2][4] = {
+        {"Can0 Average Rate:", "Can0 Counter High:", "Can0 Max Average Rate:", "Can0 Max Instant.Rate:"},
+        {"Can1 Average Rate:", "Can1 Counter High:", "Can1 Max Average Rate:", "Can1 Max Instant.Rate:"}};
+    for (int line = 0; line < 2; ++line) {
+        s->canAverageRate[line] = Stat(b, kLine[line][0]);
+        s->canCounterHigh[line] = Stat(b, kLine[line][1]);
+        s->canMaxAverageRate[line] = Stat(b, kLine[line][2]);
+        s->canMaxInstantRate[line] = Stat(b, kLine[line][3]);
+    }
+}
+
+// A word of a block image as the monitor shows it: the float its bits hold when flagged.
+ZRFblockView::Value Word(const char* name, int32_t bits, bool isFloat) {
+    ZRFblockView::Value v;
+    v.name = name;
+    v.isFloat = isFloat;
+    if (isFloat) {
+        float f;
+        std::memcpy(&f, &bits, sizeof(f));
+        v.value = f;
+    } else {
+        v.value = bits;
+    }
+    return v;
+}
+
+class BlockView : public ZRFblockView {
+  public:
+    BlockView(int slot, int index) : slot_(slot), index_(index) {}
+
+    std::string Name() override {
+        const UZO_FB* b = BlockAt(slot_, index_);
+        return b != nullptr ? std::string(b->name) : std::string();
+    }
+    void SetOutputRefresh(int value) override {
+        if (UZO_FB* b = BlockAt(slot_, index_)) b->SetOutputRefresh(value);
+    }
+    void Prepare() override {
+        if (UZO_FB* b = BlockAt(slot_, index_)) b->Prepare();
+    }
+    std::vector<Value> Signals() override {
+        std::vector<Value> out;
+        const UZO_FB* b = BlockAt(slot_, index_);
+        if (b == nullptr || b->signals == nullptr) return out;
+        for (const UZO_FB_SIGNAL* s = b->signals; s->pdo != 0; ++s) {
+            if (s->pdo > 4) continue;
+            const int pdo = s->pdo - 1;
+            const bool input = s->direction == 0;
+            const char* names[2] = {s->low, s->high};
+            for (int w = 0; w < 2; ++w) {
+                if (names[w] == nullptr) continue;
+                const int32_t bits = input ? b->inputs[pdo][w] : b->outputs[pdo][w];
+                const int flag = (input ? 0 : 8) + pdo * 2 + w;
+                out.push_back(Word(names[w], bits, b->floatFlags[flag] == 1));
+            }
+        }
+        return out;
+    }
+    std::vector<Value> Computed() override {
+        std::vector<Value> out;
+        const UZO_FB* b = BlockAt(slot_, index_);
+        if (b == nullptr || b->computedNames == nullptr) return out;
+        for (int i = 0; b->computedNames[i] != nullptr && i < 3; ++i) {
+            Value v;
+            v.name = b->computedNames[i];
+            v.value = b->computed[i];
+            v.isFloat = b->floatFlags[32 + i] == 1;
+            out.push_back(std::move(v));
+        }
+        return out;
+    }
+    std::vector<Value> Parameters() override {
+        std::vector<Value> out;
+        const UZO_FB* b = BlockAt(slot_, index_);
+        if (b == nullptr || b->parameterNames == nullptr) return out;
+        for (int i = 0; b->parameterNames[i] != nullptr && i < UZO_FB::kParameters; ++i)
+            out.push_back(Word(b->parameterNames[i], b->parameters[i], b->floatFlags[16 + i] == 1));
+        return out;
+    }
+
+  private:
+    int slot_, index_;
+};
+
+// The views handed out live for the process, one per board slot and block position.
+ZRFblockView* ViewOf(int slot, int index) {
+    static std::map<std::pair<int, int>, std::unique_ptr<BlockView>> views;
+    if (BlockAt(slot, index) == nullptr) return nullptr;
+    auto& v = views[{slot, index}];
+    if (!v) v = std::make_unique<BlockView>(slot, index);
+    return v.get();
+}
+
+PLC* PlcAt(int n) {
+    for (PLC* p : Acc.plcBoards)
+        if (p != nullptr && n-- == 0) return p;
+    return nullptr;
+}
+
+}  // namespace
+
+void ZRFinstallMonitorSources() {
+    ZRFmonitorSources& s = ZRFmonitorSource();
+    s.board = [](int slot, ZRFboardView* out) {
+        const UZO_BOARD* b = BoardAt(slot);
+        if (b == nullptr) return false;
+        out->number = slot;
+        out->name = b->name;
+        FillStats(*b, &out->stats);
+        out->blocks.clear();
+        for (const UZO_FB* block : b->blocks)
+            if (block != nullptr) out->blocks.push_back(block->name);
+        return true;
+    };
+    s.resetBoardMaximum = [](int slot, int which) {
+        UZO_BOARD* b = BoardAt(slot);
+        if (b == nullptr) return;
+        if (which == 0)
+            b->maxPdoSent = 0;
+        else
+            b->maxPdoParsed = 0;
+    };
+    s.block = ViewOf;
+    s.plcCount = [] {
+        int n = 0;
+        for (const PLC* p : Acc.plcBoards)
+            if (p != nullptr) ++n;
+        return n;
+    };
+    s.plcStatistics = [](int plc) -> int32_t* {
+        PLC* p = PlcAt(plc);
+        return p != nullptr ? p->txStatistics : nullptr;
+    };
+}
