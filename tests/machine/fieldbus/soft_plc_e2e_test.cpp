@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "frameworklib/http/zrf_http_resource.h"
 #include "frameworklib/log/zrf_log.h"
 #include "machine/soft_plc.h"
 #include "machine/zrf_auto.h"
@@ -293,7 +294,8 @@ TEST_F(SoftPlcTest, LogRingIsCopiedInRingOrder) {
 }
 
 // The soft PLCs as the automation monitor shows them: one statistics block per existing PLC
-// in slot order, the first one's shown and cleared by the click on its row.
+// in slot order, the first one's shown (also in the page data) and cleared by the click on
+// its row.
 TEST_F(SoftPlcTest, MonitorsShowTheSoftPlcs) {
     ASSERT_NE(Module("shm:2:n1", 1, 1), nullptr);
     ASSERT_NE(Module("shm:1:n3", 1, 1), nullptr);
@@ -318,6 +320,12 @@ TEST_F(SoftPlcTest, MonitorsShowTheSoftPlcs) {
         if (rows[i].label == "Tx- Avg / Peak:") cell = static_cast<int>(i);
     ASSERT_GE(cell, 0);
     EXPECT_NE(rows[cell].value.find(" 12 / 34 us"), std::string::npos) << rows[cell].value;
+    // The monitor page's data carries the same pair.
+    struct Page : ZRFhttpresource {
+        std::string Text() const { return Output() ? std::string(Output(), OutputLength()) : std::string(); }
+    } page;
+    autoMonitor.WriteJson(&page);
+    EXPECT_NE(page.Text().find("\"val\" : \"     12 / 34\""), std::string::npos) << page.Text();
     autoMonitor.OnClick(0, {20, ZRF_MONITOR_TOP + cell * ZRF_MONITOR_ROW + 7});
     autoMonitor.Close();
     EXPECT_EQ(std::vector<int32_t>(stats, stats + 12), std::vector<int32_t>(12, 0));
