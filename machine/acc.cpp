@@ -9,8 +9,10 @@
 #include <cstring>
 
 #include "frameworklib/app/zrf_app.h"
+#include "machine/acc_dev_modbus.h"
 #include "machine/acc_dev_uzo.h"
 #include "machine/acc_dev_xat.h"
+#include "machine/soft_plc.h"
 #include "machine/uzo_board.h"
 #include "machine/zrf_drv.h"
 #include "machine/zrf_machine_internal.h"
@@ -271,8 +273,15 @@ ACC_DEV* ACC::CreateDevice(const char* name, const char* address, ZRFdrv* owner)
         dev = new ACC_DEV_XAT(address);
     } else if (std::strcmp(found, "kelpo_uzo:") == 0) {
         dev = ACC_DEV_UZO::Create(address);
+    } else if (std::strcmp(found, "shm:") == 0) {
+        dev = ACC_DEV_PLC::Create(std::strstr(address, "shm:"));
+        if (dev == nullptr) {
+            ZRFmcLog(LogChannel(), "%s: not a soft-PLC module address, or no room in its PLC", address);
+            return nullptr;
+        }
+    } else if (std::strcmp(found, "modbus:") == 0) {
+        dev = new ACC_DEV_MODBUS(address);
     } else {
-        // The soft-PLC and Modbus transports are not part of this program.
         ZRFmcLog(LogChannel(), "%s: no transport for this kind of device", address);
         return nullptr;
     }
@@ -285,6 +294,12 @@ ACC_DEV* ACC::CreateDevice(const char* name, const char* address, ZRFdrv* owner)
     if (dev->kind == ACC_TYPE_UZO && found[0] == 'k') {
         const int at = UZOlookupIndex(dev->board, dev->line, dev->node);
         if (at < kLookup) lookup[at] = dev;
+    }
+    if (dev->kind == ACC_TYPE_MODBUS) lookup[dev->node] = nullptr;
+    if (dev->kind == ACC_TYPE_PLC && dev->node > 0) {
+        // Nodes above 3 would reach into the next PLC's entries: they stay out of the table.
+        const int at = dev->board * 4 + dev->node;
+        if (dev->node < 4 && at < kPlcs * 4) plcLookup[at] = dev;
     }
     if (dev->kind == ACC_TYPE_UZO && found[0] == 'v') {
         const int at = kVirtualBase + (dev->line % kVirtualLines) * 64 + dev->node;
@@ -311,7 +326,9 @@ bool ACC::Connect(void (*progressCallback)(const char* text)) {
     // The transports connect in the order CAN, soft PLC, gateway boards, Modbus; the virtual
     // devices need no connection.
     if ((kindMask & ACC_TYPE_XAT) && !ConnectXat()) return false;
+    if ((kindMask & ACC_TYPE_PLC) && !ConnectPlc()) return false;
     if ((kindMask & ACC_TYPE_UZO) && !ConnectUzo()) return false;
+    if ((kindMask & ACC_TYPE_MODBUS) && !ConnectModbus()) return false;
     for (int i = 0; i < count; ++i) {
         ACC_DEV* d = devs[i];
         if (d == nullptr) continue;
@@ -328,6 +345,8 @@ void ACC::Disconnect() {
     for (int i = 0; i < count; ++i)
         if (devs[i] != nullptr) devs[i]->Disconnect();
     ReleaseXat();
+    DisconnectModbus();
+    DisconnectPlc();
     lastDisconnect = time(nullptr);
     lastDisconnectTick = ZRFtick();
 }
@@ -364,9 +383,17 @@ bool ACC::ReceivePdos() {
         Disconnect();
     }
     const bool debugAuto = ZRFmcDebugAuto();
+    bool plcChanged = false;
     for (int i = 0; i < count; ++i) {
         ACC_DEV* d = devs[i];
         if (d == nullptr) continue;
+        if (d->kind == ACC_TYPE_PLC && !debugAuto && std::atomic_ref<uint8_t>(d->connected).load()) {
+            if (!static_cast<ACC_DEV_PLC*>(d)->PollStatus()) {
+                d->changed = 0;
+                continue;  // nothing new in the status memory for this module
+            }
+            plcChanged = true;
+        }
         d->changed = 0;
         if (debugAuto) {
             for (int n = 0; n < d->rxPdos; ++n) {
@@ -407,6 +434,7 @@ bool ACC::ReceivePdos() {
             }
         }
     }
+    if (plcChanged) SetPdoEvent();
     return ErrorCode() == 0;
 }
 

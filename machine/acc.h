@@ -27,6 +27,7 @@
 
 class ZRFdrv;
 class UZO_BOARD;
+class PLC;
 
 // Device kinds; the manager keeps the OR of the kinds present.
 enum ACC_TYPE : uint16_t {
@@ -259,6 +260,11 @@ class ACC {
     bool ConnectXat();
     void StopXat();
     void ReleaseXat();
+    // The Modbus TCP PLCs (acc_dev_modbus.cpp) and the soft PLCs (soft_plc.cpp).
+    bool ConnectModbus();
+    bool DisconnectModbus();
+    bool ConnectPlc();
+    bool DisconnectPlc();
     void WaitAfterDisconnect();
     // The gateway boards' start-up and shut-down, their scan lists and the cycle's PDO send
     // (uzo_board.cpp).
@@ -307,6 +313,7 @@ class ACC {
     int32_t xatBitrate = 0, uzoBitrate = 0, guardTime = 0, lifeTimeFactor = 0;
     uint8_t keepNodes = 0;
     ACC_DEV* plcLookup[kPlcs * 4] = {};
+    PLC* plcBoards[kPlcs] = {};  // a soft PLC lives from its first module's creation to its last's release
 
     // Statistics for the monitors.
     ACC_SDO_STATS sdoRead, sdoWrite;

@@ -21,7 +21,7 @@ TEST_F(Acc_, CreatesVirtualDevicesFromTheirAddressOnly) {
         {"virtual:can0:3/can3:9", true, 3, 9},  // the last line named wins
         {"virtual:can0:200", true, 0, 127},     // node numbers stop at 127
         {"nothing:can0:1", false, 0, 0},
-        {"modbus:1", false, 0, 0},  // no Modbus transport in this program
+        {"shm:1", false, 0, 0},             // a soft-PLC address without its node
     };
     for (const Case& c : cases) {
         ACC_DEV* d = Acc.CreateDevice("dev", c.address, nullptr);
