@@ -142,8 +142,8 @@ void VNlayoutView::ShowName(const std::string& text, const std::string& label) {
     if (ZRFparm* p = Parm(VN_PARM_LAYOUT_NAME)) p->SetText(text.c_str(), false);
     if (panel_ != nullptr && !panel_->Offscreen() && panel_->slots[VN_PARM_LAYOUT_NAME].exists) {
         ZRFwidget& w = panel_->slots[VN_PARM_LAYOUT_NAME];
-        std::snprintf(w.label, sizeof w.label, "%s", label.c_str());
-        w.Draw();
+        w.SetText(label.c_str(), true);  // the label line, translated
+        w.UpdateValue();                 // the name, from the parameter
     }
 }
 
@@ -156,7 +156,7 @@ void VNlayoutView::SetCopies(int value) {
     LayoutHost::SetCopies(value);
     if (ZRFparm* p = Parm(VN_PARM_COPIES)) p->SetValue(value, false);
     if (panel_ != nullptr && !panel_->Offscreen() && panel_->slots[VN_PARM_COPIES].exists)
-        panel_->slots[VN_PARM_COPIES].Draw();
+        panel_->slots[VN_PARM_COPIES].UpdateValue();
 }
 
 int VNlayoutView::Direction() const {
