@@ -7,7 +7,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
+#include <map>
+#include <optional>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -203,7 +206,6 @@ TEST(EditorPrint, TwoJobsDraggedIntoTheEditorNestedQueuedAndPrintedBitForBit) {
         return (b.pixel(kEditor.x + 400, kEditor.y + 400) & 0xFFFFFF) != 0;
     });
     ASSERT_FALSE(empty.empty()) << "no main page";
-    platform::gfx::save_png(empty, "/tmp/k24shots/0-empty.png");
 
     sim::SimRip rip("127.0.0.1", uint16_t(ports.at("data")), uint16_t(ports.at("status")),
                     uint16_t(ports.at("control")), uint16_t(ports.at("discovery")));
@@ -226,7 +228,6 @@ TEST(EditorPrint, TwoJobsDraggedIntoTheEditorNestedQueuedAndPrintedBitForBit) {
         return Difference(b, empty, kSourceList) > 0.01;
     });
     ASSERT_FALSE(listed.empty()) << "the source list shows no rows";
-    platform::gfx::save_png(listed, "/tmp/k24shots/1-listed.png");
 
     // Each row dragged out to the left onto the editor; the editor changes with each drop.
     Bitmap before = listed;
@@ -236,7 +237,6 @@ TEST(EditorPrint, TwoJobsDraggedIntoTheEditorNestedQueuedAndPrintedBitForBit) {
             return Difference(b, before, kEditor) > 0.001;
         });
         ASSERT_FALSE(after.empty()) << "row " << row << " did not reach the editor";
-        platform::gfx::save_png(after, ("/tmp/k24shots/2-drop" + std::to_string(row) + ".png").c_str());
         before = after;
     }
     // Unlocked, the second image is dragged away down the media; nesting puts it back.
@@ -247,15 +247,64 @@ TEST(EditorPrint, TwoJobsDraggedIntoTheEditorNestedQueuedAndPrintedBitForBit) {
         return Difference(b, before, kEditor) > 0.001;
     });
     ASSERT_FALSE(moved.empty()) << "the image did not move";
-    platform::gfx::save_png(moved, "/tmp/k24shots/3-moved.png");
     ASSERT_TRUE(Tap(display, kNestButton));
     const Bitmap nested = Settled(display, kEditor, [&](const Bitmap& b) {
         return Difference(b, moved, kEditor) > 0.001;
     });
     ASSERT_FALSE(nested.empty()) << "nesting changed nothing";
-    platform::gfx::save_png(nested, "/tmp/k24shots/4-nested.png");
     EXPECT_EQ(Difference(nested, before, kEditor), 0.0) << "nesting did not put the image back";
     CheckAgainstReference(Crop(nested, kEditorShot), "editor_two_images");
+
+    // Queued to play: the scheduling tick starts the print.
+    ASSERT_TRUE(Tap(display, kPlayButton));
+    ASSERT_TRUE(sim.waitPrints(1, 60s)) << child.Output();
+    const auto prints = sim.prints();
+    ASSERT_EQ(prints.size(), 1u);
+    ASSERT_TRUE(prints[0].answered);
+    ASSERT_EQ(prints[0].jobs.size(), 1u);
+    const sim::ReceivedJob& job = prints[0].jobs[0];
+    EXPECT_EQ(job.name, "editor-0+editor-1");
+
+    // The layout the editor stored: both images side by side, nested with the spacing.
+    std::vector<fs::path> files;
+    for (const auto& f : fs::directory_iterator(ws.drive() / "Varnolt" / "layout"))
+        if (f.path().extension() == ".layout") files.push_back(f.path());
+    ASSERT_EQ(files.size(), 1u);
+    const std::vector<LayoutImage> stored = ReadPlacements(files[0]);
+    ASSERT_EQ(stored.size(), 2u);
+    std::vector<Placed> placed;
+    for (const LayoutImage& li : stored) {
+        const sim::SentJob* from = nullptr;
+        for (const auto& s : sent)
+            if (s.order.width == li.width && s.order.height == li.height) from = &s;
+        ASSERT_NE(from, nullptr) << "a placement of " << li.width << " x " << li.height;
+        placed.push_back({li, from});
+    }
+    EXPECT_EQ(placed[0].job, &sent[0]);
+    EXPECT_EQ(stored[0].x, 0);
+    EXPECT_EQ(stored[0].y, 0);
+    EXPECT_EQ(stored[1].y, 0);
+    const int spacingDots = 10 * 600 * 10 / 254;  // the default spacing, 10 mm
+    EXPECT_GE(stored[1].x, stored[0].x + stored[0].width + spacingDots - 24) << "one editor pixel is ~24 dots";
+    EXPECT_LE(stored[1].x + stored[1].width, 600 * 600 * 10 / 254) << "inside the media width";
+
+    // Every printed line is the composed layout, bit for bit.
+    const int32_t width = std::max(stored[0].x + stored[0].width, stored[1].x + stored[1].width);
+    const int32_t height = std::max(stored[0].height, stored[1].height);
+    EXPECT_EQ(job.width, width);
+    ASSERT_EQ(job.rows.size(), static_cast<std::size_t>(height));
+    const int32_t lineBytes = (width * 2 + 7) / 8;
+    int differing = 0;
+    for (int32_t y = 0; y < height && differing < 5; ++y) {
+        const auto want = ComposedLine(placed, y, lineBytes);
+        if (job.rows[y] != want) {
+            ++differing;
+            ADD_FAILURE() << "line " << y << " differs";
+        }
+    }
+
+    EXPECT_EQ(child.Stop(SIGTERM, 30s), std::optional<int>(0)) << child.Output();
+    sim.stop();
 }
 
 }  // namespace
