@@ -440,8 +440,11 @@ void VNlayoutView::DrawRulers(bool full) {
             if (x >= ox + w) break;
             c->line(x, y0_ + 20, x, y0_ + 40, kMajorPen);
             std::snprintf(text, sizeof text, "%d", static_cast<int>((x - ox) * ed.scale / d + 0.5));
-            gfx::Rect r{x - 20, y0_, 40, 16};
-            dc.DrawTextA(text, -1, &r, DT_CENTER | DT_TOP | DT_SINGLELINE);
+            // A label the ruler's right end would cut is left out (its tick stays).
+            if (x + (dc.GetTextExtentA(text, -1).w + 1) / 2 <= ox + w) {
+                gfx::Rect r{x - 20, y0_, 40, 16};
+                dc.DrawTextA(text, -1, &r, DT_CENTER | DT_TOP | DT_SINGLELINE);
+            }
             for (int n = 1; n <= 9; ++n) {
                 const int mx = x + static_cast<int>(n * minor);
                 if (mx >= ox + w || n * minor >= major) break;

@@ -3,12 +3,14 @@
 // project renders (regenerate on purpose with VARNOLT_UPDATE_REFERENCES=1).
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "operator/layout_view.h"
 #include "panel_fixture.h"
 #include "platform/gfx/image_io.h"
 #include "printserver/jobstore/image_job.h"
 #include "printserver/panel_command.h"
+#include "printserver/vn_parm_ids.h"
 
 namespace ptest {
 namespace {
@@ -102,6 +104,12 @@ TEST_F(PanelTest, EditorTakesImagesDragsThemAndDrawsThem) {
     EXPECT_EQ(ed.images[0].x, 0);
     EXPECT_GT(ed.images[1].x, ed.images[0].x + ed.images[0].repeatWidthPx);  // nested beside it
     EXPECT_EQ(ed.images[2].w, 1);
+    // The name field and its label show the composition.
+    const ZRFwidget& nameField = panel_->slots[VN_PARM_LAYOUT_NAME];
+    ASSERT_TRUE(nameField.exists);
+    EXPECT_NE(std::wstring(nameField.mainLine).find(L"(3 "), std::wstring::npos);
+    if (nameField.parameter != nullptr)  // the program's parameters exist
+        EXPECT_STREQ(nameField.valueText, "job 1700000100-1+job 1700000100-2+job 1700000100-3");
 
     // A drag of the second image by the window system's touches (unlocked), then an undo.
     ed.lock = false;
