@@ -224,8 +224,9 @@ TEST(EditorPrint, TwoJobsDraggedIntoTheEditorNestedQueuedAndPrintedBitForBit) {
         ASSERT_TRUE(job) << order.name;
         sent.push_back(*job);
     }
+    const Box secondRow = {kSourceList.x, kRowY[1] - 50, kSourceList.w, 100};
     const Bitmap listed = Settled(display, kSourceList, [&](const Bitmap& b) {
-        return Difference(b, empty, kSourceList) > 0.01;
+        return Difference(b, empty, secondRow) > 0.05;
     });
     ASSERT_FALSE(listed.empty()) << "the source list shows no rows";
 
