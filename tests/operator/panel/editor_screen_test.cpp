@@ -135,3 +135,55 @@ TEST_F(PanelTest, EditorTakesImagesDragsThemAndDrawsThem) {
 
 }  // namespace
 }  // namespace ptest
+
+namespace ptest {
+namespace {
+
+// A long repeat of a tile of a few pixels (drawn in blocks of tiles) covers its area as a
+// plain grid: every pixel equals the ones a tile to its left and above it.
+TEST_F(PanelTest, SmallTileRepeatedIsAPlainGrid) {
+    PrintMode a;
+    a.letter = 'A';
+    std::snprintf(a.name, sizeof a.name, "A 600");
+    a.xResolution = a.yResolution = 600;
+    a.dotsPerPixel = 2;
+    SetCurrentPrintModes({a});
+    panel_->AttachViews(&out_, &src_, nullptr);
+    VNlayoutView* view = panel_->LayoutView();
+    ASSERT_NE(view, nullptr);
+    panel_->SetMainTouchAreas();
+    LayoutEditor& ed = view->Editor();
+    struct Cleanup {
+        ~Cleanup() {
+            DeleteImageFiles("1700000101-1");
+            SetCurrentPrintModes({});
+        }
+    } cleanup;
+    const int dots = static_cast<int>(4 * ed.scale * 600 / 25.4 + 0.5);  // about 4 px
+    MakeImageWithPreview("1700000101-1", dots, dots, 200, 30, 30);
+    panel_->ImageCommand(ID_ADD_IMAGE_TO_LAYOUT, "1700000101-1");
+    ASSERT_EQ(ed.Count(), 1);
+    PlacedImage& e = ed.images[0];
+    const int t = e.w;
+    ASSERT_EQ(e.h, t);
+    ASSERT_GE(t, 2);
+    e.x = 10;
+    e.y = 20;
+    e.repeatWidthPx = e.repeatLengthPx = 400;
+    e.repeatWidth = e.repeatLength = 400 * ed.scale;
+    view->Draw();
+    const gfx::Bitmap& s = *panel_->screenBitmap;
+    const int x0 = ed.originX + e.x, y0 = ed.originY + e.y;
+    int off = 0;
+    // From the third tile on: the first tile has the repeat's frame around it.
+    for (int y = y0 + 2 * t; y < y0 + 399 && off < 5; ++y)
+        for (int x = x0 + 2 * t; x < x0 + 400 && off < 5; ++x)
+            if (s.pixel(x, y) != s.pixel(x - t, y) || s.pixel(x, y) != s.pixel(x, y - t)) {
+                ++off;
+                ADD_FAILURE() << "(" << x - x0 << ", " << y - y0 << ") breaks the grid of " << t << " px";
+            }
+    EXPECT_NE(s.pixel(x0 + 1, y0 + 1), s.pixel(x0 + 405, y0 + 1)) << "nothing drawn";
+}
+
+}  // namespace
+}  // namespace ptest
