@@ -61,9 +61,14 @@ platform::gfx::Bitmap GrabScreen(const std::string& display, int w, int h) {
     XImage* img = XGetImage(d, DefaultRootWindow(d), 0, 0, w, h, AllPlanes, ZPixmap);
     if (img) {
         out = platform::gfx::Bitmap(w, h);
-        for (int y = 0; y < h; ++y)
-            for (int x = 0; x < w; ++x)
-                out.set_pixel(x, y, 0xFF000000u | static_cast<uint32_t>(XGetPixel(img, x, y) & 0xFFFFFF));
+        const bool direct = img->bits_per_pixel == 32 && img->byte_order == LSBFirst;
+        for (int y = 0; y < h; ++y) {
+            const auto* row = reinterpret_cast<const uint32_t*>(img->data + static_cast<size_t>(y) * img->bytes_per_line);
+            for (int x = 0; x < w; ++x) {
+                const uint32_t p = direct ? row[x] : static_cast<uint32_t>(XGetPixel(img, x, y));
+                out.set_pixel(x, y, 0xFF000000u | (p & 0xFFFFFF));
+            }
+        }
         XDestroyImage(img);
     }
     XCloseDisplay(d);
