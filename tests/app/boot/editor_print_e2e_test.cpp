@@ -186,7 +186,7 @@ TEST(EditorPrint, TwoJobsDraggedIntoTheEditorNestedQueuedAndPrintedBitForBit) {
     fs::create_directory_symlink(fs::path(VARNOLT_BINARY_DIR) / "Skins", ws.path() / "Skins", ec);
     ASSERT_FALSE(ec) << ec.message();
     sim::SimController::Options options;
-    options.info.media_width_mm = 600;  // the images take some room in the editor
+    options.info.media_width_mm = 300;  // the images take some room in the editor
     sim::PrintModeRecord mode;  // letter 'A', 600 x 600, 2 bits: what the simulated RIP sends
     mode.name = "Standard";
     options.modes = {mode};
@@ -213,8 +213,8 @@ TEST(EditorPrint, TwoJobsDraggedIntoTheEditorNestedQueuedAndPrintedBitForBit) {
     for (int i = 0; i < 2; ++i) {
         sim::JobSpec order;
         order.name = "editor-" + std::to_string(i);
-        order.width = i == 0 ? 2400 : 1500;
-        order.height = i == 0 ? 1200 : 1800;
+        order.width = i == 0 ? 1200 : 750;
+        order.height = i == 0 ? 600 : 900;
         order.channels = i == 0 ? 0x0F : 0x05;
         order.data = sim::DataKind::kHalftone;
         order.preview_w = 48;
@@ -286,8 +286,8 @@ TEST(EditorPrint, TwoJobsDraggedIntoTheEditorNestedQueuedAndPrintedBitForBit) {
     EXPECT_EQ(stored[0].y, 0);
     EXPECT_EQ(stored[1].y, 0);
     const int spacingDots = 10 * 600 * 10 / 254;  // the default spacing, 10 mm
-    EXPECT_GE(stored[1].x, stored[0].x + stored[0].width + spacingDots - 24) << "one editor pixel is ~24 dots";
-    EXPECT_LE(stored[1].x + stored[1].width, 600 * 600 * 10 / 254) << "inside the media width";
+    EXPECT_GE(stored[1].x, stored[0].x + stored[0].width + spacingDots - 12) << "one editor pixel is ~12 dots";
+    EXPECT_LE(stored[1].x + stored[1].width, 300 * 600 * 10 / 254) << "inside the media width";
 
     // Every printed line is the composed layout, bit for bit.
     const int32_t width = std::max(stored[0].x + stored[0].width, stored[1].x + stored[1].width);
