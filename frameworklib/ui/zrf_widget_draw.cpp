@@ -110,9 +110,12 @@ void ZRFwidget::DrawKind(ZRFdc& dc, int s) {
         const int boxH = (flags & UI_SMALL) ? static_cast<int>(0.4 * cellH) - 1 : cellH / 2 - 1;
         dc.DrawFrame(x, y + height - boxH, width, boxH, skin.inputField[style][s ? 1 : 0].get(), 255);
         if (font) {
+            // The label ends just above the field and may use the whole height above it; a
+            // label wider than the widget is written in the skin's small font.
             dc.SetFont(font);
-            const int top = y + height - ((flags & UI_SMALL) ? 42 : 50);
-            dc.DrawTextBoxW(mainLine, x + 2, top, width - 2, 20, DT_SINGLELINE | DT_BOTTOM | DT_LEFT);
+            if (dc.GetTextExtentW(mainLine, -1).w > width - 2 && skin.fonts[2]) dc.SetFont(skin.fonts[2].get());
+            const int bottom = y + height - ((flags & UI_SMALL) ? 22 : 30);
+            dc.DrawTextBoxW(mainLine, x + 2, y, width - 2, bottom - y, DT_SINGLELINE | DT_BOTTOM | DT_LEFT);
         }
         const platform::gfx::Font* valueFont = skin.fonts[(flags & UI_SMALL) ? 2 : 3].get();
         if (valueFont) dc.SetFont(valueFont);
