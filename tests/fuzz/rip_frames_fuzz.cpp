@@ -1,6 +1,8 @@
-// libFuzzer target for the job data port's frame receiver: each input is the byte stream a RIP
-// sends after a correct answer to the challenge. The receiver runs on one end of a socket pair
-// against a temporary job store; pass-through goes to a simulated controller on loopback.
+// libFuzzer target for the job data port's frame receiver. The first input byte picks the
+// start: odd, the rest follows a correct answer to the challenge; even, the rest is the whole
+// stream from the first byte, the answer included. The receiver runs on this thread on one end
+// of a socket pair against a job store in a scratch folder; pass-through goes to a simulated
+// controller on loopback.
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -21,6 +23,7 @@
 #include "printserver/rip/data_receiver.h"
 #include "tools/simpeers/sim_controller.h"
 #include "tools/simpeers/sim_rip.h"
+#include "tests/fuzz/fuzz_support.h"
 
 namespace {
 
@@ -53,9 +56,7 @@ class FuzzContext : public rip::RipContext {
 
 struct World {
     World() {
-        char tmpl[] = "/tmp/rip_fuzz_XXXXXX";
-        if (!::mkdtemp(tmpl)) std::abort();
-        dir = tmpl;
+        dir = fuzz::ScratchFolder();
         platform::set_drive_root('D', (dir / "d").string());
         if (!CreateStoreFolders()) std::abort();
         PrintMode a;
@@ -93,48 +94,47 @@ struct World {
 };
 
 World& GetWorld() {
-    static World* world = [] {
-        auto* w = new World();
-        // The world lives for the whole run; only its folder is removed at exit.
-        static std::filesystem::path folder = w->dir;
-        std::atexit([] {
-            std::error_code ec;
-            std::filesystem::remove_all(folder, ec);
-        });
-        return w;
-    }();
+    // Lives for the whole run: the simulated controller's threads use it.
+    static World* world = new World();
     return *world;
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    unsigned start = 0;
+    if (!fuzz::TakeSelector(data, size, 2, &start)) return 0;
     World& world = GetWorld();
     int fds[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return 0;
-
-    std::thread server([&world, fd = fds[0]] {
-        DataReceiver connection;
-        connection.SetContext(&world.ctx);
-        connection.Attach(fd);
-        connection.Serve(&connection);
-    });
-
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) std::abort();
     const int peer = fds[1];
-    uint8_t challenge[32];
-    if (sim::recv_all(peer, challenge, sizeof challenge)) {
+    // The RIP's side: the answer to the challenge when asked for, the input, then the replies
+    // are dropped until the server closes.
+    std::thread rip([peer, data, size, start] {
         std::vector<uint8_t> stream;
-        const auto answer = sim::challenge_answer(challenge, sim::kDefaultHandshakeKey);
-        sim::put_frame(stream, 'A', {answer.begin(), answer.end()});
+        if (start == 1) {
+            uint8_t challenge[DataReceiver::kChallengeSize];
+            if (sim::recv_all(peer, challenge, sizeof challenge)) {
+                const auto answer = sim::challenge_answer(challenge, sim::kDefaultHandshakeKey);
+                sim::put_frame(stream, 'A', {answer.begin(), answer.end()});
+            }
+        }
         stream.insert(stream.end(), data, data + size);
         sim::send_all(peer, stream.data(), stream.size());
         ::shutdown(peer, SHUT_WR);
-        uint8_t sink[256];
+        uint8_t sink[4096];
         while (::recv(peer, sink, sizeof sink, 0) > 0) {
         }
+    });
+    {
+        DataReceiver connection;
+        connection.SetContext(&world.ctx);
+        connection.Attach(fds[0]);
+        connection.Serve(&connection);
     }
+    ::shutdown(peer, SHUT_RDWR);
+    rip.join();
     ::close(peer);
-    server.join();
     world.Tidy();
     return 0;
 }
