@@ -4,7 +4,7 @@
 //   account file, 3 the keys file, 4 "Languages.csv", 5 a skin's "Fonts.txt", 6 a page's layout
 //   override file (".pld"), 7 an image name for the skin's image loader (composition, size,
 //   colour and offset parts).
-// The files are read in a scratch folder that is the working folder.
+// The files are read in a scratch folder, the working folder while an input runs.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -54,7 +54,9 @@ struct World {
     Parameters* parameters = new Parameters();  // registered for the whole run
     ZRFpage page;
     World() {
-        std::filesystem::current_path(dir);
+        fuzz::InFolder here(dir);
+        // Nothing here changes a value behind the parameters' back: the saver has nothing to do.
+        ZRFparm::SetSaverTiming({1 << 30, 1000});
         std::filesystem::create_directories("Skins/Default/Layout");
         platform::gfx::Bitmap dot(4, 4);
         if (!platform::gfx::save_png(dot, "dot.png")) std::abort();
@@ -146,10 +148,16 @@ void ImageName(const uint8_t* data, size_t size) {
 
 }  // namespace
 
+// The font libraries keep process-wide caches.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libfontconfig.so\nleak:libfreetype.so\nleak:libcairo.so\n";
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static World* world = new World();
     unsigned file = 0;
     if (!fuzz::TakeSelector(data, size, 8, &file)) return 0;
+    fuzz::InFolder here(world->dir);
     switch (file) {
         case 0: ParameterFile(*world, data, size); break;
         case 1: Accounts(*world, data, size, true); break;

@@ -14,7 +14,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <span>
-#include <thread>
 #include <vector>
 
 #include "printserver/controller/printer_control_link.h"
@@ -88,19 +87,13 @@ void StatusLink(const uint8_t* data, size_t size) {
     ++data;
     --size;
     PrinterStatusChannel channel;
-    std::thread controller([&] {
+    fuzz::Helper& controller = fuzz::Helper::Get();
+    controller.Start([&] {
         const int fd = ::accept4(peer.listener, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) return;
-        size_t sent = 0;
-        while (sent < size) {
-            const ssize_t n = ::send(fd, data + sent, size - sent, MSG_NOSIGNAL);
-            if (n <= 0) break;
-            sent += static_cast<size_t>(n);
-        }
+        fuzz::SendAll(fd, data, size);
         ::shutdown(fd, SHUT_WR);
-        char sink[256];
-        while (::recv(fd, sink, sizeof sink, 0) > 0) {
-        }
+        fuzz::Drain(fd);
         ::close(fd);
     });
     if (channel.Open("127.0.0.1", peer.port, 5)) {
@@ -121,7 +114,7 @@ void StatusLink(const uint8_t* data, size_t size) {
         }
     }
     channel.Close();
-    controller.join();
+    controller.Wait();
 }
 
 void RelayedStatus(const uint8_t* data, size_t size) {

@@ -18,7 +18,6 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
-#include <thread>
 
 #include "frameworklib/http/zrf_http.h"
 #include "frameworklib/http/zrf_http_internal.h"
@@ -75,7 +74,7 @@ struct World {
     int listener = -1;
     int port = 0;
     World() {
-        std::filesystem::current_path(dir);
+        fuzz::InFolder here(dir);
         std::filesystem::create_directories("Http/css");
         const char page[] = "<html><body>static</body></html>";
         fuzz::WriteFile("Http/index.html", reinterpret_cast<const uint8_t*>(page), sizeof page - 1);
@@ -116,7 +115,8 @@ void Connection(const uint8_t* data, size_t size) {
 // connecting again after a close) are closed at once.
 void Forwarding(World& world, const uint8_t* data, size_t size) {
     std::atomic<bool> done{false};
-    std::thread other([&] {
+    fuzz::Helper& other = fuzz::Helper::Get(1);
+    other.Start([&] {
         bool first = true;
         while (!done.load()) {
             pollfd p{world.listener, POLLIN, 0};
@@ -125,16 +125,9 @@ void Forwarding(World& world, const uint8_t* data, size_t size) {
             if (fd < 0) continue;
             if (first) {
                 first = false;
-                size_t sent = 0;
-                while (sent < size) {
-                    const ssize_t n = ::send(fd, data + sent, size - sent, MSG_NOSIGNAL);
-                    if (n <= 0) break;
-                    sent += static_cast<size_t>(n);
-                }
+                fuzz::SendAll(fd, data, size);
                 ::shutdown(fd, SHUT_WR);
-                char sink[1024];
-                while (::recv(fd, sink, sizeof sink, 0) > 0) {
-                }
+                fuzz::Drain(fd);
             }
             ::close(fd);
         }
@@ -150,7 +143,7 @@ void Forwarding(World& world, const uint8_t* data, size_t size) {
         server.Serve(&server);
     });
     done.store(true);
-    other.join();
+    other.Wait();
 }
 
 void Events(World& world, const uint8_t* data, size_t size) {
@@ -194,6 +187,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static World* world = new World();
     unsigned part = 0;
     if (!fuzz::TakeSelector(data, size, 4, &part)) return 0;
+    fuzz::InFolder here(world->dir);
     switch (part) {
         case 0: Connection(data, size); break;
         case 1: Forwarding(*world, data, size); break;

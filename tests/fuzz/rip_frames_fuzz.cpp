@@ -110,7 +110,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const int peer = fds[1];
     // The RIP's side: the answer to the challenge when asked for, the input, then the replies
     // are dropped until the server closes.
-    std::thread rip([peer, data, size, start] {
+    fuzz::Helper& rip = fuzz::Helper::Get();
+    rip.Start([peer, data, size, start] {
         std::vector<uint8_t> stream;
         if (start == 1) {
             uint8_t challenge[DataReceiver::kChallengeSize];
@@ -120,11 +121,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             }
         }
         stream.insert(stream.end(), data, data + size);
-        sim::send_all(peer, stream.data(), stream.size());
+        fuzz::SendAll(peer, stream.data(), stream.size());
         ::shutdown(peer, SHUT_WR);
-        uint8_t sink[4096];
-        while (::recv(peer, sink, sizeof sink, 0) > 0) {
-        }
+        fuzz::Drain(peer);
     });
     {
         DataReceiver connection;
@@ -133,7 +132,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         connection.Serve(&connection);
     }
     ::shutdown(peer, SHUT_RDWR);
-    rip.join();
+    rip.Wait();
     ::close(peer);
     world.Tidy();
     return 0;

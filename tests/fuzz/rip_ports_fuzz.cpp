@@ -2,7 +2,10 @@
 // picks the server (0 status, 1 control, 2 discovery, modulo 3), the rest is what the RIP sends
 // on one connection before it closes its side (discovery: datagrams, each one length byte and
 // its bytes). The server runs on this thread on one end of a socket pair; the control port
-// relays to a simulated controller on loopback.
+// relays to a controller's port on loopback that answers every command at once.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -20,9 +23,7 @@
 #include "printserver/rip/network_responder.h"
 #include "printserver/rip/status_reporter.h"
 #include "tests/fuzz/fuzz_support.h"
-#include "tools/simpeers/sim_controller.h"
 #include "tools/simpeers/sim_rip.h"
-#include "tools/simpeers/wire.h"
 
 namespace {
 
@@ -64,19 +65,40 @@ struct World {
     World() {
         dir = fuzz::ScratchFolder();
         ctx.updatePath = (dir / "fw_update.pkg").string();
-        controller = std::make_unique<sim::SimController>(sim::SimController::Options{});
-        if (!controller->start()) std::abort();
-        ctx.portBase = controller->port_base();
+        // The controller's control port: a loopback listener of this process.
+        listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+            ::listen(listener, 4) != 0 || ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+            std::abort();
+        ctx.portBase = ntohs(addr.sin_port) - 2;
     }
     std::filesystem::path dir;
     FuzzContext ctx;
-    std::unique_ptr<sim::SimController> controller;
+    int listener = -1;
 };
 
 World& GetWorld() {
-    // Lives for the whole run: the simulated controller's threads use it.
     static World* world = new World();
     return *world;
+}
+
+// The controller's side of a relayed control connection: an answer byte ready for every
+// command the input can hold, and whatever the relay forwards is dropped.
+void StartController(World& world, size_t size) {
+    fuzz::Helper::Get(1).Start([&world, size] {
+        pollfd p{world.listener, POLLIN, 0};
+        if (::poll(&p, 1, 10000) <= 0) return;
+        const int fd = ::accept4(world.listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) return;
+        const std::vector<uint8_t> answers(size / 16 + 16, 1);
+        fuzz::SendAll(fd, answers.data(), answers.size());
+        fuzz::Drain(fd);
+        ::close(fd);
+    });
 }
 
 // Discovery: the datagrams of the input (a length byte, then up to that many bytes) are queued
@@ -112,10 +134,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     fuzz::ServeBuffer(data, size, [&](int fd) {
         if (server == 1) {
-            ControlChannel connection;
-            connection.SetContext(&world.ctx);
-            connection.Attach(fd);
-            connection.Serve(&connection);
+            StartController(world, size);
+            {
+                ControlChannel connection;
+                connection.SetContext(&world.ctx);
+                connection.Attach(fd);
+                connection.Serve(&connection);
+            }
+            fuzz::Helper::Get(1).Wait();
         } else {
             StatusReporter connection;
             connection.SetContext(&world.ctx);

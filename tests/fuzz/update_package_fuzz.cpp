@@ -34,8 +34,7 @@ struct World {
         const uint8_t app[] = "program";
         fuzz::WriteFile(update / "app.exe", app, sizeof app);
         fuzz::WriteFile(update / "readme.txt", app, 3);
-        // The upgrade configuration lives in the working folder.
-        std::filesystem::current_path(dir);
+        fuzz::InFolder here(dir);
         if (fd < 0) std::abort();
     }
     bool SetInput(const uint8_t* data, size_t size) const {
@@ -101,6 +100,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const World world;
     unsigned reader = 0;
     if (!fuzz::TakeSelector(data, size, 4, &reader)) return 0;
+    // The upgrade configuration is read from the working folder.
+    fuzz::InFolder here(world.dir);
     switch (reader) {
         case 0:
             if (world.SetInput(data, size)) Package(world);
