@@ -1,8 +1,10 @@
 // libFuzzer target for the job data port's frame receiver. The first input byte picks the
 // start: odd, the rest follows a correct answer to the challenge; even, the rest is the whole
 // stream from the first byte, the answer included. The receiver runs on this thread on one end
-// of a socket pair against a job store in a scratch folder; pass-through goes to a simulated
-// controller on loopback.
+// of a socket pair against a job store in a scratch folder; pass-through goes to a controller's
+// data port on loopback that takes whatever is relayed.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -21,7 +23,6 @@
 #include "printserver/jobstore/store_paths.h"
 #include "printserver/print_mode.h"
 #include "printserver/rip/data_receiver.h"
-#include "tools/simpeers/sim_controller.h"
 #include "tools/simpeers/sim_rip.h"
 #include "tests/fuzz/fuzz_support.h"
 
@@ -69,9 +70,28 @@ struct World {
         SetCurrentPrintModes({a, b});
         JobStoreEnv::SetDumpSource(false);
         JobStoreEnv::SetMemoryCheck(false);
-        controller = std::make_unique<sim::SimController>(sim::SimController::Options{});
-        if (!controller->start()) std::abort();
-        ctx.portBase = controller->port_base();
+        // The controller's data port for pass-through: a loopback listener of this process,
+        // served for the whole run by a thread that sends each connection a challenge and drops
+        // what is relayed.
+        const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+            ::listen(listener, 4) != 0 || ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+            std::abort();
+        ctx.portBase = ntohs(addr.sin_port);
+        std::thread([listener] {
+            for (;;) {
+                const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+                if (fd < 0) continue;
+                const uint8_t challenge[DataReceiver::kChallengeSize] = {7, 1, 2, 3};
+                fuzz::SendAll(fd, challenge, sizeof challenge);
+                fuzz::Drain(fd);
+                ::close(fd);
+            }
+        }).detach();
     }
 
     // Drops what earlier inputs left, so the store does not grow.
@@ -90,11 +110,10 @@ struct World {
 
     std::filesystem::path dir;
     FuzzContext ctx;
-    std::unique_ptr<sim::SimController> controller;
 };
 
 World& GetWorld() {
-    // Lives for the whole run: the simulated controller's threads use it.
+    // Lives for the whole run: the controller's thread uses it.
     static World* world = new World();
     return *world;
 }
