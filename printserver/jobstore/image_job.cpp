@@ -413,9 +413,11 @@ bool ImageJob::MakePreview() {
         const uint8_t b = static_cast<uint8_t>(JobStoreEnv::Random());
         const double s = std::max(header.width / 1000.0, header.height / 5000.0);
         int pw = 0, ph = 0;
-        if (s > 0) {
-            pw = static_cast<int16_t>(header.width / s);
-            ph = static_cast<int16_t>(header.height / s);
+        // A damaged file may hold a negative side: such an image gets no preview (scaled, the
+        // other side would not fit the preview's fields).
+        if (s > 0 && header.width > 0 && header.height > 0) {
+            pw = static_cast<int>(header.width / s);  // at most 1000
+            ph = static_cast<int>(header.height / s);  // at most 5000
         }
         if (!PreviewSizeValid(pw, ph)) pw = ph = 0;
         header.previewWidth = static_cast<int16_t>(pw);
