@@ -153,12 +153,13 @@ bool ImageJob::CreateFiles() {
     lineBufferSize = bytesPerLine * 8 + kLineBufferExtra;
     index_.assign(static_cast<std::size_t>(header.height), LineIndexRecord{});
     // Coded lines can grow by a third: the coding buffer holds 8 channels at their worst case,
-    // and collects lines until a large write is worth it.
+    // and collects lines until a large write is worth it. It grows with the batches, so a small
+    // job never holds the largest batch.
     codeLineBound_ = kLineChannels * PackLineBound(static_cast<std::size_t>(bytesPerLine) + 1);
-    codeBuffer_.resize(std::max(kWriteBatchBytes, 2 * codeLineBound_));
     pendingBytes_ = 0;
     writtenBytes_ = 0;
     batchBytes_ = kFirstBatchBytes;
+    codeBuffer_.assign(batchBytes_ + codeLineBound_, 0);
     // Wide lines are coded by a few threads at once, so coding keeps up with the network.
     if (bytesPerLine >= kParallelPackBytes) {
         const unsigned cores = std::thread::hardware_concurrency();
@@ -256,6 +257,8 @@ bool ImageJob::FlushLines() {
     writtenBytes_ += pendingBytes_;
     pendingBytes_ = 0;
     batchBytes_ = std::min(2 * batchBytes_, kWriteBatchBytes);
+    // A batch may pass its size by one line at most.
+    if (codeBuffer_.size() < batchBytes_ + codeLineBound_) codeBuffer_.resize(batchBytes_ + codeLineBound_);
     return true;
 }
 
@@ -410,9 +413,11 @@ bool ImageJob::MakePreview() {
         const uint8_t b = static_cast<uint8_t>(JobStoreEnv::Random());
         const double s = std::max(header.width / 1000.0, header.height / 5000.0);
         int pw = 0, ph = 0;
-        if (s > 0) {
-            pw = static_cast<int16_t>(header.width / s);
-            ph = static_cast<int16_t>(header.height / s);
+        // A damaged file may hold a negative side: such an image gets no preview (scaled, the
+        // other side would not fit the preview's fields).
+        if (s > 0 && header.width > 0 && header.height > 0) {
+            pw = static_cast<int>(header.width / s);  // at most 1000
+            ph = static_cast<int>(header.height / s);  // at most 5000
         }
         if (!PreviewSizeValid(pw, ph)) pw = ph = 0;
         header.previewWidth = static_cast<int16_t>(pw);

@@ -46,7 +46,7 @@ class Session {
   public:
     Session(ZRFsocket& sock, rip::RipContext& ctx, std::shared_ptr<ImageJob> job,
             std::array<std::unique_ptr<uint8_t[]>, DataReceiver::kChannels>& lines)
-        : sock_(sock), ctx_(ctx), jobRef_(std::move(job)), job_(*jobRef_) {
+        : sock_(sock), ctx_(ctx), jobRef_(std::move(job)), job_(*jobRef_), lineBuffers_(lines) {
         for (int c = 0; c < DataReceiver::kChannels; ++c) lines_[c] = lines[c].get();
     }
 
@@ -81,6 +81,9 @@ class Session {
     rip::RipContext& ctx_;
     std::shared_ptr<ImageJob> jobRef_;
     ImageJob& job_;
+    // A channel's line buffer is made (zero-filled) when its first line arrives; channels without
+    // data have none.
+    std::array<std::unique_ptr<uint8_t[]>, DataReceiver::kChannels>& lineBuffers_;
     uint8_t* lines_[DataReceiver::kChannels] = {};
     int32_t dirty_[DataReceiver::kChannels] = {};  // bytes from here on are zero in the line buffer
 
@@ -301,6 +304,10 @@ Session::Step Session::LineData(int /*n*/) {
         if (bpl > 0) bytesPerLine_ = static_cast<int32_t>(bpl);
     }
     // A line longer than the job's line is read whole; only the line's own bytes are stored.
+    if (!lines_[c]) {
+        lineBuffers_[c] = std::make_unique<uint8_t[]>(DataReceiver::kLineBufferSize);  // zero-filled
+        lines_[c] = lineBuffers_[c].get();
+    }
     uint8_t* line = lines_[c];
     line[0] = 1;
     if (length > 0) {
@@ -345,7 +352,8 @@ Session::Step Session::EndOfLine() {
         if (before == job_.header.height)
             ctx_.Logf(LogChannel::Network, "XL: line beyond the image height %d", job_.header.height);
     }
-    for (uint8_t* line : lines_) line[0] = 0;
+    for (uint8_t* line : lines_)
+        if (line) line[0] = 0;
     return Step::Next;
 }
 
@@ -564,7 +572,6 @@ DataReceiver* DataReceiver::Clone() const {
 void DataReceiver::Serve(ZRFsocket* connection) {
     if (!m_context || !connection) return;
     m_job = std::make_shared<ImageJob>();
-    for (auto& line : m_lines) line = std::make_unique<uint8_t[]>(kLineBufferSize);  // zero-filled
     Session session(*connection, *m_context, m_job, m_lines);
     session.Run();
     m_context->JobEnded(*m_job);
