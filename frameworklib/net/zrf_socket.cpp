@@ -40,7 +40,7 @@ struct ZRFsocket::ServerState {
 };
 
 // A buffered Receive of at least this many bytes reads them past the receive buffer.
-constexpr int kDirectReceive = 16384;
+constexpr int kDirectReceive = 4096;
 
 // The overlapped send of one buffer, done by a worker thread: Start hands a buffer over and
 // returns at once, Wait blocks until it is on the wire (or failed).
