@@ -593,6 +593,7 @@ void ImageJob::ResetWindow() {
         std::lock_guard<std::mutex> lock(windowMutex_);
         windowPiece_.store(-1);
         populatedTo_ = droppedTo_ = 0;
+        newPass_ = false;
     }
     FollowPrint(0);  // the first pieces are mapped before the print starts
 }
@@ -613,6 +614,12 @@ void ImageJob::FollowPrint(uint64_t offset) {
         view.Drop(droppedTo_, view.size());
         droppedTo_ = 0;
         populatedTo_ = 0;
+        newPass_ = true;
+    } else if (now >= 0 && piece > now + kWindowAhead + 1) {
+        // Far ahead: right after a new pass, a worker still at the end of the last one.
+        if (newPass_) return;
+    } else if (now >= 0) {
+        newPass_ = false;
     }
     windowPiece_.store(piece, std::memory_order_relaxed);
     const uint64_t ahead = static_cast<uint64_t>(piece + 1 + kWindowAhead) << shift;
@@ -620,8 +627,10 @@ void ImageJob::FollowPrint(uint64_t offset) {
         view.Populate(std::max(populatedTo_, static_cast<uint64_t>(piece) << shift), ahead);
         populatedTo_ = std::min(ahead, view.size());
     }
+    // Dropping pages makes every processor running this process forget them, which costs the
+    // more the more of them there are: pieces are dropped a few at a time.
     const uint64_t behind = piece > kWindowBehind ? static_cast<uint64_t>(piece - kWindowBehind) << shift : 0;
-    if (behind > droppedTo_) {
+    if (behind >= droppedTo_ + (static_cast<uint64_t>(kDropBatch) << shift)) {
         view.Drop(droppedTo_, behind);
         droppedTo_ = behind;
     }

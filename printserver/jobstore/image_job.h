@@ -127,8 +127,8 @@ class ImageJob {
 
     ComposeState compose;
 
-    // The print window's pieces are 2^windowShift bytes (8 MiB; tests make them small).
-    static inline std::atomic<int> windowShift{23};
+    // The print window's pieces are 2^windowShift bytes (16 MiB; tests make them small).
+    static inline std::atomic<int> windowShift{24};
 
     // Tile buffer of (slot, tile), lineBufferSize + 100 bytes; null outside what was allocated.
     uint8_t* TileBuffer(int slot, int tile);
@@ -164,14 +164,16 @@ class ImageJob {
     // mapped in before the workers need them, the pieces behind it are dropped from this
     // process, so resident memory stays bounded whatever the job's size. Moved by the workers
     // reading tile 0 (the line the print is at); one of them at a time moves it.
-    static constexpr int64_t kWindowAhead = 2;
-    static constexpr int64_t kWindowBehind = 2;
+    static constexpr int64_t kWindowAhead = 1;
+    static constexpr int64_t kWindowBehind = 1;
+    static constexpr int64_t kDropBatch = 2;  // pieces dropped at once
     void FollowPrint(uint64_t offset);
     void ResetWindow();
     std::atomic<int64_t> windowPiece_{-1};
     std::mutex windowMutex_;
     uint64_t populatedTo_ = 0;  // under windowMutex_
     uint64_t droppedTo_ = 0;    // under windowMutex_
+    bool newPass_ = false;      // the window went back to the start, under windowMutex_
     std::unique_ptr<SourceDump> dump_;
 
     friend bool OpenMemoryFile(ImageJob* job, int disk, const char* storedName, uint64_t* size);
