@@ -71,15 +71,19 @@ struct LineSet {
 // every handed set is stored.
 class LineCoder {
   public:
-    LineCoder(ImageJob& job, rip::RipContext& ctx) : job_(job), ctx_(ctx) {
-        for (int i = 0; i < DataReceiver::kLineRing; ++i) free_.push_back(i);
-    }
+    LineCoder(ImageJob& job, rip::RipContext& ctx) : job_(job), ctx_(ctx) {}
     ~LineCoder() { Stop(); }
 
-    bool Allocate() {
-        for (LineSet& set : sets_)
-            if (!set.Allocate()) return false;
-        return true;
+    // Makes up to `sets` line sets usable (the first for the header phase, the others once a
+    // job's lines come, so an idle connection holds no more than one); false when not even
+    // one could be had. Fewer sets only make the ring shorter.
+    bool Allocate(int sets) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (; allocated_ < std::min(sets, DataReceiver::kLineRing); ++allocated_) {
+            if (!sets_[static_cast<std::size_t>(allocated_)].Allocate()) break;
+            free_.push_back(allocated_);
+        }
+        return allocated_ > 0;
     }
     void Start() { thread_ = std::thread([this] { Run(); }); }
     void Stop() {
@@ -150,6 +154,7 @@ class LineCoder {
     std::condition_variable wake_, done_;
     std::deque<int> free_, filled_;  // under mutex_
     int current_ = -1;               // the set the connection fills
+    int allocated_ = 0;              // sets with buffers, under mutex_
     bool busy_ = false;              // a set is being stored, under mutex_
     bool stop_ = false;
     std::atomic<bool> writeFailed_{false};
@@ -164,7 +169,7 @@ class Session {
 
     // False when the line buffers cannot be had.
     bool Allocate() {
-        if (!coder_.Allocate()) return false;
+        if (!coder_.Allocate(1)) return false;
         set_ = &coder_.Take();
         return true;
     }
@@ -465,6 +470,7 @@ Session::Step Session::EndOfLine() {
         }
         ctx_.PostCommand(rip::kIdQueuesChanged, 0);
         sock_.SetReceiveTimeout(ctx_.GetTimeouts().lineMs);
+        coder_.Allocate(DataReceiver::kLineRing);
         coder_.Start();
         coding_ = true;
     }
