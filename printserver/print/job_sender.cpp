@@ -24,6 +24,7 @@ namespace {
 constexpr int kMaxLetters = 10;   // the controller's extended letters
 constexpr int kWaitSliceMs = 20;  // granularity of the sender's interruptible waits
 constexpr std::size_t kTextBytes = 64;
+constexpr int64_t kReleaseBatch = 8;  // line slots handed back to the engine at once
 
 uint32_t UnixNow() {
     return static_cast<uint32_t>(std::time(nullptr));
@@ -477,7 +478,10 @@ bool PrintJob::SendLayout(bool joined) {
             }
             SetStatus(kPrintBusy, kStatusGreen, text_);
             SetProgress(static_cast<int32_t>(y * 100 / height));
-            layout.ReleaseLine(line);
+            // Slots go back to the workers a few at a time: fewer wake-ups, and the ring is
+            // wide enough that they never wait for the batch.
+            if ((line + 1) % kReleaseBatch == 0)
+                for (int64_t l = line + 1 - kReleaseBatch; l <= line; ++l) layout.ReleaseLine(l);
             ++line;
         }
         status_.copiesDone.fetch_add(1);

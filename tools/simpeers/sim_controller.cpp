@@ -372,6 +372,7 @@ void SimController::serveData(int fd) {
         std::lock_guard<std::mutex> lock(mu_);
         index = prints_.size();
         prints_.emplace_back();
+        prints_.back().accepted = std::chrono::steady_clock::now();
     }
     auto with = [&](auto fn) {
         std::lock_guard<std::mutex> lock(mu_);
@@ -476,6 +477,8 @@ void SimController::serveData(int fd) {
                 if (payload.size() >= 4) job().y_values.push_back(get_u32(&payload[0]));
                 break;
             case 'L':
+                p.last_line = std::chrono::steady_clock::now();
+                if (p.first_line == std::chrono::steady_clock::time_point{}) p.first_line = p.last_line;
                 if (!opt_.count_only)
                     job().rows.push_back(std::move(row));
                 else

@@ -50,6 +50,8 @@ struct ReceivedPrint {
     int end = -1;                                               // 'E' value, -1 when none came
     uint64_t data_bytes = 0;                                    // raw line bytes received
     bool closed = false;                                        // the connection has ended
+    // When the connection was accepted, its first and its last end of line came.
+    std::chrono::steady_clock::time_point accepted{}, first_line{}, last_line{};
 };
 
 struct ControlCommand {

@@ -232,6 +232,43 @@ TEST_F(RipTest, HeaderFramesBoundedAndShortLinesZeroFilled) {
     EXPECT_TRUE(std::equal(want.begin(), want.end(), got[0] + 1));
 }
 
+// Lines are stored by a coder thread while the next ones arrive: every line keeps its own
+// bytes and zeros after a short 'D' (whatever a line before it left in the buffers), and a
+// frame between lines changes the job only after the lines before it are stored.
+TEST_F(RipTest, LinesStoredBehindTheReceptionKeepTheirBytesAndOrder) {
+    constexpr int kLines = 23;
+    std::vector<std::vector<uint8_t>> parts = {HeaderFrames(64, kLines)};
+    std::vector<std::vector<uint8_t>> want;
+    for (int y = 0; y < kLines; ++y) {
+        // Lengths go up and down, so a short line follows longer ones in every buffer.
+        const size_t n = static_cast<size_t>((y * 7) % 17);
+        std::vector<uint8_t> data(n);
+        for (size_t i = 0; i < n; ++i) data[i] = static_cast<uint8_t>(y * 31 + i + 1);
+        std::vector<uint8_t> line(16, 0);
+        std::copy(data.begin(), data.end(), line.begin());
+        want.push_back(line);
+        parts.push_back(LineFrame(0, data));
+        if (y % 5 == 0) parts.push_back(LineFrame(3, std::vector<uint8_t>(16, static_cast<uint8_t>(y))));
+        parts.push_back(Frame('L', {0}));
+        if (y == 11) parts.push_back(Frame('C', {'m', 'i', 'd'}));
+    }
+    parts.push_back(Frame('E', {0, 0}));
+    std::vector<uint8_t> stream;
+    for (const auto& p : parts) stream.insert(stream.end(), p.begin(), p.end());
+    ASSERT_TRUE(rip_->sendRawAnswered(stream));
+    ASSERT_EQ(ctx_.source->Count(), 1);
+    ImageJob job(SourceName(*ctx_.source, 0).c_str());
+    EXPECT_STREQ(job.header.text, "mid");
+    ASSERT_TRUE(job.OpenForPrint(nullptr, 0));
+    for (int y = 0; y < kLines; ++y) {
+        const ChannelLines got = job.ReadLine(y, 0, 0);
+        ASSERT_EQ(got[0][0], 1) << y;
+        EXPECT_EQ(std::vector<uint8_t>(got[0] + 1, got[0] + 17), want[static_cast<size_t>(y)]) << "line " << y;
+        EXPECT_EQ(got[3][0], y % 5 == 0 ? 1 : 0) << "line " << y;
+        if (y % 5 == 0) EXPECT_EQ(got[3][16], y) << "line " << y;
+    }
+}
+
 // ---------------------------------------------------------------- stored results
 
 // Streams a real RIP sends that must be stored as the lines say: line 0 of channel 0 holds
