@@ -474,11 +474,11 @@ void VNlayoutView::DrawRulers(bool full) {
             if (x >= ox + w) break;
             c->line(x, y0_ + 20, x, y0_ + 40, kMajorPen);
             std::snprintf(text, sizeof text, "%d", static_cast<int>((x - ox) * ed.scale / d + 0.5));
-            // A label the ruler's right end would cut is left out (its tick stays).
-            if (x + (dc.GetTextExtentA(text, -1).w + 1) / 2 <= ox + w) {
-                gfx::Rect r{x - 20, y0_, 40, 16};
-                dc.DrawTextA(text, -1, &r, DT_CENTER | DT_TOP | DT_SINGLELINE);
-            }
+            gfx::Rect r{x - 20, y0_, 40, 16};
+            // A figure that would run past the ruler's end ends with it instead.
+            const int half = (dc.GetTextExtentA(text, -1).w + 1) / 2;
+            if (x + half > ox + w) r = gfx::Rect{ox + w - 40, y0_, 40, 16};
+            dc.DrawTextA(text, -1, &r, (x + half > ox + w ? DT_RIGHT : DT_CENTER) | DT_TOP | DT_SINGLELINE);
             for (int n = 1; n <= 9; ++n) {
                 const int mx = x + static_cast<int>(n * minor);
                 if (mx >= ox + w || n * minor >= major) break;
@@ -503,7 +503,12 @@ void VNlayoutView::DrawRulers(bool full) {
             if (ed.vscroll <= -27300 && !metres && y < oy) continue;
             gfx::Rect r =
                 ed.vscroll <= -27300 ? gfx::Rect{x0_, y - 11, 25, 20} : gfx::Rect{x0_, y - 7, 20, 16};
+            // The label of a mark on show may reach into the corner's blank bottom; a label
+            // of a mark scrolled above the band stays cut by it.
+            const bool reachUp = y >= oy && r.y < oy - 5;
+            if (reachUp) dc.SetClip(x0_, r.y, 40, h + oy - r.y, ZRF_RGN_COPY);
             dc.DrawTextA(text, -1, &r, DT_RIGHT | DT_TOP | DT_SINGLELINE);
+            if (reachUp) dc.SetClip(x0_, oy - 5, 40, h + 5, ZRF_RGN_COPY);
             for (int n = 1; n <= 9; ++n) {
                 const int my = y + static_cast<int>(n * minor);
                 if (n * minor >= major || my > oy + h || (moreBelow && my > oy + h - 16)) break;
