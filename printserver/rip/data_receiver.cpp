@@ -1,6 +1,7 @@
 #include "printserver/rip/data_receiver.h"
 
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cstdarg>
@@ -35,6 +36,14 @@ int32_t I32(const uint8_t* p) {
                                 (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24));
 }
 
+// With `abortive`, a close of the connection (also the one the system makes when the process
+// dies) resets it instead of ending it normally, so the RIP can tell a job that was not stored
+// from one that was.
+void SetAbortiveClose(const ZRFsocket& s, bool abortive) {
+    const linger l{abortive ? 1 : 0, 0};
+    ::setsockopt(s.Handle(), SOL_SOCKET, SO_LINGER, &l, sizeof l);
+}
+
 // True once the connection was shut down on this side (the server is closing).
 bool ShutDown(const ZRFsocket& s) {
     pollfd p{s.Handle(), 0, 0};
@@ -46,9 +55,7 @@ class Session {
   public:
     Session(ZRFsocket& sock, rip::RipContext& ctx, std::shared_ptr<ImageJob> job,
             std::array<std::unique_ptr<uint8_t[]>, DataReceiver::kChannels>& lines)
-        : sock_(sock), ctx_(ctx), jobRef_(std::move(job)), job_(*jobRef_) {
-        for (int c = 0; c < DataReceiver::kChannels; ++c) lines_[c] = lines[c].get();
-    }
+        : sock_(sock), ctx_(ctx), jobRef_(std::move(job)), job_(*jobRef_), lineBuffers_(lines) {}
 
     void Run();
 
@@ -81,6 +88,9 @@ class Session {
     rip::RipContext& ctx_;
     std::shared_ptr<ImageJob> jobRef_;
     ImageJob& job_;
+    // The line buffers are made once the RIP has authenticated: a client that only connects
+    // costs no more than its connection.
+    std::array<std::unique_ptr<uint8_t[]>, DataReceiver::kChannels>& lineBuffers_;
     uint8_t* lines_[DataReceiver::kChannels] = {};
     int32_t dirty_[DataReceiver::kChannels] = {};  // bytes from here on are zero in the line buffer
 
@@ -90,6 +100,8 @@ class Session {
     bool authenticated_ = false;
     bool filesCreated_ = false;
     bool ended_ = false;  // 'E' was handled
+    bool stored_ = false;  // the job reached the source queue
+    bool sawLines_ = false;  // line data or an end of line arrived (not in pass-through)
     bool passThrough_ = false;
     std::unique_ptr<ZRFsocket> pass_;
     std::unique_ptr<uint8_t[]> relay_;
@@ -119,6 +131,9 @@ void Session::Run() {
     sock_.SetReceiveTimeout(timeouts.headerMs);
     // Frames are small and many: read the stream in large pieces rather than a call per field.
     sock_.SetReceiveBuffer(DataReceiver::kReceiveBufferSize);
+    // Until its job is stored, the connection ends with a reset, whatever ends it: a normal end
+    // tells the RIP that the job is in the source queue.
+    SetAbortiveClose(sock_, true);
 
     if (!rip::MakeChallenge(challenge_)) {
         Fail("<Command error!>", "DataReceiver challenge error");
@@ -176,6 +191,9 @@ void Session::Run() {
         job_.state = kJobError;
         std::snprintf(job_.message, sizeof job_.message, "%s", message.c_str());
     }
+    // A connection that carried no job (work requests, pass-through, a header abandoned before
+    // any line) ends normally, as does one whose job was stored.
+    if (stored_ || (!sawLines_ && !ended_)) SetAbortiveClose(sock_, false);
     relay_.reset();
     pass_.reset();
     if (passThrough_) ctx_.Log(LogChannel::Network, "PassThrough ENDED!");
@@ -190,6 +208,10 @@ Session::Step Session::Authenticate(int n) {
         return Fail("<Authentication error!>", "DataReceiver authentication failed");
     authenticated_ = true;
     sock_.SetIdle(false);
+    for (int c = 0; c < DataReceiver::kChannels; ++c) {
+        if (!lineBuffers_[c]) lineBuffers_[c] = std::make_unique<uint8_t[]>(DataReceiver::kLineBufferSize);
+        lines_[c] = lineBuffers_[c].get();  // zero-filled
+    }
     return Step::Next;
 }
 
@@ -203,6 +225,7 @@ Session::Step Session::Dispatch(char letter, int n) {
             CopyText(h.text, sizeof h.text, n);
             break;
         case 'D':
+            sawLines_ = true;
             return LineData(n);
         case 'E':
             return EndOfData(n);
@@ -233,6 +256,7 @@ Session::Step Session::Dispatch(char letter, int n) {
             ctx_.Logf(LogChannel::Network, "Receiving job: %.60s", h.name);
             break;
         case 'L':
+            sawLines_ = true;
             return EndOfLine();
         case 'N':
             h.copies = static_cast<int16_t>(U16(p));
@@ -378,6 +402,7 @@ Session::Step Session::EndOfData(int n) {
         }
         if (job_.state == kJobComplete) {
             receiving.MoveByName(name, source, true);
+            stored_ = true;
             const uint8_t flags = job_.header.endFlags;
             if (flags & kJobFlagAddToLayout)
                 command = (flags & kJobFlagAddToOutput) ? rip::kIdAddImageAndPrint : rip::kIdAddImageToLayout;
@@ -564,7 +589,6 @@ DataReceiver* DataReceiver::Clone() const {
 void DataReceiver::Serve(ZRFsocket* connection) {
     if (!m_context || !connection) return;
     m_job = std::make_shared<ImageJob>();
-    for (auto& line : m_lines) line = std::make_unique<uint8_t[]>(kLineBufferSize);  // zero-filled
     Session session(*connection, *m_context, m_job, m_lines);
     session.Run();
     m_context->JobEnded(*m_job);

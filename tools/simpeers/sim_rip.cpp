@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <random>
 
@@ -31,12 +32,18 @@ std::vector<uint8_t> text_payload(const std::string& s, size_t max) {
     return p;
 }
 
-std::vector<uint8_t> read_to_close(int fd) {
+// Reads until the server ends the connection; `reset` tells whether it reset it (a job it did
+// not store) rather than closing it normally.
+std::vector<uint8_t> read_to_close(int fd, bool* reset = nullptr) {
     std::vector<uint8_t> got;
     uint8_t buf[4096];
     for (;;) {
         ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-        if (n <= 0) break;
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (reset) *reset = n < 0;
+            break;
+        }
         got.insert(got.end(), buf, buf + n);
     }
     return got;
@@ -158,9 +165,11 @@ std::optional<SentJob> SimRip::sendJob(const JobSpec& order) {
     auto bytes = encode_job(job, challenge);
     bool ok = send_all(fd, bytes.data(), bytes.size());
     ::shutdown(fd, SHUT_WR);
-    read_to_close(fd);
+    bool reset = false;
+    read_to_close(fd, &reset);
     close_fd(fd);
-    if (!ok) return std::nullopt;
+    // Stored only when the whole job went out and the server ended the connection normally.
+    if (!ok || reset) return std::nullopt;
     return job;
 }
 

@@ -72,7 +72,8 @@ class SimRip {
           control_(control_port),
           udp_(discovery_port) {}
 
-    // Sends one job and waits until the server closes the connection. Empty on a connection failure.
+    // Sends one job and waits until the server closes the connection. Empty on a connection
+    // failure or when the server resets the connection (it did not store the job).
     std::optional<SentJob> sendJob(const JobSpec& order);
 
     // Sends raw bytes after reading the challenge (no answer is added) and waits for the close.
