@@ -44,6 +44,13 @@ void SetAbortiveClose(const ZRFsocket& s, bool abortive) {
     ::setsockopt(s.Handle(), SOL_SOCKET, SO_LINGER, &l, sizeof l);
 }
 
+// Resets the connection now (it stays open as a handle, closed later as usual).
+void ResetConnection(const ZRFsocket& s) {
+    sockaddr unspecified{};
+    unspecified.sa_family = AF_UNSPEC;
+    ::connect(s.Handle(), &unspecified, sizeof unspecified);
+}
+
 // True once the connection was shut down on this side (the server is closing).
 bool ShutDown(const ZRFsocket& s) {
     pollfd p{s.Handle(), 0, 0};
@@ -58,6 +65,8 @@ class Session {
         : sock_(sock), ctx_(ctx), jobRef_(std::move(job)), job_(*jobRef_), lineBuffers_(lines) {}
 
     void Run();
+    // A job that had begun its lines and was not stored: the RIP is to see a reset.
+    bool JobRefused() const { return !stored_ && (sawLines_ || ended_); }
 
   private:
     enum class Step { Next, Stop };
@@ -594,6 +603,9 @@ void DataReceiver::Serve(ZRFsocket* connection) {
     m_context->JobEnded(*m_job);
     for (auto& line : m_lines) line.reset();
     if (m_job->state == kJobError) ForgetFailedReception();
+    // Last, as the RIP takes the end of the connection for the end of the job's handling (a
+    // normal end of the stream would come first on the way out).
+    if (session.JobRefused()) ResetConnection(*connection);
     // The receiving-queue entry keeps the job when it was entered there.
     m_job.reset();
 }

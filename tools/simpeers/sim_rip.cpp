@@ -165,11 +165,10 @@ std::optional<SentJob> SimRip::sendJob(const JobSpec& order) {
     auto bytes = encode_job(job, challenge);
     bool ok = send_all(fd, bytes.data(), bytes.size());
     ::shutdown(fd, SHUT_WR);
-    bool reset = false;
-    read_to_close(fd, &reset);
+    read_to_close(fd, &last_reset_);
     close_fd(fd);
     // Stored only when the whole job went out and the server ended the connection normally.
-    if (!ok || reset) return std::nullopt;
+    if (!ok || last_reset_) return std::nullopt;
     return job;
 }
 
@@ -183,7 +182,7 @@ std::optional<std::vector<uint8_t>> SimRip::sendRaw(const std::vector<uint8_t>& 
     }
     send_all(fd, bytes.data(), bytes.size());
     if (half_close) ::shutdown(fd, SHUT_WR);
-    auto got = read_to_close(fd);
+    auto got = read_to_close(fd, &last_reset_);
     close_fd(fd);
     return got;
 }
@@ -203,7 +202,7 @@ std::optional<std::vector<uint8_t>> SimRip::sendRawAnswered(const std::vector<ui
     out.insert(out.end(), bytes.begin(), bytes.end());
     send_all(fd, out.data(), out.size());
     if (half_close) ::shutdown(fd, SHUT_WR);
-    auto got = read_to_close(fd);
+    auto got = read_to_close(fd, &last_reset_);
     close_fd(fd);
     return got;
 }

@@ -101,7 +101,12 @@ class SimRip {
     std::vector<uint8_t> discover(const char* magic = "TARnaby", const char* word = "WhoRU",
                                   int timeout_ms = 2000);
 
+    // Whether the server reset the last connection of sendJob, sendRaw or sendRawAnswered
+    // instead of closing it normally.
+    bool lastEndedWithReset() const { return last_reset_; }
+
   private:
+    bool last_reset_ = false;
     std::string host_;
     uint16_t data_, status_, control_, udp_;
 };
