@@ -144,13 +144,14 @@ void Session::Run() {
     // tells the RIP that the job is in the source queue.
     SetAbortiveClose(sock_, true);
 
+    // Until it has authenticated, a connection gives its slot up to a new RIP when all are
+    // taken (from before its challenge goes out, so a client that has the challenge can count
+    // on it); every frame (with its line or preview data) must arrive whole within the phase's
+    // time-out, so a RIP that trickles bytes cannot hold the port.
+    sock_.SetIdle(true);
     if (!rip::MakeChallenge(challenge_)) {
         Fail("<Command error!>", "DataReceiver challenge error");
     } else if (sock_.Send(challenge_, sizeof challenge_) == static_cast<int>(sizeof challenge_)) {
-        // Until it has authenticated, a connection gives its slot up to a new RIP when all are
-        // taken; every frame (with its line or preview data) must arrive whole within the
-        // phase's time-out, so a RIP that trickles bytes cannot hold the port.
-        sock_.SetIdle(true);
         for (;;) {
             sock_.SetReceiveDeadline(filesCreated_ ? timeouts.lineMs : timeouts.headerMs);
             const int r = sock_.Receive(head_, kFrameHeaderSize, true);

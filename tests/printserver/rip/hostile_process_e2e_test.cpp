@@ -89,6 +89,7 @@ TEST(HostileClientsProcess, NoCrowdOfIdleClientsKeepsAWellBehavedOneOut) {
     fs::create_directories(ws / "d");
 
     sim::SimController::Options options;
+    options.modes = {sim::PrintModeRecord{}};  // 'A', what the simulated RIP sends
     options.info.address = "127.0.0.1";
     sim::SimController controller(options);
     ASSERT_TRUE(controller.start());
@@ -149,7 +150,7 @@ TEST(HostileClientsProcess, NoCrowdOfIdleClientsKeepsAWellBehavedOneOut) {
             crowd.push_back(fd);
             ASSERT_TRUE(c.holdIdle(fd)) << c.what << " #" << i;
         }
-        EXPECT_TRUE(c.served()) << c.what;
+        EXPECT_TRUE(c.served()) << c.what << "\n" << child.Output();
         // Memory grows with the bytes received, not with what clients announce.
         const long grown = ResidentKb(child.pid()) - before;
         EXPECT_LT(grown, 64 * 1024) << c.what << ": " << grown << " KB more";
@@ -166,7 +167,7 @@ TEST(HostileClientsProcess, NoCrowdOfIdleClientsKeepsAWellBehavedOneOut) {
     child.Stop(SIGKILL, 10s);
     controller.stop();
     std::error_code ec;
-    fs::remove_all(ws, ec);
+    if (!::testing::Test::HasFailure()) fs::remove_all(ws, ec);
 }
 
 }  // namespace
