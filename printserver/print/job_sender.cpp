@@ -1,6 +1,9 @@
 #include "printserver/print/job_sender.h"
 
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cinttypes>
 #include <climits>
@@ -219,7 +222,7 @@ void PrintJob::Execute() {
             JobStoreEnv::Log("Print: joining jobs");
             Finish(sent, true);
         }
-        WaitEnd(sent);
+        sent = WaitEnd(sent);
         if (!joined) Finish(sent, false);
     } else {
         Finish(false, false);
@@ -516,12 +519,12 @@ bool PrintJob::JoinNext() {
     return true;
 }
 
-void PrintJob::WaitEnd(bool completed) {
+bool PrintJob::WaitEnd(bool completed) {
     JobStoreEnv::Log("Print end %s", completed ? "(completed)" : "(not completed)");
+    bool endSent = false;
     if (dataLink_) {
         const uint8_t e = completed ? 0 : 1;
-        Frame('E', &e, 1);
-        dataLink_->Send(nullptr, 0);
+        endSent = Frame('E', &e, 1) && dataLink_->Send(nullptr, 0) >= 0 && dataLink_->Send(nullptr, 0) >= 0;
     }
     endTime_ = UnixNow();
     SetProgress(0);
@@ -551,6 +554,24 @@ void PrintJob::WaitEnd(bool completed) {
         }
         SetProgress(reply_.percent);
     }
+    // Printed means every line and the end went out on a connection that then ended well: a
+    // controller that broke the connection off did not take the print, whatever its status says.
+    if (completed && !(endSent && DataLinkSound())) {
+        JobStoreEnv::Log("Print: the data connection broke off before the end; the print did not complete");
+        return false;
+    }
+    return completed;
+}
+
+bool PrintJob::DataLinkSound() const {
+    const int fd = dataLink_ ? dataLink_->Handle() : -1;
+    if (fd < 0) return false;
+    int error = 0;
+    socklen_t size = sizeof error;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0 || error != 0) return false;
+    uint8_t byte = 0;
+    const ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n >= 0 || errno == EAGAIN || errno == EWOULDBLOCK;
 }
 
 void PrintJob::FileEntry(uint8_t state, bool pausedCopy, bool started) {

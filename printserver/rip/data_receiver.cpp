@@ -1,6 +1,7 @@
 #include "printserver/rip/data_receiver.h"
 
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
@@ -37,6 +38,21 @@ uint16_t U16(const uint8_t* p) {
 int32_t I32(const uint8_t* p) {
     return static_cast<int32_t>(static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
                                 (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24));
+}
+
+// With `abortive`, a close of the connection (also the one the system makes when the process
+// dies) resets it instead of ending it normally, so the RIP can tell a job that was not stored
+// from one that was.
+void SetAbortiveClose(const ZRFsocket& s, bool abortive) {
+    const linger l{abortive ? 1 : 0, 0};
+    ::setsockopt(s.Handle(), SOL_SOCKET, SO_LINGER, &l, sizeof l);
+}
+
+// Resets the connection now (it stays open as a handle, closed later as usual).
+void ResetConnection(const ZRFsocket& s) {
+    sockaddr unspecified{};
+    unspecified.sa_family = AF_UNSPEC;
+    ::connect(s.Handle(), &unspecified, sizeof unspecified);
 }
 
 // True once the connection was shut down on this side (the server is closing).
@@ -174,6 +190,8 @@ class Session {
         return true;
     }
     void Run();
+    // A job that had begun its lines and was not stored: the RIP is to see a reset.
+    bool JobRefused() const { return !stored_ && (sawLines_ || ended_); }
 
   private:
     enum class Step { Next, Stop };
@@ -214,6 +232,8 @@ class Session {
     bool authenticated_ = false;
     bool filesCreated_ = false;
     bool ended_ = false;  // 'E' was handled
+    bool stored_ = false;  // the job reached the source queue
+    bool sawLines_ = false;  // line data or an end of line arrived (not in pass-through)
     bool passThrough_ = false;
     std::unique_ptr<ZRFsocket> pass_;
     std::unique_ptr<uint8_t[]> relay_;
@@ -243,14 +263,18 @@ void Session::Run() {
     sock_.SetReceiveTimeout(timeouts.headerMs);
     // Frames are small and many: read the stream in large pieces rather than a call per field.
     sock_.SetReceiveBuffer(DataReceiver::kReceiveBufferSize);
+    // Until its job is stored, the connection ends with a reset, whatever ends it: a normal end
+    // tells the RIP that the job is in the source queue.
+    SetAbortiveClose(sock_, true);
 
+    // Until it has authenticated, a connection gives its slot up to a new RIP when all are
+    // taken (from before its challenge goes out, so a client that has the challenge can count
+    // on it); every frame (with its line or preview data) must arrive whole within the phase's
+    // time-out, so a RIP that trickles bytes cannot hold the port.
+    sock_.SetIdle(true);
     if (!rip::MakeChallenge(challenge_)) {
         Fail("<Command error!>", "DataReceiver challenge error");
     } else if (sock_.Send(challenge_, sizeof challenge_) == static_cast<int>(sizeof challenge_)) {
-        // Until it has authenticated, a connection gives its slot up to a new RIP when all are
-        // taken; every frame (with its line or preview data) must arrive whole within the
-        // phase's time-out, so a RIP that trickles bytes cannot hold the port.
-        sock_.SetIdle(true);
         for (;;) {
             sock_.SetReceiveDeadline(filesCreated_ ? timeouts.lineMs : timeouts.headerMs);
             const int r = sock_.Receive(head_, kFrameHeaderSize, true);
@@ -308,6 +332,9 @@ void Session::Run() {
         job_.state = kJobError;
         std::snprintf(job_.message, sizeof job_.message, "%s", message.c_str());
     }
+    // A connection that carried no job (work requests, pass-through, a header abandoned before
+    // any line) ends normally, as does one whose job was stored.
+    if (stored_ || (!sawLines_ && !ended_)) SetAbortiveClose(sock_, false);
     relay_.reset();
     pass_.reset();
     if (passThrough_) ctx_.Log(LogChannel::Network, "PassThrough ENDED!");
@@ -322,6 +349,9 @@ Session::Step Session::Authenticate(int n) {
         return Fail("<Authentication error!>", "DataReceiver authentication failed");
     authenticated_ = true;
     sock_.SetIdle(false);
+    // The line buffers are made once the RIP has authenticated: a client that only connects
+    // costs no more than its connection.
+    if (!Allocate()) return Fail("<Job aborted by RIP!>", "DataReceiver: no memory for the line buffers");
     return Step::Next;
 }
 
@@ -335,6 +365,7 @@ Session::Step Session::Dispatch(char letter, int n) {
             CopyText(h.text, sizeof h.text, n);
             break;
         case 'D':
+            sawLines_ = true;
             return LineData(n);
         case 'E':
             return EndOfData(n);
@@ -365,6 +396,7 @@ Session::Step Session::Dispatch(char letter, int n) {
             ctx_.Logf(LogChannel::Network, "Receiving job: %.60s", h.name);
             break;
         case 'L':
+            sawLines_ = true;
             return EndOfLine();
         case 'N':
             h.copies = static_cast<int16_t>(U16(p));
@@ -513,6 +545,7 @@ Session::Step Session::EndOfData(int n) {
         }
         if (job_.state == kJobComplete) {
             receiving.MoveByName(name, source, true);
+            stored_ = true;
             const uint8_t flags = job_.header.endFlags;
             if (flags & kJobFlagAddToLayout)
                 command = (flags & kJobFlagAddToOutput) ? rip::kIdAddImageAndPrint : rip::kIdAddImageToLayout;
@@ -699,18 +732,17 @@ DataReceiver* DataReceiver::Clone() const {
 void DataReceiver::Serve(ZRFsocket* connection) {
     if (!m_context || !connection) return;
     m_job = std::make_shared<ImageJob>();
+    bool refused = false;
     {
         Session session(*connection, *m_context, m_job);
-        if (session.Allocate()) {
-            session.Run();
-        } else {
-            m_context->Log(LogChannel::Network, "DataReceiver: no memory for the line buffers");
-            m_job->state = kJobError;
-            std::snprintf(m_job->message, sizeof m_job->message, "%s", "<Job aborted by RIP!>");
-        }
+        session.Run();
+        refused = session.JobRefused();
     }
     m_context->JobEnded(*m_job);
     if (m_job->state == kJobError) ForgetFailedReception();
+    // Last, as the RIP takes the end of the connection for the end of the job's handling (a
+    // normal end of the stream would come first on the way out).
+    if (refused) ResetConnection(*connection);
     // The receiving-queue entry keeps the job when it was entered there.
     m_job.reset();
 }

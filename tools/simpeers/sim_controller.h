@@ -87,6 +87,9 @@ class SimController {
     // Data connections stop reading once their handshake is done (a controller that hangs);
     // they read again when cleared.
     void setDataStalled(bool stalled);
+    // Data connections reset the connection once every line the job announced has come, before
+    // the end frame (a controller that breaks off).
+    void setDataResetAtEnd(bool reset);
     int statusRequests(int code) const;
 
     // Control port: the boot link.
@@ -131,6 +134,7 @@ class SimController {
     uint8_t printer_state_ = 8;
     bool status_silent_ = false;
     std::atomic<bool> data_stalled_{false};
+    std::atomic<bool> data_reset_at_end_{false};
     std::map<int, std::vector<uint8_t>> status_override_;
     std::map<int, int> status_counts_;
     std::string boot_version_;
