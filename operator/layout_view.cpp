@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <vector>
 
 #include "frameworklib/log/zrf_log.h"
 #include "frameworklib/parameters/zrf_parm.h"
@@ -61,6 +63,29 @@ std::shared_ptr<ZRFbitmap> TileOf(const ImageJob* job) {
     if (cache.size() >= 256) cache.erase(cache.begin());
     cache.emplace_back(job, bmp);
     return bmp;
+}
+
+// A block of kx x ky tiles of w x h px, made once per tile and size and kept: a long repeat of
+// a small tile is drawn as a few blocks instead of one stretched copy per tile.
+std::shared_ptr<ZRFbitmap> BlockOf(const std::shared_ptr<ZRFbitmap>& tile, int w, int h, int kx, int ky) {
+    struct Entry {
+        std::weak_ptr<ZRFbitmap> tile;
+        int w, h, kx, ky;
+        std::shared_ptr<ZRFbitmap> block;
+    };
+    static std::vector<Entry> cache;
+    for (const Entry& c : cache)
+        if (c.tile.lock() == tile && c.w == w && c.h == h && c.kx == kx && c.ky == ky) return c.block;
+    auto block = std::make_shared<ZRFbitmap>(kx * w, ky * h);
+    if (block->empty()) return nullptr;
+    {
+        gfx::Canvas canvas(*block);
+        for (int j = 0; j < ky; ++j)
+            for (int i = 0; i < kx; ++i) canvas.blend({i * w, j * h, w, h}, *tile, tile->rect(), 255, true);
+    }
+    if (cache.size() >= 16) cache.erase(cache.begin());
+    cache.push_back({tile, w, h, kx, ky, block});
+    return block;
 }
 
 }  // namespace
@@ -142,8 +167,8 @@ void VNlayoutView::ShowName(const std::string& text, const std::string& label) {
     if (ZRFparm* p = Parm(VN_PARM_LAYOUT_NAME)) p->SetText(text.c_str(), false);
     if (panel_ != nullptr && !panel_->Offscreen() && panel_->slots[VN_PARM_LAYOUT_NAME].exists) {
         ZRFwidget& w = panel_->slots[VN_PARM_LAYOUT_NAME];
-        std::snprintf(w.label, sizeof w.label, "%s", label.c_str());
-        w.Draw();
+        w.SetText(label.c_str(), true);  // the label line, translated
+        w.UpdateValue();                 // the name, from the parameter
     }
 }
 
@@ -156,7 +181,7 @@ void VNlayoutView::SetCopies(int value) {
     LayoutHost::SetCopies(value);
     if (ZRFparm* p = Parm(VN_PARM_COPIES)) p->SetValue(value, false);
     if (panel_ != nullptr && !panel_->Offscreen() && panel_->slots[VN_PARM_COPIES].exists)
-        panel_->slots[VN_PARM_COPIES].Draw();
+        panel_->slots[VN_PARM_COPIES].UpdateValue();
 }
 
 int VNlayoutView::Direction() const {
@@ -391,8 +416,17 @@ void VNlayoutView::DrawLayoutImage(int index) {
     const int firstRow = std::max(0, (clipTop - top) / h - 1);
     const int lastRow = std::min((e.repeatLengthPx - 1) / h, (clipBottom - top) / h + 1);
     const int columns = (std::min(e.repeatWidthPx, clipW) - 1) / w + 1;
+    constexpr int kBlockSide = 128;  // px; blocks pay off from a few tiles per block on
+    const int kx = std::min(columns, (kBlockSide + w - 1) / w), ky = std::min(lastRow - firstRow + 1, (kBlockSide + h - 1) / h);
+    std::shared_ptr<ZRFbitmap> block;
+    if (sx == 0 && sy == 0 && tile != nullptr && kx * ky >= 16) block = BlockOf(tileHeld, w, h, kx, ky);
+    if (block) {
+        // Without steps the tiles form a plain grid: the same grid drawn in blocks.
+        for (int j = firstRow; j <= lastRow; j += ky)
+            for (int i = 0; i < columns; i += kx) dc.DrawBitmap(left + i * w, top + j * h, block.get(), alpha);
+    }
     int M = 0;  // column shift
-    for (int i = 0; i < columns; ++i) {
+    for (int i = 0; i < columns && !block; ++i) {
         int P = static_cast<int>((static_cast<int64_t>(sx) * firstRow) % w);  // row shift
         for (int j = firstRow; j <= lastRow; ++j) {
             const int rowTop = top + j * h;
@@ -441,7 +475,10 @@ void VNlayoutView::DrawRulers(bool full) {
             c->line(x, y0_ + 20, x, y0_ + 40, kMajorPen);
             std::snprintf(text, sizeof text, "%d", static_cast<int>((x - ox) * ed.scale / d + 0.5));
             gfx::Rect r{x - 20, y0_, 40, 16};
-            dc.DrawTextA(text, -1, &r, DT_CENTER | DT_TOP | DT_SINGLELINE);
+            // A figure that would run past the ruler's end ends with it instead.
+            const int half = (dc.GetTextExtentA(text, -1).w + 1) / 2;
+            if (x + half > ox + w) r = gfx::Rect{ox + w - 40, y0_, 40, 16};
+            dc.DrawTextA(text, -1, &r, (x + half > ox + w ? DT_RIGHT : DT_CENTER) | DT_TOP | DT_SINGLELINE);
             for (int n = 1; n <= 9; ++n) {
                 const int mx = x + static_cast<int>(n * minor);
                 if (mx >= ox + w || n * minor >= major) break;
@@ -466,7 +503,12 @@ void VNlayoutView::DrawRulers(bool full) {
             if (ed.vscroll <= -27300 && !metres && y < oy) continue;
             gfx::Rect r =
                 ed.vscroll <= -27300 ? gfx::Rect{x0_, y - 11, 25, 20} : gfx::Rect{x0_, y - 7, 20, 16};
+            // The label of a mark on show may reach into the corner's blank bottom; a label
+            // of a mark scrolled above the band stays cut by it.
+            const bool reachUp = y >= oy && r.y < oy - 5;
+            if (reachUp) dc.SetClip(x0_, r.y, 40, h + oy - r.y, ZRF_RGN_COPY);
             dc.DrawTextA(text, -1, &r, DT_RIGHT | DT_TOP | DT_SINGLELINE);
+            if (reachUp) dc.SetClip(x0_, oy - 5, 40, h + 5, ZRF_RGN_COPY);
             for (int n = 1; n <= 9; ++n) {
                 const int my = y + static_cast<int>(n * minor);
                 if (n * minor >= major || my > oy + h || (moreBelow && my > oy + h - 16)) break;

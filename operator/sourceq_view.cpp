@@ -124,7 +124,7 @@ namespace {
 char EntryLetter(const QueueEntry& e) {
     const PrintMode m = e.Mode();
     const std::string name = m.Name();
-    char letter = name.empty() ? e.Header().modeLetter : name[0];
+    char letter = m.letter != 0 ? m.letter : e.Header().modeLetter;
     if (name.size() > 1 && name[1] == 's')
         letter = static_cast<char>(std::tolower(static_cast<unsigned char>(letter)));
     return letter;

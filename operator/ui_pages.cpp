@@ -7,6 +7,7 @@
 
 #include "frameworklib/app/zrf_app.h"
 #include "frameworklib/parameters/zrf_parm.h"
+#include "frameworklib/ui/zrf_skin.h"
 #include "frameworklib/ui/zrf_widget.h"
 #include "operator/queue_load.h"
 #include "operator/vn_panel.h"
@@ -263,6 +264,27 @@ bool UI_PAGE_MainPage::Command(int id, bool async) {
     }
 }
 
+// The version and clock lines share one font: the largest skin font, from the rows' own medium
+// one down to the tiny one, in which both fit their half-cell boxes.
+static void FitInfoTexts(ZRFwidget& version, ZRFwidget& clock) {
+    if (version.font == nullptr || clock.font == nullptr) return;
+    const ZRFskin& skin = ZRFgetSkin();
+    const platform::gfx::Font* before = version.font;
+    const platform::gfx::Font* chosen = nullptr;
+    for (int slot = static_cast<int>((version.flags >> 3) & 7); slot >= 1; --slot) {
+        if (!skin.fonts[slot]) continue;
+        chosen = skin.fonts[slot].get();
+        version.font = clock.font = chosen;
+        if (version.TextFits() && clock.TextFits()) break;
+    }
+    if (chosen == nullptr) chosen = before;
+    version.font = clock.font = chosen;
+    if (chosen != before) {
+        version.Draw();
+        clock.Draw();
+    }
+}
+
 void UI_PAGE_MainPage::Update(bool tick) {
     VNpanel* panel = TheVNpanel();
     if (panel == nullptr) return;
@@ -272,6 +294,7 @@ void UI_PAGE_MainPage::Update(bool tick) {
     char now[64];
     s[VN_W_INFO_BAR2].Printf(
         "%s", ZRFapp::FormatTime(now, 1 | 2, static_cast<int64_t>(std::time(nullptr)), 0, false));
+    FitInfoTexts(s[VN_W_INFO_BAR1], s[VN_W_INFO_BAR2]);
     const JobQueues& q = StoreQueues();
     QueueDbase* outs[4] = {q.out, q.outPrinted, q.outArchive, q.outTrash};
     QueueDbase* sources[3] = {q.source, q.sourceArchive, q.sourceTrash};

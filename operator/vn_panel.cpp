@@ -277,12 +277,7 @@ void VNpanel::Refresh(bool tick) {
         RedrawViews();
         return;
     }
-    // Scheduling waits while an output item is touched or has its menu open.
-    if (touchedItem == 0 && !outputView_->MenuOpen() && OutQ_SchedulePrint(GetAsyncCommand() != 0) &&
-        ServerReady()) {
-        outputView_->Reset();
-        outputView_->Draw();
-    }
+    SchedulePrint();
     outputView_->DrawActiveJobHeader();
     if (server != nullptr) {
         PrintStatus& status = server->Status();
@@ -301,6 +296,17 @@ void VNpanel::Refresh(bool tick) {
     editor_->Tick();
 }
 
+bool VNpanel::SchedulePrint() {
+    // Scheduling waits while an output item is touched or has its menu open.
+    if (touchedItem == 0 && !outputView_->MenuOpen() && OutQ_SchedulePrint(GetAsyncCommand() != 0) &&
+        ServerReady()) {
+        outputView_->Reset();
+        outputView_->Draw();
+        return true;
+    }
+    return false;
+}
+
 // ---- commands ----
 
 void VNpanel::ImageCommand(int code, const std::string& storedName) {
@@ -311,6 +317,8 @@ void VNpanel::ImageCommand(int code, const std::string& storedName) {
                 if (!OutQ_AddImage(entry.get()))
                     ZRFlog::Instance()->Print(Channel(), "Command %d: image %s not queued", code,
                                               storedName.c_str());
+                else if (ServerReady() && !TouchOpen())
+                    SchedulePrint();  // printing starts now rather than at the next refresh tick
             } else {
                 ZRFlog::Instance()->Print(Channel(), "Command %d: no image %s in Source.db", code,
                                           storedName.c_str());
@@ -324,6 +332,8 @@ void VNpanel::ImageCommand(int code, const std::string& storedName) {
                 editor_->Clear();
             }
             RefreshPage(this, false);
+            // Printing starts now rather than at the next refresh tick.
+            if (ServerReady() && !TouchOpen()) SchedulePrint();
             break;
         case ID_ADD_IMAGE_TO_LAYOUT:
             if (editor_->AddImage(storedName)) RefreshPage(this, false);

@@ -204,6 +204,9 @@ class VNpanel : public ZRFpanel {
     void LoadPanelFonts();
     void LoadPanelImages();
     void RedrawViews();
+    // Starts the first layout of "Out.db" in play when nothing prints and the operator is not
+    // at the output list; true when it was started.
+    bool SchedulePrint();
     void ApplySettingsPage();
     bool ImportEntry(const std::string& path, int queueIndex);
     void CopyCompanions(const std::string& path);

@@ -1,9 +1,11 @@
 // Frame time of the layout editor on the headless screen: a layout of 128 images, and one
-// small tile repeated over a long repeat (only the visible tiles are drawn). The bound of the
-// same run draws the same tiles with the same stretched copies and no editor around them.
+// small tile repeated over a long repeat (only the visible tiles are drawn, a small tile in
+// blocks of tiles). The bound of the same run is the least a frame costs: one copy of a
+// picture of the whole drawing area, presented.
 // The nesting figures (nesting_bench.cpp) come first; the frame ratio is printed last.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -76,23 +78,13 @@ void Compose(int kind) {
     }
 }
 
-// The same visible tiles drawn straight, clipped to the drawing area, and presented.
-void DrawTilesOnly() {
+// The least any frame costs: one picture of the whole drawing area copied onto the screen
+// and presented.
+void DrawAreaOnly() {
     VNpanel* panel = Panel();
     LayoutEditor& ed = panel->LayoutView()->Editor();
-    ZRFdc& dc = panel->screen;
-    dc.SetClip(ed.originX, ed.originY, ed.width, ed.height, ZRF_RGN_COPY);
-    static ZRFbitmap tile64(64, 64), tile2(2, 2);
-    for (const PlacedImage& e : ed.images) {
-        ZRFbitmap* tile = e.w == 2 ? &tile2 : &tile64;
-        const int top = ed.originY + e.y + ed.vscroll;
-        const int y0 = std::max(top, ed.originY),
-                  y1 = std::min(top + e.repeatLengthPx, ed.originY + ed.height);
-        for (int y = y0 - (y0 - top) % e.h; y < y1; y += e.h)
-            for (int x = ed.originX + e.x; x < ed.originX + e.x + e.repeatWidthPx; x += e.w)
-                dc.DrawBitmapStretched(x, y, e.w, e.h, tile, 255, false);
-    }
-    dc.SetClip(0, 0, 0, 0, 0);
+    static ZRFbitmap area(ed.width, ed.height);
+    panel->screen.DrawBitmap(ed.originX, ed.originY, &area, -1);
     panel->Present(ed.originX, ed.originY, ed.width, ed.height);
 }
 
@@ -105,19 +97,24 @@ void BM_DrawLayout(benchmark::State& state) {
     state.SetLabel(kKinds[state.range(0)]);
 }
 
-void BM_DrawTilesBound(benchmark::State& state) {
+void BM_DrawAreaBound(benchmark::State& state) {
     Compose(static_cast<int>(state.range(0)));
-    for (auto _ : state) DrawTilesOnly();
+    for (auto _ : state) DrawAreaOnly();
     state.SetLabel(kKinds[state.range(0)]);
 }
 
 BENCHMARK(BM_DrawLayout)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_DrawTilesBound)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DrawAreaBound)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
+// The fastest of n calls: a shared machine stretches single calls.
 double MsPerCall(void (*f)(), int n) {
-    const auto t0 = std::chrono::steady_clock::now();
-    for (int i = 0; i < n; ++i) f();
-    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count() / n;
+    double best = 1e300;
+    for (int i = 0; i < n; ++i) {
+        const auto t0 = std::chrono::steady_clock::now();
+        f();
+        best = std::min(best, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    }
+    return best;
 }
 
 }  // namespace
@@ -131,7 +128,7 @@ int main(int argc, char** argv) {
     for (int kind = 0; kind < 2; ++kind) {
         Compose(kind);
         const double frame = MsPerCall([] { Panel()->LayoutView()->Draw(); }, 5);
-        const double bound = MsPerCall(DrawTilesOnly, 5);
+        const double bound = MsPerCall(DrawAreaOnly, 5);
         std::printf("frame %-20s %.2f ms, bound %.2f ms, ratio %.2f\n", kKinds[kind], frame, bound,
                     frame / bound);
     }

@@ -185,24 +185,28 @@ BENCHMARK(BM_ShelfBound)->Apply(Args)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
-// Wall time of one call, measured here once more beside the shelf packer so the ratio comes
-// from the same run and the same extents.
+// Wall time of one call (the fastest of five), measured here once more beside the shelf packer
+// so the ratio comes from the same run and the same extents.
 void PrintNestingRatios() {
     LayoutEditor& ed = Editor();
     for (int kind = 0; kind <= kPitch; ++kind) {
         const std::vector<Extent> set = MakeSet(kind, 128);
-        Fill(ed, set);
-        const auto t0 = std::chrono::steady_clock::now();
-        ed.NestAllImages();
-        const auto t1 = std::chrono::steady_clock::now();
+        // The fastest of a few runs of each: a shared machine stretches single runs.
+        double nestMs = 1e300, shelfMs = 1e300;
         int64_t shelf = 0;
-        constexpr int kRepeat = 100;
-        for (int i = 0; i < kRepeat; ++i) benchmark::DoNotOptimize(shelf = Shelf(set));
-        const auto t2 = std::chrono::steady_clock::now();
+        for (int run = 0; run < 5; ++run) {
+            Fill(ed, set);
+            const auto t0 = std::chrono::steady_clock::now();
+            ed.NestAllImages();
+            const auto t1 = std::chrono::steady_clock::now();
+            constexpr int kRepeat = 100;
+            for (int i = 0; i < kRepeat; ++i) benchmark::DoNotOptimize(shelf = Shelf(set));
+            const auto t2 = std::chrono::steady_clock::now();
+            nestMs = std::min(nestMs, std::chrono::duration<double, std::milli>(t1 - t0).count());
+            shelfMs = std::min(shelfMs, std::chrono::duration<double, std::milli>(t2 - t1).count() / kRepeat);
+        }
         int64_t length = 0;
         for (const PlacedImage& p : ed.images) length = std::max<int64_t>(length, p.y + p.h);
-        const double nestMs = std::chrono::duration<double, std::milli>(t1 - t0).count();
-        const double shelfMs = std::chrono::duration<double, std::milli>(t2 - t1).count() / kRepeat;
         std::printf(
             "%-16s NestAllImages(128) %.2f ms, length %lld mm = %.3f x area bound, %.3f x shelf; time %.1f x "
             "shelf\n",

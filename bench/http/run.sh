@@ -1,6 +1,7 @@
 #!/bin/sh
-# Requests per second of the framework's HTTP server for a small static file, and of nginx
-# serving the same file in the same run, with wrk; prints both and their ratio.
+# Requests per second, p50/p99 latency and time-outs of the framework's HTTP server for a small
+# static file, and of nginx (one worker per core) serving the same file in the same run, with
+# wrk; prints both and the ratio of their requests per second last.
 #
 #   bench/http/run.sh [build-dir] [seconds] [connections] [threads]
 #
@@ -54,10 +55,10 @@ while ! grep -q '^port ' "$WORK/server.out" 2>/dev/null; do
 done
 PORT=$(sed -n 's/^port //p' "$WORK/server.out")
 
-# nginx on the same file, one worker, keep-alive as the framework's server does.
+# nginx on the same file, one worker per core, keep-alive as the framework's server does.
 NGINX_PORT=$(free_port)
 cat > "$WORK/nginx/nginx.conf" <<CONF
-worker_processes 1;
+worker_processes auto;
 pid $WORK/nginx/nginx.pid;
 error_log $WORK/nginx/logs/error.log;
 events { worker_connections 1024; }
@@ -78,15 +79,25 @@ NGINX_URL="http://127.0.0.1:$NGINX_PORT/small.html"
 curl -sf "$URL" > /dev/null || { echo "framework server does not answer $URL" >&2; exit 1; }
 curl -sf "$NGINX_URL" > /dev/null || { echo "nginx does not answer $NGINX_URL" >&2; exit 1; }
 
-rps() {
-    wrk -t"$THREADS" -c"$CONNECTIONS" -d"${SECONDS_RUN}s" "$1" | awk '/Requests\/sec:/ { print $2 }'
+# One wrk run: "requests/s p50-ms p99-ms time-outs".
+measure() {
+    wrk -t"$THREADS" -c"$CONNECTIONS" -d"${SECONDS_RUN}s" --timeout 2s --latency "$1" | awk '
+        function ms(v) { if (v ~ /us$/) return v / 1000; if (v ~ /ms$/) return v + 0; if (v ~ /s$/) return v * 1000; return v }
+        /Requests\/sec:/ { rps = $2 }
+        $1 == "50%" { p50 = ms($2) }
+        $1 == "99%" { p99 = ms($2) }
+        /Socket errors:/ { gsub(",", ""); timeouts = $NF }
+        END { printf "%s %.3f %.3f %d\n", rps, p50, p99, timeouts + 0 }'
 }
 wrk -t1 -c1 -d1s "$URL" > /dev/null       # warm-up
-FRAMEWORK=$(rps "$URL")
+set -- $(measure "$URL")
+FRAMEWORK=$1; FW_P50=$2; FW_P99=$3; FW_TIMEOUTS=$4
 wrk -t1 -c1 -d1s "$NGINX_URL" > /dev/null
-REFERENCE=$(rps "$NGINX_URL")
+set -- $(measure "$NGINX_URL")
+REFERENCE=$1; NG_P50=$2; NG_P99=$3; NG_TIMEOUTS=$4
 
 echo "file:             small.html ($(wc -c < "$WORK/site/Http/small.html") bytes), ${SECONDS_RUN}s, $CONNECTIONS connections, $THREADS threads"
-echo "framework server: $FRAMEWORK requests/s"
-echo "nginx:            $REFERENCE requests/s"
+echo "framework server: $FRAMEWORK requests/s, p50 $FW_P50 ms, p99 $FW_P99 ms, $FW_TIMEOUTS time-outs"
+echo "nginx:            $REFERENCE requests/s, p50 $NG_P50 ms, p99 $NG_P99 ms, $NG_TIMEOUTS time-outs"
+echo "values: $FRAMEWORK $FW_P50 $FW_P99 $FW_TIMEOUTS $REFERENCE $NG_P50 $NG_P99 $NG_TIMEOUTS"
 awk -v a="$FRAMEWORK" -v b="$REFERENCE" 'BEGIN { if (b > 0) printf "ratio:            %.3f of nginx\n", a / b }'

@@ -37,6 +37,7 @@
 #include "printserver/print/print_status.h"
 #include "tools/simpeers/raster.h"
 #include "tools/simpeers/sim_controller.h"
+#include "tools/simpeers/sim_rip.h"
 #include "tools/simpeers/wire.h"
 
 namespace {
@@ -292,6 +293,62 @@ void BM_Send(benchmark::State& state) {
     state.counters["vs_loopback"] = benchmark::Counter(bytes / loopback, benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_Send)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+
+// The simulated controller alone in count-only mode: a bare client sends it print frames (8
+// channels of 'D' lines and an 'L', as the sender does) as fast as loopback takes them. Its
+// line bytes per second must be well above BM_Send's, so that the controller is not the limit
+// of the send benchmark; bench/run prints the ratio of the two.
+void BM_ControllerAlone(benchmark::State& state) {
+    sim::SimController::Options opt;
+    opt.count_only = true;
+    sim::SimController controller(opt);
+    if (!controller.start()) {
+        state.SkipWithError("controller did not start");
+        return;
+    }
+    // 64 distinct halftone lines of frames, sent again and again.
+    std::vector<uint8_t> frames;
+    std::vector<uint8_t> line(kLineBytes);
+    uint64_t linePayload = 0;
+    for (int y = 0; y < 64; ++y) {
+        for (int c = 0; c < kLineChannels; ++c) {
+            sim::fill_line(sim::DataKind::kHalftone, 11, y, c, 2, line.data(), line.size());
+            const uint8_t head[8] = {'X', 'D', 5, static_cast<uint8_t>(c), 0, static_cast<uint8_t>(kLineBytes),
+                                     static_cast<uint8_t>(kLineBytes >> 8), static_cast<uint8_t>(kLineBytes >> 16)};
+            frames.insert(frames.end(), head, head + 8);
+            frames.insert(frames.end(), line.begin(), line.end());
+            linePayload += kLineBytes;
+        }
+        const uint8_t eol[4] = {'X', 'L', 1, 0};
+        frames.insert(frames.end(), eol, eol + 4);
+    }
+    double bytes = 0, seconds = 0;
+    for (auto _ : state) {
+        int fd = sim::connect_tcp("127.0.0.1", controller.port_base());
+        uint8_t challenge[32];
+        if (fd < 0 || !sim::recv_all(fd, challenge, sizeof challenge)) {
+            state.SkipWithError("no challenge");
+            return;
+        }
+        std::vector<uint8_t> a;
+        const auto answer = sim::challenge_answer(challenge, sim::kDefaultHandshakeKey);
+        sim::put_frame(a, 'A', {answer.begin(), answer.end()});
+        sim::send_all(fd, a.data(), a.size());
+        const uint64_t before = controller.dataBytes();
+        const auto start = std::chrono::steady_clock::now();
+        constexpr int kRounds = 256;  // about 700 MB of line bytes
+        for (int r = 0; r < kRounds; ++r) sim::send_all(fd, frames.data(), frames.size());
+        ::shutdown(fd, SHUT_WR);
+        const uint64_t want = before + linePayload * kRounds;
+        while (controller.dataBytes() < want) std::this_thread::sleep_for(std::chrono::microseconds(200));
+        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        bytes += static_cast<double>(linePayload) * kRounds;
+        sim::close_fd(fd);
+    }
+    controller.stop();
+    state.counters["absorb_GBps"] = bytes / seconds / 1e9;
+}
+BENCHMARK(BM_ControllerAlone)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 
 // Resident memory of this process: current and peak, in bytes.
 uint64_t StatusField(const char* field) {

@@ -114,7 +114,11 @@ bool ZRFhttpReadFile(const std::string& nativePath, std::string* data) {
 
 // ---------------------------------------------------------------------------------------
 
-ZRFhttp::ZRFhttp() = default;
+// Browsers open many connections at once: as many as the server serves may wait to be
+// accepted, so a burst is not dropped by the listen queue (and retried seconds later).
+ZRFhttp::ZRFhttp() {
+    SetListenBacklog(kMaxConnections);
+}
 
 // The rule is set during start-up while the accept thread may already copy the server.
 static std::mutex g_forwardMutex;

@@ -39,6 +39,9 @@ struct ZRFsocket::ServerState {
     std::thread acceptThread;
 };
 
+// A buffered Receive of at least this many bytes reads them past the receive buffer.
+constexpr int kDirectReceive = 4096;
+
 // The overlapped send of one buffer, done by a worker thread: Start hands a buffer over and
 // returns at once, Wait blocks until it is on the wire (or failed).
 class ZRFsocket::AsyncSender {
@@ -400,7 +403,7 @@ bool ZRFsocket::Listen(const char* name, int port, bool threadPerConnection, boo
     addr.sin_addr.s_addr = htonl(m_listenAddress);
     addr.sin_port = htons(static_cast<uint16_t>(port));
     if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) return failed("bind", fd);
-    if (::listen(fd, kListenBacklog) != 0) return failed("listen", fd);
+    if (::listen(fd, m_listenBacklog) != 0) return failed("listen", fd);
 
     auto state = std::make_shared<ServerState>();
     state->owner = this;
@@ -620,8 +623,9 @@ int ZRFsocket::ReceiveUnbuffered(char* out, int length, bool waitForAll) {
 
 int ZRFsocket::ReceiveBuffered(char* out, int length) {
     int copied = 0;
-    if (length > m_receiveSize) {
-        // Larger than the buffer: hand over what is held, read the rest directly.
+    if (length > m_receiveSize || (length >= kDirectReceive && length > m_receiveCount)) {
+        // Large pieces (line data): hand over what is held, read the rest straight into the
+        // caller's buffer rather than through this one.
         copied = m_receiveCount;
         std::memcpy(out, m_receiveBuffer.get() + m_receivePosition, static_cast<size_t>(copied));
         m_receivePosition = m_receiveCount = 0;
@@ -763,7 +767,8 @@ void ZRFsocket::EnableOverlappedSend(uint32_t size) {
     m_sendCapacity = size;
     m_sender = std::make_unique<AsyncSender>();
     for (auto& b : m_sendBuffers) {
-        b.data = std::make_unique<char[]>(size);
+        // Left uninitialised: only bytes written into a buffer are ever sent.
+        b.data = std::make_unique_for_overwrite<char[]>(size);
         b.used = 0;
     }
     m_sendIndex = 0;

@@ -76,6 +76,8 @@ class ZRFsocket : public ZRFclonable {
                 bool registerChannel);
     // Address the next Listen binds (host byte order); any local address by default.
     void SetListenAddress(uint32_t address) { m_listenAddress = address; }
+    // Connections the next Listen lets wait to be accepted; kListenBacklog by default.
+    void SetListenBacklog(int backlog) { m_listenBacklog = backlog; }
     // UDP server: Serve runs on a copy that shares the socket, on a thread of its own.
     bool OpenUdp(const char* name, int port, bool registerChannel);
 
@@ -159,6 +161,7 @@ class ZRFsocket : public ZRFclonable {
     bool m_threadPerConnection = false;
     bool m_backgroundOnce = false;
     uint32_t m_listenAddress = INADDR_ANY;
+    int m_listenBacklog = kListenBacklog;
 
     std::chrono::steady_clock::time_point m_receiveDeadline{};
     int32_t m_receivePosition = 0;

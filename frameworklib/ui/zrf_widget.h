@@ -125,6 +125,12 @@ class ZRFwidget {
     void Draw();
     // state: 0 disabled, non-zero enabled/pressed/busy, -1 the white shadow pass.
     void DrawTexts(ZRFdc& dc, int x, int y, int state);
+    // Whether the one-line text (an input's caption, a label's or button's text) fits the box
+    // it is drawn in, with the font it is drawn with; true without text or font.
+    bool TextFits() const;
+    // The font an input's caption is drawn with: the widget's own, or the next smaller skin
+    // font (never below the tiny one) while the caption would not fit above the field.
+    const platform::gfx::Font* CaptionFont() const;
 
     // ---- touch ----
     void TouchDown(uint32_t flags, platform::gfx::Point point);

@@ -52,6 +52,29 @@ int BarColour(int colour) {
     return colour >= 0 && colour <= 4 ? colour : 0;
 }
 
+// Width and line height of one line of text in a font, without a window.
+platform::gfx::Size MeasureLine(const platform::gfx::Font* font, const wchar_t* text) {
+    if (!font || !text) return {};
+    ZRFbitmap scratch(1, 1);
+    ZRFdc dc;
+    dc.SelectBitmap(&scratch);
+    dc.SetFont(font);
+    platform::gfx::Size size = dc.GetTextExtentW(text, -1);
+    dc.SelectBitmap(nullptr);
+    size.h = font->line_height();
+    return size;
+}
+
+bool Fits(const platform::gfx::Font* font, const wchar_t* text, int w, int h) {
+    const platform::gfx::Size size = MeasureLine(font, text);
+    return size.w <= w && size.h <= h;
+}
+
+// Bottom of an input's caption band: the caption sits above the field.
+int CaptionBottom(uint32_t flags, int height) {
+    return height - ((flags & UI_SMALL) ? 22 : 30);
+}
+
 }  // namespace
 
 void ZRFwidget::Draw() {
@@ -109,10 +132,11 @@ void ZRFwidget::DrawKind(ZRFdc& dc, int s) {
         dc.SetTextColor(baseR, baseG, baseB);
         const int boxH = (flags & UI_SMALL) ? static_cast<int>(0.4 * cellH) - 1 : cellH / 2 - 1;
         dc.DrawFrame(x, y + height - boxH, width, boxH, skin.inputField[style][s ? 1 : 0].get(), 255);
-        if (font) {
-            dc.SetFont(font);
-            const int top = y + height - ((flags & UI_SMALL) ? 42 : 50);
-            dc.DrawTextBoxW(mainLine, x + 2, top, width - 2, 20, DT_SINGLELINE | DT_BOTTOM | DT_LEFT);
+        if (const platform::gfx::Font* captionFont = CaptionFont()) {
+            // The caption may use the whole height above the field, never more.
+            dc.SetFont(captionFont);
+            dc.DrawTextBoxW(mainLine, x + 2, y, width - 2, CaptionBottom(flags, height),
+                            DT_SINGLELINE | DT_BOTTOM | DT_LEFT);
         }
         const platform::gfx::Font* valueFont = skin.fonts[(flags & UI_SMALL) ? 2 : 3].get();
         if (valueFont) dc.SetFont(valueFont);
@@ -367,4 +391,28 @@ void ZRFwidget::DrawTexts(ZRFdc& dc, int tx, int ty, int state) {
             break;
     }
     dc.DrawTextBoxW(mainLine, tx + mh, ty + mv, W - 2 * mh, H - 2 * mv, format);
+}
+
+const platform::gfx::Font* ZRFwidget::CaptionFont() const {
+    if (!font || kind != UI_KIND_INPUT) return font;
+    const int w = width - 2, h = CaptionBottom(flags, height);
+    ZRFskin& skin = ZRFgetSkin();
+    const platform::gfx::Font* chosen = font;
+    for (int slot = static_cast<int>((flags >> 3) & 7); slot > 1 && !Fits(chosen, mainLine, w, h);) {
+        --slot;
+        if (skin.fonts[slot]) chosen = skin.fonts[slot].get();
+    }
+    return chosen;
+}
+
+bool ZRFwidget::TextFits() const {
+    if (!font || mainLine[0] == 0) return true;
+    if (kind == UI_KIND_INPUT) return Fits(CaptionFont(), mainLine, width - 2, CaptionBottom(flags, height));
+    if (kind != UI_KIND_LABEL && kind != UI_KIND_BUTTON) return true;
+    // Column rows, two-line texts and texts cut with an ellipsis are laid out otherwise.
+    const uint32_t align = flags & 0x3c0;
+    if (columns[0] != 0 || firstLine[0] != 0 || std::wcschr(mainLine, L'\n') != nullptr ||
+        align == UI_LEFT_ELLIPSIS || align == UI_LEFT_FIT)
+        return true;
+    return Fits(font, mainLine, width - 2 * marginH, height - 2 * marginV);
 }

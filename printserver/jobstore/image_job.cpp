@@ -153,12 +153,13 @@ bool ImageJob::CreateFiles() {
     lineBufferSize = bytesPerLine * 8 + kLineBufferExtra;
     index_.assign(static_cast<std::size_t>(header.height), LineIndexRecord{});
     // Coded lines can grow by a third: the coding buffer holds 8 channels at their worst case,
-    // and collects lines until a large write is worth it.
+    // and collects lines until a large write is worth it. It grows with the batches, so a small
+    // job never holds the largest batch.
     codeLineBound_ = kLineChannels * PackLineBound(static_cast<std::size_t>(bytesPerLine) + 1);
-    codeBuffer_.resize(std::max(kWriteBatchBytes, 2 * codeLineBound_));
     pendingBytes_ = 0;
     writtenBytes_ = 0;
     batchBytes_ = kFirstBatchBytes;
+    codeBuffer_.assign(batchBytes_ + codeLineBound_, 0);
     // Wide lines are coded by a few threads at once, so coding keeps up with the network.
     if (bytesPerLine >= kParallelPackBytes) {
         const unsigned cores = std::thread::hardware_concurrency();
@@ -256,6 +257,8 @@ bool ImageJob::FlushLines() {
     writtenBytes_ += pendingBytes_;
     pendingBytes_ = 0;
     batchBytes_ = std::min(2 * batchBytes_, kWriteBatchBytes);
+    // A batch may pass its size by one line at most.
+    if (codeBuffer_.size() < batchBytes_ + codeLineBound_) codeBuffer_.resize(batchBytes_ + codeLineBound_);
     return true;
 }
 
@@ -344,7 +347,6 @@ void ImageJob::FinishReception(bool streamFailed) {
 
 void ImageJob::ReleaseBuffers() {
     std::vector<LineIndexRecord>().swap(index_);
-    std::vector<LineIndexRecord>().swap(parityIndex_);
     std::vector<uint8_t>().swap(codeBuffer_);
     std::vector<uint8_t>().swap(packScratch_);
     packer_.reset();
@@ -410,9 +412,11 @@ bool ImageJob::MakePreview() {
         const uint8_t b = static_cast<uint8_t>(JobStoreEnv::Random());
         const double s = std::max(header.width / 1000.0, header.height / 5000.0);
         int pw = 0, ph = 0;
-        if (s > 0) {
-            pw = static_cast<int16_t>(header.width / s);
-            ph = static_cast<int16_t>(header.height / s);
+        // A damaged file may hold a negative side: such an image gets no preview (scaled, the
+        // other side would not fit the preview's fields).
+        if (s > 0 && header.width > 0 && header.height > 0) {
+            pw = static_cast<int>(header.width / s);  // at most 1000
+            ph = static_cast<int>(header.height / s);  // at most 5000
         }
         if (!PreviewSizeValid(pw, ph)) pw = ph = 0;
         header.previewWidth = static_cast<int16_t>(pw);
@@ -516,15 +520,17 @@ bool ImageJob::OpenForPrint(uint64_t* memory, int32_t repeatWidth) {
         }
     }
     uint64_t total = size;
-    if (!ReadIndex(parityIndex_)) {
-        SetError("<Cannot read index file!>");
-        return false;
-    }
-    if (!OpenMemoryFile(this, 0, storedName, nullptr)) {
-        SetError("<Cannot open parity file>");
-        return false;
+    {
+        // The index must read back the same a second time; the one mapping serves both reads.
+        std::vector<LineIndexRecord> again;
+        if (!ReadIndex(again)) {
+            SetError("<Cannot read index file!>");
+            CloseMapping(0);
+            return false;
+        }
     }
     total += size;
+    ResetWindow();
 
     int64_t tiles = 1;
     if (repeatWidth > 0) tiles = (static_cast<int64_t>(repeatWidth) + header.width - 1) / header.width;
@@ -564,6 +570,7 @@ ChannelLines ImageJob::ReadLine(int line, int tile, int slot) {
     std::size_t decoded = 0;
     if (rec.size != 0) {
         if (!dataView_ || !dataView_->data()) return lines;
+        if (tile == 0) FollowPrint(rec.offset);
         const std::ptrdiff_t n = UnpackLine(dataView_->data() + rec.offset, rec.size, buffer,
                                             static_cast<std::size_t>(lineBufferSize));
         if (n < 0 || static_cast<std::size_t>(n) > needed) return lines;
@@ -584,7 +591,54 @@ ChannelLines ImageJob::ReadLine(int line, int tile, int slot) {
 
 void ImageJob::CloseMapping(int /*disk*/) {
     dataView_.reset();
-    parityView_.reset();
+}
+
+void ImageJob::ResetWindow() {
+    {
+        std::lock_guard<std::mutex> lock(windowMutex_);
+        windowPiece_.store(-1);
+        populatedTo_ = droppedTo_ = 0;
+        newPass_ = false;
+    }
+    FollowPrint(0);  // the first pieces are mapped before the print starts
+}
+
+void ImageJob::FollowPrint(uint64_t offset) {
+    const int shift = windowShift.load(std::memory_order_relaxed);
+    const int64_t piece = static_cast<int64_t>(offset >> shift);
+    const int64_t last = windowPiece_.load(std::memory_order_relaxed);
+    if (piece == last) return;
+    std::unique_lock<std::mutex> lock(windowMutex_, std::try_to_lock);
+    if (!lock.owns_lock() || !dataView_) return;  // another worker moves it
+    const int64_t now = windowPiece_.load(std::memory_order_relaxed);
+    const MappedFile& view = *dataView_;
+    if (now >= 0 && piece < now) {
+        // A worker a little behind the others: the window stays. Far behind: a new pass over
+        // the image (the next copy) starts, and what the last pass left mapped goes.
+        if (piece + kWindowBehind >= now) return;
+        view.Drop(droppedTo_, view.size());
+        droppedTo_ = 0;
+        populatedTo_ = 0;
+        newPass_ = true;
+    } else if (now >= 0 && piece > now + kWindowAhead + 1) {
+        // Far ahead: right after a new pass, a worker still at the end of the last one.
+        if (newPass_) return;
+    } else if (now >= 0) {
+        newPass_ = false;
+    }
+    windowPiece_.store(piece, std::memory_order_relaxed);
+    const uint64_t ahead = static_cast<uint64_t>(piece + 1 + kWindowAhead) << shift;
+    if (ahead > populatedTo_) {
+        view.Populate(std::max(populatedTo_, static_cast<uint64_t>(piece) << shift), ahead);
+        populatedTo_ = std::min(ahead, view.size());
+    }
+    // Dropping pages makes every processor running this process forget them, which costs the
+    // more the more of them there are: pieces are dropped a few at a time.
+    const uint64_t behind = piece > kWindowBehind ? static_cast<uint64_t>(piece - kWindowBehind) << shift : 0;
+    if (behind >= droppedTo_ + (static_cast<uint64_t>(kDropBatch) << shift)) {
+        view.Drop(droppedTo_, behind);
+        droppedTo_ = behind;
+    }
 }
 
 void ImageJob::DeleteFiles() {
@@ -607,18 +661,14 @@ bool OpenMemoryFile(ImageJob* job, int disk, const char* storedName, uint64_t* s
     JobStoreEnv::Log("- filesize %.2f GB", fileSize / 1073741824.0);
     JobStoreEnv::Log("- mapsize %.2f GB", view->size() / 1073741824.0);
     JobStoreEnv::Log("- state %d", 0x1000);
-    // Touch one byte per page in advance so that printing does not wait for the disk.
+    // Read the preload in advance so that printing does not wait for the disk. It goes into
+    // memory, not into this process: the print maps the pieces it is about to read and drops
+    // those behind it.
     const int preload = JobStoreEnv::ImagePreloadMiB();
     const uint64_t limit = preload < 0 ? view->size() : static_cast<uint64_t>(preload) << 20;
-    unsigned sum = 0;
-    for (uint64_t off = 5; off < view->size() && off < limit; off += 4096)
-        sum += static_cast<const volatile uint8_t*>(view->data())[off];
-    (void)sum;
+    view->ReadAhead(0, limit);
     if (size) *size = view->size();
-    if (!job->dataView_)
-        job->dataView_ = std::move(view);
-    else
-        job->parityView_ = std::move(view);
+    job->dataView_ = std::move(view);
     return true;
 }
 

@@ -18,9 +18,11 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -85,8 +87,9 @@ class ImageJob {
     bool SetPreview(int32_t w, int32_t h, const uint8_t* rgb, std::size_t bytes);
 
     // ---- printing ----
-    // Reads the index twice, maps the data file (two views) and allocates the tile buffers;
-    // memory gets the estimate in bytes (mapped data counted twice plus buffers).
+    // Reads the index (and checks it can be read again), maps the data file once and allocates
+    // the tile buffers; memory gets the estimate in bytes (mapped data counted twice, as the
+    // memory check has always counted it, plus buffers).
     bool OpenForPrint(uint64_t* memory, int32_t repeatWidth);
     void CloseMapping(int disk);
     // The 8 channel lines of a stored line, decoded into the tile buffer of (slot, tile); a
@@ -124,6 +127,9 @@ class ImageJob {
 
     ComposeState compose;
 
+    // The print window's pieces are 2^windowShift bytes (16 MiB; tests make them small).
+    static inline std::atomic<int> windowShift{24};
+
     // Tile buffer of (slot, tile), lineBufferSize + 100 bytes; null outside what was allocated.
     uint8_t* TileBuffer(int slot, int tile);
     int32_t TileCount() const { return tileCount_; }
@@ -138,7 +144,6 @@ class ImageJob {
     bool filesCreated_ = false;  // CreateFiles got as far as the data file
     bool writeFailed_ = false;
     std::vector<LineIndexRecord> index_;
-    std::vector<LineIndexRecord> parityIndex_;
     // Writes the coded lines collected in codeBuffer_ to the data file; false on a write error.
     bool FlushLines();
     static constexpr std::size_t kFirstBatchBytes = 64u << 10;
@@ -155,7 +160,20 @@ class ImageJob {
     int32_t tileCount_ = 0;
     std::size_t tileBufferSize_ = 0;  // lineBufferSize + 100
     std::unique_ptr<MappedFile> dataView_;
-    std::unique_ptr<MappedFile> parityView_;
+    // The print's window over the mapped data: the pieces ahead of the line being printed are
+    // mapped in before the workers need them, the pieces behind it are dropped from this
+    // process, so resident memory stays bounded whatever the job's size. Moved by the workers
+    // reading tile 0 (the line the print is at); one of them at a time moves it.
+    static constexpr int64_t kWindowAhead = 1;
+    static constexpr int64_t kWindowBehind = 1;
+    static constexpr int64_t kDropBatch = 2;  // pieces dropped at once
+    void FollowPrint(uint64_t offset);
+    void ResetWindow();
+    std::atomic<int64_t> windowPiece_{-1};
+    std::mutex windowMutex_;
+    uint64_t populatedTo_ = 0;  // under windowMutex_
+    uint64_t droppedTo_ = 0;    // under windowMutex_
+    bool newPass_ = false;      // the window went back to the start, under windowMutex_
     std::unique_ptr<SourceDump> dump_;
 
     friend bool OpenMemoryFile(ImageJob* job, int disk, const char* storedName, uint64_t* size);

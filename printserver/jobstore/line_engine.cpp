@@ -99,7 +99,8 @@ void ImageJob::SetRepeat(int32_t repeatWidth, int32_t stepX) {
 }
 
 void ComposeImageLine(ImageJob& image, const std::array<uint8_t*, kLineChannels>& buffers, int slot,
-                      int64_t a, int32_t xBytes, int32_t stepY, int32_t lineBytes, int32_t bitsPerPixel) {
+                      int64_t a, int32_t xBytes, int32_t stepY, int32_t lineBytes, int32_t bitsPerPixel,
+                      std::array<bool, kLineChannels>& uncleared) {
     ComposeState& cs = image.compose;
     const int64_t h = image.header.height;
     const int64_t width = cs.width;
@@ -152,6 +153,12 @@ void ComposeImageLine(ImageJob& image, const std::array<uint8_t*, kLineChannels>
         return l && l[0] ? l + 1 : nullptr;
     };
 
+    // The output pixels this image writes in every channel it writes: from the area's start (or
+    // the step-x shift, when that is less than a byte and leaves the head alone) to its end.
+    const int64_t coveredFrom =
+        std::clamp<int64_t>(areaStart + ((shift > 0 && shift / ppb == 0) ? shift : 0), 0, linePixels);
+    const int64_t coveredTo = std::clamp<int64_t>(areaStart + span, 0, linePixels);
+
     for (int c = 0; c < kLineChannels; ++c) {
         bool any = cs.overlap != 0;
         for (int t = 0; t < cs.tiles && !any; ++t) any = source(t, c) != nullptr;
@@ -160,6 +167,16 @@ void ComposeImageLine(ImageJob& image, const std::array<uint8_t*, kLineChannels>
         if (!buffer) continue;
         buffer[0] = 1;
         uint8_t* out = buffer + 1;
+        if (uncleared[static_cast<std::size_t>(c)]) {
+            // First image in this channel of the line: what it does not write must read 0.
+            if (coveredFrom >= coveredTo) {
+                std::memset(out, 0, static_cast<std::size_t>(lineBytes));
+            } else {
+                ClearBits(out, 0, coveredFrom * bpp);
+                ClearBits(out, coveredTo * bpp, (linePixels - coveredTo) * bpp);
+            }
+            uncleared[static_cast<std::size_t>(c)] = false;
+        }
         // The start of the area shows the end of tile 0 once the shift reaches a whole byte.
         if (shift / ppb != 0) put(out, source(0, c), width - shift, 0, std::min(shift, span));
         for (int t = 0; t < cs.tiles; ++t) {
@@ -174,26 +191,33 @@ void ComposeImageLine(ImageJob& image, const std::array<uint8_t*, kLineChannels>
 std::array<uint8_t*, kLineChannels> Layout::ComposeLine(int slot, int64_t line) {
     std::array<uint8_t*, kLineChannels> buffers{};
     if (height < 1) return buffers;
-    for (int c = 0; c < kLineChannels; ++c) {
-        buffers[static_cast<std::size_t>(c)] = LineBuffer(slot, c);
-        if (buffers[static_cast<std::size_t>(c)])
-            std::memset(buffers[static_cast<std::size_t>(c)], 0, static_cast<std::size_t>(lineBytes) + 1);
-    }
-    if (!buffers[0] || images.size() != placements.size()) return buffers;
+    for (int c = 0; c < kLineChannels; ++c) buffers[static_cast<std::size_t>(c)] = LineBuffer(slot, c);
+    // A channel's line is cleared when an image first writes it, and only where that image
+    // does not write (an image across the whole line clears nothing); a channel no image
+    // writes is cleared at the end. The line is the same as if all were cleared first.
+    std::array<bool, kLineChannels> uncleared;
+    uncleared.fill(true);
+    const auto clearRest = [&] {
+        for (int c = 0; c < kLineChannels; ++c)
+            if (uncleared[static_cast<std::size_t>(c)] && buffers[static_cast<std::size_t>(c)])
+                std::memset(buffers[static_cast<std::size_t>(c)], 0, static_cast<std::size_t>(lineBytes) + 1);
+        return buffers;
+    };
+    if (!buffers[0] || images.size() != placements.size()) return clearRest();
     const int bpp = BitsPerPixel(printMode.dotsPerPixel);
     if (simple) {
         if (images[0])
-            ComposeImageLine(*images[0], buffers, slot, line, 0, placements[0].stepY, lineBytes, bpp);
-        return buffers;
+            ComposeImageLine(*images[0], buffers, slot, line, 0, placements[0].stepY, lineBytes, bpp, uncleared);
+        return clearRest();
     }
     const int64_t d = line % height;
     for (std::size_t i = 0; i < placements.size(); ++i) {
         const LayoutImage& li = placements[i];
         const int64_t rows = li.repeatLength ? li.repeatLength : li.height;
         if (!images[i] || d < li.y || d >= static_cast<int64_t>(li.y) + rows) continue;
-        ComposeImageLine(*images[i], buffers, slot, d - li.y, li.x, li.stepY, lineBytes, bpp);
+        ComposeImageLine(*images[i], buffers, slot, d - li.y, li.x, li.stepY, lineBytes, bpp, uncleared);
     }
-    return buffers;
+    return clearRest();
 }
 
 namespace {

@@ -42,8 +42,11 @@ void ClearBits(uint8_t* dst, int64_t dstBit, int64_t bits);
 // One image's part of one output line. buffers[c] is channel c's line buffer (flag byte, then
 // lineBytes bytes); a is the image line (from the top of the placement, repeats included), x the
 // area's start in output bytes (may be negative), bitsPerPixel that of the output line.
+// uncleared[c]: channel c's line still holds an earlier line; the first image that writes it
+// clears what it does not write, and clears the mark.
 void ComposeImageLine(ImageJob& image, const std::array<uint8_t*, kLineChannels>& buffers, int slot,
-                      int64_t a, int32_t xBytes, int32_t stepY, int32_t lineBytes, int32_t bitsPerPixel);
+                      int64_t a, int32_t xBytes, int32_t stepY, int32_t lineBytes, int32_t bitsPerPixel,
+                      std::array<bool, kLineChannels>& uncleared);
 
 // Starts the engine with a given number of workers (the layout's StartEngine uses
 // kLineWorkers; benchmarks vary it).

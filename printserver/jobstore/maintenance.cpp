@@ -220,6 +220,24 @@ int RemoveReceivingLeftovers() {
     return removed;
 }
 
+// Removes the temporary files of queue and layout saves that a stop cut off (the file they
+// were to replace is still whole); returns the number removed.
+int RemoveInterruptedSaves() {
+    namespace fs = std::filesystem;
+    int removed = 0;
+    for (const std::string& folder : {StoreRoot(), StoreFolder(kStoreLayout)}) {
+        std::error_code ec;
+        for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+            if (it->path().extension() != ".tmp" || !it->is_regular_file(ec)) continue;
+            const std::string file = it->path().filename().string();
+            std::error_code rc;
+            if (fs::remove(it->path(), rc)) ++removed;
+            queue_log("Start-up: removed %s, left by an interrupted save", file.c_str());
+        }
+    }
+    return removed;
+}
+
 bool Named(std::initializer_list<QueueDbase*> queues, const std::string& name) {
     for (QueueDbase* q : queues)
         if (q && q->IndexOf(name) >= 0) return true;
@@ -276,15 +294,43 @@ int RequeueActiveLayouts(const JobQueues& queues) {
     return back;
 }
 
+// Layouts saved but never entered in a queue (a stop between the two steps): those whose
+// images are all there go to the output archive, where the operator finds them and nothing
+// prints unasked; the others cannot be printed any more and are deleted.
+int FileBackOrphanLayouts(const JobQueues& queues) {
+    if (!queues.outArchive) return 0;
+    QueueLocks locks({queues.out, queues.outActive, queues.outPrinted, queues.outArchive, queues.outTrash});
+    QueueDbase& archive = *queues.outArchive;
+    int filed = 0;
+    for (const std::string& name : ListStoreNames(kStoreLayout, ".layout")) {
+        if (Named({queues.out, queues.outActive, queues.outPrinted, queues.outArchive, queues.outTrash}, name))
+            continue;
+        if (!LayoutSound(name)) {
+            DeleteLayoutFile(name.c_str());
+            queue_log("Start-up: layout %s was in no queue and lacks images; deleted", name.c_str());
+            continue;
+        }
+        Layout layout(name.c_str());
+        archive.AddLayout(layout, QueueEntry::kStateNone, false);
+        queue_log("Start-up: layout %s was in no queue; filed into %s", name.c_str(), archive.Name());
+        ++filed;
+    }
+    if (filed) archive.Save(-1);
+    return filed;
+}
+
 }  // namespace
 
 int ReconcileStore(const JobQueues& queues) {
     queue_log("Start-up: reconciling the job store with its queues...");
     const int removed = RemoveReceivingLeftovers();
     if (removed) queue_log("Start-up: %d leftover files removed from receiving", removed);
+    const int saves = RemoveInterruptedSaves();
+    if (saves) queue_log("Start-up: %d files of interrupted saves removed", saves);
     const int filed = FileBackOrphanImages(queues);
     const int requeued = RequeueActiveLayouts(queues);
-    return filed + requeued;
+    const int layouts = FileBackOrphanLayouts(queues);
+    return filed + requeued + layouts;
 }
 
 int ReconcileStoreOnce(const JobQueues& queues) {

@@ -58,7 +58,10 @@ int PurgeJobQueue(const JobQueues& queues);
 //   the end of Source (a stop between a job's file moves and the save of its queue);
 // - the layouts "Out_Active.db" held (a print cut off by the stop) go back to the head of Out,
 //   paused, in their order, and "Out_Active.db" is emptied; a layout Out already holds is not
-//   added twice.
+//   added twice;
+// - a layout file that no output queue names is filed into the output archive when its images
+//   are all there, else deleted;
+// - temporary files of queue and layout saves that a stop cut off are removed.
 // Everything done is logged. Returns the number of entries filed back.
 int ReconcileStore(const JobQueues& queues);
 // The same, run only by the first call in the process (boot cycles repeat while receptions of

@@ -1,6 +1,9 @@
 #include "printserver/print/job_sender.h"
 
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cinttypes>
 #include <climits>
@@ -24,6 +27,7 @@ namespace {
 constexpr int kMaxLetters = 10;   // the controller's extended letters
 constexpr int kWaitSliceMs = 20;  // granularity of the sender's interruptible waits
 constexpr std::size_t kTextBytes = 64;
+constexpr int64_t kReleaseBatch = 8;  // line slots handed back to the engine at once
 
 uint32_t UnixNow() {
     return static_cast<uint32_t>(std::time(nullptr));
@@ -218,7 +222,7 @@ void PrintJob::Execute() {
             JobStoreEnv::Log("Print: joining jobs");
             Finish(sent, true);
         }
-        WaitEnd(sent);
+        sent = WaitEnd(sent);
         if (!joined) Finish(sent, false);
     } else {
         Finish(false, false);
@@ -477,7 +481,10 @@ bool PrintJob::SendLayout(bool joined) {
             }
             SetStatus(kPrintBusy, kStatusGreen, text_);
             SetProgress(static_cast<int32_t>(y * 100 / height));
-            layout.ReleaseLine(line);
+            // Slots go back to the workers a few at a time: fewer wake-ups, and the ring is
+            // wide enough that they never wait for the batch.
+            if ((line + 1) % kReleaseBatch == 0)
+                for (int64_t l = line + 1 - kReleaseBatch; l <= line; ++l) layout.ReleaseLine(l);
             ++line;
         }
         status_.copiesDone.fetch_add(1);
@@ -512,12 +519,12 @@ bool PrintJob::JoinNext() {
     return true;
 }
 
-void PrintJob::WaitEnd(bool completed) {
+bool PrintJob::WaitEnd(bool completed) {
     JobStoreEnv::Log("Print end %s", completed ? "(completed)" : "(not completed)");
+    bool endSent = false;
     if (dataLink_) {
         const uint8_t e = completed ? 0 : 1;
-        Frame('E', &e, 1);
-        dataLink_->Send(nullptr, 0);
+        endSent = Frame('E', &e, 1) && dataLink_->Send(nullptr, 0) >= 0 && dataLink_->Send(nullptr, 0) >= 0;
     }
     endTime_ = UnixNow();
     SetProgress(0);
@@ -547,6 +554,24 @@ void PrintJob::WaitEnd(bool completed) {
         }
         SetProgress(reply_.percent);
     }
+    // Printed means every line and the end went out on a connection that then ended well: a
+    // controller that broke the connection off did not take the print, whatever its status says.
+    if (completed && !(endSent && DataLinkSound())) {
+        JobStoreEnv::Log("Print: the data connection broke off before the end; the print did not complete");
+        return false;
+    }
+    return completed;
+}
+
+bool PrintJob::DataLinkSound() const {
+    const int fd = dataLink_ ? dataLink_->Handle() : -1;
+    if (fd < 0) return false;
+    int error = 0;
+    socklen_t size = sizeof error;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0 || error != 0) return false;
+    uint8_t byte = 0;
+    const ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n >= 0 || errno == EAGAIN || errno == EWOULDBLOCK;
 }
 
 void PrintJob::FileEntry(uint8_t state, bool pausedCopy, bool started) {

@@ -110,7 +110,10 @@ class PrintJob {
     bool LoadLayout();
     bool SendLayout(bool joined);
     bool JoinNext();
-    void WaitEnd(bool completed);
+    // Sends the end and waits while the controller prints; whether the print completed (the
+    // end went out and the data connection is still sound).
+    bool WaitEnd(bool completed);
+    bool DataLinkSound() const;
     void Finish(bool completed, bool joined);
     void Close();
     void SetStatus(uint8_t state, uint32_t colour, const char* text);

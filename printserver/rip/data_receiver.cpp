@@ -1,14 +1,19 @@
 #include "printserver/rip/data_receiver.h"
 
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/os/clock.h"
@@ -35,22 +40,158 @@ int32_t I32(const uint8_t* p) {
                                 (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24));
 }
 
+// With `abortive`, a close of the connection (also the one the system makes when the process
+// dies) resets it instead of ending it normally, so the RIP can tell a job that was not stored
+// from one that was.
+void SetAbortiveClose(const ZRFsocket& s, bool abortive) {
+    const linger l{abortive ? 1 : 0, 0};
+    ::setsockopt(s.Handle(), SOL_SOCKET, SO_LINGER, &l, sizeof l);
+}
+
+// Resets the connection now (it stays open as a handle, closed later as usual).
+void ResetConnection(const ZRFsocket& s) {
+    sockaddr unspecified{};
+    unspecified.sa_family = AF_UNSPEC;
+    ::connect(s.Handle(), &unspecified, sizeof unspecified);
+}
+
 // True once the connection was shut down on this side (the server is closing).
 bool ShutDown(const ZRFsocket& s) {
     pollfd p{s.Handle(), 0, 0};
     return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLNVAL)) != 0;
 }
 
+// One line as received: the 8 channel buffers (flag byte, then the line's bytes) and how far
+// each holds non-zero bytes. The buffers come zeroed from the system, so pages never written
+// cost no memory.
+struct LineSet {
+    struct Free {
+        void operator()(uint8_t* p) const { std::free(p); }
+    };
+    std::array<std::unique_ptr<uint8_t, Free>, DataReceiver::kChannels> buffers;
+    uint8_t* lines[DataReceiver::kChannels] = {};
+    int32_t dirty[DataReceiver::kChannels] = {};  // bytes from here on are zero in the buffer
+
+    bool Allocate() {
+        for (int c = 0; c < DataReceiver::kChannels; ++c) {
+            buffers[c].reset(static_cast<uint8_t*>(std::calloc(1, DataReceiver::kLineBufferSize)));
+            if (!buffers[c]) return false;
+            lines[c] = buffers[c].get();
+        }
+        return true;
+    }
+};
+
+// Stores the received lines of one connection on a thread of its own, in order. The connection
+// fills a free set, hands it over (Put) and takes the next free one (Take); Drain waits until
+// every handed set is stored.
+class LineCoder {
+  public:
+    LineCoder(ImageJob& job, rip::RipContext& ctx) : job_(job), ctx_(ctx) {}
+    ~LineCoder() { Stop(); }
+
+    // Makes up to `sets` line sets usable (the first for the header phase, the others once a
+    // job's lines come, so an idle connection holds no more than one); false when not even
+    // one could be had. Fewer sets only make the ring shorter.
+    bool Allocate(int sets) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (; allocated_ < std::min(sets, DataReceiver::kLineRing); ++allocated_) {
+            if (!sets_[static_cast<std::size_t>(allocated_)].Allocate()) break;
+            free_.push_back(allocated_);
+        }
+        return allocated_ > 0;
+    }
+    void Start() { thread_ = std::thread([this] { Run(); }); }
+    void Stop() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stop_ = true;
+        }
+        wake_.notify_all();
+        if (thread_.joinable()) thread_.join();
+    }
+
+    // The set the connection fills next; waits while every set is being stored.
+    LineSet& Take() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        done_.wait(lock, [this] { return !free_.empty(); });
+        current_ = free_.front();
+        free_.pop_front();
+        return sets_[static_cast<std::size_t>(current_)];
+    }
+    // The filled set goes to be stored.
+    void Put() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            filled_.push_back(current_);
+            current_ = -1;
+        }
+        wake_.notify_one();
+    }
+    void Drain() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        done_.wait(lock, [this] { return filled_.empty() && !busy_; });
+    }
+    // A line could not be written: the reception cannot complete any more.
+    bool WriteFailed() const { return writeFailed_.load(); }
+
+  private:
+    void Run() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            wake_.wait(lock, [this] { return stop_ || !filled_.empty(); });
+            if (filled_.empty()) return;  // stopped with nothing left
+            const int i = filled_.front();
+            filled_.pop_front();
+            busy_ = true;
+            lock.unlock();
+            Store(sets_[static_cast<std::size_t>(i)]);
+            lock.lock();
+            busy_ = false;
+            free_.push_back(i);
+            done_.notify_all();
+        }
+    }
+    void Store(LineSet& set) {
+        const int32_t before = job_.linesWritten;
+        if (!job_.WriteLine(set.lines)) {
+            if (job_.WriteFailed())
+                writeFailed_.store(true);
+            else if (before == job_.header.height)
+                ctx_.Logf(LogChannel::Network, "XL: line beyond the image height %d", job_.header.height);
+        }
+        for (uint8_t* line : set.lines) line[0] = 0;
+    }
+
+    ImageJob& job_;
+    rip::RipContext& ctx_;
+    std::array<LineSet, DataReceiver::kLineRing> sets_;
+    std::mutex mutex_;
+    std::condition_variable wake_, done_;
+    std::deque<int> free_, filled_;  // under mutex_
+    int current_ = -1;               // the set the connection fills
+    int allocated_ = 0;              // sets with buffers, under mutex_
+    bool busy_ = false;              // a set is being stored, under mutex_
+    bool stop_ = false;
+    std::atomic<bool> writeFailed_{false};
+    std::thread thread_;
+};
+
 // The state of one connection; lives for one call of Serve.
 class Session {
   public:
-    Session(ZRFsocket& sock, rip::RipContext& ctx, std::shared_ptr<ImageJob> job,
-            std::array<std::unique_ptr<uint8_t[]>, DataReceiver::kChannels>& lines)
-        : sock_(sock), ctx_(ctx), jobRef_(std::move(job)), job_(*jobRef_) {
-        for (int c = 0; c < DataReceiver::kChannels; ++c) lines_[c] = lines[c].get();
-    }
+    Session(ZRFsocket& sock, rip::RipContext& ctx, std::shared_ptr<ImageJob> job)
+        : sock_(sock), ctx_(ctx), jobRef_(std::move(job)), job_(*jobRef_), coder_(job_, ctx_) {}
 
+    // False when the line buffers cannot be had.
+    bool Allocate() {
+        if (!coder_.Allocate(1)) return false;
+        set_ = &coder_.Take();
+        return true;
+    }
     void Run();
+    // A job that had begun its lines and was not stored: the RIP is to see a reset.
+    bool JobRefused() const { return !stored_ && (sawLines_ || ended_); }
 
   private:
     enum class Step { Next, Stop };
@@ -81,8 +222,9 @@ class Session {
     rip::RipContext& ctx_;
     std::shared_ptr<ImageJob> jobRef_;
     ImageJob& job_;
-    uint8_t* lines_[DataReceiver::kChannels] = {};
-    int32_t dirty_[DataReceiver::kChannels] = {};  // bytes from here on are zero in the line buffer
+    LineCoder coder_;
+    LineSet* set_ = nullptr;  // the line being received
+    bool coding_ = false;     // the coder thread runs (from the first line on)
 
     uint8_t head_[kFrameHeaderSize] = {};
     uint8_t payload_[kMaxPayload + 1] = {};
@@ -90,6 +232,8 @@ class Session {
     bool authenticated_ = false;
     bool filesCreated_ = false;
     bool ended_ = false;  // 'E' was handled
+    bool stored_ = false;  // the job reached the source queue
+    bool sawLines_ = false;  // line data or an end of line arrived (not in pass-through)
     bool passThrough_ = false;
     std::unique_ptr<ZRFsocket> pass_;
     std::unique_ptr<uint8_t[]> relay_;
@@ -119,14 +263,18 @@ void Session::Run() {
     sock_.SetReceiveTimeout(timeouts.headerMs);
     // Frames are small and many: read the stream in large pieces rather than a call per field.
     sock_.SetReceiveBuffer(DataReceiver::kReceiveBufferSize);
+    // Until its job is stored, the connection ends with a reset, whatever ends it: a normal end
+    // tells the RIP that the job is in the source queue.
+    SetAbortiveClose(sock_, true);
 
+    // Until it has authenticated, a connection gives its slot up to a new RIP when all are
+    // taken (from before its challenge goes out, so a client that has the challenge can count
+    // on it); every frame (with its line or preview data) must arrive whole within the phase's
+    // time-out, so a RIP that trickles bytes cannot hold the port.
+    sock_.SetIdle(true);
     if (!rip::MakeChallenge(challenge_)) {
         Fail("<Command error!>", "DataReceiver challenge error");
     } else if (sock_.Send(challenge_, sizeof challenge_) == static_cast<int>(sizeof challenge_)) {
-        // Until it has authenticated, a connection gives its slot up to a new RIP when all are
-        // taken; every frame (with its line or preview data) must arrive whole within the
-        // phase's time-out, so a RIP that trickles bytes cannot hold the port.
-        sock_.SetIdle(true);
         for (;;) {
             sock_.SetReceiveDeadline(filesCreated_ ? timeouts.lineMs : timeouts.headerMs);
             const int r = sock_.Receive(head_, kFrameHeaderSize, true);
@@ -159,6 +307,9 @@ void Session::Run() {
                 Fail("<Authentication error!>", "DataReceiver authentication missing, command %c", letter);
                 break;
             }
+            // Anything but line data waits until the lines before it are stored: the coder
+            // thread is the only one touching the job meanwhile.
+            if (coding_ && letter != 'D' && letter != 'L') coder_.Drain();
             const Step step = passThrough_ ? DispatchPassThrough(letter, n) : Dispatch(letter, n);
             if (step == Step::Stop) break;
         }
@@ -166,6 +317,11 @@ void Session::Run() {
         Fail("<Job aborted by RIP!>", "DataReceiver connection closed by RIP");
     }
 
+    if (coding_) {
+        coder_.Drain();
+        coder_.Stop();
+        coding_ = false;
+    }
     if (filesCreated_ && !ended_) {
         // Failed in the line phase: the job cannot be completed any more, so its files go now
         // (closing it later could file a job whose stream failed after its last line). The
@@ -176,6 +332,9 @@ void Session::Run() {
         job_.state = kJobError;
         std::snprintf(job_.message, sizeof job_.message, "%s", message.c_str());
     }
+    // A connection that carried no job (work requests, pass-through, a header abandoned before
+    // any line) ends normally, as does one whose job was stored.
+    if (stored_ || (!sawLines_ && !ended_)) SetAbortiveClose(sock_, false);
     relay_.reset();
     pass_.reset();
     if (passThrough_) ctx_.Log(LogChannel::Network, "PassThrough ENDED!");
@@ -190,6 +349,9 @@ Session::Step Session::Authenticate(int n) {
         return Fail("<Authentication error!>", "DataReceiver authentication failed");
     authenticated_ = true;
     sock_.SetIdle(false);
+    // The line buffers are made once the RIP has authenticated: a client that only connects
+    // costs no more than its connection.
+    if (!Allocate()) return Fail("<Job aborted by RIP!>", "DataReceiver: no memory for the line buffers");
     return Step::Next;
 }
 
@@ -203,6 +365,7 @@ Session::Step Session::Dispatch(char letter, int n) {
             CopyText(h.text, sizeof h.text, n);
             break;
         case 'D':
+            sawLines_ = true;
             return LineData(n);
         case 'E':
             return EndOfData(n);
@@ -233,6 +396,7 @@ Session::Step Session::Dispatch(char letter, int n) {
             ctx_.Logf(LogChannel::Network, "Receiving job: %.60s", h.name);
             break;
         case 'L':
+            sawLines_ = true;
             return EndOfLine();
         case 'N':
             h.copies = static_cast<int16_t>(U16(p));
@@ -301,15 +465,16 @@ Session::Step Session::LineData(int /*n*/) {
         if (bpl > 0) bytesPerLine_ = static_cast<int32_t>(bpl);
     }
     // A line longer than the job's line is read whole; only the line's own bytes are stored.
-    uint8_t* line = lines_[c];
+    uint8_t* line = set_->lines[c];
     line[0] = 1;
     if (length > 0) {
         const int r = sock_.Receive(line + 1, length, true);
         if (r < length) return ReadFailure(r, "Dataport read line timeout", "DataPort read line error");
     }
     // Bytes after the received ones read as zero, so a RIP may drop trailing zero bytes.
-    if (dirty_[c] > length) std::memset(line + 1 + length, 0, static_cast<size_t>(dirty_[c] - length));
-    dirty_[c] = length;
+    int32_t& dirty = set_->dirty[c];
+    if (dirty > length) std::memset(line + 1 + length, 0, static_cast<size_t>(dirty - length));
+    dirty = length;
     return Step::Next;
 }
 
@@ -337,15 +502,17 @@ Session::Step Session::EndOfLine() {
         }
         ctx_.PostCommand(rip::kIdQueuesChanged, 0);
         sock_.SetReceiveTimeout(ctx_.GetTimeouts().lineMs);
+        coder_.Allocate(DataReceiver::kLineRing);
+        coder_.Start();
+        coding_ = true;
     }
-    const int32_t before = job_.linesWritten;
-    if (!job_.WriteLine(lines_)) {
-        // The job cannot be stored any more: the RIP hears it now, not after its last line.
-        if (job_.WriteFailed()) return Fail("<Error writing data file!>", "XL: data file write error");
-        if (before == job_.header.height)
-            ctx_.Logf(LogChannel::Network, "XL: line beyond the image height %d", job_.header.height);
+    // The job cannot be stored any more: the RIP hears it now, not after its last line.
+    if (coder_.WriteFailed()) {
+        coder_.Drain();
+        return Fail("<Error writing data file!>", "XL: data file write error");
     }
-    for (uint8_t* line : lines_) line[0] = 0;
+    coder_.Put();
+    set_ = &coder_.Take();
     return Step::Next;
 }
 
@@ -378,6 +545,7 @@ Session::Step Session::EndOfData(int n) {
         }
         if (job_.state == kJobComplete) {
             receiving.MoveByName(name, source, true);
+            stored_ = true;
             const uint8_t flags = job_.header.endFlags;
             if (flags & kJobFlagAddToLayout)
                 command = (flags & kJobFlagAddToOutput) ? rip::kIdAddImageAndPrint : rip::kIdAddImageToLayout;
@@ -564,12 +732,17 @@ DataReceiver* DataReceiver::Clone() const {
 void DataReceiver::Serve(ZRFsocket* connection) {
     if (!m_context || !connection) return;
     m_job = std::make_shared<ImageJob>();
-    for (auto& line : m_lines) line = std::make_unique<uint8_t[]>(kLineBufferSize);  // zero-filled
-    Session session(*connection, *m_context, m_job, m_lines);
-    session.Run();
+    bool refused = false;
+    {
+        Session session(*connection, *m_context, m_job);
+        session.Run();
+        refused = session.JobRefused();
+    }
     m_context->JobEnded(*m_job);
-    for (auto& line : m_lines) line.reset();
     if (m_job->state == kJobError) ForgetFailedReception();
+    // Last, as the RIP takes the end of the connection for the end of the job's handling (a
+    // normal end of the stream would come first on the way out).
+    if (refused) ResetConnection(*connection);
     // The receiving-queue entry keeps the job when it was entered there.
     m_job.reset();
 }

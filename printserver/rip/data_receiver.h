@@ -14,7 +14,11 @@
 // levels, width and height through JobGeometryValid, preview through PreviewSizeValid.
 //
 // Threads: the listener is opened with a thread per connection; every connection is a Clone()
-// with its own job and buffers. Connections share the two queues (locked) and the context.
+// with its own job and buffers. Connections share the two queues (locked) and the context. From
+// the first line on, a connection's lines go through a small ring to a coder thread of its own,
+// which stores them (ImageJob::WriteLine) while the connection reads on; the connection waits
+// for the ring to empty before anything else touches the job (other frames, the end of data,
+// a failure).
 #pragma once
 
 #include <array>
@@ -46,6 +50,9 @@ class DataReceiver : public ZRFsocket {
     // so a RIP that keeps failing cannot grow memory without bound.
     static constexpr int kMaxFailedReceptions = 16;
     static constexpr int kReceiveBufferSize = 65536;  // the connection's read-ahead
+    // Lines received and not yet stored: the connection reads the next line while a coder
+    // thread of its own codes and writes the last ones.
+    static constexpr int kLineRing = 4;
 
     DataReceiver() = default;
     DataReceiver(const DataReceiver& other);
@@ -63,5 +70,4 @@ class DataReceiver : public ZRFsocket {
 
     rip::RipContext* m_context = nullptr;
     std::shared_ptr<ImageJob> m_job;
-    std::array<std::unique_ptr<uint8_t[]>, kChannels> m_lines;
 };

@@ -1,6 +1,10 @@
-// libFuzzer target for the job data port's frame receiver: each input is the byte stream a RIP
-// sends after a correct answer to the challenge. The receiver runs on one end of a socket pair
-// against a temporary job store; pass-through goes to a simulated controller on loopback.
+// libFuzzer target for the job data port's frame receiver. The first input byte picks the
+// start: odd, the rest follows a correct answer to the challenge; even, the rest is the whole
+// stream from the first byte, the answer included. The receiver runs on this thread on one end
+// of a socket pair against a job store in a scratch folder; pass-through goes to a controller's
+// data port on loopback that takes whatever is relayed.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -19,8 +23,8 @@
 #include "printserver/jobstore/store_paths.h"
 #include "printserver/print_mode.h"
 #include "printserver/rip/data_receiver.h"
-#include "tools/simpeers/sim_controller.h"
 #include "tools/simpeers/sim_rip.h"
+#include "tests/fuzz/fuzz_support.h"
 
 namespace {
 
@@ -53,9 +57,7 @@ class FuzzContext : public rip::RipContext {
 
 struct World {
     World() {
-        char tmpl[] = "/tmp/rip_fuzz_XXXXXX";
-        if (!::mkdtemp(tmpl)) std::abort();
-        dir = tmpl;
+        dir = fuzz::ScratchFolder();
         platform::set_drive_root('D', (dir / "d").string());
         if (!CreateStoreFolders()) std::abort();
         PrintMode a;
@@ -68,9 +70,28 @@ struct World {
         SetCurrentPrintModes({a, b});
         JobStoreEnv::SetDumpSource(false);
         JobStoreEnv::SetMemoryCheck(false);
-        controller = std::make_unique<sim::SimController>(sim::SimController::Options{});
-        if (!controller->start()) std::abort();
-        ctx.portBase = controller->port_base();
+        // The controller's data port for pass-through: a loopback listener of this process,
+        // served for the whole run by a thread that sends each connection a challenge and drops
+        // what is relayed.
+        const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+            ::listen(listener, 4) != 0 || ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+            std::abort();
+        ctx.portBase = ntohs(addr.sin_port);
+        std::thread([listener] {
+            for (;;) {
+                const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+                if (fd < 0) continue;
+                const uint8_t challenge[DataReceiver::kChallengeSize] = {7, 1, 2, 3};
+                fuzz::SendAll(fd, challenge, sizeof challenge);
+                fuzz::Drain(fd);
+                ::close(fd);
+            }
+        }).detach();
     }
 
     // Drops what earlier inputs left, so the store does not grow.
@@ -89,52 +110,49 @@ struct World {
 
     std::filesystem::path dir;
     FuzzContext ctx;
-    std::unique_ptr<sim::SimController> controller;
 };
 
 World& GetWorld() {
-    static World* world = [] {
-        auto* w = new World();
-        // The world lives for the whole run; only its folder is removed at exit.
-        static std::filesystem::path folder = w->dir;
-        std::atexit([] {
-            std::error_code ec;
-            std::filesystem::remove_all(folder, ec);
-        });
-        return w;
-    }();
+    // Lives for the whole run: the controller's thread uses it.
+    static World* world = new World();
     return *world;
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    unsigned start = 0;
+    if (!fuzz::TakeSelector(data, size, 2, &start)) return 0;
     World& world = GetWorld();
     int fds[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return 0;
-
-    std::thread server([&world, fd = fds[0]] {
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) std::abort();
+    const int peer = fds[1];
+    // The RIP's side: the answer to the challenge when asked for, the input, then the replies
+    // are dropped until the server closes.
+    fuzz::Helper& rip = fuzz::Helper::Get();
+    rip.Start([peer, data, size, start] {
+        std::vector<uint8_t> stream;
+        if (start == 1) {
+            uint8_t challenge[DataReceiver::kChallengeSize];
+            if (sim::recv_all(peer, challenge, sizeof challenge)) {
+                const auto answer = sim::challenge_answer(challenge, sim::kDefaultHandshakeKey);
+                sim::put_frame(stream, 'A', {answer.begin(), answer.end()});
+            }
+        }
+        stream.insert(stream.end(), data, data + size);
+        fuzz::SendAll(peer, stream.data(), stream.size());
+        ::shutdown(peer, SHUT_WR);
+        fuzz::Drain(peer);
+    });
+    {
         DataReceiver connection;
         connection.SetContext(&world.ctx);
-        connection.Attach(fd);
+        connection.Attach(fds[0]);
         connection.Serve(&connection);
-    });
-
-    const int peer = fds[1];
-    uint8_t challenge[32];
-    if (sim::recv_all(peer, challenge, sizeof challenge)) {
-        std::vector<uint8_t> stream;
-        const auto answer = sim::challenge_answer(challenge, sim::kDefaultHandshakeKey);
-        sim::put_frame(stream, 'A', {answer.begin(), answer.end()});
-        stream.insert(stream.end(), data, data + size);
-        sim::send_all(peer, stream.data(), stream.size());
-        ::shutdown(peer, SHUT_WR);
-        uint8_t sink[256];
-        while (::recv(peer, sink, sizeof sink, 0) > 0) {
-        }
     }
+    ::shutdown(peer, SHUT_RDWR);
+    rip.Wait();
     ::close(peer);
-    server.join();
     world.Tidy();
     return 0;
 }

@@ -1,10 +1,15 @@
-// libFuzzer target for the RIP's status and control ports: the first input byte picks the port
-// (even: status, odd: control), the rest is what the RIP sends on one connection before it
-// closes its side. The server runs on one end of a socket pair; the control port relays to a
-// simulated controller on loopback.
+// libFuzzer target for the RIP's status, control and discovery servers: the first input byte
+// picks the server (0 status, 1 control, 2 discovery, modulo 3), the rest is what the RIP sends
+// on one connection before it closes its side (discovery: datagrams, each one length byte and
+// its bytes). The server runs on this thread on one end of a socket pair; the control port
+// relays to a controller's port on loopback that answers every command at once.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -15,10 +20,10 @@
 
 #include "printserver/jobstore/queue_dbase.h"
 #include "printserver/rip/control_channel.h"
+#include "printserver/rip/network_responder.h"
 #include "printserver/rip/status_reporter.h"
-#include "tools/simpeers/sim_controller.h"
+#include "tests/fuzz/fuzz_support.h"
 #include "tools/simpeers/sim_rip.h"
-#include "tools/simpeers/wire.h"
 
 namespace {
 
@@ -37,7 +42,7 @@ class FuzzContext : public rip::RipContext {
     void EndUiLoop(int) override {}
     std::string ControllerAddress() override { return "127.0.0.1"; }
     int PortBase() override { return portBase; }
-    std::string RipFacingAddress() override { return {}; }
+    std::string RipFacingAddress() override { return "192.168.7.20"; }
     // Replies of the sizes a controller gives: the printer status and the long status.
     std::optional<std::vector<uint8_t>> StatusRequest(uint8_t code) override {
         if (code % 3 == 0) return std::nullopt;
@@ -58,46 +63,85 @@ class FuzzContext : public rip::RipContext {
 
 struct World {
     World() {
-        char tmpl[] = "/tmp/rip_ports_fuzz_XXXXXX";
-        if (!::mkdtemp(tmpl)) std::abort();
-        dir = tmpl;
+        dir = fuzz::ScratchFolder();
         ctx.updatePath = (dir / "fw_update.pkg").string();
-        controller = std::make_unique<sim::SimController>(sim::SimController::Options{});
-        if (!controller->start()) std::abort();
-        ctx.portBase = controller->port_base();
+        // The controller's control port: a loopback listener of this process.
+        listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+            ::listen(listener, 4) != 0 || ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+            std::abort();
+        ctx.portBase = ntohs(addr.sin_port) - 2;
     }
     std::filesystem::path dir;
     FuzzContext ctx;
-    std::unique_ptr<sim::SimController> controller;
+    int listener = -1;
 };
 
 World& GetWorld() {
-    static World* world = [] {
-        auto* w = new World();
-        static std::filesystem::path folder = w->dir;
-        std::atexit([] {
-            std::error_code ec;
-            std::filesystem::remove_all(folder, ec);
-        });
-        return w;
-    }();
+    static World* world = new World();
     return *world;
 }
+
+// The controller's side of a relayed control connection: an answer byte ready for every
+// command the input can hold, and whatever the relay forwards is dropped.
+void StartController(World& world, size_t size) {
+    fuzz::Helper::Get(1).Start([&world, size] {
+        pollfd p{world.listener, POLLIN, 0};
+        if (::poll(&p, 1, 10000) <= 0) return;
+        const int fd = ::accept4(world.listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) return;
+        const std::vector<uint8_t> answers(size / 16 + 16, 1);
+        fuzz::SendAll(fd, answers.data(), answers.size());
+        fuzz::Drain(fd);
+        ::close(fd);
+    });
+}
+
+// Discovery: the datagrams of the input (a length byte, then up to that many bytes) are queued
+// on one end of a datagram pair, whose receiving side is then shut, so the responder serves
+// them all and ends.
+void ServeDiscovery(World& world, const uint8_t* data, size_t size) {
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, fds) != 0) std::abort();
+    for (int count = 0; size > 0 && count < 32; ++count) {
+        const size_t n = std::min<size_t>(data[0], size - 1);
+        if (::send(fds[1], data + 1, n, MSG_DONTWAIT) < 0) break;
+        data += n + 1;
+        size -= n + 1;
+    }
+    ::shutdown(fds[0], SHUT_RD);
+    NetworkResponder responder;
+    responder.SetContext(&world.ctx);
+    responder.Attach(fds[0]);
+    responder.Serve(&responder);
+    ::close(fds[1]);
+}
+
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    if (size < 1) return 0;
+    unsigned server = 0;
+    if (!fuzz::TakeSelector(data, size, 3, &server)) return 0;
     World& world = GetWorld();
-    const bool control = data[0] % 2 == 1;
-    int fds[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return 0;
-    std::thread server([&world, control, fd = fds[0]] {
-        if (control) {
-            ControlChannel connection;
-            connection.SetContext(&world.ctx);
-            connection.Attach(fd);
-            connection.Serve(&connection);
+    if (server == 2) {
+        ServeDiscovery(world, data, size);
+        return 0;
+    }
+    fuzz::ServeBuffer(data, size, [&](int fd) {
+        if (server == 1) {
+            StartController(world, size);
+            {
+                ControlChannel connection;
+                connection.SetContext(&world.ctx);
+                connection.Attach(fd);
+                connection.Serve(&connection);
+            }
+            fuzz::Helper::Get(1).Wait();
         } else {
             StatusReporter connection;
             connection.SetContext(&world.ctx);
@@ -105,19 +149,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             connection.Serve(&connection);
         }
     });
-    const int peer = fds[1];
-    // Replies are drained beside the sending, so a reply larger than the socket's buffer
-    // cannot stop the server.
-    std::thread drain([peer] {
-        uint8_t sink[4096];
-        while (::recv(peer, sink, sizeof sink, 0) > 0) {
-        }
-    });
-    sim::send_all(peer, data + 1, size - 1);
-    ::shutdown(peer, SHUT_WR);
-    server.join();
-    ::shutdown(peer, SHUT_RDWR);
-    drain.join();
-    ::close(peer);
     return 0;
 }

@@ -7,10 +7,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <thread>
 
 #include "frameworklib/net/zrf_share.h"
 #include "frameworklib/parameters/zrf_parm.h"
+#include "tests/fuzz/fuzz_support.h"
 
 namespace {
 
@@ -46,21 +46,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     int fds[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return 0;
     // The peer's side: write the input, then drain the replies until the link closes.
-    std::thread peer([&] {
-        size_t sent = 0;
-        while (sent < size) {
-            const ssize_t n = ::send(fds[0], data + sent, size - sent, MSG_NOSIGNAL);
-            if (n <= 0) break;
-            sent += static_cast<size_t>(n);
-        }
+    fuzz::Helper& peer = fuzz::Helper::Get();
+    peer.Start([&] {
+        fuzz::SendAll(fds[0], data, size);
         ::shutdown(fds[0], SHUT_WR);
-        char sink[4096];
-        while (::recv(fds[0], sink, sizeof sink, 0) > 0) {
-        }
+        fuzz::Drain(fds[0]);
     });
     ZRFshare::ServeStream(fds[1]);
     ::shutdown(fds[0], SHUT_RDWR);
-    peer.join();
+    peer.Wait();
     ::close(fds[0]);
     return 0;
 }

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <thread>
 
 #ifdef VARNOLT_HAVE_X11
 #include <X11/Xlib.h>
@@ -60,9 +61,14 @@ platform::gfx::Bitmap GrabScreen(const std::string& display, int w, int h) {
     XImage* img = XGetImage(d, DefaultRootWindow(d), 0, 0, w, h, AllPlanes, ZPixmap);
     if (img) {
         out = platform::gfx::Bitmap(w, h);
-        for (int y = 0; y < h; ++y)
-            for (int x = 0; x < w; ++x)
-                out.set_pixel(x, y, 0xFF000000u | static_cast<uint32_t>(XGetPixel(img, x, y) & 0xFFFFFF));
+        const bool direct = img->bits_per_pixel == 32 && img->byte_order == LSBFirst;
+        for (int y = 0; y < h; ++y) {
+            const auto* row = reinterpret_cast<const uint32_t*>(img->data + static_cast<size_t>(y) * img->bytes_per_line);
+            for (int x = 0; x < w; ++x) {
+                const uint32_t p = direct ? row[x] : static_cast<uint32_t>(XGetPixel(img, x, y));
+                out.set_pixel(x, y, 0xFF000000u | (p & 0xFFFFFF));
+            }
+        }
         XDestroyImage(img);
     }
     XCloseDisplay(d);
@@ -76,6 +82,42 @@ bool CanGrabScreen() {
 #else
     return false;
 #endif
+}
+
+namespace {
+constexpr const char* kXdotool = "/usr/bin/xdotool";
+}
+
+bool HaveXdotool() {
+    return access(kXdotool, X_OK) == 0;
+}
+
+bool Xdotool(const std::string& display, const std::vector<std::string>& args, std::chrono::milliseconds limit) {
+    if (!HaveXdotool()) return false;
+    std::vector<std::string> all = {kXdotool};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> vars = {"DISPLAY=" + display};
+    for (char** e = environ; *e != nullptr; ++e)
+        if (std::strncmp(*e, "DISPLAY=", 8) != 0) vars.emplace_back(*e);
+    std::vector<char*> envp;
+    for (auto& v : vars) envp.push_back(v.data());
+    envp.push_back(nullptr);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, kXdotool, nullptr, nullptr, argv.data(), envp.data()) != 0) return false;
+    const auto end = std::chrono::steady_clock::now() + limit;
+    int status = 0;
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > end) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 }  // namespace uitest

@@ -4,7 +4,9 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <string>
+#include <vector>
 
 #include "platform/gfx/bitmap.h"
 
@@ -32,5 +34,12 @@ class Xvfb {
 platform::gfx::Bitmap GrabScreen(const std::string& display, int w, int h);
 // False when the tests were built without Xlib.
 bool CanGrabScreen();
+
+// Synthetic pointer input through xdotool (XTest): runs it on the display with `args`, e.g.
+// {"mousemove", "10", "20", "mousedown", "1"}. False when it is not installed, failed, or did
+// not end within `limit` (then it is killed).
+bool HaveXdotool();
+bool Xdotool(const std::string& display, const std::vector<std::string>& args,
+             std::chrono::milliseconds limit = std::chrono::seconds(10));
 
 }  // namespace uitest

@@ -366,12 +366,17 @@ void SimController::setDataStalled(bool stalled) {
     data_stalled_ = stalled;
 }
 
+void SimController::setDataResetAtEnd(bool reset) {
+    data_reset_at_end_ = reset;
+}
+
 void SimController::serveData(int fd) {
     size_t index;
     {
         std::lock_guard<std::mutex> lock(mu_);
         index = prints_.size();
         prints_.emplace_back();
+        prints_.back().accepted = std::chrono::steady_clock::now();
     }
     auto with = [&](auto fn) {
         std::lock_guard<std::mutex> lock(mu_);
@@ -388,7 +393,8 @@ void SimController::serveData(int fd) {
     bool answered = false;
     std::string pending_text;  // a 'U' that came before its job's 'J'
     BufferedReader in(fd);
-    while (ok) {
+    bool reset = false;
+    while (ok && !reset) {
         while (answered && data_stalled_ && running_)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         uint8_t head[3];
@@ -476,11 +482,15 @@ void SimController::serveData(int fd) {
                 if (payload.size() >= 4) job().y_values.push_back(get_u32(&payload[0]));
                 break;
             case 'L':
+                p.last_line = std::chrono::steady_clock::now();
+                if (p.first_line == std::chrono::steady_clock::time_point{}) p.first_line = p.last_line;
                 if (!opt_.count_only)
                     job().rows.push_back(std::move(row));
                 else
                     job().rows.emplace_back();
                 row.clear();
+                reset = data_reset_at_end_ && job().lines > 0 &&
+                        job().rows.size() >= static_cast<size_t>(job().lines);
                 break;
             case 'E':
                 p.end = payload.empty() ? 0 : payload[0];
@@ -493,13 +503,19 @@ void SimController::serveData(int fd) {
             cv_.notify_all();
         }
     }
+    if (reset) {
+        // The close resets the connection, and has done so when the print is reported ended.
+        const linger l{1, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+        untrack(fd);
+    }
     {
         std::lock_guard<std::mutex> lock(mu_);
         prints_[index].closed = true;
         ended_prints_++;
         cv_.notify_all();
     }
-    untrack(fd);
+    if (!reset) untrack(fd);
 }
 
 std::vector<ReceivedPrint> SimController::prints() const {

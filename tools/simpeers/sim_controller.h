@@ -50,6 +50,8 @@ struct ReceivedPrint {
     int end = -1;                                               // 'E' value, -1 when none came
     uint64_t data_bytes = 0;                                    // raw line bytes received
     bool closed = false;                                        // the connection has ended
+    // When the connection was accepted, its first and its last end of line came.
+    std::chrono::steady_clock::time_point accepted{}, first_line{}, last_line{};
 };
 
 struct ControlCommand {
@@ -85,6 +87,9 @@ class SimController {
     // Data connections stop reading once their handshake is done (a controller that hangs);
     // they read again when cleared.
     void setDataStalled(bool stalled);
+    // Data connections reset the connection once every line the job announced has come, before
+    // the end frame (a controller that breaks off).
+    void setDataResetAtEnd(bool reset);
     int statusRequests(int code) const;
 
     // Control port: the boot link.
@@ -129,6 +134,7 @@ class SimController {
     uint8_t printer_state_ = 8;
     bool status_silent_ = false;
     std::atomic<bool> data_stalled_{false};
+    std::atomic<bool> data_reset_at_end_{false};
     std::map<int, std::vector<uint8_t>> status_override_;
     std::map<int, int> status_counts_;
     std::string boot_version_;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <random>
 
@@ -31,12 +32,18 @@ std::vector<uint8_t> text_payload(const std::string& s, size_t max) {
     return p;
 }
 
-std::vector<uint8_t> read_to_close(int fd) {
+// Reads until the server ends the connection; `reset` tells whether it reset it (a job it did
+// not store) rather than closing it normally.
+std::vector<uint8_t> read_to_close(int fd, bool* reset = nullptr) {
     std::vector<uint8_t> got;
     uint8_t buf[4096];
     for (;;) {
         ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-        if (n <= 0) break;
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (reset) *reset = n < 0;
+            break;
+        }
         got.insert(got.end(), buf, buf + n);
     }
     return got;
@@ -158,9 +165,10 @@ std::optional<SentJob> SimRip::sendJob(const JobSpec& order) {
     auto bytes = encode_job(job, challenge);
     bool ok = send_all(fd, bytes.data(), bytes.size());
     ::shutdown(fd, SHUT_WR);
-    read_to_close(fd);
+    read_to_close(fd, &last_reset_);
     close_fd(fd);
-    if (!ok) return std::nullopt;
+    // Stored only when the whole job went out and the server ended the connection normally.
+    if (!ok || last_reset_) return std::nullopt;
     return job;
 }
 
@@ -174,7 +182,7 @@ std::optional<std::vector<uint8_t>> SimRip::sendRaw(const std::vector<uint8_t>& 
     }
     send_all(fd, bytes.data(), bytes.size());
     if (half_close) ::shutdown(fd, SHUT_WR);
-    auto got = read_to_close(fd);
+    auto got = read_to_close(fd, &last_reset_);
     close_fd(fd);
     return got;
 }
@@ -194,7 +202,7 @@ std::optional<std::vector<uint8_t>> SimRip::sendRawAnswered(const std::vector<ui
     out.insert(out.end(), bytes.begin(), bytes.end());
     send_all(fd, out.data(), out.size());
     if (half_close) ::shutdown(fd, SHUT_WR);
-    auto got = read_to_close(fd);
+    auto got = read_to_close(fd, &last_reset_);
     close_fd(fd);
     return got;
 }

@@ -72,7 +72,8 @@ class SimRip {
           control_(control_port),
           udp_(discovery_port) {}
 
-    // Sends one job and waits until the server closes the connection. Empty on a connection failure.
+    // Sends one job and waits until the server closes the connection. Empty on a connection
+    // failure or when the server resets the connection (it did not store the job).
     std::optional<SentJob> sendJob(const JobSpec& order);
 
     // Sends raw bytes after reading the challenge (no answer is added) and waits for the close.
@@ -100,7 +101,12 @@ class SimRip {
     std::vector<uint8_t> discover(const char* magic = "TARnaby", const char* word = "WhoRU",
                                   int timeout_ms = 2000);
 
+    // Whether the server reset the last connection of sendJob, sendRaw or sendRawAnswered
+    // instead of closing it normally.
+    bool lastEndedWithReset() const { return last_reset_; }
+
   private:
+    bool last_reset_ = false;
     std::string host_;
     uint16_t data_, status_, control_, udp_;
 };

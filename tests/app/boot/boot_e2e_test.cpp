@@ -13,6 +13,7 @@
 
 #include "app/vn_app.h"
 #include "boot_fixture.h"
+#include "frameworklib/log/zrf_log.h"
 #include "frameworklib/parameters/zrf_parm.h"
 #include "frameworklib/ui/zrf_messages.h"
 #include "printserver/controller/system_clock.h"
@@ -168,6 +169,32 @@ TEST_F(BootE2E, BootsFollowsRecordsAndRestartsOnToggle) {
     EXPECT_FALSE(app_->ServersOpen());
     EXPECT_FALSE(boottest::Accepts(dataPort));
     EXPECT_TRUE(posts_->errors().empty());
+}
+
+// A controller link that ends every cycle at once: each quick end is followed by a pause twice
+// as long as the last one, so a faulty controller cannot keep the server reconnecting.
+TEST_F(BootE2E, CyclesThatEndAtOnceArePacedByADoublingPause) {
+    StartSim();
+    MakeApp(LiveArgs());
+    const uint64_t firstLine = ZRFlog::Instance()->WriteCount();
+    RunBoot();
+    ASSERT_TRUE(Wait([&] { return app_->ControlLinkUp() && app_->RecordsRead() >= 1; }));
+    for (int cycles = 1; cycles <= 3; ++cycles) {
+        ASSERT_TRUE(sim_->waitBootConnections(cycles, kWait)) << cycles;
+        sim_->dropBootLinks();
+        ASSERT_TRUE(Wait([&] { return app_->BootCycles() == cycles; })) << cycles;
+    }
+    ASSERT_TRUE(sim_->waitBootConnections(4, kWait));
+    std::vector<std::string> pauses;
+    const std::string said = "Boot cycle ended quickly: next one in ";
+    for (uint64_t w = firstLine; w < ZRFlog::Instance()->WriteCount(); ++w) {
+        ZRFlogEntry e{};
+        if (!ZRFlog::Instance()->GetEntry(w, &e)) continue;
+        const std::string text(e.text, strnlen(e.text, sizeof e.text));
+        const size_t at = text.find(said);
+        if (at != std::string::npos) pauses.push_back(text.substr(at + said.size()));
+    }
+    EXPECT_EQ(pauses, (std::vector<std::string>{"250 ms", "500 ms", "1000 ms"}));
 }
 
 TEST_F(BootE2E, StoredMediaWidthStaysOnlyTheRangeChanges) {

@@ -3,12 +3,14 @@
 // project renders (regenerate on purpose with VARNOLT_UPDATE_REFERENCES=1).
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "operator/layout_view.h"
 #include "panel_fixture.h"
 #include "platform/gfx/image_io.h"
 #include "printserver/jobstore/image_job.h"
 #include "printserver/panel_command.h"
+#include "printserver/vn_parm_ids.h"
 
 namespace ptest {
 namespace {
@@ -102,6 +104,12 @@ TEST_F(PanelTest, EditorTakesImagesDragsThemAndDrawsThem) {
     EXPECT_EQ(ed.images[0].x, 0);
     EXPECT_GT(ed.images[1].x, ed.images[0].x + ed.images[0].repeatWidthPx);  // nested beside it
     EXPECT_EQ(ed.images[2].w, 1);
+    // The name field and its label show the composition.
+    const ZRFwidget& nameField = panel_->slots[VN_PARM_LAYOUT_NAME];
+    ASSERT_TRUE(nameField.exists);
+    EXPECT_NE(std::wstring(nameField.mainLine).find(L"(3 "), std::wstring::npos);
+    if (nameField.parameter != nullptr)  // the program's parameters exist
+        EXPECT_STREQ(nameField.valueText, "job 1700000100-1+job 1700000100-2+job 1700000100-3");
 
     // A drag of the second image by the window system's touches (unlocked), then an undo.
     ed.lock = false;
@@ -123,6 +131,58 @@ TEST_F(PanelTest, EditorTakesImagesDragsThemAndDrawsThem) {
                    "editor_three_images");
     view->Undo();
     EXPECT_EQ(ed.images[1].x, startX);
+}
+
+}  // namespace
+}  // namespace ptest
+
+namespace ptest {
+namespace {
+
+// A long repeat of a tile of a few pixels (drawn in blocks of tiles) covers its area as a
+// plain grid: every pixel equals the ones a tile to its left and above it.
+TEST_F(PanelTest, SmallTileRepeatedIsAPlainGrid) {
+    PrintMode a;
+    a.letter = 'A';
+    std::snprintf(a.name, sizeof a.name, "A 600");
+    a.xResolution = a.yResolution = 600;
+    a.dotsPerPixel = 2;
+    SetCurrentPrintModes({a});
+    panel_->AttachViews(&out_, &src_, nullptr);
+    VNlayoutView* view = panel_->LayoutView();
+    ASSERT_NE(view, nullptr);
+    panel_->SetMainTouchAreas();
+    LayoutEditor& ed = view->Editor();
+    struct Cleanup {
+        ~Cleanup() {
+            DeleteImageFiles("1700000101-1");
+            SetCurrentPrintModes({});
+        }
+    } cleanup;
+    const int dots = static_cast<int>(4 * ed.scale * 600 / 25.4 + 0.5);  // about 4 px
+    MakeImageWithPreview("1700000101-1", dots, dots, 200, 30, 30);
+    panel_->ImageCommand(ID_ADD_IMAGE_TO_LAYOUT, "1700000101-1");
+    ASSERT_EQ(ed.Count(), 1);
+    PlacedImage& e = ed.images[0];
+    const int t = e.w;
+    ASSERT_EQ(e.h, t);
+    ASSERT_GE(t, 2);
+    e.x = 10;
+    e.y = 20;
+    e.repeatWidthPx = e.repeatLengthPx = 400;
+    e.repeatWidth = e.repeatLength = 400 * ed.scale;
+    view->Draw();
+    const gfx::Bitmap& s = *panel_->screenBitmap;
+    const int x0 = ed.originX + e.x, y0 = ed.originY + e.y;
+    int off = 0;
+    // From the third tile on: the first tile has the repeat's frame around it.
+    for (int y = y0 + 2 * t; y < y0 + 399 && off < 5; ++y)
+        for (int x = x0 + 2 * t; x < x0 + 400 && off < 5; ++x)
+            if (s.pixel(x, y) != s.pixel(x - t, y) || s.pixel(x, y) != s.pixel(x, y - t)) {
+                ++off;
+                ADD_FAILURE() << "(" << x - x0 << ", " << y - y0 << ") breaks the grid of " << t << " px";
+            }
+    EXPECT_NE(s.pixel(x0 + 1, y0 + 1), s.pixel(x0 + 405, y0 + 1)) << "nothing drawn";
 }
 
 }  // namespace

@@ -140,3 +140,17 @@ TEST_F(Pages, DebugStripIsTintedWhileTheSourceDumpIsOn) {
     MainPage().Update(true);
     EXPECT_EQ(pixel(), off);
 }
+
+TEST_F(Pages, EveryMainPageTextFitsItsWidget) {
+    server_->state = 2;
+    panel_->ShowPage("MainPage");
+    MainPage().Update(false);
+    int checked = 0;
+    for (const ZRFwidget* w : panel_->widgets) {
+        if (!w->visible || w->font == nullptr || w->mainLine[0] == 0) continue;
+        ++checked;
+        EXPECT_TRUE(w->TextFits()) << w->name << " (" << w->width << " x " << w->height << ")";
+    }
+    EXPECT_GE(checked, 6);  // the four captions, the version and the clock at least
+    EXPECT_EQ(panel_->slots[VN_W_INFO_BAR1].font, panel_->slots[VN_W_INFO_BAR2].font);
+}

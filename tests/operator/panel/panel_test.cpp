@@ -281,7 +281,8 @@ TEST_F(PanelTest, AutomaticCommandsNameTheImageAndIndexZeroCounts) {
     EXPECT_TRUE(editor_.calls.empty());
     EXPECT_EQ(StoreQueues().out->Count(), 0);  // the image files are not there: nothing queued
 
-    // With the first image's files there, code 56 at index 0 queues it as a layout to play.
+    // With the first image's files there, code 56 at index 0 queues it as a layout to play;
+    // with nothing printing it is started at once, not at the next refresh tick.
     PrintMode a;
     a.letter = 'A';
     std::snprintf(a.name, sizeof a.name, "A 600");
@@ -291,7 +292,8 @@ TEST_F(PanelTest, AutomaticCommandsNameTheImageAndIndexZeroCounts) {
     MakeImageFiles("1700000000-1");
     panel_->Command(ID_ADD_IMAGE_TO_QUEUE, 0, 0);
     SetCurrentPrintModes({});
-    EXPECT_EQ(States(StoreQueues().out), (std::vector<int>{1}));
+    EXPECT_EQ(StoreQueues().out->Count(), 0);
+    EXPECT_EQ(States(StoreQueues().outActive), (std::vector<int>{1}));
     EXPECT_TRUE(editor_.calls.empty());
 }
 

@@ -3,6 +3,7 @@
 // editor, the receiving rows and what the RIP receiver waits on.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -22,7 +23,7 @@ QueueEntry Image(const std::string& name, char letter = 'A') {
     QueueEntry e = ImageEntry(name);
     PrintMode m;
     m.letter = letter;
-    m.name[0] = letter;
+    std::snprintf(m.name, sizeof m.name, "%s", letter == 'A' ? "Standard" : "Bright");  // not the letter
     e.SetMode(m);
     return e;
 }

@@ -461,6 +461,23 @@ TEST_F(JobSenderTest, AControllerThatTakesNoDataEndsThePrintAsNotCompleted) {
     EXPECT_EQ(active_->Count(), 0);
 }
 
+// A controller that takes every line and then breaks the connection off, before the end: its
+// status says ready, but the print is not filed as printed.
+TEST_F(JobSenderTest, AConnectionBrokenOffBeforeTheEndIsNotAPrint) {
+    const std::string a = StoreImage(40, 10, 2, false, 21);
+    Queue(SaveLayout({{a}}, 1, "broken off"));
+    controller_->setDataResetAtEnd(true);
+    OnLog([this](const std::string& line) {
+        // The end is sent once the controller has reset the connection.
+        if (Starts(line, "Print end")) EXPECT_TRUE(controller_->waitPrints(1, 10s));
+    });
+    Print();
+    EXPECT_EQ(OnlyPrint().jobs.at(0).rows.size(), 10u);
+    ASSERT_EQ(printed_->Count(), 1);
+    EXPECT_EQ(printed_->Entry(0)->State(), QueueEntry::kStateAborted);
+    EXPECT_EQ(active_->Count(), 0);
+}
+
 TEST_F(JobSenderTest, AbortEndsTheWaitForAControllerThatKeepsPrinting) {
     const std::string a = StoreImage(40, 10, 2, false, 17);
     Queue(SaveLayout({{a}}, 1, "stuck"));

@@ -120,6 +120,18 @@ TEST_F(LineEngineCompose, MatchesTheReferenceForRepeatsStepsTilesAndOverlaps) {
     }
 }
 
+// Pieces of the print window far smaller than the image: the pages ahead are mapped in, those
+// behind dropped, and a new copy starts the window again; no line changes.
+TEST_F(LineEngineCompose, ASmallPrintWindowMovesOverTheImageWithoutChangingALine) {
+    const int before = ImageJob::windowShift.load();
+    ImageJob::windowShift.store(10);  // 1 KiB pieces
+    const std::string a = StoreImage(400, 90, 2, false, 8);
+    const std::string b = StoreImage(37, 23, 2, false, 9, 3);
+    Check({{a}}, 200, 2, true);
+    Check({{a, 0, 0, 900, 0, 5, 7}, {b, 30, 40}}, 200, 2, true);
+    ImageJob::windowShift.store(before);
+}
+
 TEST_F(LineEngineCompose, FourBitPixels) {
     const std::string a = StoreImage(51, 20, 4, false, 4);
     const std::string b = StoreImage(30, 11, 4, false, 5, 2);

@@ -280,7 +280,25 @@ TEST_F(Maintenance, StartUpFilesBackWhatAStopLeftOutsideTheQueues) {
         active.Append(MakeEntry("20-2", 0, QueueEntry::kStatePlay), true);
     }
 
-    EXPECT_EQ(ReconcileStore(q_), 3);
+    // Layouts saved but never queued (one of them lacks its image), and a layout in the archive;
+    // temporary files of cut-off saves.
+    const std::string orphan = MakeLayout("orphan", {"9-2"});
+    const std::string broken = MakeLayout("broken", {"9-7"});
+    const std::string archived = MakeLayout("archived", {"9-2"});
+    {
+        Layout l(archived.c_str());
+        q_.outArchive->AddLayout(l, QueueEntry::kStateNone, true);
+    }
+    WriteFile(Store() / "Out.db.tmp", "half a queue");
+    WriteFile(Store() / "layout" / "20-9.layout.tmp", "half a layout");
+
+    EXPECT_EQ(ReconcileStore(q_), 4);
+    EXPECT_EQ(Names(*q_.outArchive), (V{archived, orphan}));
+    EXPECT_EQ(q_.outArchive->Entry(1)->State(), QueueEntry::kStateNone);
+    EXPECT_EQ(OnDisk("Out_Archive.db"), (V{archived, orphan}));
+    EXPECT_FALSE(HasLayoutFile(broken));
+    EXPECT_FALSE(fs::exists(Store() / "Out.db.tmp"));
+    EXPECT_FALSE(fs::exists(Store() / "layout" / "20-9.layout.tmp"));
     EXPECT_EQ(Names(*q_.source), (V{"9-2", "9-1"}));
     EXPECT_STREQ(q_.source->Entry(1)->Header().name, "job 9-1");
     EXPECT_EQ(OnDisk("Source.db"), (V{"9-2", "9-1"}));
@@ -302,6 +320,8 @@ TEST_F(Maintenance, StartUpFilesBackWhatAStopLeftOutsideTheQueues) {
     EXPECT_TRUE(logged("job 9-1 was in no queue"));
     EXPECT_TRUE(logged("removed 9-6.data"));
     EXPECT_TRUE(logged("layout 20-1 was printing"));
+    EXPECT_TRUE(logged("layout " + orphan + " was in no queue; filed"));
+    EXPECT_TRUE(logged("removed Out.db.tmp"));
 
     // A second run finds nothing to do; a stop after Out was saved adds nothing twice.
     {

@@ -232,6 +232,43 @@ TEST_F(RipTest, HeaderFramesBoundedAndShortLinesZeroFilled) {
     EXPECT_TRUE(std::equal(want.begin(), want.end(), got[0] + 1));
 }
 
+// Lines are stored by a coder thread while the next ones arrive: every line keeps its own
+// bytes and zeros after a short 'D' (whatever a line before it left in the buffers), and a
+// frame between lines changes the job only after the lines before it are stored.
+TEST_F(RipTest, LinesStoredBehindTheReceptionKeepTheirBytesAndOrder) {
+    constexpr int kLines = 23;
+    std::vector<std::vector<uint8_t>> parts = {HeaderFrames(64, kLines)};
+    std::vector<std::vector<uint8_t>> want;
+    for (int y = 0; y < kLines; ++y) {
+        // Lengths go up and down, so a short line follows longer ones in every buffer.
+        const size_t n = static_cast<size_t>((y * 7) % 17);
+        std::vector<uint8_t> data(n);
+        for (size_t i = 0; i < n; ++i) data[i] = static_cast<uint8_t>(y * 31 + i + 1);
+        std::vector<uint8_t> line(16, 0);
+        std::copy(data.begin(), data.end(), line.begin());
+        want.push_back(line);
+        parts.push_back(LineFrame(0, data));
+        if (y % 5 == 0) parts.push_back(LineFrame(3, std::vector<uint8_t>(16, static_cast<uint8_t>(y))));
+        parts.push_back(Frame('L', {0}));
+        if (y == 11) parts.push_back(Frame('C', {'m', 'i', 'd'}));
+    }
+    parts.push_back(Frame('E', {0, 0}));
+    std::vector<uint8_t> stream;
+    for (const auto& p : parts) stream.insert(stream.end(), p.begin(), p.end());
+    ASSERT_TRUE(rip_->sendRawAnswered(stream));
+    ASSERT_EQ(ctx_.source->Count(), 1);
+    ImageJob job(SourceName(*ctx_.source, 0).c_str());
+    EXPECT_STREQ(job.header.text, "mid");
+    ASSERT_TRUE(job.OpenForPrint(nullptr, 0));
+    for (int y = 0; y < kLines; ++y) {
+        const ChannelLines got = job.ReadLine(y, 0, 0);
+        ASSERT_EQ(got[0][0], 1) << y;
+        EXPECT_EQ(std::vector<uint8_t>(got[0] + 1, got[0] + 17), want[static_cast<size_t>(y)]) << "line " << y;
+        EXPECT_EQ(got[3][0], y % 5 == 0 ? 1 : 0) << "line " << y;
+        if (y % 5 == 0) EXPECT_EQ(got[3][16], y) << "line " << y;
+    }
+}
+
 // ---------------------------------------------------------------- stored results
 
 // Streams a real RIP sends that must be stored as the lines say: line 0 of channel 0 holds
@@ -328,6 +365,7 @@ struct FailureCase {
     uint8_t state;
     const char* message;
     int receiving = 0;  // entries left in the receiving queue
+    bool reset = false;  // a job whose lines had begun: the RIP sees a reset, not a normal close
 };
 
 void PrintTo(const FailureCase& c, std::ostream* os) {
@@ -363,17 +401,17 @@ std::vector<FailureCase> FailureCases() {
         {"no answer", RipTest::Frame('J', {'a'}), false, true,
          "DataReceiver authentication missing, command J", 4, "<Authentication error!>"},
         {"compression", RipTest::Cat({hdr, RipTest::Frame('D', {0, 1, 1, 0, 0}), Bytes({0})}), true, true,
-         "XD: invalid parameters", 4, "<Invalid data compression!>"},
+         "XD: invalid parameters", 4, "<Invalid data compression!>", 0, true},
         {"channel 8", RipTest::Cat({hdr, RipTest::LineFrame(8, {1, 2, 3, 4})}), true, true,
-         "XD: invalid parameters (channel 8, 4 bytes)", 4, "<Parameter error!>"},
+         "XD: invalid parameters (channel 8, 4 bytes)", 4, "<Parameter error!>", 0, true},
         {"length beyond buffer", RipTest::Cat({hdr, RipTest::Frame('D', {2, 0, 0xFF, 0xFF, 0xFF})}), true,
-         true, "XD: invalid parameters (channel 2, 16777215 bytes)", 4, "<Parameter error!>"},
+         true, "XD: invalid parameters (channel 2, 16777215 bytes)", 4, "<Parameter error!>", 0, true},
         {"width too large", RipTest::Cat({RipTest::HeaderFrames(2000000, 4), RipTest::LineFrame(0, {1})}),
-         true, true, "XD: line of 500000 bytes too long", 4, "<Invalid image size!>"},
+         true, true, "XD: line of 500000 bytes too long", 4, "<Invalid image size!>", 0, true},
         {"line data closed", RipTest::Cat({hdr, RipTest::Frame('D', {0, 0, 16, 0, 0}), Bytes({1, 2})}), true,
-         true, "DataPort read line error", 4, "<Job aborted by RIP!>"},
+         true, "DataPort read line error", 4, "<Job aborted by RIP!>", 0, true},
         {"line data timeout", RipTest::Cat({hdr, RipTest::Frame('D', {0, 0, 16, 0, 0}), Bytes({1, 2})}), true,
-         false, "Dataport read line timeout", 4, "<RIP connection timeout!>"},
+         false, "Dataport read line timeout", 4, "<RIP connection timeout!>", 0, true},
         {"level 0", RipTest::Frame('G', {2, 1, 0}), true, true, "XG: invalid parameters", 4,
          "<Parameter error!>"},
         {"level 5", RipTest::Frame('G', {2, 5, 1}), true, true, "XG: invalid parameters", 4,
@@ -385,17 +423,17 @@ std::vector<FailureCase> FailureCases() {
         {"preview too large", RipTest::Frame('I', {0xFF, 0xFF, 0xFF, 0xFF}), true, true,
          "XI: invalid size 65535x65535", 4, "<Receiving preview error!>"},
         {"files not created", RipTest::Cat({RipTest::HeaderFrames(64, 0), RipTest::Frame('L', {0})}), true,
-         true, "XL: create file error", 4, "<Invalid image size!>"},
+         true, "XL: create file error", 4, "<Invalid image size!>", 0, true},
         {"lines missing", RipTest::Cat({hdr, lines3, RipTest::Frame('E', {0, 3})}), true, true,
-         "XE: end of data", 4, "<Incomplete job!>"},
+         "XE: end of data", 4, "<Incomplete job!>", 0, true},
         {"lines beyond height", RipTest::Cat({hdr, lines3, lines3, RipTest::Frame('E', {0, 3})}), true, true,
-         "XL: line beyond the image height 4", 4, "<Incomplete job!>"},
+         "XL: line beyond the image height 4", 4, "<Incomplete job!>", 0, true},
         {"size changed after the first line", RipTest::Cat({hdr, line, RipTest::HeaderFrames(64, 400)}), true,
-         true, "XS: size changed after the first line", 4, "<Parameter error!>", 1},
+         true, "XS: size changed after the first line", 4, "<Parameter error!>", 1, true},
         {"failure after the last line", RipTest::Cat({hdr, line, line, line, line}), true, false,
-         "DataReceiver read timeout", 4, "<RIP connection timeout!>", 1},
+         "DataReceiver read timeout", 4, "<RIP connection timeout!>", 1, true},
         {"failure after the first line", RipTest::Cat({hdr, line, Bytes({'Y', 'J', 1, 0})}), true, true,
-         "DataReceiver command error", 4, "<Command error!>", 1},
+         "DataReceiver command error", 4, "<Command error!>", 1, true},
     };
 }
 
@@ -407,6 +445,7 @@ TEST_P(RipFailureTest, EndsTheConnectionWithItsLogLineStateAndMessage) {
         c.answered ? rip_->sendRawAnswered(c.stream, c.halfClose) : rip_->sendRaw(c.stream, c.halfClose);
     // sendRaw returns once the server has closed the connection.
     ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(rip_->lastEndedWithReset(), c.reset);
     const std::string log = c.log;
     if (log.back() == '*')
         EXPECT_TRUE(ctx_.HasLogPrefix(log.substr(0, log.size() - 1))) << log;
@@ -426,6 +465,7 @@ TEST_P(RipFailureTest, EndsTheConnectionWithItsLogLineStateAndMessage) {
     // The server goes on serving.
     ctx_.timeouts.headerMs = 10000;
     ASSERT_TRUE(rip_->sendJob(JobOrder("after")));
+    EXPECT_FALSE(rip_->lastEndedWithReset());  // a stored job's connection ends normally
     EXPECT_EQ(ctx_.source->Count(), 1);
 }
 
