@@ -171,9 +171,9 @@ std::string DirectionName(const QueueEntry& e, VNpanel* panel) {
 std::string ReceivingStatus(const QueueEntry& e) {
     if (!e.job) return "";
     ImageJob& job = *e.job;
-    const uint8_t state = std::atomic_ref<uint8_t>(job.state).load(std::memory_order_relaxed);
+    const uint8_t state = job.state.load();
     if (state == kJobReceiving) {
-        const int lines = std::atomic_ref<int32_t>(job.linesWritten).load(std::memory_order_relaxed);
+        const int lines = job.linesWritten.load();
         const int height = std::max(1, job.header.height);
         return "<Receiving job>: " + std::to_string(static_cast<int64_t>(lines) * 100 / height) + " %";
     }
@@ -260,7 +260,7 @@ void DrawRow(ZRFdc& dc, VNpanel* panel, int x0, int y, QueueEntry* e, bool touch
         if (!status.empty()) {
             qview::Text(dc, status, x + 146, y + 80, w - 120, 20, DT_LEFT | DT_SINGLELINE);
             if (e->job &&
-                std::atomic_ref<uint8_t>(e->job->state).load(std::memory_order_relaxed) == kJobError)
+                e->job->state.load() == kJobError)
                 qview::Skin(dc, "Menu_abort", x + w - 80, y, 255);
         }
         dc.SelectFont(UI_FONT_BIG);
@@ -309,8 +309,8 @@ void SourceQ_DrawItem(int row, bool touched, ZRFdc* dc) {
     VNpanel* panel = Screen();
     if (panel == nullptr || SourceQ.shown == nullptr) return;
     {
-        std::lock_guard draw(panel->drawMutex);
         std::lock_guard<QueueDbase> lock(*SourceQ.shown);
+        std::lock_guard draw(panel->drawMutex);
         DrawRowLocked(dc != nullptr ? *dc : panel->screen, panel, row, touched);
     }
     if (!touched) panel->Present(Left(), Top(), Width(), SourceQ.scroll.visible);
@@ -320,12 +320,12 @@ void SourceQ_Draw() {
     VNpanel* panel = Screen();
     if (panel == nullptr || SourceQ.shown == nullptr || Width() <= 0) return;
     {
+        QueueLocks queues({SourceQ.shown, SourceQ.receiving});
         std::lock_guard draw(panel->drawMutex);
         ZRFdc& dc = panel->screen;
         panel->RestoreBackground(Left(), Top(), Width(), Height());
         int count = 0;
         {
-            std::lock_guard<QueueDbase> lock(*SourceQ.shown);
             count = SourceQ.shown->Count();
             if (SourceQ.scroll.count != count && !panel->TouchOpen()) {
                 SourceQ.scroll.count = count;
@@ -335,7 +335,6 @@ void SourceQ_Draw() {
             for (int r = std::max(0, SourceQ.scroll.first); r < last; ++r) DrawRowLocked(dc, panel, r, false);
         }
         if (SourceQ.receiving != nullptr) {
-            std::lock_guard<QueueDbase> lock(*SourceQ.receiving);
             const int n = SourceQ_ReceivingShown();
             if (n > 0) {
                 const int bar = Top() + Height() - n * kReceivingPitch - 20;
@@ -512,7 +511,7 @@ bool SourceQ_HitTest(int area, int x, int y) {
                 std::lock_guard<QueueDbase> lock(*SourceQ.receiving);
                 if (j >= 0 && j < SourceQ.receiving->Count()) {
                     const QueueEntry* e = SourceQ.receiving->Entry(j);
-                    if (e->job && std::atomic_ref<uint8_t>(e->job->state).load(std::memory_order_relaxed) ==
+                    if (e->job && e->job->state.load() ==
                                       kJobError) {
                         SourceQ.receiving->Remove(j, false);
                         removed = true;
