@@ -833,7 +833,10 @@ bool OutQ_Action(int type) {
 void OutQ_EmptyTrash() {
     if (OutQ.trash == nullptr || !Ask("<Really remove all 'Job queue' from trashcan?>")) return;
     {
-        std::lock_guard<QueueDbase> lock(*OutQ.trash);
+        // Every output queue is asked whether it still names a layout: all of them are held,
+        // in the global order, while the trash is emptied.
+        const JobQueues& q = StoreQueues();
+        QueueLocks locks({q.out, q.outActive, q.outPrinted, q.outArchive, q.outTrash, OutQ.trash});
         std::vector<std::string> names;
         for (int i = 0; i < OutQ.trash->Count(); ++i) {
             OutQ.trash->Entry(i)->mark = 1;
