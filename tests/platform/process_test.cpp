@@ -115,7 +115,8 @@ TEST(Processes, ChildrenNobodyWaitsForAreReaped) {
     }
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     for (int pid : pids) {
-        while (platform::process_alive(static_cast<uint32_t>(pid)) && std::chrono::steady_clock::now() < deadline)
+        while (platform::process_alive(static_cast<uint32_t>(pid)) &&
+               std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         EXPECT_FALSE(platform::process_alive(static_cast<uint32_t>(pid))) << pid;
     }
