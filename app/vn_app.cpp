@@ -32,8 +32,11 @@ VNapp::VNapp() {
 }
 
 VNapp::~VNapp() {
-    // The servers close their sockets in this order as the members go; the parameters leave
-    // the registry before the base.
+    // The boot thread uses the members: it ends first. The servers close their sockets in this
+    // order as the members go; the parameters leave the registry before the base.
+    RequestBootStop();
+    JoinBootThread();
+    StopHttpServer();
     responder.Disconnect();
     statusLink.Disconnect();
     controlServer.Disconnect();
@@ -118,7 +121,13 @@ int VNapp::Main() {
     panel->SetGeometry(VNpanel::kWidth, VNpanel::kHeight, VNpanel::kGridColumns, VNpanel::kGridRows);
     panel->swipeOpensLog = false;
     if (HasSwitch("simulator")) panel->EnableCursor();
-    return MapEndCode(panel->RunFullScreen());
+    const int end = panel->RunFullScreen();
+    // The boot thread and the web server end before the shut-down writes the log and the
+    // parameters out.
+    RequestBootStop();
+    JoinBootThread();
+    StopHttpServer();
+    return MapEndCode(end);
 }
 
 bool VNapp::SetError(ZRFerror* error) {

@@ -87,7 +87,8 @@ class VNapp : public ZRFapp, public VNprintServer {
     bool BootCycle();
     // The web server with the print server's pages (part of every cycle's servers).
     void OpenWebServer();
-    // Tests: ends the boot thread at its next step (a blocked read ends with its link).
+    // Ends the boot thread at its next step; a blocked read of the control link ends with the
+    // link, which this shuts down (shut-down, tests).
     void RequestBootStop();
     bool BootStopRequested() const { return bootStop_.load(); }
     // Waits until pred() holds, re-checked at every step of the boot thread.
@@ -178,6 +179,10 @@ class VNapp : public ZRFapp, public VNprintServer {
     std::vector<std::unique_ptr<ZRFparm>> parms_;
 
     std::atomic<bool> bootStop_{false};
+    // The control link's socket while the boot thread follows it, so that a stop can end the
+    // read (guarded by stopMutex_; the link is closed only after it was cleared).
+    std::mutex stopMutex_;
+    int followedSocket_ = -1;
     std::atomic<int> cycles_{0};
     std::atomic<int> records_{0};
     std::atomic<bool> serversOpen_{false};

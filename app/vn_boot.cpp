@@ -1,5 +1,7 @@
 // The boot thread: start-up, then connection cycles with the printer controller (see the
 // design note in vn_app.h).
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -44,6 +46,10 @@ bool VNapp::WaitBoot(const std::function<bool()>& pred, std::chrono::millisecond
 
 void VNapp::RequestBootStop() {
     bootStop_ = true;
+    {
+        std::lock_guard lock(stopMutex_);
+        if (followedSocket_ >= 0) ::shutdown(followedSocket_, SHUT_RDWR);
+    }
     Notify();
 }
 
@@ -171,7 +177,18 @@ bool VNapp::BootCycle() {
     bool linked = false;
     while (!bootStop_ && !linked)
         linked = controlLink_.Open(address.c_str(), portBase + 2, kConnectSliceSeconds, kVersion);
-    if (linked) FollowControlLink();
+    if (linked) {
+        // Published before the stop flag is looked at: a stop asked in between shuts it down.
+        bool stop;
+        {
+            std::lock_guard lock(stopMutex_);
+            followedSocket_ = controlLink_.Handle();
+            stop = bootStop_;
+        }
+        if (!stop) FollowControlLink();
+        std::lock_guard lock(stopMutex_);
+        followedSocket_ = -1;
+    }
     EndCycle();
     return !bootStop_;
 }

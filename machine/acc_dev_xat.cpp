@@ -106,9 +106,10 @@ void EmergencyCallback(uint16_t h) {
         if (code == 0 || d == nullptr) continue;
         ZRFmcLog(d->logChannel, "EMCY: value=0x%04X, register=%d, err_data=%02X,%02X,%02X,%02X,%02X", code,
                  reg, bytes[0], bytes[1], bytes[2], bytes[3], bytes[4]);
-        d->emergency.code = code;
+        // Other threads read the record: the code goes last, so one that sees it sees the rest.
         d->emergency.errorRegister = reg;
         std::memcpy(d->emergency.data, bytes, sizeof(bytes));
+        std::atomic_ref<uint16_t>(d->emergency.code).store(code, std::memory_order_release);
     }
     if (r != kEmpty) Acc.SetError(1, 415, r, 0, 0, nullptr);
 }

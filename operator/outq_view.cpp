@@ -512,8 +512,8 @@ void OutQ_DrawItem(int row, bool erase) {
     VNpanel* panel = Screen();
     if (panel == nullptr || OutQ.shown == nullptr) return;
     {
-        std::lock_guard draw(panel->drawMutex);
         std::lock_guard<QueueDbase> lock(*OutQ.shown);
+        std::lock_guard draw(panel->drawMutex);
         DrawRowLocked(panel->screen, row, erase);
     }
     panel->Present(ListX(), ListY(), ListW(), ListH());
@@ -524,10 +524,10 @@ void OutQ_Draw() {
     VNpanel* panel = Screen();
     if (panel == nullptr || OutQ.shown == nullptr || ListW() <= 0) return;
     {
+        std::lock_guard<QueueDbase> lock(*OutQ.shown);
         std::lock_guard draw(panel->drawMutex);
         ZRFdc& dc = panel->screen;
         panel->RestoreBackground(ListX(), ListY(), ListW(), ListH());
-        std::lock_guard<QueueDbase> lock(*OutQ.shown);
         // Entries added or taken by other threads since the last reset: the rows follow, unless
         // a finger is on the list (its gesture keeps the scroll state it started with).
         if (OutQ.scroll.count != OutQ.shown->Count() && !panel->TouchOpen()) {
@@ -560,12 +560,12 @@ void OutQ_DrawActiveJob() {
     const int x0 = OutQ.activeRect[0], y = OutQ.activeRect[1], w = OutQ.activeRect[2], h = OutQ.activeRect[3];
     const uint8_t state = PrintState();
     {
+        std::lock_guard<QueueDbase> lock(*OutQ.active);
         std::lock_guard draw(panel->drawMutex);
         ZRFdc& dc = panel->screen;
         panel->RestoreBackground(x0, y, w, h);
         dc.SetClip(x0, y, w, h, ZRF_RGN_COPY);
         dc.SetBkMode(true);
-        std::lock_guard<QueueDbase> lock(*OutQ.active);
         if (OutQ.active->Count() > 0) {
             QueueEntry* e = OutQ.active->Entry(0);
             OutQ_SetActiveMenu(e, state);
@@ -833,7 +833,10 @@ bool OutQ_Action(int type) {
 void OutQ_EmptyTrash() {
     if (OutQ.trash == nullptr || !Ask("<Really remove all 'Job queue' from trashcan?>")) return;
     {
-        std::lock_guard<QueueDbase> lock(*OutQ.trash);
+        // Every output queue is asked whether it still names a layout: all of them are held,
+        // in the global order, while the trash is emptied.
+        const JobQueues& q = StoreQueues();
+        QueueLocks locks({q.out, q.outActive, q.outPrinted, q.outArchive, q.outTrash, OutQ.trash});
         std::vector<std::string> names;
         for (int i = 0; i < OutQ.trash->Count(); ++i) {
             OutQ.trash->Entry(i)->mark = 1;

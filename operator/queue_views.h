@@ -15,6 +15,9 @@
 //   back, so the lock count is balanced whatever the answer.
 // Threads: everything runs on the user-interface thread except the loaders (boot thread) and
 //   SourceQ_Busy(), which the RIP data receiver reads; the fields it reads are atomics.
+// Lock order: queue locks (several through QueueLocks) before the panel's drawing lock, as the
+//   card press holds Out_Active.db while the card is drawn; nothing holds the drawing lock
+//   while it takes a queue's.
 #pragma once
 
 #include <atomic>

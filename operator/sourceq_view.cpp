@@ -171,9 +171,9 @@ std::string DirectionName(const QueueEntry& e, VNpanel* panel) {
 std::string ReceivingStatus(const QueueEntry& e) {
     if (!e.job) return "";
     ImageJob& job = *e.job;
-    const uint8_t state = std::atomic_ref<uint8_t>(job.state).load(std::memory_order_relaxed);
+    const uint8_t state = job.state.load();
     if (state == kJobReceiving) {
-        const int lines = std::atomic_ref<int32_t>(job.linesWritten).load(std::memory_order_relaxed);
+        const int lines = job.linesWritten.load();
         const int height = std::max(1, job.header.height);
         return "<Receiving job>: " + std::to_string(static_cast<int64_t>(lines) * 100 / height) + " %";
     }
@@ -259,8 +259,7 @@ void DrawRow(ZRFdc& dc, VNpanel* panel, int x0, int y, QueueEntry* e, bool touch
         qview::Text(dc, DateSize(*e), x + 146, y + 60, w - 110, 20, DT_LEFT | DT_SINGLELINE);
         if (!status.empty()) {
             qview::Text(dc, status, x + 146, y + 80, w - 120, 20, DT_LEFT | DT_SINGLELINE);
-            if (e->job &&
-                std::atomic_ref<uint8_t>(e->job->state).load(std::memory_order_relaxed) == kJobError)
+            if (e->job && e->job->state.load() == kJobError)
                 qview::Skin(dc, "Menu_abort", x + w - 80, y, 255);
         }
         dc.SelectFont(UI_FONT_BIG);
@@ -309,8 +308,8 @@ void SourceQ_DrawItem(int row, bool touched, ZRFdc* dc) {
     VNpanel* panel = Screen();
     if (panel == nullptr || SourceQ.shown == nullptr) return;
     {
-        std::lock_guard draw(panel->drawMutex);
         std::lock_guard<QueueDbase> lock(*SourceQ.shown);
+        std::lock_guard draw(panel->drawMutex);
         DrawRowLocked(dc != nullptr ? *dc : panel->screen, panel, row, touched);
     }
     if (!touched) panel->Present(Left(), Top(), Width(), SourceQ.scroll.visible);
@@ -319,45 +318,49 @@ void SourceQ_DrawItem(int row, bool touched, ZRFdc* dc) {
 void SourceQ_Draw() {
     VNpanel* panel = Screen();
     if (panel == nullptr || SourceQ.shown == nullptr || Width() <= 0) return;
+    // One queue at a time: a long press holds the shown queue's lock while this draws.
+    int count = 0;
     {
+        std::lock_guard<QueueDbase> lock(*SourceQ.shown);
+        std::lock_guard draw(panel->drawMutex);
+        panel->RestoreBackground(Left(), Top(), Width(), Height());
+        count = SourceQ.shown->Count();
+        if (SourceQ.scroll.count != count && !panel->TouchOpen()) {
+            SourceQ.scroll.count = count;
+            SourceQ.scroll.Update(0);
+        }
+        const int last = std::min(SourceQ.scroll.last, count);
+        for (int r = std::max(0, SourceQ.scroll.first); r < last; ++r)
+            DrawRowLocked(panel->screen, panel, r, false);
+    }
+    if (SourceQ.receiving != nullptr) {
+        std::lock_guard<QueueDbase> lock(*SourceQ.receiving);
         std::lock_guard draw(panel->drawMutex);
         ZRFdc& dc = panel->screen;
-        panel->RestoreBackground(Left(), Top(), Width(), Height());
-        int count = 0;
-        {
-            std::lock_guard<QueueDbase> lock(*SourceQ.shown);
-            count = SourceQ.shown->Count();
-            if (SourceQ.scroll.count != count && !panel->TouchOpen()) {
-                SourceQ.scroll.count = count;
-                SourceQ.scroll.Update(0);
+        const int n = SourceQ_ReceivingShown();
+        if (n > 0) {
+            const int bar = Top() + Height() - n * kReceivingPitch - 20;
+            dc.FillRectAlpha(Left(), bar, Width(), 20, 0, 255, 0, 64);
+            dc.SetBkMode(true);
+            dc.SetTextColor(0, 0, 0);
+            dc.SelectFont(UI_FONT_SMALL);
+            qview::Text(dc, "  <Receiving queue>", Left(), bar, Width(), 20,
+                        DT_LEFT | DT_VCENTER | DT_SINGLELINE);
+            const int pitch = SourceQ.pitch;
+            SourceQ.pitch = kReceivingPitch;
+            for (int j = 0; j < n && j < SourceQ.receiving->Count(); ++j) {
+                DrawRow(dc, panel, Left(), bar + 22 + j * kReceivingPitch, SourceQ.receiving->Entry(j), false,
+                        0, true);
+                if (j < n - 1)
+                    qview::SkinWide(dc, "separatore", Left(), bar + 123 + j * kReceivingPitch, Width());
             }
-            const int last = std::min(SourceQ.scroll.last, count);
-            for (int r = std::max(0, SourceQ.scroll.first); r < last; ++r) DrawRowLocked(dc, panel, r, false);
+            SourceQ.pitch = pitch;
         }
-        if (SourceQ.receiving != nullptr) {
-            std::lock_guard<QueueDbase> lock(*SourceQ.receiving);
-            const int n = SourceQ_ReceivingShown();
-            if (n > 0) {
-                const int bar = Top() + Height() - n * kReceivingPitch - 20;
-                dc.FillRectAlpha(Left(), bar, Width(), 20, 0, 255, 0, 64);
-                dc.SetBkMode(true);
-                dc.SetTextColor(0, 0, 0);
-                dc.SelectFont(UI_FONT_SMALL);
-                qview::Text(dc, "  <Receiving queue>", Left(), bar, Width(), 20,
-                            DT_LEFT | DT_VCENTER | DT_SINGLELINE);
-                const int pitch = SourceQ.pitch;
-                SourceQ.pitch = kReceivingPitch;
-                for (int j = 0; j < n && j < SourceQ.receiving->Count(); ++j) {
-                    DrawRow(dc, panel, Left(), bar + 22 + j * kReceivingPitch, SourceQ.receiving->Entry(j),
-                            false, 0, true);
-                    if (j < n - 1)
-                        qview::SkinWide(dc, "separatore", Left(), bar + 123 + j * kReceivingPitch, Width());
-                }
-                SourceQ.pitch = pitch;
-            }
-        }
-        panel->DrawScrollBar(&dc, {Left(), Top(), Width(), SourceQ.scroll.visible}, count * SourceQ.pitch,
-                             std::max(0, SourceQ.scroll.first) * SourceQ.pitch, true);
+    }
+    {
+        std::lock_guard draw(panel->drawMutex);
+        panel->DrawScrollBar(&panel->screen, {Left(), Top(), Width(), SourceQ.scroll.visible},
+                             count * SourceQ.pitch, std::max(0, SourceQ.scroll.first) * SourceQ.pitch, true);
     }
     panel->Present(Left(), Top(), Width(), Height());
 }
@@ -512,8 +515,7 @@ bool SourceQ_HitTest(int area, int x, int y) {
                 std::lock_guard<QueueDbase> lock(*SourceQ.receiving);
                 if (j >= 0 && j < SourceQ.receiving->Count()) {
                     const QueueEntry* e = SourceQ.receiving->Entry(j);
-                    if (e->job && std::atomic_ref<uint8_t>(e->job->state).load(std::memory_order_relaxed) ==
-                                      kJobError) {
+                    if (e->job && e->job->state.load() == kJobError) {
                         SourceQ.receiving->Remove(j, false);
                         removed = true;
                     }

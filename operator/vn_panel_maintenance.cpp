@@ -3,12 +3,16 @@
 // and the exit.
 //
 // Threads: the menu and its questions run on the user-interface thread; each rebuild or purge
-// runs detached on its own thread (the menu returns at once). A counter of running procedures
-// with a condition variable lets a waiter (tests, shut-down) know when they are done.
+// runs on its own thread (the menu returns at once). The threads belong to one object that
+// joins those that have ended whenever a run starts or a waiter sees all done, and the rest
+// when the program ends, so a store rebuild is never cut off half-way. A counter of running
+// procedures with a condition variable lets a waiter (tests, shut-down) know when they are done.
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "frameworklib/log/zrf_log.h"
 #include "frameworklib/ui/zrf_popup.h"
@@ -25,9 +29,67 @@ int Channel() {
     return channel;
 }
 
-std::mutex g_runMutex;
-std::condition_variable g_runDone;
-int g_running = 0;
+class MaintenanceRuns {
+  public:
+    ~MaintenanceRuns() {
+        std::vector<std::thread> all;
+        {
+            std::lock_guard lock(mutex_);
+            all.swap(threads_);
+        }
+        for (std::thread& t : all) t.join();
+    }
+
+    void Start(int (*procedure)(const JobQueues&), const JobQueues& queues) {
+        std::lock_guard lock(mutex_);
+        JoinEndedLocked();
+        ++running_;
+        threads_.emplace_back([this, procedure, queues] {
+            procedure(queues);
+            std::lock_guard lock(mutex_);
+            --running_;
+            ended_.push_back(std::this_thread::get_id());
+            done_.notify_all();
+        });
+    }
+
+    int Running() {
+        std::lock_guard lock(mutex_);
+        return running_;
+    }
+
+    bool Wait(std::chrono::milliseconds timeout) {
+        std::unique_lock lock(mutex_);
+        if (!done_.wait_for(lock, timeout, [this] { return running_ == 0; })) return false;
+        JoinEndedLocked();
+        return true;
+    }
+
+  private:
+    // Threads that said they ended are past their last use of this object: joining them takes
+    // no time, even under the lock.
+    void JoinEndedLocked() {
+        for (const std::thread::id id : ended_) {
+            auto it = std::find_if(threads_.begin(), threads_.end(),
+                                   [id](const std::thread& t) { return t.get_id() == id; });
+            if (it == threads_.end()) continue;
+            it->join();
+            threads_.erase(it);
+        }
+        ended_.clear();
+    }
+
+    std::mutex mutex_;
+    std::condition_variable done_;
+    int running_ = 0;
+    std::vector<std::thread> threads_;
+    std::vector<std::thread::id> ended_;
+};
+
+MaintenanceRuns& Runs() {
+    static MaintenanceRuns runs;
+    return runs;
+}
 
 constexpr const char* kItems[] = {
     "Empty 'Source images' trashcan",
@@ -46,27 +108,15 @@ constexpr const char* kItems[] = {
 }  // namespace
 
 int VNpanel::MaintenanceRunning() {
-    std::lock_guard lock(g_runMutex);
-    return g_running;
+    return Runs().Running();
 }
 
 bool VNpanel::WaitMaintenance(std::chrono::milliseconds timeout) {
-    std::unique_lock lock(g_runMutex);
-    return g_runDone.wait_for(lock, timeout, [] { return g_running == 0; });
+    return Runs().Wait(timeout);
 }
 
 void VNpanel::StartMaintenance(int (*procedure)(const JobQueues&)) {
-    const JobQueues queues = StoreQueues();
-    {
-        std::lock_guard lock(g_runMutex);
-        ++g_running;
-    }
-    std::thread([procedure, queues] {
-        procedure(queues);
-        std::lock_guard lock(g_runMutex);
-        --g_running;
-        g_runDone.notify_all();
-    }).detach();
+    Runs().Start(procedure, StoreQueues());
 }
 
 void VNpanel::MaintenanceMenu() {

@@ -77,6 +77,8 @@ ZRFapp::ZRFapp() : CmdInfo(std::make_unique<ZRFCommandLineInfo>()) {
 }
 
 ZRFapp::~ZRFapp() {
+    JoinBootThread();
+    StopHttpServer();
     if (settingsOwner == this) {
         FrameworkSettings().clear();
         settingsOwner = nullptr;
@@ -221,7 +223,12 @@ void ZRFapp::StartApplication() {
         settings.push_back(std::make_unique<ZRFparm>("ZRF.RemotePanelPeers", "", 0, "", nullptr));
     }
     CreateParameters();
-    std::thread(BootThreadProc, this).detach();
+    JoinBootThread();
+    bootThread_ = std::thread(BootThreadProc, this);
+}
+
+void ZRFapp::JoinBootThread() {
+    if (bootThread_.joinable() && bootThread_.get_id() != std::this_thread::get_id()) bootThread_.join();
 }
 
 int ZRFapp::BootThreadProc(ZRFapp* app) {

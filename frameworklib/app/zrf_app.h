@@ -8,7 +8,8 @@
 // command line in the one application object and runs ZRFapp::InitInstance; that function is
 // the whole life of the process (start-up, the application's Main hook, shut-down, exit).
 //
-// Threads: InitInstance and Main run on the main thread (the user-interface thread). The
+// Threads: InitInstance and Main run on the main thread (the user-interface thread); the
+// boot thread belongs to the object, which joins it. The
 // account tables are guarded by an internal mutex; the error registry and the translation
 // table are filled during start-up and only read afterwards. PostCommand, PostTagged and
 // PostError may be called from any thread.
@@ -20,6 +21,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -86,6 +88,9 @@ class ZRFapp {
     // application's parameters, then the boot thread.
     void StartApplication();
     static int BootThreadProc(ZRFapp* app);
+    // Waits until the boot thread has ended (the application asks it to end first); the
+    // destructor does it too. Does nothing when none runs.
+    void JoinBootThread();
 
     // Applies the class library's argument rule to argv[1..] (see ZRFCommandLineInfo).
     static void ParseCommandLine(const std::vector<std::string>& args, ZRFCommandLineInfo* info);
@@ -231,6 +236,9 @@ class ZRFapp {
     void StartHttpServer(const char* rootPrefix, int port);
     void SetHttpForwarding(const char* prefix, const char* host, int port);
     void NotifyWebEvent(int eventId);
+    // Stops the server (its accept, connection and event threads end and are joined); the
+    // object stays, stopped, until the process ends. The destructor does it too.
+    void StopHttpServer();
     ZRFhttp* HttpServer = nullptr;          // lives until the process ends
     uint8_t DisableHttpAuthentication = 0;  // "ZRF.DisableHTTPAuthentication"
     uint8_t DisableXmlAuthentication = 1;   // "ZRF.DisableXMLauthentication"
@@ -239,6 +247,7 @@ class ZRFapp {
     int ExitProcess(int code);
     int ReadAccountFile(const char* path, std::vector<ZRFaccount>* table);
 
+    std::thread bootThread_;  // started by StartApplication, joined by JoinBootThread
     mutable std::mutex accountsMutex_;
     std::vector<ZRFaccount> admins_;
     std::vector<ZRFaccount> users_;

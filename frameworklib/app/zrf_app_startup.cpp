@@ -4,7 +4,8 @@
 // screen saver, single instance, switches, fonts (embedded machines), network start,
 // localisation check, accounts, "Languages.csv", framework error texts, drive alarm texts,
 // Main; then log stop, parameter save, network clean-up, restart or update pause, write-filter
-// and core clean-up, exit. Runs on the main thread; threads are not joined.
+// and core clean-up, exit. Runs on the main thread; the objects that own threads join them
+// (the application's boot thread when it is destroyed, or earlier in its Main).
 #include <cstdio>
 #include <cstring>
 #include <filesystem>

@@ -75,6 +75,10 @@ void ZRFapp::StartHttpServer(const char* rootPrefix, int port) {
     server->Listen("HTTP", port, true, true, true);
 }
 
+void ZRFapp::StopHttpServer() {
+    if (HttpServer && HttpServer->IsServer()) HttpServer->Disconnect();
+}
+
 void ZRFapp::SetHttpForwarding(const char* prefix, const char* host, int port) {
     if (HttpServer) HttpServer->SetForwarding(prefix, host, port);
 }

@@ -95,6 +95,7 @@ class ZRFhttp : public ZRFsocket {
     void BackgroundThread() override;
     void Serve(ZRFsocket* connection) override;
     void OnDisconnect(ZRFsocket* connection) override;
+    void StopBackground() override;
 
     // Root prefix of resources and static files, ending in "/" (for example "/varnolt/").
     void SetRoot(const char* root);

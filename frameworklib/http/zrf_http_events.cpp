@@ -43,6 +43,7 @@ struct EventState {
     std::condition_variable cv;
     std::vector<Client> clients;
     bool newClient = false;
+    bool senderStop = false;  // the server stops: the sender returns (under eventLock)
     std::atomic<bool> started{false};
 
     std::mutex rateLock;
@@ -322,10 +323,24 @@ void ZRFhttp::OnDisconnect(ZRFsocket* connection) {
     }
 }
 
+void ZRFhttp::StopBackground() {
+    EventState& e = Events();
+    {
+        std::lock_guard<std::mutex> lock(e.eventLock);
+        e.senderStop = true;
+    }
+    e.cv.notify_all();
+}
+
 void ZRFhttp::BackgroundThread() {
     EventState& e = Events();
     std::unique_lock<std::mutex> lock(e.eventLock);
+    // A stop is used up by the sender it ends, so that a later server can start another.
     for (;;) {
+        if (e.senderStop) {
+            e.senderStop = false;
+            return;
+        }
         ZRFhttpEventTiming timing = Timing();
         if (!e.started.load()) {
             e.cv.wait_for(lock, std::chrono::milliseconds(timing.idleWaitMs));
@@ -337,6 +352,7 @@ void ZRFhttp::BackgroundThread() {
             std::chrono::steady_clock::now() + std::chrono::milliseconds(timing.keepAliveMs);
         bool woken = false;
         for (;;) {
+            if (e.senderStop) break;
             if (e.newClient || AnyPending(e)) {
                 woken = true;
                 break;
@@ -357,6 +373,7 @@ void ZRFhttp::BackgroundThread() {
                 FlushClients(e);
             }
         }
+        if (e.senderStop) continue;
         if (woken) {
             // Let the event resource refresh the pending events first.
             lock.unlock();

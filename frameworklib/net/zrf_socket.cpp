@@ -17,6 +17,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "frameworklib/log/zrf_log.h"
 
@@ -37,6 +38,26 @@ struct ZRFsocket::ServerState {
     ZRFsocket* owner = nullptr;  // the listening object
     int listenFd = kNoSocket;
     std::thread acceptThread;
+    // The connection threads (and the UDP reader); each notes its id in ended when done, and
+    // ended ones are joined when the next connection starts and all when the server stops.
+    std::vector<std::thread> threads;
+    std::vector<std::thread::id> ended;
+    // The process's background operation, when this server started it, on a copy of its own.
+    std::unique_ptr<ZRFsocket> backgroundCopy;
+    std::thread background;
+
+    // Caller holds mutex. A thread in ended has nothing left to do but return.
+    void JoinEndedLocked() {
+        for (const std::thread::id id : ended) {
+            for (auto it = threads.begin(); it != threads.end(); ++it) {
+                if (it->get_id() != id) continue;
+                it->join();
+                threads.erase(it);
+                break;
+            }
+        }
+        ended.clear();
+    }
 };
 
 // A buffered Receive of at least this many bytes reads them past the receive buffer.
@@ -117,7 +138,8 @@ class ZRFsocket::AsyncSender {
 
 namespace {
 
-// Only the first listening object that asks for it gets the background thread.
+// Only one background operation runs at a time: the first listening object that asks for it
+// starts it, and it ends with that server.
 std::atomic<bool> g_backgroundStarted{false};
 
 bool IsTimeout(int error) {
@@ -465,28 +487,29 @@ void ZRFsocket::AcceptThread() {
         }
 
         if (m_backgroundOnce && !g_backgroundStarted.exchange(true)) {
-            // The background operation may run for the whole process, so it gets a copy of its
-            // own that nothing else destroys.
-            ZRFsocket* background = Clone();
-            std::thread([background] {
-                background->BackgroundThread();
-                background->CloseHandle();
-                delete background;
-            }).detach();
+            // The background operation may run as long as the server, on a copy of its own
+            // that the server stops and destroys (see Disconnect).
+            state->backgroundCopy.reset(Clone());
+            state->background = std::thread([copy = state->backgroundCopy.get()] {
+                copy->BackgroundThread();
+                copy->CloseHandle();
+            });
         }
 
         ZRFsocket* copy = Clone();
         copy->m_socket = fd;
         copy->m_server = state;
         if (m_threadPerConnection) {
-            std::thread(&ZRFsocket::RunConnection, copy, state).detach();
+            std::lock_guard<std::mutex> lock(state->mutex);
+            state->JoinEndedLocked();
+            state->threads.emplace_back(&ZRFsocket::RunConnection, copy, state, true);
         } else {
-            RunConnection(copy, state);
+            RunConnection(copy, state, false);
         }
     }
 }
 
-void ZRFsocket::RunConnection(ZRFsocket* copy, std::shared_ptr<ServerState> state) {
+void ZRFsocket::RunConnection(ZRFsocket* copy, std::shared_ptr<ServerState> state, bool ownThread) {
     try {
         copy->Serve(copy);
     } catch (const std::exception& e) {
@@ -512,8 +535,9 @@ void ZRFsocket::RunConnection(ZRFsocket* copy, std::shared_ptr<ServerState> stat
     {
         std::lock_guard<std::mutex> lock(state->mutex);
         --state->active;
+        if (ownThread) state->ended.push_back(std::this_thread::get_id());
+        state->cv.notify_all();
     }
-    state->cv.notify_all();
 }
 
 bool ZRFsocket::OpenUdp(const char* name, int port, bool registerChannel) {
@@ -549,7 +573,8 @@ bool ZRFsocket::OpenUdp(const char* name, int port, bool registerChannel) {
     ZRFsocket* copy = Clone();
     copy->m_socket = copyFd;
     copy->m_server = state;
-    std::thread(&ZRFsocket::RunConnection, copy, state).detach();
+    std::lock_guard<std::mutex> lock(state->mutex);
+    state->threads.emplace_back(&ZRFsocket::RunConnection, copy, state, true);
     return true;
 }
 
@@ -564,16 +589,26 @@ void ZRFsocket::Disconnect() {
         if (state->listenFd != kNoSocket) ::shutdown(state->listenFd, SHUT_RDWR);
         if (state->acceptThread.joinable() && state->acceptThread.get_id() != std::this_thread::get_id())
             state->acceptThread.join();
+        if (state->background.joinable()) {
+            state->backgroundCopy->StopBackground();
+            state->background.join();
+            state->backgroundCopy.reset();
+            g_backgroundStarted = false;  // the next listening object that asks starts another
+        }
         if (state->listenFd != kNoSocket) {
             ::close(state->listenFd);
             state->listenFd = kNoSocket;
         }
         if (m_socket != kNoSocket) ::shutdown(m_socket, SHUT_RDWR);  // UDP: wakes the reader
+        std::vector<std::thread> threads;
         {
             std::unique_lock<std::mutex> lock(state->mutex);
             for (int fd : state->connections) ::shutdown(fd, SHUT_RDWR);
             state->cv.wait(lock, [&] { return state->active == 0; });
+            threads.swap(state->threads);
+            state->ended.clear();
         }
+        for (std::thread& t : threads) t.join();
         m_server.reset();
     }
     if (m_sender && m_socket != kNoSocket) {

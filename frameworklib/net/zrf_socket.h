@@ -14,9 +14,10 @@
 //     a listening object shuts the listener down, joins the accept thread, wakes every open
 //     connection of that server (shutdown) and waits until their procedures have ended.
 //   - A connection copy is owned by its connection procedure and destroyed by it.
-//   - BackgroundThread() runs once per process, on a dedicated Clone() of the first listening
-//     object that asks for it; that copy is never destroyed, because the operation may run
-//     for the whole process.
+//   - BackgroundThread() runs once at a time in the process, on a dedicated Clone() of the
+//     first listening object that asks for it, owned by that server: Disconnect() asks it to
+//     end (StopBackground on the copy), joins it and destroys the copy; a server that starts
+//     listening afterwards may start it again.
 //   - A socket object is used by one thread at a time; the class has no lock of its own.
 //
 // Linux notes: -1 is "no socket"; shutdown() comes before close() so blocked accept and recv
@@ -62,12 +63,14 @@ class ZRFsocket : public ZRFclonable {
 
     // -- virtual operations, in this order --
     ZRFsocket* Clone() const override;
-    // Run once per process on a thread of its own (see Listen).
+    // Runs on a thread of its own, one at a time in the process (see Listen).
     virtual void BackgroundThread() {}
     // Handles one accepted TCP connection, or the UDP socket, until it returns.
     virtual void Serve(ZRFsocket* connection) {}
     // Called on the connection copy right after Serve returns, before the socket is closed.
     virtual void OnDisconnect(ZRFsocket* connection) {}
+    // Called from the stopping server's thread: makes a running BackgroundThread return soon.
+    virtual void StopBackground() {}
 
     // Client link. timeoutSeconds 0 retries for ever. address is a dotted IPv4 text.
     bool Connect(const char* name, const char* address, int port, int timeoutSeconds, bool registerChannel);
@@ -143,7 +146,8 @@ class ZRFsocket : public ZRFclonable {
 
   private:
     void AcceptThread();
-    static void RunConnection(ZRFsocket* copy, std::shared_ptr<ServerState> state);
+    // ownThread: runs on a connection thread of the server's (not inline on the accept thread).
+    static void RunConnection(ZRFsocket* copy, std::shared_ptr<ServerState> state, bool ownThread);
     void CloseHandle();
     int ReceiveUnbuffered(char* out, int length, bool waitForAll);
     // false when the receive deadline passes before data arrives.

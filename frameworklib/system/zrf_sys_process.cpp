@@ -27,6 +27,7 @@
 #include "frameworklib/log/zrf_log.h"
 #include "frameworklib/system/zrf_sys.h"
 #include "platform/os/paths.h"
+#include "platform/os/process.h"
 
 extern char** environ;
 
@@ -192,11 +193,7 @@ int RunProcess(const std::vector<std::string>& argv, bool wait, int timeoutMs) {
         return kRunProcessFailed;
     if (!wait) {
         // Reap it when it ends, so no zombie stays behind.
-        std::thread([pid] {
-            int status = 0;
-            while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-            }
-        }).detach();
+        platform::reap_child(pid);
         return 0;
     }
     return WaitChild(pid, timeoutMs);

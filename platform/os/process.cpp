@@ -10,9 +10,12 @@
 
 #include <cctype>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "platform/os/paths.h"
@@ -64,13 +67,61 @@ std::vector<std::string> names_of(const std::string& dir) {
     return names;
 }
 
-void reap_in_background(pid_t pid) {
-    std::thread([pid] {
-        int st = 0;
-        while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+// Children nobody waits for are reaped by one thread, started with the first of them and
+// stopped and joined when the process ends (children still running then are left to the
+// system). It looks at its children every few milliseconds and sleeps while it has none.
+class ChildReaper {
+  public:
+    static ChildReaper& instance() {
+        static ChildReaper reaper;
+        return reaper;
+    }
+
+    void add(pid_t pid) {
+        {
+            std::lock_guard lock(mutex_);
+            children_.push_back(pid);
+            if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
         }
-    }).detach();
-}
+        cv_.notify_all();
+    }
+
+    ~ChildReaper() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        cv_.notify_all();
+        if (thread_.joinable()) thread_.join();
+    }
+
+  private:
+    ChildReaper() = default;
+
+    void run() {
+        std::unique_lock lock(mutex_);
+        while (!stopping_) {
+            if (children_.empty()) {
+                cv_.wait(lock, [this] { return stopping_ || !children_.empty(); });
+                continue;
+            }
+            std::erase_if(children_, [](pid_t pid) {
+                int st = 0;
+                pid_t done;
+                while ((done = ::waitpid(pid, &st, WNOHANG)) < 0 && errno == EINTR) {
+                }
+                return done != 0;  // ended and reaped, or not (any longer) our child
+            });
+            cv_.wait_for(lock, std::chrono::milliseconds(20), [this] { return stopping_; });
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::vector<pid_t> children_;
+    bool stopping_ = false;
+    std::thread thread_;
+};
 
 }  // namespace
 
@@ -158,7 +209,7 @@ SpawnResult spawn(const std::string& program, const std::vector<std::string>& ar
     }
     result.pid = pid;
     if (!options.wait) {
-        reap_in_background(pid);
+        reap_child(pid);
         return result;
     }
     int st = 0;
@@ -173,6 +224,10 @@ SpawnResult spawn(const std::string& program, const std::vector<std::string>& ar
     else if (WIFSIGNALED(st))
         result.exit_code = 128 + WTERMSIG(st);
     return result;
+}
+
+void reap_child(int pid) {
+    if (pid > 0) ChildReaper::instance().add(static_cast<pid_t>(pid));
 }
 
 uint32_t current_process_id() {

@@ -32,6 +32,9 @@ struct SpawnResult {
 SpawnResult spawn(const std::string& program, const std::vector<std::string>& args,
                   const SpawnOptions& options = {});
 
+// Reaps a child that nobody waits for once it ends, so that no zombie stays behind.
+void reap_child(int pid);
+
 uint32_t current_process_id();
 bool process_alive(uint32_t pid);
 

@@ -113,14 +113,16 @@ class ImageJob {
     PrintMode printMode;  // matched record, zero when none
     uint8_t receiving = 0;
     float size = 0;  // MB of the three files, set when receiving ends
-    uint8_t state = kJobNew;
+    // The operator interface reads the state and the line count while the receiver writes
+    // them; the message is written before the state that shows it.
+    std::atomic<uint8_t> state{kJobNew};
     char message[kJobMessageSize] = {};
     int32_t matchedByLetter = 0;
     char storedName[kStoredNameSize] = {};
 
     uint64_t dataOffset = 0;
     int32_t bytesPerLine = 0;
-    int32_t linesWritten = 0;
+    std::atomic<int32_t> linesWritten{0};
     int32_t lastPackedSize = 0;
     int32_t largestPackedLine = 0;
     int32_t lineBufferSize = 0;  // 8 x bytes per line + 10000

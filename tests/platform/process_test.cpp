@@ -5,8 +5,11 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <thread>
+#include <vector>
 
 #include "platform/os/system_info.h"
 #include "platform/os/thread.h"
@@ -100,6 +103,23 @@ TEST(Processes, FindsOwnProcessByNameWithoutCaseOrExe) {
     auto r = platform::spawn("true", {}, {.folder = "", .wait = true});
     ASSERT_EQ(r.error, 0);
     EXPECT_FALSE(platform::process_alive(static_cast<uint32_t>(r.pid)));
+}
+
+TEST(Processes, ChildrenNobodyWaitsForAreReaped) {
+    // A zombie still answers kill(pid, 0): the child is gone only once it was reaped.
+    std::vector<int> pids;
+    for (int i = 0; i < 3; ++i) {
+        auto r = platform::spawn("true", {});
+        ASSERT_EQ(r.error, 0);
+        pids.push_back(r.pid);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (int pid : pids) {
+        while (platform::process_alive(static_cast<uint32_t>(pid)) &&
+               std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_FALSE(platform::process_alive(static_cast<uint32_t>(pid))) << pid;
+    }
 }
 
 TEST(Processes, MemoryAndCpuFigures) {

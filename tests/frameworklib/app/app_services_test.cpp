@@ -119,6 +119,7 @@ TEST_F(Services, CommandLineOptionsAndVave) {
 
 class BootApp : public ZRFapp {
   public:
+    ~BootApp() override { JoinBootThread(); }  // before the members its boot thread uses go
     void CreateParameters() override {
         parametersCreated = ZRFparm::Find("ZRF.AdminsLogoutTimer") != nullptr;
     }

@@ -177,6 +177,59 @@ TEST(Socket, StoppingAServerEndsItsOpenConnections) {
     ::close(b);
 }
 
+int ThreadsOfProcess() {
+    int n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+    return n;
+}
+
+// An echo server whose background operation runs until the server asks it to stop.
+class BackgroundEcho : public EchoServer {
+  public:
+    BackgroundEcho* Clone() const override { return new BackgroundEcho(*this); }
+    void BackgroundThread() override {
+        std::unique_lock lock(mutex);
+        running = true;
+        cv.notify_all();
+        cv.wait(lock, [] { return stop; });
+        running = false;
+    }
+    void StopBackground() override {
+        std::lock_guard lock(mutex);
+        stop = true;
+        cv.notify_all();
+    }
+    static inline std::mutex mutex;
+    static inline std::condition_variable cv;
+    static inline bool running = false, stop = false;
+};
+
+TEST(Socket, StoppingAServerJoinsEveryThreadItStarted) {
+    ZRFlog::Instance();  // its writer is not the server's
+    const int before = ThreadsOfProcess();
+    {
+        BackgroundEcho server;
+        ASSERT_TRUE(server.Listen("echo", 0, true, true, false));
+        int a = httptest::ConnectLoopback(server.LocalPort());
+        int b = httptest::ConnectLoopback(server.LocalPort());
+        ASSERT_TRUE(httptest::SendAll(a, "x"));
+        ASSERT_TRUE(httptest::SendAll(b, "y"));
+        EXPECT_EQ(httptest::ReadUntil(a, "x"), "x");
+        EXPECT_EQ(httptest::ReadUntil(b, "y"), "y");
+        ::close(a);  // this connection's thread ends before the server stops
+        {
+            std::unique_lock lock(BackgroundEcho::mutex);
+            ASSERT_TRUE(BackgroundEcho::cv.wait_for(lock, std::chrono::seconds(20),
+                                                    [] { return BackgroundEcho::running; }));
+        }
+        server.Disconnect();
+        std::lock_guard lock(BackgroundEcho::mutex);
+        EXPECT_FALSE(BackgroundEcho::running);
+        ::close(b);
+    }
+    EXPECT_EQ(ThreadsOfProcess(), before);
+}
+
 // Set by the log hook when the accept thread reports a failed accept. (Plain mutex and
 // condition: nothing that needs a descriptor or a shared state while none is left.)
 std::mutex g_acceptMutex;
