@@ -44,6 +44,9 @@ constexpr Colour kGreen{46, 160, 67};
 constexpr Colour kRed{200, 50, 45};
 constexpr Colour kAmber{230, 150, 20};
 constexpr Colour kGrey{120, 128, 140};
+// The dark ground behind the active job (the boot picture's navy).
+constexpr Colour kWell{20, 30, 46};
+constexpr Colour kWellBottom{10, 16, 26};
 
 void Save(const Bitmap& b, const std::string& name) {
     const fs::path p = g_out / (name + ".png");
@@ -546,7 +549,15 @@ int main(int argc, char** argv) {
     // ---- framework images ("ZRF/") ----
     const Bitmap background = Gradient(W, H, Colour{216, 223, 232}, Colour{186, 196, 209});
     Save(background, "ZRF/BackGround");
-    Save(background, "BackGround");
+    {
+        // The operator's main page: a dark well where the active job shows (the area at the
+        // top left of the 24 x 18 grid: x 12, y 46, 466 x 210), so that the grey "ready" text
+        // over the page's darkening stays readable.
+        Bitmap ground = background;
+        Paint(ground, RoundRect(12, 46, 478, 256, 8), Vertical(kWell, kWellBottom, 46, 256));
+        Paint(ground, Minus(RoundRect(12, 46, 478, 256, 8), RoundRect(13, 47, 477, 255, 7)), kEdge);
+        Save(ground, "BackGround");
+    }
 
     // Pop-up list: a light veil over the screen, opaque white cells.
     Save(Veil(W, H, Colour{20, 30, 45}, 36), "ZRF/Popup_ground");
@@ -680,8 +691,9 @@ int main(int argc, char** argv) {
     Save(Frame(16, 64, 0, 4, Colour{30, 80, 140}, Colour{110, 164, 226}, Colour{50, 116, 192}, 1.0, 1.0),
          "ScrollBar_Color");
     Save(Frame(16, 40, 0, 4, kEdge, Colour{250, 251, 253}, Colour{210, 218, 229}, 1.0), "Scrollbar_handle2");
-    Save(Gradient(400, 80, Colour{214, 232, 252}, Colour{184, 212, 244}), "Sfondo_Active");
-    Save(Gradient(400, 80, Colour{236, 239, 243}, Colour{224, 228, 234}), "Sfondo_Active_Empty");
+    // The active job's card: deep blue, so its light grey and white texts stand out.
+    Save(Gradient(400, 80, Colour{30, 70, 120}, Colour{18, 44, 82}), "Sfondo_Active");
+    Save(Gradient(400, 80, kWell, kWellBottom), "Sfondo_Active_Empty");
     {
         Bitmap over(64, 64), current(64, 64);
         Paint(over, RoundRect(0, 0, 64, 64, 4), kAccent);

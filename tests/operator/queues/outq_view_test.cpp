@@ -3,11 +3,14 @@
 // lock balanced, the copies keyboard, and a queue that the job sender changes mid-gesture.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <cmath>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "frameworklib/ui/zrf_skin.h"
 #include "operator/ui_pages.h"
 #include "printserver/panel_command.h"
 #include "printserver/print/print_status.h"
@@ -467,3 +470,47 @@ TEST_F(ActiveCard, CopiesKeyboardNeedsTheYCommand) {
 }
 
 }  // namespace
+
+namespace {
+
+double Luminance(double r, double g, double b) {
+    auto lin = [](double c) {
+        c /= 255;
+        return c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
+    };
+    return 0.2126 * lin(r) + 0.7152 * lin(g) + 0.0722 * lin(b);
+}
+
+// Lowest contrast ratio between a text colour and the pixels of image in the box, each pixel
+// first darkened by black at alpha veil.
+double LowestContrast(const ZRFimage& image, int x0, int y0, int x1, int y1, int grey, int veil) {
+    const double text = Luminance(grey, grey, grey);
+    const double keep = 1.0 - veil / 255.0;
+    double lowest = 100;
+    for (int y = y0; y < y1; ++y)
+        for (int x = x0; x < x1; ++x) {
+            const uint32_t p = image->pixel(x, y);
+            const double l = Luminance((p >> 16 & 255) * keep, (p >> 8 & 255) * keep, (p & 255) * keep);
+            lowest = std::min(lowest, (std::max(l, text) + 0.05) / (std::min(l, text) + 0.05));
+        }
+    return lowest;
+}
+
+}  // namespace
+
+// The active-job area's texts keep their colours; the Default skin's pixels behind them must
+// leave them readable: the "ready" grey over the page ground darkened by the area's veil, and
+// the card's light grey and white texts over the card image.
+TEST_F(OutView, ActiveAreaTextsStandOutFromTheDefaultSkin) {
+    Show(VNshownQueue::Current);
+    const int x = OutQ.activeRect[0], y = OutQ.activeRect[1], w = OutQ.activeRect[2];
+    ASSERT_GT(w, 20);
+    ZRFimage ground = ZRFloadImage("BackGround", false, true);
+    ASSERT_TRUE(ground);
+    ASSERT_GE(ground->width(), x + w);
+    EXPECT_GE(LowestContrast(ground, x + 10, y + 40, x + w - 10, y + 100, 133, 96), 4.5);
+    ZRFimage card = ZRFloadImage("Sfondo_Active", false, true);
+    ASSERT_TRUE(card);
+    for (int grey : {191, 211, 255})
+        EXPECT_GE(LowestContrast(card, 0, 0, card->width(), card->height(), grey, 0), 4.5) << grey;
+}
