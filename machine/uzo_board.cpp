@@ -888,16 +888,21 @@ void UZO_BOARD::HandlePdo(const uint8_t* r, int length) {
             timing.averageDrift = 0;
             timing.samples = 1;
         } else {
-            const int32_t drift =
-                (boardMs - timing.baseBoardMs) - static_cast<int32_t>((now - timing.baseUs) / 1000);
+            // The board's millisecond counter wraps: its advance is the 32-bit difference. The
+            // rest is computed in 64 bits, so a board that sends any stamp cannot overflow it.
+            const int32_t boardAdvance =
+                static_cast<int32_t>(static_cast<uint32_t>(boardMs) - static_cast<uint32_t>(timing.baseBoardMs));
+            const int64_t drift = static_cast<int64_t>(boardAdvance) - (now - timing.baseUs) / 1000;
+            const int64_t jitter = drift - timing.averageDrift;
             if (timing.samples < 50) {
-                timing.averageDrift += (drift - timing.averageDrift) / 2;
+                timing.averageDrift = static_cast<int32_t>(
+                    std::clamp<int64_t>(timing.averageDrift + jitter / 2, INT32_MIN, INT32_MAX));
                 ++timing.samples;
             } else if (now - timing.baseUs > 30LL * 60 * 1000 * 1000) {
                 ZRFmcLog(logChannel, "Resyncing Timestamps");
                 timing = Timing{};
-            } else if (drift - timing.averageDrift > 10000) {
-                ZRFmcLog(logChannel, "RxPDO%d-Jitter=%d", pdo, drift - timing.averageDrift);
+            } else if (jitter > 10000) {
+                ZRFmcLog(logChannel, "RxPDO%d-Jitter=%lld", pdo, static_cast<long long>(jitter));
             }
         }
     }
