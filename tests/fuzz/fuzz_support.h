@@ -2,7 +2,9 @@
 // byte, a working folder for one input, and a connection procedure fed from a buffer through
 // one end of a socket pair.
 #pragma once
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -110,6 +112,21 @@ class Helper {
     std::function<void()> m_job;
     bool m_busy = false;
 };
+
+// A listening TCP socket on a free loopback port of this process; its port goes to `port`.
+// Aborts when the system gives none (a fuzz run cannot go on without it).
+inline int LoopbackListener(int backlog, int* port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, backlog) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+        std::abort();
+    *port = ntohs(addr.sin_port);
+    return fd;
+}
 
 // Writes all bytes (or until the peer is gone).
 inline void SendAll(int fd, const uint8_t* data, size_t size) {

@@ -89,15 +89,7 @@ struct World {
             nullptr, [] { return std::string("data"); }});
         ZRFhttp::SetCorsAllowList("http://panel.local");
         // The other web server of forwarded requests.
-        listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof addr;
-        if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-            ::listen(listener, 8) != 0 || ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-            std::abort();
-        port = ntohs(addr.sin_port);
+        listener = fuzz::LoopbackListener(8, &port);
     }
 };
 

@@ -66,15 +66,9 @@ struct World {
         dir = fuzz::ScratchFolder();
         ctx.updatePath = (dir / "fw_update.pkg").string();
         // The controller's control port: a loopback listener of this process.
-        listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof addr;
-        if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-            ::listen(listener, 4) != 0 || ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-            std::abort();
-        ctx.portBase = ntohs(addr.sin_port) - 2;
+        int listenPort = 0;
+        listener = fuzz::LoopbackListener(4, &listenPort);
+        ctx.portBase = listenPort - 2;
     }
     std::filesystem::path dir;
     FuzzContext ctx;
