@@ -278,11 +278,11 @@ void ZRFauto::Loop() {
     TimerForMode(timerMode, &timerMs, &waitPdo);
 
     const int timer = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC);
-    itimerspec spec{};
-    spec.it_value.tv_nsec = 1;  // due at once
-    spec.it_interval.tv_sec = timerMs / 1000;
-    spec.it_interval.tv_nsec = static_cast<long>(timerMs % 1000) * 1000000L;
-    if (timer >= 0) timerfd_settime(timer, 0, &spec, nullptr);
+    itimerspec period{};
+    period.it_value.tv_nsec = 1;  // due at once
+    period.it_interval.tv_sec = timerMs / 1000;
+    period.it_interval.tv_nsec = static_cast<long>(timerMs % 1000) * 1000000L;
+    if (timer >= 0) timerfd_settime(timer, 0, &period, nullptr);
     pollfd fds[2] = {{timer, POLLIN, 0}, {Acc.PdoEventHandle(), POLLIN, 0}};
     const nfds_t handles = waitPdo ? 2 : 1;
 

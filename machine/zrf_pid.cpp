@@ -157,23 +157,32 @@ ZRFphase::ZRFphase() {
     if (count < kRegistry) list[count++] = this;
 }
 
+namespace {
+
+// The state texts of a phase given as arguments: the first, the second, then the rest up to a
+// null pointer, at most `ZRFphase::kStates`.
+int CollectTexts(const char* first, const char* secondText, va_list rest, const char** texts) {
+    int n = 0;
+    if (first == nullptr) return 0;
+    texts[n++] = first;
+    if (secondText == nullptr) return n;
+    texts[n++] = secondText;
+    for (const char* t; n < ZRFphase::kStates && (t = va_arg(rest, const char*)) != nullptr;) texts[n++] = t;
+    return n;
+}
+
+}  // namespace
+
 ZRFphase::ZRFphase(const char* phaseName, const char* const* texts) {
     Define(phaseName, texts);
 }
 
 ZRFphase::ZRFphase(const char* phaseName, const char* first, const char* secondText, ...) {
     const char* texts[kStates];
-    int n = 0;
-    if (first != nullptr) {
-        texts[n++] = first;
-        if (secondText != nullptr) {
-            texts[n++] = secondText;
-            va_list args;
-            va_start(args, secondText);
-            for (const char* t; n < kStates && (t = va_arg(args, const char*)) != nullptr;) texts[n++] = t;
-            va_end(args);
-        }
-    }
+    va_list args;
+    va_start(args, secondText);
+    const int n = CollectTexts(first, secondText, args, texts);
+    va_end(args);
     DefineList(phaseName, texts, n);
 }
 
@@ -196,17 +205,10 @@ void ZRFphase::Define(const char* phaseName, const char* const* texts) {
 
 void ZRFphase::Define(const char* phaseName, const char* first, const char* secondText, ...) {
     const char* texts[kStates];
-    int n = 0;
-    if (first != nullptr) {
-        texts[n++] = first;
-        if (secondText != nullptr) {
-            texts[n++] = secondText;
-            va_list args;
-            va_start(args, secondText);
-            for (const char* t; n < kStates && (t = va_arg(args, const char*)) != nullptr;) texts[n++] = t;
-            va_end(args);
-        }
-    }
+    va_list args;
+    va_start(args, secondText);
+    const int n = CollectTexts(first, secondText, args, texts);
+    va_end(args);
     DefineList(phaseName, texts, n);
 }
 

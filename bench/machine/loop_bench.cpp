@@ -194,10 +194,10 @@ std::vector<int64_t> BareTimer() {
         sp.sched_priority = 20;
         pthread_setschedparam(pthread_self(), SCHED_FIFO, &sp);  // as the loop asks; refusal is fine
         const int fd = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC);
-        itimerspec spec{};
-        spec.it_value.tv_nsec = 1;
-        spec.it_interval.tv_nsec = 1000000;
-        timerfd_settime(fd, 0, &spec, nullptr);
+        itimerspec period{};
+        period.it_value.tv_nsec = 1;
+        period.it_interval.tv_nsec = 1000000;
+        timerfd_settime(fd, 0, &period, nullptr);
         for (int i = 0; i < kJitterCycles; ++i) {
             uint64_t expirations = 0;
             (void)!read(fd, &expirations, sizeof(expirations));

@@ -76,8 +76,7 @@ std::string format_byte_size(uint64_t bytes) {
     const double v =
         row < kFirstMiBRow ? static_cast<double>(bytes) + 0.00001 : static_cast<double>(bytes >> 20) + 0.001;
     const double number = std::floor(v / r.divisor) / r.scale;
-    const std::string spec = fmt::format("{{:.{}f}}", static_cast<uint32_t>(r.decimals));
-    return fmt::format(fmt::runtime(spec), number) + r.unit;
+    return fmt::format("{:.{}f}", number, static_cast<uint32_t>(r.decimals)) + r.unit;
 }
 
 // uint8 goes through a 16-bit number so that it gives digits, not a character.
