@@ -222,13 +222,16 @@ std::array<uint8_t*, kLineChannels> Layout::ComposeLine(int slot, int64_t line) 
 
 namespace {
 
-void LineWorker(Layout* layout, int k, int workers) {
-    for (int64_t line = k;; line += workers) {
+void LineWorker(Layout* layout) {
+    for (;;) {
+        const int64_t line = layout->nextLine.fetch_add(1, std::memory_order_relaxed);
         const int slot = static_cast<int>(line % kLineSlots);
-        std::binary_semaphore& free = *layout->freeSlots[static_cast<std::size_t>(slot)];
-        for (;;) {
+        std::atomic<int64_t>& turn = layout->slotTurns[static_cast<std::size_t>(slot)];
+        // StopEngine sets the stop flag before it changes the turn, so a wait that began before
+        // the change returns, and one after it sees the flag.
+        for (int64_t t = turn.load(std::memory_order_acquire); t != line; t = turn.load(std::memory_order_acquire)) {
             if (layout->stop.load()) return;
-            if (free.try_acquire_for(kWaitStep)) break;
+            turn.wait(t, std::memory_order_acquire);
         }
         if (layout->stop.load()) return;
         layout->ComposeLine(slot, line);
@@ -242,13 +245,14 @@ void StartLineEngine(Layout& layout, int workers) {
     layout.StopEngine();
     workers = std::clamp(workers, 1, kLineSlots);
     layout.stop.store(0);
+    layout.nextLine.store(0);
     layout.filledSlots.clear();
-    layout.freeSlots.clear();
+    layout.slotTurns = std::make_unique<std::atomic<int64_t>[]>(kLineSlots);
     for (int s = 0; s < kLineSlots; ++s) {
         layout.filledSlots.push_back(std::make_unique<std::binary_semaphore>(0));
-        layout.freeSlots.push_back(std::make_unique<std::binary_semaphore>(1));
+        layout.slotTurns[static_cast<std::size_t>(s)].store(s);
     }
-    for (int k = 0; k < workers; ++k) layout.workers.emplace_back(LineWorker, &layout, k, workers);
+    for (int k = 0; k < workers; ++k) layout.workers.emplace_back(LineWorker, &layout);
 }
 
 void Layout::StartEngine() {
@@ -258,13 +262,11 @@ void Layout::StartEngine() {
 void Layout::StopEngine() {
     stop.store(1);
     if (workers.empty()) return;
-    // Wake the workers waiting for a free slot: only the sender releases free slots and it is
-    // the thread stopping the engine, so a slot found taken can be given back once safely.
-    for (auto& free : freeSlots) {
-        if (free->try_acquire())
-            free->release();
-        else
-            free->release();
+    // Wake the workers waiting for their slot's turn: only the sender moves the turns on and
+    // it is the thread stopping the engine.
+    for (int s = 0; s < kLineSlots; ++s) {
+        slotTurns[static_cast<std::size_t>(s)].store(-1, std::memory_order_release);
+        slotTurns[static_cast<std::size_t>(s)].notify_all();
     }
     for (auto& t : workers)
         if (t.joinable()) t.join();
@@ -284,5 +286,8 @@ std::array<uint8_t*, kLineChannels> Layout::WaitLine(int64_t line) {
 
 void Layout::ReleaseLine(int64_t line) {
     const int slot = static_cast<int>(((line % kLineSlots) + kLineSlots) % kLineSlots);
-    if (freeSlots.size() == kLineSlots) freeSlots[static_cast<std::size_t>(slot)]->release();
+    if (!slotTurns || stop.load()) return;
+    std::atomic<int64_t>& turn = slotTurns[static_cast<std::size_t>(slot)];
+    turn.store(line + kLineSlots, std::memory_order_release);
+    turn.notify_all();
 }

@@ -1,17 +1,21 @@
 // Line engine: composes the output lines of a printed layout ahead of the job sender.
 //
 // Ring: 64 line slots x 8 channels (Layout::LineBuffer). Print line L (counted over the whole
-// print, copies included) uses slot L mod 64; with W workers, worker k composes lines k, k + W,
-// k + 2W, ..., so a slot is always served by the same worker. Per slot, the "free" semaphore
-// (count 1 at start) lets the worker compose it, the "filled" semaphore (count 0) hands the
-// composed line to the sender, which sends it and releases "free" again (ReleaseLine).
+// print, copies included) uses slot L mod 64. The workers take lines one at a time from a shared
+// counter, so a worker held up (by the scheduler or a slow line) delays only the line it holds
+// and the others go on with the next ones; a line is a whole slot, so no two workers write the
+// same cache line. Per slot, the "turn" is the line that may be composed into it next (L at
+// the start for slot L); a worker that took line L waits until the slot's turn is L, composes
+// it, and releases the slot's "filled" semaphore (count 0), handing the line to the sender,
+// which sends it and moves the turn on to L + 64 (ReleaseLine). A worker that took line L + 64
+// early thus never writes the slot before line L has been sent.
 //
 // Threads: the workers run beside the sender (the panel's command thread). They read the
-// placements and the images' mapped data and write only their own slots, the images' per-slot
-// tile buffers and tile line arrays; the horizontal shift is computed per line. StopEngine (the
-// sender, or the layout's destructor) sets the stop flag, wakes the workers waiting for a free
-// slot and joins them, so the layout and its images are released only after the last worker
-// has ended.
+// placements and the images' mapped data and write only the slot of the line they hold, the
+// images' per-slot tile buffers and tile line arrays; the horizontal shift is computed per
+// line. StopEngine (the sender, or the layout's destructor) sets the stop flag, wakes the
+// workers waiting for their slot's turn and joins them, so the layout and its images are
+// released only after the last worker has ended.
 //
 // Composition of one image in one line (its area starts at its x in output bytes and spans its
 // repeat width, or its width, in pixels): with a channel that has data in one of the image's
@@ -30,7 +34,7 @@ class ImageJob;
 class Layout;
 
 constexpr int kLineWorkers = 8;
-constexpr int kLineWaitStepMs = 1000;  // workers and the sender re-check the stop flag this often
+constexpr int kLineWaitStepMs = 1000;  // the sender re-checks the stop flag and its abort this often
 
 // Copies bits of packed pixels (most significant bit first) from src, starting srcBit bits into
 // it, to dst, starting dstBit bits into it. Only the bits dstBit .. dstBit + bits - 1 of dst

@@ -68,7 +68,9 @@ TEST(LineEngineBits, ClearingHalfAByteKeepsTheOtherHalf) {
 class LineEngineCompose : public PrintStoreTest {
   protected:
     // Composes `lines` print lines of the layout and compares each with the reference.
-    void Check(const std::vector<Placement>& placements, int64_t lines, uint8_t dpd, bool threaded = false) {
+    // Threaded: through the engine's workers (kLineWorkers of them, or `workers`).
+    void Check(const std::vector<Placement>& placements, int64_t lines, uint8_t dpd, bool threaded = false,
+               int workers = kLineWorkers) {
         const std::string name = SaveLayout(placements, 1, "compose", dpd);
         ASSERT_FALSE(name.empty());
         Layout layout(name.c_str());
@@ -76,7 +78,7 @@ class LineEngineCompose : public PrintStoreTest {
         for (std::size_t i = 0; i < layout.placements.size(); ++i)
             layout.images[i]->SetRepeat(layout.placements[i].repeatWidth, layout.placements[i].stepX);
         const int bpp = dpd >= 4 ? 4 : 2;
-        if (threaded) layout.StartEngine();
+        if (threaded) StartLineEngine(layout, workers);
         for (int64_t l = 0; l < lines; ++l) {
             std::array<uint8_t*, kLineChannels> got =
                 threaded ? layout.WaitLine(l) : layout.ComposeLine(static_cast<int>(l % kLineSlots), l);
@@ -163,6 +165,12 @@ TEST_F(LineEngineCompose, WorkersDeliverEveryLineInOrder) {
     const std::string b = StoreImage(37, 23, 2, false, 10, 3);
     // More lines than the ring holds, so every slot is reused.
     Check({{a, 0, 0, 250, 0, 3, 7}, {b, 100, 5, 0, 0}}, 300, 2, true);
+    // Worker counts that do not divide the ring: a worker may take a line a whole ring ahead
+    // of one still being composed in the same slot, and must wait until that one is sent.
+    for (int workers : {1, 3, 5, 64}) {
+        SCOPED_TRACE(workers);
+        Check({{a, 0, 0, 250, 0, 3, 7}, {b, 100, 5, 0, 0}}, 300, 2, true, workers);
+    }
 }
 
 TEST_F(LineEngineCompose, StoppingJoinsWorkersWaitingForFreeSlots) {
