@@ -190,3 +190,39 @@ TEST(LineCodec, WideImplementationsMatchThePlainCoding) {
     }
     EXPECT_GE(checked, 300);
 }
+
+// Lines built from literals and runs of lengths next to the coder's limits and to where the wide
+// coder finds packets (32, 64 and 128 bytes), side by side in every order, so packets start and
+// end at every offset of the coder's 64-byte windows.
+TEST(LineCodec, PacketLengthsAroundTheWindowsMatchThePlainCoding) {
+    const std::size_t lengths[] = {1, 2, 3, 31, 32, 33, 62, 63, 64, 65, 66, 126, 127, 128, 129, 130};
+    std::mt19937 gen(77);
+    for (int round = 0; round < 200; ++round) {
+        std::vector<uint8_t> src;
+        while (src.size() < 2000) {
+            const std::size_t len = lengths[gen() % std::size(lengths)];
+            const uint8_t prev = src.empty() ? 0 : src.back();
+            if (gen() % 2) {
+                const uint8_t v = static_cast<uint8_t>(prev + 1 + gen() % 200);
+                src.insert(src.end(), len, v);
+            } else {
+                for (std::size_t i = 0; i < len; ++i) {
+                    uint8_t v = static_cast<uint8_t>(gen());
+                    if (!src.empty() && v == src.back()) ++v;
+                    src.push_back(v);
+                }
+            }
+        }
+        const std::vector<uint8_t> expected = ReferencePack(src);
+        for (LineCodecImpl impl : {LineCodecImpl::kPortable, LineCodecImpl::kSse2, LineCodecImpl::kAvx2}) {
+            if (!LineCodecSupported(impl)) continue;
+            std::vector<uint8_t> coded(PackLineBound(src.size()));
+            coded.resize(PackLineWith(impl, src.data(), src.size(), coded.data()));
+            ASSERT_EQ(coded, expected) << "implementation " << static_cast<int>(impl) << ", round " << round;
+            std::vector<uint8_t> out(src.size());
+            ASSERT_EQ(UnpackLineWith(impl, coded.data(), coded.size(), out.data(), out.size()),
+                      static_cast<std::ptrdiff_t>(src.size()));
+            ASSERT_EQ(out, src) << "implementation " << static_cast<int>(impl) << ", round " << round;
+        }
+    }
+}
