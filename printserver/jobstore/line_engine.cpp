@@ -58,8 +58,17 @@ void CopyBits(uint8_t* dst, int64_t dstBit, const uint8_t* src, int64_t srcBit, 
         std::memcpy(d, p, static_cast<std::size_t>(whole));
     } else {
         // Each destination byte takes the low bits of one source byte and the high bits of the
-        // next; both lie inside the bits asked for.
-        for (int64_t i = 0; i < whole; ++i) d[i] = static_cast<uint8_t>((p[i] << s) | (p[i + 1] >> (8 - s)));
+        // next; both lie inside the bits asked for. Eight bytes at a time as one big-endian
+        // word shifted left, the ninth byte giving the last one's low bits.
+        int64_t i = 0;
+        for (; i + 8 <= whole; i += 8) {
+            uint64_t w;
+            std::memcpy(&w, p + i, sizeof w);
+            w = (__builtin_bswap64(w) << s) | (p[i + 8] >> (8 - s));
+            w = __builtin_bswap64(w);
+            std::memcpy(d + i, &w, sizeof w);
+        }
+        for (; i < whole; ++i) d[i] = static_cast<uint8_t>((p[i] << s) | (p[i + 1] >> (8 - s)));
     }
     const int rest = static_cast<int>(bits & 7);
     if (rest) PutBitsInByte(dst, dstBit + whole * 8, rest, GetBits(src, srcBit + whole * 8, rest));
