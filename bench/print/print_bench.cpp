@@ -4,7 +4,8 @@
 //   BM_Compose/<layout>/<workers>: the line engine alone, a consumer releasing every line at
 //     once; layouts: one wide image, one image tiled across with a step, several images at
 //     offsets with a repeat. "vs_memcpy" compares with memcpy of as many output bytes out of
-//     cache by as many threads (1.0 = as fast as copying).
+//     cache by as many threads (1.0 = as fast as copying); "cpu_us_per_line": processor time of
+//     all threads per line.
 //   BM_Send: a whole print to the simulated controller in count-only mode over loopback;
 //     "vs_loopback" compares with raw loopback TCP carrying the same bytes in 8 MiB sends.
 //   BM_PeakMemory: peak resident memory added by a print beside the preparation's estimate
@@ -17,6 +18,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -172,6 +174,13 @@ double MemcpyRate(std::size_t lineBytes, int threads) {
     return rates[2];
 }
 
+// Processor time of the whole process (every thread), in seconds.
+double ProcessCpuSeconds() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
 void BM_Compose(benchmark::State& state) {
     Store& store = TheStore();
     const int64_t which = state.range(0);
@@ -187,6 +196,7 @@ void BM_Compose(benchmark::State& state) {
     for (std::size_t i = 0; i < layout.placements.size(); ++i)
         layout.images[i]->SetRepeat(layout.placements[i].repeatWidth, layout.placements[i].stepX);
     const std::size_t lineOut = static_cast<std::size_t>(layout.lineBytes) * kLineChannels;
+    const double cpuBefore = ProcessCpuSeconds();
     for (auto _ : state) {
         StartLineEngine(layout, workers);
         for (int64_t l = 0; l < kLinesPerRun; ++l) {
@@ -196,8 +206,12 @@ void BM_Compose(benchmark::State& state) {
         }
         layout.StopEngine();
     }
+    const double cpu = ProcessCpuSeconds() - cpuBefore;
     const double bytes = static_cast<double>(state.iterations()) * kLinesPerRun * lineOut;
     state.SetBytesProcessed(static_cast<int64_t>(bytes));
+    // Processor time of all threads per line: the same with 1 and 8 workers when they do not
+    // get in each other's way, whatever else runs on the machine.
+    state.counters["cpu_us_per_line"] = cpu * 1e6 / (static_cast<double>(state.iterations()) * kLinesPerRun);
     state.counters["lines_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()) * kLinesPerRun,
                                                        benchmark::Counter::kIsRate);
     // The bound: copying the same output bytes with as many threads, measured in this run.
