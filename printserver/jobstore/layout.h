@@ -125,9 +125,10 @@ class Layout {
     // Line engine state.
     std::atomic<int32_t> stop{0};
     std::atomic<int64_t> nextLine{0};  // the next print line a worker takes
-    // Per slot: the print line that may be composed into it next (the sender moves it on by
-    // the ring's size as it releases the line before); -1 once the engine stops.
-    std::unique_ptr<std::atomic<int64_t>[]> slotTurns;
+    // Per slot: the low 32 bits of the print line that may be composed into it next (the
+    // sender moves it on by the ring's size as it releases the line before). 32 bits, so a
+    // worker waits on the turn itself and a release wakes only the workers of that slot.
+    std::unique_ptr<std::atomic<uint32_t>[]> slotTurns;
     std::vector<std::unique_ptr<std::binary_semaphore>> filledSlots;  // slot holds a composed line
     std::vector<std::thread> workers;  // the engine's line workers, joined by StopEngine
     std::function<bool()> waitAbort;   // WaitLine gives up when it returns true (the print status request)

@@ -235,10 +235,12 @@ void LineWorker(Layout* layout) {
     for (;;) {
         const int64_t line = layout->nextLine.fetch_add(1, std::memory_order_relaxed);
         const int slot = static_cast<int>(line % kLineSlots);
-        std::atomic<int64_t>& turn = layout->slotTurns[static_cast<std::size_t>(slot)];
+        std::atomic<uint32_t>& turn = layout->slotTurns[static_cast<std::size_t>(slot)];
         // StopEngine sets the stop flag before it changes the turn, so a wait that began before
-        // the change returns, and one after it sees the flag.
-        for (int64_t t = turn.load(std::memory_order_acquire); t != line; t = turn.load(std::memory_order_acquire)) {
+        // the change returns, and one after it sees the flag. The turn holds the line's low 32
+        // bits: a worker's line is never more than a ring ahead of its slot's turn.
+        const uint32_t mine = static_cast<uint32_t>(line);
+        for (uint32_t t = turn.load(std::memory_order_acquire); t != mine; t = turn.load(std::memory_order_acquire)) {
             if (layout->stop.load()) return;
             turn.wait(t, std::memory_order_acquire);
         }
@@ -256,10 +258,10 @@ void StartLineEngine(Layout& layout, int workers) {
     layout.stop.store(0);
     layout.nextLine.store(0);
     layout.filledSlots.clear();
-    layout.slotTurns = std::make_unique<std::atomic<int64_t>[]>(kLineSlots);
+    layout.slotTurns = std::make_unique<std::atomic<uint32_t>[]>(kLineSlots);
     for (int s = 0; s < kLineSlots; ++s) {
         layout.filledSlots.push_back(std::make_unique<std::binary_semaphore>(0));
-        layout.slotTurns[static_cast<std::size_t>(s)].store(s);
+        layout.slotTurns[static_cast<std::size_t>(s)].store(static_cast<uint32_t>(s));
     }
     for (int k = 0; k < workers; ++k) layout.workers.emplace_back(LineWorker, &layout);
 }
@@ -271,10 +273,11 @@ void Layout::StartEngine() {
 void Layout::StopEngine() {
     stop.store(1);
     if (workers.empty()) return;
-    // Wake the workers waiting for their slot's turn: only the sender moves the turns on and
-    // it is the thread stopping the engine.
+    // Wake the workers waiting for their slot's turn (a changed turn ends a wait; they find
+    // the stop flag set): only the sender moves the turns on and it is the thread stopping the
+    // engine.
     for (int s = 0; s < kLineSlots; ++s) {
-        slotTurns[static_cast<std::size_t>(s)].store(-1, std::memory_order_release);
+        slotTurns[static_cast<std::size_t>(s)].fetch_add(1, std::memory_order_release);
         slotTurns[static_cast<std::size_t>(s)].notify_all();
     }
     for (auto& t : workers)
@@ -296,7 +299,7 @@ std::array<uint8_t*, kLineChannels> Layout::WaitLine(int64_t line) {
 void Layout::ReleaseLine(int64_t line) {
     const int slot = static_cast<int>(((line % kLineSlots) + kLineSlots) % kLineSlots);
     if (!slotTurns || stop.load()) return;
-    std::atomic<int64_t>& turn = slotTurns[static_cast<std::size_t>(slot)];
-    turn.store(line + kLineSlots, std::memory_order_release);
+    std::atomic<uint32_t>& turn = slotTurns[static_cast<std::size_t>(slot)];
+    turn.store(static_cast<uint32_t>(line + kLineSlots), std::memory_order_release);
     turn.notify_all();
 }
