@@ -1,19 +1,20 @@
 // The request loop of the HTTP server: refusals, forwarding, CORS, routes, static files.
 #include "frameworklib/http/zrf_http.h"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <strings.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <zlib.h>
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 #include <vector>
 
 #include "frameworklib/http/zrf_http_internal.h"
@@ -103,12 +104,32 @@ bool ZRFhttpIsRegularFile(const std::string& nativePath) {
     return ::stat(nativePath.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+// Static files are read on every request: one open, fstat and read, with the size and the
+// kind taken from the open file itself.
 bool ZRFhttpReadFile(const std::string& nativePath, std::string* data) {
-    std::ifstream in(nativePath, std::ios::binary);
-    if (!in) return false;
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    *data = ss.str();
+    const int fd = ::open(nativePath.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return false;
+    }
+    // The file as long as it was when opened; one that shrinks meanwhile ends early.
+    data->resize(static_cast<size_t>(st.st_size));
+    size_t got = 0;
+    while (got < data->size()) {
+        const ssize_t n = ::read(fd, data->data() + got, data->size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            ::close(fd);
+            data->clear();
+            return false;
+        }
+        if (n == 0) break;
+        got += static_cast<size_t>(n);
+    }
+    ::close(fd);
+    data->resize(got);
     return true;
 }
 
@@ -375,9 +396,12 @@ bool ZRFhttp::SendFile(const char* path, const char* downloadName) {
 
 bool ZRFhttp::SendStaticFile(const char* path) {
     const std::string name = path ? path : "";
-    const std::string native = platform::native_path(name);
+    return SendStaticFile(name, platform::native_path(name));
+}
+
+bool ZRFhttp::SendStaticFile(const std::string& name, const std::string& native) {
     std::string data;
-    if (!ZRFhttpIsRegularFile(native) || !ZRFhttpReadFile(native, &data)) {
+    if (!ZRFhttpReadFile(native, &data)) {
         ZRFlog::Instance()->Print(LogChannel(), "Missing resource '%s'", name.c_str());
         SendError(404, nullptr);
         return true;
@@ -656,9 +680,12 @@ void ZRFhttp::Serve(ZRFsocket* connection) {
                 continue;
             }
             std::string name = ("Http" + rel).substr(0, kStaticNameSize - 1);
-            if (!ZRFhttpIsRegularFile(platform::native_path(name)))
+            std::string native = platform::native_path(name);
+            if (!ZRFhttpIsRegularFile(native)) {
                 name = (ZRFhttpJoinPath(ZRFhttpDataPath(), "Http") + rel).substr(0, kStaticNameSize - 1);
-            if (!SendStaticFile(name.c_str())) break;
+                native = platform::native_path(name);
+            }
+            if (!SendStaticFile(name, native)) break;
         } catch (const std::exception& e) {
             ZRFlog::Instance()->Print(LogChannel(), "HTTP thread failure (exception)! '%s'", request->url);
             SendError(500, nullptr);

@@ -148,6 +148,8 @@ class ZRFhttp : public ZRFsocket {
     const char* PathOf(const char* url) const;
 
   private:
+    // name as the client asked for it (logs, content type), native the file to send.
+    bool SendStaticFile(const std::string& name, const std::string& native);
     bool ForwardRequest(ZRFhttprequest& request, ZRFsocket& upstream);
     bool Forwarded(const char* url) const;
     // Opens an event stream unless this connection is already the newest client:
