@@ -396,19 +396,20 @@ bool ZRFhttp::SendFile(const char* path, const char* downloadName) {
 
 bool ZRFhttp::SendStaticFile(const char* path) {
     const std::string name = path ? path : "";
-    return SendStaticFile(name, platform::native_path(name));
+    std::string data;
+    const bool read = ZRFhttpReadFile(platform::native_path(name), &data);
+    return SendStaticFile(name, read ? &data : nullptr);
 }
 
-bool ZRFhttp::SendStaticFile(const std::string& name, const std::string& native) {
-    std::string data;
-    if (!ZRFhttpReadFile(native, &data)) {
+bool ZRFhttp::SendStaticFile(const std::string& name, const std::string* data) {
+    if (!data) {
         ZRFlog::Instance()->Print(LogChannel(), "Missing resource '%s'", name.c_str());
         SendError(404, nullptr);
         return true;
     }
     std::string headers = "Cache-Control: max-age=3600\r\n";
     if (const char* type = StaticContentType(name)) headers += Format("Content-Type: %s\r\n", type);
-    return SendResponse(data.data(), static_cast<int>(data.size()), headers.c_str(), 0);
+    return SendResponse(data->data(), static_cast<int>(data->size()), headers.c_str(), 0);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -669,7 +670,8 @@ void ZRFhttp::Serve(ZRFsocket* connection) {
             if (outcome == RouteOutcome::EndConnection) break;
             if (outcome == RouteOutcome::Answered) continue;
 
-            // Static file: below "Http", else below the framework's data folder.
+            // Static file: below "Http" when a file is there (readable or not), else below the
+            // framework's data folder.
             std::string rel = path;
             if (size_t q = rel.rfind('?'); q != std::string::npos) rel.resize(q);
             std::string relative = rel;
@@ -681,11 +683,13 @@ void ZRFhttp::Serve(ZRFsocket* connection) {
             }
             std::string name = ("Http" + rel).substr(0, kStaticNameSize - 1);
             std::string native = platform::native_path(name);
-            if (!ZRFhttpIsRegularFile(native)) {
+            std::string data;
+            bool read = ZRFhttpReadFile(native, &data);
+            if (!read && !ZRFhttpIsRegularFile(native)) {
                 name = (ZRFhttpJoinPath(ZRFhttpDataPath(), "Http") + rel).substr(0, kStaticNameSize - 1);
-                native = platform::native_path(name);
+                read = ZRFhttpReadFile(platform::native_path(name), &data);
             }
-            if (!SendStaticFile(name, native)) break;
+            if (!SendStaticFile(name, read ? &data : nullptr)) break;
         } catch (const std::exception& e) {
             ZRFlog::Instance()->Print(LogChannel(), "HTTP thread failure (exception)! '%s'", request->url);
             SendError(500, nullptr);
