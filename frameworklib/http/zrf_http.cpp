@@ -105,9 +105,10 @@ bool ZRFhttpIsRegularFile(const std::string& nativePath) {
 }
 
 // Static files are read on every request: one open, fstat and read, with the size and the
-// kind taken from the open file itself.
+// kind taken from the open file itself. The open does not wait (a named pipe would wait for a
+// writer); a regular file reads the same either way.
 bool ZRFhttpReadFile(const std::string& nativePath, std::string* data) {
-    const int fd = ::open(nativePath.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = ::open(nativePath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return false;
     struct stat st;
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
