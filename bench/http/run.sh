@@ -45,8 +45,9 @@ free_port() {
     python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
 }
 
-# The framework's server.
-"$SERVER" "$WORK/site" 0 > "$WORK/server.out" &
+# The framework's server, in a session of its own as the nginx daemon is: the scheduler shares
+# the machine between sessions, so neither server shares its part with wrk.
+setsid "$SERVER" "$WORK/site" 0 > "$WORK/server.out" &
 SERVER_PID=$!
 i=0
 while ! grep -q '^port ' "$WORK/server.out" 2>/dev/null; do

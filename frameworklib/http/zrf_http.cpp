@@ -1,19 +1,20 @@
 // The request loop of the HTTP server: refusals, forwarding, CORS, routes, static files.
 #include "frameworklib/http/zrf_http.h"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <strings.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <zlib.h>
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 #include <vector>
 
 #include "frameworklib/http/zrf_http_internal.h"
@@ -103,12 +104,33 @@ bool ZRFhttpIsRegularFile(const std::string& nativePath) {
     return ::stat(nativePath.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+// Static files are read on every request: one open, fstat and read, with the size and the
+// kind taken from the open file itself. The open does not wait (a named pipe would wait for a
+// writer); a regular file reads the same either way.
 bool ZRFhttpReadFile(const std::string& nativePath, std::string* data) {
-    std::ifstream in(nativePath, std::ios::binary);
-    if (!in) return false;
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    *data = ss.str();
+    const int fd = ::open(nativePath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return false;
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return false;
+    }
+    // The file as long as it was when opened; one that shrinks meanwhile ends early.
+    data->resize(static_cast<size_t>(st.st_size));
+    size_t got = 0;
+    while (got < data->size()) {
+        const ssize_t n = ::read(fd, data->data() + got, data->size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            ::close(fd);
+            data->clear();
+            return false;
+        }
+        if (n == 0) break;
+        got += static_cast<size_t>(n);
+    }
+    ::close(fd);
+    data->resize(got);
     return true;
 }
 
@@ -375,16 +397,20 @@ bool ZRFhttp::SendFile(const char* path, const char* downloadName) {
 
 bool ZRFhttp::SendStaticFile(const char* path) {
     const std::string name = path ? path : "";
-    const std::string native = platform::native_path(name);
     std::string data;
-    if (!ZRFhttpIsRegularFile(native) || !ZRFhttpReadFile(native, &data)) {
+    const bool read = ZRFhttpReadFile(platform::native_path(name), &data);
+    return SendStaticFile(name, read ? &data : nullptr);
+}
+
+bool ZRFhttp::SendStaticFile(const std::string& name, const std::string* data) {
+    if (!data) {
         ZRFlog::Instance()->Print(LogChannel(), "Missing resource '%s'", name.c_str());
         SendError(404, nullptr);
         return true;
     }
     std::string headers = "Cache-Control: max-age=3600\r\n";
     if (const char* type = StaticContentType(name)) headers += Format("Content-Type: %s\r\n", type);
-    return SendResponse(data.data(), static_cast<int>(data.size()), headers.c_str(), 0);
+    return SendResponse(data->data(), static_cast<int>(data->size()), headers.c_str(), 0);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -645,7 +671,8 @@ void ZRFhttp::Serve(ZRFsocket* connection) {
             if (outcome == RouteOutcome::EndConnection) break;
             if (outcome == RouteOutcome::Answered) continue;
 
-            // Static file: below "Http", else below the framework's data folder.
+            // Static file: below "Http" when a file is there (readable or not), else below the
+            // framework's data folder.
             std::string rel = path;
             if (size_t q = rel.rfind('?'); q != std::string::npos) rel.resize(q);
             std::string relative = rel;
@@ -656,9 +683,14 @@ void ZRFhttp::Serve(ZRFsocket* connection) {
                 continue;
             }
             std::string name = ("Http" + rel).substr(0, kStaticNameSize - 1);
-            if (!ZRFhttpIsRegularFile(platform::native_path(name)))
+            std::string native = platform::native_path(name);
+            std::string data;
+            bool read = ZRFhttpReadFile(native, &data);
+            if (!read && !ZRFhttpIsRegularFile(native)) {
                 name = (ZRFhttpJoinPath(ZRFhttpDataPath(), "Http") + rel).substr(0, kStaticNameSize - 1);
-            if (!SendStaticFile(name.c_str())) break;
+                read = ZRFhttpReadFile(platform::native_path(name), &data);
+            }
+            if (!SendStaticFile(name, read ? &data : nullptr)) break;
         } catch (const std::exception& e) {
             ZRFlog::Instance()->Print(LogChannel(), "HTTP thread failure (exception)! '%s'", request->url);
             SendError(500, nullptr);

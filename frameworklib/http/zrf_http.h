@@ -148,6 +148,9 @@ class ZRFhttp : public ZRFsocket {
     const char* PathOf(const char* url) const;
 
   private:
+    // name as the client asked for it (logs, content type); data the file's bytes, nullptr
+    // when it is missing.
+    bool SendStaticFile(const std::string& name, const std::string* data);
     bool ForwardRequest(ZRFhttprequest& request, ZRFsocket& upstream);
     bool Forwarded(const char* url) const;
     // Opens an event stream unless this connection is already the newest client:

@@ -23,6 +23,7 @@ std::string ZRFhttpDataPath();
 bool ZRFhttpSafeRelativePath(std::string_view path);
 
 bool ZRFhttpIsRegularFile(const std::string& nativePath);
+// false when the path is not a regular file or cannot be read.
 bool ZRFhttpReadFile(const std::string& nativePath, std::string* data);
 
 // A resource that goes away stops being the event stream's resource (route tables' lock held).

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -15,7 +16,6 @@
 #include <cstring>
 #include <map>
 #include <mutex>
-#include <set>
 #include <thread>
 #include <vector>
 
@@ -26,13 +26,12 @@
 struct ZRFsocket::ServerState {
     std::mutex mutex;
     std::condition_variable cv;
-    std::set<int> connections;  // descriptors of open connections (guarded by mutex)
-    int active = 0;             // connection procedures still running
-    // Connections waiting for their client (see SetIdle), by descriptor, with the time they
-    // began to wait; the longest waiting one gives its slot up to a new client when all are
-    // taken. evicting counts those shut down for that whose procedures have not ended yet.
-    std::map<int, std::chrono::steady_clock::time_point> idle;
-    std::set<int> evicted;
+    // Open connections by descriptor, with their copies (guarded by mutex). A copy is removed
+    // here before its descriptor is closed, so a descriptor found here is still its own.
+    std::map<int, ZRFsocket*> connections;
+    int active = 0;  // connection procedures still running
+    // Connections that gave their slot up to a new client (see SetIdle) and whose procedures
+    // have not ended yet.
     int evicting = 0;
     bool stopping = false;
     ZRFsocket* owner = nullptr;  // the listening object
@@ -265,15 +264,16 @@ int ZRFsocket::ConnectionCount() const {
     return state->active;
 }
 
+// Called around every request head, on every connection at once: it touches nothing but the
+// connection's own stamp. Only the accept thread reads the stamps, when all slots are taken.
 void ZRFsocket::SetIdle(bool idle) {
-    std::shared_ptr<ServerState> state = m_server;
-    if (!state || state->owner == this || m_socket == kNoSocket) return;
-    std::lock_guard<std::mutex> lock(state->mutex);
-    if (state->evicted.count(m_socket)) return;
-    if (idle)
-        state->idle.emplace(m_socket, std::chrono::steady_clock::now());
-    else
-        state->idle.erase(m_socket);
+    if (!m_server || m_server->owner == this || m_socket == kNoSocket) return;
+    int64_t current = m_idleSince.load(std::memory_order_relaxed);
+    if (current == kIdleEvicted) return;
+    int64_t next = kIdleBusy;
+    if (idle) next = std::max<int64_t>(1, std::chrono::steady_clock::now().time_since_epoch().count());
+    // Fails only when the accept thread has just taken the slot: the connection ends.
+    m_idleSince.compare_exchange_strong(current, next);
 }
 
 int ZRFsocket::ListenerHandle() const {
@@ -463,26 +463,41 @@ void ZRFsocket::AcceptThread() {
         const uint8_t* ip = reinterpret_cast<const uint8_t*>(&peer.sin_addr.s_addr);
         Log("connection accepted  from %d.%d.%d.%d", ip[0], ip[1], ip[2], ip[3]);
 
+        ZRFsocket* copy = Clone();
+        copy->m_server = state;
         {
             std::lock_guard<std::mutex> lock(state->mutex);
-            if (!state->stopping && state->active - state->evicting >= kMaxConnections &&
-                !state->idle.empty()) {
+            if (!state->stopping && state->active - state->evicting >= kMaxConnections) {
                 // All slots taken: the connection that has waited longest for its client
                 // makes room (it wakes, sees the shutdown and ends).
-                auto oldest = state->idle.begin();
-                for (auto it = state->idle.begin(); it != state->idle.end(); ++it)
-                    if (it->second < oldest->second) oldest = it;
-                ::shutdown(oldest->first, SHUT_RDWR);
-                state->evicted.insert(oldest->first);
-                ++state->evicting;
-                state->idle.erase(oldest);
+                for (;;) {
+                    int oldestFd = kNoSocket;
+                    ZRFsocket* oldest = nullptr;
+                    int64_t oldestStamp = 0;
+                    for (const auto& [connectionFd, connection] : state->connections) {
+                        const int64_t stamp = connection->m_idleSince.load(std::memory_order_relaxed);
+                        if (stamp > kIdleBusy && (!oldest || stamp < oldestStamp)) {
+                            oldestFd = connectionFd;
+                            oldest = connection;
+                            oldestStamp = stamp;
+                        }
+                    }
+                    if (!oldest) break;
+                    // Taken only if it is still waiting since then; else look again.
+                    if (!oldest->m_idleSince.compare_exchange_strong(oldestStamp, kIdleEvicted)) continue;
+                    ::shutdown(oldestFd, SHUT_RDWR);
+                    ++state->evicting;
+                    break;
+                }
             }
             if (state->stopping || state->active - state->evicting >= kMaxConnections) {
                 if (!state->stopping) Log("too many connections, closing");
                 ShutdownAndClose(fd);
+                delete copy;
                 continue;
             }
-            state->connections.insert(fd);
+            copy->m_socket = fd;
+            state->connections.emplace(fd, copy);
             ++state->active;
         }
 
@@ -496,9 +511,6 @@ void ZRFsocket::AcceptThread() {
             });
         }
 
-        ZRFsocket* copy = Clone();
-        copy->m_socket = fd;
-        copy->m_server = state;
         if (m_threadPerConnection) {
             std::lock_guard<std::mutex> lock(state->mutex);
             state->JoinEndedLocked();
@@ -525,8 +537,7 @@ void ZRFsocket::RunConnection(ZRFsocket* copy, std::shared_ptr<ServerState> stat
     {
         std::lock_guard<std::mutex> lock(state->mutex);
         state->connections.erase(fd);
-        state->idle.erase(fd);
-        if (state->evicted.erase(fd) > 0) --state->evicting;
+        if (copy->m_idleSince.load(std::memory_order_relaxed) == kIdleEvicted) --state->evicting;
     }
     if (copy->m_sender) copy->m_sender->Wait();
     copy->CloseHandle();
@@ -568,11 +579,11 @@ bool ZRFsocket::OpenUdp(const char* name, int port, bool registerChannel) {
     auto state = std::make_shared<ServerState>();
     state->owner = this;
     state->active = 1;
-    state->connections.insert(copyFd);
     m_server = state;
     ZRFsocket* copy = Clone();
     copy->m_socket = copyFd;
     copy->m_server = state;
+    state->connections.emplace(copyFd, copy);
     std::lock_guard<std::mutex> lock(state->mutex);
     state->threads.emplace_back(&ZRFsocket::RunConnection, copy, state, true);
     return true;
@@ -603,7 +614,7 @@ void ZRFsocket::Disconnect() {
         std::vector<std::thread> threads;
         {
             std::unique_lock<std::mutex> lock(state->mutex);
-            for (int fd : state->connections) ::shutdown(fd, SHUT_RDWR);
+            for (const auto& connection : state->connections) ::shutdown(connection.first, SHUT_RDWR);
             state->cv.wait(lock, [&] { return state->active == 0; });
             threads.swap(state->threads);
             state->ended.clear();

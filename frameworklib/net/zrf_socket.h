@@ -26,6 +26,7 @@
 
 #include <netinet/in.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -183,4 +184,9 @@ class ZRFsocket : public ZRFclonable {
     uint32_t m_sendIndex = 0;
 
     std::shared_ptr<ServerState> m_server;  // set on listening objects and their connections
+    // On a connection: when it began to wait for its client (steady clock), kIdleBusy while
+    // it is not waiting, kIdleEvicted once its slot went to a new client (final).
+    static constexpr int64_t kIdleBusy = 0;
+    static constexpr int64_t kIdleEvicted = -1;
+    std::atomic<int64_t> m_idleSince{kIdleBusy};
 };

@@ -87,21 +87,35 @@ std::string native_path(std::string_view path) {
     }
     if (!cur.empty()) parts.push_back(std::move(cur));
 
-    std::string out = base;
-    bool still_exists = out.empty() || exists(out);
-    for (const auto& part : parts) {
-        std::string comp = part;
-        if (still_exists && part != "." && part != "..") {
-            const std::string candidate = out.empty() ? comp : (out == "/" ? "/" + comp : out + "/" + comp);
-            if (!exists(candidate)) comp = match_component(out, part);
-        }
-        if (out.empty())
-            out = comp;
-        else if (out == "/")
-            out += comp;
+    auto append = [](std::string& to, const std::string& comp) {
+        if (to.empty())
+            to = comp;
+        else if (to == "/")
+            to += comp;
         else
-            out += "/" + comp;
-        if (still_exists) still_exists = exists(out);
+            to += "/" + comp;
+    };
+
+    // The common case, a path that exists as written, takes one look-up; only a path with a
+    // part missing or written in another case is resolved part by part.
+    std::string out = base;
+    for (const auto& part : parts) append(out, part);
+    if (out.empty() || !exists(out)) {
+        out = base;
+        bool still_exists = out.empty() || exists(out);
+        for (const auto& part : parts) {
+            std::string comp = part;
+            // The path as far as here exists when the part was found as written.
+            bool found = false;
+            if (still_exists && part != "." && part != "..") {
+                std::string candidate = out;
+                append(candidate, comp);
+                found = exists(candidate);
+                if (!found) comp = match_component(out, part);
+            }
+            append(out, comp);
+            if (still_exists && !found) still_exists = exists(out);
+        }
     }
     if (out.empty()) out = ".";
     // Keep a trailing separator the caller wrote ("C:\Updates\").

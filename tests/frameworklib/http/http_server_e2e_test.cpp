@@ -1,8 +1,10 @@
 // The HTTP server over loopback with a real client: routes and levels, Basic authentication,
 // CORS, answers, static files, forwarding, refusals and the event stream.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -250,6 +252,12 @@ TEST_F(HttpServerTest, StaticFilesStayInsideTheirFolders) {
     r = Get(port, "/varnolt/missing.html");
     EXPECT_EQ(r.status, 404);
     EXPECT_EQ(r.body, "<html><body><h1>404: Not found</h1></body></html>\r\n");
+    // Only regular files are served: a folder or a named pipe (never waited on) is missing.
+    ASSERT_EQ(::mkfifo("Http/pipe", 0600), 0);
+    for (const char* target : {"/varnolt/css", "/varnolt/pipe"})
+        EXPECT_EQ(Get(port, target).status, 404) << target;
+    // A server that waits on the pipe nonetheless goes on, so the failure does not hang the test.
+    if (int writer = ::open("Http/pipe", O_WRONLY | O_NONBLOCK); writer >= 0) ::close(writer);
 
     for (const char* target :
          {"/varnolt/../users.dat", "/varnolt/css/../../users.dat", "/varnolt/..%2fusers.dat",
