@@ -164,10 +164,7 @@ bool ImageJob::CreateFiles() {
     if (bytesPerLine >= kParallelPackBytes) {
         const unsigned cores = std::thread::hardware_concurrency();
         const int helpers = static_cast<int>(std::min(3u, cores > 1 ? cores - 1 : 0u));
-        if (helpers > 0) {
-            packer_ = std::make_unique<LinePacker>(helpers);
-            packScratch_.resize(kLineChannels * PackLineBound(static_cast<std::size_t>(bytesPerLine) + 1));
-        }
+        if (helpers > 0) packer_ = std::make_unique<LinePacker>(helpers);
     }
 
     state = kJobReceiving;
@@ -183,7 +180,57 @@ bool ImageJob::CreateFiles() {
 }
 
 bool ImageJob::WriteLine(const uint8_t* const channels[kLineChannels]) {
+    const LineChannels line = channels;
+    return WriteLines(&line, 1);
+}
+
+bool ImageJob::WriteLines(const LineChannels* lines, int count) {
     if (dataFd_ < 0 || !receiving) return false;
+    bool stored = true;
+    const std::size_t lineIn = static_cast<std::size_t>(bytesPerLine) + 1;
+    const std::size_t bound = PackLineBound(lineIn);
+    // Lines coded in one round of the helpers: as many as fit the scratch budget.
+    const int most = static_cast<int>(
+        std::clamp<std::size_t>(kPackScratchBytes / (kLineChannels * bound), 1, kMaxPackBatch));
+    for (int done = 0; done < count;) {
+        const int room = header.height - linesWritten;  // lines beyond the height are not coded
+        if (!packer_ || room <= 0) {
+            stored = StoreLine(lines[done], nullptr, nullptr) && stored;
+            ++done;
+            continue;
+        }
+        const int n = std::min({count - done, room, most});
+        // Every present channel of every line is coded into a place of its own (line l, channel c
+        // at (l * 8 + c) * bound), by the helpers and this thread side by side; the lines are then
+        // stored in order from there.
+        const std::size_t need = static_cast<std::size_t>(n) * kLineChannels * bound;
+        if (packScratch_.size() < need) packScratch_.resize(need);
+        int items[kLineChannels * kMaxPackBatch];
+        std::size_t sizes[kLineChannels * kMaxPackBatch];
+        int present = 0;
+        for (int l = 0; l < n; ++l)
+            for (int c = 0; c < kLineChannels; ++c) {
+                const uint8_t* ch = lines[done + l][c];
+                if (ch && ch[0] != 0) items[present++] = l * kLineChannels + c;
+            }
+        packer_->Run(present, [&](int i) {
+            const int k = items[i];
+            sizes[k] = PackLine(lines[done + k / kLineChannels][k % kLineChannels], lineIn,
+                                packScratch_.data() + static_cast<std::size_t>(k) * bound);
+        });
+        for (int l = 0; l < n; ++l) {
+            const uint8_t* coded[kLineChannels];
+            for (int c = 0; c < kLineChannels; ++c)
+                coded[c] = packScratch_.data() + static_cast<std::size_t>(l * kLineChannels + c) * bound;
+            stored = StoreLine(lines[done + l], coded, sizes + l * kLineChannels) && stored;
+        }
+        done += n;
+    }
+    return stored;
+}
+
+bool ImageJob::StoreLine(const uint8_t* const channels[kLineChannels], const uint8_t* const* coded,
+                         const std::size_t* codedSize) {
     if (linesWritten >= header.height) {
         // Nothing is stored beyond the index; the extra count makes the reception incomplete.
         if (linesWritten == header.height)
@@ -210,28 +257,15 @@ bool ImageJob::WriteLine(const uint8_t* const channels[kLineChannels]) {
     uint8_t mask = 0;
     uint8_t* const code = codeBuffer_.data() + pendingBytes_;
     const std::size_t lineIn = static_cast<std::size_t>(bytesPerLine) + 1;
-    int present[kLineChannels];
-    int count = 0;
-    for (int c = 0; c < kLineChannels; ++c)
-        if (channels[c] && channels[c][0] != 0) present[count++] = c;
-    if (packer_ && count > 1) {
-        // The channels are coded side by side into their own places, then put in order.
-        const std::size_t bound = PackLineBound(lineIn);
-        std::size_t sizes[kLineChannels];
-        packer_->Run(count, [&](int i) {
-            sizes[i] = PackLine(channels[present[i]], lineIn,
-                                packScratch_.data() + static_cast<std::size_t>(i) * bound);
-        });
-        for (int i = 0; i < count; ++i) {
-            std::memcpy(code + total, packScratch_.data() + static_cast<std::size_t>(i) * bound, sizes[i]);
-            mask |= static_cast<uint8_t>(1u << present[i]);
-            total += sizes[i];
+    for (int c = 0; c < kLineChannels; ++c) {
+        if (!channels[c] || channels[c][0] == 0) continue;
+        if (coded) {
+            std::memcpy(code + total, coded[c], codedSize[c]);
+            total += codedSize[c];
+        } else {
+            total += PackLine(channels[c], lineIn, code + total);
         }
-    } else {
-        for (int i = 0; i < count; ++i) {
-            total += PackLine(channels[present[i]], lineIn, code + total);
-            mask |= static_cast<uint8_t>(1u << present[i]);
-        }
+        mask |= static_cast<uint8_t>(1u << c);
     }
     lastPackedSize = static_cast<int32_t>(total);
     largestPackedLine = std::max(largestPackedLine, lastPackedSize);
@@ -320,7 +354,7 @@ void ImageJob::FinishReception(bool streamFailed) {
                 CopyText(message, sizeof message, "<Cannot move job files!>");
                 failed = true;
             }
-            FlushStoreVolume();
+            FlushStoreFolders({kStoreReceiving, kStoreData, kStoreSource});
         }
         if (!failed) {
             float mb = 0;
@@ -415,7 +449,7 @@ bool ImageJob::MakePreview() {
         // A damaged file may hold a negative side: such an image gets no preview (scaled, the
         // other side would not fit the preview's fields).
         if (s > 0 && header.width > 0 && header.height > 0) {
-            pw = static_cast<int>(header.width / s);  // at most 1000
+            pw = static_cast<int>(header.width / s);   // at most 1000
             ph = static_cast<int>(header.height / s);  // at most 5000
         }
         if (!PreviewSizeValid(pw, ph)) pw = ph = 0;
