@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -195,16 +196,20 @@ bool ImageJob::WriteLines(const LineChannels* lines, int count) {
     for (int done = 0; done < count;) {
         const int room = header.height - linesWritten;  // lines beyond the height are not coded
         if (!packer_ || room <= 0) {
-            stored = StoreLine(lines[done], nullptr, nullptr) && stored;
+            stored = StoreLine(lines[done]) && stored;
             ++done;
             continue;
         }
         const int n = std::min({count - done, room, most});
         // Every present channel of every line is coded into a place of its own (line l, channel c
         // at (l * 8 + c) * bound), by the helpers and this thread side by side; the lines are then
-        // stored in order from there.
+        // indexed in order and written from there in one gathered write.
         const std::size_t need = static_cast<std::size_t>(n) * kLineChannels * bound;
-        if (packScratch_.size() < need) packScratch_.resize(need);
+        if (!packScratch_ || packScratchSize_ < need) {
+            packScratch_ = std::make_unique_for_overwrite<uint8_t[]>(need);
+            packScratchSize_ = need;
+        }
+        uint8_t* const scratch = packScratch_.get();
         int items[kLineChannels * kMaxPackBatch];
         std::size_t sizes[kLineChannels * kMaxPackBatch];
         int present = 0;
@@ -216,21 +221,59 @@ bool ImageJob::WriteLines(const LineChannels* lines, int count) {
         packer_->Run(present, [&](int i) {
             const int k = items[i];
             sizes[k] = PackLine(lines[done + k / kLineChannels][k % kLineChannels], lineIn,
-                                packScratch_.data() + static_cast<std::size_t>(k) * bound);
+                                scratch + static_cast<std::size_t>(k) * bound);
         });
-        for (int l = 0; l < n; ++l) {
-            const uint8_t* coded[kLineChannels];
-            for (int c = 0; c < kLineChannels; ++c)
-                coded[c] = packScratch_.data() + static_cast<std::size_t>(l * kLineChannels + c) * bound;
-            stored = StoreLine(lines[done + l], coded, sizes + l * kLineChannels) && stored;
-        }
+        stored = WriteCodedLines(lines + done, n, items, present, sizes, bound) && stored;
         done += n;
     }
     return stored;
 }
 
-bool ImageJob::StoreLine(const uint8_t* const channels[kLineChannels], const uint8_t* const* coded,
-                         const std::size_t* codedSize) {
+bool ImageJob::WriteCodedLines(const LineChannels* lines, int n, const int* items, int present,
+                               const std::size_t* sizes, std::size_t bound) {
+    // Lines collected one by one go first, so the file keeps the lines' order.
+    if (!FlushLines()) {
+        linesWritten += n;
+        return false;
+    }
+    iovec parts[kLineChannels * kMaxPackBatch];
+    std::size_t total = 0;
+    int item = 0;
+    for (int l = 0; l < n; ++l) {
+        if (dump_) {
+            const int mode = header.dotsPerPixel > 3 ? 4 : 2;
+            for (int c = 0; c < kLineChannels; ++c) {
+                const uint8_t* data = lines[l][c] && lines[l][c][0] ? lines[l][c] + 1 : nullptr;
+                dump_->DumpChannelLine(c, data, static_cast<std::size_t>(bytesPerLine), mode);
+            }
+        }
+        std::size_t size = 0;
+        uint8_t mask = 0;
+        for (; item < present && items[item] / kLineChannels == l; ++item) {
+            const int k = items[item];
+            parts[item] = {packScratch_.get() + static_cast<std::size_t>(k) * bound, sizes[k]};
+            size += sizes[k];
+            mask |= static_cast<uint8_t>(1u << (k % kLineChannels));
+        }
+        lastPackedSize = static_cast<int32_t>(size);
+        largestPackedLine = std::max(largestPackedLine, lastPackedSize);
+        index_[static_cast<std::size_t>(linesWritten)] = {dataOffset, static_cast<uint32_t>(size), mask};
+        ++linesWritten;
+        dataOffset += size;
+        total += size;
+    }
+    if (!WriteAllParts(dataFd_, parts, static_cast<std::size_t>(present))) {
+        JobStoreEnv::Log("WriteLine: data file write error (%s) (%.40s)", std::strerror(errno), header.name);
+        writeFailed_ = true;
+        return false;
+    }
+    ::sync_file_range(dataFd_, static_cast<off64_t>(writtenBytes_), static_cast<off64_t>(total),
+                      SYNC_FILE_RANGE_WRITE);
+    writtenBytes_ += total;
+    return true;
+}
+
+bool ImageJob::StoreLine(const uint8_t* const channels[kLineChannels]) {
     if (linesWritten >= header.height) {
         // Nothing is stored beyond the index; the extra count makes the reception incomplete.
         if (linesWritten == header.height)
@@ -259,12 +302,7 @@ bool ImageJob::StoreLine(const uint8_t* const channels[kLineChannels], const uin
     const std::size_t lineIn = static_cast<std::size_t>(bytesPerLine) + 1;
     for (int c = 0; c < kLineChannels; ++c) {
         if (!channels[c] || channels[c][0] == 0) continue;
-        if (coded) {
-            std::memcpy(code + total, coded[c], codedSize[c]);
-            total += codedSize[c];
-        } else {
-            total += PackLine(channels[c], lineIn, code + total);
-        }
+        total += PackLine(channels[c], lineIn, code + total);
         mask |= static_cast<uint8_t>(1u << c);
     }
     lastPackedSize = static_cast<int32_t>(total);
@@ -382,7 +420,8 @@ void ImageJob::FinishReception(bool streamFailed) {
 void ImageJob::ReleaseBuffers() {
     std::vector<LineIndexRecord>().swap(index_);
     std::vector<uint8_t>().swap(codeBuffer_);
-    std::vector<uint8_t>().swap(packScratch_);
+    packScratch_.reset();
+    packScratchSize_ = 0;
     packer_.reset();
     tileBuffers_.reset();
     tileCount_ = 0;

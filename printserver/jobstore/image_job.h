@@ -153,9 +153,13 @@ class ImageJob {
     std::vector<LineIndexRecord> index_;
     // Writes the coded lines collected in codeBuffer_ to the data file; false on a write error.
     bool FlushLines();
-    // WriteLine's work; coded[c] / codedSize[c], when given, hold channel c already coded.
-    bool StoreLine(const uint8_t* const channels[kLineChannels], const uint8_t* const* coded,
-                   const std::size_t* codedSize);
+    // Codes and stores one line on this thread (lines of jobs without helpers, lines past the
+    // height).
+    bool StoreLine(const uint8_t* const channels[kLineChannels]);
+    // Indexes and writes n lines coded into packScratch_ (line l, channel c at (l * 8 + c) *
+    // bound; items lists the present ones in order, sizes their coded sizes).
+    bool WriteCodedLines(const LineChannels* lines, int n, const int* items, int present,
+                         const std::size_t* sizes, std::size_t bound);
     static constexpr std::size_t kFirstBatchBytes = 64u << 10;
     static constexpr std::size_t kWriteBatchBytes = 4u << 20;
     std::size_t batchBytes_ = kFirstBatchBytes;  // coded bytes collected before the next write
@@ -165,8 +169,9 @@ class ImageJob {
     std::size_t writtenBytes_ = 0;               // coded bytes written to the data file
     static constexpr int32_t kParallelPackBytes = 2048;  // narrower lines are coded on one thread
     std::unique_ptr<LinePacker> packer_;                 // while receiving wide lines
-    std::vector<uint8_t> packScratch_;                   // coded channel lines of a batch, for packer_
-    static constexpr int kMaxPackBatch = 32;             // lines coded in one round of the helpers
+    std::unique_ptr<uint8_t[]> packScratch_;             // coded channel lines of a batch, for packer_
+    std::size_t packScratchSize_ = 0;
+    static constexpr int kMaxPackBatch = 32;                     // lines coded in one round of the helpers
     static constexpr std::size_t kPackScratchBytes = 16u << 20;  // ... and their coded bytes at most
     std::unique_ptr<uint8_t[]> tileBuffers_;                     // kLineSlots x tileCount_ x tileBufferSize_
     int32_t tileCount_ = 0;

@@ -274,10 +274,11 @@ TEST_F(RipTest, LinesStoredBehindTheReceptionKeepTheirBytesAndOrder) {
         EXPECT_EQ(got[3][0], y % 5 == 0 ? 1 : 0) << "line " << y;
         if (y % 5 == 0) EXPECT_EQ(got[3][16], y) << "line " << y;
         EXPECT_EQ(got[5][0], y % 9 == 4 ? 1 : 0) << "line " << y;
-        if (y % 9 == 4)
+        if (y % 9 == 4) {
             EXPECT_EQ(std::vector<uint8_t>(got[5] + 1, got[5] + 17),
                       std::vector<uint8_t>(16, static_cast<uint8_t>(y + 100)))
                 << "line " << y;
+        }
     }
 }
 
