@@ -1,7 +1,6 @@
 #include "printserver/rip/data_receiver.h"
 
 #include <poll.h>
-#include <sys/mman.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -22,6 +21,7 @@
 #include "printserver/jobstore/image_job.h"
 #include "printserver/jobstore/maintenance.h"
 #include "printserver/jobstore/queue_dbase.h"
+#include "printserver/jobstore/zeroed_pages.h"
 #include "printserver/rip/challenge.h"
 
 using rip::LogChannel;
@@ -64,26 +64,18 @@ bool ShutDown(const ZRFsocket& s) {
 }
 
 // One line as received: the 8 channel buffers (flag byte, then the line's bytes) and how far
-// each holds non-zero bytes. The buffers are mapped straight from the system, zeroed, so pages
-// never written cost neither memory nor a clearing (an allocator would clear reused memory).
+// each holds non-zero bytes. The buffers come zeroed from the system, so pages never written
+// cost neither memory nor a clearing.
 struct LineSet {
-    static constexpr std::size_t kBytes =
-        std::size_t{DataReceiver::kChannels} * DataReceiver::kLineBufferSize;
+    ZeroedPages pages;
     uint8_t* lines[DataReceiver::kChannels] = {};
     int32_t dirty[DataReceiver::kChannels] = {};  // bytes from here on are zero in the buffer
 
-    LineSet() = default;
-    LineSet(const LineSet&) = delete;
-    LineSet& operator=(const LineSet&) = delete;
-    ~LineSet() {
-        if (lines[0]) ::munmap(lines[0], kBytes);
-    }
     bool Allocate() {
-        void* p = ::mmap(nullptr, kBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (p == MAP_FAILED) return false;
+        if (!pages.Allocate(std::size_t{DataReceiver::kChannels} * DataReceiver::kLineBufferSize))
+            return false;
         for (int c = 0; c < DataReceiver::kChannels; ++c)
-            lines[c] = static_cast<uint8_t*>(p) +
-                       std::size_t{static_cast<unsigned>(c)} * DataReceiver::kLineBufferSize;
+            lines[c] = pages.data() + static_cast<std::size_t>(c) * DataReceiver::kLineBufferSize;
         return true;
     }
 };
