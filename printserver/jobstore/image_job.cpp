@@ -159,6 +159,7 @@ bool ImageJob::CreateFiles() {
     codeLineBound_ = kLineChannels * PackLineBound(static_cast<std::size_t>(bytesPerLine) + 1);
     pendingBytes_ = 0;
     writtenBytes_ = 0;
+    writeBackFrom_ = 0;
     batchBytes_ = kFirstBatchBytes;
     codeBuffer_.assign(batchBytes_ + codeLineBound_, 0);
     // Wide lines are coded by a few threads at once, so coding keeps up with the network.
@@ -267,10 +268,20 @@ bool ImageJob::WriteCodedLines(const LineChannels* lines, int n, const int* item
         writeFailed_ = true;
         return false;
     }
-    ::sync_file_range(dataFd_, static_cast<off64_t>(writtenBytes_), static_cast<off64_t>(total),
-                      SYNC_FILE_RANGE_WRITE);
     writtenBytes_ += total;
+    if (writtenBytes_ - writeBackFrom_ >= batchBytes_) {
+        StartWriteBack();
+        batchBytes_ = std::min(2 * batchBytes_, kWriteBatchBytes);
+    }
     return true;
+}
+
+void ImageJob::StartWriteBack() {
+    // Start writing back what was written since the last start, so the sync at the end of the
+    // job has little left to do; in large pieces, as starting it may wait for the disk.
+    ::sync_file_range(dataFd_, static_cast<off64_t>(writeBackFrom_),
+                      static_cast<off64_t>(writtenBytes_ - writeBackFrom_), SYNC_FILE_RANGE_WRITE);
+    writeBackFrom_ = writtenBytes_;
 }
 
 bool ImageJob::StoreLine(const uint8_t* const channels[kLineChannels]) {
@@ -323,11 +334,9 @@ bool ImageJob::FlushLines() {
         writeFailed_ = true;
         return false;
     }
-    // Start writing the batch back now, so the sync at the end of the job has little left to do.
-    ::sync_file_range(dataFd_, static_cast<off64_t>(writtenBytes_), static_cast<off64_t>(pendingBytes_),
-                      SYNC_FILE_RANGE_WRITE);
     writtenBytes_ += pendingBytes_;
     pendingBytes_ = 0;
+    StartWriteBack();
     batchBytes_ = std::min(2 * batchBytes_, kWriteBatchBytes);
     // A batch may pass its size by one line at most.
     if (codeBuffer_.size() < batchBytes_ + codeLineBound_) codeBuffer_.resize(batchBytes_ + codeLineBound_);

@@ -167,6 +167,8 @@ class ImageJob {
     std::size_t codeLineBound_ = 0;              // a coded line's largest size
     std::size_t pendingBytes_ = 0;               // coded bytes in codeBuffer_
     std::size_t writtenBytes_ = 0;               // coded bytes written to the data file
+    std::size_t writeBackFrom_ = 0;              // ... of which the write-back was started up to here
+    void StartWriteBack();
     static constexpr int32_t kParallelPackBytes = 2048;  // narrower lines are coded on one thread
     std::unique_ptr<LinePacker> packer_;                 // while receiving wide lines
     std::unique_ptr<uint8_t[]> packScratch_;             // coded channel lines of a batch, for packer_
