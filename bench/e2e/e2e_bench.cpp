@@ -106,8 +106,8 @@ struct Program {
         child = std::make_unique<boottest::VarnoltChild>(
             dir.string(),
             std::vector<std::string>{"-headless", "-ip:127.0.0.1",
-                                     "-printer_port:" + std::to_string(controller->port_base()), "-rip_port:0",
-                                     "-http_port:0"},
+                                     "-printer_port:" + std::to_string(controller->port_base()),
+                                     "-rip_port:0", "-http_port:0"},
             std::vector<std::string>{"ZR_DRIVE_D=" + (dir / "d").string()});
         if (!child->started()) return false;
         const auto ports = child->Ports(30s);
@@ -125,7 +125,8 @@ struct Program {
 };
 
 // Sends the job's frames after the challenge; true when the server took them and closed.
-bool SendJob(int port, const std::vector<uint8_t>& body, Clock::time_point& first, Clock::time_point& stored) {
+bool SendJob(int port, const std::vector<uint8_t>& body, Clock::time_point& first,
+             Clock::time_point& stored) {
     int fd = sim::connect_tcp("127.0.0.1", static_cast<uint16_t>(port));
     if (fd < 0) return false;
     uint8_t challenge[32];
@@ -169,8 +170,20 @@ void BM_EndToEnd(benchmark::State& state) {
         state.SkipWithError("the program did not start");
         return;
     }
-    double receive = 0, send = 0, gap = 0, lineBytes = 0, peak = 0;
+    // When its ports open the program is still setting up its panel (skin, start-up page): a
+    // small job goes through first, so the measured ones see the program as it runs.
     size_t prints = 0;
+    {
+        sim::JobSpec warm = order;
+        warm.height = 16;
+        const std::vector<uint8_t> small = sim::encode_job(sim::make_job(warm), nullptr);
+        Clock::time_point first, stored;
+        if (!SendJob(p.dataPort, small, first, stored) || !p.controller->waitPrints(++prints, 120s)) {
+            state.SkipWithError("warm-up job not printed");
+            return;
+        }
+    }
+    double receive = 0, send = 0, gap = 0, lineBytes = 0, peak = 0;
     for (auto _ : state) {
         const uint64_t before = ResidentBytes(p.child->pid());
         Clock::time_point first, stored;

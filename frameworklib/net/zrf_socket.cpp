@@ -5,6 +5,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -647,11 +648,27 @@ int ZRFsocket::Receive(void* buffer, int length, bool waitForAll) {
     return ReceiveUnbuffered(out, length, waitForAll);
 }
 
+ssize_t ZRFsocket::ReadSome(iovec* parts, int count) {
+    if (m_receiveDeadline != std::chrono::steady_clock::time_point{} &&
+        std::chrono::steady_clock::now() >= m_receiveDeadline)
+        return kDeadlinePassed;
+    msghdr m{};
+    m.msg_iov = parts;
+    m.msg_iovlen = static_cast<std::size_t>(count);
+    // What has arrived is taken at once; only an empty socket costs a wait (and a poll when a
+    // deadline bounds it).
+    const ssize_t n = ::recvmsg(m_socket, &m, MSG_DONTWAIT);
+    if (n >= 0 || !IsTimeout(errno)) return n;
+    if (!WaitBeforeDeadline()) return kDeadlinePassed;
+    return ::recvmsg(m_socket, &m, 0);
+}
+
 int ZRFsocket::ReceiveUnbuffered(char* out, int length, bool waitForAll) {
     int total = 0;
     for (;;) {
-        if (!WaitBeforeDeadline()) return total;
-        ssize_t n = ::recv(m_socket, out + total, static_cast<size_t>(length - total), 0);
+        iovec part{out + total, static_cast<size_t>(length - total)};
+        const ssize_t n = ReadSome(&part, 1);
+        if (n == kDeadlinePassed) return total;
         if (n > 0) {
             total += static_cast<int>(n);
             if (!waitForAll || total == length) return total;
@@ -668,26 +685,43 @@ int ZRFsocket::ReceiveUnbuffered(char* out, int length, bool waitForAll) {
 }
 
 int ZRFsocket::ReceiveBuffered(char* out, int length) {
-    int copied = 0;
-    if (length > m_receiveSize || (length >= kDirectReceive && length > m_receiveCount)) {
-        // Large pieces (line data): hand over what is held, read the rest straight into the
-        // caller's buffer rather than through this one.
-        copied = m_receiveCount;
-        std::memcpy(out, m_receiveBuffer.get() + m_receivePosition, static_cast<size_t>(copied));
-        m_receivePosition = m_receiveCount = 0;
-        int rest = ReceiveUnbuffered(out + copied, length - copied, true);
-        if (rest < 0) return -1;
-        return copied + rest;
-    }
     char* buf = m_receiveBuffer.get();
+    if (length > m_receiveSize || (length >= kDirectReceive && length > m_receiveCount)) {
+        // Large pieces (line data): hand over what is held and read the rest straight into the
+        // caller's buffer; what the same read brings beyond the piece lands in this buffer.
+        int got = m_receiveCount;
+        std::memcpy(out, buf + m_receivePosition, static_cast<size_t>(got));
+        m_receivePosition = m_receiveCount = 0;
+        while (got < length) {
+            const size_t rest = static_cast<size_t>(length - got);
+            iovec parts[2] = {{out + got, rest}, {buf, static_cast<size_t>(m_receiveSize)}};
+            const ssize_t n = ReadSome(parts, 2);
+            if (n == kDeadlinePassed) return got;
+            if (n > 0) {
+                if (static_cast<size_t>(n) > rest) {
+                    m_receiveCount = static_cast<int>(static_cast<size_t>(n) - rest);
+                    return length;
+                }
+                got += static_cast<int>(n);
+                continue;
+            }
+            if (n == 0) return -1;
+            const int error = errno;
+            if (error == EINTR) continue;
+            if (IsTimeout(error)) return got;
+            if (error != ECONNRESET && error != 0) Log("error code: %d", error);
+            return -1;
+        }
+        return got;
+    }
     while (m_receiveCount < length) {
         if (m_receivePosition > 0) {
             std::memmove(buf, buf + m_receivePosition, static_cast<size_t>(m_receiveCount));
             m_receivePosition = 0;
         }
-        if (!WaitBeforeDeadline()) return 0;
-        ssize_t n =
-            ::recv(m_socket, buf + m_receiveCount, static_cast<size_t>(m_receiveSize - m_receiveCount), 0);
+        iovec part{buf + m_receiveCount, static_cast<size_t>(m_receiveSize - m_receiveCount)};
+        const ssize_t n = ReadSome(&part, 1);
+        if (n == kDeadlinePassed) return 0;
         if (n > 0) {
             m_receiveCount += static_cast<int>(n);
             continue;

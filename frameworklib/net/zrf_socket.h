@@ -25,6 +25,7 @@
 #pragma once
 
 #include <netinet/in.h>
+#include <sys/types.h>
 
 #include <atomic>
 #include <chrono>
@@ -151,6 +152,9 @@ class ZRFsocket : public ZRFclonable {
     static void RunConnection(ZRFsocket* copy, std::shared_ptr<ServerState> state, bool ownThread);
     void CloseHandle();
     int ReceiveUnbuffered(char* out, int length, bool waitForAll);
+    // One read into the parts: recvmsg's result, or kDeadlinePassed.
+    static constexpr ssize_t kDeadlinePassed = -2;
+    ssize_t ReadSome(struct iovec* parts, int count);
     // false when the receive deadline passes before data arrives.
     bool WaitBeforeDeadline();
     int ReceiveBuffered(char* out, int length);

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -158,16 +159,14 @@ bool ImageJob::CreateFiles() {
     codeLineBound_ = kLineChannels * PackLineBound(static_cast<std::size_t>(bytesPerLine) + 1);
     pendingBytes_ = 0;
     writtenBytes_ = 0;
+    writeBackFrom_ = 0;
     batchBytes_ = kFirstBatchBytes;
     codeBuffer_.assign(batchBytes_ + codeLineBound_, 0);
     // Wide lines are coded by a few threads at once, so coding keeps up with the network.
     if (bytesPerLine >= kParallelPackBytes) {
         const unsigned cores = std::thread::hardware_concurrency();
         const int helpers = static_cast<int>(std::min(3u, cores > 1 ? cores - 1 : 0u));
-        if (helpers > 0) {
-            packer_ = std::make_unique<LinePacker>(helpers);
-            packScratch_.resize(kLineChannels * PackLineBound(static_cast<std::size_t>(bytesPerLine) + 1));
-        }
+        if (helpers > 0) packer_ = std::make_unique<LinePacker>(helpers);
     }
 
     state = kJobReceiving;
@@ -183,7 +182,109 @@ bool ImageJob::CreateFiles() {
 }
 
 bool ImageJob::WriteLine(const uint8_t* const channels[kLineChannels]) {
+    const LineChannels line = channels;
+    return WriteLines(&line, 1);
+}
+
+bool ImageJob::WriteLines(const LineChannels* lines, int count) {
     if (dataFd_ < 0 || !receiving) return false;
+    bool stored = true;
+    const std::size_t lineIn = static_cast<std::size_t>(bytesPerLine) + 1;
+    const std::size_t bound = PackLineBound(lineIn);
+    // Lines coded in one round of the helpers: as many as fit the scratch budget.
+    const int most = static_cast<int>(
+        std::clamp<std::size_t>(kPackScratchBytes / (kLineChannels * bound), 1, kMaxPackBatch));
+    for (int done = 0; done < count;) {
+        const int room = header.height - linesWritten;  // lines beyond the height are not coded
+        if (!packer_ || room <= 0) {
+            stored = StoreLine(lines[done]) && stored;
+            ++done;
+            continue;
+        }
+        const int n = std::min({count - done, room, most});
+        // Every present channel of every line is coded into a place of its own (line l, channel c
+        // at (l * 8 + c) * bound), by the helpers and this thread side by side; the lines are then
+        // indexed in order and written from there in one gathered write.
+        const std::size_t need = static_cast<std::size_t>(n) * kLineChannels * bound;
+        if (!packScratch_ || packScratchSize_ < need) {
+            packScratch_ = std::make_unique_for_overwrite<uint8_t[]>(need);
+            packScratchSize_ = need;
+        }
+        uint8_t* const scratch = packScratch_.get();
+        int items[kLineChannels * kMaxPackBatch];
+        std::size_t sizes[kLineChannels * kMaxPackBatch];
+        int present = 0;
+        for (int l = 0; l < n; ++l)
+            for (int c = 0; c < kLineChannels; ++c) {
+                const uint8_t* ch = lines[done + l][c];
+                if (ch && ch[0] != 0) items[present++] = l * kLineChannels + c;
+            }
+        packer_->Run(present, [&](int i) {
+            const int k = items[i];
+            sizes[k] = PackLine(lines[done + k / kLineChannels][k % kLineChannels], lineIn,
+                                scratch + static_cast<std::size_t>(k) * bound);
+        });
+        stored = WriteCodedLines(lines + done, n, items, present, sizes, bound) && stored;
+        done += n;
+    }
+    return stored;
+}
+
+bool ImageJob::WriteCodedLines(const LineChannels* lines, int n, const int* items, int present,
+                               const std::size_t* sizes, std::size_t bound) {
+    // Lines collected one by one go first, so the file keeps the lines' order.
+    if (!FlushLines()) {
+        linesWritten += n;
+        return false;
+    }
+    iovec parts[kLineChannels * kMaxPackBatch];
+    std::size_t total = 0;
+    int item = 0;
+    for (int l = 0; l < n; ++l) {
+        if (dump_) {
+            const int mode = header.dotsPerPixel > 3 ? 4 : 2;
+            for (int c = 0; c < kLineChannels; ++c) {
+                const uint8_t* data = lines[l][c] && lines[l][c][0] ? lines[l][c] + 1 : nullptr;
+                dump_->DumpChannelLine(c, data, static_cast<std::size_t>(bytesPerLine), mode);
+            }
+        }
+        std::size_t size = 0;
+        uint8_t mask = 0;
+        for (; item < present && items[item] / kLineChannels == l; ++item) {
+            const int k = items[item];
+            parts[item] = {packScratch_.get() + static_cast<std::size_t>(k) * bound, sizes[k]};
+            size += sizes[k];
+            mask |= static_cast<uint8_t>(1u << (k % kLineChannels));
+        }
+        lastPackedSize = static_cast<int32_t>(size);
+        largestPackedLine = std::max(largestPackedLine, lastPackedSize);
+        index_[static_cast<std::size_t>(linesWritten)] = {dataOffset, static_cast<uint32_t>(size), mask};
+        ++linesWritten;
+        dataOffset += size;
+        total += size;
+    }
+    if (!WriteAllParts(dataFd_, parts, static_cast<std::size_t>(present))) {
+        JobStoreEnv::Log("WriteLine: data file write error (%s) (%.40s)", std::strerror(errno), header.name);
+        writeFailed_ = true;
+        return false;
+    }
+    writtenBytes_ += total;
+    if (writtenBytes_ - writeBackFrom_ >= batchBytes_) {
+        StartWriteBack();
+        batchBytes_ = std::min(2 * batchBytes_, kWriteBatchBytes);
+    }
+    return true;
+}
+
+void ImageJob::StartWriteBack() {
+    // Start writing back what was written since the last start, so the sync at the end of the
+    // job has little left to do; in large pieces, as starting it may wait for the disk.
+    ::sync_file_range(dataFd_, static_cast<off64_t>(writeBackFrom_),
+                      static_cast<off64_t>(writtenBytes_ - writeBackFrom_), SYNC_FILE_RANGE_WRITE);
+    writeBackFrom_ = writtenBytes_;
+}
+
+bool ImageJob::StoreLine(const uint8_t* const channels[kLineChannels]) {
     if (linesWritten >= header.height) {
         // Nothing is stored beyond the index; the extra count makes the reception incomplete.
         if (linesWritten == header.height)
@@ -210,28 +311,10 @@ bool ImageJob::WriteLine(const uint8_t* const channels[kLineChannels]) {
     uint8_t mask = 0;
     uint8_t* const code = codeBuffer_.data() + pendingBytes_;
     const std::size_t lineIn = static_cast<std::size_t>(bytesPerLine) + 1;
-    int present[kLineChannels];
-    int count = 0;
-    for (int c = 0; c < kLineChannels; ++c)
-        if (channels[c] && channels[c][0] != 0) present[count++] = c;
-    if (packer_ && count > 1) {
-        // The channels are coded side by side into their own places, then put in order.
-        const std::size_t bound = PackLineBound(lineIn);
-        std::size_t sizes[kLineChannels];
-        packer_->Run(count, [&](int i) {
-            sizes[i] = PackLine(channels[present[i]], lineIn,
-                                packScratch_.data() + static_cast<std::size_t>(i) * bound);
-        });
-        for (int i = 0; i < count; ++i) {
-            std::memcpy(code + total, packScratch_.data() + static_cast<std::size_t>(i) * bound, sizes[i]);
-            mask |= static_cast<uint8_t>(1u << present[i]);
-            total += sizes[i];
-        }
-    } else {
-        for (int i = 0; i < count; ++i) {
-            total += PackLine(channels[present[i]], lineIn, code + total);
-            mask |= static_cast<uint8_t>(1u << present[i]);
-        }
+    for (int c = 0; c < kLineChannels; ++c) {
+        if (!channels[c] || channels[c][0] == 0) continue;
+        total += PackLine(channels[c], lineIn, code + total);
+        mask |= static_cast<uint8_t>(1u << c);
     }
     lastPackedSize = static_cast<int32_t>(total);
     largestPackedLine = std::max(largestPackedLine, lastPackedSize);
@@ -251,11 +334,9 @@ bool ImageJob::FlushLines() {
         writeFailed_ = true;
         return false;
     }
-    // Start writing the batch back now, so the sync at the end of the job has little left to do.
-    ::sync_file_range(dataFd_, static_cast<off64_t>(writtenBytes_), static_cast<off64_t>(pendingBytes_),
-                      SYNC_FILE_RANGE_WRITE);
     writtenBytes_ += pendingBytes_;
     pendingBytes_ = 0;
+    StartWriteBack();
     batchBytes_ = std::min(2 * batchBytes_, kWriteBatchBytes);
     // A batch may pass its size by one line at most.
     if (codeBuffer_.size() < batchBytes_ + codeLineBound_) codeBuffer_.resize(batchBytes_ + codeLineBound_);
@@ -320,7 +401,7 @@ void ImageJob::FinishReception(bool streamFailed) {
                 CopyText(message, sizeof message, "<Cannot move job files!>");
                 failed = true;
             }
-            FlushStoreVolume();
+            FlushStoreFolders({kStoreReceiving, kStoreData, kStoreSource});
         }
         if (!failed) {
             float mb = 0;
@@ -348,7 +429,8 @@ void ImageJob::FinishReception(bool streamFailed) {
 void ImageJob::ReleaseBuffers() {
     std::vector<LineIndexRecord>().swap(index_);
     std::vector<uint8_t>().swap(codeBuffer_);
-    std::vector<uint8_t>().swap(packScratch_);
+    packScratch_.reset();
+    packScratchSize_ = 0;
     packer_.reset();
     tileBuffers_.reset();
     tileCount_ = 0;
@@ -415,7 +497,7 @@ bool ImageJob::MakePreview() {
         // A damaged file may hold a negative side: such an image gets no preview (scaled, the
         // other side would not fit the preview's fields).
         if (s > 0 && header.width > 0 && header.height > 0) {
-            pw = static_cast<int>(header.width / s);  // at most 1000
+            pw = static_cast<int>(header.width / s);   // at most 1000
             ph = static_cast<int>(header.height / s);  // at most 5000
         }
         if (!PreviewSizeValid(pw, ph)) pw = ph = 0;

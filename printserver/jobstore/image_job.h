@@ -72,6 +72,11 @@ class ImageJob {
     // bytesPerLine bytes. False when nothing was stored: no files, a line beyond the header's
     // height (the reception then ends incomplete), or a write error (it then ends in state 4).
     bool WriteLine(const uint8_t* const channels[kLineChannels]);
+    // Stores count lines in order, as count calls of WriteLine would (same files, same index),
+    // coding the channels of all of them side by side when the job codes with helpers. False
+    // when any of them was not stored.
+    using LineChannels = const uint8_t* const*;
+    bool WriteLines(const LineChannels* lines, int count);
     // A line could not be written to the data file: the reception cannot complete any more.
     bool WriteFailed() const { return writeFailed_; }
     // Ends the reception when receiving (complete or error) and releases files, mapping and
@@ -148,6 +153,13 @@ class ImageJob {
     std::vector<LineIndexRecord> index_;
     // Writes the coded lines collected in codeBuffer_ to the data file; false on a write error.
     bool FlushLines();
+    // Codes and stores one line on this thread (lines of jobs without helpers, lines past the
+    // height).
+    bool StoreLine(const uint8_t* const channels[kLineChannels]);
+    // Indexes and writes n lines coded into packScratch_ (line l, channel c at (l * 8 + c) *
+    // bound; items lists the present ones in order, sizes their coded sizes).
+    bool WriteCodedLines(const LineChannels* lines, int n, const int* items, int present,
+                         const std::size_t* sizes, std::size_t bound);
     static constexpr std::size_t kFirstBatchBytes = 64u << 10;
     static constexpr std::size_t kWriteBatchBytes = 4u << 20;
     std::size_t batchBytes_ = kFirstBatchBytes;  // coded bytes collected before the next write
@@ -155,10 +167,15 @@ class ImageJob {
     std::size_t codeLineBound_ = 0;              // a coded line's largest size
     std::size_t pendingBytes_ = 0;               // coded bytes in codeBuffer_
     std::size_t writtenBytes_ = 0;               // coded bytes written to the data file
+    std::size_t writeBackFrom_ = 0;              // ... of which the write-back was started up to here
+    void StartWriteBack();
     static constexpr int32_t kParallelPackBytes = 2048;  // narrower lines are coded on one thread
     std::unique_ptr<LinePacker> packer_;                 // while receiving wide lines
-    std::vector<uint8_t> packScratch_;                   // one coded channel line per channel, for packer_
-    std::unique_ptr<uint8_t[]> tileBuffers_;             // kLineSlots x tileCount_ x tileBufferSize_
+    std::unique_ptr<uint8_t[]> packScratch_;             // coded channel lines of a batch, for packer_
+    std::size_t packScratchSize_ = 0;
+    static constexpr int kMaxPackBatch = 32;                     // lines coded in one round of the helpers
+    static constexpr std::size_t kPackScratchBytes = 16u << 20;  // ... and their coded bytes at most
+    std::unique_ptr<uint8_t[]> tileBuffers_;                     // kLineSlots x tileCount_ x tileBufferSize_
     int32_t tileCount_ = 0;
     std::size_t tileBufferSize_ = 0;  // lineBufferSize + 100
     std::unique_ptr<MappedFile> dataView_;

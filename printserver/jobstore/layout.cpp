@@ -277,8 +277,8 @@ void Layout::ReleaseImages() {
 uint8_t* Layout::LineBuffer(int slot, int channel) {
     if (!lineBuffers_ || slot < 0 || slot >= kLineSlots || channel < 0 || channel >= kLineChannels)
         return nullptr;
-    return lineBuffers_.get() + (static_cast<std::size_t>(slot) * kLineChannels + channel) *
-                                    (static_cast<std::size_t>(lineBytes) + kLineBufferExtra);
+    return lineBuffers_.data() + (static_cast<std::size_t>(slot) * kLineChannels + channel) *
+                                     (static_cast<std::size_t>(lineBytes) + kLineBufferExtra);
 }
 
 int Layout::Prepare(double* memoryGiB) {
@@ -337,10 +337,9 @@ int Layout::Prepare(double* memoryGiB) {
         return kPrepareError;
     }
     lineBytes = static_cast<int32_t>(bytes);
-    try {
-        lineBuffers_.reset(new uint8_t[static_cast<std::size_t>(kLineSlots) * kLineChannels *
-                                       (static_cast<std::size_t>(lineBytes) + kLineBufferExtra)]());
-    } catch (const std::bad_alloc&) {
+    // Zeroed, as composition leaves the bytes outside every placement alone.
+    if (!lineBuffers_.Allocate(static_cast<std::size_t>(kLineSlots) * kLineChannels *
+                               (static_cast<std::size_t>(lineBytes) + kLineBufferExtra))) {
         JobStoreEnv::Log("Prepare: not enough memory for line buffers (%s)", storedName);
         ReleaseImages();
         return kPrepareError;

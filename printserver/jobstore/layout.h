@@ -24,6 +24,7 @@
 #include "printserver/jobstore/bitmap32.h"
 #include "printserver/jobstore/compose_state.h"
 #include "printserver/jobstore/store_paths.h"
+#include "printserver/jobstore/zeroed_pages.h"
 #include "printserver/print_mode.h"
 
 class ImageJob;
@@ -135,7 +136,7 @@ class Layout {
 
   private:
     std::vector<std::unique_ptr<ImageJob>> ownedImages_;
-    std::unique_ptr<uint8_t[]> lineBuffers_;  // kLineSlots x kLineChannels x (lineBytes + 10001)
+    ZeroedPages lineBuffers_;  // kLineSlots x kLineChannels x (lineBytes + 10001)
 };
 
 bool DeleteLayoutFile(const char* storedName);

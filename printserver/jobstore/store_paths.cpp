@@ -98,10 +98,16 @@ std::string NewStoredName(StoredNameKind kind) {
     }
 }
 
-bool FlushStoreVolume() {
-    int fd = ::open(StoreRoot().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return false;
-    bool ok = ::syncfs(fd) == 0;
-    ::close(fd);
+bool FlushStoreFolders(std::initializer_list<const char*> folders) {
+    bool ok = true;
+    for (const char* folder : folders) {
+        const int fd = ::open(StoreFolder(folder).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) {
+            ok = false;
+            continue;
+        }
+        ok = ::fsync(fd) == 0 && ok;
+        ::close(fd);
+    }
     return ok;
 }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -37,6 +38,8 @@ enum class StoredNameKind { Job, Layout };
 // separately. Safe from any thread.
 std::string NewStoredName(StoredNameKind kind);
 
-// Flushes the store's file system (the volume flush after renames and queue saves); false when
-// the root cannot be opened or the flush fails.
-bool FlushStoreVolume();
+// Makes the entries of the named store folders durable (the flush after files were renamed
+// between them; the files' data are synced when written). Each folder is synced on its own
+// rather than the whole file system, which may hold much else waiting to be written. False
+// when a folder cannot be opened or synced.
+bool FlushStoreFolders(std::initializer_list<const char*> folders);

@@ -21,6 +21,7 @@
 #include "printserver/jobstore/image_job.h"
 #include "printserver/jobstore/maintenance.h"
 #include "printserver/jobstore/queue_dbase.h"
+#include "printserver/jobstore/zeroed_pages.h"
 #include "printserver/rip/challenge.h"
 
 using rip::LogChannel;
@@ -31,6 +32,7 @@ constexpr int kLowestPriority = 1;
 constexpr int kFrameHeaderSize = 4;  // 'X', letter, N, first payload byte
 constexpr int kMaxPayload = 255;
 constexpr int kMaxPreviewRead = 1 << 20;  // pass-through previews are dropped in pieces of this size
+constexpr int kDropPiece = 65536;         // line bytes past the job's line are dropped in pieces of this size
 
 uint16_t U16(const uint8_t* p) {
     return static_cast<uint16_t>(p[0] | (p[1] << 8));
@@ -63,28 +65,26 @@ bool ShutDown(const ZRFsocket& s) {
 
 // One line as received: the 8 channel buffers (flag byte, then the line's bytes) and how far
 // each holds non-zero bytes. The buffers come zeroed from the system, so pages never written
-// cost no memory.
+// cost neither memory nor a clearing.
 struct LineSet {
-    struct Free {
-        void operator()(uint8_t* p) const { std::free(p); }
-    };
-    std::array<std::unique_ptr<uint8_t, Free>, DataReceiver::kChannels> buffers;
+    ZeroedPages pages;
     uint8_t* lines[DataReceiver::kChannels] = {};
     int32_t dirty[DataReceiver::kChannels] = {};  // bytes from here on are zero in the buffer
 
     bool Allocate() {
-        for (int c = 0; c < DataReceiver::kChannels; ++c) {
-            buffers[c].reset(static_cast<uint8_t*>(std::calloc(1, DataReceiver::kLineBufferSize)));
-            if (!buffers[c]) return false;
-            lines[c] = buffers[c].get();
-        }
+        if (!pages.Allocate(std::size_t{DataReceiver::kChannels} * DataReceiver::kLineBufferSize))
+            return false;
+        for (int c = 0; c < DataReceiver::kChannels; ++c)
+            lines[c] = pages.data() + static_cast<std::size_t>(c) * DataReceiver::kLineBufferSize;
         return true;
     }
 };
 
 // Stores the received lines of one connection on a thread of its own, in order. The connection
 // fills a free set, hands it over (Put) and takes the next free one (Take); Drain waits until
-// every handed set is stored.
+// every handed set is stored. The two sides meet in batches, not per line: the coder sleeps
+// until half the ring is filled (or the connection drains it) and stores all filled sets at
+// once, so a wake-up on either side carries many lines.
 class LineCoder {
   public:
     LineCoder(ImageJob& job, rip::RipContext& ctx) : job_(job), ctx_(ctx) {}
@@ -99,9 +99,12 @@ class LineCoder {
             if (!sets_[static_cast<std::size_t>(allocated_)].Allocate()) break;
             free_.push_back(allocated_);
         }
+        batch_ = std::max(1, allocated_ / 2);
         return allocated_ > 0;
     }
-    void Start() { thread_ = std::thread([this] { Run(); }); }
+    void Start() {
+        thread_ = std::thread([this] { Run(); });
+    }
     void Stop() {
         {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -114,23 +117,34 @@ class LineCoder {
     // The set the connection fills next; waits while every set is being stored.
     LineSet& Take() {
         std::unique_lock<std::mutex> lock(mutex_);
-        done_.wait(lock, [this] { return !free_.empty(); });
+        if (free_.empty()) {
+            // Every set is filled: the coder must not wait for more.
+            draining_ = true;
+            wake_.notify_one();
+            done_.wait(lock, [this] { return !free_.empty(); });
+            draining_ = false;
+        }
         current_ = free_.front();
         free_.pop_front();
         return sets_[static_cast<std::size_t>(current_)];
     }
     // The filled set goes to be stored.
     void Put() {
+        bool wake = false;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             filled_.push_back(current_);
             current_ = -1;
+            wake = waiting_ && static_cast<int>(filled_.size()) >= batch_;
         }
-        wake_.notify_one();
+        if (wake) wake_.notify_one();
     }
     void Drain() {
         std::unique_lock<std::mutex> lock(mutex_);
+        draining_ = true;
+        wake_.notify_one();
         done_.wait(lock, [this] { return filled_.empty() && !busy_; });
+        draining_ = false;
     }
     // A line could not be written: the reception cannot complete any more.
     bool WriteFailed() const { return writeFailed_.load(); }
@@ -138,29 +152,39 @@ class LineCoder {
   private:
     void Run() {
         std::unique_lock<std::mutex> lock(mutex_);
+        std::vector<int> batch;
         for (;;) {
-            wake_.wait(lock, [this] { return stop_ || !filled_.empty(); });
+            waiting_ = true;
+            wake_.wait(lock, [this] {
+                return stop_ || static_cast<int>(filled_.size()) >= batch_ || (draining_ && !filled_.empty());
+            });
+            waiting_ = false;
             if (filled_.empty()) return;  // stopped with nothing left
-            const int i = filled_.front();
-            filled_.pop_front();
+            batch.assign(filled_.begin(), filled_.end());
+            filled_.clear();
             busy_ = true;
             lock.unlock();
-            Store(sets_[static_cast<std::size_t>(i)]);
+            Store(batch);
             lock.lock();
             busy_ = false;
-            free_.push_back(i);
+            free_.insert(free_.end(), batch.begin(), batch.end());
             done_.notify_all();
         }
     }
-    void Store(LineSet& set) {
+    void Store(const std::vector<int>& batch) {
+        ImageJob::LineChannels lines[DataReceiver::kLineRing];
+        for (std::size_t i = 0; i < batch.size(); ++i)
+            lines[i] = sets_[static_cast<std::size_t>(batch[i])].lines;
         const int32_t before = job_.linesWritten;
-        if (!job_.WriteLine(set.lines)) {
+        const int count = static_cast<int>(batch.size());
+        if (!job_.WriteLines(lines, count)) {
             if (job_.WriteFailed())
                 writeFailed_.store(true);
-            else if (before == job_.header.height)
+            else if (before <= job_.header.height && job_.header.height < before + count)
                 ctx_.Logf(LogChannel::Network, "XL: line beyond the image height %d", job_.header.height);
         }
-        for (uint8_t* line : set.lines) line[0] = 0;
+        for (int i : batch)
+            for (uint8_t* line : sets_[static_cast<std::size_t>(i)].lines) line[0] = 0;
     }
 
     ImageJob& job_;
@@ -171,7 +195,10 @@ class LineCoder {
     std::deque<int> free_, filled_;  // under mutex_
     int current_ = -1;               // the set the connection fills
     int allocated_ = 0;              // sets with buffers, under mutex_
-    bool busy_ = false;              // a set is being stored, under mutex_
+    int batch_ = 1;                  // filled sets that wake the coder, under mutex_
+    bool waiting_ = false;           // the coder sleeps, under mutex_
+    bool draining_ = false;          // the connection waits for the coder, under mutex_
+    bool busy_ = false;              // a batch is being stored, under mutex_
     bool stop_ = false;
     std::atomic<bool> writeFailed_{false};
     std::thread thread_;
@@ -231,12 +258,13 @@ class Session {
     uint8_t challenge_[DataReceiver::kChallengeSize] = {};
     bool authenticated_ = false;
     bool filesCreated_ = false;
-    bool ended_ = false;  // 'E' was handled
-    bool stored_ = false;  // the job reached the source queue
+    bool ended_ = false;     // 'E' was handled
+    bool stored_ = false;    // the job reached the source queue
     bool sawLines_ = false;  // line data or an end of line arrived (not in pass-through)
     bool passThrough_ = false;
     std::unique_ptr<ZRFsocket> pass_;
     std::unique_ptr<uint8_t[]> relay_;
+    std::unique_ptr<uint8_t[]> drop_;  // line bytes past the job's line size
     int32_t bytesPerLine_ = 0;
 };
 
@@ -464,17 +492,26 @@ Session::Step Session::LineData(int /*n*/) {
                         static_cast<long long>(bpl));
         if (bpl > 0) bytesPerLine_ = static_cast<int32_t>(bpl);
     }
-    // A line longer than the job's line is read whole; only the line's own bytes are stored.
+    // Only the line's own bytes are stored: once the job's line size is fixed, the bytes of a
+    // longer line past it are read and dropped, so the ring's buffers hold no more than a line.
     uint8_t* line = set_->lines[c];
     line[0] = 1;
-    if (length > 0) {
-        const int r = sock_.Receive(line + 1, length, true);
-        if (r < length) return ReadFailure(r, "Dataport read line timeout", "DataPort read line error");
+    const int32_t keep = filesCreated_ ? std::min(length, bytesPerLine_) : length;
+    if (keep > 0) {
+        const int r = sock_.Receive(line + 1, keep, true);
+        if (r < keep) return ReadFailure(r, "Dataport read line timeout", "DataPort read line error");
+    }
+    for (int32_t left = length - keep; left > 0;) {
+        if (!drop_) drop_ = std::make_unique<uint8_t[]>(kDropPiece);
+        const int part = std::min(left, kDropPiece);
+        const int r = sock_.Receive(drop_.get(), part, true);
+        if (r < part) return ReadFailure(r, "Dataport read line timeout", "DataPort read line error");
+        left -= part;
     }
     // Bytes after the received ones read as zero, so a RIP may drop trailing zero bytes.
     int32_t& dirty = set_->dirty[c];
-    if (dirty > length) std::memset(line + 1 + length, 0, static_cast<size_t>(dirty - length));
-    dirty = length;
+    if (dirty > keep) std::memset(line + 1 + keep, 0, static_cast<size_t>(dirty - keep));
+    dirty = keep;
     return Step::Next;
 }
 
@@ -502,7 +539,8 @@ Session::Step Session::EndOfLine() {
         }
         ctx_.PostCommand(rip::kIdQueuesChanged, 0);
         sock_.SetReceiveTimeout(ctx_.GetTimeouts().lineMs);
-        coder_.Allocate(DataReceiver::kLineRing);
+        const int sets = DataReceiver::kLineRingBytes / (DataReceiver::kChannels * (bytesPerLine_ + 1));
+        coder_.Allocate(std::clamp(sets, 4, DataReceiver::kLineRing));
         coder_.Start();
         coding_ = true;
     }

@@ -16,9 +16,9 @@
 // Threads: the listener is opened with a thread per connection; every connection is a Clone()
 // with its own job and buffers. Connections share the two queues (locked) and the context. From
 // the first line on, a connection's lines go through a small ring to a coder thread of its own,
-// which stores them (ImageJob::WriteLine) while the connection reads on; the connection waits
-// for the ring to empty before anything else touches the job (other frames, the end of data,
-// a failure).
+// which stores them (ImageJob::WriteLines) in batches while the connection reads on; the
+// connection waits for the ring to empty before anything else touches the job (other frames,
+// the end of data, a failure).
 #pragma once
 
 #include <array>
@@ -50,9 +50,12 @@ class DataReceiver : public ZRFsocket {
     // so a RIP that keeps failing cannot grow memory without bound.
     static constexpr int kMaxFailedReceptions = 16;
     static constexpr int kReceiveBufferSize = 65536;  // the connection's read-ahead
-    // Lines received and not yet stored: the connection reads the next line while a coder
-    // thread of its own codes and writes the last ones.
-    static constexpr int kLineRing = 4;
+    // Lines received and not yet stored: the connection reads the next lines while a coder
+    // thread of its own codes and writes the last ones, half a ring at a time. The ring holds
+    // at most kLineRing lines and, for wide lines, as many as fit kLineRingBytes of line data
+    // (at least 4).
+    static constexpr int kLineRing = 32;
+    static constexpr int kLineRingBytes = 8 << 20;
 
     DataReceiver() = default;
     DataReceiver(const DataReceiver& other);

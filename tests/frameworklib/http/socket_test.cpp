@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "frameworklib/log/zrf_log.h"
@@ -87,6 +88,36 @@ TEST(Socket, ReceiveTimeoutKeepsBytesAlreadyRead) {
         EXPECT_EQ(p.client.Receive(buf, 10, true), 10);
         EXPECT_EQ(std::string(buf, 10), "abcdefghij");
     }
+}
+
+TEST(Socket, BufferedReceiveHandsLargeAndSmallPiecesInOrder) {
+    // Large pieces are read past the buffer, small ones through it; a read that brings a large
+    // piece and what follows it must keep the rest for the next calls.
+    const std::vector<int> sizes = {4, 5000, 4, 1, 70000, 4, 3000, 1023, 1024, 1025, 4, 200000, 8};
+    std::vector<uint8_t> stream;
+    for (size_t i = 0; i < sizes.size(); ++i)
+        for (int b = 0; b < sizes[i]; ++b) stream.push_back(static_cast<uint8_t>(i * 37 + b * 7 + b / 251));
+    Pair p;
+    p.client.SetReceiveTimeout(10000);
+    p.client.SetReceiveBuffer(1024);
+    std::thread writer([&] {
+        for (size_t at = 0; at < stream.size();) {
+            const ssize_t n = ::send(p.peer, stream.data() + at, stream.size() - at, MSG_NOSIGNAL);
+            if (n <= 0) return;
+            at += static_cast<size_t>(n);
+        }
+    });
+    std::vector<uint8_t> got;
+    for (int size : sizes) {
+        std::vector<uint8_t> piece(static_cast<size_t>(size));
+        ASSERT_EQ(p.client.Receive(piece.data(), size, true), size) << size;
+        got.insert(got.end(), piece.begin(), piece.end());
+    }
+    writer.join();
+    EXPECT_TRUE(got == stream);
+    ::shutdown(p.peer, SHUT_WR);
+    char c;
+    EXPECT_EQ(p.client.Receive(&c, 1, true), -1);
 }
 
 TEST(Socket, ReceiveWithoutWaitReturnsWhatArrived) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstring>
 #include <filesystem>
@@ -123,6 +124,59 @@ TEST_F(ImageJobTest, LineWithoutChannelsIsStoredEmpty) {
     ImageJob back(name.c_str());
     ASSERT_TRUE(back.OpenForPrint(nullptr, 0));
     for (const uint8_t* p : back.ReadLine(0, 0, 3)) EXPECT_EQ(p[0], 0);
+}
+
+TEST_F(ImageJobTest, LinesStoredInBatchesGiveTheFilesOfLineByLine) {
+    // Wide enough that the channels are coded by helper threads.
+    const int32_t width = 9000, height = 70;
+    const auto files = [&](ImageJob& job) {
+        const std::string name = job.storedName;
+        return std::make_pair(ReadFileBytes(root_ / "data" / (name + ".data")),
+                              ReadFileBytes(root_ / "data" / (name + ".index")));
+    };
+    auto one = NewJob(width, height);
+    ASSERT_TRUE(one->CreateFiles());
+    ASSERT_TRUE(WriteLines(*one, 0, height));
+    one->CloseFiles();
+    ASSERT_EQ(one->state, kJobComplete) << one->message;
+    const auto want = files(*one);
+    ASSERT_FALSE(want.first.empty());
+
+    for (int batch : {1, 3, 32, 33, height}) {
+        auto job = NewJob(width, height);
+        ASSERT_TRUE(job->CreateFiles());
+        std::vector<std::vector<std::vector<uint8_t>>> lines;
+        for (int l = 0; l < height; ++l) lines.push_back(MakeLine(l, job->bytesPerLine));
+        for (int from = 0; from < height; from += batch) {
+            const int n = std::min(batch, height - from);
+            std::vector<std::array<const uint8_t*, kLineChannels>> ptrs(static_cast<std::size_t>(n));
+            std::vector<ImageJob::LineChannels> set;
+            for (int i = 0; i < n; ++i) {
+                for (int c = 0; c < kLineChannels; ++c) ptrs[i][c] = lines[from + i][c].data();
+                set.push_back(ptrs[i].data());
+            }
+            ASSERT_TRUE(job->WriteLines(set.data(), n)) << batch;
+        }
+        job->CloseFiles();
+        ASSERT_EQ(job->state, kJobComplete) << batch << job->message;
+        EXPECT_TRUE(files(*job) == want) << batch;
+    }
+
+    // A batch running past the height stores the lines up to it, and the job is incomplete.
+    auto job = NewJob(width, 4);
+    ASSERT_TRUE(job->CreateFiles());
+    std::vector<std::vector<std::vector<uint8_t>>> lines;
+    std::vector<std::array<const uint8_t*, kLineChannels>> ptrs(6);
+    std::vector<ImageJob::LineChannels> set;
+    for (int l = 0; l < 6; ++l) {
+        lines.push_back(MakeLine(l, job->bytesPerLine));
+        for (int c = 0; c < kLineChannels; ++c) ptrs[l][c] = lines[l][c].data();
+        set.push_back(ptrs[l].data());
+    }
+    EXPECT_FALSE(job->WriteLines(set.data(), 6));
+    EXPECT_EQ(job->linesWritten, 6);
+    job->CloseFiles();
+    EXPECT_STREQ(job->message, "<Incomplete job!>");
 }
 
 TEST_F(ImageJobTest, IncompleteOrOverlongReceptionEndsInErrorWithoutFiles) {

@@ -249,6 +249,12 @@ TEST_F(RipTest, LinesStoredBehindTheReceptionKeepTheirBytesAndOrder) {
         want.push_back(line);
         parts.push_back(LineFrame(0, data));
         if (y % 5 == 0) parts.push_back(LineFrame(3, std::vector<uint8_t>(16, static_cast<uint8_t>(y))));
+        // Lines far longer than the job's: read whole, the line's own bytes stored.
+        if (y % 9 == 4) {
+            std::vector<uint8_t> longer(70000 + y, 0xEE);
+            std::fill_n(longer.begin(), 16, static_cast<uint8_t>(y + 100));
+            parts.push_back(LineFrame(5, longer));
+        }
         parts.push_back(Frame('L', {0}));
         if (y == 11) parts.push_back(Frame('C', {'m', 'i', 'd'}));
     }
@@ -263,9 +269,16 @@ TEST_F(RipTest, LinesStoredBehindTheReceptionKeepTheirBytesAndOrder) {
     for (int y = 0; y < kLines; ++y) {
         const ChannelLines got = job.ReadLine(y, 0, 0);
         ASSERT_EQ(got[0][0], 1) << y;
-        EXPECT_EQ(std::vector<uint8_t>(got[0] + 1, got[0] + 17), want[static_cast<size_t>(y)]) << "line " << y;
+        EXPECT_EQ(std::vector<uint8_t>(got[0] + 1, got[0] + 17), want[static_cast<size_t>(y)])
+            << "line " << y;
         EXPECT_EQ(got[3][0], y % 5 == 0 ? 1 : 0) << "line " << y;
         if (y % 5 == 0) EXPECT_EQ(got[3][16], y) << "line " << y;
+        EXPECT_EQ(got[5][0], y % 9 == 4 ? 1 : 0) << "line " << y;
+        if (y % 9 == 4) {
+            EXPECT_EQ(std::vector<uint8_t>(got[5] + 1, got[5] + 17),
+                      std::vector<uint8_t>(16, static_cast<uint8_t>(y + 100)))
+                << "line " << y;
+        }
     }
 }
 
@@ -364,7 +377,7 @@ struct FailureCase {
     const char* log;  // exact line, or prefix when it ends with '*'
     uint8_t state;
     const char* message;
-    int receiving = 0;  // entries left in the receiving queue
+    int receiving = 0;   // entries left in the receiving queue
     bool reset = false;  // a job whose lines had begun: the RIP sees a reset, not a normal close
 };
 
