@@ -40,30 +40,51 @@ int32_t I32(const uint8_t* p) {
                                 (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24));
 }
 
-// With `abortive`, a close of the connection (also the one the system makes when the process
-// dies) resets it instead of ending it normally, so the RIP can tell a job that was not stored
-// from one that was.
-void SetAbortiveClose(const ZRFsocket& s, bool abortive) {
-    const linger l{abortive ? 1 : 0, 0};
-    ::setsockopt(s.Handle(), SOL_SOCKET, SO_LINGER, &l, sizeof l);
-}
+// A connection of the port, or the pass-through link to the controller (which it owns).
+class SocketLink : public rip::DataLink {
+  public:
+    explicit SocketLink(ZRFsocket& s) : s_(s) {}
+    explicit SocketLink(std::unique_ptr<ZRFsocket> owned) : owned_(std::move(owned)), s_(*owned_) {}
 
-// Resets the connection now (it stays open as a handle, closed later as usual).
-void ResetConnection(const ZRFsocket& s) {
-    sockaddr unspecified{};
-    unspecified.sa_family = AF_UNSPEC;
-    ::connect(s.Handle(), &unspecified, sizeof unspecified);
-}
+    int Receive(void* buffer, int length) override { return s_.Receive(buffer, length, true); }
+    int Send(const void* data, int length) override { return s_.Send(data, length); }
+    void SetReceiveTimeout(int milliseconds) override { s_.SetReceiveTimeout(milliseconds); }
+    void SetReceiveDeadline(int milliseconds) override { s_.SetReceiveDeadline(milliseconds); }
+    void SetIdle(bool idle) override { s_.SetIdle(idle); }
+    // With `abortive`, a close of the connection (also the one the system makes when the
+    // process dies) resets it instead of ending it normally, so the RIP can tell a job that was
+    // not stored from one that was.
+    void SetAbortiveClose(bool abortive) override {
+        const linger l{abortive ? 1 : 0, 0};
+        ::setsockopt(s_.Handle(), SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    }
+    // The connection stays open as a handle, closed later as usual.
+    void Reset() override {
+        sockaddr unspecified{};
+        unspecified.sa_family = AF_UNSPEC;
+        ::connect(s_.Handle(), &unspecified, sizeof unspecified);
+    }
+    bool ShutDown() override {
+        pollfd p{s_.Handle(), 0, 0};
+        return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLNVAL)) != 0;
+    }
+    std::unique_ptr<rip::DataLink> ConnectController(const std::string& address, int port, int timeoutSeconds,
+                                                     int receiveTimeoutMs) override {
+        auto pass = std::make_unique<ZRFsocket>();
+        if (!pass->Connect("PassThrough", address.c_str(), port, timeoutSeconds, true)) return nullptr;
+        pass->SetReceiveTimeout(receiveTimeoutMs);
+        return std::make_unique<SocketLink>(std::move(pass));
+    }
 
-// True once the connection was shut down on this side (the server is closing).
-bool ShutDown(const ZRFsocket& s) {
-    pollfd p{s.Handle(), 0, 0};
-    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLNVAL)) != 0;
-}
+  private:
+    std::unique_ptr<ZRFsocket> owned_;
+    ZRFsocket& s_;
+};
 
 // One line as received: the 8 channel buffers (flag byte, then the line's bytes) and how far
-// each holds non-zero bytes. The buffers come zeroed from the system, so pages never written
-// cost no memory.
+// each holds non-zero bytes. A channel's buffer is made at its first line data (a channel
+// without one has no data in the line); buffers come zeroed from the system, so pages never
+// written cost no memory.
 struct LineSet {
     struct Free {
         void operator()(uint8_t* p) const { std::free(p); }
@@ -72,36 +93,37 @@ struct LineSet {
     uint8_t* lines[DataReceiver::kChannels] = {};
     int32_t dirty[DataReceiver::kChannels] = {};  // bytes from here on are zero in the buffer
 
-    bool Allocate() {
-        for (int c = 0; c < DataReceiver::kChannels; ++c) {
+    // Channel c's buffer; nullptr when it cannot be had.
+    uint8_t* Line(int c) {
+        if (!lines[c]) {
             buffers[c].reset(static_cast<uint8_t*>(std::calloc(1, DataReceiver::kLineBufferSize)));
-            if (!buffers[c]) return false;
             lines[c] = buffers[c].get();
         }
-        return true;
+        return lines[c];
     }
 };
 
-// Stores the received lines of one connection on a thread of its own, in order. The connection
-// fills a free set, hands it over (Put) and takes the next free one (Take); Drain waits until
-// every handed set is stored.
+// Stores the received lines of one connection on a thread of its own, in order (or at once on the
+// connection's thread, for a link that asks so). The connection fills a free set, hands it over
+// (Put) and takes the next free one (Take); Drain waits until every handed set is stored.
 class LineCoder {
   public:
-    LineCoder(ImageJob& job, rip::RipContext& ctx) : job_(job), ctx_(ctx) {}
+    // onThread false: every handed set is stored at once, on the caller's thread, and one set
+    // is all the ring needs.
+    LineCoder(ImageJob& job, rip::RipContext& ctx, bool onThread)
+        : job_(job), ctx_(ctx), onThread_(onThread) {}
     ~LineCoder() { Stop(); }
 
     // Makes up to `sets` line sets usable (the first for the header phase, the others once a
-    // job's lines come, so an idle connection holds no more than one); false when not even
-    // one could be had. Fewer sets only make the ring shorter.
-    bool Allocate(int sets) {
+    // job's lines come).
+    void Open(int sets) {
         std::lock_guard<std::mutex> lock(mutex_);
-        for (; allocated_ < std::min(sets, DataReceiver::kLineRing); ++allocated_) {
-            if (!sets_[static_cast<std::size_t>(allocated_)].Allocate()) break;
-            free_.push_back(allocated_);
-        }
-        return allocated_ > 0;
+        const int most = onThread_ ? DataReceiver::kLineRing : 1;
+        for (; opened_ < std::min(sets, most); ++opened_) free_.push_back(opened_);
     }
-    void Start() { thread_ = std::thread([this] { Run(); }); }
+    void Start() {
+        if (onThread_) thread_ = std::thread([this] { Run(); });
+    }
     void Stop() {
         {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -121,6 +143,13 @@ class LineCoder {
     }
     // The filled set goes to be stored.
     void Put() {
+        if (!onThread_) {
+            Store(sets_[static_cast<std::size_t>(current_)]);
+            std::lock_guard<std::mutex> lock(mutex_);
+            free_.push_back(current_);
+            current_ = -1;
+            return;
+        }
         {
             std::lock_guard<std::mutex> lock(mutex_);
             filled_.push_back(current_);
@@ -160,17 +189,19 @@ class LineCoder {
             else if (before == job_.header.height)
                 ctx_.Logf(LogChannel::Network, "XL: line beyond the image height %d", job_.header.height);
         }
-        for (uint8_t* line : set.lines) line[0] = 0;
+        for (uint8_t* line : set.lines)
+            if (line) line[0] = 0;
     }
 
     ImageJob& job_;
     rip::RipContext& ctx_;
+    const bool onThread_;
     std::array<LineSet, DataReceiver::kLineRing> sets_;
     std::mutex mutex_;
     std::condition_variable wake_, done_;
     std::deque<int> free_, filled_;  // under mutex_
     int current_ = -1;               // the set the connection fills
-    int allocated_ = 0;              // sets with buffers, under mutex_
+    int opened_ = 0;                 // sets in use, under mutex_
     bool busy_ = false;              // a set is being stored, under mutex_
     bool stop_ = false;
     std::atomic<bool> writeFailed_{false};
@@ -180,15 +211,13 @@ class LineCoder {
 // The state of one connection; lives for one call of Serve.
 class Session {
   public:
-    Session(ZRFsocket& sock, rip::RipContext& ctx, std::shared_ptr<ImageJob> job)
-        : sock_(sock), ctx_(ctx), jobRef_(std::move(job)), job_(*jobRef_), coder_(job_, ctx_) {}
+    Session(rip::DataLink& link, rip::RipContext& ctx, std::shared_ptr<ImageJob> job)
+        : link_(link),
+          ctx_(ctx),
+          jobRef_(std::move(job)),
+          job_(*jobRef_),
+          coder_(job_, ctx_, link.StoreOnCoderThread()) {}
 
-    // False when the line buffers cannot be had.
-    bool Allocate() {
-        if (!coder_.Allocate(1)) return false;
-        set_ = &coder_.Take();
-        return true;
-    }
     void Run();
     // A job that had begun its lines and was not stored: the RIP is to see a reset.
     bool JobRefused() const { return !stored_ && (sawLines_ || ended_); }
@@ -218,7 +247,7 @@ class Session {
         dst[count] = 0;
     }
 
-    ZRFsocket& sock_;
+    rip::DataLink& link_;
     rip::RipContext& ctx_;
     std::shared_ptr<ImageJob> jobRef_;
     ImageJob& job_;
@@ -235,7 +264,7 @@ class Session {
     bool stored_ = false;  // the job reached the source queue
     bool sawLines_ = false;  // line data or an end of line arrived (not in pass-through)
     bool passThrough_ = false;
-    std::unique_ptr<ZRFsocket> pass_;
+    std::unique_ptr<rip::DataLink> pass_;
     std::unique_ptr<uint8_t[]> relay_;
     int32_t bytesPerLine_ = 0;
 };
@@ -260,24 +289,22 @@ Session::Step Session::ReadFailure(int result, const char* timeoutLog, const cha
 void Session::Run() {
     platform::set_thread_priority(platform::current_thread_id(), kLowestPriority);
     const rip::Timeouts timeouts = ctx_.GetTimeouts();
-    sock_.SetReceiveTimeout(timeouts.headerMs);
-    // Frames are small and many: read the stream in large pieces rather than a call per field.
-    sock_.SetReceiveBuffer(DataReceiver::kReceiveBufferSize);
+    link_.SetReceiveTimeout(timeouts.headerMs);
     // Until its job is stored, the connection ends with a reset, whatever ends it: a normal end
     // tells the RIP that the job is in the source queue.
-    SetAbortiveClose(sock_, true);
+    link_.SetAbortiveClose(true);
 
     // Until it has authenticated, a connection gives its slot up to a new RIP when all are
     // taken (from before its challenge goes out, so a client that has the challenge can count
     // on it); every frame (with its line or preview data) must arrive whole within the phase's
     // time-out, so a RIP that trickles bytes cannot hold the port.
-    sock_.SetIdle(true);
+    link_.SetIdle(true);
     if (!rip::MakeChallenge(challenge_)) {
         Fail("<Command error!>", "DataReceiver challenge error");
-    } else if (sock_.Send(challenge_, sizeof challenge_) == static_cast<int>(sizeof challenge_)) {
+    } else if (link_.Send(challenge_, sizeof challenge_) == static_cast<int>(sizeof challenge_)) {
         for (;;) {
-            sock_.SetReceiveDeadline(filesCreated_ ? timeouts.lineMs : timeouts.headerMs);
-            const int r = sock_.Receive(head_, kFrameHeaderSize, true);
+            link_.SetReceiveDeadline(filesCreated_ ? timeouts.lineMs : timeouts.headerMs);
+            const int r = link_.Receive(head_, kFrameHeaderSize);
             if (r < 0) {
                 Fail("<Job aborted by RIP!>", "DataReceiver connection closed by RIP");
                 break;
@@ -296,7 +323,7 @@ void Session::Run() {
             std::memset(payload_, 0, sizeof payload_);
             payload_[0] = head_[3];
             if (n > 1) {
-                const int got = sock_.Receive(payload_ + 1, n - 1, true);
+                const int got = link_.Receive(payload_ + 1, n - 1);
                 if (got < n - 1) {
                     Fail("<Parameter error!>", "DataReceiver read error (%d), command %c%c%c", got, head_[0],
                          head_[1], head_[2]);
@@ -334,7 +361,7 @@ void Session::Run() {
     }
     // A connection that carried no job (work requests, pass-through, a header abandoned before
     // any line) ends normally, as does one whose job was stored.
-    if (stored_ || (!sawLines_ && !ended_)) SetAbortiveClose(sock_, false);
+    if (stored_ || (!sawLines_ && !ended_)) link_.SetAbortiveClose(false);
     relay_.reset();
     pass_.reset();
     if (passThrough_) ctx_.Log(LogChannel::Network, "PassThrough ENDED!");
@@ -348,10 +375,14 @@ Session::Step Session::Authenticate(int n) {
     if (!rip::AnswersEqual(expected.data(), payload_))
         return Fail("<Authentication error!>", "DataReceiver authentication failed");
     authenticated_ = true;
-    sock_.SetIdle(false);
-    // The line buffers are made once the RIP has authenticated: a client that only connects
-    // costs no more than its connection.
-    if (!Allocate()) return Fail("<Job aborted by RIP!>", "DataReceiver: no memory for the line buffers");
+    link_.SetIdle(false);
+    // The first line set, once; a repeated answer keeps the line being received. Its buffers
+    // are made as line data arrives: a client that only connects costs no more than its
+    // connection.
+    if (!set_) {
+        coder_.Open(1);
+        set_ = &coder_.Take();
+    }
     return Step::Next;
 }
 
@@ -465,10 +496,11 @@ Session::Step Session::LineData(int /*n*/) {
         if (bpl > 0) bytesPerLine_ = static_cast<int32_t>(bpl);
     }
     // A line longer than the job's line is read whole; only the line's own bytes are stored.
-    uint8_t* line = set_->lines[c];
+    uint8_t* line = set_->Line(c);
+    if (!line) return Fail("<Job aborted by RIP!>", "DataReceiver: no memory for the line buffers");
     line[0] = 1;
     if (length > 0) {
-        const int r = sock_.Receive(line + 1, length, true);
+        const int r = link_.Receive(line + 1, length);
         if (r < length) return ReadFailure(r, "Dataport read line timeout", "DataPort read line error");
     }
     // Bytes after the received ones read as zero, so a RIP may drop trailing zero bytes.
@@ -501,8 +533,8 @@ Session::Step Session::EndOfLine() {
             if (QueueEntry* entry = receiving.Find(job_.storedName)) entry->job = jobRef_;
         }
         ctx_.PostCommand(rip::kIdQueuesChanged, 0);
-        sock_.SetReceiveTimeout(ctx_.GetTimeouts().lineMs);
-        coder_.Allocate(DataReceiver::kLineRing);
+        link_.SetReceiveTimeout(ctx_.GetTimeouts().lineMs);
+        coder_.Open(DataReceiver::kLineRing);
         coder_.Start();
         coding_ = true;
     }
@@ -521,7 +553,7 @@ Session::Step Session::EndOfData(int n) {
     // A server being closed (its connections shut down) does not wait.
     // The wait is bounded: an operator who leaves rows marked does not stall every RIP job (the
     // views find their rows by stored name, so a queue that changes meanwhile is safe).
-    for (int waited = 0; waited < DataReceiver::kBusyWaitMaxMs && ctx_.SourceViewBusy() && !ShutDown(sock_);
+    for (int waited = 0; waited < DataReceiver::kBusyWaitMaxMs && ctx_.SourceViewBusy() && !link_.ShutDown();
          waited += DataReceiver::kBusyWaitMs)
         platform::sleep_ms(DataReceiver::kBusyWaitMs);
     if (n > 1) job_.header.endFlags = payload_[1];
@@ -587,7 +619,7 @@ Session::Step Session::Preview(bool keep) {
         if (!PreviewSizeValid(w, h))
             return Fail("<Receiving preview error!>", "XI: invalid size %dx%d", w, h);
         std::vector<uint8_t> rgb(static_cast<size_t>(bytes));
-        if (bytes > 0 && sock_.Receive(rgb.data(), static_cast<int>(bytes), true) < bytes)
+        if (bytes > 0 && link_.Receive(rgb.data(), static_cast<int>(bytes)) < bytes)
             return Fail("<Receiving preview error!>", "XI: read error");
         if (!job_.SetPreview(w, h, rgb.data(), rgb.size()))
             return Fail("<Receiving preview error!>", "XI: invalid size %dx%d", w, h);
@@ -597,7 +629,7 @@ Session::Step Session::Preview(bool keep) {
     for (int64_t left = bytes; left > 0;) {
         const int chunk = static_cast<int>(std::min<int64_t>(left, kMaxPreviewRead));
         const int part = std::min(chunk, DataReceiver::kRelayBufferSize);
-        if (sock_.Receive(relay_.get(), part, true) < part)
+        if (link_.Receive(relay_.get(), part) < part)
             return Fail("<Receiving preview error!>", "XI: read error");
         left -= part;
     }
@@ -634,7 +666,7 @@ Session::Step Session::WorkRequest(int n) {
     } else {
         ctx_.Logf(LogChannel::Network, "image file %.60s is not in current database", name);
     }
-    sock_.Send(&reply, 1);
+    link_.Send(&reply, 1);
     return Step::Next;
 }
 
@@ -642,15 +674,14 @@ Session::Step Session::StartPassThrough() {
     if (passThrough_) return Step::Next;
     passThrough_ = true;
     ctx_.Log(LogChannel::Network, "PassThrough ENABLED!");
-    relay_ = std::make_unique<uint8_t[]>(DataReceiver::kRelayBufferSize);
-    pass_ = std::make_unique<ZRFsocket>();
-    const std::string address = ctx_.ControllerAddress();
+    // Always written before it is read: no need to clear it.
+    relay_ = std::make_unique_for_overwrite<uint8_t[]>(DataReceiver::kRelayBufferSize);
+    const rip::Timeouts timeouts = ctx_.GetTimeouts();
+    pass_ = link_.ConnectController(ctx_.ControllerAddress(), ctx_.PortBase(), timeouts.passThroughSec,
+                                    timeouts.headerMs);
+    if (!pass_) return Fail("<PassThrough error!>", "PassThrough create error");
     uint8_t challenge[DataReceiver::kChallengeSize];
-    if (!pass_->Connect("PassThrough", address.c_str(), ctx_.PortBase(), ctx_.GetTimeouts().passThroughSec,
-                        true))
-        return Fail("<PassThrough error!>", "PassThrough create error");
-    pass_->SetReceiveTimeout(ctx_.GetTimeouts().headerMs);
-    if (pass_->Receive(challenge, sizeof challenge, true) < static_cast<int>(sizeof challenge))
+    if (pass_->Receive(challenge, sizeof challenge) < static_cast<int>(sizeof challenge))
         return Fail("<PassThrough error!>", "PassThrough create error");
     const auto answer = rip::AnswerChallenge(challenge, ctx_.PassThroughKey());
     uint8_t frame[3 + 16] = {'X', 'A', 16};
@@ -676,7 +707,7 @@ Session::Step Session::RelayLineData(int n) {
     int32_t left = payload_[2] | (payload_[3] << 8) | (payload_[4] << 16);
     while (left > 0) {
         const int part = std::min<int32_t>(left, DataReceiver::kRelayBufferSize);
-        const int r = sock_.Receive(relay_.get(), part, true);
+        const int r = link_.Receive(relay_.get(), part);
         if (r < part) return ReadFailure(r, "Dataport read line timeout", "DataPort read line error");
         if (pass_->Send(relay_.get(), part) != part)
             return Fail("<PassThrough error!>", "PassThrough send error");
@@ -731,10 +762,18 @@ DataReceiver* DataReceiver::Clone() const {
 
 void DataReceiver::Serve(ZRFsocket* connection) {
     if (!m_context || !connection) return;
+    // Frames are small and many: read the stream in large pieces rather than a call per field.
+    connection->SetReceiveBuffer(kReceiveBufferSize);
+    SocketLink link(*connection);
+    ServeLink(link);
+}
+
+void DataReceiver::ServeLink(rip::DataLink& link) {
+    if (!m_context) return;
     m_job = std::make_shared<ImageJob>();
     bool refused = false;
     {
-        Session session(*connection, *m_context, m_job);
+        Session session(link, *m_context, m_job);
         session.Run();
         refused = session.JobRefused();
     }
@@ -742,7 +781,7 @@ void DataReceiver::Serve(ZRFsocket* connection) {
     if (m_job->state == kJobError) ForgetFailedReception();
     // Last, as the RIP takes the end of the connection for the end of the job's handling (a
     // normal end of the stream would come first on the way out).
-    if (refused) ResetConnection(*connection);
+    if (refused) link.Reset();
     // The receiving-queue entry keeps the job when it was entered there.
     m_job.reset();
 }
