@@ -287,7 +287,6 @@ Session::Step Session::ReadFailure(int result, const char* timeoutLog, const cha
 }
 
 void Session::Run() {
-    platform::set_thread_priority(platform::current_thread_id(), kLowestPriority);
     const rip::Timeouts timeouts = ctx_.GetTimeouts();
     link_.SetReceiveTimeout(timeouts.headerMs);
     // Until its job is stored, the connection ends with a reset, whatever ends it: a normal end
@@ -762,6 +761,8 @@ DataReceiver* DataReceiver::Clone() const {
 
 void DataReceiver::Serve(ZRFsocket* connection) {
     if (!m_context || !connection) return;
+    // A job's reception gives way to the printing and the panel.
+    platform::set_thread_priority(platform::current_thread_id(), kLowestPriority);
     // Frames are small and many: read the stream in large pieces rather than a call per field.
     connection->SetReceiveBuffer(kReceiveBufferSize);
     SocketLink link(*connection);

@@ -99,7 +99,8 @@ class DataReceiver : public ZRFsocket {
 
     DataReceiver* Clone() const override;
     void Serve(ZRFsocket* connection) override;
-    // Runs one connection over link, on this thread, with the context set (SetContext).
+    // Runs one connection over link, on this thread at its own priority (a connection of the
+    // port runs at the lowest), with the context set (SetContext).
     void ServeLink(rip::DataLink& link);
 
     // Must be set before Listen; copied into every connection.
