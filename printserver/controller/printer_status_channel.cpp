@@ -118,7 +118,10 @@ std::unique_ptr<uint8_t[]> PrinterStatusChannel::LiveRequest(int code, int32_t* 
             return nullptr;
         }
     }
-    auto buffer = std::make_unique<uint8_t[]>(n + 1);  // an empty reply is a buffer, not null
+    // An empty reply is a buffer, not null. The body is read over the buffer, which is not
+    // cleared first: a long reply announced costs no zeroing before its bytes come.
+    auto buffer = std::make_unique_for_overwrite<uint8_t[]>(n + 1);
+    buffer[n] = 0;
     ::setsockopt(Handle(), IPPROTO_TCP, TCP_QUICKACK, &on, sizeof(on));
     if (n > 0 && Receive(buffer.get(), static_cast<int>(n), true) != static_cast<int>(n)) {
         Disconnect();

@@ -23,6 +23,7 @@
 namespace {
 
 constexpr int32_t kLineBufferExtra = 10000;  // line buffer = 8 x bytes per line + this
+constexpr std::size_t kIndexReserve = 4096;  // index records made room for at the start of a job
 constexpr int32_t kTileBufferExtra = 100;    // tile buffer = line buffer + this
 
 // A channel without data in a read line: flag 0 and zero bytes, as long as any channel line.
@@ -152,7 +153,9 @@ bool ImageJob::CreateFiles() {
     bitsPerPixel = BitsPerPixel(header.dotsPerPixel);
     bytesPerLine = static_cast<int32_t>(BytesPerLine(header.width, header.dotsPerPixel));
     lineBufferSize = bytesPerLine * 8 + kLineBufferExtra;
-    index_.assign(static_cast<std::size_t>(header.height), LineIndexRecord{});
+    // The index grows with the lines stored, not with the height the header claims.
+    index_.clear();
+    index_.reserve(std::min<std::size_t>(static_cast<std::size_t>(header.height), kIndexReserve));
     // Coded lines can grow by a third: the coding buffer holds 8 channels at their worst case,
     // and collects lines until a large write is worth it. It grows with the batches, so a small
     // job never holds the largest batch.
@@ -303,9 +306,14 @@ bool ImageJob::StoreLine(const uint8_t* const channels[kLineChannels]) {
     // Room for this line's worst case and a batch not yet full; else the lines collected so far
     // go to the file first. Batches start small and grow, so a failing disk shows at once.
     const bool full = pendingBytes_ + codeLineBound_ > codeBuffer_.size() || pendingBytes_ >= batchBytes_;
-    if (full && !FlushLines()) {
-        ++linesWritten;
-        return false;
+    if (full) {
+        if (!FlushLines()) {
+            ++linesWritten;
+            return false;
+        }
+        // A batch may pass its size by one line at most.
+        if (codeBuffer_.size() < batchBytes_ + codeLineBound_)
+            codeBuffer_.resize(batchBytes_ + codeLineBound_);
     }
     std::size_t total = 0;
     uint8_t mask = 0;
@@ -318,7 +326,9 @@ bool ImageJob::StoreLine(const uint8_t* const channels[kLineChannels]) {
     }
     lastPackedSize = static_cast<int32_t>(total);
     largestPackedLine = std::max(largestPackedLine, lastPackedSize);
-    index_[static_cast<std::size_t>(linesWritten)] = {dataOffset, static_cast<uint32_t>(total), mask};
+    // Lines that failed before this one keep empty records.
+    index_.resize(static_cast<std::size_t>(linesWritten));
+    index_.push_back({dataOffset, static_cast<uint32_t>(total), mask});
     ++linesWritten;
     if (writeFailed_) return false;
     pendingBytes_ += total;
@@ -338,8 +348,6 @@ bool ImageJob::FlushLines() {
     pendingBytes_ = 0;
     StartWriteBack();
     batchBytes_ = std::min(2 * batchBytes_, kWriteBatchBytes);
-    // A batch may pass its size by one line at most.
-    if (codeBuffer_.size() < batchBytes_ + codeLineBound_) codeBuffer_.resize(batchBytes_ + codeLineBound_);
     return true;
 }
 
@@ -376,6 +384,7 @@ bool ImageJob::CloseFiles() {
 void ImageJob::FinishReception(bool streamFailed) {
     bool failed = false;
     if (linesWritten == header.height) {
+        index_.resize(static_cast<std::size_t>(header.height));
         std::vector<uint8_t> bytes(index_.size() * kIndexRecordSize);
         for (std::size_t i = 0; i < index_.size(); ++i)
             index_[i].Serialize(bytes.data() + i * kIndexRecordSize);

@@ -42,26 +42,46 @@ int32_t I32(const uint8_t* p) {
                                 (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24));
 }
 
-// With `abortive`, a close of the connection (also the one the system makes when the process
-// dies) resets it instead of ending it normally, so the RIP can tell a job that was not stored
-// from one that was.
-void SetAbortiveClose(const ZRFsocket& s, bool abortive) {
-    const linger l{abortive ? 1 : 0, 0};
-    ::setsockopt(s.Handle(), SOL_SOCKET, SO_LINGER, &l, sizeof l);
-}
+// A connection of the port, or the pass-through link to the controller (which it owns).
+class SocketLink : public rip::DataLink {
+  public:
+    explicit SocketLink(ZRFsocket& s) : s_(s) {}
+    explicit SocketLink(std::unique_ptr<ZRFsocket> owned) : owned_(std::move(owned)), s_(*owned_) {}
 
-// Resets the connection now (it stays open as a handle, closed later as usual).
-void ResetConnection(const ZRFsocket& s) {
-    sockaddr unspecified{};
-    unspecified.sa_family = AF_UNSPEC;
-    ::connect(s.Handle(), &unspecified, sizeof unspecified);
-}
+    int Receive(void* buffer, int length) override { return s_.Receive(buffer, length, true); }
+    int Send(const void* data, int length) override { return s_.Send(data, length); }
+    void SetReceiveTimeout(int milliseconds) override { s_.SetReceiveTimeout(milliseconds); }
+    void SetReceiveDeadline(int milliseconds) override { s_.SetReceiveDeadline(milliseconds); }
+    void SetIdle(bool idle) override { s_.SetIdle(idle); }
+    // With `abortive`, a close of the connection (also the one the system makes when the
+    // process dies) resets it instead of ending it normally, so the RIP can tell a job that was
+    // not stored from one that was.
+    void SetAbortiveClose(bool abortive) override {
+        const linger l{abortive ? 1 : 0, 0};
+        ::setsockopt(s_.Handle(), SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    }
+    // The connection stays open as a handle, closed later as usual.
+    void Reset() override {
+        sockaddr unspecified{};
+        unspecified.sa_family = AF_UNSPEC;
+        ::connect(s_.Handle(), &unspecified, sizeof unspecified);
+    }
+    bool ShutDown() override {
+        pollfd p{s_.Handle(), 0, 0};
+        return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLNVAL)) != 0;
+    }
+    std::unique_ptr<rip::DataLink> ConnectController(const std::string& address, int port, int timeoutSeconds,
+                                                     int receiveTimeoutMs) override {
+        auto pass = std::make_unique<ZRFsocket>();
+        if (!pass->Connect("PassThrough", address.c_str(), port, timeoutSeconds, true)) return nullptr;
+        pass->SetReceiveTimeout(receiveTimeoutMs);
+        return std::make_unique<SocketLink>(std::move(pass));
+    }
 
-// True once the connection was shut down on this side (the server is closing).
-bool ShutDown(const ZRFsocket& s) {
-    pollfd p{s.Handle(), 0, 0};
-    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLNVAL)) != 0;
-}
+  private:
+    std::unique_ptr<ZRFsocket> owned_;
+    ZRFsocket& s_;
+};
 
 // One line as received: the 8 channel buffers (flag byte, then the line's bytes) and how far
 // each holds non-zero bytes. The buffers come zeroed from the system, so pages never written
@@ -80,14 +100,18 @@ struct LineSet {
     }
 };
 
-// Stores the received lines of one connection on a thread of its own, in order. The connection
-// fills a free set, hands it over (Put) and takes the next free one (Take); Drain waits until
-// every handed set is stored. The two sides meet in batches, not per line: the coder sleeps
-// until half the ring is filled (or the connection drains it) and stores all filled sets at
-// once, so a wake-up on either side carries many lines.
+// Stores the received lines of one connection on a thread of its own, in order (or at once on
+// the connection's thread, for a link that asks so). The connection fills a free set, hands it
+// over (Put) and takes the next free one (Take); Drain waits until every handed set is stored.
+// The two sides meet in batches, not per line: the coder sleeps until half the ring is filled
+// (or the connection drains it) and stores all filled sets at once, so a wake-up on either side
+// carries many lines.
 class LineCoder {
   public:
-    LineCoder(ImageJob& job, rip::RipContext& ctx) : job_(job), ctx_(ctx) {}
+    // onThread false: every handed set is stored at once, on the caller's thread, and one set
+    // is all the ring needs.
+    LineCoder(ImageJob& job, rip::RipContext& ctx, bool onThread)
+        : job_(job), ctx_(ctx), onThread_(onThread) {}
     ~LineCoder() { Stop(); }
 
     // Makes up to `sets` line sets usable (the first for the header phase, the others once a
@@ -95,7 +119,8 @@ class LineCoder {
     // one could be had. Fewer sets only make the ring shorter.
     bool Allocate(int sets) {
         std::lock_guard<std::mutex> lock(mutex_);
-        for (; allocated_ < std::min(sets, DataReceiver::kLineRing); ++allocated_) {
+        const int most = onThread_ ? DataReceiver::kLineRing : 1;
+        for (; allocated_ < std::min(sets, most); ++allocated_) {
             if (!sets_[static_cast<std::size_t>(allocated_)].Allocate()) break;
             free_.push_back(allocated_);
         }
@@ -103,7 +128,7 @@ class LineCoder {
         return allocated_ > 0;
     }
     void Start() {
-        thread_ = std::thread([this] { Run(); });
+        if (onThread_) thread_ = std::thread([this] { Run(); });
     }
     void Stop() {
         {
@@ -130,6 +155,13 @@ class LineCoder {
     }
     // The filled set goes to be stored.
     void Put() {
+        if (!onThread_) {
+            Store({current_});
+            std::lock_guard<std::mutex> lock(mutex_);
+            free_.push_back(current_);
+            current_ = -1;
+            return;
+        }
         bool wake = false;
         {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -189,6 +221,7 @@ class LineCoder {
 
     ImageJob& job_;
     rip::RipContext& ctx_;
+    const bool onThread_;
     std::array<LineSet, DataReceiver::kLineRing> sets_;
     std::mutex mutex_;
     std::condition_variable wake_, done_;
@@ -207,15 +240,13 @@ class LineCoder {
 // The state of one connection; lives for one call of Serve.
 class Session {
   public:
-    Session(ZRFsocket& sock, rip::RipContext& ctx, std::shared_ptr<ImageJob> job)
-        : sock_(sock), ctx_(ctx), jobRef_(std::move(job)), job_(*jobRef_), coder_(job_, ctx_) {}
+    Session(rip::DataLink& link, rip::RipContext& ctx, std::shared_ptr<ImageJob> job)
+        : link_(link),
+          ctx_(ctx),
+          jobRef_(std::move(job)),
+          job_(*jobRef_),
+          coder_(job_, ctx_, link.StoreOnCoderThread()) {}
 
-    // False when the line buffers cannot be had.
-    bool Allocate() {
-        if (!coder_.Allocate(1)) return false;
-        set_ = &coder_.Take();
-        return true;
-    }
     void Run();
     // A job that had begun its lines and was not stored: the RIP is to see a reset.
     bool JobRefused() const { return !stored_ && (sawLines_ || ended_); }
@@ -245,7 +276,7 @@ class Session {
         dst[count] = 0;
     }
 
-    ZRFsocket& sock_;
+    rip::DataLink& link_;
     rip::RipContext& ctx_;
     std::shared_ptr<ImageJob> jobRef_;
     ImageJob& job_;
@@ -262,7 +293,7 @@ class Session {
     bool stored_ = false;    // the job reached the source queue
     bool sawLines_ = false;  // line data or an end of line arrived (not in pass-through)
     bool passThrough_ = false;
-    std::unique_ptr<ZRFsocket> pass_;
+    std::unique_ptr<rip::DataLink> pass_;
     std::unique_ptr<uint8_t[]> relay_;
     std::unique_ptr<uint8_t[]> drop_;  // line bytes past the job's line size
     int32_t bytesPerLine_ = 0;
@@ -286,26 +317,23 @@ Session::Step Session::ReadFailure(int result, const char* timeoutLog, const cha
 }
 
 void Session::Run() {
-    platform::set_thread_priority(platform::current_thread_id(), kLowestPriority);
     const rip::Timeouts timeouts = ctx_.GetTimeouts();
-    sock_.SetReceiveTimeout(timeouts.headerMs);
-    // Frames are small and many: read the stream in large pieces rather than a call per field.
-    sock_.SetReceiveBuffer(DataReceiver::kReceiveBufferSize);
+    link_.SetReceiveTimeout(timeouts.headerMs);
     // Until its job is stored, the connection ends with a reset, whatever ends it: a normal end
     // tells the RIP that the job is in the source queue.
-    SetAbortiveClose(sock_, true);
+    link_.SetAbortiveClose(true);
 
     // Until it has authenticated, a connection gives its slot up to a new RIP when all are
     // taken (from before its challenge goes out, so a client that has the challenge can count
     // on it); every frame (with its line or preview data) must arrive whole within the phase's
     // time-out, so a RIP that trickles bytes cannot hold the port.
-    sock_.SetIdle(true);
+    link_.SetIdle(true);
     if (!rip::MakeChallenge(challenge_)) {
         Fail("<Command error!>", "DataReceiver challenge error");
-    } else if (sock_.Send(challenge_, sizeof challenge_) == static_cast<int>(sizeof challenge_)) {
+    } else if (link_.Send(challenge_, sizeof challenge_) == static_cast<int>(sizeof challenge_)) {
         for (;;) {
-            sock_.SetReceiveDeadline(filesCreated_ ? timeouts.lineMs : timeouts.headerMs);
-            const int r = sock_.Receive(head_, kFrameHeaderSize, true);
+            link_.SetReceiveDeadline(filesCreated_ ? timeouts.lineMs : timeouts.headerMs);
+            const int r = link_.Receive(head_, kFrameHeaderSize);
             if (r < 0) {
                 Fail("<Job aborted by RIP!>", "DataReceiver connection closed by RIP");
                 break;
@@ -324,7 +352,7 @@ void Session::Run() {
             std::memset(payload_, 0, sizeof payload_);
             payload_[0] = head_[3];
             if (n > 1) {
-                const int got = sock_.Receive(payload_ + 1, n - 1, true);
+                const int got = link_.Receive(payload_ + 1, n - 1);
                 if (got < n - 1) {
                     Fail("<Parameter error!>", "DataReceiver read error (%d), command %c%c%c", got, head_[0],
                          head_[1], head_[2]);
@@ -362,7 +390,7 @@ void Session::Run() {
     }
     // A connection that carried no job (work requests, pass-through, a header abandoned before
     // any line) ends normally, as does one whose job was stored.
-    if (stored_ || (!sawLines_ && !ended_)) SetAbortiveClose(sock_, false);
+    if (stored_ || (!sawLines_ && !ended_)) link_.SetAbortiveClose(false);
     relay_.reset();
     pass_.reset();
     if (passThrough_) ctx_.Log(LogChannel::Network, "PassThrough ENDED!");
@@ -376,10 +404,14 @@ Session::Step Session::Authenticate(int n) {
     if (!rip::AnswersEqual(expected.data(), payload_))
         return Fail("<Authentication error!>", "DataReceiver authentication failed");
     authenticated_ = true;
-    sock_.SetIdle(false);
-    // The line buffers are made once the RIP has authenticated: a client that only connects
-    // costs no more than its connection.
-    if (!Allocate()) return Fail("<Job aborted by RIP!>", "DataReceiver: no memory for the line buffers");
+    link_.SetIdle(false);
+    // The first line set, once; a repeated answer keeps the line being received. Its pages are
+    // backed only as line data arrives: a client that only connects costs no more than its
+    // connection.
+    if (!set_) {
+        if (!coder_.Allocate(1)) return Fail("<Job aborted by RIP!>", "DataReceiver: no memory for the line buffers");
+        set_ = &coder_.Take();
+    }
     return Step::Next;
 }
 
@@ -498,13 +530,13 @@ Session::Step Session::LineData(int /*n*/) {
     line[0] = 1;
     const int32_t keep = filesCreated_ ? std::min(length, bytesPerLine_) : length;
     if (keep > 0) {
-        const int r = sock_.Receive(line + 1, keep, true);
+        const int r = link_.Receive(line + 1, keep);
         if (r < keep) return ReadFailure(r, "Dataport read line timeout", "DataPort read line error");
     }
     for (int32_t left = length - keep; left > 0;) {
         if (!drop_) drop_ = std::make_unique<uint8_t[]>(kDropPiece);
         const int part = std::min(left, kDropPiece);
-        const int r = sock_.Receive(drop_.get(), part, true);
+        const int r = link_.Receive(drop_.get(), part);
         if (r < part) return ReadFailure(r, "Dataport read line timeout", "DataPort read line error");
         left -= part;
     }
@@ -538,7 +570,7 @@ Session::Step Session::EndOfLine() {
             if (QueueEntry* entry = receiving.Find(job_.storedName)) entry->job = jobRef_;
         }
         ctx_.PostCommand(rip::kIdQueuesChanged, 0);
-        sock_.SetReceiveTimeout(ctx_.GetTimeouts().lineMs);
+        link_.SetReceiveTimeout(ctx_.GetTimeouts().lineMs);
         const int sets = DataReceiver::kLineRingBytes / (DataReceiver::kChannels * (bytesPerLine_ + 1));
         coder_.Allocate(std::clamp(sets, 4, DataReceiver::kLineRing));
         coder_.Start();
@@ -559,7 +591,7 @@ Session::Step Session::EndOfData(int n) {
     // A server being closed (its connections shut down) does not wait.
     // The wait is bounded: an operator who leaves rows marked does not stall every RIP job (the
     // views find their rows by stored name, so a queue that changes meanwhile is safe).
-    for (int waited = 0; waited < DataReceiver::kBusyWaitMaxMs && ctx_.SourceViewBusy() && !ShutDown(sock_);
+    for (int waited = 0; waited < DataReceiver::kBusyWaitMaxMs && ctx_.SourceViewBusy() && !link_.ShutDown();
          waited += DataReceiver::kBusyWaitMs)
         platform::sleep_ms(DataReceiver::kBusyWaitMs);
     if (n > 1) job_.header.endFlags = payload_[1];
@@ -625,7 +657,7 @@ Session::Step Session::Preview(bool keep) {
         if (!PreviewSizeValid(w, h))
             return Fail("<Receiving preview error!>", "XI: invalid size %dx%d", w, h);
         std::vector<uint8_t> rgb(static_cast<size_t>(bytes));
-        if (bytes > 0 && sock_.Receive(rgb.data(), static_cast<int>(bytes), true) < bytes)
+        if (bytes > 0 && link_.Receive(rgb.data(), static_cast<int>(bytes)) < bytes)
             return Fail("<Receiving preview error!>", "XI: read error");
         if (!job_.SetPreview(w, h, rgb.data(), rgb.size()))
             return Fail("<Receiving preview error!>", "XI: invalid size %dx%d", w, h);
@@ -635,7 +667,7 @@ Session::Step Session::Preview(bool keep) {
     for (int64_t left = bytes; left > 0;) {
         const int chunk = static_cast<int>(std::min<int64_t>(left, kMaxPreviewRead));
         const int part = std::min(chunk, DataReceiver::kRelayBufferSize);
-        if (sock_.Receive(relay_.get(), part, true) < part)
+        if (link_.Receive(relay_.get(), part) < part)
             return Fail("<Receiving preview error!>", "XI: read error");
         left -= part;
     }
@@ -672,7 +704,7 @@ Session::Step Session::WorkRequest(int n) {
     } else {
         ctx_.Logf(LogChannel::Network, "image file %.60s is not in current database", name);
     }
-    sock_.Send(&reply, 1);
+    link_.Send(&reply, 1);
     return Step::Next;
 }
 
@@ -680,15 +712,14 @@ Session::Step Session::StartPassThrough() {
     if (passThrough_) return Step::Next;
     passThrough_ = true;
     ctx_.Log(LogChannel::Network, "PassThrough ENABLED!");
-    relay_ = std::make_unique<uint8_t[]>(DataReceiver::kRelayBufferSize);
-    pass_ = std::make_unique<ZRFsocket>();
-    const std::string address = ctx_.ControllerAddress();
+    // Always written before it is read: no need to clear it.
+    relay_ = std::make_unique_for_overwrite<uint8_t[]>(DataReceiver::kRelayBufferSize);
+    const rip::Timeouts timeouts = ctx_.GetTimeouts();
+    pass_ = link_.ConnectController(ctx_.ControllerAddress(), ctx_.PortBase(), timeouts.passThroughSec,
+                                    timeouts.headerMs);
+    if (!pass_) return Fail("<PassThrough error!>", "PassThrough create error");
     uint8_t challenge[DataReceiver::kChallengeSize];
-    if (!pass_->Connect("PassThrough", address.c_str(), ctx_.PortBase(), ctx_.GetTimeouts().passThroughSec,
-                        true))
-        return Fail("<PassThrough error!>", "PassThrough create error");
-    pass_->SetReceiveTimeout(ctx_.GetTimeouts().headerMs);
-    if (pass_->Receive(challenge, sizeof challenge, true) < static_cast<int>(sizeof challenge))
+    if (pass_->Receive(challenge, sizeof challenge) < static_cast<int>(sizeof challenge))
         return Fail("<PassThrough error!>", "PassThrough create error");
     const auto answer = rip::AnswerChallenge(challenge, ctx_.PassThroughKey());
     uint8_t frame[3 + 16] = {'X', 'A', 16};
@@ -714,7 +745,7 @@ Session::Step Session::RelayLineData(int n) {
     int32_t left = payload_[2] | (payload_[3] << 8) | (payload_[4] << 16);
     while (left > 0) {
         const int part = std::min<int32_t>(left, DataReceiver::kRelayBufferSize);
-        const int r = sock_.Receive(relay_.get(), part, true);
+        const int r = link_.Receive(relay_.get(), part);
         if (r < part) return ReadFailure(r, "Dataport read line timeout", "DataPort read line error");
         if (pass_->Send(relay_.get(), part) != part)
             return Fail("<PassThrough error!>", "PassThrough send error");
@@ -769,10 +800,20 @@ DataReceiver* DataReceiver::Clone() const {
 
 void DataReceiver::Serve(ZRFsocket* connection) {
     if (!m_context || !connection) return;
+    // A job's reception gives way to the printing and the panel.
+    platform::set_thread_priority(platform::current_thread_id(), kLowestPriority);
+    // Frames are small and many: read the stream in large pieces rather than a call per field.
+    connection->SetReceiveBuffer(kReceiveBufferSize);
+    SocketLink link(*connection);
+    ServeLink(link);
+}
+
+void DataReceiver::ServeLink(rip::DataLink& link) {
+    if (!m_context) return;
     m_job = std::make_shared<ImageJob>();
     bool refused = false;
     {
-        Session session(*connection, *m_context, m_job);
+        Session session(link, *m_context, m_job);
         session.Run();
         refused = session.JobRefused();
     }
@@ -780,7 +821,7 @@ void DataReceiver::Serve(ZRFsocket* connection) {
     if (m_job->state == kJobError) ForgetFailedReception();
     // Last, as the RIP takes the end of the connection for the end of the job's handling (a
     // normal end of the stream would come first on the way out).
-    if (refused) ResetConnection(*connection);
+    if (refused) link.Reset();
     // The receiving-queue entry keeps the job when it was entered there.
     m_job.reset();
 }

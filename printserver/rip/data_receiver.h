@@ -15,20 +15,59 @@
 //
 // Threads: the listener is opened with a thread per connection; every connection is a Clone()
 // with its own job and buffers. Connections share the two queues (locked) and the context. From
-// the first line on, a connection's lines go through a small ring to a coder thread of its own,
-// which stores them (ImageJob::WriteLines) in batches while the connection reads on; the
-// connection waits for the ring to empty before anything else touches the job (other frames,
-// the end of data, a failure).
+// the first line on, a socket connection's lines go through a small ring to a coder thread of
+// its own, which stores them (ImageJob::WriteLines) in batches while the connection reads on;
+// the connection waits for the ring to empty before anything else touches the job (other
+// frames, the end of data, a failure).
+//
+// A connection reads and answers through a DataLink: the port's connections use their socket;
+// ServeLink runs one connection over any other link (a fuzzer's, with the stream in memory).
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "frameworklib/net/zrf_socket.h"
 #include "printserver/rip/rip_context.h"
 
 class ImageJob;
+
+namespace rip {
+
+// The byte stream of one data connection as the receiver uses it, and its way out to the
+// controller's data port for pass-through.
+class DataLink {
+  public:
+    virtual ~DataLink() = default;
+    // Reads exactly length bytes: length; fewer (0 or more) on a time-out; -1 once the stream
+    // ended or failed.
+    virtual int Receive(void* buffer, int length) = 0;
+    // Bytes sent, -1 on failure.
+    virtual int Send(const void* data, int length) = 0;
+    // The time-out of each read, and the bound on the total time of the reads from now on
+    // (0: none); see ZRFsocket.
+    virtual void SetReceiveTimeout(int milliseconds) = 0;
+    virtual void SetReceiveDeadline(int milliseconds) = 0;
+    // While idle, the connection gives its slot up to a new client when all are taken.
+    virtual void SetIdle(bool idle) = 0;
+    // With abortive, the end of the link resets it instead of ending it normally.
+    virtual void SetAbortiveClose(bool abortive) = 0;
+    // Resets the link now.
+    virtual void Reset() = 0;
+    // True once the server shut the link down (it is closing).
+    virtual bool ShutDown() = 0;
+    // A link to the controller's data port (receive time-out set); nullptr when none was made.
+    virtual std::unique_ptr<DataLink> ConnectController(const std::string& address, int port,
+                                                        int timeoutSeconds, int receiveTimeoutMs) = 0;
+    // True when lines are to be stored on a thread of their own while the next ones are read
+    // (a socket); false stores each line on the reading thread as it completes (a link whose
+    // bytes are all at hand gains nothing from the overlap).
+    virtual bool StoreOnCoderThread() const { return true; }
+};
+
+}  // namespace rip
 
 class DataReceiver : public ZRFsocket {
   public:
@@ -63,6 +102,9 @@ class DataReceiver : public ZRFsocket {
 
     DataReceiver* Clone() const override;
     void Serve(ZRFsocket* connection) override;
+    // Runs one connection over link, on this thread at its own priority (a connection of the
+    // port runs at the lowest), with the context set (SetContext).
+    void ServeLink(rip::DataLink& link);
 
     // Must be set before Listen; copied into every connection.
     void SetContext(rip::RipContext* context) { m_context = context; }

@@ -9,10 +9,10 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -73,6 +73,7 @@ struct World {
     EventResource events;
     int listener = -1;
     int port = 0;
+    int wake = -1;  // readable once the client's connection is over
     World() {
         fuzz::InFolder here(dir);
         std::filesystem::create_directories("Http/css");
@@ -90,6 +91,8 @@ struct World {
         ZRFhttp::SetCorsAllowList("http://panel.local");
         // The other web server of forwarded requests.
         listener = fuzz::LoopbackListener(8, &port);
+        wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (wake < 0) std::abort();
     }
 };
 
@@ -104,15 +107,27 @@ void Connection(const uint8_t* data, size_t size) {
 }
 
 // The other server: the first connection gets the input as its answer, later ones (the server
-// connecting again after a close) are closed at once.
+// connecting again after a close) are closed at once. It serves until woken at the end of the
+// client's connection.
 void Forwarding(World& world, const uint8_t* data, size_t size) {
-    std::atomic<bool> done{false};
     fuzz::Helper& other = fuzz::Helper::Get(1);
     other.Start([&] {
         bool first = true;
-        while (!done.load()) {
-            pollfd p{world.listener, POLLIN, 0};
-            if (::poll(&p, 1, 10) <= 0) continue;
+        for (;;) {
+            pollfd p[2] = {{world.listener, POLLIN, 0}, {world.wake, POLLIN, 0}};
+            if (::poll(p, 2, -1) <= 0) continue;
+            if (p[1].revents != 0) {
+                uint64_t count = 0;
+                if (::read(world.wake, &count, sizeof count) < 0) std::abort();
+                // Connections still waiting belong to this input: none is left for the next.
+                pollfd waiting{world.listener, POLLIN, 0};
+                while (::poll(&waiting, 1, 0) > 0) {
+                    const int fd = ::accept4(world.listener, nullptr, nullptr, SOCK_CLOEXEC);
+                    if (fd < 0) break;
+                    ::close(fd);
+                }
+                return;
+            }
             const int fd = ::accept4(world.listener, nullptr, nullptr, SOCK_CLOEXEC);
             if (fd < 0) continue;
             if (first) {
@@ -134,7 +149,8 @@ void Forwarding(World& world, const uint8_t* data, size_t size) {
         server.Attach(fd);
         server.Serve(&server);
     });
-    done.store(true);
+    const uint64_t one = 1;
+    if (::write(world.wake, &one, sizeof one) != sizeof one) std::abort();
     other.Wait();
 }
 

@@ -1,19 +1,16 @@
 // libFuzzer target for the job data port's frame receiver. The first input byte picks the
 // start: odd, the rest follows a correct answer to the challenge; even, the rest is the whole
-// stream from the first byte, the answer included. The receiver runs on this thread on one end
-// of a socket pair against a job store in a scratch folder; pass-through goes to a controller's
-// data port on loopback that takes whatever is relayed.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
+// stream from the first byte, the answer included. The receiver runs on this thread over a link
+// that hands it the input from memory and ends where the input ends, against a job store in a
+// scratch folder set up once; pass-through goes to a controller link that sends its challenge
+// and takes whatever is relayed. No socket, thread or wait per input.
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "platform/os/paths.h"
@@ -23,8 +20,8 @@
 #include "printserver/jobstore/store_paths.h"
 #include "printserver/print_mode.h"
 #include "printserver/rip/data_receiver.h"
-#include "tools/simpeers/sim_rip.h"
 #include "tests/fuzz/fuzz_support.h"
+#include "tools/simpeers/sim_rip.h"
 
 namespace {
 
@@ -32,7 +29,6 @@ class FuzzContext : public rip::RipContext {
   public:
     QueueDbase receiving{nullptr, true, true};
     QueueDbase source{nullptr, true, true};
-    int portBase = 0;
 
     QueueDbase& ReceivingQueue() override { return receiving; }
     QueueDbase& SourceQueue() override { return source; }
@@ -41,7 +37,7 @@ class FuzzContext : public rip::RipContext {
     bool SourceViewBusy() override { return false; }
     void EndUiLoop(int) override {}
     std::string ControllerAddress() override { return "127.0.0.1"; }
-    int PortBase() override { return portBase; }
+    int PortBase() override { return 9100; }
     std::string RipFacingAddress() override { return {}; }
     std::optional<std::vector<uint8_t>> StatusRequest(uint8_t) override { return std::nullopt; }
     std::string HandshakeKey() override { return std::string(sim::kDefaultHandshakeKey); }
@@ -53,6 +49,67 @@ class FuzzContext : public rip::RipContext {
         return t;
     }
     void Log(rip::LogChannel, const char*) override {}
+};
+
+// A link that reads from memory: the bytes at hand, then the end of the stream. Sends are taken
+// and dropped, except that the challenge (the server's first 32 bytes) is kept when the answer
+// to it is to go first.
+class MemoryLink : public rip::DataLink {
+  public:
+    MemoryLink(const uint8_t* data, size_t size, bool answer) : data_(data), size_(size), answer_(answer) {}
+
+    int Receive(void* buffer, int length) override {
+        if (answer_ && !answered_) {
+            answered_ = true;
+            if (challenge_.size() == DataReceiver::kChallengeSize) {
+                const auto answer = sim::challenge_answer(challenge_.data(), sim::kDefaultHandshakeKey);
+                sim::put_frame(prefix_, 'A', {answer.begin(), answer.end()});
+            }
+        }
+        auto* out = static_cast<uint8_t*>(buffer);
+        const size_t want = static_cast<size_t>(length);
+        size_t got = 0;
+        if (prefixAt_ < prefix_.size()) {
+            got = std::min(want, prefix_.size() - prefixAt_);
+            std::memcpy(out, prefix_.data() + prefixAt_, got);
+            prefixAt_ += got;
+        }
+        const size_t rest = std::min(want - got, size_ - at_);
+        if (rest > 0) std::memcpy(out + got, data_ + at_, rest);
+        at_ += rest;
+        got += rest;
+        // Like a socket whose peer closed: a read the stream cannot fill is the end.
+        return got == want ? length : -1;
+    }
+    int Send(const void* data, int length) override {
+        if (answer_ && challenge_.empty() && length == DataReceiver::kChallengeSize) {
+            const auto* bytes = static_cast<const uint8_t*>(data);
+            challenge_.assign(bytes, bytes + length);
+        }
+        return length;
+    }
+    void SetReceiveTimeout(int) override {}
+    void SetReceiveDeadline(int) override {}
+    void SetIdle(bool) override {}
+    void SetAbortiveClose(bool) override {}
+    void Reset() override {}
+    bool ShutDown() override { return false; }
+    // The controller sends its challenge and takes whatever is relayed.
+    std::unique_ptr<rip::DataLink> ConnectController(const std::string&, int, int, int) override {
+        static const uint8_t challenge[DataReceiver::kChallengeSize] = {7, 1, 2, 3};
+        return std::make_unique<MemoryLink>(challenge, sizeof challenge, false);
+    }
+    bool StoreOnCoderThread() const override { return false; }
+
+  private:
+    const uint8_t* data_;
+    size_t size_;
+    size_t at_ = 0;
+    bool answer_;
+    bool answered_ = false;
+    std::vector<uint8_t> challenge_;
+    std::vector<uint8_t> prefix_;
+    size_t prefixAt_ = 0;
 };
 
 struct World {
@@ -70,28 +127,6 @@ struct World {
         SetCurrentPrintModes({a, b});
         JobStoreEnv::SetDumpSource(false);
         JobStoreEnv::SetMemoryCheck(false);
-        // The controller's data port for pass-through: a loopback listener of this process,
-        // served for the whole run by a thread that sends each connection a challenge and drops
-        // what is relayed.
-        const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof addr;
-        if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-            ::listen(listener, 4) != 0 || ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-            std::abort();
-        ctx.portBase = ntohs(addr.sin_port);
-        std::thread([listener] {
-            for (;;) {
-                const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-                if (fd < 0) continue;
-                const uint8_t challenge[DataReceiver::kChallengeSize] = {7, 1, 2, 3};
-                fuzz::SendAll(fd, challenge, sizeof challenge);
-                fuzz::Drain(fd);
-                ::close(fd);
-            }
-        }).detach();
     }
 
     // Drops what earlier inputs left, so the store does not grow.
@@ -113,7 +148,6 @@ struct World {
 };
 
 World& GetWorld() {
-    // Lives for the whole run: the controller's thread uses it.
     static World* world = new World();
     return *world;
 }
@@ -124,35 +158,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     unsigned start = 0;
     if (!fuzz::TakeSelector(data, size, 2, &start)) return 0;
     World& world = GetWorld();
-    int fds[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) std::abort();
-    const int peer = fds[1];
-    // The RIP's side: the answer to the challenge when asked for, the input, then the replies
-    // are dropped until the server closes.
-    fuzz::Helper& rip = fuzz::Helper::Get();
-    rip.Start([peer, data, size, start] {
-        std::vector<uint8_t> stream;
-        if (start == 1) {
-            uint8_t challenge[DataReceiver::kChallengeSize];
-            if (sim::recv_all(peer, challenge, sizeof challenge)) {
-                const auto answer = sim::challenge_answer(challenge, sim::kDefaultHandshakeKey);
-                sim::put_frame(stream, 'A', {answer.begin(), answer.end()});
-            }
-        }
-        stream.insert(stream.end(), data, data + size);
-        fuzz::SendAll(peer, stream.data(), stream.size());
-        ::shutdown(peer, SHUT_WR);
-        fuzz::Drain(peer);
-    });
     {
+        MemoryLink link(data, size, start == 1);
         DataReceiver connection;
         connection.SetContext(&world.ctx);
-        connection.Attach(fds[0]);
-        connection.Serve(&connection);
+        connection.ServeLink(link);
     }
-    ::shutdown(peer, SHUT_RDWR);
-    rip.Wait();
-    ::close(peer);
     world.Tidy();
     return 0;
 }

@@ -1,6 +1,7 @@
 #include "printserver/jobstore/image_job.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <array>
@@ -193,6 +194,36 @@ TEST_F(ImageJobTest, IncompleteOrOverlongReceptionEndsInErrorWithoutFiles) {
         EXPECT_EQ(FilesIn(root_ / "receiving"), 0u) << lines;
         EXPECT_FALSE(ImageFilesSize(name.c_str(), nullptr));
     }
+}
+
+// The line index grows with the lines stored: a header claiming the largest height costs nothing
+// before its lines come (it used to take 16 bytes a claimed line at once, 128 MB here).
+TEST_F(ImageJobTest, ClaimedHeightTakesNoMemoryBeforeItsLines) {
+    long vmKb = 0;
+    {
+        std::ifstream status("/proc/self/status");
+        for (std::string line; std::getline(status, line);)
+            if (line.rfind("VmSize:", 0) == 0) vmKb = std::stol(line.substr(7));
+    }
+    ASSERT_GT(vmKb, 0);
+    auto job = NewJob(16, kMaxJobHeight);
+    rlimit old{};
+    ASSERT_EQ(::getrlimit(RLIMIT_AS, &old), 0);
+    rlimit tight = old;
+    tight.rlim_cur = static_cast<rlim_t>(vmKb + 64 * 1024) * 1024;  // 64 MB more than now
+    ASSERT_EQ(::setrlimit(RLIMIT_AS, &tight), 0);
+    bool created = false, written = false;
+    try {
+        created = job->CreateFiles();
+        written = WriteLines(*job, 0, 3);
+        job->CloseFiles();
+    } catch (const std::bad_alloc&) {
+    }
+    ::setrlimit(RLIMIT_AS, &old);
+    EXPECT_TRUE(created);
+    EXPECT_TRUE(written);
+    EXPECT_EQ(job->state, kJobError);
+    EXPECT_STREQ(job->message, "<Incomplete job!>");
 }
 
 TEST_F(ImageJobTest, FailedIndexWriteIsNeverFiledAsComplete) {

@@ -207,6 +207,41 @@ TEST_F(RipTest, WorkRequestMatchesTheWholeJobName) {
     other.join();
 }
 
+// A RIP may send its answer again, before the lines and between a line's data and its end: the
+// connection goes on with the line it was receiving (it used to wait for ever for another line
+// buffer, or store the line without its data).
+TEST_F(RipTest, RepeatedAnswerKeepsTheLineBeingReceived) {
+    const int fd = sim::connect_tcp("127.0.0.1", static_cast<uint16_t>(data_.LocalPort()));
+    ASSERT_GE(fd, 0);
+    const timeval limit{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    uint8_t challenge[DataReceiver::kChallengeSize];
+    ASSERT_TRUE(sim::recv_all(fd, challenge, sizeof challenge));
+    const auto a = sim::challenge_answer(challenge, sim::kDefaultHandshakeKey);
+    const auto answer = Frame('A', {a.begin(), a.end()});
+    const std::vector<uint8_t> bytes = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+    const auto stream =
+        Cat({answer, answer, HeaderFrames(64, 2), LineFrame(0, bytes), answer, Frame('L', {0}),
+             LineFrame(1, bytes), Frame('L', {0}), answer, Frame('E', {0, 0})});
+    ASSERT_TRUE(sim::send_all(fd, stream.data(), stream.size()));
+    ::shutdown(fd, SHUT_WR);
+    uint8_t sink[64];
+    ssize_t n;
+    while ((n = ::recv(fd, sink, sizeof sink, 0)) > 0) {
+    }
+    const bool closed = n == 0;
+    ::close(fd);
+    ASSERT_TRUE(closed) << "the server did not end the connection";
+    ASSERT_EQ(ctx_.source->Count(), 1);
+    ImageJob job(SourceName(*ctx_.source, 0).c_str());
+    ASSERT_TRUE(job.OpenForPrint(nullptr, 0));
+    for (int y = 0; y < 2; ++y) {
+        const ChannelLines got = job.ReadLine(y, 0, y);
+        ASSERT_NE(got[y][0], 0) << y;
+        EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), got[y] + 1)) << y;
+    }
+}
+
 TEST_F(RipTest, HeaderFramesBoundedAndShortLinesZeroFilled) {
     // 'J' keeps 120 characters; N = 0 is read as 1 and eats the next byte; a short 'D' leaves
     // zeros; a second 'D' of the same channel in a line replaces the first.
