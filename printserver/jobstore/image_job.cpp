@@ -261,7 +261,8 @@ bool ImageJob::WriteCodedLines(const LineChannels* lines, int n, const int* item
         }
         lastPackedSize = static_cast<int32_t>(size);
         largestPackedLine = std::max(largestPackedLine, lastPackedSize);
-        index_[static_cast<std::size_t>(linesWritten)] = {dataOffset, static_cast<uint32_t>(size), mask};
+        index_.resize(static_cast<std::size_t>(linesWritten));
+        index_.push_back({dataOffset, static_cast<uint32_t>(size), mask});
         ++linesWritten;
         dataOffset += size;
         total += size;

@@ -142,6 +142,23 @@ TEST_F(ImageJobTest, LinesStoredInBatchesGiveTheFilesOfLineByLine) {
     ASSERT_EQ(one->state, kJobComplete) << one->message;
     const auto want = files(*one);
     ASSERT_FALSE(want.first.empty());
+    {
+        // The stored job reads back line for line (the index points at every line's data).
+        ImageJob stored(one->storedName);
+        ASSERT_EQ(stored.state, kJobComplete) << stored.message;
+        ASSERT_TRUE(stored.OpenForPrint(nullptr, 0));
+        for (int l = 0; l < height; ++l) {
+            const auto line = MakeLine(l, stored.bytesPerLine);
+            const ChannelLines got = stored.ReadLine(l, 0, l % kLineSlots);
+            for (int c = 0; c < kLineChannels; ++c) {
+                ASSERT_NE(got[c], nullptr);
+                if (line[c][0] == 0)
+                    EXPECT_EQ(got[c][0], 0) << l << "/" << c;
+                else
+                    ASSERT_TRUE(std::equal(line[c].begin(), line[c].end(), got[c])) << l << "/" << c;
+            }
+        }
+    }
 
     for (int batch : {1, 3, 32, 33, height}) {
         auto job = NewJob(width, height);
