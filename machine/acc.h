@@ -126,6 +126,12 @@ class ACC_DEV {
     // send (then it is stored as sent).
     bool TakeTxChange(int pdoIndex, uint64_t* value);
 
+    // Whether the device is on the bus. Transport threads clear the connected byte with atomic
+    // stores, so every other thread reads it here.
+    bool IsConnected() const {
+        return std::atomic_ref<const uint8_t>(connected).load(std::memory_order_acquire) != 0;
+    }
+
     uint8_t enabled = 1;
     uint8_t connected = 0;
     uint16_t kind = 0;
