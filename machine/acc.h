@@ -324,7 +324,7 @@ class ACC {
     // Statistics for the monitors.
     ACC_SDO_STATS sdoRead, sdoWrite;
     std::atomic<int32_t> rxSerial{0};
-    int32_t parseTime = 0;
+    std::atomic<int32_t> parseTime{0};  // written by every transport's receiving thread
     std::atomic<int32_t> txSent{0};
     int32_t sendTime = 0;
     std::atomic<int32_t> plcRxUpdates{0};
