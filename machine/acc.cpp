@@ -192,7 +192,7 @@ ACC_SDO_REQUEST::ACC_SDO_REQUEST(ACC_DEV* device, int index, int sub, int size, 
 bool ACC_SDO_REQUEST::Read(void* buffer) {
     if (device == nullptr) return false;
     if (!device->enabled) return true;
-    if (!device->connected) {
+    if (!device->IsConnected()) {
         if (Acc.ErrorCode() == 0) Acc.SetError(0, 426, 0, device->node, 0, nullptr);
         return false;
     }
@@ -213,7 +213,7 @@ bool ACC_SDO_REQUEST::Read(void* buffer) {
 bool ACC_SDO_REQUEST::Write(const void* from) {
     if (device == nullptr) return false;
     if (!device->enabled) return true;
-    if (!device->connected) {
+    if (!device->IsConnected()) {
         if (Acc.ErrorCode() == 0) Acc.SetError(0, 426, 0, device->node, 0, nullptr);
         return false;
     }
@@ -387,7 +387,7 @@ bool ACC::ReceivePdos() {
     for (int i = 0; i < count; ++i) {
         ACC_DEV* d = devs[i];
         if (d == nullptr) continue;
-        if (d->kind == ACC_TYPE_PLC && !debugAuto && std::atomic_ref<uint8_t>(d->connected).load()) {
+        if (d->kind == ACC_TYPE_PLC && !debugAuto && d->IsConnected()) {
             if (!static_cast<ACC_DEV_PLC*>(d)->PollStatus()) {
                 d->changed = 0;
                 continue;  // nothing new in the status memory for this module
@@ -444,7 +444,7 @@ bool ACC::SendPdos() {
     for (int i = 0; i < count; ++i) {
         ACC_DEV* d = devs[i];
         if (d == nullptr) continue;
-        if (d->connected) {
+        if (d->IsConnected()) {
             result = d->SendPdos() && result;
             continue;
         }

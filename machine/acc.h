@@ -126,6 +126,12 @@ class ACC_DEV {
     // send (then it is stored as sent).
     bool TakeTxChange(int pdoIndex, uint64_t* value);
 
+    // Whether the device is on the bus. Transport threads clear the connected byte with atomic
+    // stores, so every other thread reads it here.
+    bool IsConnected() const {
+        return std::atomic_ref<const uint8_t>(connected).load(std::memory_order_acquire) != 0;
+    }
+
     uint8_t enabled = 1;
     uint8_t connected = 0;
     uint16_t kind = 0;
@@ -318,7 +324,7 @@ class ACC {
     // Statistics for the monitors.
     ACC_SDO_STATS sdoRead, sdoWrite;
     std::atomic<int32_t> rxSerial{0};
-    int32_t parseTime = 0;
+    std::atomic<int32_t> parseTime{0};  // written by every transport's receiving thread
     std::atomic<int32_t> txSent{0};
     int32_t sendTime = 0;
     std::atomic<int32_t> plcRxUpdates{0};

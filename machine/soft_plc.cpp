@@ -113,20 +113,32 @@ void PLC::CloseSharedMemory(platform::SharedMemory* memory) {
     platform::shm_unmap(memory);
 }
 
+uint16_t PLC::InfoReadWord(int at) const {
+    std::lock_guard lock(infoReadMutex_);
+    return Get16(infoRead_ + at);
+}
+uint8_t PLC::InfoReadByte(int at) const {
+    std::lock_guard lock(infoReadMutex_);
+    return infoRead_[at];
+}
 uint16_t PLC::MachineStatus() const {
-    return Get16(infoRead + kIrStatus);
+    return InfoReadWord(kIrStatus);
 }
 uint16_t PLC::StructureVersion() const {
-    return Get16(infoRead + kIrVersion);
+    return InfoReadWord(kIrVersion);
 }
 
 void PLC::ReadInfoRead() {
-    if (uint8_t* m = Memory(InfoRead)) CopyIn(infoRead, m, kInfoRead);
+    std::lock_guard lock(infoReadMutex_);
+    if (uint8_t* m = Memory(InfoRead)) CopyIn(infoRead_, m, kInfoRead);
 }
 
 int PLC::Connect() {
-    Put16(infoRead + kIrVersion, 0);
-    if (uint8_t* m = Memory(InfoRead)) CopyOut(m, infoRead, kInfoRead);
+    {
+        std::lock_guard lock(infoReadMutex_);
+        Put16(infoRead_ + kIrVersion, 0);
+        if (uint8_t* m = Memory(InfoRead)) CopyOut(m, infoRead_, kInfoRead);
+    }
     zr::system::ServiceManager<zr::DWORD> service(kServiceName, "");
     const auto status = service.status();
     if (status.status != 0 || status.value != 4) return kServiceNotRunning;
@@ -232,7 +244,7 @@ int PLC::WaitMachineStatus(int minimum) {
 
 int PLC::WaitReady() {
     ZRFmcLog(logChannel, "plc[%d] %s, version: %d.%d.%d.  ShmVers:%d", number, name,
-             Get16(infoRead + kIrMajor), Get16(infoRead + kIrMinor), Get16(infoRead + kIrPatch),
+             InfoReadWord(kIrMajor), InfoReadWord(kIrMinor), InfoReadWord(kIrPatch),
              StructureVersion());
     for (int i = 0; i < kReadyWaitSteps; ++i) {
         ReadInfoRead();
@@ -245,7 +257,7 @@ int PLC::WaitReady() {
         std::atomic_ref<uint8_t>(d->connected).store(1, std::memory_order_release);
     const int status = MachineStatus();
     ZRFmcLog(logChannel, ">>>stShmInfoWyRead.MachieStatus=%d, stShmInfoWyRead.MachineError=%d", status,
-             Get16(infoRead + kIrError));
+             InfoReadWord(kIrError));
     if (status <= 2) {
         ZRFdrv::PostAxisAlarm(nullptr, -1, 428, number, status, 0, nullptr);
         return 8;
@@ -263,8 +275,8 @@ bool PLC::ReportModules() {
         const ACC_DEV_PLC* d = moduleList[i];
         uint8_t type = 0, moduleState = 0;
         if (i < kReportedModules) {
-            type = infoRead[kIrModules + i * kIrModuleSize + 2];
-            moduleState = infoRead[kIrModules + i * kIrModuleSize + 3];
+            type = InfoReadByte(kIrModules + static_cast<int>(i) * kIrModuleSize + 2);
+            moduleState = InfoReadByte(kIrModules + static_cast<int>(i) * kIrModuleSize + 3);
         }
         if (type == 0 || type != d->node)
             ZRFmcLog(logChannel, "stShmInfoWyRead.ModulesError[%d].ModuleType=%d,  dev->can.node_id=%d ",
@@ -304,7 +316,7 @@ void PLC::StartWatchdog() {
         std::lock_guard lock(stopMutex_);
         stopRequest_ = false;
     }
-    aliveSeen_ = infoRead[kIrAlive];
+    aliveSeen_ = InfoReadByte(kIrAlive);
     aliveTick_ = ZRFtick();
     aliveReported_ = false;
     watchdog = std::thread(&PLC::WatchdogThread, this);
@@ -332,7 +344,7 @@ void PLC::WatchdogThread() {
             info[kInWatchdog] = info[kInWatchdog] != 0 ? 0 : 1;
             WriteInfo();
             ReadInfoRead();
-            const uint8_t alive = infoRead[kIrAlive];
+            const uint8_t alive = InfoReadByte(kIrAlive);
             const int64_t now = ZRFtick();
             if (alive != aliveSeen_) {
                 aliveSeen_ = alive;
@@ -519,8 +531,8 @@ bool ACC::ConnectPlc() {
 
         if (theApp != nullptr) {
             char version[32];
-            std::snprintf(version, sizeof(version), "%d.%d.%d", Get16(plc->infoRead + kIrMajor),
-                          Get16(plc->infoRead + kIrMinor), Get16(plc->infoRead + kIrPatch));
+            std::snprintf(version, sizeof(version), "%d.%d.%d", plc->InfoReadWord(kIrMajor),
+                          plc->InfoReadWord(kIrMinor), plc->InfoReadWord(kIrPatch));
             theApp->SetComponentVersion("PLC SW", version);
         }
         plc->info[kInMachineType] = Switch("-ibrida") ? kHybridMachine : 0;

@@ -14,8 +14,10 @@
 //
 // Threads: the watchdog thread (every 100 ms) writes the info memory and reads the info-read
 // and log memories; the loop thread writes the command memory and reads the status memory;
-// the runtime works on the same memories from its own process. No locks: every PDO is one
-// aligned 8-byte word, the log entries are handed over by their flag word.
+// the runtime works on the same memories from its own process. No locks on the memories: every
+// PDO is one aligned 8-byte word, the log entries are handed over by their flag word. The local
+// copy of the info-read block is refreshed by the watchdog thread and by the connecting thread
+// while it waits for the runtime, so it is only touched under its own lock.
 #pragma once
 
 #include <atomic>
@@ -82,6 +84,9 @@ class PLC {
     void Release(ACC_DEV_PLC* device);
     // Reads the info-read memory into the local copy.
     void ReadInfoRead();
+    // A little-endian word and a byte of the local info-read copy.
+    uint16_t InfoReadWord(int at) const;
+    uint8_t InfoReadByte(int at) const;
     // One watchdog pass's log copy (also called by tests).
     void CopyLog();
 
@@ -91,7 +96,6 @@ class PLC {
     size_t MemorySize(MemoryId m) const { return memories[m].view != nullptr ? memories[m].size : 0; }
 
     std::atomic<uint16_t> state{0};
-    uint8_t infoRead[kInfoRead] = {};
     uint8_t info[kInfo] = {};
     char name[32] = {};
     int32_t logPosition = 0;
@@ -114,6 +118,8 @@ class PLC {
 
   private:
     void WatchdogThread();
+    mutable std::mutex infoReadMutex_;
+    uint8_t infoRead_[kInfoRead] = {};  // under infoReadMutex_
     std::mutex stopMutex_;
     std::condition_variable stopWake_;
     bool stopRequest_ = false;

@@ -510,8 +510,11 @@ void UZO_BOARD::Release() {
     if (number >= 0 && number < ACC::kBoards && Acc.boards[number] == this) Acc.boards[number] = nullptr;
     auto& inUse = Acc.boardsInUse;
     inUse.erase(std::remove(inUse.begin(), inUse.end(), this), inUse.end());
-    for (UZO_FB* b : blocks)
-        if (b != nullptr && b->board == this) b->board = nullptr;
+    {
+        std::lock_guard lock(blocksMutex);
+        for (UZO_FB* b : blocks)
+            if (b != nullptr && b->board == this) b->board = nullptr;
+    }
     delete this;
 }
 
@@ -528,7 +531,7 @@ bool UZO_BOARD::QueuePdo(const UZO_PDO_RECORD& record) {
 void UZO_BOARD::FlushPdos() {
     if (pdoFill == 0) return;
     const int32_t records = pdoFill / 16;
-    if (records > maxPdoSent) maxPdoSent = records;
+    if (records > maxPdoSent.load(std::memory_order_relaxed)) maxPdoSent.store(records, std::memory_order_relaxed);
     if (!SendRaw(eventSocket, pdoBuffer, pdoFill))
         ZRFmcLog(logChannel, "PDO send failed (%d records, error %d)", records, errno);
     pdoFill = 0;
@@ -590,9 +593,9 @@ int64_t UZO_BOARD::Statistic(const char* label) const {
     if (label == nullptr) return -1;
     for (const auto& row : kRows) {
         if (std::strcmp(row.label, label) != 0) continue;
-        if (row.word == -1) return maxPdoSent;
-        if (row.word == -2) return maxPdoParsed;
-        return status[row.word];
+        if (row.word == -1) return maxPdoSent.load(std::memory_order_relaxed);
+        if (row.word == -2) return maxPdoParsed.load(std::memory_order_relaxed);
+        return status[row.word].load(std::memory_order_relaxed);
     }
     return -1;
 }
@@ -726,7 +729,7 @@ void UZO_BOARD::CallbackThread() {
         const int64_t t0 = NowUs();
         const int pdos = ParsePacket(packet, length);
         Acc.parseTime = static_cast<int32_t>(NowUs() - t0);
-        if (pdos > maxPdoParsed) maxPdoParsed = pdos;
+        if (pdos > maxPdoParsed.load(std::memory_order_relaxed)) maxPdoParsed.store(pdos, std::memory_order_relaxed);
     }
     ZRFmcLog(logChannel, "Callback Thread ended.");
 }
@@ -770,15 +773,18 @@ void UZO_BOARD::HandleRecord(const uint8_t* r, int length) {
             if (verbosity > 2) ZRFmcLog(logChannel, "Callback 91 - HEARTBEAT");
             if (r[8] != 0) {
                 if (Acc.ErrorCode() == 0) Acc.SetError(2, 427, number, 91, 0, nullptr);
-                for (int i = 0; i < 8; ++i) failureWords[i] = static_cast<int32_t>(Get32(r + 8 + 4 * i));
-                ZRFmcLog(logChannel, "Failure: %X,%X,%X,%X,%X,%X,%X,%X", failureWords[0], failureWords[1],
-                         failureWords[2], failureWords[3], failureWords[4], failureWords[5], failureWords[6],
-                         failureWords[7]);
+                int32_t f[8];
+                for (int i = 0; i < 8; ++i) {
+                    f[i] = static_cast<int32_t>(Get32(r + 8 + 4 * i));
+                    failureWords[i].store(f[i], std::memory_order_relaxed);
+                }
+                ZRFmcLog(logChannel, "Failure: %X,%X,%X,%X,%X,%X,%X,%X", f[0], f[1], f[2], f[3], f[4], f[5], f[6],
+                         f[7]);
                 return;
             }
             static const uint32_t kDivisors[kStatusWords] = {4, 500, 1, 500, 500, 500, 1, 500, 500, 1, 1};
             for (int i = 0; i < kStatusWords; ++i)
-                status[i] = static_cast<int32_t>(Get32(r + 12 + 4 * i) / kDivisors[i]);
+                status[i].store(static_cast<int32_t>(Get32(r + 12 + 4 * i) / kDivisors[i]), std::memory_order_relaxed);
             if (!resetCounterSeen) {
                 resetCounter = Get16(r + 56);
                 resetCounterSeen = true;
@@ -804,13 +810,13 @@ void UZO_BOARD::HandleRecord(const uint8_t* r, int length) {
             if (verbosity > 2) ZRFmcLog(logChannel, "Callback 96 - EMCY_OBJECT");
             ACC_DEV* d = DeviceAt(UZOlookupIndex(number, r[3], r[4]));
             if (d == nullptr) return;
-            ACC_EMERGENCY e;
-            e.code = Get16(r + 10);
-            e.errorRegister = r[12];
-            std::memcpy(e.data, r + 13, 5);
-            ZRFmcLog(d->logChannel, "EMCY: value=0x%04X, register=%d, err_data=%02X,%02X,%02X,%02X,%02X", e.code,
-                     e.errorRegister, e.data[0], e.data[1], e.data[2], e.data[3], e.data[4]);
-            d->emergency = e;
+            const uint16_t emergencyCode = Get16(r + 10);
+            ZRFmcLog(d->logChannel, "EMCY: value=0x%04X, register=%d, err_data=%02X,%02X,%02X,%02X,%02X",
+                     emergencyCode, r[12], r[13], r[14], r[15], r[16], r[17]);
+            // The code is stored last: a reader that loads it with acquire sees the rest.
+            d->emergency.errorRegister = r[12];
+            std::memcpy(d->emergency.data, r + 13, sizeof(d->emergency.data));
+            std::atomic_ref<uint16_t>(d->emergency.code).store(emergencyCode, std::memory_order_release);
             return;
         }
         case 97:
@@ -863,6 +869,8 @@ void UZO_BOARD::HandlePdo(const uint8_t* r, int length) {
                  direction, pdo);
     pdoReceived.fetch_add(1, std::memory_order_relaxed);
     if (line == 5) {
+        // The block is used under the list's lock: it cannot be destroyed meanwhile.
+        std::lock_guard lock(blocksMutex);
         UZO_FB* block = nullptr;
         for (UZO_FB* b : blocks)
             if (b != nullptr && b->blockNumber == node) block = b;
@@ -924,8 +932,11 @@ void UZO_BOARD::HandlePdo(const uint8_t* r, int length) {
 
 bool ACC::FlushUzoPdos() {
     for (UZO_BOARD* b : boardsInUse) {
-        for (UZO_FB* block : b->blocks)
-            if (block != nullptr) block->SendInputs();
+        {
+            std::lock_guard lock(b->blocksMutex);
+            for (UZO_FB* block : b->blocks)
+                if (block != nullptr) block->SendInputs();
+        }
         b->FlushPdos();
     }
     return true;

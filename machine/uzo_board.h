@@ -7,9 +7,13 @@
 //   - The start-up (Init and everything it calls) runs on the caller's thread before the
 //     board's threads exist.
 //   - The callback thread reads the event connection and writes device rings, direct entries,
-//     function-block output images and the status words (plain words, read torn).
+//     emergency records, function-block images and the statistics words (atomic words, each
+//     read on its own by the monitors).
 //   - The heartbeat thread and every command user share the command connection under the
 //     board's mutex, one complete 64-byte exchange at a time.
+//   - The block list is changed and walked under blocksMutex: a block leaves it under that lock
+//     when it is destroyed, so the callback thread never delivers to a destroyed block. Lock
+//     order: blocksMutex before mutex.
 //   - The PDO buffer is written and flushed by the automation loop only.
 //
 // Every read on a board has a deadline from the first command on: the command connection gets
@@ -188,11 +192,11 @@ class UZO_BOARD {
     // ---- fields ----
     char name[40] = {};
     std::atomic<int32_t> state{0};  // 1 connecting, 2 running, 3 updating firmware, 7 failed
-    int32_t status[kStatusWords] = {};
-    int32_t resetCounter = 0;
-    int32_t maxPdoSent = 0;
-    int32_t maxPdoParsed = 0;
-    int32_t failureWords[8] = {};
+    std::atomic<int32_t> status[kStatusWords] = {};
+    int32_t resetCounter = 0;  // the callback thread's
+    std::atomic<int32_t> maxPdoSent{0};
+    std::atomic<int32_t> maxPdoParsed{0};
+    std::atomic<int32_t> failureWords[8] = {};
     std::atomic<uint8_t> heartbeatRunning{0};
     int32_t deviceCount = 0;
     int32_t number = 0;
@@ -202,6 +206,7 @@ class UZO_BOARD {
     int commandSocket = -1;
     int eventSocket = -1;
     std::mutex mutex;
+    std::mutex blocksMutex;  // the blocks list
     uint8_t pdoBuffer[kPdoBuffer] = {};
     int32_t pdoFill = 0;
     int32_t pdoOverflow = 0;  // records that waited for a later cycle

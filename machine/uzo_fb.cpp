@@ -3,6 +3,7 @@
 
 #include <strings.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 
@@ -105,21 +106,21 @@ UZO_FB_PID::UZO_FB_PID() {
 
 void UZO_FB_PID::Prepare() {
     floatFlags[2] = parameters[0] == 0 ? 1 : 0;
-    computed[0] = BitsFloat(outputs[1][0]) + BitsFloat(outputs[1][1]) + BitsFloat(outputs[2][0]) +
-                  BitsFloat(outputs[2][1]);
+    computed[0] = BitsFloat(OutputWord(2)) + BitsFloat(OutputWord(3)) + BitsFloat(OutputWord(4)) +
+                  BitsFloat(OutputWord(5));
     auto scaled = [](int32_t mul, int32_t value, int32_t div) {
         return div == 0 ? 0.0f : static_cast<float>(mul) * static_cast<float>(value) / static_cast<float>(div);
     };
-    computed[1] = scaled(parameters[3], inputs[0][0], parameters[4]);
-    computed[2] = scaled(parameters[5], inputs[1][1], parameters[6]);
+    computed[1] = scaled(parameters[3], InputWord(0), parameters[4]);
+    computed[2] = scaled(parameters[5], InputWord(3), parameters[6]);
 }
 
 void UZO_FB_PID::SetSetPoint(int32_t value) {
-    inputs[1][0] = parameters[0] != 0 ? value : FloatBits(static_cast<float>(value));
+    SetInputWord(2, parameters[0] != 0 ? value : FloatBits(static_cast<float>(value)));
 }
 
 void UZO_FB_PID::SetSetPoint(float value) {
-    inputs[1][0] = parameters[0] != 0 ? static_cast<int32_t>(value) : FloatBits(value);
+    SetInputWord(2, parameters[0] != 0 ? static_cast<int32_t>(value) : FloatBits(value));
 }
 
 UZO_FB_COMPUTE::UZO_FB_COMPUTE() {
@@ -134,6 +135,7 @@ UZO_FB_COMPUTE::UZO_FB_COMPUTE() {
 
 UZO_FB::~UZO_FB() {
     if (board == nullptr) return;
+    std::lock_guard lock(board->blocksMutex);
     for (UZO_FB*& b : board->blocks)
         if (b == this) b = nullptr;
 }
@@ -143,38 +145,67 @@ bool UZO_FB::Attach(ACC* manager, int boardIndex, const char* blockName) {
     if (manager == nullptr || boardIndex < 0 || boardIndex >= ACC::kBoards || manager->boards[boardIndex] == nullptr)
         return false;
     board = manager->boards[boardIndex];
+    std::lock_guard lock(board->blocksMutex);
     board->blocks.push_back(this);
     blockNumber = static_cast<int32_t>(board->blocks.size());
     return true;
 }
 
+namespace {
+
+// The image words are shared with the board's callback thread: each is loaded and stored
+// whole (a PDO's two words may be seen from different packets).
+int32_t LoadWord(const int32_t& w) {
+    return std::atomic_ref<const int32_t>(w).load(std::memory_order_relaxed);
+}
+void StoreWord(int32_t& w, int32_t v) {
+    std::atomic_ref<int32_t>(w).store(v, std::memory_order_relaxed);
+}
+uint64_t LoadPdo(const int32_t (&words)[2]) {
+    return static_cast<uint32_t>(LoadWord(words[0])) |
+           static_cast<uint64_t>(static_cast<uint32_t>(LoadWord(words[1]))) << 32;
+}
+void StorePdo(int32_t (&words)[2], uint64_t v) {
+    StoreWord(words[0], static_cast<int32_t>(static_cast<uint32_t>(v)));
+    StoreWord(words[1], static_cast<int32_t>(static_cast<uint32_t>(v >> 32)));
+}
+
+}  // namespace
+
 uint64_t UZO_FB::Input(int i) const {
-    uint64_t v;
-    std::memcpy(&v, inputs[i & 3], sizeof(v));
-    return v;
+    return LoadPdo(inputs[i & 3]);
 }
 uint64_t UZO_FB::Output(int i) const {
-    uint64_t v;
-    std::memcpy(&v, outputs[i & 3], sizeof(v));
-    return v;
+    return LoadPdo(outputs[i & 3]);
 }
 void UZO_FB::SetInput(int i, uint64_t value) {
-    std::memcpy(inputs[i & 3], &value, sizeof(value));
+    StorePdo(inputs[i & 3], value);
 }
 void UZO_FB::SetInputWord(int word, int32_t value) {
-    if (word >= 0 && word < 8) inputs[word / 2][word % 2] = value;
+    if (word >= 0 && word < 8) StoreWord(inputs[word / 2][word % 2], value);
+}
+int32_t UZO_FB::InputWord(int word) const {
+    return word >= 0 && word < 8 ? LoadWord(inputs[word / 2][word % 2]) : 0;
 }
 int32_t UZO_FB::OutputWord(int word) const {
-    return word >= 0 && word < 8 ? outputs[word / 2][word % 2] : 0;
+    return word >= 0 && word < 8 ? LoadWord(outputs[word / 2][word % 2]) : 0;
 }
 
 void UZO_FB::TakeWord(bool input, int i, uint64_t value) {
     if (i < 0 || i > 3) return;
-    if (input) {
-        const uint64_t mask = linkMasks[i];
-        SetInput(i, (Input(i) & ~mask) | (value & mask));
-    } else {
-        std::memcpy(outputs[i], &value, sizeof(value));
+    if (!input) {
+        StorePdo(outputs[i], value);
+        return;
+    }
+    // Only the linked words are the board's; the others belong to the program and are left
+    // untouched, so a word the loop sets at the same time is never written back stale.
+    for (int w = 0; w < 2; ++w) {
+        const auto mask = static_cast<uint32_t>(linkMasks[i] >> (32 * w));
+        if (mask == 0) continue;
+        int32_t& word = inputs[i][w];
+        const auto bits = static_cast<uint32_t>(value >> (32 * w));
+        const uint32_t kept = mask == 0xFFFFFFFFu ? 0 : static_cast<uint32_t>(LoadWord(word)) & ~mask;
+        StoreWord(word, static_cast<int32_t>(kept | (bits & mask)));
     }
 }
 

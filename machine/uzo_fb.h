@@ -6,7 +6,9 @@
 //
 // Threads: blocks are made, attached and created before the automation loop runs; SendInputs
 // runs on the loop inside the board's PDO send; the board's callback thread writes the input
-// and output images (TakeWord), which the loop reads torn.
+// and output images (TakeWord) under the board's block-list lock. The image words are touched
+// by other threads only through the accessors below (each word atomic, a PDO's two words
+// possibly from different packets). A block leaves the board's list when it is destroyed.
 #pragma once
 
 #include <cstdint>
@@ -57,6 +59,7 @@ class UZO_FB {
     void SetInput(int pdoIndex, uint64_t value);
     // One 32-bit word of the input image (word 0 = PDO 1 low).
     void SetInputWord(int word, int32_t value);
+    int32_t InputWord(int word) const;
     int32_t OutputWord(int word) const;
 
     char name[32] = {};

@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 
@@ -62,8 +63,12 @@ ZRFauto::ZRFauto() {
 }
 
 ZRFauto::~ZRFauto() {
-    if (loopThread.joinable() && loopThread.get_id() != std::this_thread::get_id()) Stop();
-    if (loopThread.joinable()) loopThread.detach();
+    if (loopThread.joinable() && loopThread.get_id() == std::this_thread::get_id()) {
+        // The loop would go on running on a destroyed scheduler: its owner ends it instead.
+        std::fprintf(stderr, "ZRFauto destroyed on its own loop thread: the owner must stop and destroy it\n");
+        std::abort();
+    }
+    Stop();  // joins the loop
     if (instance == this) instance = nullptr;  // nothing may reach a scheduler that is gone
 }
 

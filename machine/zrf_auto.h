@@ -10,8 +10,11 @@
 //
 // Threads: the loop thread alone runs the drivers' cycle operations, the copy lists and the
 // cyclic functions. The statistics are plain fields read by monitors without a lock (torn
-// reads accepted). Stop must be called from a thread other than the loop thread. Drivers are
-// added, released and unloaded while the loop does not run, or by the loop's own end.
+// reads accepted). Stop must be called from a thread other than the loop thread. The owner
+// destroys the scheduler, never its own loop (a driver or cyclic function that wants the
+// automation ended asks the owner): the destructor stops and joins the loop, so no loop thread
+// outlives its scheduler; destroyed on the loop thread it ends the process with a message.
+// Drivers are added, released and unloaded while the loop does not run, or by the loop's own end.
 //
 // Loop wait: a periodic timerfd (first expiry at once) and, in timer mode 0, the manager's PDO
 // eventfd, waited with poll. Ticks are the 10 MHz machine-control ticks (zrf_sync.h).

@@ -1,13 +1,16 @@
 // The monitors' sources from machine control itself: the gateway boards of the field-bus
 // manager (statistics by label, PDO maxima, function blocks) and its soft PLCs.
 //
-// Everything is looked up in the manager when a monitor asks, on the user-interface thread and
-// without locks, as the monitors read the rest of the automation. A block window holds a view
-// of a board slot and block position, never the block itself, so a board released while its
-// window is open leaves an empty window behind instead of a dangling pointer.
+// Everything is looked up in the manager when a monitor asks, on the user-interface thread, as
+// the monitors read the rest of the automation. The board's statistics and the blocks' image
+// words are atomic words the board's callback thread writes; a block is only used under its
+// board's block-list lock, which its destruction takes too. A block window holds a view of a
+// board slot and block position, never the block itself, so a board released while its window
+// is open leaves an empty window behind instead of a dangling pointer.
 #include <cstring>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <utility>
 
 #include "machine/acc.h"
@@ -22,13 +25,20 @@ UZO_BOARD* BoardAt(int slot) {
     return slot >= 0 && slot < ACC::kBoards ? Acc.boards[slot] : nullptr;
 }
 
-// A board's blocks as the monitors number them: the ones that exist, in block order.
-UZO_FB* BlockAt(int slot, int index) {
+// Runs use(block) on a board's block as the monitors number them (the ones that exist, in
+// block order), under the board's block-list lock; false when there is no such block.
+template <class Use>
+bool WithBlock(int slot, int index, Use&& use) {
     UZO_BOARD* b = BoardAt(slot);
-    if (b == nullptr || index < 0) return nullptr;
-    for (UZO_FB* block : b->blocks)
-        if (block != nullptr && index-- == 0) return block;
-    return nullptr;
+    if (b == nullptr || index < 0) return false;
+    std::lock_guard lock(b->blocksMutex);
+    for (UZO_FB* block : b->blocks) {
+        if (block != nullptr && index-- == 0) {
+            use(*block);
+            return true;
+        }
+    }
+    return false;
 }
 
 int32_t Stat(const UZO_BOARD& b, const char* label) {
@@ -73,52 +83,56 @@ class BlockView : public ZRFblockView {
     BlockView(int slot, int index) : slot_(slot), index_(index) {}
 
     std::string Name() override {
-        const UZO_FB* b = BlockAt(slot_, index_);
-        return b != nullptr ? std::string(b->name) : std::string();
+        std::string name;
+        WithBlock(slot_, index_, [&](const UZO_FB& b) { name = b.name; });
+        return name;
     }
     void SetOutputRefresh(int value) override {
-        if (UZO_FB* b = BlockAt(slot_, index_)) b->SetOutputRefresh(value);
+        WithBlock(slot_, index_, [&](UZO_FB& b) { b.SetOutputRefresh(value); });
     }
     void Prepare() override {
-        if (UZO_FB* b = BlockAt(slot_, index_)) b->Prepare();
+        WithBlock(slot_, index_, [](UZO_FB& b) { b.Prepare(); });
     }
     std::vector<Value> Signals() override {
         std::vector<Value> out;
-        const UZO_FB* b = BlockAt(slot_, index_);
-        if (b == nullptr || b->signals == nullptr) return out;
-        for (const UZO_FB_SIGNAL* s = b->signals; s->pdo != 0; ++s) {
-            if (s->pdo > 4) continue;
-            const int pdo = s->pdo - 1;
-            const bool input = s->direction == 0;
-            const char* names[2] = {s->low, s->high};
-            for (int w = 0; w < 2; ++w) {
-                if (names[w] == nullptr) continue;
-                const int32_t bits = input ? b->inputs[pdo][w] : b->outputs[pdo][w];
-                const int flag = (input ? 0 : 8) + pdo * 2 + w;
-                out.push_back(Word(names[w], bits, b->floatFlags[flag] == 1));
+        WithBlock(slot_, index_, [&](const UZO_FB& b) {
+            if (b.signals == nullptr) return;
+            for (const UZO_FB_SIGNAL* s = b.signals; s->pdo != 0; ++s) {
+                if (s->pdo > 4) continue;
+                const int pdo = s->pdo - 1;
+                const bool input = s->direction == 0;
+                const char* names[2] = {s->low, s->high};
+                for (int w = 0; w < 2; ++w) {
+                    if (names[w] == nullptr) continue;
+                    const int32_t bits = input ? b.InputWord(pdo * 2 + w) : b.OutputWord(pdo * 2 + w);
+                    const int flag = (input ? 0 : 8) + pdo * 2 + w;
+                    out.push_back(Word(names[w], bits, b.floatFlags[flag] == 1));
+                }
             }
-        }
+        });
         return out;
     }
     std::vector<Value> Computed() override {
         std::vector<Value> out;
-        const UZO_FB* b = BlockAt(slot_, index_);
-        if (b == nullptr || b->computedNames == nullptr) return out;
-        for (int i = 0; b->computedNames[i] != nullptr && i < 3; ++i) {
-            Value v;
-            v.name = b->computedNames[i];
-            v.value = b->computed[i];
-            v.isFloat = b->floatFlags[32 + i] == 1;
-            out.push_back(std::move(v));
-        }
+        WithBlock(slot_, index_, [&](const UZO_FB& b) {
+            if (b.computedNames == nullptr) return;
+            for (int i = 0; b.computedNames[i] != nullptr && i < 3; ++i) {
+                Value v;
+                v.name = b.computedNames[i];
+                v.value = b.computed[i];
+                v.isFloat = b.floatFlags[32 + i] == 1;
+                out.push_back(std::move(v));
+            }
+        });
         return out;
     }
     std::vector<Value> Parameters() override {
         std::vector<Value> out;
-        const UZO_FB* b = BlockAt(slot_, index_);
-        if (b == nullptr || b->parameterNames == nullptr) return out;
-        for (int i = 0; b->parameterNames[i] != nullptr && i < UZO_FB::kParameters; ++i)
-            out.push_back(Word(b->parameterNames[i], b->parameters[i], b->floatFlags[16 + i] == 1));
+        WithBlock(slot_, index_, [&](const UZO_FB& b) {
+            if (b.parameterNames == nullptr) return;
+            for (int i = 0; b.parameterNames[i] != nullptr && i < UZO_FB::kParameters; ++i)
+                out.push_back(Word(b.parameterNames[i], b.parameters[i], b.floatFlags[16 + i] == 1));
+        });
         return out;
     }
 
@@ -129,7 +143,7 @@ class BlockView : public ZRFblockView {
 // The views handed out live for the process, one per board slot and block position.
 ZRFblockView* ViewOf(int slot, int index) {
     static std::map<std::pair<int, int>, std::unique_ptr<BlockView>> views;
-    if (BlockAt(slot, index) == nullptr) return nullptr;
+    if (!WithBlock(slot, index, [](const UZO_FB&) {})) return nullptr;
     auto& v = views[{slot, index}];
     if (!v) v = std::make_unique<BlockView>(slot, index);
     return v.get();
@@ -146,12 +160,13 @@ PLC* PlcAt(int n) {
 void ZRFinstallMonitorSources() {
     ZRFmonitorSources& s = ZRFmonitorSource();
     s.board = [](int slot, ZRFboardView* out) {
-        const UZO_BOARD* b = BoardAt(slot);
+        UZO_BOARD* b = BoardAt(slot);
         if (b == nullptr) return false;
         out->number = slot;
         out->name = b->name;
         FillStats(*b, &out->stats);
         out->blocks.clear();
+        std::lock_guard lock(b->blocksMutex);
         for (const UZO_FB* block : b->blocks)
             if (block != nullptr) out->blocks.push_back(block->name);
         return true;
@@ -160,9 +175,9 @@ void ZRFinstallMonitorSources() {
         UZO_BOARD* b = BoardAt(slot);
         if (b == nullptr) return;
         if (which == 0)
-            b->maxPdoSent = 0;
+            b->maxPdoSent.store(0, std::memory_order_relaxed);
         else
-            b->maxPdoParsed = 0;
+            b->maxPdoParsed.store(0, std::memory_order_relaxed);
     };
     s.block = ViewOf;
     s.plcCount = [] {

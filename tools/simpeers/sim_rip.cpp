@@ -165,10 +165,12 @@ std::optional<SentJob> SimRip::sendJob(const JobSpec& order) {
     auto bytes = encode_job(job, challenge);
     bool ok = send_all(fd, bytes.data(), bytes.size());
     ::shutdown(fd, SHUT_WR);
-    read_to_close(fd, &last_reset_);
+    bool reset = false;
+    read_to_close(fd, &reset);
     close_fd(fd);
+    last_reset_ = reset;
     // Stored only when the whole job went out and the server ended the connection normally.
-    if (!ok || last_reset_) return std::nullopt;
+    if (!ok || reset) return std::nullopt;
     return job;
 }
 
@@ -182,7 +184,9 @@ std::optional<std::vector<uint8_t>> SimRip::sendRaw(const std::vector<uint8_t>& 
     }
     send_all(fd, bytes.data(), bytes.size());
     if (half_close) ::shutdown(fd, SHUT_WR);
-    auto got = read_to_close(fd, &last_reset_);
+    bool reset = false;
+    auto got = read_to_close(fd, &reset);
+    last_reset_ = reset;
     close_fd(fd);
     return got;
 }
@@ -202,7 +206,9 @@ std::optional<std::vector<uint8_t>> SimRip::sendRawAnswered(const std::vector<ui
     out.insert(out.end(), bytes.begin(), bytes.end());
     send_all(fd, out.data(), out.size());
     if (half_close) ::shutdown(fd, SHUT_WR);
-    auto got = read_to_close(fd, &last_reset_);
+    bool reset = false;
+    auto got = read_to_close(fd, &reset);
+    last_reset_ = reset;
     close_fd(fd);
     return got;
 }

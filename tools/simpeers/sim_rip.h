@@ -8,6 +8,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -102,11 +103,12 @@ class SimRip {
                                   int timeout_ms = 2000);
 
     // Whether the server reset the last connection of sendJob, sendRaw or sendRawAnswered
-    // instead of closing it normally.
-    bool lastEndedWithReset() const { return last_reset_; }
+    // instead of closing it normally. Several threads may send at once: each call keeps its own
+    // result and this is whichever connection ended last.
+    bool lastEndedWithReset() const { return last_reset_.load(); }
 
   private:
-    bool last_reset_ = false;
+    std::atomic<bool> last_reset_{false};
     std::string host_;
     uint16_t data_, status_, control_, udp_;
 };

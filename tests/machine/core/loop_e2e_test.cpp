@@ -1,11 +1,12 @@
 // The cyclic loop on its own thread with a virtual device: process data both ways, cyclic
 // functions from the 21st cycle, a recoverable field-bus error that it survives and a fatal
-// one that ends it.
+// one that ends it; a scheduler destroyed on its own loop thread ends the process.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "machine_fixture.h"
 
@@ -105,6 +106,21 @@ TEST_F(Loop, RunsCyclesSurvivesRecoverableErrorsAndEndsOnFatalOnes) {
     const auto codes = ErrorCodes();
     EXPECT_NE(std::find(codes.begin(), codes.end(), "#412,1,2"), codes.end());
     EXPECT_NE(std::find(codes.begin(), codes.end(), "#419,4"), codes.end());
+}
+
+// A cyclic function that destroys the scheduler from its own loop would leave the loop running
+// on a destroyed object: the process ends with a message instead of going on.
+TEST_F(Loop, DestroyedOnItsOwnLoopThreadEndsTheProcess) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            auto* scheduler = new ZRFauto;
+            scheduler->period = 2;
+            scheduler->timerMode = 2;
+            scheduler->AddCallback([](void* s) { delete static_cast<ZRFauto*>(s); }, scheduler);
+            if (scheduler->Start()) std::this_thread::sleep_for(std::chrono::seconds(20));
+        },
+        "destroyed on its own loop thread");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Gateway boards end to end over loopback against the simulated board: start-up with firmware
 // downloads, cyclic PDO exchange, the error records, a missing heartbeat, function blocks, and
 // the board with its blocks in the monitors.
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -274,7 +275,10 @@ TEST_F(UzoCyclic, PdoExchange) {
     EXPECT_EQ(Acc.ErrorCode(), 0);
     const uint8_t data[5] = {1, 2, 3, 4, 5};
     sim_->SendPacket(uzosim::Packet({uzosim::EmergencyRecord(0, 5, 0x8130, 0x11, data)}));
-    EXPECT_TRUE(WaitFor([&] { return Acc.lookup[UZOlookupIndex(kBoard, 0, 5)]->emergency.code == 0x8130; }));
+    ACC_EMERGENCY& emergency = Acc.lookup[UZOlookupIndex(kBoard, 0, 5)]->emergency;
+    EXPECT_TRUE(WaitFor([&] { return std::atomic_ref<uint16_t>(emergency.code).load() == 0x8130; }));
+    EXPECT_EQ(emergency.errorRegister, 0x11);  // published with the code
+    EXPECT_EQ(emergency.data[4], 5);
     EXPECT_TRUE(WaitFor([&] { return Board()->Statistic("Temperature:") == 40; }));  // word 160 / 4
     EXPECT_EQ(Board()->Statistic("Can1 Max Instant.Rate:"), 99);
 }

@@ -27,6 +27,16 @@ namespace fs = std::filesystem;
 
 constexpr int kCrowd = 256;  // the connections one port serves at once
 
+// Under the thread sanitizer the child's resident memory is mostly the sanitizer's own: shadow
+// words for every byte the program touches and about a megabyte of state for each thread, one
+// per connection here. The memory bound is checked in the other builds, where it is the
+// program's.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kResidentMemoryIsTheProgramsOwn = false;
+#else
+constexpr bool kResidentMemoryIsTheProgramsOwn = true;
+#endif
+
 int Connect(int port) {
     int fd = sim::connect_tcp("127.0.0.1", static_cast<uint16_t>(port));
     if (fd >= 0) {
@@ -153,7 +163,9 @@ TEST(HostileClientsProcess, NoCrowdOfIdleClientsKeepsAWellBehavedOneOut) {
         EXPECT_TRUE(c.served()) << c.what << "\n" << child.Output();
         // Memory grows with the bytes received, not with what clients announce.
         const long grown = ResidentKb(child.pid()) - before;
-        EXPECT_LT(grown, 64 * 1024) << c.what << ": " << grown << " KB more";
+        if (kResidentMemoryIsTheProgramsOwn) {
+            EXPECT_LT(grown, 64 * 1024) << c.what << ": " << grown << " KB more";
+        }
         for (int& fd : crowd) sim::close_fd(fd);
     }
     EXPECT_EQ(jobs, 1);
