@@ -29,14 +29,20 @@ constexpr int32_t kTileBufferExtra = 100;    // tile buffer = line buffer + this
 // A channel without data in a read line: flag 0 and zero bytes, as long as any channel line.
 alignas(64) const uint8_t kEmptyLine[kMaxBytesPerLine + 1] = {};
 
-// Writes a whole file and makes it durable before it is renamed or listed.
-bool WriteWholeFile(const std::string& path, const std::vector<uint8_t>& bytes) {
+// Writes a whole file from its parts, in order, and makes it durable before it is renamed or
+// listed.
+bool WriteWholeFile(const std::string& path, iovec* parts, std::size_t count) {
     if (path.empty()) return false;
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) return false;
-    bool ok = WriteAll(fd, bytes.data(), bytes.size()) && ::fdatasync(fd) == 0;
+    bool ok = WriteAllParts(fd, parts, count) && ::fdatasync(fd) == 0;
     ok = (::close(fd) == 0) && ok;
     return ok;
+}
+
+bool WriteWholeFile(const std::string& path, std::vector<uint8_t>& bytes) {
+    iovec whole{bytes.data(), bytes.size()};
+    return WriteWholeFile(path, &whole, 1);
 }
 
 // Reads a whole file of at most maxSize bytes.
@@ -529,14 +535,18 @@ bool ImageJob::MakePreview() {
 bool ImageJob::WriteInfo() {
     const std::size_t previewBytes = static_cast<std::size_t>(std::max<int>(header.previewWidth, 0)) *
                                      static_cast<std::size_t>(std::max<int>(header.previewHeight, 0)) * 3;
-    std::vector<uint8_t> bytes(kImageInfoFixedSize + previewBytes, 0);
-    le::putText(bytes.data(), storedName, kStoredNameSize);
-    bytes[24] = state;
-    header.Serialize(std::span<uint8_t>(bytes).subspan(25).first<kJobHeaderSize>());
-    if (!preview.empty())
-        std::memcpy(bytes.data() + kImageInfoFixedSize, preview.data(),
-                    std::min(previewBytes, preview.size()));
-    if (!WriteWholeFile(StoreFile(kStoreReceiving, storedName, ".image"), bytes)) {
+    // The fixed part, then the preview written from where it is kept (it can be megabytes),
+    // zeros where the preview is shorter than its size says.
+    std::vector<uint8_t> fixed(kImageInfoFixedSize, 0);
+    le::putText(fixed.data(), storedName, kStoredNameSize);
+    fixed[24] = state;
+    header.Serialize(std::span<uint8_t>(fixed).subspan(25).first<kJobHeaderSize>());
+    const std::size_t fromPreview = std::min(previewBytes, preview.size());
+    std::vector<uint8_t> padding(previewBytes - fromPreview, 0);
+    iovec parts[3] = {{fixed.data(), fixed.size()},
+                      {preview.data(), fromPreview},
+                      {padding.data(), padding.size()}};
+    if (!WriteWholeFile(StoreFile(kStoreReceiving, storedName, ".image"), parts, 3)) {
         SetError("<Cannot write job info!>");
         return false;
     }
