@@ -50,6 +50,22 @@ class BufferedReader {
         }
         return true;
     }
+    // Consumes n bytes without handing them out.
+    bool skip(size_t n) {
+        while (n > 0) {
+            if (pos_ == end_) {
+                const ssize_t r = ::recv(fd_, buf_.data(), buf_.size(), 0);
+                if (r < 0 && errno == EINTR) continue;
+                if (r <= 0) return false;
+                pos_ = 0;
+                end_ = size_t(r);
+            }
+            const size_t take = std::min(n, end_ - pos_);
+            pos_ += take;
+            n -= take;
+        }
+        return true;
+    }
 
   private:
     static constexpr size_t kSize = 1 << 20;
@@ -425,8 +441,12 @@ void SimController::serveData(int fd) {
             const uint32_t len =
                 uint32_t(payload[2]) | (uint32_t(payload[3]) << 8) | (uint32_t(payload[4]) << 16);
             if (len > kMaxLineBytes) break;
-            line.resize(len);
-            if (len && !in.read(line.data(), len)) break;
+            if (opt_.count_only) {
+                if (len && !in.skip(len)) break;
+            } else {
+                line.resize(len);
+                if (len && !in.read(line.data(), len)) break;
+            }
             std::lock_guard<std::mutex> lock(mu_);
             data_bytes_ += len;
             prints_[index].data_bytes += len;
