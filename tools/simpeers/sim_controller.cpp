@@ -35,13 +35,7 @@ class BufferedReader {
     bool read(void* out, size_t n) {
         auto* dst = static_cast<uint8_t*>(out);
         while (n > 0) {
-            if (pos_ == end_) {
-                const ssize_t r = ::recv(fd_, buf_.data(), buf_.size(), 0);
-                if (r < 0 && errno == EINTR) continue;
-                if (r <= 0) return false;
-                pos_ = 0;
-                end_ = size_t(r);
-            }
+            if (pos_ == end_ && !fill()) return false;
             const size_t take = std::min(n, end_ - pos_);
             std::memcpy(dst, buf_.data() + pos_, take);
             pos_ += take;
@@ -53,13 +47,7 @@ class BufferedReader {
     // Consumes n bytes without handing them out.
     bool skip(size_t n) {
         while (n > 0) {
-            if (pos_ == end_) {
-                const ssize_t r = ::recv(fd_, buf_.data(), buf_.size(), 0);
-                if (r < 0 && errno == EINTR) continue;
-                if (r <= 0) return false;
-                pos_ = 0;
-                end_ = size_t(r);
-            }
+            if (pos_ == end_ && !fill()) return false;
             const size_t take = std::min(n, end_ - pos_);
             pos_ += take;
             n -= take;
@@ -68,6 +56,18 @@ class BufferedReader {
     }
 
   private:
+    // Refills the empty buffer from the socket; false at its end or on an error.
+    bool fill() {
+        for (;;) {
+            const ssize_t r = ::recv(fd_, buf_.data(), buf_.size(), 0);
+            if (r < 0 && errno == EINTR) continue;
+            if (r <= 0) return false;
+            pos_ = 0;
+            end_ = size_t(r);
+            return true;
+        }
+    }
+
     static constexpr size_t kSize = 1 << 20;
     int fd_;
     std::vector<uint8_t> buf_;
