@@ -2,13 +2,13 @@
 // placed image, nothing sticking out on the right.
 //
 // Each placed image i offers candidates next to it: to its right, below it, diagonally, at the
-// left edge level with it and below it, and level with it right of every image whose span
-// holds its top. The first candidate (by y, then x) that keeps the gap to every placed image
-// and fits the width wins. The gap after an image is the spacing, or, when the spacing is
-// larger than the image, the spacing less the image (the spacing then acts as a pitch).
-// Candidates are whole pixels rounded up, so the caller's truncation keeps the gap, and the
-// tests run in 64-bit integers. The lowest free row below everything is always a candidate,
-// so an image that fits the width always finds a place.
+// left edge a gap below its top and below it, and, level with it, a gap right of the left edge
+// of every image whose span holds its top and right of that image. The first candidate (by y,
+// then x) that keeps the gap to every placed image and fits the width wins. The gap after an
+// image is the spacing, or, when the spacing is larger than the image, the spacing less the
+// image (the spacing then acts as a pitch). Candidates are whole pixels rounded up, so the
+// caller's truncation keeps the gap, and the tests run in 64-bit integers. The lowest free row
+// below everything is always a candidate, so an image that fits the width always finds a place.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -69,13 +69,17 @@ std::optional<std::pair<double, double>> LayoutEditor::NestImage(double W, doubl
         cand.emplace_back(e.y, Up(xi + wi + gx));
         cand.emplace_back(Up(yi + hi + gy), e.x);
         cand.emplace_back(Up(yi + hi + gy), Up(xi + wi + gx));
-        cand.emplace_back(e.y, 0);
+        cand.emplace_back(Up(yi + gy), 0);
         cand.emplace_back(Up(yi + hi + gy), 0);
         lowest = std::max(lowest, Up(yi + hi + gy));
         for (int j = 0; j < n; ++j) {
             const PlacedImage& o = images[static_cast<std::size_t>(j)];
             const double hj = o.ExtentH(scale), wj = o.ExtentW(scale);
-            if (o.y <= e.y && e.y <= o.y + hj) cand.emplace_back(e.y, Up(o.x + wj + Gap(sx, wj)));
+            if (o.y <= e.y && e.y <= o.y + hj) {
+                cand.emplace_back(e.y, Up(o.x + gx));
+                // Right of j is where j ends: its own width and gap.
+                cand.emplace_back(e.y, Up(o.x + wj + Gap(sx, wj)));
+            }
         }
     }
     cand.emplace_back(lowest, 0);

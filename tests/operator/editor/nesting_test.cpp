@@ -1,6 +1,7 @@
 // Automatic nesting: known placements, seeded random sets checked for overlap, spacing and
 // width, and re-nesting as one undo step with one redraw.
 #include <random>
+#include <vector>
 
 #include "editor_fixture.h"
 #include "operator/undo_stack.h"
@@ -75,6 +76,36 @@ TEST_F(NestTest, KeepsTheGapToEveryImageNotOnlyItsNeighbour) {
     EXPECT_EQ(ed_.images[3].x, 110);
     EXPECT_EQ(ed_.images[3].y, 90);
     CheckPlacement(10, 10);
+}
+
+// Where the candidates lie: the left edge a gap below an image's top (not level with it), and
+// a gap right of the left edge of an image whose span holds the top (0 Y spacing: an image
+// ending just where the row starts).
+TEST_F(NestTest, CandidatesAtTheLeftEdgeAndAGapRightOfAnImage) {
+    struct Placed {
+        int x, y, w, h;
+    };
+    struct Case {
+        const char* what;
+        int sy;
+        std::vector<Placed> placed;
+        int w, h;
+        std::pair<int, int> at;
+    } cases[] = {
+        {"left edge below the top", 10, {{200, 0, 100, 50}}, 50, 50, {310, 0}},
+        {"a gap right of an image's left edge",
+         0,
+         {{0, 0, 955, 50}, {400, 50, 100, 50}, {0, 80, 5, 20}},
+         40,
+         40,
+         {10, 50}},
+    };
+    for (const Case& c : cases) {
+        ed_.images.clear();
+        host_.sy = c.sy;
+        for (const Placed& p : c.placed) Put(p.x, p.y, p.w, p.h);
+        EXPECT_EQ(Nest(c.w, c.h), c.at) << c.what;
+    }
 }
 
 // Seeded sets: uniform, equal, tall-and-short, tiny, pitch spacing; every one placed without
