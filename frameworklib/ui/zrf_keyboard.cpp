@@ -314,7 +314,8 @@ void ZRFkeyboard::UpdateKeys() {
     if (ZRFwidget* k = FindListedWidget(ZRF_KEY_CAPS)) k->lit = capsLock;
     if (ZRFwidget* k = FindListedWidget(ZRF_KEY_SHIFT_LEFT)) k->lit = shift;
     if (ZRFwidget* k = FindListedWidget(ZRF_KEY_SHIFT_RIGHT)) k->lit = shift;
-    for (ZRFwidget* w : widgets) w->Draw();
+    // The two key sets share their places: drawing a hidden key would wipe the shown one.
+    RedrawWidgets();
     DrawEntry();
 }
 
