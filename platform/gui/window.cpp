@@ -118,6 +118,19 @@ struct Window::Node {
     static const std::vector<Window*>& children(Window* w) { return w->children_; }
 };
 
+namespace {
+
+// A child going away: siblings draw only where nothing above them lies, so those it
+// lay over repaint to show again what it covered.
+void ExposeBeneath(Window* child) {
+    for (Window* s : Window::Node::children(child->parent())) {
+        if (s == child) break;
+        if (s->visible() && s->exists() && !s->rect().intersect(child->rect()).empty()) s->post(msg::kPaint);
+    }
+}
+
+}  // namespace
+
 // ---- Window ----
 
 Window::Window() = default;
@@ -172,6 +185,7 @@ void Window::destroy() {
     if (state()->focus == id) state()->focus = state()->top_levels.empty() ? 0 : state()->top_levels.back();
     if (parent_) {
         auto& pc = parent_->children_;
+        if (visible_) ExposeBeneath(this);
         pc.erase(std::remove(pc.begin(), pc.end(), this), pc.end());
         if (visible_) parent_->post(msg::kPaint);
     } else {

@@ -1,5 +1,6 @@
-// What the modal windows leave on the screen: the keyboard's keys after the key set changes.
-// Judged on the pixels the headless window system shows.
+// What the modal windows leave on the screen: the keyboard's keys after the key set changes,
+// and the window under a keyboard or pop-up list after it closes. Judged on the pixels the
+// headless window system shows.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -7,6 +8,8 @@
 
 #include "frameworklib/parameters/zrf_parm.h"
 #include "frameworklib/ui/zrf_keyboard.h"
+#include "frameworklib/ui/zrf_msgbox.h"
+#include "frameworklib/ui/zrf_popup.h"
 #include "widgets_fixture.h"
 
 using namespace wtest;
@@ -81,5 +84,48 @@ TEST(KeyboardRedraw, LetterKeysShowAfterShiftAndCapsLock) {
             EXPECT_TRUE(Shown(RectOf(*k)) == expected[i]) << c.name << ": key " << c.shown[i] << " not shown";
         }
         parm.CancelEdit();
+    }
+}
+
+// A keyboard or pop-up list closing over a floating page gives the page's picture back.
+TEST(FloatingPageRedraw, KeyboardAndListLeaveNothingBehind) {
+    TestPanel p;
+    RecordingPage page("Over");
+    page.floatWidth = 8;
+    page.floatHeight = 8;
+    page.Row(71, UI_KIND_BUTTON, 1, 1, 2, 1, "Inside");
+    ZRFpage::Register(&page, "Over");
+    p.pressX = 960;
+    p.pressY = 540;
+    ZRFfloatpage f(&page);
+    const gfx::Rect all{0, 0, 1920, 1080};
+    const std::vector<uint32_t> before = Shown(all);
+    char bound[64] = {};
+    ZRFparm parm("Width", "12", bound, 0);
+    const char* items[] = {"One", "Two", "Three", nullptr};
+    struct Case {
+        const char* what;
+        void (*ready)(ZRFwnd*);
+        int (*run)(ZRFwidget* anchor, ZRFparm* parm, const char* const* items);
+    } cases[] = {
+        {"keyboard", [](ZRFwnd*) { Input().character(27); },
+         [](ZRFwidget*, ZRFparm* parm, const char* const*) {
+             return ZRFkeyboard::Run("Width", parm, false);
+         }},
+        {"list",
+         [](ZRFwnd*) {
+             Input().mouse_down(5, 5);
+             Input().mouse_up(5, 5);
+         },
+         [](ZRFwidget* anchor, ZRFparm*, const char* const* items) {
+             return ZRFpopup::Show(anchor, "List", items, nullptr, 35);
+         }},
+    };
+    for (const Case& c : cases) {
+        ZRFmodalReadyHook = c.ready;
+        EXPECT_EQ(c.run(f.FindListedWidget(71), &parm, items), 0) << c.what;
+        ZRFmodalReadyHook = nullptr;
+        gui::System::pump();
+        EXPECT_TRUE(Shown(all) == before) << c.what << " left its picture on the floating page";
     }
 }
