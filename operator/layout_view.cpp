@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "frameworklib/log/zrf_log.h"
@@ -41,12 +42,17 @@ ZRFparm* Parm(int id) {
     return ZRFparm::IsValid(p) ? p : nullptr;
 }
 
-// The tile of an image: its preview as a screen bitmap, made once per job.
+// The tile of an image: its preview as a screen bitmap, made once per stored image. Kept by
+// stored name, never by the job's address: a job freed (Clear, another layout opened) and a new
+// one made at its address would otherwise show the old picture. A job without a stored name
+// gets a tile made anew.
 std::shared_ptr<ZRFbitmap> TileOf(const ImageJob* job) {
-    static std::vector<std::pair<const ImageJob*, std::shared_ptr<ZRFbitmap>>> cache;
+    static std::vector<std::pair<std::string, std::shared_ptr<ZRFbitmap>>> cache;
     if (job == nullptr) return nullptr;
-    for (auto& [j, b] : cache)
-        if (j == job) return b;
+    const std::string name(job->storedName, strnlen(job->storedName, sizeof job->storedName));
+    if (!name.empty())
+        for (auto& [n, b] : cache)
+            if (n == name) return b;
     const Bitmap32& src = job->previewBitmap;
     std::shared_ptr<ZRFbitmap> bmp;
     if (!src.Empty()) {
@@ -60,8 +66,9 @@ std::shared_ptr<ZRFbitmap> TileOf(const ImageJob* job) {
             std::memcpy(bmp->bits(), grey, 4);
         }
     }
+    if (name.empty()) return bmp;
     if (cache.size() >= 256) cache.erase(cache.begin());
-    cache.emplace_back(job, bmp);
+    cache.emplace_back(name, bmp);
     return bmp;
 }
 

@@ -1,0 +1,104 @@
+// What the panel shows after it changes: the editor's picture of a new image.
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "operator/layout_view.h"
+#include "panel_fixture.h"
+#include "printserver/jobstore/image_job.h"
+#include "printserver/panel_command.h"
+#include "printserver/print_mode.h"
+
+namespace ptest {
+namespace {
+
+namespace gfx = platform::gfx;
+
+// A complete image of w x h dots at 600 dpi whose preview is all one colour.
+void MakeColouredImage(const std::string& name, int32_t w, int32_t h, uint8_t r, uint8_t g, uint8_t b) {
+    JobHeader hd;
+    std::snprintf(hd.name, sizeof hd.name, "job %s", name.c_str());
+    hd.width = w;
+    hd.height = h;
+    hd.xResolution = hd.yResolution = 600;
+    hd.dotsPerPixel = 2;
+    hd.modeLetter = 'A';
+    hd.previewWidth = 16;
+    hd.previewHeight = 16;
+    std::string image(QueueEntry::kNameSize + 1 + kJobHeaderSize, '\0');
+    std::memcpy(image.data(), name.data(), name.size());
+    image[QueueEntry::kNameSize] = static_cast<char>(kJobComplete);
+    hd.Serialize(std::span<uint8_t, kJobHeaderSize>(
+        reinterpret_cast<uint8_t*>(image.data()) + QueueEntry::kNameSize + 1, kJobHeaderSize));
+    for (int i = 0; i < 16 * 16; ++i) {
+        image += static_cast<char>(r);
+        image += static_cast<char>(g);
+        image += static_cast<char>(b);
+    }
+    WriteFile(Store() / "source" / (name + ".image"), image);
+    WriteFile(Store() / "data" / (name + ".index"), std::string(16, 'i'));
+    WriteFile(Store() / "data" / (name + ".data"), std::string(16, 'd'));
+}
+
+// The panel's own layout editor with print mode 'A'; the image files go with the test.
+class EditorPanel : public PanelTest {
+  protected:
+    void SetUp() override {
+        PanelTest::SetUp();
+        PrintMode a;
+        a.letter = 'A';
+        std::snprintf(a.name, sizeof a.name, "A 600");
+        a.xResolution = a.yResolution = 600;
+        a.dotsPerPixel = 2;
+        SetCurrentPrintModes({a});
+        panel_->AttachViews(&out_, &src_, nullptr);
+        panel_->SetMainTouchAreas();
+        view_ = panel_->LayoutView();
+        ASSERT_NE(view_, nullptr);
+    }
+    void TearDown() override {
+        for (const std::string& n : made_) DeleteImageFiles(n.c_str());
+        SetCurrentPrintModes({});
+        PanelTest::TearDown();
+    }
+    void Make(const std::string& name, int32_t w, int32_t h, uint8_t r, uint8_t g, uint8_t b) {
+        MakeColouredImage(name, w, h, r, g, b);
+        made_.push_back(name);
+    }
+    VNlayoutView* view_ = nullptr;
+    std::vector<std::string> made_;
+};
+
+// Counts the pixels of image 0's tile in the editor that are near a colour.
+int Near(const VNlayoutView& view, const gfx::Bitmap& screen, int r, int g, int b) {
+    const LayoutEditor& ed = const_cast<VNlayoutView&>(view).Editor();
+    const PlacedImage& e = ed.images[0];
+    int n = 0;
+    for (int y = ed.originY + e.y + 2; y < ed.originY + e.y + e.h - 2; ++y)
+        for (int x = ed.originX + e.x + 2; x < ed.originX + e.x + e.w - 2; ++x) {
+            const uint32_t p = screen.pixel(x, y);
+            const int pr = (p >> 16) & 255, pg = (p >> 8) & 255, pb = p & 255;
+            n += std::abs(pr - r) < 40 && std::abs(pg - g) < 40 && std::abs(pb - b) < 40;
+        }
+    return n;
+}
+
+// An image added after Clear shows its own picture, not the one of the image it replaced.
+TEST_F(EditorPanel, ImageAddedAfterClearShowsItsOwnPicture) {
+    Make("1700000200-1", 3000, 3000, 200, 30, 30);
+    Make("1700000200-2", 3000, 3000, 30, 60, 200);
+    panel_->ImageCommand(ID_ADD_IMAGE_TO_LAYOUT, "1700000200-1");
+    ASSERT_EQ(view_->Editor().Count(), 1);
+    view_->Draw();
+    EXPECT_GT(Near(*view_, *panel_->screenBitmap, 200, 30, 30), 100);
+    view_->Clear();
+    panel_->ImageCommand(ID_ADD_IMAGE_TO_LAYOUT, "1700000200-2");
+    ASSERT_EQ(view_->Editor().Count(), 1);
+    view_->Draw();
+    EXPECT_GT(Near(*view_, *panel_->screenBitmap, 30, 60, 200), 100);
+    EXPECT_EQ(Near(*view_, *panel_->screenBitmap, 200, 30, 30), 0) << "the first image's picture";
+}
+
+}  // namespace
+}  // namespace ptest
