@@ -380,6 +380,12 @@ void UI_PAGE_MainPage::DrawDebugStrip() {
     {
         std::lock_guard lock(panel->drawMutex);
         panel->RestoreBackground(kDebugX, kDebugY, kDebugW, kDebugH);
+        // The strip lies over part of the editor's buttons (the Settings one): they come back
+        // with the background.
+        for (ZRFwidget* w : panel->widgets)
+            if (w->visible && w->x < kDebugX + kDebugW && kDebugX < w->x + w->width &&
+                w->y < kDebugY + kDebugH && kDebugY < w->y + w->height)
+                w->Draw();
         if (on) panel->screen.FillRectAlpha(kDebugX, kDebugY, kDebugW, kDebugH, 188, 40, 20, 128);
     }
     panel->Present(kDebugX, kDebugY, kDebugW, kDebugH);

@@ -1,12 +1,15 @@
-// What the panel shows after it changes: the editor's picture of a new image.
+// What the panel shows after it changes: the editor's picture of a new image and the debug
+// strip switched off.
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "operator/layout_view.h"
+#include "operator/ui_pages.h"
 #include "panel_fixture.h"
 #include "printserver/jobstore/image_job.h"
+#include "printserver/jobstore/job_store_env.h"
 #include "printserver/panel_command.h"
 #include "printserver/print_mode.h"
 
@@ -39,6 +42,13 @@ void MakeColouredImage(const std::string& name, int32_t w, int32_t h, uint8_t r,
     WriteFile(Store() / "source" / (name + ".image"), image);
     WriteFile(Store() / "data" / (name + ".index"), std::string(16, 'i'));
     WriteFile(Store() / "data" / (name + ".data"), std::string(16, 'd'));
+}
+
+std::vector<uint32_t> Pixels(const gfx::Bitmap& b, const gfx::Rect& r) {
+    std::vector<uint32_t> px;
+    for (int y = r.y; y < r.y + r.h; ++y)
+        for (int x = r.x; x < r.x + r.w; ++x) px.push_back(b.pixel(x, y));
+    return px;
 }
 
 // The panel's own layout editor with print mode 'A'; the image files go with the test.
@@ -98,6 +108,25 @@ TEST_F(EditorPanel, ImageAddedAfterClearShowsItsOwnPicture) {
     view_->Draw();
     EXPECT_GT(Near(*view_, *panel_->screenBitmap, 30, 60, 200), 100);
     EXPECT_EQ(Near(*view_, *panel_->screenBitmap, 200, 30, 30), 0) << "the first image's picture";
+}
+
+// The debug strip lies over part of the Settings button: switched off, the button is back.
+TEST_F(PanelTest, DebugStripOffRestoresTheButtonsUnderIt) {
+    server_->state = 2;
+    panel_->ShowPage("MainPage");
+    MainPage().Update(false);
+    const gfx::Rect strip{UI_PAGE_MainPage::kDebugX, UI_PAGE_MainPage::kDebugY, UI_PAGE_MainPage::kDebugW,
+                          UI_PAGE_MainPage::kDebugH};
+    const ZRFwidget& gear = panel_->slots[ID_SETTINGS];
+    ASSERT_TRUE(gear.visible);
+    ASSERT_LT(gear.x, strip.x + strip.w);  // the case this is about
+    const std::vector<uint32_t> before = Pixels(*panel_->screenBitmap, strip);
+    JobStoreEnv::SetDumpSource(true);
+    MainPage().Update(true);
+    EXPECT_FALSE(Pixels(*panel_->screenBitmap, strip) == before);
+    JobStoreEnv::SetDumpSource(false);
+    MainPage().Update(true);
+    EXPECT_TRUE(Pixels(*panel_->screenBitmap, strip) == before);
 }
 
 }  // namespace
