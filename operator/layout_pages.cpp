@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 
 #include "frameworklib/app/zrf_app.h"
 #include "frameworklib/log/zrf_log.h"
@@ -256,6 +257,12 @@ void UI_PAGE_ImageProperties::ToParameters() {
     Set(VN_PARM_STEP_Y, form.stepY);
     Set(VN_PARM_STEP_X_N, form.fractionX);
     Set(VN_PARM_STEP_Y_N, form.fractionY);
+    // A field draws the text it keeps, not its parameter's: shown ones take the values just set.
+    if (window == nullptr) return;
+    for (int id : {VN_PARM_REP_X, VN_PARM_REP_Y, VN_PARM_REP_X_N, VN_PARM_REP_Y_N, VN_PARM_STEP_X,
+                   VN_PARM_STEP_Y, VN_PARM_STEP_X_N, VN_PARM_STEP_Y_N, VN_PARM_REPEAT_UNIT})
+        if (ZRFwidget* w = window->FindListedWidget(id); w != nullptr && w->parameter != nullptr)
+            std::snprintf(w->valueText, sizeof w->valueText, "%s", w->parameter->Text(true).c_str());
 }
 
 void UI_PAGE_ImageProperties::FromParameters() {

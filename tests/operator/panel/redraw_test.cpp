@@ -1,10 +1,14 @@
-// What the panel shows after it changes: the editor's picture of a new image and the debug
-// strip switched off.
+// What the panel shows after it changes: the editor's picture of a new image, the debug strip
+// switched off, and the image-properties fields after a value they follow changed.
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "frameworklib/parameters/zrf_parm.h"
+#include "frameworklib/ui/zrf_keyboard.h"
+#include "operator/layout_pages.h"
 #include "operator/layout_view.h"
 #include "operator/ui_pages.h"
 #include "panel_fixture.h"
@@ -12,6 +16,7 @@
 #include "printserver/jobstore/job_store_env.h"
 #include "printserver/panel_command.h"
 #include "printserver/print_mode.h"
+#include "printserver/vn_parm_ids.h"
 
 namespace ptest {
 namespace {
@@ -127,6 +132,60 @@ TEST_F(PanelTest, DebugStripOffRestoresTheButtonsUnderIt) {
     JobStoreEnv::SetDumpSource(false);
     MainPage().Update(true);
     EXPECT_TRUE(Pixels(*panel_->screenBitmap, strip) == before);
+}
+
+// The image-properties fields show the values the page sets while it is open.
+TEST_F(EditorPanel, ImagePropertiesFieldsFollowTheValuesSet) {
+    static const char* const kRepeatUnits[] = {"<Millimetres>", "<Meters>", nullptr};
+    static const char* const kInches[] = {"<Inches>", nullptr};
+    static const char* const kSteps[] = {"0",   "1/2", "1/3", "1/4",     "1/5",
+                                         "1/6", "1/7", "1/8", "<Other>", nullptr};
+    std::vector<std::unique_ptr<ZRFparm>> parms;
+    auto number = [&](int id, double max, const char* format) {
+        parms.push_back(std::make_unique<ZRFparm>("", 0, 0, max, static_cast<double*>(nullptr), id, format));
+    };
+    number(VN_PARM_REP_X, 3200, "%.3lf");
+    number(VN_PARM_REP_Y, 10000000, "%.3lf");
+    for (int id : {VN_PARM_STEP_X, VN_PARM_STEP_Y, VN_PARM_REP_X_N, VN_PARM_REP_Y_N})
+        parms.push_back(
+            std::make_unique<ZRFparm>("", 0, 0, 10000000, static_cast<int32_t*>(nullptr), id, "%.0lf"));
+    for (int id : {VN_PARM_STEP_X_N, VN_PARM_STEP_Y_N})
+        parms.push_back(
+            std::make_unique<ZRFparm>("", 0, 0, 0, static_cast<uint8_t*>(nullptr), id, kSteps, "%.0lf"));
+    parms.push_back(std::make_unique<ZRFparm>("", 0, 0, 1, static_cast<uint8_t*>(nullptr),
+                                              VN_PARM_REPEAT_UNIT, kRepeatUnits, "%.0lf"));
+    parms.push_back(std::make_unique<ZRFparm>("", 0, 0, 0, static_cast<uint8_t*>(nullptr),
+                                              VN_PARM_REPEAT_UNIT_IMPERIAL, kInches, "%.0lf"));
+
+    Make("1700000201-1", 2400, 1200, 200, 30, 30);  // 101.6 x 50.8 mm
+    panel_->ImageCommand(ID_ADD_IMAGE_TO_LAYOUT, "1700000201-1");
+    ASSERT_EQ(view_->Editor().Count(), 1);
+    view_->Editor().unit = 2;  // millimetres
+    view_->Editor().repeatUnit = 0;
+    view_->SetPropertiesIndex(0);
+    UI_PAGE_ImageProperties& page = ImagePropertiesPage();
+    ZRFfloatpage f(&page);
+    ZRFwidget* repeatX = f.FindListedWidget(VN_PARM_REP_X);
+    ASSERT_NE(repeatX, nullptr);
+    const gfx::Rect field{repeatX->x, repeatX->y, repeatX->width, repeatX->height};
+    std::vector<uint32_t> shown = Pixels(*f.screenBitmap, field);
+    struct Step {
+        int id;
+        double value;
+    } steps[] = {{VN_PARM_REP_X_N, 3}, {VN_PARM_REPEAT_UNIT, 1}, {VN_PARM_REPEAT_UNIT, 0}};
+    for (const Step& s : steps) {
+        ZRFparm::ById(s.id)->SetValue(s.value, false);
+        page.Command(s.id, false);
+        for (int id : {VN_PARM_REP_X, VN_PARM_REP_Y, VN_PARM_REP_X_N}) {
+            const ZRFwidget* w = f.FindListedWidget(id);
+            ASSERT_NE(w, nullptr);
+            EXPECT_EQ(std::string(w->valueText), ZRFparm::ById(id)->Text(true)) << s.id << " field " << id;
+        }
+        const std::vector<uint32_t> now = Pixels(*f.screenBitmap, field);
+        EXPECT_FALSE(now == shown) << "X repeat not redrawn after " << s.id;
+        shown = now;
+    }
+    EXPECT_EQ(ZRFparm::ById(VN_PARM_REP_X)->Text(true), "304.000");
 }
 
 }  // namespace
