@@ -21,14 +21,19 @@ namespace {
 constexpr double kBytesPerMb = 1048576.0;
 
 // Base names (the file name cut at its last '.') of the store folder's files of one extension,
-// sorted by name; empty when the folder holds none or cannot be listed.
+// sorted by name; empty when the folder holds none or cannot be listed. The listing matches
+// without regard to case but the store opens "<name><ext>" exactly as written, so only files
+// with that exact extension count: "x.IMAGE" would read as a damaged job and "x.Image" beside
+// "x.image" would be filed twice.
 std::vector<std::string> ListStoreNames(const char* folder, const char* ext) {
     const std::string pattern = std::string("D:\\Varnolt\\") + folder + "\\*" + ext;
+    const std::string_view exact(ext);
     std::vector<std::string> names;
     for (const ZRFfileInfo& f : ZRFsys::ListFiles(pattern.c_str(), nullptr, ZRFsys::CompareByName)) {
         std::string name(f.name, strnlen(f.name, sizeof f.name));
         const size_t dot = name.rfind('.');
-        if (dot != std::string::npos) name.resize(dot);
+        if (dot == std::string::npos || std::string_view(name).substr(dot) != exact) continue;
+        name.resize(dot);
         names.push_back(std::move(name));
     }
     return names;

@@ -333,3 +333,26 @@ TEST_F(Maintenance, StartUpFilesBackWhatAStopLeftOutsideTheQueues) {
     EXPECT_EQ(OnDisk("Out_Active.db"), V{});
     EXPECT_EQ(OnDisk("Source.db"), (V{"9-2", "9-1"}));
 }
+
+// The store opens "<name>.image" and "<name>.layout" exactly as written: the listings of the
+// rebuilds and of the start-up follow the same rule, so a file of another case is neither
+// taken for a damaged job nor filed twice.
+TEST_F(Maintenance, FilesOfAnotherCaseAreLeftAlone) {
+    MakeImage("41-1", 3, 0, 16, 16);
+    fs::rename(Store() / "source" / "41-1.image", Store() / "source" / "41-1.IMAGE");
+    MakeImage("41-2", 3, 0, 16, 16);
+    fs::copy_file(Store() / "source" / "41-2.image", Store() / "source" / "41-2.Image");
+    const std::string layout = MakeLayout("upper", {"41-2"});
+    fs::rename(Store() / "layout" / (layout + ".layout"), Store() / "layout" / (layout + ".LAYOUT"));
+
+    EXPECT_EQ(RebuildSourceImages(q_), 0);
+    EXPECT_EQ(Names(*q_.source), V{"41-2"});
+    EXPECT_TRUE(fs::exists(Store() / "data" / "41-1.data"));
+    EXPECT_TRUE(fs::exists(Store() / "data" / "41-1.index"));
+    EXPECT_TRUE(fs::exists(Store() / "source" / "41-1.IMAGE"));
+
+    EXPECT_EQ(ReconcileStore(q_), 0);
+    EXPECT_EQ(Names(*q_.source), V{"41-2"});
+    EXPECT_EQ(q_.outArchive->Count(), 0);
+    EXPECT_TRUE(fs::exists(Store() / "layout" / (layout + ".LAYOUT")));
+}
