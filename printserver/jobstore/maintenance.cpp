@@ -57,14 +57,13 @@ uint64_t ImageFilesBytes(const std::string& name) {
     return total;
 }
 
-// A layout entry is sound when its layout file exists and every placed image has its files.
-// A missing layout file would load as a layout without placements, which has nothing missing
-// but can never be printed.
+// A layout entry is sound when its layout file loads and every placed image has its files. A
+// file that does not load (missing, empty, truncated, badly named) has no placements, so none of
+// its images is missing, but it can never be printed.
 bool LayoutSound(std::string_view storedName) {
     const std::string name(storedName);
-    if (!FileExists(StoreFile(kStoreLayout, name, ".layout"))) return false;
     Layout layout(name.c_str());
-    return layout.ImagesPresent();
+    return layout.Loaded() && layout.ImagesPresent();
 }
 
 }  // namespace
@@ -152,7 +151,7 @@ int RebuildJobQueue(const JobQueues& queues) {
     QueueDbase& archive = *queues.outArchive;
     for (const std::string& name : names) {
         Layout layout(name.c_str());
-        if (layout.ImagesPresent())
+        if (layout.Loaded() && layout.ImagesPresent())
             archive.AddLayout(layout, QueueEntry::kStateNone, false);
         else
             DeleteLayoutFile(name.c_str());

@@ -356,3 +356,26 @@ TEST_F(Maintenance, FilesOfAnotherCaseAreLeftAlone) {
     EXPECT_EQ(q_.outArchive->Count(), 0);
     EXPECT_TRUE(fs::exists(Store() / "layout" / (layout + ".LAYOUT")));
 }
+
+// A layout file that does not load has no placements, so none of its images is missing; it
+// is still no layout: the rebuild deletes it and the check and the purge treat it as failed.
+TEST_F(Maintenance, LayoutFilesThatDoNotLoadAreIncomplete) {
+    MakeImage("42-1", 3, 0, 16, 16);
+    const std::string good = MakeLayout("good", {"42-1"});
+    const std::string truncated = MakeLayout("truncated", {"42-1"});
+    fs::resize_file(Store() / "layout" / (truncated + ".layout"), 1000);
+    const std::string empty = MakeLayout("empty", {"42-1"});
+    fs::resize_file(Store() / "layout" / (empty + ".layout"), 0);
+
+    EXPECT_EQ(RebuildJobQueue(q_), 0);
+    EXPECT_EQ(Names(*q_.outArchive), V{good});
+    EXPECT_FALSE(HasLayoutFile(truncated));
+    EXPECT_FALSE(HasLayoutFile(empty));
+
+    // The same damage to a file already in a queue.
+    fs::resize_file(Store() / "layout" / (good + ".layout"), 1000);
+    EXPECT_EQ(CheckLayoutDb(*q_.outArchive), 1);
+    EXPECT_EQ(PurgeJobQueue(q_), 0);
+    EXPECT_EQ(q_.outArchive->Count(), 0);
+    EXPECT_EQ(OnDisk("Out_Archive.db"), V{});
+}
