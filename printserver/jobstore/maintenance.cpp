@@ -66,6 +66,18 @@ bool LayoutSound(std::string_view storedName) {
     return layout.Loaded() && layout.ImagesPresent();
 }
 
+// A ".image" file holds the stored name its job was saved under, and the job is read under that
+// name. A hand copy or a restore under another file name would give a second entry of that name
+// sharing its files (emptying the trash for one would delete the files of the other), so such
+// a file is reported and never filed.
+bool StoredUnderItsFileName(const ImageJob& job, const std::string& fileName, const char* when) {
+    const std::string inside(job.storedName, strnlen(job.storedName, sizeof job.storedName));
+    if (inside == fileName) return true;
+    queue_log("%sImage file %s.image holds image %s; not filed, left as it is", when, fileName.c_str(),
+              inside.c_str());
+    return false;
+}
+
 }  // namespace
 
 int CheckSourceDb(QueueDbase& queue) {
@@ -125,6 +137,7 @@ int RebuildSourceImages(const JobQueues& queues) {
         // operator box is raised from this thread while the queues are locked.
         ImageJob job(name.c_str(), true);
         if (job.state == kJobComplete) {
+            if (!StoredUnderItsFileName(job, name, "")) continue;
             job.MatchPrintMode();
             job.MakePreview();
             const int32_t index = source.AddImage(job, false);
@@ -263,6 +276,7 @@ int FileBackOrphanImages(const JobQueues& queues) {
             queue_log("Start-up: image %s is in no queue and not complete; left as it is", name.c_str());
             continue;
         }
+        if (!StoredUnderItsFileName(job, name, "Start-up: ")) continue;
         job.MatchPrintMode();
         job.MakePreview();
         const int32_t index = source.AddImage(job, false);

@@ -379,3 +379,27 @@ TEST_F(Maintenance, LayoutFilesThatDoNotLoadAreIncomplete) {
     EXPECT_EQ(q_.outArchive->Count(), 0);
     EXPECT_EQ(OnDisk("Out_Archive.db"), V{});
 }
+
+// A hand copy of an image under another file name still holds the name it was stored under:
+// it is reported, never filed as a second entry of that name, however often the program starts.
+TEST_F(Maintenance, ImageCopiedUnderAnotherNameIsReportedNotFiledAgain) {
+    MakeImage("40-1", 3, 0, 16, 16);
+    q_.source->Append(MakeEntry("40-1"), true);
+    fs::copy_file(Store() / "source" / "40-1.image", Store() / "source" / "40-2.image");
+    fs::copy_file(Store() / "data" / "40-1.index", Store() / "data" / "40-2.index");
+    fs::copy_file(Store() / "data" / "40-1.data", Store() / "data" / "40-2.data");
+
+    for (int start = 0; start < 3; ++start) {
+        EXPECT_EQ(ReconcileStore(q_), 0);
+        EXPECT_EQ(OnDisk("Source.db"), V{"40-1"});
+    }
+    bool reported = false;
+    for (const auto& l : log_) reported = reported || l.find("40-2.image holds image 40-1") != std::string::npos;
+    EXPECT_TRUE(reported);
+    EXPECT_TRUE(HasImageFiles("40-2"));
+
+    // A rebuild files each image once, under the name its files have.
+    EXPECT_EQ(RebuildSourceImages(q_), 0);
+    EXPECT_EQ(Names(*q_.source), V{"40-1"});
+    EXPECT_TRUE(HasImageFiles("40-2"));
+}
