@@ -6,9 +6,10 @@
 // procedure runs once on a thread of its own and returns 0. They post nothing: the views
 // show the new contents at their next refresh.
 //
-// Locks: a check holds the lock of the queue it walks. A rebuild or a purge holds the locks of
-// its whole family for the whole run, taken in the family order below (the queues' creation
-// order, so the same global order that moves between two queues use).
+// Locks: a check holds the lock of the queue it walks. A purge holds the locks of its whole
+// family for the whole run; a rebuild reads the files with the queues free and holds the
+// family's locks only to exchange the lists. Families are locked in the order below (the
+// queues' creation order, so the same global order that moves between two queues use).
 #pragma once
 
 #include <cstdint>

@@ -308,6 +308,19 @@ int32_t QueueDbase::SetStatus(int32_t first, int32_t end, uint8_t state, bool sa
     return count;
 }
 
+int32_t QueueDbase::TakeEntries(QueueDbase& from, bool save) {
+    QueueLockPair locks(*this, from);
+    if (&from == this) return Count();
+    entries_ = std::move(from.entries_);
+    from.entries_.clear();
+    total_size_.store(from.total_size_.load());
+    from.total_size_.store(0.0f);
+    SetCount();
+    from.SetCount();
+    if (save) Save(-1);
+    return Count();
+}
+
 QueueEntry* QueueDbase::Entry(int32_t view_index) {
     return &entries_[StoredIndex(view_index)];
 }

@@ -73,6 +73,9 @@ class QueueDbase {
     int32_t Swap(int32_t a, int32_t b);
     int32_t RemoveMarked(bool save);
     int32_t SetStatus(int32_t first, int32_t end, uint8_t state, bool save);
+    // Replaces this queue's entries with those of another queue (left empty), in one step
+    // under both locks; returns the new count.
+    int32_t TakeEntries(QueueDbase& from, bool save);
 
     // No range check: the caller passes a valid view index and holds the lock.
     QueueEntry* Entry(int32_t view_index);
