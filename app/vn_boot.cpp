@@ -107,8 +107,8 @@ void VNapp::BootStart() {
 
     // The job store reports queue file errors, boxes and log lines through the application;
     // the hooks are in place before the first queue loads.
-    QueueDbase::SetErrorHandler([](int32_t code) {
-        if (theApp != nullptr) theApp->PostError(code);
+    QueueDbase::SetErrorHandler([](int32_t code, const std::string& text) {
+        if (theApp != nullptr) theApp->PostError(code, 0, 0, 0, text.empty() ? nullptr : text.c_str());
     });
     JobStoreEnv::SetOkBox([](const char* text) {
         if (VNpanel* p = TheVNpanel()) p->OkBox(text);
