@@ -10,6 +10,8 @@
 
 #include "machine/zrf_pid.h"
 #include "monitors_fixture.h"
+#include "platform/gui/headless.h"
+#include "platform/gui/window.h"
 
 using namespace montest;
 using zrfmon::Format;
@@ -131,6 +133,34 @@ TEST_F(MonitorTest, AutomationMonitorClicksResetCountersAndOpenWindows) {
     EXPECT_EQ(plcStats_[11], 0);
     click(30);  // past the rows
     click(-1);
+}
+
+// A timer refresh draws a value that got shorter exactly as a fresh window does: no digit of
+// the longer value it replaces stays in its cell.
+TEST_F(MonitorTest, AutomationMonitorValuesThatShrinkLeaveNoOldDigits) {
+    auto* screen = platform::gui::System::headless();
+    ASSERT_NE(screen, nullptr);
+    ZRFauto& s = Scheduler();
+    const auto shot = [&] {
+        platform::gui::System::pump();
+        const gfx::Rect at = autoMonitor.screen_rect();
+        const gfx::Bitmap all = screen->screen();
+        std::vector<uint32_t> pixels;
+        for (int y = at.y; y < at.bottom(); ++y)
+            for (int x = at.x; x < at.right(); ++x) pixels.push_back(all.pixel(x, y));
+        return pixels;
+    };
+    s.pdoSentWindow = 1007;
+    s.maxAverageCycle = 10.0f;
+    autoMonitor.Toggle();
+    autoMonitor.RefreshValues();
+    s.pdoSentWindow = 7;  // "7 / 80"
+    s.maxAverageCycle = 2.25f;
+    autoMonitor.RefreshValues();
+    const std::vector<uint32_t> refreshed = shot();
+    autoMonitor.Toggle();
+    autoMonitor.Toggle();  // a fresh window with the same values
+    EXPECT_TRUE(refreshed == shot());
 }
 
 TEST_F(MonitorTest, AutomationMonitorTagsStopAtTheirTable) {
