@@ -416,6 +416,7 @@ TEST_F(Maintenance, RebuildsReadTheStoreWithTheQueuesFree) {
     MakeImage("43-2", 1, 0, 16, 16);  // incomplete: deleted while the rebuild reads the store
     q_.sourceTrash->Append(MakeEntry("43-1"), true);
     {
+        // Source comes first in the family's lock order: the rebuild waits for it holding nothing.
         std::unique_lock<QueueDbase> held(*q_.source);
         std::thread rebuild([&] { RebuildSourceImages(q_); });
         EXPECT_TRUE(waitGone(Store() / "source" / "43-2.image"));
@@ -435,7 +436,8 @@ TEST_F(Maintenance, RebuildsReadTheStoreWithTheQueuesFree) {
     const std::string broken = MakeLayout("broken", {"44-9"});
     q_.out->Append(MakeEntry(good, 0, 1), true);
     {
-        std::unique_lock<QueueDbase> held(*q_.outArchive);
+        // Out comes first in the family's lock order: the rebuild waits for it holding nothing.
+        std::unique_lock<QueueDbase> held(*q_.out);
         std::thread rebuild([&] { RebuildJobQueue(q_); });
         EXPECT_TRUE(waitGone(Store() / "layout" / (broken + ".layout")));
         EXPECT_EQ(Names(*q_.out), V{good});
