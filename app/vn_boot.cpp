@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <span>
@@ -107,8 +108,8 @@ void VNapp::BootStart() {
 
     // The job store reports queue file errors, boxes and log lines through the application;
     // the hooks are in place before the first queue loads.
-    QueueDbase::SetErrorHandler([](int32_t code) {
-        if (theApp != nullptr) theApp->PostError(code);
+    QueueDbase::SetErrorHandler([](int32_t code, const std::string& text) {
+        if (theApp != nullptr) theApp->PostError(code, 0, 0, 0, text.empty() ? nullptr : text.c_str());
     });
     JobStoreEnv::SetOkBox([](const char* text) {
         if (VNpanel* p = TheVNpanel()) p->OkBox(text);
@@ -144,13 +145,18 @@ bool VNapp::ConnectStatusLink() {
     const std::string address = ControllerAddress();
     bool said = false;
     while (!bootStop_) {
+        errno = 0;  // what the attempt leaves, not an earlier call's
         if (statusLink.Open(address.c_str(), portBase + 1, kConnectSliceSeconds)) {
             if (said) Say("printer controller at %s:%d reached", address.c_str(), portBase + 1);
             return true;
         }
         if (!said) {
+            // An address that is no dotted IPv4 address is never looked up, so errno says
+            // nothing about it.
             Complain("waiting for the printer controller at %s:%d (%s)", address.c_str(), portBase + 1,
-                     errno != 0 ? std::strerror(errno) : "no answer");
+                     !VNswitches::ValidAddress(address) ? "not a dotted IPv4 address"
+                     : errno != 0                       ? std::strerror(errno)
+                                                        : "no answer");
             said = true;
         }
     }

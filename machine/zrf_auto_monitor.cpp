@@ -242,11 +242,15 @@ void ZRFautoMonitor::DrawLayout(HUDdc* dc) {
 
 void ZRFautoMonitor::DrawValues(HUDdc* dc) {
     if (RunningScheduler() == nullptr) return;
+    const gfx::Rgb body{0x80, 0x80, 0x80};
     dc->set_font(smallFont.get());
-    dc->set_text_background(true, {0x80, 0x80, 0x80});
+    dc->set_text_background(true, body);
     const std::vector<Row> list = Rows();
     for (size_t i = 0; i < list.size(); ++i)
         if (!list[i].value.empty()) {
+            // The text only covers itself: a shorter value would leave digits of the longer
+            // one it replaces, so the whole cell is cleared first.
+            dc->fill(CellRect(static_cast<int>(i), 2), body);
             // Leading blanks of the formats are trimmed: the part is right-aligned.
             const std::string& v = list[i].value;
             const size_t start = v.find_first_not_of(' ');

@@ -65,6 +65,16 @@ std::string Format(const char* format, ...) {
     return buf;
 }
 
+int ItemsLeft(HUDwnd* w, HUDdc* dc, const std::vector<ZRFmenuItem>& items) {
+    dc->set_font(w->smallFont.get());
+    int right = w->titleRect.right() - 2;
+    // The same boxes DrawItems lays out, measured only.
+    for (int i = static_cast<int>(items.size()) - 1, n = 0; i >= 0 && n < HUD_ITEMS; --i, ++n)
+        right -= dc->measure_text(items[i].text).w + 8 + 2;
+    dc->set_font(w->titleFont.get());
+    return right;
+}
+
 void DrawItems(HUDwnd* w, HUDdc* dc, const std::vector<ZRFmenuItem>& items) {
     const gfx::Rgb frame{0xC8, 0xC8, 0xC8}, white{0xFF, 0xFF, 0xFF}, dark{0x01, 0x01, 0x01};
     dc->set_font(w->smallFont.get());

@@ -43,6 +43,11 @@ struct ZRFmenuItem {
     bool lit;
 };
 
+namespace zrfmon {
+// Where the title-bar items begin on the left, less their gap: the title's right limit.
+int ItemsLeft(HUDwnd* w, HUDdc* dc, const std::vector<ZRFmenuItem>& items);
+}  // namespace zrfmon
+
 // ---------------------------------------------------------------------------------------------
 
 class ZRFautoMonitor : public HUDwnd {
@@ -164,6 +169,7 @@ class ZRFdrvMonitor : public HUDwnd {
     void DrawLayout(HUDdc* dc) override;
     void OnClick(unsigned flags, platform::gfx::Point point) override;
     void OnMenu(int item) override;
+    int TitleRight(HUDdc* dc) override { return zrfmon::ItemsLeft(this, dc, MenuItems()); }
     int64_t handle_message(const platform::gui::Message& m) override;
 
     ZRFdrv* driver = nullptr;
@@ -269,6 +275,7 @@ class ZRFpidMonitor : public HUDwnd {
     void DrawLayout(HUDdc* dc) override;
     void OnClick(unsigned flags, platform::gfx::Point point) override;
     void OnMenu(int item) override;
+    int TitleRight(HUDdc* dc) override { return zrfmon::ItemsLeft(this, dc, MenuItems()); }
 
     ZRFpid* pid = nullptr;
     int32_t scale = 25;
@@ -336,6 +343,7 @@ class ZRFgraph : public HUDwnd {
     void DrawLayout(HUDdc* dc) override;
     void OnClick(unsigned flags, platform::gfx::Point point) override;
     void OnMenu(int item) override;
+    int TitleRight(HUDdc* dc) override { return zrfmon::ItemsLeft(this, dc, MenuItems()); }
 
     int32_t channelCount = 0;
     Channel channels[kChannels];

@@ -475,6 +475,13 @@ void VNpanel::Command(int code, int value, int async) {
             UpdateDiskSpace();
             RefreshPage(this, false);
             break;
+        case ID_MAINTENANCE_ENDED:
+            // A rebuild or purge changed the queues behind the views' backs.
+            outputView_->Reset();
+            sourceView_->Reset();
+            UpdateDiskSpace();
+            RefreshPage(this, false);
+            break;
         case ID_ADD_IMAGE_TO_QUEUE:
         case ID_ADD_IMAGE_TO_LAYOUT:
         case ID_ADD_IMAGE_AND_PRINT:

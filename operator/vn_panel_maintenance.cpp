@@ -7,6 +7,7 @@
 // joins those that have ended whenever a run starts or a waiter sees all done, and the rest
 // when the program ends, so a store rebuild is never cut off half-way. A counter of running
 // procedures with a condition variable lets a waiter (tests, shut-down) know when they are done.
+// A procedure that ends posts ID_MAINTENANCE_ENDED to the panel before it counts as done.
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "frameworklib/log/zrf_log.h"
+#include "frameworklib/ui/zrf_messages.h"
 #include "frameworklib/ui/zrf_popup.h"
 #include "operator/queue_load.h"
 #include "operator/vn_panel.h"
@@ -46,6 +48,8 @@ class MaintenanceRuns {
         ++running_;
         threads_.emplace_back([this, procedure, queues] {
             procedure(queues);
+            // The views hold positions and counts of the old lists: the panel reads them again.
+            ZRFpostToPanel(WM_ZRF_COMMAND, ID_MAINTENANCE_ENDED, 0);
             std::lock_guard lock(mutex_);
             --running_;
             ended_.push_back(std::this_thread::get_id());

@@ -42,6 +42,7 @@ enum PanelCommand : int {
     ID_ADD_IMAGE_TO_LAYOUT = 57,
     ID_ADD_IMAGE_AND_PRINT = 58,
     ID_PRINT_ENDED = 59,
+    ID_MAINTENANCE_ENDED = 60,  // a rebuild or purge ended: the lists are read again
 };
 
 // End codes of the user-interface loop.

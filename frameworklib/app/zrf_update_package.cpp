@@ -24,6 +24,7 @@ constexpr size_t kImageCrcAt = 28;
 constexpr size_t kImageDataAt = 32;
 constexpr size_t kImageVersionAt = 56;
 constexpr size_t kImageMinSize = kImageVersionAt + 4;
+constexpr size_t kImageReadPiece = 1 << 20;  // a firmware image is read in pieces of this size
 
 uint32_t Le32(const uint8_t* p) {
     return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
@@ -237,14 +238,29 @@ uint32_t ZRFapp::Crc32(const uint8_t* bytes, size_t length) {
 bool ZRFapp::IsNewerImage(const uint8_t* currentHeader, const char* path) {
     std::error_code ec;
     const std::string native = platform::native_path(path);
-    auto size = std::filesystem::file_size(native, ec);
+    const auto size = std::filesystem::file_size(native, ec);
     if (ec || size < kImageMinSize || currentHeader == nullptr) return false;
-    std::vector<uint8_t> bytes(size);
     std::FILE* f = std::fopen(native.c_str(), "rb");
     if (f == nullptr) return false;
-    bool read = std::fread(bytes.data(), 1, size, f) == size;
+    // Read piece by piece: a file of any size is read whole without holding it in memory, and a
+    // file that cannot be read gives false.
+    std::vector<uint8_t> piece(kImageReadPiece);
+    uint8_t head[kImageMinSize];
+    bool read = std::fread(head, 1, sizeof head, f) == sizeof head;
+    bool newer = read && Le32(head + kImageVersionAt) > Le32(currentHeader + kImageVersionAt);
+    uLong crc = crc32(0L, Z_NULL, 0);
+    if (newer) crc = crc32(crc, head + kImageDataAt, static_cast<uInt>(sizeof head - kImageDataAt));
+    uint64_t left = size - sizeof head;
+    while (newer && left > 0) {
+        const size_t want = static_cast<size_t>(std::min<uint64_t>(left, piece.size()));
+        if (std::fread(piece.data(), 1, want, f) != want) {
+            read = false;
+            break;
+        }
+        crc = crc32(crc, piece.data(), static_cast<uInt>(want));
+        left -= want;
+    }
     std::fclose(f);
-    if (!read) return false;
-    if (Le32(bytes.data() + kImageVersionAt) <= Le32(currentHeader + kImageVersionAt)) return false;
-    return Crc32(bytes.data() + kImageDataAt, size - kImageDataAt) == Le32(bytes.data() + kImageCrcAt);
+    if (!read || !newer) return false;
+    return static_cast<uint32_t>(crc) == Le32(head + kImageCrcAt);
 }

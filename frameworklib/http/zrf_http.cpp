@@ -592,19 +592,22 @@ ZRFhttp::RouteOutcome ZRFhttp::Route(ZRFhttprequest& request, const char* path) 
                                           request.url);
                 SendError(500, nullptr);
                 return RouteOutcome::EndConnection;
-            case ZRF_HTTP_UNPROCESSABLE: {
+            case ZRF_HTTP_UNPROCESSABLE:
+            case ZRF_HTTP_FAILED: {
+                const bool failed = result == ZRF_HTTP_FAILED;
+                const int status = failed ? 500 : 422;
+                const char* line = failed ? "Internal Server Error" : "Unprocessable Content";
                 const char* reason = resource->File();
                 std::string answer;
                 if (reason[0] != 0) {
-                    std::string body =
-                        Format("<html><body><h1>422: Unprocessable Content. %s</h1></body></html>\r\n",
-                               ZRFhttpresource::Escape(reason).c_str());
-                    answer = Format("HTTP/1.1 422 Unprocessable Content\r\nContent-Length: %zu\r\n\r\n",
-                                    body.size());
+                    std::string body = Format("<html><body><h1>%d: %s. %s</h1></body></html>\r\n", status,
+                                              failed ? "Internal server error" : line,
+                                              ZRFhttpresource::Escape(reason).c_str());
+                    answer = Format("HTTP/1.1 %d %s\r\nContent-Length: %zu\r\n\r\n", status, line, body.size());
                     if (!m_headOnly) answer += body;
                     Send(answer.data(), static_cast<int>(answer.size()));
                 } else {
-                    SendError(422, nullptr);
+                    SendError(status, nullptr);
                 }
                 return RouteOutcome::Answered;
             }

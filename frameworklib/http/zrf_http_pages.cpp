@@ -378,8 +378,14 @@ class ZRF_HTTP_BINARY_Log_Download : public ZRFhttpresource {
     ZRFhttpResult Handle(ZRFhttprequest*) override {
         SetContentType("application/octet-stream", nullptr);
         int size = 0;
-        std::unique_ptr<uint8_t[]> bytes = ZRFlog::Instance()->ZipLogs(&size);
-        SetBody(bytes.get(), bytes ? size : 0);
+        std::string reason;
+        std::unique_ptr<uint8_t[]> bytes = ZRFlog::Instance()->ZipLogs(&size, &reason);
+        if (!bytes) {
+            // An empty archive would pass for a download that worked.
+            SetReason(("Logs not archived: " + reason).c_str());
+            return ZRF_HTTP_FAILED;
+        }
+        SetBody(bytes.get(), size);
         return ZRF_HTTP_OK;
     }
 };

@@ -154,7 +154,7 @@ class ZRFhttpresource {
     void Unpin();
 
   protected:
-    // Reason text of a 422 answer (kept in the file field).
+    // Reason text of a 422 or 500 answer (kept in the file field).
     void SetReason(const char* text);
 
     int32_t m_level = 0;

@@ -92,8 +92,9 @@ class ZRFlog {
     void WaitErrorLogThread();
 
     // Zips the "Logs" folder with the zip program and returns the archive's bytes (empty on
-    // failure); *size receives the length (0 on failure).
-    std::unique_ptr<uint8_t[]> ZipLogs(int* size);
+    // failure); *size receives the length (0 on failure). A failure is logged on channel 0 and
+    // its reason given in *reason when asked for.
+    std::unique_ptr<uint8_t[]> ZipLogs(int* size, std::string* reason = nullptr);
 
     // Version text shown in the first line of each run ("Starting log Version %s").
     void SetVersion(const char* version);

@@ -299,8 +299,14 @@ void CreateErrorLogThread(ZRFlog* log) {
     log->Print(0, "CreateErrorLogThread() ended.");
 }
 
-std::unique_ptr<uint8_t[]> ZRFlog::ZipLogs(int* size) {
+std::unique_ptr<uint8_t[]> ZRFlog::ZipLogs(int* size, std::string* reason) {
     if (size) *size = 0;
+    if (reason) reason->clear();
+    const auto fail = [&](const char* why) {
+        Print(0, "ZipLogs: %s", why);
+        if (reason) *reason = why;
+        return nullptr;
+    };
     Flush();
     const std::string zipPath = platform::native_path(kZipName);
     std::remove(zipPath.c_str());  // an old archive must not pass for a new one
@@ -309,15 +315,15 @@ std::unique_ptr<uint8_t[]> ZRFlog::ZipLogs(int* size) {
                                         true, limits_.zipTimeoutMs);
     if (code == ZRFsys::kRunProcessFailed) {
         std::remove(zipPath.c_str());
-        return nullptr;
+        return fail("the zip program could not be run or did not end in time");
     }
     std::ifstream in(zipPath, std::ios::binary | std::ios::ate);
-    if (!in) return nullptr;
+    if (!in) return fail(code != 0 ? "the zip program failed and made no archive" : "no archive was made");
     const std::streamoff length = in.tellg();
     if (length <= 0 || length > INT32_MAX) {
         in.close();
         std::remove(zipPath.c_str());
-        return nullptr;
+        return fail(length <= 0 ? "the archive is empty" : "the archive is too large");
     }
     auto bytes = std::make_unique<uint8_t[]>(static_cast<size_t>(length));
     in.seekg(0);
@@ -325,7 +331,7 @@ std::unique_ptr<uint8_t[]> ZRFlog::ZipLogs(int* size) {
     const bool ok = static_cast<bool>(in);
     in.close();
     std::remove(zipPath.c_str());
-    if (!ok) return nullptr;
+    if (!ok) return fail("the archive could not be read");
     if (size) *size = static_cast<int>(length);
     return bytes;
 }

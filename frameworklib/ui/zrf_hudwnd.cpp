@@ -1,5 +1,6 @@
 #include "frameworklib/ui/zrf_hudwnd.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "frameworklib/system/zrf_sys.h"
@@ -84,6 +85,9 @@ void HUDwnd::Sample() {}
 void HUDwnd::DrawLayout(HUDdc*) {}
 void HUDwnd::OnClick(unsigned, gfx::Point) {}
 void HUDwnd::OnMenu(int) {}
+int HUDwnd::TitleRight(HUDdc*) {
+    return clientRect.right() - 20;
+}
 
 void HUDwnd::OnPaint() {
     if (!open || !exists()) return;
@@ -98,8 +102,8 @@ void HUDwnd::OnPaint() {
     dc->set_font(titleFont.get());
     dc->set_text_colour(kWhite);
     dc->set_text_background(false);
-    gfx::Rect t{20, 1, clientRect.right() - 40, 19};
-    dc->draw_text(title, t, titleFormat | gfx::text::kSingleLine);
+    gfx::Rect t{20, 1, std::max(0, TitleRight(dc.get()) - 20), 19};
+    dc->draw_text(title, t, titleFormat | gfx::text::kSingleLine | gfx::text::kEndEllipsis);
     dc->set_text_background(true, kBodyColour);
     fullPaint = true;
     DrawLayout(dc.get());

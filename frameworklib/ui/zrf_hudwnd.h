@@ -42,6 +42,9 @@ class HUDwnd : public platform::gui::Window {
     virtual void DrawLayout(HUDdc* dc);
     virtual void OnClick(unsigned flags, platform::gfx::Point point);
     virtual void OnMenu(int item);
+    // Where the title must end (x): windows with title-bar items end it before them, so a long
+    // title is shortened rather than run under the items. dc has the title font selected.
+    virtual int TitleRight(HUDdc* dc);
 
     // Copies the title text.
     void SetTitle(const char* text);

@@ -77,7 +77,7 @@ LayoutImage LayoutImage::Parse(std::span<const uint8_t, kLayoutImageSize> in) {
 Layout::Layout(const char* name) {
     if (name) {
         CopyText(storedName, sizeof storedName, name);
-        Load(name);
+        loaded_ = Load(name);
     } else {
         CopyText(storedName, sizeof storedName, NewStoredName(StoredNameKind::Layout).c_str());
     }

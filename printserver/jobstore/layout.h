@@ -83,6 +83,8 @@ class Layout {
                   int32_t stepX, int32_t stepY);
     bool Save();
     bool Load(const char* storedName);
+    // True when the layout was built from a stored name and its file loaded.
+    bool Loaded() const { return loaded_; }
     void ComputeExtent();
     // The 100 x 100 icon from the images' previews; shading is the skin's "IconLayoutShading2"
     // (null = a plain dark strip) drawn over the bottom of long layouts.
@@ -135,6 +137,7 @@ class Layout {
     std::function<bool()> waitAbort;   // WaitLine gives up when it returns true (the print status request)
 
   private:
+    bool loaded_ = false;
     std::vector<std::unique_ptr<ImageJob>> ownedImages_;
     ZeroedPages lineBuffers_;  // kLineSlots x kLineChannels x (lineBytes + 10001)
 };

@@ -21,14 +21,19 @@ namespace {
 constexpr double kBytesPerMb = 1048576.0;
 
 // Base names (the file name cut at its last '.') of the store folder's files of one extension,
-// sorted by name; empty when the folder holds none or cannot be listed.
+// sorted by name; empty when the folder holds none or cannot be listed. The listing matches
+// without regard to case but the store opens "<name><ext>" exactly as written, so only files
+// with that exact extension count: "x.IMAGE" would read as a damaged job and "x.Image" beside
+// "x.image" would be filed twice.
 std::vector<std::string> ListStoreNames(const char* folder, const char* ext) {
     const std::string pattern = std::string("D:\\Varnolt\\") + folder + "\\*" + ext;
+    const std::string_view exact(ext);
     std::vector<std::string> names;
     for (const ZRFfileInfo& f : ZRFsys::ListFiles(pattern.c_str(), nullptr, ZRFsys::CompareByName)) {
         std::string name(f.name, strnlen(f.name, sizeof f.name));
         const size_t dot = name.rfind('.');
-        if (dot != std::string::npos) name.resize(dot);
+        if (dot == std::string::npos || std::string_view(name).substr(dot) != exact) continue;
+        name.resize(dot);
         names.push_back(std::move(name));
     }
     return names;
@@ -52,14 +57,57 @@ uint64_t ImageFilesBytes(const std::string& name) {
     return total;
 }
 
-// A layout entry is sound when its layout file exists and every placed image has its files.
-// A missing layout file would load as a layout without placements, which has nothing missing
-// but can never be printed.
+// A layout entry is sound when its layout file loads and every placed image has its files. A
+// file that does not load (missing, empty, truncated, badly named) has no placements, so none of
+// its images is missing, but it can never be printed.
 bool LayoutSound(std::string_view storedName) {
     const std::string name(storedName);
-    if (!FileExists(StoreFile(kStoreLayout, name, ".layout"))) return false;
     Layout layout(name.c_str());
-    return layout.ImagesPresent();
+    return layout.Loaded() && layout.ImagesPresent();
+}
+
+// A ".image" file holds the stored name its job was saved under, and the job is read under that
+// name. A hand copy or a restore under another file name would give a second entry of that name
+// sharing its files (emptying the trash for one would delete the files of the other), so such
+// a file is reported and never filed.
+bool StoredUnderItsFileName(const ImageJob& job, const std::string& fileName, const char* when) {
+    const std::string inside(job.storedName, strnlen(job.storedName, sizeof job.storedName));
+    if (inside == fileName) return true;
+    queue_log("%sImage file %s.image holds image %s; not filed, left as it is", when, fileName.c_str(),
+              inside.c_str());
+    return false;
+}
+
+// True when some queue of the list names the image.
+bool Named(std::initializer_list<QueueDbase*> queues, const std::string& name) {
+    for (QueueDbase* q : queues)
+        if (q && q->IndexOf(name) >= 0) return true;
+    return false;
+}
+
+// Entries of the queues that the rebuilt list lacks but whose files are sound: jobs received or
+// layouts saved after the folder was listed. They join the rebuilt list rather than being lost
+// with the old lists. Called with the family's locks held.
+void KeepArrivedMeanwhile(QueueDbase& built, std::initializer_list<QueueDbase*> family,
+                          bool (*sound)(const std::string&), uint8_t* state) {
+    for (QueueDbase* q : family) {
+        if (!q) continue;
+        for (int32_t i = 0; i < q->Count(); ++i) {
+            QueueEntry entry = *q->Entry(i);
+            const std::string name(entry.Name());
+            if (built.IndexOf(name) >= 0 || !sound(name)) continue;
+            if (state) entry.SetState(*state);
+            built.Append(entry, false);
+        }
+    }
+}
+
+bool ImageSound(const std::string& name) {
+    return ImageFilesSize(name.c_str(), nullptr);
+}
+
+bool LayoutFileSound(const std::string& name) {
+    return LayoutSound(name);
 }
 
 }  // namespace
@@ -106,34 +154,37 @@ int CheckLayoutDb(QueueDbase& queue) {
     return failed;
 }
 
+// The rebuilds read the files (seconds for a large store) into a list of their own with the
+// queues free, so that the views keep drawing and the receivers keep filing; the family is
+// locked only to exchange the lists.
 int RebuildSourceImages(const JobQueues& queues) {
     queue_log("Rebuilding Image Dbase...");
     const std::vector<std::string> names = ListStoreNames(kStoreSource, ".image");
     if (names.empty()) return 0;
-    // The family stays locked so that receivers and views never see a half-built queue.
-    QueueLocks locks({queues.source, queues.sourceArchive, queues.sourceTrash});
-    QueueDbase& source = *queues.source;
-    source.Clear(true);
-    if (queues.sourceTrash) queues.sourceTrash->Clear(true);
-    if (queues.sourceArchive) queues.sourceArchive->Clear(true);
+    QueueDbase built(nullptr, false, true);
     for (const std::string& name : names) {
         // The stored print mode is kept while reading and matched again below, so that no
-        // operator box is raised from this thread while the queues are locked.
+        // operator box is raised from this thread.
         ImageJob job(name.c_str(), true);
         if (job.state == kJobComplete) {
+            if (!StoredUnderItsFileName(job, name, "")) continue;
             job.MatchPrintMode();
             job.MakePreview();
-            const int32_t index = source.AddImage(job, false);
+            const int32_t index = built.AddImage(job, false);
             uint64_t size = 0;
             ImageFilesSize(name.c_str(), &size);
             const auto mb = static_cast<float>(size / kBytesPerMb);
-            source.Entry(index)->SetSizeMb(mb);
-            source.SetTotalSize(source.TotalSize() + mb);
+            built.Entry(index)->SetSizeMb(mb);
+            built.SetTotalSize(built.TotalSize() + mb);
         } else {
             DeleteImageFiles(name.c_str());
         }
     }
-    source.Save(-1);
+    QueueLocks locks({queues.source, queues.sourceArchive, queues.sourceTrash});
+    KeepArrivedMeanwhile(built, {queues.source, queues.sourceArchive, queues.sourceTrash}, ImageSound, nullptr);
+    if (queues.sourceTrash) queues.sourceTrash->Clear(true);
+    if (queues.sourceArchive) queues.sourceArchive->Clear(true);
+    queues.source->TakeEntries(built, true);
     return 0;
 }
 
@@ -141,18 +192,21 @@ int RebuildJobQueue(const JobQueues& queues) {
     queue_log("Rebuilding Layout Dbase...");
     const std::vector<std::string> names = ListStoreNames(kStoreLayout, ".layout");
     if (names.empty()) return 0;
-    QueueLocks locks({queues.out, queues.outPrinted, queues.outArchive, queues.outTrash});
-    for (QueueDbase* q : {queues.out, queues.outTrash, queues.outArchive, queues.outPrinted})
-        if (q) q->Clear(true);
-    QueueDbase& archive = *queues.outArchive;
+    QueueDbase built(nullptr, false, true);
     for (const std::string& name : names) {
         Layout layout(name.c_str());
-        if (layout.ImagesPresent())
-            archive.AddLayout(layout, QueueEntry::kStateNone, false);
+        if (layout.Loaded() && layout.ImagesPresent())
+            built.AddLayout(layout, QueueEntry::kStateNone, false);
         else
             DeleteLayoutFile(name.c_str());
     }
-    archive.Save(-1);
+    QueueLocks locks({queues.out, queues.outPrinted, queues.outArchive, queues.outTrash});
+    uint8_t archived = QueueEntry::kStateNone;
+    KeepArrivedMeanwhile(built, {queues.out, queues.outPrinted, queues.outArchive, queues.outTrash},
+                         LayoutFileSound, &archived);
+    for (QueueDbase* q : {queues.out, queues.outTrash, queues.outPrinted})
+        if (q) q->Clear(true);
+    queues.outArchive->TakeEntries(built, true);
     return 0;
 }
 
@@ -238,12 +292,6 @@ int RemoveInterruptedSaves() {
     return removed;
 }
 
-bool Named(std::initializer_list<QueueDbase*> queues, const std::string& name) {
-    for (QueueDbase* q : queues)
-        if (q && q->IndexOf(name) >= 0) return true;
-    return false;
-}
-
 // Files complete images that no source queue names back into Source.
 int FileBackOrphanImages(const JobQueues& queues) {
     if (!queues.source) return 0;
@@ -259,6 +307,7 @@ int FileBackOrphanImages(const JobQueues& queues) {
             queue_log("Start-up: image %s is in no queue and not complete; left as it is", name.c_str());
             continue;
         }
+        if (!StoredUnderItsFileName(job, name, "Start-up: ")) continue;
         job.MatchPrintMode();
         job.MakePreview();
         const int32_t index = source.AddImage(job, false);

@@ -6,9 +6,10 @@
 // procedure runs once on a thread of its own and returns 0. They post nothing: the views
 // show the new contents at their next refresh.
 //
-// Locks: a check holds the lock of the queue it walks. A rebuild or a purge holds the locks of
-// its whole family for the whole run, taken in the family order below (the queues' creation
-// order, so the same global order that moves between two queues use).
+// Locks: a check holds the lock of the queue it walks. A purge holds the locks of its whole
+// family for the whole run; a rebuild reads the files with the queues free and holds the
+// family's locks only to exchange the lists. Families are locked in the order below (the
+// queues' creation order, so the same global order that moves between two queues use).
 #pragma once
 
 #include <cstdint>
@@ -37,7 +38,8 @@ int CheckSourceDb(QueueDbase& queue);
 int CheckLayoutDb(QueueDbase& queue);
 
 // All complete images of "source" into Source (archive and trash emptied); incomplete images'
-// files are deleted. Nothing changes when the folder cannot be listed or holds no image.
+// files are deleted; a file holding another stored name than its own is reported and left.
+// Nothing changes when the folder cannot be listed or holds no image.
 int RebuildSourceImages(const JobQueues& queues);
 
 // All layouts whose images exist into Out_Archive (Out, Out_Printed, Out_Trash emptied; Out_Active
@@ -55,7 +57,8 @@ int PurgeJobQueue(const JobQueues& queues);
 // - files left in "receiving" by interrupted receptions are removed, with the stored files of
 //   those jobs that never reached "source";
 // - every complete, consistent image in "source" that no source queue names is filed back at
-//   the end of Source (a stop between a job's file moves and the save of its queue);
+//   the end of Source (a stop between a job's file moves and the save of its queue); a file
+//   holding another stored name than its own (a copy) is reported and left as it is;
 // - the layouts "Out_Active.db" held (a print cut off by the stop) go back to the head of Out,
 //   paused, in their order, and "Out_Active.db" is emptied; a layout Out already holds is not
 //   added twice;

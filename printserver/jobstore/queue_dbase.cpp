@@ -20,7 +20,7 @@ std::mutex g_error_mutex;
 // The file-backed queues alive in the process, for RetryFailedSaves.
 std::mutex g_queues_mutex;
 std::vector<QueueDbase*> g_queues;
-std::function<void(int32_t)> g_error_handler;
+std::function<void(int32_t, const std::string&)> g_error_handler;
 
 // Records serialised per write call during a save: large enough for few system calls, small
 // enough not to double the memory of a large queue.
@@ -49,10 +49,10 @@ QueueDbase::QueueDbase(const char* name, bool clear_runtime, bool do_not_load) :
         if (!do_not_load) {
             Load(clear_runtime);
         } else {
-            // The file's size is still checked, so that a damaged file is reported.
+            // The file's size is still checked, so that a damaged file is reported and kept.
             struct stat st;
             if (::stat(FilePath().c_str(), &st) == 0 && st.st_size % QueueEntry::kSize != 0)
-                PostError(kErrorQueueFileSize);
+                RefuseFile(st.st_size);
         }
     }
 }
@@ -88,9 +88,7 @@ void QueueDbase::Load(bool clear_runtime) {
     struct stat st;
     if (::stat(path.c_str(), &st) != 0) return;  // no file yet: empty queue
     if (st.st_size % QueueEntry::kSize != 0) {
-        queue_log("Queue file %s: size %lld is not a multiple of %zu", name_,
-                  static_cast<long long>(st.st_size), QueueEntry::kSize);
-        PostError(kErrorQueueFileSize);
+        RefuseFile(st.st_size);
         return;
     }
     FILE* f = std::fopen(path.c_str(), "rb");
@@ -123,16 +121,52 @@ void QueueDbase::Load(bool clear_runtime) {
     SetCount();
 }
 
-void QueueDbase::PostError(int32_t code) {
-    std::function<void(int32_t)> handler;
+// A file the queue refused still holds every entry's place in its queue: it is moved aside
+// before the queue's first save could write over it, and the operator is told where it went.
+void QueueDbase::RefuseFile(long long size) {
+    queue_log("Queue file %s: size %lld is not a multiple of %zu; the queue starts empty", name_, size,
+              QueueEntry::kSize);
+    refused_pending_.store(true);
+    std::string kept;
+    KeepRefusedFile(&kept);
+    const std::string text = kept.empty() ? std::string(name_) + " damaged, not saved over"
+                                          : std::string(name_) + " damaged, kept as " + kept;
+    PostError(kErrorQueueFileSize, text);
+}
+
+// Called with the lock held or before the queue is shared. True when no refused file waits at
+// the queue's path any more; *kept receives the name it was given.
+bool QueueDbase::KeepRefusedFile(std::string* kept) {
+    if (!refused_pending_.load()) return true;
+    const std::string path = FilePath();
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) {  // gone already: nothing to keep
+        refused_pending_.store(false);
+        return true;
+    }
+    for (int n = 1; n <= kMaxRefusedCopies; ++n) {
+        const std::string suffix = n == 1 ? ".refused" : ".refused-" + std::to_string(n);
+        if (::stat((path + suffix).c_str(), &st) == 0) continue;  // an earlier one is kept too
+        if (!queue_file_ops().Rename(path, path + suffix)) break;
+        refused_pending_.store(false);
+        if (kept) *kept = name_ + suffix;
+        queue_log("Queue file %s kept as %s%s", name_, name_, suffix.c_str());
+        return true;
+    }
+    queue_log("Queue file %s could not be kept aside; it is not saved over", name_);
+    return false;
+}
+
+void QueueDbase::PostError(int32_t code, const std::string& text) {
+    std::function<void(int32_t, const std::string&)> handler;
     {
         std::lock_guard<std::mutex> lock(g_error_mutex);
         handler = g_error_handler;
     }
-    if (handler) handler(code);
+    if (handler) handler(code, text);
 }
 
-void QueueDbase::SetErrorHandler(std::function<void(int32_t)> handler) {
+void QueueDbase::SetErrorHandler(std::function<void(int32_t, const std::string&)> handler) {
     std::lock_guard<std::mutex> lock(g_error_mutex);
     g_error_handler = std::move(handler);
 }
@@ -308,6 +342,19 @@ int32_t QueueDbase::SetStatus(int32_t first, int32_t end, uint8_t state, bool sa
     return count;
 }
 
+int32_t QueueDbase::TakeEntries(QueueDbase& from, bool save) {
+    QueueLockPair locks(*this, from);
+    if (&from == this) return Count();
+    entries_ = std::move(from.entries_);
+    from.entries_.clear();
+    total_size_.store(from.total_size_.load());
+    from.total_size_.store(0.0f);
+    SetCount();
+    from.SetCount();
+    if (save) Save(-1);
+    return Count();
+}
+
 QueueEntry* QueueDbase::Entry(int32_t view_index) {
     return &entries_[StoredIndex(view_index)];
 }
@@ -364,6 +411,7 @@ bool QueueDbase::WriteFile() {
 
 // The old file is replaced only by a complete, synced new one.
 bool QueueDbase::WriteFileSteps() {
+    if (!KeepRefusedFile(nullptr)) return false;  // the refused file is not written over
     QueueFileOps& ops = queue_file_ops();
     const std::string path = FilePath();
     const std::string temp = path + ".tmp";

@@ -14,6 +14,10 @@
 // insertion; callers hold Lock() around them and around any walk over the entries. IndexOf(),
 // CopyEntry() and the counters lock (or are atomic) by themselves.
 //
+// Refused files: a queue file whose size is not a whole number of records is refused (error
+// 200, the queue starts empty) and renamed aside at once, so that no save writes over it; when
+// the rename fails, saves fail until it succeeds.
+//
 // Saving: a save writes a temporary file, syncs it, renames it over the queue file and syncs
 // the folder (queue_file.h); a failed save is logged and returns false, and the previous file
 // stays whole. The in-memory queue keeps its change either way; the failure is posted to the
@@ -73,6 +77,9 @@ class QueueDbase {
     int32_t Swap(int32_t a, int32_t b);
     int32_t RemoveMarked(bool save);
     int32_t SetStatus(int32_t first, int32_t end, uint8_t state, bool save);
+    // Replaces this queue's entries with those of another queue (left empty), in one step
+    // under both locks; returns the new count.
+    int32_t TakeEntries(QueueDbase& from, bool save);
 
     // No range check: the caller passes a valid view index and holds the lock.
     QueueEntry* Entry(int32_t view_index);
@@ -109,9 +116,14 @@ class QueueDbase {
     // (the next call takes it). Returns how many queues still wait for a good save.
     static int RetryFailedSaves();
 
-    // Where queue errors (kErrorQueueFileSize, kErrorQueueSave) go: the application installs a handler that
-    // posts them through its error registry (ZRFapp::PostError). Without one they are only logged.
-    static void SetErrorHandler(std::function<void(int32_t code)> handler);
+    // Where queue errors (kErrorQueueFileSize, kErrorQueueSave) go, with a text for the operator
+    // (may be empty): the application installs a handler that posts them through its error
+    // registry (ZRFapp::PostError). Without one they are only logged.
+    static void SetErrorHandler(std::function<void(int32_t code, const std::string& text)> handler);
+
+    // A refused queue file is renamed to "<file>.refused" (or ".refused-2" and so on, never
+    // over an earlier one) before anything is saved under its name.
+    static constexpr int kMaxRefusedCopies = 100;
 
   private:
     friend class QueueLocks;
@@ -122,7 +134,9 @@ class QueueDbase {
     bool WriteFile();
     bool WriteFileSteps();
     void Load(bool clear_runtime);
-    static void PostError(int32_t code);
+    void RefuseFile(long long size);
+    bool KeepRefusedFile(std::string* kept);
+    static void PostError(int32_t code, const std::string& text = {});
 
     char name_[kNameSize] = {};
     std::atomic<float> total_size_{0.0f};
@@ -130,6 +144,7 @@ class QueueDbase {
     std::atomic<int32_t> count_{0};
     std::atomic<int32_t> view_order_{0};
     std::atomic<bool> save_pending_{false};
+    std::atomic<bool> refused_pending_{false};  // a refused file still waits to be kept aside
     std::vector<QueueEntry> entries_;
     std::recursive_mutex mutex_;
     // Position in the global lock order.

@@ -55,4 +55,20 @@ TEST(VarnoltProcess, BootsAgainstTheSimulatedControllerAndRestartsOnToggle) {
     sim.stop();
 }
 
+// A controller address that is no dotted IPv4 address is named as the reason the program
+// waits, not whatever an earlier call left in errno.
+TEST(VarnoltProcess, UnusableControllerAddressIsGivenAsTheReason) {
+    const std::string program = std::string(VARNOLT_BINARY_DIR) + "/app/varnolt";
+    if (!std::filesystem::exists(program)) GTEST_SKIP() << "varnolt not built";
+    boottest::TempWorkspace ws;
+    boottest::VarnoltChild child(ws.path().string(),
+                                 {"-headless", "-no_logs", "-ip:no.such.host", "-rip_port:0", "-http_port:0"},
+                                 {"ZR_DRIVE_D=" + ws.drive().string()});
+    ASSERT_TRUE(child.started());
+    const auto line = child.WaitLine("waiting for the printer controller", 30s);
+    ASSERT_TRUE(line.has_value()) << child.Output();
+    EXPECT_NE(line->find("(not a dotted IPv4 address)"), std::string::npos) << *line;
+    child.Stop(SIGKILL, 10s);
+}
+
 }  // namespace

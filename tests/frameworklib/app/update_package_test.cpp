@@ -197,6 +197,13 @@ TEST_F(Packages, FirmwareImageVersionAndCrc) {
         EXPECT_EQ(ZRFapp::IsNewerImage(header, "fw.img"), cases[i].newer) << i;
     }
     EXPECT_FALSE(ZRFapp::IsNewerImage(header, "missing.img"));
+
+    // A file larger than memory can hold (sparse, nothing written) is read in pieces: not
+    // newer here, and the process goes on.
+    WriteFile("huge.img", image(4, true));
+    std::filesystem::resize_file("huge.img", uint64_t{1} << 40);
+    EXPECT_FALSE(ZRFapp::IsNewerImage(header, "huge.img"));
+    std::filesystem::remove("huge.img");
 }
 
 }  // namespace

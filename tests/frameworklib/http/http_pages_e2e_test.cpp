@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -222,6 +223,25 @@ TEST_F(HttpPagesTest, DownloadsAndErrorList) {
     EXPECT_EQ(r.Header("content-type"), "application/octet-stream");
     EXPECT_EQ(r.body, "");
     EXPECT_EQ(Get(port, "/varnolt/errors").status, 200);
+}
+
+// A log archive that could not be made is an error with its reason, never an empty download.
+TEST_F(HttpPagesTest, FailedLogArchiveAnswersAnErrorWithItsReason) {
+    const char* oldPath = std::getenv("PATH");
+    const std::string saved = oldPath ? oldPath : "";
+    ::setenv("PATH", cwd.Path().c_str(), 1);  // no zip program there
+    ZRFlog* log = ZRFlog::Instance();
+    const uint64_t before = log->WriteCount();
+    Response r = Get(port, "/varnolt/Logs-x-240101.zip");
+    ::setenv("PATH", saved.c_str(), 1);
+    EXPECT_EQ(r.status, 500);
+    EXPECT_NE(r.body.find("Logs not archived: the zip program could not be run"), std::string::npos) << r.body;
+    bool logged = false;
+    for (uint64_t w = before; w < log->WriteCount(); ++w) {
+        ZRFlogEntry e{};
+        if (log->GetEntry(w, &e) && std::strstr(e.text, "ZipLogs: the zip program could not be run")) logged = true;
+    }
+    EXPECT_TRUE(logged);
 }
 
 }  // namespace

@@ -4,12 +4,15 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <iterator>
 #include <thread>
 
 #include "machine/zrf_pid.h"
 #include "monitors_fixture.h"
+#include "platform/gui/headless.h"
+#include "platform/gui/window.h"
 
 using namespace montest;
 using zrfmon::Format;
@@ -133,6 +136,34 @@ TEST_F(MonitorTest, AutomationMonitorClicksResetCountersAndOpenWindows) {
     click(-1);
 }
 
+// A timer refresh draws a value that got shorter exactly as a fresh window does: no digit of
+// the longer value it replaces stays in its cell.
+TEST_F(MonitorTest, AutomationMonitorValuesThatShrinkLeaveNoOldDigits) {
+    auto* screen = platform::gui::System::headless();
+    ASSERT_NE(screen, nullptr);
+    ZRFauto& s = Scheduler();
+    const auto shot = [&] {
+        platform::gui::System::pump();
+        const gfx::Rect at = autoMonitor.screen_rect();
+        const gfx::Bitmap all = screen->screen();
+        std::vector<uint32_t> pixels;
+        for (int y = at.y; y < at.bottom(); ++y)
+            for (int x = at.x; x < at.right(); ++x) pixels.push_back(all.pixel(x, y));
+        return pixels;
+    };
+    s.pdoSentWindow = 1007;
+    s.maxAverageCycle = 10.0f;
+    autoMonitor.Toggle();
+    autoMonitor.RefreshValues();
+    s.pdoSentWindow = 7;  // "7 / 80"
+    s.maxAverageCycle = 2.25f;
+    autoMonitor.RefreshValues();
+    const std::vector<uint32_t> refreshed = shot();
+    autoMonitor.Toggle();
+    autoMonitor.Toggle();  // a fresh window with the same values
+    EXPECT_TRUE(refreshed == shot());
+}
+
 TEST_F(MonitorTest, AutomationMonitorTagsStopAtTheirTable) {
     std::vector<std::unique_ptr<ZRFpid>> loops;
     for (int i = 0; i < 60; ++i) loops.push_back(std::make_unique<ZRFpid>(("L" + std::to_string(i)).c_str()));
@@ -208,6 +239,42 @@ TEST_F(MonitorTest, FunctionBlockRows) {
     EXPECT_TRUE(rows[2].blank);
     EXPECT_EQ(rows[3].value, Format("%22.4f", 1.5));
     EXPECT_GT(block.prepared, 0);
+}
+
+// A long title is shortened before the title-bar items: over the items' span the bar looks
+// the same with the long title as with an empty one.
+TEST_F(MonitorTest, LongTitlesEndBeforeTheTitleItems) {
+    auto* screen = platform::gui::System::headless();
+    ASSERT_NE(screen, nullptr);
+    const auto itemsBand = [&](HUDwnd& w) {
+        platform::gui::System::pump();
+        int left = w.width;
+        for (int i = 0; i < w.itemCount; ++i) left = std::min<int>(left, w.items[i].left);
+        const gfx::Rect at = w.screen_rect();
+        const gfx::Bitmap all = screen->screen();
+        std::vector<uint32_t> pixels;
+        for (int y = 0; y < HUD_TITLE_BAR; ++y)
+            for (int x = left - 2; x < w.width; ++x) pixels.push_back(all.pixel(at.x + x, at.y + y));
+        return pixels;
+    };
+    mctest::TestDriver& d = Driver("Driver with a name long enough");
+    ZRFpid loop("A loop whose name is very long");
+    struct Case {
+        HUDwnd& window;
+        std::function<void()> toggle;
+        char* name;
+    } cases[] = {{drvMonitors[0], [&] { drvMonitors[0].Toggle(100, 100, &d); }, d.name},
+                 {pidMonitors[0], [&] { pidMonitors[0].Toggle(100, 100, &loop); }, loop.name}};
+    for (Case& c : cases) {
+        c.toggle();
+        ASSERT_TRUE(c.window.IsOpen());
+        const std::vector<uint32_t> long_title = itemsBand(c.window);
+        c.toggle();
+        c.name[0] = '\0';
+        c.toggle();
+        EXPECT_TRUE(long_title == itemsBand(c.window)) << c.window.title;
+        c.toggle();
+    }
 }
 
 TEST_F(MonitorTest, DriverMonitorCellsFadeAndTitleItems) {

@@ -1,6 +1,7 @@
 // The maintenance menu against real queue files, and files dropped on the panel.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -91,6 +92,27 @@ TEST_F(PanelTest, MaintenanceQuestionsGateTheProceduresOnRealQueueFiles) {
     panel_->MaintenanceMenu();
     EXPECT_EQ(src_.calls.back(), "EmptyTrash");
     EXPECT_EQ(out_.calls.back(), "EmptyTrash");
+}
+
+// A rebuild or purge changes the queues behind the views: when it ends, both lists are read
+// again (counts, rows, the disk strip) without waiting for a new job or a filter press.
+TEST_F(PanelTest, ViewsAreReadAgainWhenAMaintenanceRunEnds) {
+    VNpanel::MaintenancePopupHook = [](const char* const*) { return g_item; };
+    MakeImageFiles("1700000400-3");
+    const auto has = [](const std::vector<std::string>& calls, const std::string& call) {
+        return std::find(calls.begin(), calls.end(), call) != calls.end();
+    };
+    for (int item : {4, 8}) {
+        g_item = item;
+        answers = {true, true};
+        src_.calls.clear();
+        out_.calls.clear();
+        panel_->MaintenanceMenu();
+        ASSERT_TRUE(VNpanel::WaitMaintenance(std::chrono::seconds(20)));
+        platform::gui::System::pump();
+        EXPECT_TRUE(has(src_.calls, "Reset")) << "item " << item;
+        EXPECT_TRUE(has(out_.calls, "Reset")) << "item " << item;
+    }
 }
 
 TEST_F(PanelTest, MaintenanceMenuOpensOnADoubleTouchOfTheInformationStrip) {

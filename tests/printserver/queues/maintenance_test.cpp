@@ -1,5 +1,6 @@
 #include "printserver/jobstore/maintenance.h"
 
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <thread>
@@ -332,4 +333,118 @@ TEST_F(Maintenance, StartUpFilesBackWhatAStopLeftOutsideTheQueues) {
     EXPECT_EQ(OnDisk("Out.db"), (V{"20-1", "20-2", "20-3"}));
     EXPECT_EQ(OnDisk("Out_Active.db"), V{});
     EXPECT_EQ(OnDisk("Source.db"), (V{"9-2", "9-1"}));
+}
+
+// A hand copy of an image under another file name still holds the name it was stored under:
+// it is reported, never filed as a second entry of that name, however often the program starts.
+TEST_F(Maintenance, ImageCopiedUnderAnotherNameIsReportedNotFiledAgain) {
+    MakeImage("40-1", 3, 0, 16, 16);
+    q_.source->Append(MakeEntry("40-1"), true);
+    fs::copy_file(Store() / "source" / "40-1.image", Store() / "source" / "40-2.image");
+    fs::copy_file(Store() / "data" / "40-1.index", Store() / "data" / "40-2.index");
+    fs::copy_file(Store() / "data" / "40-1.data", Store() / "data" / "40-2.data");
+
+    for (int start = 0; start < 3; ++start) {
+        EXPECT_EQ(ReconcileStore(q_), 0);
+        EXPECT_EQ(OnDisk("Source.db"), V{"40-1"});
+    }
+    bool reported = false;
+    for (const auto& l : log_) reported = reported || l.find("40-2.image holds image 40-1") != std::string::npos;
+    EXPECT_TRUE(reported);
+    EXPECT_TRUE(HasImageFiles("40-2"));
+
+    // A rebuild files each image once, under the name its files have.
+    EXPECT_EQ(RebuildSourceImages(q_), 0);
+    EXPECT_EQ(Names(*q_.source), V{"40-1"});
+    EXPECT_TRUE(HasImageFiles("40-2"));
+}
+
+// The store opens "<name>.image" and "<name>.layout" exactly as written: the listings of the
+// rebuilds and of the start-up follow the same rule, so a file of another case is neither
+// taken for a damaged job nor filed twice.
+TEST_F(Maintenance, FilesOfAnotherCaseAreLeftAlone) {
+    MakeImage("41-1", 3, 0, 16, 16);
+    fs::rename(Store() / "source" / "41-1.image", Store() / "source" / "41-1.IMAGE");
+    MakeImage("41-2", 3, 0, 16, 16);
+    fs::copy_file(Store() / "source" / "41-2.image", Store() / "source" / "41-2.Image");
+    const std::string layout = MakeLayout("upper", {"41-2"});
+    fs::rename(Store() / "layout" / (layout + ".layout"), Store() / "layout" / (layout + ".LAYOUT"));
+
+    EXPECT_EQ(RebuildSourceImages(q_), 0);
+    EXPECT_EQ(Names(*q_.source), V{"41-2"});
+    EXPECT_TRUE(fs::exists(Store() / "data" / "41-1.data"));
+    EXPECT_TRUE(fs::exists(Store() / "data" / "41-1.index"));
+    EXPECT_TRUE(fs::exists(Store() / "source" / "41-1.IMAGE"));
+
+    EXPECT_EQ(ReconcileStore(q_), 0);
+    EXPECT_EQ(Names(*q_.source), V{"41-2"});
+    EXPECT_EQ(q_.outArchive->Count(), 0);
+    EXPECT_TRUE(fs::exists(Store() / "layout" / (layout + ".LAYOUT")));
+}
+
+// A layout file that does not load has no placements, so none of its images is missing; it
+// is still no layout: the rebuild deletes it and the check and the purge treat it as failed.
+TEST_F(Maintenance, LayoutFilesThatDoNotLoadAreIncomplete) {
+    MakeImage("42-1", 3, 0, 16, 16);
+    const std::string good = MakeLayout("good", {"42-1"});
+    const std::string truncated = MakeLayout("truncated", {"42-1"});
+    fs::resize_file(Store() / "layout" / (truncated + ".layout"), 1000);
+    const std::string empty = MakeLayout("empty", {"42-1"});
+    fs::resize_file(Store() / "layout" / (empty + ".layout"), 0);
+
+    EXPECT_EQ(RebuildJobQueue(q_), 0);
+    EXPECT_EQ(Names(*q_.outArchive), V{good});
+    EXPECT_FALSE(HasLayoutFile(truncated));
+    EXPECT_FALSE(HasLayoutFile(empty));
+
+    // The same damage to a file already in a queue.
+    fs::resize_file(Store() / "layout" / (good + ".layout"), 1000);
+    EXPECT_EQ(CheckLayoutDb(*q_.outArchive), 1);
+    EXPECT_EQ(PurgeJobQueue(q_), 0);
+    EXPECT_EQ(q_.outArchive->Count(), 0);
+    EXPECT_EQ(OnDisk("Out_Archive.db"), V{});
+}
+
+// The rebuilds read every file with the queues free, so the views and the receivers go on
+// while it runs; only the exchange of the lists takes the locks.
+TEST_F(Maintenance, RebuildsReadTheStoreWithTheQueuesFree) {
+    const auto waitGone = [&](const fs::path& p) {
+        for (int i = 0; i < 2000 && fs::exists(p); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return !fs::exists(p);
+    };
+    MakeImage("43-1", 3, 0, 16, 16);
+    MakeImage("43-2", 1, 0, 16, 16);  // incomplete: deleted while the rebuild reads the store
+    q_.sourceTrash->Append(MakeEntry("43-1"), true);
+    {
+        // Source comes first in the family's lock order: the rebuild waits for it holding nothing.
+        std::unique_lock<QueueDbase> held(*q_.source);
+        std::thread rebuild([&] { RebuildSourceImages(q_); });
+        EXPECT_TRUE(waitGone(Store() / "source" / "43-2.image"));
+        EXPECT_EQ(Names(*q_.sourceTrash), V{"43-1"});  // nothing is exchanged before the locks
+        // A job that arrives while the rebuild reads is not lost by the exchange.
+        MakeImage("43-3", 3, 0, 16, 16);
+        q_.source->Append(MakeEntry("43-3"), false);
+        held.unlock();
+        rebuild.join();
+    }
+    EXPECT_EQ(Names(*q_.source), (V{"43-1", "43-3"}));
+    EXPECT_EQ(q_.sourceTrash->Count(), 0);
+    EXPECT_EQ(OnDisk("Source.db"), (V{"43-1", "43-3"}));
+
+    MakeImage("44-1", 3, 0, 16, 16);
+    const std::string good = MakeLayout("good", {"44-1"});
+    const std::string broken = MakeLayout("broken", {"44-9"});
+    q_.out->Append(MakeEntry(good, 0, 1), true);
+    {
+        // Out comes first in the family's lock order: the rebuild waits for it holding nothing.
+        std::unique_lock<QueueDbase> held(*q_.out);
+        std::thread rebuild([&] { RebuildJobQueue(q_); });
+        EXPECT_TRUE(waitGone(Store() / "layout" / (broken + ".layout")));
+        EXPECT_EQ(Names(*q_.out), V{good});
+        held.unlock();
+        rebuild.join();
+    }
+    EXPECT_EQ(q_.out->Count(), 0);
+    EXPECT_EQ(Names(*q_.outArchive), V{good});
+    EXPECT_EQ(OnDisk("Out_Archive.db"), V{good});
 }

@@ -32,7 +32,7 @@ TEST_P(QueueLoad, SizeDecidesWhatLoads) {
         WriteFile(QueueFile("Out.db"), bytes);
     }
     std::vector<int32_t> errors;
-    QueueDbase::SetErrorHandler([&](int32_t code) { errors.push_back(code); });
+    QueueDbase::SetErrorHandler([&](int32_t code, const std::string&) { errors.push_back(code); });
     QueueDbase q("Out.db", true, c.doNotLoad);
     EXPECT_EQ(q.Count(), c.count);
     EXPECT_EQ(errors, c.error200 ? std::vector<int32_t>{200} : std::vector<int32_t>{});
@@ -316,3 +316,26 @@ TEST_F(QueueStoreTest, OppositeMovesOnTwoThreadsNeitherDeadlockNorLoseEntries) {
 }
 
 }  // namespace
+
+// A refused queue file still holds every entry's place: it is kept aside, with the operator
+// told where, before the first save writes the queue's file again.
+TEST_F(QueueStoreTest, RefusedQueueFileIsKeptAsideBeforeTheNextSave) {
+    std::string damaged = QueueBytes({"1-1", "2-2"});
+    damaged.resize(damaged.size() - 100);  // a cut-off copy
+    std::vector<std::pair<int32_t, std::string>> errors;
+    QueueDbase::SetErrorHandler(
+        [&](int32_t code, const std::string& text) { errors.emplace_back(code, text); });
+    for (const std::string& kept : {std::string("Source.db.refused"), std::string("Source.db.refused-2")}) {
+        WriteFile(QueueFile("Source.db"), damaged);
+        errors.clear();
+        QueueDbase q("Source.db", true, false);
+        EXPECT_EQ(q.Count(), 0);
+        ASSERT_EQ(errors.size(), 1u);
+        EXPECT_EQ(errors[0].first, 200);
+        EXPECT_NE(errors[0].second.find("kept as " + kept), std::string::npos) << errors[0].second;
+        q.Append(MakeEntry("3-3"), true);
+        EXPECT_EQ(ReadFile(QueueFile(kept.c_str())), damaged);  // an earlier copy is never replaced
+        QueueDbase reread("Source.db", true, false);
+        EXPECT_EQ(Names(reread), V{"3-3"});
+    }
+}

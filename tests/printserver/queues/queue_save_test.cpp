@@ -113,7 +113,7 @@ TEST_F(QueueSave, FailureAtAnyStepIsReportedAndKeepsTheFileWhole) {
 // The process is killed in the middle of a save: the queue file the next start reads is whole.
 TEST_F(QueueSave, AFailedSaveIsPostedOnceAndRetriedUntilItSucceeds) {
     std::vector<int32_t> errors;
-    QueueDbase::SetErrorHandler([&](int32_t code) { errors.push_back(code); });
+    QueueDbase::SetErrorHandler([&](int32_t code, const std::string&) { errors.push_back(code); });
     {
         QueueDbase q("Out_Printed.db", true, false);
         FaultyOps full(Step::LaterWrite);  // a disk that fills up during the save
