@@ -12,8 +12,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <random>
 
@@ -114,6 +116,23 @@ ZRFaccount ZRFaccount::Parse(const uint8_t in[kSize]) {
 const char* ZRFapp::AccessLevelName(int level) {
     static const char* const names[] = {"", "User", "PowerUser", "Admin", "ZR-Admin", "Developer"};
     return level >= 0 && level <= 5 ? names[level] : "";
+}
+
+bool ZRFapp::ExpireLogin(int64_t now) {
+    if (UserLevel == 0) return false;
+    const int minutes = std::max<int>(AdminsLogoutTimer, 1);
+    if (now - UserLoginTime < int64_t{minutes} * 60) return false;
+    ZRFappLog(0, "'%s' logged out: log-out timer of %d minutes ran out", UserName, minutes);
+    UserName[0] = 0;
+    UserLevel = 0;
+    UserWebGranted = false;
+    UserLoginTime = 0;
+    return true;
+}
+
+int ZRFapp::CurrentLevel() {
+    ExpireLogin(static_cast<int64_t>(std::time(nullptr)));
+    return UserLevel;
 }
 
 void ZRFapp::ScrambleText(const char* text, uint8_t* output, int length, bool letters) {
