@@ -9,6 +9,7 @@
 // texts the panel derives from it.
 #include <cryptopp/pwdbased.h>
 #include <cryptopp/sha.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -77,8 +78,16 @@ bool SameName(const ZRFaccount& a, const char* name) {
 // leaves the previous file whole.
 bool WriteTable(const char* path, const std::vector<ZRFaccount>& table) {
     std::string temp = std::string(path) + ".tmp";
-    std::FILE* f = std::fopen(temp.c_str(), "wb");
-    if (f == nullptr) return false;
+    // Only the owner reads the accounts, as the keys file.
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    ::fchmod(fd, 0600);  // a temporary file left by an earlier run keeps its own mode
+    std::FILE* f = ::fdopen(fd, "wb");
+    if (f == nullptr) {
+        ::close(fd);
+        std::remove(temp.c_str());
+        return false;
+    }
     bool ok = true;
     uint8_t record[ZRFaccount::kSize];
     for (const ZRFaccount& a : table) {

@@ -1,5 +1,6 @@
 // Accounts and access levels: the two account files and the log-in checks.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstring>
 #include <filesystem>
@@ -73,6 +74,19 @@ TEST_F(Accounts, CheckUserCases) {
         std::snprintf(name, sizeof(name), "%s", c.name);
         EXPECT_EQ(app_->CheckUser(name, c.password, c.matchName), c.level) << c.name << "/" << c.password;
         EXPECT_STREQ(name, c.nameAfter) << c.password;
+    }
+}
+
+TEST_F(Accounts, AccountFilesAreForTheOwnerOnly) {
+    WriteFile("admins.dat", "");
+    ::chmod("admins.dat", 0644);
+    WriteFile("admins.dat.tmp", "");  // left by an interrupted write
+    ::chmod("admins.dat.tmp", 0644);
+    ASSERT_EQ(app_->AddUser(0, "op", "abc", "abc", 1), 0);
+    for (const char* file : {"admins.dat", "users.dat"}) {
+        struct stat st {};
+        ASSERT_EQ(::stat(file, &st), 0) << file;
+        EXPECT_EQ(st.st_mode & 0777, 0600u) << file;
     }
 }
 
