@@ -13,11 +13,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdio>
+#include <algorithm>
+#include <atomic>
 #include <cstring>
-#include <ctime>
 #include <filesystem>
+#include <ctime>
 #include <random>
 
 #include "frameworklib/app/zrf_app.h"
@@ -127,23 +128,6 @@ const char* ZRFapp::AccessLevelName(int level) {
     return level >= 0 && level <= 5 ? names[level] : "";
 }
 
-bool ZRFapp::ExpireLogin(int64_t now) {
-    if (UserLevel == 0) return false;
-    const int minutes = std::max<int>(AdminsLogoutTimer, 1);
-    if (now - UserLoginTime < int64_t{minutes} * 60) return false;
-    ZRFappLog(0, "'%s' logged out: log-out timer of %d minutes ran out", UserName, minutes);
-    UserName[0] = 0;
-    UserLevel = 0;
-    UserWebGranted = false;
-    UserLoginTime = 0;
-    return true;
-}
-
-int ZRFapp::CurrentLevel() {
-    ExpireLogin(static_cast<int64_t>(std::time(nullptr)));
-    return UserLevel;
-}
-
 void ZRFapp::ScrambleText(const char* text, uint8_t* output, int length, bool letters) {
     for (int i = 0; i < length; ++i) {
         int c = static_cast<signed char>(text[i]);
@@ -161,6 +145,23 @@ int ZRFapp::ReadAccountFile(const char* path, std::vector<ZRFaccount>* table) {
     if (records > kMaxAccounts) records = kMaxAccounts;
     table->clear();
     uint8_t record[ZRFaccount::kSize];
+bool ZRFapp::ExpireLogin(int64_t now) {
+    if (UserLevel == 0) return false;
+    const int minutes = std::max<int>(AdminsLogoutTimer, 1);
+    if (now - UserLoginTime < int64_t{minutes} * 60) return false;
+    ZRFappLog(0, "'%s' logged out: log-out timer of %d minutes ran out", UserName, minutes);
+    UserName[0] = 0;
+    UserLevel = 0;
+    UserWebGranted = false;
+    UserLoginTime = 0;
+    return true;
+}
+
+int ZRFapp::CurrentLevel() {
+    ExpireLogin(static_cast<int64_t>(std::time(nullptr)));
+    return UserLevel;
+}
+
     for (long i = 0; i < records && std::fread(record, 1, sizeof(record), f) == sizeof(record); ++i)
         table->push_back(ZRFaccount::Parse(record));
     std::fclose(f);

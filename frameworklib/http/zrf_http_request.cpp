@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -305,38 +306,51 @@ bool ZRFhttprequest::Read(ZRFhttpByteSource& source) {
 }
 
 void ZRFhttprequest::ParseHeaderLine(const char* line) {
-    if (isPost || std::strstr(line, "Content-Length:")) {
-        if (const char* p = std::strstr(line, "Content-Length:")) {
-            p += std::strlen("Content-Length:");
-            p += std::strspn(p, " \t");
-            char* end = nullptr;
-            errno = 0;
-            long long v = std::strtoll(p, &end, 10);
-            if (end == p || errno == ERANGE || v < 0 || *(end + std::strspn(end, " \t")) != 0) {
-                Reject(400, "Bad Request");
-                return;
-            }
-            if (v > kMaxBody) {
-                Reject(413, "Content Too Large");
-                return;
-            }
-            // Two lengths that differ leave the end of the body open to either reading.
-            if (m_lengthSeen && contentLength != v) {
-                Reject(400, "Bad Request");
-                return;
-            }
-            m_lengthSeen = true;
-            contentLength = static_cast<int32_t>(v);
-        }
-    }
-    if (std::strstr(line, "Transfer-Encoding:") && !std::strstr(line, "identity")) {
-        // Only bodies with a length are read; anything else would put the stream out of step.
-        Reject(411, "Length Required");
+    // Field names are matched without regard to case. A name must reach its colon without
+    // blanks (a folded line or "Name : value" is read differently by other servers, which a
+    // forwarded request would meet), else the request is refused.
+    const char* colon = std::strchr(line, ':');
+    const size_t nameLength = colon ? static_cast<size_t>(colon - line) : 0;
+    if (nameLength == 0 || std::strcspn(line, " \t") < nameLength) {
+        Reject(400, "Bad Request");
         return;
     }
-    if (isPost) {
-        if (std::strstr(line, "Content-Type: application/x-www-form-urlencoded")) isForm = true;
-        if (const char* b = std::strstr(line, "boundary=")) {
+    auto is = [&](const char* name) {
+        return std::strlen(name) == nameLength && strncasecmp(line, name, nameLength) == 0;
+    };
+    const char* value = colon + 1;
+    value += std::strspn(value, " \t");
+    std::string trimmed = value;
+    while (!trimmed.empty() && (trimmed.back() == ' ' || trimmed.back() == '\t')) trimmed.pop_back();
+
+    if (is("Content-Length")) {
+        char* end = nullptr;
+        errno = 0;
+        long long v = std::strtoll(value, &end, 10);
+        if (end == value || !std::isdigit(static_cast<unsigned char>(*value)) || errno == ERANGE || v < 0 ||
+            *(end + std::strspn(end, " \t")) != 0) {
+            Reject(400, "Bad Request");
+            return;
+        }
+        if (v > kMaxBody) {
+            Reject(413, "Content Too Large");
+            return;
+        }
+        // Two lengths that differ leave the end of the body open to either reading.
+        if (m_lengthSeen && contentLength != v) {
+            Reject(400, "Bad Request");
+            return;
+        }
+        m_lengthSeen = true;
+        contentLength = static_cast<int32_t>(v);
+    } else if (is("Transfer-Encoding")) {
+        // No transfer coding is decoded here: only bodies framed by their length are read,
+        // anything else would put this stream, or a forwarded one, out of step.
+        Reject(411, "Length Required");
+    } else if (is("Content-Type")) {
+        if (!isPost) return;
+        if (strncasecmp(value, "application/x-www-form-urlencoded", 33) == 0) isForm = true;
+        if (const char* b = strcasestr(value, "boundary=")) {
             b += std::strlen("boundary=");
             size_t n = std::strcspn(b, "\r\n");
             if (n == 0 || n >= sizeof(boundary)) {
@@ -346,10 +360,10 @@ void ZRFhttprequest::ParseHeaderLine(const char* line) {
             std::memcpy(boundary, b, n);
             boundary[n] = 0;
         }
-    }
-    if (const char* a = std::strstr(line, "Authorization: Basic ")) {
-        // The third blank-separated word of the line.
-        const char* p = a + std::strlen("Authorization: Basic ");
+    } else if (is("Authorization")) {
+        if (strncasecmp(value, "Basic ", 6) != 0) return;
+        // The word after the scheme.
+        const char* p = value + 6;
         p += std::strspn(p, " ");
         size_t n = std::strcspn(p, " \t");
         if (n > 0 && n <= static_cast<size_t>(kMaxCredentials)) {
@@ -358,9 +372,9 @@ void ZRFhttprequest::ParseHeaderLine(const char* line) {
             encoded[n] = 0;
             char decoded[kMaxCredentials];
             ZRFhttp::DecodeBase64(encoded, decoded, sizeof(decoded));
-            if (char* colon = std::strchr(decoded, ':')) {
-                *colon = 0;
-                const char* password = colon + 1;
+            if (char* colonInCredentials = std::strchr(decoded, ':')) {
+                *colonInCredentials = 0;
+                const char* password = colonInCredentials + 1;
                 char name[64] = {};
                 // Names and passwords beyond the account limits can never match an account.
                 const ZRFhttpAppLink app = ZRFhttp::AppLink();
@@ -379,16 +393,11 @@ void ZRFhttprequest::ParseHeaderLine(const char* line) {
             volatile char* wipe = decoded;
             for (size_t i = 0; i < sizeof(decoded); ++i) wipe[i] = 0;
         }
-    }
-    if (std::strstr(line, "Origin:") && strncasecmp(line, "Origin:", 7) == 0) {
-        if (!CopyAfterColon(line, origin, sizeof(origin))) {
-            Reject(431, "Request Header Fields Too Large");
-            return;
-        }
-    }
-    if (std::strstr(line, "User-Agent: ")) {
-        const char* w = std::strstr(line, "MSIE");
-        const char* t = std::strstr(line, "Trident");
+    } else if (is("Origin")) {
+        if (!CopyAfterColon(line, origin, sizeof(origin))) Reject(431, "Request Header Fields Too Large");
+    } else if (is("User-Agent")) {
+        const char* w = std::strstr(value, "MSIE");
+        const char* t = std::strstr(value, "Trident");
         if (t) {
             m_oldBrowser = true;
             m_browserVersion = 0;
@@ -396,14 +405,15 @@ void ZRFhttprequest::ParseHeaderLine(const char* line) {
             m_oldBrowser = true;
             m_browserVersion = (std::strlen(w) > 5) ? std::atoi(w + 5) : 0;
         }
+    } else if (is("Accept-Encoding")) {
+        if (strcasestr(value, "deflate")) flags |= kDeflate;
+        if (strcasestr(value, "gzip")) flags |= kGzip;
+    } else if (is("Sec-Fetch-Mode")) {
+        if (strcasecmp(trimmed.c_str(), "cors") == 0)
+            flags |= strcasecmp(method, "OPTIONS") == 0 ? kCorsPreflight : kCors;
+    } else if (is("Sec-Fetch-Site")) {
+        if (strcasecmp(trimmed.c_str(), "cross-site") == 0) flags |= kCrossSite;
     }
-    if (std::strstr(line, "Accept-Encoding: ")) {
-        if (std::strstr(line, "deflate")) flags |= kDeflate;
-        if (std::strstr(line, "gzip")) flags |= kGzip;
-    }
-    if (std::strstr(line, "Sec-Fetch-Mode: cors"))
-        flags |= strcasecmp(method, "OPTIONS") == 0 ? kCorsPreflight : kCors;
-    if (std::strstr(line, "Sec-Fetch-Site: cross-site")) flags |= kCrossSite;
 }
 
 void ZRFhttprequest::ParseMultipart() {

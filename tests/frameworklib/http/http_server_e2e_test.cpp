@@ -320,6 +320,11 @@ TEST_F(HttpServerTest, HostileRequestsAreRefusedAndTheServerStaysUp) {
              std::to_string(thousand.size()) + "\r\n\r\n" + thousand,
          400},
         {"long method", std::string(64, 'G') + " / HTTP/1.1\r\n\r\n", 400},
+        {"lower-case chunked", "POST /varnolt/info.html HTTP/1.1\r\ntransfer-encoding: chunked\r\n\r\n", 411},
+        {"identity then chunked",
+         "POST /varnolt/info.html HTTP/1.1\r\nTransfer-Encoding: identity, chunked\r\n\r\n", 411},
+        {"blank before the colon", "POST /varnolt/info.html HTTP/1.1\r\nTransfer-Encoding : chunked\r\n\r\n",
+         400},
     };
     for (const auto& c : cases) {
         int fd = httptest::ConnectLoopback(port);
@@ -332,8 +337,19 @@ TEST_F(HttpServerTest, HostileRequestsAreRefusedAndTheServerStaysUp) {
         ::close(fd);
         EXPECT_EQ(Get(port, "/varnolt/info.html").status, 200) << "after " << c.what;
     }
-    // A client that goes away mid-request does not disturb the others.
+    // A body framed by a lower-case length is a body, never a request of its own.
+    const std::string hidden = "GET /varnolt/secure HTTP/1.1\r\n\r\n";
     int fd = httptest::ConnectLoopback(port);
+    ASSERT_GE(fd, 0);
+    httptest::SendAll(fd,
+                      "POST /varnolt/info.html HTTP/1.1\r\ncontent-length: " + std::to_string(hidden.size()) +
+                          "\r\n\r\n" + hidden + "GET /varnolt/user HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(httptest::ReadResponse(fd).body, "info|user=|level=0");
+    EXPECT_EQ(httptest::ReadResponse(fd).status, 401);  // /varnolt/user, not /varnolt/secure
+    EXPECT_EQ(secure.calls, 0);
+    ::close(fd);
+    // A client that goes away mid-request does not disturb the others.
+    fd = httptest::ConnectLoopback(port);
     httptest::SendAll(fd, "POST /varnolt/info.html HTTP/1.1\r\nContent-Length: 100\r\n\r\nabc");
     ::close(fd);
     EXPECT_EQ(Get(port, "/varnolt/info.html").status, 200);
@@ -393,7 +409,9 @@ class Upstream : public ZRFsocket {
         while (r.Read(c)) {
             {
                 std::lock_guard<std::mutex> lock(mutex);
-                received += std::string(r.url) + "\n";
+                received += std::string(r.url);
+                if (r.contentLength > 0) received += "[" + std::string(r.body.data()) + "]";
+                received += "\n";
             }
             std::string answer;
             if (std::strstr(r.url, "chunked"))
@@ -442,6 +460,16 @@ TEST_F(HttpServerTest, UnknownPathsAreForwardedToTheUpstreamServer) {
     EXPECT_EQ(httptest::ReadResponse(fd).body, "upstream:/after");
     ::close(fd);
 
+    // The forwarded request carries the body this server framed, and nothing passes as a
+    // request of its own.
+    fd = httptest::ConnectLoopback(port);
+    const std::string hidden = "GET /smuggled HTTP/1.1\r\n\r\n";
+    httptest::SendAll(fd, "POST /post HTTP/1.1\r\ncontent-length: " + std::to_string(hidden.size()) +
+                              "\r\n\r\n" + hidden + "GET /next HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(httptest::ReadResponse(fd).body, "upstream:/post");
+    EXPECT_EQ(httptest::ReadResponse(fd).body, "upstream:/next");
+    ::close(fd);
+
     // An answer that ends with the upstream connection ends the client connection too.
     fd = httptest::ConnectLoopback(port);
     httptest::SendAll(fd, "GET /close HTTP/1.1\r\n\r\n");
@@ -449,7 +477,8 @@ TEST_F(HttpServerTest, UnknownPathsAreForwardedToTheUpstreamServer) {
     ::close(fd);
     {
         std::lock_guard<std::mutex> lock(Upstream::mutex);
-        EXPECT_EQ(Upstream::received, "/cgi/status?a=1\n/one\n/chunked\n/two\n/drop\n/after\n/close\n");
+        EXPECT_EQ(Upstream::received, "/cgi/status?a=1\n/one\n/chunked\n/two\n/drop\n/after\n/post[" +
+                                          hidden + "]\n/next\n/close\n");
     }
     upstream.Disconnect();
     // Upstream gone: 404.
