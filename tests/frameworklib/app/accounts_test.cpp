@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "app_fixture.h"
+#include "frameworklib/app/zrf_app_internal.h"
 
 namespace {
 
@@ -74,6 +75,25 @@ TEST_F(Accounts, CheckUserCases) {
         std::snprintf(name, sizeof(name), "%s", c.name);
         EXPECT_EQ(app_->CheckUser(name, c.password, c.matchName), c.level) << c.name << "/" << c.password;
         EXPECT_STREQ(name, c.nameAfter) << c.password;
+    }
+}
+
+TEST_F(Accounts, EveryGuessCostsTheSameWork) {
+    ASSERT_EQ(app_->AddUser(0, "op", "abc", "abc", 1), 0);
+    ASSERT_EQ(app_->AddUser(1, "boss", "secret", "secret", 3), 0);
+    // Wrong length, right length, another account's name, the right one: one hash per record each.
+    struct Case {
+        const char* name;
+        const char* password;
+        bool matchName;
+    } cases[] = {{"", "x", false},        {"", "secreX", false}, {"", "secret", false},
+                 {"nobody", "abc", true}, {"boss", "abc", true}, {"boss", "secret", true}};
+    for (const Case& c : cases) {
+        char name[32];
+        std::snprintf(name, sizeof(name), "%s", c.name);
+        const uint64_t before = ZRFappPasswordHashes();
+        app_->CheckUser(name, c.password, c.matchName);
+        EXPECT_EQ(ZRFappPasswordHashes() - before, 2u) << c.name << "/" << c.password;
     }
 }
 

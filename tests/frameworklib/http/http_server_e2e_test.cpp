@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "frameworklib/http/zrf_http.h"
+#include "frameworklib/log/zrf_log.h"
 #include "http_client.h"
 
 using httptest::Basic;
@@ -83,6 +84,7 @@ class HttpServerTest : public ::testing::Test {
             [this] { return authDisabled.load(); },
             [this] { return cwd.Path() + "/data"; },
         });
+        ZRFhttpLoginGuard::Instance().Clear();
         server = std::make_unique<ZRFhttp>();
         server->SetRoot("/varnolt/");
         ASSERT_TRUE(server->Listen("HTTP", 0, true, true, false));
@@ -134,6 +136,53 @@ TEST_F(HttpServerTest, RoutesLevelsAndBasicAuthentication) {
     authDisabled = true;
     EXPECT_EQ(Get(port, "/varnolt/user").status, 200);
     EXPECT_EQ(Get(port, "/varnolt/secure").status, 401);
+}
+
+bool RecentLogHas(const std::string& text) {
+    ZRFlog* log = ZRFlog::Instance();
+    const uint64_t count = log->WriteCount();
+    ZRFlogEntry entry;
+    for (uint64_t i = count > 50 ? count - 50 : 0; i < count; ++i)
+        if (log->GetEntry(i, &entry) && std::strstr(entry.text, text.c_str())) return true;
+    return false;
+}
+
+TEST_F(HttpServerTest, FailedLogInsAreLoggedWithTheAddressAndThenSlowed) {
+    ZRFhttpLoginGuard& guard = ZRFhttpLoginGuard::Instance();
+    for (int i = 1; i <= ZRFhttpLoginGuard::kFreeFailures; ++i) {
+        EXPECT_EQ(Get(port, "/varnolt/secure", Basic("admin:guess" + std::to_string(i))).status, 401);
+        EXPECT_TRUE(RecentLogHas("HTTP: log-in failed from 127.0.0.1 (" + std::to_string(i) + " in a row)"))
+            << i;
+    }
+    EXPECT_FALSE(RecentLogHas("guess"));
+    EXPECT_EQ(guard.Failures("127.0.0.1"), ZRFhttpLoginGuard::kFreeFailures);
+    // The next attempt waits its turn; the right password still gets in and clears the count.
+    EXPECT_EQ(Get(port, "/varnolt/secure", Basic("admin:secret")).body, "secure|user=admin|level=4");
+    EXPECT_EQ(guard.Failures("127.0.0.1"), 0);
+}
+
+TEST(HttpLoginGuard, PausesGrowAfterAFewFailuresAndQueueSideBySideAttempts) {
+    struct Case {
+        int failures;
+        int64_t pause;
+    } pauses[] = {{0, 0}, {4, 0}, {5, 500}, {6, 1000}, {8, 4000}, {12, 30000}, {1000, 30000}};
+    for (const Case& c : pauses) EXPECT_EQ(ZRFhttpLoginGuard::PauseAfter(c.failures), c.pause) << c.failures;
+
+    ZRFhttpLoginGuard guard;
+    const std::string a = "192.0.2.1", b = "192.0.2.2";
+    for (int i = 0; i < ZRFhttpLoginGuard::kFreeFailures; ++i) {
+        EXPECT_EQ(guard.Reserve(a, 1000), 0);
+        guard.Failed(a, 1000);
+    }
+    EXPECT_EQ(guard.Reserve(b, 1000), 0);  // other addresses are not held up
+    EXPECT_EQ(guard.Reserve(a, 1000), 500);
+    EXPECT_EQ(guard.Reserve(a, 1000), 1000);  // side by side: one pause later
+    EXPECT_EQ(guard.Failed(a, 2000), 6);
+    EXPECT_EQ(guard.Reserve(a, 3000 + ZRFhttpLoginGuard::kForgetMs), 0);  // long quiet: forgotten
+    EXPECT_EQ(guard.Failures(a), 0);
+    for (int i = 0; i < 7; ++i) guard.Failed(a, 5000);
+    guard.Succeeded(a);
+    EXPECT_EQ(guard.Reserve(a, 5000), 0);
 }
 
 TEST_F(HttpServerTest, HandlerResultsGiveTheirAnswers) {
