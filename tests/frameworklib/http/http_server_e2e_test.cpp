@@ -308,6 +308,22 @@ TEST_F(HttpServerTest, StaticFilesStayInsideTheirFolders) {
     // A server that waits on the pipe nonetheless goes on, so the failure does not hang the test.
     if (int writer = ::open("Http/pipe", O_WRONLY | O_NONBLOCK); writer >= 0) ::close(writer);
 
+    // Links are followed only while they stay inside the web folder.
+    httptest::WriteFile("Http/css/inner.css", "inner{}");
+    ASSERT_EQ(::symlink("..", "Http/up"), 0);
+    ASSERT_EQ(::symlink("/", "Http/rootdir"), 0);
+    ASSERT_EQ(::symlink("../users.dat", "Http/accounts.css"), 0);
+    ASSERT_EQ(::symlink("../../users.dat", "data/Http/js/accounts.js"), 0);
+    ASSERT_EQ(::symlink("css/inner.css", "Http/alias.css"), 0);
+    EXPECT_EQ(Get(port, "/varnolt/alias.css").body, "inner{}");
+    for (const char* target : {"/varnolt/up/users.dat", "/varnolt/rootdir/etc/passwd",
+                               "/varnolt/accounts.css", "/varnolt/js/accounts.js"}) {
+        r = Get(port, target);
+        EXPECT_EQ(r.status, 404) << target;
+        EXPECT_EQ(r.body.find("SECRET"), std::string::npos) << target;
+        EXPECT_EQ(r.body.find("root:"), std::string::npos) << target;
+    }
+
     for (const char* target :
          {"/varnolt/../users.dat", "/varnolt/css/../../users.dat", "/varnolt/..%2fusers.dat",
           "/varnolt/css/..\\..\\users.dat", "/varnolt//etc/passwd", "/varnolt/C:/users.dat"}) {
