@@ -136,20 +136,24 @@ VNlayoutView* VNlayoutView::Instance() {
 
 // ---- LayoutHost ----
 
+// A value read from the settings file stays as stored even outside its range (the media
+// width's range is widened once the controller is known): what is used here stays sane.
 int VNlayoutView::MediaWidthMm() const {
     const ZRFparm* p = Parm(VN_PARM_MEDIA_WIDTH);
-    const int v = p != nullptr ? static_cast<int>(p->Value()) : 0;
+    const int v = p != nullptr ? static_cast<int>(std::clamp(p->Value(), 0.0, 100000.0)) : 0;
     return v > 0 ? v : LayoutHost::MediaWidthMm();
 }
 
 int VNlayoutView::SpacingXMm() const {
     const ZRFparm* p = Parm(VN_PARM_NEST_X);
-    return p != nullptr ? static_cast<int>(p->Value()) : LayoutHost::SpacingXMm();
+    return p != nullptr ? static_cast<int>(std::clamp(p->Value(), p->Min(), p->Max()))
+                        : LayoutHost::SpacingXMm();
 }
 
 int VNlayoutView::SpacingYMm() const {
     const ZRFparm* p = Parm(VN_PARM_NEST_Y);
-    return p != nullptr ? static_cast<int>(p->Value()) : LayoutHost::SpacingYMm();
+    return p != nullptr ? static_cast<int>(std::clamp(p->Value(), p->Min(), p->Max()))
+                        : LayoutHost::SpacingYMm();
 }
 
 bool VNlayoutView::SkipOrigin() const {

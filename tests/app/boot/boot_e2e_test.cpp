@@ -213,6 +213,24 @@ TEST_F(BootE2E, StoredMediaWidthStaysOnlyTheRangeChanges) {
     EXPECT_EQ(width->Max(), 1200);
 }
 
+TEST_F(BootE2E, StoredMediaWidthAboveTheFirstRangeSurvivesTheRestart) {
+    sim::SimController::Options o = Controller();
+    o.info.media_width_mm = 2500;
+    StartSim(o);
+    std::ofstream(ws_->path() / "Settings.par") << "Settings.Layout.MediaWidth=2000\n";
+    MakeApp(LiveArgs());
+    app_->BootStart();  // parameters loaded
+    EXPECT_EQ(ZRFparm::ById(VN_PARM_MEDIA_WIDTH)->Value(), 2000);
+    boot_ = std::thread([this] {
+        while (app_->BootCycle()) {
+        }
+    });
+    ASSERT_TRUE(Wait([&] { return app_->ControlLinkUp(); }));
+    ZRFparm* width = ZRFparm::ById(VN_PARM_MEDIA_WIDTH);
+    EXPECT_EQ(width->Value(), 2000);
+    EXPECT_EQ(width->Max(), 2500);
+}
+
 TEST_F(BootE2E, PortTakenIsReportedAndTheCycleGoesOn) {
     // Something else holds the RIP-facing data port.
     const int holder = ::socket(AF_INET, SOCK_STREAM, 0);

@@ -329,6 +329,29 @@ TEST_F(ParmTest, RefusedValuesNeverReachTheFile) {
     EXPECT_STREQ(address.GetText(true), "10.0.0.1");
 }
 
+// A stored value outside its limits stays as read (its range may be widened later); only a
+// value refused when it is set leaves the parameter as it was.
+TEST_F(ParmTest, StoredValuesOutsideTheirLimitsSurviveTheLoad) {
+    WriteWholeFile("W.par", "W.Bound=50\nW.Ip=0.1.2.3\nW.Time=246000\nW.Width=2000\n");
+    int32_t bound = 0;
+    ZRFparm width("W.Width", 10, 0, 1800, static_cast<int32_t*>(nullptr), 0, "%.0lf");
+    ZRFparm boundParm("W.Bound", 0, 4, 10, &bound, 0, "%.0lf");
+    ZRFparm address("W.Ip", "10.0.0.1", 0, "%N", nullptr);
+    ZRFparm time("W.Time", "120000", 0, "%T", nullptr);
+    ASSERT_TRUE(ZRFparm::Load());
+    EXPECT_EQ(width.Value(), 2000);
+    EXPECT_EQ(bound, 4) << "the bound variable keeps its value";
+    EXPECT_STREQ(address.GetText(false), "0.1.2.3");
+    EXPECT_STREQ(time.GetText(false), "246000");
+    width.SetMax(2500);  // the program widens the range
+    EXPECT_EQ(width.Value(), 2000);
+    EXPECT_FALSE(width.SetText("3000", true));
+    EXPECT_EQ(width.Value(), 2000) << "refused when set: the value stays as it was";
+    width.SetValue(2000);
+    ASSERT_TRUE(ZRFparm::Save(false));
+    EXPECT_NE(ReadWholeFile("W.par").find("W.Width=2000\n"), std::string::npos);
+}
+
 // Every type survives its file form: written by one run, read back by the next.
 TEST_F(ParmTest, EveryTypeRoundTripsThroughItsGroupFile) {
     struct Case {
