@@ -219,6 +219,11 @@ bool ZRFparm::SetText(const char* textIn, bool notify, bool strict) {
         return true;
     };
 
+    // Control characters would break the parameter's line in its file (a line end would even
+    // set other parameters at the next load): no text holds them.
+    for (char c : t)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return refuse();
+
     if (labels_ != nullptr) {
         text_[0] = '\0';
         value_ = -1;

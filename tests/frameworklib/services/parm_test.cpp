@@ -352,6 +352,34 @@ TEST_F(ParmTest, StoredValuesOutsideTheirLimitsSurviveTheLoad) {
     EXPECT_NE(ReadWholeFile("W.par").find("W.Width=2000\n"), std::string::npos);
 }
 
+// A text parameter never holds a control character, so its file line reads back the same and
+// sets nothing else.
+TEST_F(ParmTest, ControlCharactersInTextsAreRefused) {
+    char peers[64] = {};
+    int32_t spacing = 0;
+    ZRFparm text("C.Peers", "", peers, 0, "%s");
+    ZRFparm filtered("C.Filtered", "", 0, "", "");  // a rejected-character list keeps only what passes
+    ZRFparm address("C.Address", "10.0.0.1", 0, "%N", nullptr);
+    ZRFparm other("C.Spacing", 0, 10, 3200, &spacing, 0, "%.0lf");
+    ZRFparm::Load();
+    for (ZRFparm* p : {&text, &filtered})
+        for (const char* t : {"x\nC.Spacing=3199", "x\rC.Spacing=3199", "a\tb", "a\x01", "a\x7f"}) {
+            EXPECT_FALSE(p->SetText(t, true)) << p->Name() << " " << t;
+            EXPECT_STREQ(p->GetText(false), "") << p->Name();
+        }
+    EXPECT_FALSE(address.SetText("10.0.0.2\nC.Spacing=3199", true));
+    EXPECT_STREQ(address.GetText(false), "10.0.0.1");
+    EXPECT_TRUE(text.SetText("peer-1 peer-2", true));
+    ASSERT_TRUE(ZRFparm::Save(false));
+    ZRFparm::ResetRegistry();
+
+    ZRFparm again("C.Peers", "", peers, 0, "%s");
+    ZRFparm otherAgain("C.Spacing", 0, 10, 3200, &spacing, 0, "%.0lf");
+    ZRFparm::Load();
+    EXPECT_STREQ(peers, "peer-1 peer-2");
+    EXPECT_EQ(spacing, 10);
+}
+
 // Every type survives its file form: written by one run, read back by the next.
 TEST_F(ParmTest, EveryTypeRoundTripsThroughItsGroupFile) {
     struct Case {
