@@ -296,7 +296,7 @@ TEST_F(BootE2E, SettingsParametersAndTheirFile) {
         {"Settings.SourceQ.ViewMode", 0, 0, 2},
         {"Settings.Layout.Grid", 0, 0, 1},
         {"Settings.Layout.MediaWidth", 0, 10, 1800},
-        {"Settings.Layout.Unit", 1, 0, 1},
+        {"Settings.Layout.Unit", 1, 0, 2},
         {"Settings.Layout.Lock", 1, 0, 1},
         {"Settings.Nesting.Xspacing", 10, 0, 3200},
         {"Settings.Nesting.Yspacing", 10, 0, 3200},
@@ -320,8 +320,10 @@ TEST_F(BootE2E, SettingsParametersAndTheirFile) {
     EXPECT_EQ(app_->imagePreload, 256);
     EXPECT_EQ(app_->skipOrigin, 1);
 
-    // A change is written to the group file and read back by the next start.
+    // A change is written to the group file and read back by the next start; every unit the
+    // layout editor offers is kept.
     ZRFparm::Find("Settings.Printing.ImagePreload")->SetValue(-1);
+    EXPECT_TRUE(ZRFparm::Find("Settings.Layout.Unit")->SetText("mm", true));
     ASSERT_TRUE(ZRFparm::Save(true));
     EXPECT_EQ(ZRFparm::ReadFromFile("Settings.Printing.ImagePreload"), "-1");
     app_.reset();
@@ -330,6 +332,7 @@ TEST_F(BootE2E, SettingsParametersAndTheirFile) {
     MakeApp({"-headless", "-no_printer"});
     app_->BootStart();
     EXPECT_EQ(app_->imagePreload, -1);
+    EXPECT_STREQ(ZRFparm::Find("Settings.Layout.Unit")->GetText(true), "mm");
     app_->SyncJobStoreSettings();
     EXPECT_TRUE(std::filesystem::exists(ws_->path() / "Settings.par"));
 }
