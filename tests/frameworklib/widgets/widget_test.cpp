@@ -2,8 +2,8 @@
 // binding, scrollbars, layout from grid units and the setters' text limits.
 #include <gtest/gtest.h>
 
-#include <ctime>
 #include <cstring>
+#include <ctime>
 #include <iterator>
 #include <memory>
 #include <string>
