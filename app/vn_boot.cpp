@@ -96,6 +96,11 @@ void VNapp::BootStart() {
     SyncJobStoreSettings();
     // The data-port keys live in their own settings file (never logged).
     (void)PrintKeys::Load();
+    if (PrintKeys::UsingDefaults())
+        Complain(
+            "RIP keys: %s holds the built-in default keys, which every installation shares; "
+            "set this site's own keys there",
+            PrintKeys::kFileName);
 
     {
         std::lock_guard lock(infoMutex_);

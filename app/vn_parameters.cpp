@@ -48,7 +48,8 @@ void VNapp::CreateParameters() {
     // Starts at 0, below its minimum: no width known yet; the boot thread fills it in.
     add(std::make_unique<P>("Settings.Layout.MediaWidth", 10, 0, 1800, NoInt(), VN_PARM_MEDIA_WIDTH,
                             kNumber));
-    add(std::make_unique<P>("Settings.Layout.Unit", 0, 1, 1, NoByte(), VN_PARM_LAYOUT_UNIT, kUnitLabels,
+    // The range takes every label, so "mm" is kept over a restart.
+    add(std::make_unique<P>("Settings.Layout.Unit", 0, 1, 2, NoByte(), VN_PARM_LAYOUT_UNIT, kUnitLabels,
                             kNumber));
     add(std::make_unique<P>("Settings.Layout.Lock", 0, 1, 1, NoByte(), VN_PARM_LAYOUT_LOCK, nullptr,
                             kNumber));

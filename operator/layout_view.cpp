@@ -143,20 +143,24 @@ VNlayoutView* VNlayoutView::Instance() {
 
 // ---- LayoutHost ----
 
+// A value read from the settings file stays as stored even outside its range (the media
+// width's range is widened once the controller is known): what is used here stays sane.
 int VNlayoutView::MediaWidthMm() const {
     const ZRFparm* p = Parm(VN_PARM_MEDIA_WIDTH);
-    const int v = p != nullptr ? static_cast<int>(p->Value()) : 0;
+    const int v = p != nullptr ? static_cast<int>(std::clamp(p->Value(), 0.0, 100000.0)) : 0;
     return v > 0 ? v : LayoutHost::MediaWidthMm();
 }
 
 int VNlayoutView::SpacingXMm() const {
     const ZRFparm* p = Parm(VN_PARM_NEST_X);
-    return p != nullptr ? static_cast<int>(p->Value()) : LayoutHost::SpacingXMm();
+    return p != nullptr ? static_cast<int>(std::clamp(p->Value(), p->Min(), p->Max()))
+                        : LayoutHost::SpacingXMm();
 }
 
 int VNlayoutView::SpacingYMm() const {
     const ZRFparm* p = Parm(VN_PARM_NEST_Y);
-    return p != nullptr ? static_cast<int>(p->Value()) : LayoutHost::SpacingYMm();
+    return p != nullptr ? static_cast<int>(std::clamp(p->Value(), p->Min(), p->Max()))
+                        : LayoutHost::SpacingYMm();
 }
 
 bool VNlayoutView::SkipOrigin() const {
@@ -232,7 +236,11 @@ void VNlayoutView::Log(const std::string& line) {
 void VNlayoutView::ReadBoundSettings() {
     if (const ZRFparm* p = Parm(VN_PARM_LAYOUT_GRID)) editor_.grid = p->Value() != 0;
     if (const ZRFparm* p = Parm(VN_PARM_LAYOUT_LOCK)) editor_.lock = p->Value() != 0;
-    if (const ZRFparm* p = Parm(VN_PARM_LAYOUT_UNIT)) editor_.unit = p->Value() != 0 ? 1 : 0;
+    if (const ZRFparm* p = Parm(VN_PARM_LAYOUT_UNIT)) {
+        const double v = p->Value();
+        editor_.unit = v == 0 ? 0 : (v == 2 ? 2 : 1);  // inch, mm, else cm
+        if (editor_.unit != 0) metricUnit_ = editor_.unit;
+    }
     if (const ZRFparm* p = Parm(VN_PARM_REPEAT_UNIT)) editor_.repeatUnit = p->Value() != 0 ? 1 : 0;
 }
 
@@ -461,7 +469,8 @@ void VNlayoutView::DrawRulers(bool full) {
     const double major = (ed.unit != 0 ? 100.0 : 254.0) / ed.scale;
     double minor = major / 10;
     if (minor < 4) minor = major / 5;
-    const double d = ed.unit != 0 ? 10.0 : 25.4;
+    // Labels in the unit's own figures: inches, centimetres or millimetres.
+    const double d = ed.unit == 0 ? 25.4 : (ed.unit == 2 ? 1.0 : 10.0);
     const bool moreBelow = h - ed.vscroll < ed.length;
     if (full && major >= 1) {
         // Top ruler.
@@ -471,7 +480,8 @@ void VNlayoutView::DrawRulers(bool full) {
         dc.SetTextColor(0, 33, 33);
         dc.SetBkMode(true);
         gfx::Rect corner{x0_ + 2, y0_ + 2, 36, 16};
-        dc.DrawTextA(ed.unit != 0 ? "cm" : "inch", -1, &corner, DT_LEFT | DT_TOP | DT_SINGLELINE);
+        dc.DrawTextA(ed.unit == 0 ? "inch" : (ed.unit == 2 ? "mm" : "cm"), -1, &corner,
+                     DT_LEFT | DT_TOP | DT_SINGLELINE);
         dc.SetClip(ox - 5, y0_, w + 5, 40, ZRF_RGN_COPY);
         if (ZRFimage bkg = ZRFpanel::LoadImage("Ruler_h_bkg", true, true))
             dc.DrawBitmap(ox, y0_, bkg.get(), 255);
@@ -583,7 +593,9 @@ bool VNlayoutView::LayoutHitTest(int x, int y, bool doubleTouch) {
     downY_ = y;
     touched_ = 0;
     if (x0_ < x && x < ox && y0_ < y && y < oy) {  // the unit corner
-        ed.unit = ed.unit != 0 ? 0 : 1;
+        // Inch and the metric unit last used (cm or mm).
+        if (ed.unit != 0) metricUnit_ = ed.unit;
+        ed.unit = ed.unit != 0 ? 0 : metricUnit_;
         if (ZRFparm* p = Parm(VN_PARM_LAYOUT_UNIT)) p->SetValue(ed.unit, false);
         Draw();
         return true;

@@ -117,6 +117,7 @@ class VNlayoutView : public VNeditorView, public LayoutHost {
     int x0_ = 0, y0_ = 0, x1_ = 0, y1_ = 0;
     int touched_ = 0;  // 1-based image being dragged
     int downX_ = 0, downY_ = 0;
+    uint8_t metricUnit_ = 1;     // the corner goes back to this one from inch: 1 cm, 2 mm
     int iconX_ = 0, iconY_ = 0;  // last floating remove icon (0 none)
     bool screenPushed_ = false;
     int propertiesIndex_ = -1;

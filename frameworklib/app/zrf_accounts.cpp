@@ -9,11 +9,15 @@
 // texts the panel derives from it.
 #include <cryptopp/pwdbased.h>
 #include <cryptopp/sha.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <random>
 
@@ -37,7 +41,10 @@ constexpr uint8_t kScrambleTable[32] = {0x5c, 0x1f, 0xa3, 0x72, 0xe8, 0x0d, 0x94
                                         0xfe, 0x46, 0xb9, 0x60, 0x1a, 0xd3, 0x8e, 0x35, 0xca, 0x09, 0x77,
                                         0xe1, 0x4c, 0x98, 0x2f, 0xb4, 0x53, 0x0e, 0xad, 0x66, 0xf1};
 
+std::atomic<uint64_t> g_hashes{0};
+
 void HashPassword(const char* password, size_t length, const uint8_t* salt, uint8_t* out) {
+    g_hashes.fetch_add(1, std::memory_order_relaxed);
     CryptoPP::PKCS5_PBKDF2_HMAC<CryptoPP::SHA256> kdf;
     kdf.DeriveKey(out, kHashBytes, 0, reinterpret_cast<const CryptoPP::byte*>(password), length, salt,
                   kSaltBytes, kHashRounds);
@@ -51,12 +58,13 @@ void SetRecordPassword(ZRFaccount* account, const char* password) {
     account->length = static_cast<int8_t>(length);
 }
 
+// The same work for every record and every guess: the hash is always made and compared
+// whole, the length only joins the result, so the time tells nothing of where a guess failed.
 bool PasswordMatches(const ZRFaccount& account, const char* password, size_t length) {
-    if (account.length != static_cast<int>(length)) return false;
     uint8_t hash[kHashBytes];
     HashPassword(password, length, account.password, hash);
-    uint8_t diff = 0;
-    for (size_t i = 0; i < kHashBytes; ++i) diff |= hash[i] ^ account.password[kSaltBytes + i];
+    volatile uint8_t diff = account.length != static_cast<int>(length) ? 1 : 0;
+    for (size_t i = 0; i < kHashBytes; ++i) diff = diff | (hash[i] ^ account.password[kSaltBytes + i]);
     return diff == 0;
 }
 
@@ -75,8 +83,16 @@ bool SameName(const ZRFaccount& a, const char* name) {
 // leaves the previous file whole.
 bool WriteTable(const char* path, const std::vector<ZRFaccount>& table) {
     std::string temp = std::string(path) + ".tmp";
-    std::FILE* f = std::fopen(temp.c_str(), "wb");
-    if (f == nullptr) return false;
+    // Only the owner reads the accounts, as the keys file.
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    ::fchmod(fd, 0600);  // a temporary file left by an earlier run keeps its own mode
+    std::FILE* f = ::fdopen(fd, "wb");
+    if (f == nullptr) {
+        ::close(fd);
+        std::remove(temp.c_str());
+        return false;
+    }
     bool ok = true;
     uint8_t record[ZRFaccount::kSize];
     for (const ZRFaccount& a : table) {
@@ -91,6 +107,10 @@ bool WriteTable(const char* path, const std::vector<ZRFaccount>& table) {
 }
 
 }  // namespace
+
+uint64_t ZRFappPasswordHashes() {
+    return g_hashes.load(std::memory_order_relaxed);
+}
 
 void ZRFaccount::Serialize(uint8_t out[kSize]) const {
     std::memset(out, 0, kSize);
@@ -114,6 +134,23 @@ ZRFaccount ZRFaccount::Parse(const uint8_t in[kSize]) {
 const char* ZRFapp::AccessLevelName(int level) {
     static const char* const names[] = {"", "User", "PowerUser", "Admin", "ZR-Admin", "Developer"};
     return level >= 0 && level <= 5 ? names[level] : "";
+}
+
+bool ZRFapp::ExpireLogin(int64_t now) {
+    if (UserLevel == 0) return false;
+    const int minutes = std::max<int>(AdminsLogoutTimer, 1);
+    if (now - UserLoginTime < int64_t{minutes} * 60) return false;
+    ZRFappLog(0, "'%s' logged out: log-out timer of %d minutes ran out", UserName, minutes);
+    UserName[0] = 0;
+    UserLevel = 0;
+    UserWebGranted = false;
+    UserLoginTime = 0;
+    return true;
+}
+
+int ZRFapp::CurrentLevel() {
+    ExpireLogin(static_cast<int64_t>(std::time(nullptr)));
+    return UserLevel;
 }
 
 void ZRFapp::ScrambleText(const char* text, uint8_t* output, int length, bool letters) {
@@ -172,20 +209,25 @@ int ZRFapp::CheckUser(char* name, const char* password, bool matchName) {
     std::lock_guard lock(accountsMutex_);
     int level = 0;
     const char* found = nullptr;
+    // Every record is checked, matched or not, so the time does not tell which one did.
+    bool userFound = false;
     for (const ZRFaccount& u : users_) {
-        if (matchName && !SameName(u, name)) continue;
-        if (!PasswordMatches(u, password, n)) continue;
-        level = u.level;
-        found = u.name;
-        break;
+        const bool match = PasswordMatches(u, password, n) && (!matchName || SameName(u, name));
+        if (match && !userFound) {
+            userFound = true;
+            level = u.level;
+            found = u.name;
+        }
     }
     // Administrators are searched as well; their match replaces a user's.
+    bool adminFound = false;
     for (const ZRFaccount& a : admins_) {
-        if (matchName && !SameName(a, name)) continue;
-        if (!PasswordMatches(a, password, n)) continue;
-        level = a.level + 1;
-        found = a.name;
-        break;
+        const bool match = PasswordMatches(a, password, n) && (!matchName || SameName(a, name));
+        if (match && !adminFound) {
+            adminFound = true;
+            level = a.level + 1;
+            found = a.name;
+        }
     }
     if (name != nullptr && name[0] == 0) std::snprintf(name, 32, "%s", found != nullptr ? found : "");
     return level;

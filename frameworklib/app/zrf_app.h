@@ -161,6 +161,11 @@ class ZRFapp {
     bool SaveUsers();
     static void ScrambleText(const char* text, uint8_t* output, int length, bool letters);
     static const char* AccessLevelName(int level);
+    // Ends the current operator's log-in once the log-out timer (minutes) has run since it was
+    // made; true when it did. now: seconds since 1970.
+    bool ExpireLogin(int64_t now);
+    // The current operator's level, an expired log-in ended first.
+    int CurrentLevel();
 
     // ---- error registry (app/) ----
 

@@ -8,6 +8,9 @@
 // Prints one line on a log channel of the program's log.
 void ZRFappLog(int channel, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
+// Password hashes made so far by the log-in checks (each check does the same work).
+uint64_t ZRFappPasswordHashes();
+
 // True on an embedded machine (the flag taken when the write filter was initialised).
 bool ZRFappEmbedded();
 

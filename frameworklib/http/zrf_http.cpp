@@ -11,10 +11,13 @@
 #include <zlib.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string_view>
 #include <vector>
 
 #include "frameworklib/http/zrf_http_internal.h"
@@ -99,6 +102,31 @@ bool ZRFhttpSafeRelativePath(std::string_view path) {
     return true;
 }
 
+namespace {
+
+// The system's shared, read-only data: the web content links to the packaged scripts, style
+// sheets and fonts there (jQuery, Bootstrap), which hold nothing private.
+constexpr std::string_view kSharedData = "/usr/share/";
+
+// True when the open file's own path (what its links led to) lies inside the folder's, or in
+// the system's shared data.
+bool OpenFileInside(int fd, const std::string& folder) {
+    char target[PATH_MAX + 1];
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    const ssize_t n = ::readlink(link.c_str(), target, PATH_MAX);
+    if (n <= 0) return false;
+    const std::string_view opened(target, static_cast<size_t>(n));
+    if (opened.substr(0, kSharedData.size()) == kSharedData) return true;
+    char* root = ::realpath(folder.c_str(), nullptr);
+    if (root == nullptr) return false;
+    std::string prefix = root;
+    std::free(root);
+    if (prefix.empty() || prefix.back() != '/') prefix += '/';
+    return opened.substr(0, prefix.size()) == prefix;
+}
+
+}  // namespace
+
 bool ZRFhttpIsRegularFile(const std::string& nativePath) {
     struct stat st;
     return ::stat(nativePath.c_str(), &st) == 0 && S_ISREG(st.st_mode);
@@ -107,11 +135,11 @@ bool ZRFhttpIsRegularFile(const std::string& nativePath) {
 // Static files are read on every request: one open, fstat and read, with the size and the
 // kind taken from the open file itself. The open does not wait (a named pipe would wait for a
 // writer); a regular file reads the same either way.
-bool ZRFhttpReadFile(const std::string& nativePath, std::string* data) {
+bool ZRFhttpReadFile(const std::string& nativePath, std::string* data, const std::string& folder) {
     const int fd = ::open(nativePath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return false;
     struct stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (!folder.empty() && !OpenFileInside(fd, folder))) {
         ::close(fd);
         return false;
     }
@@ -685,13 +713,15 @@ void ZRFhttp::Serve(ZRFsocket* connection) {
                 SendError(404, nullptr);
                 continue;
             }
+            // A file is served only from inside its web folder, wherever its links lead.
             std::string name = ("Http" + rel).substr(0, kStaticNameSize - 1);
             std::string native = platform::native_path(name);
             std::string data;
-            bool read = ZRFhttpReadFile(native, &data);
+            bool read = ZRFhttpReadFile(native, &data, platform::native_path("Http"));
             if (!read && !ZRFhttpIsRegularFile(native)) {
-                name = (ZRFhttpJoinPath(ZRFhttpDataPath(), "Http") + rel).substr(0, kStaticNameSize - 1);
-                read = ZRFhttpReadFile(platform::native_path(name), &data);
+                const std::string folder = ZRFhttpJoinPath(ZRFhttpDataPath(), "Http");
+                name = (folder + rel).substr(0, kStaticNameSize - 1);
+                read = ZRFhttpReadFile(platform::native_path(name), &data, platform::native_path(folder));
             }
             if (!SendStaticFile(name, read ? &data : nullptr)) break;
         } catch (const std::exception& e) {

@@ -23,8 +23,10 @@ std::string ZRFhttpDataPath();
 bool ZRFhttpSafeRelativePath(std::string_view path);
 
 bool ZRFhttpIsRegularFile(const std::string& nativePath);
-// false when the path is not a regular file or cannot be read.
-bool ZRFhttpReadFile(const std::string& nativePath, std::string* data);
+// false when the path is not a regular file or cannot be read, or, with a folder, when the
+// file opened (its links followed) lies neither inside that folder nor in the system's shared
+// data ("/usr/share/", where the packaged scripts the pages link to are).
+bool ZRFhttpReadFile(const std::string& nativePath, std::string* data, const std::string& folder = {});
 
 // A resource that goes away stops being the event stream's resource (route tables' lock held).
 void ZRFhttpForgetEventResource(ZRFhttpresource* resource);

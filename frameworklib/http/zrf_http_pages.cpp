@@ -490,7 +490,7 @@ class ZRF_HTTP_HTML_AccessControl : public ZRFhttpresource {
             Printf("<div class=\"col-xs-3\">\r\n");
             HtmlTable("Machine side authentication", nullptr);
             std::string current = "No user logged in";
-            if (theApp->UserLevel != 0)
+            if (theApp->CurrentLevel() != 0)
                 current = Esc(theApp->UserName) + " (" + ZRFapp::AccessLevelName(theApp->UserLevel) + ")";
             Printf("<tr><td class=\"text-center\"><strong>%s</strong></td></tr>",
                    ("Machine authentication " + current).c_str());

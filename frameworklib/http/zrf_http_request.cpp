@@ -2,19 +2,32 @@
 // breaks a limit is marked with a 4xx status and reaches no page.
 #include "frameworklib/http/zrf_http_request.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <strings.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "frameworklib/http/zrf_http.h"
+#include "frameworklib/log/zrf_log.h"
 #include "frameworklib/net/zrf_socket.h"
 
 namespace {
+
+int64_t NowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 // Whole header part (request line included): more than any browser sends.
 constexpr int kMaxHeaderBytes = 65536;
@@ -132,6 +145,7 @@ void ZRFhttprequest::Clear() {
     level = 0;
     authLevel = 0;
     origin[0] = 0;
+    m_credentials[0] = 0;
     isPost = false;
     isForm = false;
     rawCopy.clear();
@@ -181,6 +195,17 @@ int ZRFhttprequest::HeadTimeout() {
 }
 
 bool ZRFhttprequest::Read(ZRFsocket* socket, bool idle) {
+    if (peer[0] == 0 && socket) {
+        sockaddr_storage address{};
+        socklen_t length = sizeof(address);
+        if (::getpeername(socket->Handle(), reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+            if (address.ss_family == AF_INET)
+                ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&address)->sin_addr, peer, sizeof(peer));
+            else if (address.ss_family == AF_INET6)
+                ::inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(&address)->sin6_addr, peer,
+                            sizeof(peer));
+        }
+    }
     SocketSource source(socket, idle);
     return Read(source);
 }
@@ -251,6 +276,7 @@ bool ZRFhttprequest::Read(ZRFhttpByteSource& source) {
         ParseHeaderLine(line);
         if (rejectStatus) return true;
     }
+    CheckCredentials();
 
     if (m_oldBrowser) flags &= ~kDeflate;
     if (m_browserVersion < 8) flags &= ~kGzip;
@@ -305,38 +331,51 @@ bool ZRFhttprequest::Read(ZRFhttpByteSource& source) {
 }
 
 void ZRFhttprequest::ParseHeaderLine(const char* line) {
-    if (isPost || std::strstr(line, "Content-Length:")) {
-        if (const char* p = std::strstr(line, "Content-Length:")) {
-            p += std::strlen("Content-Length:");
-            p += std::strspn(p, " \t");
-            char* end = nullptr;
-            errno = 0;
-            long long v = std::strtoll(p, &end, 10);
-            if (end == p || errno == ERANGE || v < 0 || *(end + std::strspn(end, " \t")) != 0) {
-                Reject(400, "Bad Request");
-                return;
-            }
-            if (v > kMaxBody) {
-                Reject(413, "Content Too Large");
-                return;
-            }
-            // Two lengths that differ leave the end of the body open to either reading.
-            if (m_lengthSeen && contentLength != v) {
-                Reject(400, "Bad Request");
-                return;
-            }
-            m_lengthSeen = true;
-            contentLength = static_cast<int32_t>(v);
-        }
-    }
-    if (std::strstr(line, "Transfer-Encoding:") && !std::strstr(line, "identity")) {
-        // Only bodies with a length are read; anything else would put the stream out of step.
-        Reject(411, "Length Required");
+    // Field names are matched without regard to case. A name must reach its colon without
+    // blanks (a folded line or "Name : value" is read differently by other servers, which a
+    // forwarded request would meet), else the request is refused.
+    const char* colon = std::strchr(line, ':');
+    const size_t nameLength = colon ? static_cast<size_t>(colon - line) : 0;
+    if (nameLength == 0 || std::strcspn(line, " \t") < nameLength) {
+        Reject(400, "Bad Request");
         return;
     }
-    if (isPost) {
-        if (std::strstr(line, "Content-Type: application/x-www-form-urlencoded")) isForm = true;
-        if (const char* b = std::strstr(line, "boundary=")) {
+    auto is = [&](const char* name) {
+        return std::strlen(name) == nameLength && strncasecmp(line, name, nameLength) == 0;
+    };
+    const char* value = colon + 1;
+    value += std::strspn(value, " \t");
+    std::string trimmed = value;
+    while (!trimmed.empty() && (trimmed.back() == ' ' || trimmed.back() == '\t')) trimmed.pop_back();
+
+    if (is("Content-Length")) {
+        char* end = nullptr;
+        errno = 0;
+        long long v = std::strtoll(value, &end, 10);
+        if (end == value || !std::isdigit(static_cast<unsigned char>(*value)) || errno == ERANGE || v < 0 ||
+            *(end + std::strspn(end, " \t")) != 0) {
+            Reject(400, "Bad Request");
+            return;
+        }
+        if (v > kMaxBody) {
+            Reject(413, "Content Too Large");
+            return;
+        }
+        // Two lengths that differ leave the end of the body open to either reading.
+        if (m_lengthSeen && contentLength != v) {
+            Reject(400, "Bad Request");
+            return;
+        }
+        m_lengthSeen = true;
+        contentLength = static_cast<int32_t>(v);
+    } else if (is("Transfer-Encoding")) {
+        // No transfer coding is decoded here: only bodies framed by their length are read,
+        // anything else would put this stream, or a forwarded one, out of step.
+        Reject(411, "Length Required");
+    } else if (is("Content-Type")) {
+        if (!isPost) return;
+        if (strncasecmp(value, "application/x-www-form-urlencoded", 33) == 0) isForm = true;
+        if (const char* b = strcasestr(value, "boundary=")) {
             b += std::strlen("boundary=");
             size_t n = std::strcspn(b, "\r\n");
             if (n == 0 || n >= sizeof(boundary)) {
@@ -346,49 +385,21 @@ void ZRFhttprequest::ParseHeaderLine(const char* line) {
             std::memcpy(boundary, b, n);
             boundary[n] = 0;
         }
-    }
-    if (const char* a = std::strstr(line, "Authorization: Basic ")) {
-        // The third blank-separated word of the line.
-        const char* p = a + std::strlen("Authorization: Basic ");
+    } else if (is("Authorization")) {
+        if (strncasecmp(value, "Basic ", 6) != 0) return;
+        // The word after the scheme; checked once the head is complete.
+        const char* p = value + 6;
         p += std::strspn(p, " ");
         size_t n = std::strcspn(p, " \t");
         if (n > 0 && n <= static_cast<size_t>(kMaxCredentials)) {
-            char encoded[kMaxCredentials + 1];
-            std::memcpy(encoded, p, n);
-            encoded[n] = 0;
-            char decoded[kMaxCredentials];
-            ZRFhttp::DecodeBase64(encoded, decoded, sizeof(decoded));
-            if (char* colon = std::strchr(decoded, ':')) {
-                *colon = 0;
-                const char* password = colon + 1;
-                char name[64] = {};
-                // Names and passwords beyond the account limits can never match an account.
-                const ZRFhttpAppLink app = ZRFhttp::AppLink();
-                if (std::strlen(decoded) < 32 && std::strlen(password) <= static_cast<size_t>(kMaxPassword) &&
-                    app.checkUser) {
-                    std::snprintf(name, sizeof(name), "%s", decoded);
-                    int lv = app.checkUser(name, password);
-                    if (lv != 0) {
-                        level = static_cast<int8_t>(lv);
-                        authLevel = level;
-                        std::snprintf(user, sizeof(user), "%s", name);
-                    }
-                }
-            }
-            // The password does not stay on the stack.
-            volatile char* wipe = decoded;
-            for (size_t i = 0; i < sizeof(decoded); ++i) wipe[i] = 0;
+            std::memcpy(m_credentials, p, n);
+            m_credentials[n] = 0;
         }
-    }
-    if (std::strstr(line, "Origin:") && strncasecmp(line, "Origin:", 7) == 0) {
-        if (!CopyAfterColon(line, origin, sizeof(origin))) {
-            Reject(431, "Request Header Fields Too Large");
-            return;
-        }
-    }
-    if (std::strstr(line, "User-Agent: ")) {
-        const char* w = std::strstr(line, "MSIE");
-        const char* t = std::strstr(line, "Trident");
+    } else if (is("Origin")) {
+        if (!CopyAfterColon(line, origin, sizeof(origin))) Reject(431, "Request Header Fields Too Large");
+    } else if (is("User-Agent")) {
+        const char* w = std::strstr(value, "MSIE");
+        const char* t = std::strstr(value, "Trident");
         if (t) {
             m_oldBrowser = true;
             m_browserVersion = 0;
@@ -396,14 +407,114 @@ void ZRFhttprequest::ParseHeaderLine(const char* line) {
             m_oldBrowser = true;
             m_browserVersion = (std::strlen(w) > 5) ? std::atoi(w + 5) : 0;
         }
+    } else if (is("Accept-Encoding")) {
+        if (strcasestr(value, "deflate")) flags |= kDeflate;
+        if (strcasestr(value, "gzip")) flags |= kGzip;
+    } else if (is("Sec-Fetch-Mode")) {
+        if (strcasecmp(trimmed.c_str(), "cors") == 0)
+            flags |= strcasecmp(method, "OPTIONS") == 0 ? kCorsPreflight : kCors;
+    } else if (is("Sec-Fetch-Site")) {
+        if (strcasecmp(trimmed.c_str(), "cross-site") == 0) flags |= kCrossSite;
     }
-    if (std::strstr(line, "Accept-Encoding: ")) {
-        if (std::strstr(line, "deflate")) flags |= kDeflate;
-        if (std::strstr(line, "gzip")) flags |= kGzip;
+}
+
+void ZRFhttprequest::CheckCredentials() {
+    if (m_credentials[0] == 0) return;
+    char decoded[kMaxCredentials];
+    ZRFhttp::DecodeBase64(m_credentials, decoded, sizeof(decoded));
+    volatile char* wipeSent = m_credentials;
+    for (size_t i = 0; i < sizeof(m_credentials); ++i) wipeSent[i] = 0;
+    if (char* colon = std::strchr(decoded, ':')) {
+        *colon = 0;
+        const char* password = colon + 1;
+        char name[64] = {};
+        const ZRFhttpAppLink app = ZRFhttp::AppLink();
+        if (app.checkUser) {
+            ZRFhttpLoginGuard& guard = ZRFhttpLoginGuard::Instance();
+            const std::string address = peer;
+            if (const int64_t pause = guard.Reserve(address, NowMs()); pause > 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(pause));
+            // Names and passwords beyond the account limits can never match an account.
+            int lv = 0;
+            if (std::strlen(decoded) < 32 && std::strlen(password) <= static_cast<size_t>(kMaxPassword)) {
+                std::snprintf(name, sizeof(name), "%s", decoded);
+                lv = app.checkUser(name, password);
+            }
+            if (lv != 0) {
+                guard.Succeeded(address);
+                level = static_cast<int8_t>(lv);
+                authLevel = level;
+                std::snprintf(user, sizeof(user), "%s", name);
+            } else {
+                const int failures = guard.Failed(address, NowMs());
+                // The name may be a password typed in the wrong field: only the address is said.
+                ZRFlog::Instance()->Print(0, "HTTP: log-in failed from %s (%d in a row)",
+                                          address.empty() ? "?" : address.c_str(), failures);
+            }
+        }
     }
-    if (std::strstr(line, "Sec-Fetch-Mode: cors"))
-        flags |= strcasecmp(method, "OPTIONS") == 0 ? kCorsPreflight : kCors;
-    if (std::strstr(line, "Sec-Fetch-Site: cross-site")) flags |= kCrossSite;
+    // The password does not stay on the stack.
+    volatile char* wipe = decoded;
+    for (size_t i = 0; i < sizeof(decoded); ++i) wipe[i] = 0;
+}
+
+ZRFhttpLoginGuard& ZRFhttpLoginGuard::Instance() {
+    static ZRFhttpLoginGuard guard;
+    return guard;
+}
+
+int64_t ZRFhttpLoginGuard::PauseAfter(int failures) {
+    if (failures < kFreeFailures) return 0;
+    const int doublings = std::min(failures - kFreeFailures, 16);
+    return std::min(kFirstPauseMs << doublings, kMaxPauseMs);
+}
+
+int64_t ZRFhttpLoginGuard::Reserve(const std::string& address, int64_t nowMs) {
+    std::lock_guard lock(m_mutex);
+    auto it = m_entries.find(address);
+    if (it == m_entries.end()) return 0;
+    Entry& e = it->second;
+    if (nowMs - e.lastFailureMs >= kForgetMs) {
+        m_entries.erase(it);
+        return 0;
+    }
+    const int64_t pause = PauseAfter(e.failures);
+    if (pause == 0) return 0;
+    const int64_t turn = std::max(nowMs, e.nextTurnMs);
+    e.nextTurnMs = turn + pause;
+    return turn - nowMs;
+}
+
+int ZRFhttpLoginGuard::Failed(const std::string& address, int64_t nowMs) {
+    std::lock_guard lock(m_mutex);
+    if (m_entries.size() >= kMaxAddresses && m_entries.find(address) == m_entries.end()) {
+        // Full: the address whose last failure is oldest makes room.
+        auto oldest = std::min_element(m_entries.begin(), m_entries.end(), [](const auto& a, const auto& b) {
+            return a.second.lastFailureMs < b.second.lastFailureMs;
+        });
+        m_entries.erase(oldest);
+    }
+    Entry& e = m_entries[address];
+    ++e.failures;
+    e.lastFailureMs = nowMs;
+    e.nextTurnMs = std::max(e.nextTurnMs, nowMs + PauseAfter(e.failures));
+    return e.failures;
+}
+
+void ZRFhttpLoginGuard::Succeeded(const std::string& address) {
+    std::lock_guard lock(m_mutex);
+    m_entries.erase(address);
+}
+
+int ZRFhttpLoginGuard::Failures(const std::string& address) {
+    std::lock_guard lock(m_mutex);
+    auto it = m_entries.find(address);
+    return it == m_entries.end() ? 0 : it->second.failures;
+}
+
+void ZRFhttpLoginGuard::Clear() {
+    std::lock_guard lock(m_mutex);
+    m_entries.clear();
 }
 
 void ZRFhttprequest::ParseMultipart() {

@@ -8,7 +8,9 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 class ZRFsocket;
@@ -28,6 +30,37 @@ class ZRFhttpByteSource {
 struct ZRFhttpPair {
     char* key = nullptr;
     char* value = nullptr;
+};
+
+// Failed log-ins per client address. After kFreeFailures failures each further attempt from
+// the address is checked only after a pause that doubles with every failure (up to
+// kMaxPauseMs); attempts made side by side queue one pause apart. A success, or kForgetMs
+// without a failure, forgets the address.
+class ZRFhttpLoginGuard {
+  public:
+    static constexpr int kFreeFailures = 5;
+    static constexpr int64_t kFirstPauseMs = 500;
+    static constexpr int64_t kMaxPauseMs = 30000;
+    static constexpr int64_t kForgetMs = 15 * 60 * 1000;
+    static constexpr size_t kMaxAddresses = 4096;
+    static ZRFhttpLoginGuard& Instance();
+    // The pause this attempt waits before its check (0: none); reserves its turn.
+    int64_t Reserve(const std::string& address, int64_t nowMs);
+    // Notes a failure; the address's failures so far.
+    int Failed(const std::string& address, int64_t nowMs);
+    void Succeeded(const std::string& address);
+    int Failures(const std::string& address);
+    void Clear();
+    static int64_t PauseAfter(int failures);
+
+  private:
+    struct Entry {
+        int failures = 0;
+        int64_t lastFailureMs = 0;
+        int64_t nextTurnMs = 0;
+    };
+    std::mutex m_mutex;
+    std::unordered_map<std::string, Entry> m_entries;
 };
 
 class ZRFhttprequest {
@@ -107,6 +140,7 @@ class ZRFhttprequest {
     int8_t level = 0;      // access level granted for this request
     int8_t authLevel = 0;  // level proven by the request's own credentials
     char origin[kOriginSize] = {};
+    char peer[48] = {};  // the client's address (set by Read from a connection)
     bool isPost = false;
     bool isForm = false;
 
@@ -122,9 +156,11 @@ class ZRFhttprequest {
     void Reject(int status, const char* reason);
     void ParseHeaderLine(const char* line);
     void ParseMultipart();
+    void CheckCredentials();
     void ReleaseBody();
     bool m_oldBrowser = false;
     bool m_lengthSeen = false;
-    int64_t m_bodyCharged = 0;  // bytes of body charged to the process-wide total
+    char m_credentials[kMaxCredentials + 1] = {};  // Basic credentials as sent, checked after the head
+    int64_t m_bodyCharged = 0;                     // bytes of body charged to the process-wide total
     int m_browserVersion = 100;
 };

@@ -105,11 +105,27 @@ const char* ZRFlog::StoreLocked(uint8_t channelByte, const char* message) {
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
     ZRFlogEntry& entry = ring_[writeCounter_ % kRingSize];
-    // One blank, then at most 117 characters of the message.
+    // One blank, then at most 117 characters of the message. An entry is one line of the log
+    // file: control characters (a line end from a web request, say) are written escaped, as
+    // "\n", "\r", "\t" or "\xNN", never cut in half.
     entry.text[0] = ' ';
-    const size_t n = strnlen(message, kTextMax - 1);
-    std::memcpy(entry.text + 1, message, n);
-    entry.text[n + 1] = '\0';
+    size_t n = 1;
+    for (const char* p = message; *p != '\0'; ++p) {
+        const unsigned char c = static_cast<unsigned char>(*p);
+        char escaped[5] = {};
+        if (c == '\n' || c == '\r' || c == '\t')
+            std::snprintf(escaped, sizeof escaped, "\\%c", c == '\n' ? 'n' : (c == '\r' ? 'r' : 't'));
+        else if (c < 0x20 || c == 0x7f)
+            std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
+        const size_t length = escaped[0] != '\0' ? std::strlen(escaped) : 1;
+        if (n + length > static_cast<size_t>(kTextMax)) break;
+        if (escaped[0] != '\0')
+            std::memcpy(entry.text + n, escaped, length);
+        else
+            entry.text[n] = *p;
+        n += length;
+    }
+    entry.text[n] = '\0';
     entry.channel = channelByte;
     entry.time = static_cast<int32_t>(now.tv_sec);
     entry.ms = static_cast<uint16_t>(now.tv_nsec / 1000000);

@@ -208,11 +208,21 @@ bool ZRFparm::SetText(const char* textIn, bool notify, bool strict) {
         return false;
     };
 
+    // A value read from a file that its limits refuse stays in the parameter as read (the
+    // bound variable keeps its value): a range the program widens later, as the media width
+    // once the controller is known, must not lose what was stored.
+    auto refuseLimits = [&]() { return r.loading ? false : refuse(); };
+
     auto commit = [&]() {
         WriteVariable();
         if (!r.loading) MarkModified(notify);
         return true;
     };
+
+    // Control characters would break the parameter's line in its file (a line end would even
+    // set other parameters at the next load): no text holds them.
+    for (char c : t)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return refuse();
 
     if (labels_ != nullptr) {
         text_[0] = '\0';
@@ -244,9 +254,9 @@ bool ZRFparm::SetText(const char* textIn, bool notify, bool strict) {
         case ZRF_PARM_IP: {
             std::snprintf(text_, sizeof text_, "%.63s", t.c_str());
             int a = -1, b = -1, c = -1, d = -1;
-            if (std::sscanf(text_, "%d.%d.%d.%d", &a, &b, &c, &d) != 4) return refuse();
+            if (std::sscanf(text_, "%d.%d.%d.%d", &a, &b, &c, &d) != 4) return refuseLimits();
             if (a <= 0 || a > 255 || b < 0 || b > 255 || c < 0 || c > 255 || d < 0 || d > 255)
-                return refuse();
+                return refuseLimits();
             return commit();
         }
         case ZRF_PARM_TIME: {
@@ -254,7 +264,7 @@ bool ZRFparm::SetText(const char* textIn, bool notify, bool strict) {
             std::snprintf(text_, sizeof text_, "%s", d.c_str());
             const int h = TwoDigits(d.c_str()), m = TwoDigits(d.c_str() + 2), s = TwoDigits(d.c_str() + 4);
             value_ = 0;
-            if (h > 23 || m > 59 || s > 59 || h < 0 || m < 0 || s < 0) return refuse();
+            if (h > 23 || m > 59 || s > 59 || h < 0 || m < 0 || s < 0) return refuseLimits();
             value_ = h * 3600 + m * 60 + s;
             return commit();
         }
@@ -266,7 +276,7 @@ bool ZRFparm::SetText(const char* textIn, bool notify, bool strict) {
             value_ = 0;
             if (d == "000000") return commit();
             if (year < 8 || month < 1 || month > 12 || day < 1 || day > kMonthDays[month - 1])
-                return refuse();
+                return refuseLimits();
             tm when{};
             when.tm_mday = day;
             when.tm_mon = month - 1;
@@ -293,7 +303,7 @@ bool ZRFparm::SetText(const char* textIn, bool notify, bool strict) {
         sign_ = !t.empty() && t[0] == '-' ? -1 : (!t.empty() && t[0] == '+' ? 1 : 0);
     }
     value_ = v - offset_;
-    if (min_ != max_ && (value_ < min_ || value_ > max_)) return refuse();
+    if (min_ != max_ && (value_ < min_ || value_ > max_)) return refuseLimits();
     return commit();
 }
 

@@ -146,7 +146,7 @@ uint64_t ZRFlogwnd::EntryCount() const {
 }
 
 void ZRFlogwnd::UpdateButtons() {
-    const bool allowed = theApp && theApp->UserLevel > kDebugLevel;
+    const bool allowed = theApp && theApp->CurrentLevel() > kDebugLevel;
     for (int i = 1; i < ZRF_LOG_BUTTONS; ++i)
         if (buttons[i].exists()) buttons[i].Enable(allowed);
 }

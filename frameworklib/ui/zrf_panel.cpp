@@ -398,6 +398,10 @@ void ZRFpanel::PublishPages() {
 
 void ZRFpanel::RefreshPage(ZRFwnd* w, bool tick) {
     if (!w) return;
+    // An expired log-in ends here too, so the page drops what needed it without a touch.
+    if (tick && w == this && theApp && theApp->ExpireLogin(static_cast<int64_t>(std::time(nullptr))) &&
+        shownCount > 0 && shownPages[0])
+        ActivatePage(shownPages[0]);
     if (tick) {
         g_blinkPhase = !g_blinkPhase;
         for (int16_t id : w->blinkIds) {

@@ -44,7 +44,7 @@ ZRFwidget::ZRFwidget() = default;
 ZRFwidget::~ZRFwidget() = default;
 
 int ZRFwidget::CurrentLevel() {
-    return theApp ? theApp->UserLevel : 0;
+    return theApp ? theApp->CurrentLevel() : 0;
 }
 
 bool ZRFwidget::HasItemList() const {

@@ -90,6 +90,11 @@ PrintKeys::Key PrintKeys::PassThroughKey() {
     return g_passThrough;
 }
 
+bool PrintKeys::UsingDefaults() {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    return g_handshake == ToKey(kDefaultHandshake) || g_passThrough == ToKey(kDefaultPassThrough);
+}
+
 PrintKeys::Key PrintKeys::DefaultHandshakeKey() {
     return ToKey(kDefaultHandshake);
 }

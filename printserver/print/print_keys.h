@@ -31,6 +31,9 @@ class PrintKeys {
 
     static Key HandshakeKey();
     static Key PassThroughKey();
+    // True while either key in use is the built-in default (the simulated controller's), which
+    // every copy of the program shares.
+    static bool UsingDefaults();
     static Key DefaultHandshakeKey();
     static Key DefaultPassThroughKey();
 

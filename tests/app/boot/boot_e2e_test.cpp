@@ -213,6 +213,24 @@ TEST_F(BootE2E, StoredMediaWidthStaysOnlyTheRangeChanges) {
     EXPECT_EQ(width->Max(), 1200);
 }
 
+TEST_F(BootE2E, StoredMediaWidthAboveTheFirstRangeSurvivesTheRestart) {
+    sim::SimController::Options o = Controller();
+    o.info.media_width_mm = 2500;
+    StartSim(o);
+    std::ofstream(ws_->path() / "Settings.par") << "Settings.Layout.MediaWidth=2000\n";
+    MakeApp(LiveArgs());
+    app_->BootStart();  // parameters loaded
+    EXPECT_EQ(ZRFparm::ById(VN_PARM_MEDIA_WIDTH)->Value(), 2000);
+    boot_ = std::thread([this] {
+        while (app_->BootCycle()) {
+        }
+    });
+    ASSERT_TRUE(Wait([&] { return app_->ControlLinkUp(); }));
+    ZRFparm* width = ZRFparm::ById(VN_PARM_MEDIA_WIDTH);
+    EXPECT_EQ(width->Value(), 2000);
+    EXPECT_EQ(width->Max(), 2500);
+}
+
 TEST_F(BootE2E, PortTakenIsReportedAndTheCycleGoesOn) {
     // Something else holds the RIP-facing data port.
     const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -278,7 +296,7 @@ TEST_F(BootE2E, SettingsParametersAndTheirFile) {
         {"Settings.SourceQ.ViewMode", 0, 0, 2},
         {"Settings.Layout.Grid", 0, 0, 1},
         {"Settings.Layout.MediaWidth", 0, 10, 1800},
-        {"Settings.Layout.Unit", 1, 0, 1},
+        {"Settings.Layout.Unit", 1, 0, 2},
         {"Settings.Layout.Lock", 1, 0, 1},
         {"Settings.Nesting.Xspacing", 10, 0, 3200},
         {"Settings.Nesting.Yspacing", 10, 0, 3200},
@@ -302,8 +320,10 @@ TEST_F(BootE2E, SettingsParametersAndTheirFile) {
     EXPECT_EQ(app_->imagePreload, 256);
     EXPECT_EQ(app_->skipOrigin, 1);
 
-    // A change is written to the group file and read back by the next start.
+    // A change is written to the group file and read back by the next start; every unit the
+    // layout editor offers is kept.
     ZRFparm::Find("Settings.Printing.ImagePreload")->SetValue(-1);
+    EXPECT_TRUE(ZRFparm::Find("Settings.Layout.Unit")->SetText("mm", true));
     ASSERT_TRUE(ZRFparm::Save(true));
     EXPECT_EQ(ZRFparm::ReadFromFile("Settings.Printing.ImagePreload"), "-1");
     app_.reset();
@@ -312,6 +332,7 @@ TEST_F(BootE2E, SettingsParametersAndTheirFile) {
     MakeApp({"-headless", "-no_printer"});
     app_->BootStart();
     EXPECT_EQ(app_->imagePreload, -1);
+    EXPECT_STREQ(ZRFparm::Find("Settings.Layout.Unit")->GetText(true), "mm");
     app_->SyncJobStoreSettings();
     EXPECT_TRUE(std::filesystem::exists(ws_->path() / "Settings.par"));
 }

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <string>
 
 #include "boot_fixture.h"
@@ -71,6 +72,12 @@ class Terminal : public ::testing::Test {
 };
 
 TEST_F(Terminal, StartUpSaysItsPortsAndTheWebPagesAnswerThere) {
+    // This site's own keys: nothing to warn about.
+    {
+        std::ofstream keys(ws_.path() / "varnolt_keys.json");
+        keys
+            << R"({ "handshake_key": "abcdefghijklmnopqrstuv", "pass_through_key": "0123456789012345678901" })";
+    }
     boottest::VarnoltChild child(ws_.path().string(), Args("0"), Env());
     ASSERT_TRUE(child.started());
     const auto ports = child.Ports(30s);
@@ -111,6 +118,16 @@ TEST_F(Terminal, ATakenPortIsSaidAndSigtermEndsItWithTheBoxOpen) {
     // The box's loop is running: the signal still ends the program the operator's way.
     EXPECT_EQ(child.Stop(SIGTERM, 20s), std::optional<int>(0)) << child.Output();
     ::close(taken);
+}
+
+TEST_F(Terminal, TheBuiltInDefaultKeysAreSaid) {
+    boottest::VarnoltChild child(ws_.path().string(), Args("0"), Env());
+    ASSERT_TRUE(child.started());
+    EXPECT_TRUE(child.WaitLine("RIP keys: varnolt_keys.json holds the built-in default keys", 30s))
+        << child.Output();
+    EXPECT_NE(child.Output(true).find("built-in default keys"), std::string::npos) << "said on stderr";
+    EXPECT_EQ(child.Output().find(sim::kDefaultHandshakeKey), std::string::npos) << "the key itself is not";
+    child.Stop(SIGKILL, 10s);
 }
 
 TEST_F(Terminal, BadSwitchValuesAreSaidWithTheFallback) {

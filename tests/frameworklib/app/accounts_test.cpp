@@ -1,11 +1,13 @@
 // Accounts and access levels: the two account files and the log-in checks.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstring>
 #include <filesystem>
 #include <thread>
 
 #include "app_fixture.h"
+#include "frameworklib/app/zrf_app_internal.h"
 
 namespace {
 
@@ -73,6 +75,38 @@ TEST_F(Accounts, CheckUserCases) {
         std::snprintf(name, sizeof(name), "%s", c.name);
         EXPECT_EQ(app_->CheckUser(name, c.password, c.matchName), c.level) << c.name << "/" << c.password;
         EXPECT_STREQ(name, c.nameAfter) << c.password;
+    }
+}
+
+TEST_F(Accounts, EveryGuessCostsTheSameWork) {
+    ASSERT_EQ(app_->AddUser(0, "op", "abc", "abc", 1), 0);
+    ASSERT_EQ(app_->AddUser(1, "boss", "secret", "secret", 3), 0);
+    // Wrong length, right length, another account's name, the right one: one hash per record each.
+    struct Case {
+        const char* name;
+        const char* password;
+        bool matchName;
+    } cases[] = {{"", "x", false},        {"", "secreX", false}, {"", "secret", false},
+                 {"nobody", "abc", true}, {"boss", "abc", true}, {"boss", "secret", true}};
+    for (const Case& c : cases) {
+        char name[32];
+        std::snprintf(name, sizeof(name), "%s", c.name);
+        const uint64_t before = ZRFappPasswordHashes();
+        app_->CheckUser(name, c.password, c.matchName);
+        EXPECT_EQ(ZRFappPasswordHashes() - before, 2u) << c.name << "/" << c.password;
+    }
+}
+
+TEST_F(Accounts, AccountFilesAreForTheOwnerOnly) {
+    WriteFile("admins.dat", "");
+    ::chmod("admins.dat", 0644);
+    WriteFile("admins.dat.tmp", "");  // left by an interrupted write
+    ::chmod("admins.dat.tmp", 0644);
+    ASSERT_EQ(app_->AddUser(0, "op", "abc", "abc", 1), 0);
+    for (const char* file : {"admins.dat", "users.dat"}) {
+        struct stat st {};
+        ASSERT_EQ(::stat(file, &st), 0) << file;
+        EXPECT_EQ(st.st_mode & 0777, 0600u) << file;
     }
 }
 

@@ -2,6 +2,7 @@
 // by dragging (also while the ring comes round), placement, theme, buttons and access level.
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <string>
 #include <thread>
 #include <vector>
@@ -172,6 +173,7 @@ TEST_F(LogWindow, DebugButtonsFollowTheAccessLevelFromTheStart) {
     EXPECT_EQ(toggled, -1);
     // At level 4 the next tick enables them: the monitor toggles and the marker line.
     app.UserLevel = 4;
+    app.UserLoginTime = static_cast<int64_t>(std::time(nullptr));  // a log-in just made
     Step(ZRF_LOG_TIMER_MS);
     EXPECT_TRUE(lw->buttons[5].enabled);
     Input().mouse_down(b2.x + 10, b2.y + 10);

@@ -160,6 +160,16 @@ TEST(HttpRequest, HostileRequestsAreRefusedWithTheirStatus) {
         {"two different lengths", "POST / HTTP/1.1\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd",
          400},
         {"chunked body", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", 411},
+        {"lower-case chunked", "POST / HTTP/1.1\r\ntransfer-encoding: chunked\r\n\r\n", 411},
+        {"identity then chunked", "POST / HTTP/1.1\r\nTransfer-Encoding: identity, chunked\r\n\r\n", 411},
+        {"coding with a length", "POST / HTTP/1.1\r\nContent-Length: 3\r\nTRANSFER-ENCODING: gzip\r\n\r\nabc",
+         411},
+        {"blank before the colon", "POST / HTTP/1.1\r\nTransfer-Encoding : chunked\r\n\r\n", 400},
+        {"folded line", "POST / HTTP/1.1\r\nX-A: 1\r\n Content-Length: 3\r\n\r\nabc", 400},
+        {"line without colon", "GET / HTTP/1.1\r\nContent-Length 3\r\n\r\n", 400},
+        {"signed length", "POST / HTTP/1.1\r\nContent-Length: +3\r\n\r\nabc", 400},
+        {"lower-case lengths that differ",
+         "POST / HTTP/1.1\r\ncontent-length: 3\r\nContent-Length: 4\r\n\r\nabcd", 400},
         {"a thousand pairs",
          "POST /x HTTP/1.1\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
              std::to_string(thousandPairs.size()) + "\r\n\r\n" + thousandPairs,
@@ -188,6 +198,24 @@ TEST(HttpRequest, HostileRequestsAreRefusedWithTheirStatus) {
         MemorySource src(c.raw);
         ASSERT_TRUE(r.Read(src)) << c.what;
         EXPECT_EQ(r.rejectStatus, c.status) << c.what;
+    }
+}
+
+TEST(HttpRequest, HeaderNamesMatchWithoutRegardToCase) {
+    const std::string form = "a=1&b=2";
+    for (const char* head : {"content-length", "CONTENT-LENGTH", "Content-length"}) {
+        ZRFhttprequest r;
+        MemorySource src(
+            std::string("POST /x HTTP/1.1\r\ncontent-TYPE: application/x-www-form-urlencoded\r\n") + head +
+            ": " + std::to_string(form.size()) + "\r\nsec-fetch-mode: cors\r\n\r\n" + form +
+            "GET /next HTTP/1.1\r\n\r\n");
+        ASSERT_TRUE(r.Read(src)) << head;
+        EXPECT_EQ(r.rejectStatus, 0) << head;
+        EXPECT_STREQ(r.body.data(), form.c_str()) << head;
+        EXPECT_EQ(Pairs(r), (PairList{{"a", "1"}, {"b", "2"}})) << head;
+        EXPECT_NE(r.flags & ZRFhttprequest::kCors, 0) << head;
+        ASSERT_TRUE(r.Read(src)) << head;  // the next request starts right after the body
+        EXPECT_STREQ(r.url, "/next") << head;
     }
 }
 

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "frameworklib/http/zrf_http.h"
+#include "frameworklib/log/zrf_log.h"
 #include "http_client.h"
 
 using httptest::Basic;
@@ -83,6 +84,7 @@ class HttpServerTest : public ::testing::Test {
             [this] { return authDisabled.load(); },
             [this] { return cwd.Path() + "/data"; },
         });
+        ZRFhttpLoginGuard::Instance().Clear();
         server = std::make_unique<ZRFhttp>();
         server->SetRoot("/varnolt/");
         ASSERT_TRUE(server->Listen("HTTP", 0, true, true, false));
@@ -134,6 +136,53 @@ TEST_F(HttpServerTest, RoutesLevelsAndBasicAuthentication) {
     authDisabled = true;
     EXPECT_EQ(Get(port, "/varnolt/user").status, 200);
     EXPECT_EQ(Get(port, "/varnolt/secure").status, 401);
+}
+
+bool RecentLogHas(const std::string& text) {
+    ZRFlog* log = ZRFlog::Instance();
+    const uint64_t count = log->WriteCount();
+    ZRFlogEntry entry;
+    for (uint64_t i = count > 50 ? count - 50 : 0; i < count; ++i)
+        if (log->GetEntry(i, &entry) && std::strstr(entry.text, text.c_str())) return true;
+    return false;
+}
+
+TEST_F(HttpServerTest, FailedLogInsAreLoggedWithTheAddressAndThenSlowed) {
+    ZRFhttpLoginGuard& guard = ZRFhttpLoginGuard::Instance();
+    for (int i = 1; i <= ZRFhttpLoginGuard::kFreeFailures; ++i) {
+        EXPECT_EQ(Get(port, "/varnolt/secure", Basic("admin:guess" + std::to_string(i))).status, 401);
+        EXPECT_TRUE(RecentLogHas("HTTP: log-in failed from 127.0.0.1 (" + std::to_string(i) + " in a row)"))
+            << i;
+    }
+    EXPECT_FALSE(RecentLogHas("guess"));
+    EXPECT_EQ(guard.Failures("127.0.0.1"), ZRFhttpLoginGuard::kFreeFailures);
+    // The next attempt waits its turn; the right password still gets in and clears the count.
+    EXPECT_EQ(Get(port, "/varnolt/secure", Basic("admin:secret")).body, "secure|user=admin|level=4");
+    EXPECT_EQ(guard.Failures("127.0.0.1"), 0);
+}
+
+TEST(HttpLoginGuard, PausesGrowAfterAFewFailuresAndQueueSideBySideAttempts) {
+    struct Case {
+        int failures;
+        int64_t pause;
+    } pauses[] = {{0, 0}, {4, 0}, {5, 500}, {6, 1000}, {8, 4000}, {12, 30000}, {1000, 30000}};
+    for (const Case& c : pauses) EXPECT_EQ(ZRFhttpLoginGuard::PauseAfter(c.failures), c.pause) << c.failures;
+
+    ZRFhttpLoginGuard guard;
+    const std::string a = "192.0.2.1", b = "192.0.2.2";
+    for (int i = 0; i < ZRFhttpLoginGuard::kFreeFailures; ++i) {
+        EXPECT_EQ(guard.Reserve(a, 1000), 0);
+        guard.Failed(a, 1000);
+    }
+    EXPECT_EQ(guard.Reserve(b, 1000), 0);  // other addresses are not held up
+    EXPECT_EQ(guard.Reserve(a, 1000), 500);
+    EXPECT_EQ(guard.Reserve(a, 1000), 1000);  // side by side: one pause later
+    EXPECT_EQ(guard.Failed(a, 2000), 6);
+    EXPECT_EQ(guard.Reserve(a, 3000 + ZRFhttpLoginGuard::kForgetMs), 0);  // long quiet: forgotten
+    EXPECT_EQ(guard.Failures(a), 0);
+    for (int i = 0; i < 7; ++i) guard.Failed(a, 5000);
+    guard.Succeeded(a);
+    EXPECT_EQ(guard.Reserve(a, 5000), 0);
 }
 
 TEST_F(HttpServerTest, HandlerResultsGiveTheirAnswers) {
@@ -259,6 +308,22 @@ TEST_F(HttpServerTest, StaticFilesStayInsideTheirFolders) {
     // A server that waits on the pipe nonetheless goes on, so the failure does not hang the test.
     if (int writer = ::open("Http/pipe", O_WRONLY | O_NONBLOCK); writer >= 0) ::close(writer);
 
+    // Links are followed only while they stay inside the web folder.
+    httptest::WriteFile("Http/css/inner.css", "inner{}");
+    ASSERT_EQ(::symlink("..", "Http/up"), 0);
+    ASSERT_EQ(::symlink("/", "Http/rootdir"), 0);
+    ASSERT_EQ(::symlink("../users.dat", "Http/accounts.css"), 0);
+    ASSERT_EQ(::symlink("../../users.dat", "data/Http/js/accounts.js"), 0);
+    ASSERT_EQ(::symlink("css/inner.css", "Http/alias.css"), 0);
+    EXPECT_EQ(Get(port, "/varnolt/alias.css").body, "inner{}");
+    for (const char* target : {"/varnolt/up/users.dat", "/varnolt/rootdir/etc/passwd",
+                               "/varnolt/accounts.css", "/varnolt/js/accounts.js"}) {
+        r = Get(port, target);
+        EXPECT_EQ(r.status, 404) << target;
+        EXPECT_EQ(r.body.find("SECRET"), std::string::npos) << target;
+        EXPECT_EQ(r.body.find("root:"), std::string::npos) << target;
+    }
+
     for (const char* target :
          {"/varnolt/../users.dat", "/varnolt/css/../../users.dat", "/varnolt/..%2fusers.dat",
           "/varnolt/css/..\\..\\users.dat", "/varnolt//etc/passwd", "/varnolt/C:/users.dat"}) {
@@ -320,6 +385,11 @@ TEST_F(HttpServerTest, HostileRequestsAreRefusedAndTheServerStaysUp) {
              std::to_string(thousand.size()) + "\r\n\r\n" + thousand,
          400},
         {"long method", std::string(64, 'G') + " / HTTP/1.1\r\n\r\n", 400},
+        {"lower-case chunked", "POST /varnolt/info.html HTTP/1.1\r\ntransfer-encoding: chunked\r\n\r\n", 411},
+        {"identity then chunked",
+         "POST /varnolt/info.html HTTP/1.1\r\nTransfer-Encoding: identity, chunked\r\n\r\n", 411},
+        {"blank before the colon", "POST /varnolt/info.html HTTP/1.1\r\nTransfer-Encoding : chunked\r\n\r\n",
+         400},
     };
     for (const auto& c : cases) {
         int fd = httptest::ConnectLoopback(port);
@@ -332,8 +402,19 @@ TEST_F(HttpServerTest, HostileRequestsAreRefusedAndTheServerStaysUp) {
         ::close(fd);
         EXPECT_EQ(Get(port, "/varnolt/info.html").status, 200) << "after " << c.what;
     }
-    // A client that goes away mid-request does not disturb the others.
+    // A body framed by a lower-case length is a body, never a request of its own.
+    const std::string hidden = "GET /varnolt/secure HTTP/1.1\r\n\r\n";
     int fd = httptest::ConnectLoopback(port);
+    ASSERT_GE(fd, 0);
+    httptest::SendAll(fd,
+                      "POST /varnolt/info.html HTTP/1.1\r\ncontent-length: " + std::to_string(hidden.size()) +
+                          "\r\n\r\n" + hidden + "GET /varnolt/user HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(httptest::ReadResponse(fd).body, "info|user=|level=0");
+    EXPECT_EQ(httptest::ReadResponse(fd).status, 401);  // /varnolt/user, not /varnolt/secure
+    EXPECT_EQ(secure.calls, 0);
+    ::close(fd);
+    // A client that goes away mid-request does not disturb the others.
+    fd = httptest::ConnectLoopback(port);
     httptest::SendAll(fd, "POST /varnolt/info.html HTTP/1.1\r\nContent-Length: 100\r\n\r\nabc");
     ::close(fd);
     EXPECT_EQ(Get(port, "/varnolt/info.html").status, 200);
@@ -393,7 +474,9 @@ class Upstream : public ZRFsocket {
         while (r.Read(c)) {
             {
                 std::lock_guard<std::mutex> lock(mutex);
-                received += std::string(r.url) + "\n";
+                received += std::string(r.url);
+                if (r.contentLength > 0) received += "[" + std::string(r.body.data()) + "]";
+                received += "\n";
             }
             std::string answer;
             if (std::strstr(r.url, "chunked"))
@@ -442,6 +525,16 @@ TEST_F(HttpServerTest, UnknownPathsAreForwardedToTheUpstreamServer) {
     EXPECT_EQ(httptest::ReadResponse(fd).body, "upstream:/after");
     ::close(fd);
 
+    // The forwarded request carries the body this server framed, and nothing passes as a
+    // request of its own.
+    fd = httptest::ConnectLoopback(port);
+    const std::string hidden = "GET /smuggled HTTP/1.1\r\n\r\n";
+    httptest::SendAll(fd, "POST /post HTTP/1.1\r\ncontent-length: " + std::to_string(hidden.size()) +
+                              "\r\n\r\n" + hidden + "GET /next HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(httptest::ReadResponse(fd).body, "upstream:/post");
+    EXPECT_EQ(httptest::ReadResponse(fd).body, "upstream:/next");
+    ::close(fd);
+
     // An answer that ends with the upstream connection ends the client connection too.
     fd = httptest::ConnectLoopback(port);
     httptest::SendAll(fd, "GET /close HTTP/1.1\r\n\r\n");
@@ -449,7 +542,8 @@ TEST_F(HttpServerTest, UnknownPathsAreForwardedToTheUpstreamServer) {
     ::close(fd);
     {
         std::lock_guard<std::mutex> lock(Upstream::mutex);
-        EXPECT_EQ(Upstream::received, "/cgi/status?a=1\n/one\n/chunked\n/two\n/drop\n/after\n/close\n");
+        EXPECT_EQ(Upstream::received, "/cgi/status?a=1\n/one\n/chunked\n/two\n/drop\n/after\n/post[" +
+                                          hidden + "]\n/next\n/close\n");
     }
     upstream.Disconnect();
     // Upstream gone: 404.

@@ -42,6 +42,10 @@ TEST_F(LogTest, StoredTextIsBlankAndAtMost117Characters) {
         {"x", " x"},
         {"", " "},
         {longText, " " + std::string(117, 'a')},
+        // One line each: control characters are escaped, an escape is never cut in half.
+        {"x=1\nY=2\r\tz\x01\x7f", " x=1\\nY=2\\r\\tz\\x01\\x7f"},
+        {std::string(115, 'a') + "\n", " " + std::string(115, 'a') + "\\n"},
+        {std::string(116, 'a') + "\nb", " " + std::string(116, 'a')},
     };
     for (const Case& c : cases) {
         const uint64_t w = log_->WriteCount();

@@ -329,6 +329,57 @@ TEST_F(ParmTest, RefusedValuesNeverReachTheFile) {
     EXPECT_STREQ(address.GetText(true), "10.0.0.1");
 }
 
+// A stored value outside its limits stays as read (its range may be widened later); only a
+// value refused when it is set leaves the parameter as it was.
+TEST_F(ParmTest, StoredValuesOutsideTheirLimitsSurviveTheLoad) {
+    WriteWholeFile("W.par", "W.Bound=50\nW.Ip=0.1.2.3\nW.Time=246000\nW.Width=2000\n");
+    int32_t bound = 0;
+    ZRFparm width("W.Width", 10, 0, 1800, static_cast<int32_t*>(nullptr), 0, "%.0lf");
+    ZRFparm boundParm("W.Bound", 0, 4, 10, &bound, 0, "%.0lf");
+    ZRFparm address("W.Ip", "10.0.0.1", 0, "%N", nullptr);
+    ZRFparm time("W.Time", "120000", 0, "%T", nullptr);
+    ASSERT_TRUE(ZRFparm::Load());
+    EXPECT_EQ(width.Value(), 2000);
+    EXPECT_EQ(bound, 4) << "the bound variable keeps its value";
+    EXPECT_STREQ(address.GetText(false), "0.1.2.3");
+    EXPECT_STREQ(time.GetText(false), "246000");
+    width.SetMax(2500);  // the program widens the range
+    EXPECT_EQ(width.Value(), 2000);
+    EXPECT_FALSE(width.SetText("3000", true));
+    EXPECT_EQ(width.Value(), 2000) << "refused when set: the value stays as it was";
+    width.SetValue(2000);
+    ASSERT_TRUE(ZRFparm::Save(false));
+    EXPECT_NE(ReadWholeFile("W.par").find("W.Width=2000\n"), std::string::npos);
+}
+
+// A text parameter never holds a control character, so its file line reads back the same and
+// sets nothing else.
+TEST_F(ParmTest, ControlCharactersInTextsAreRefused) {
+    char peers[64] = {};
+    int32_t spacing = 0;
+    ZRFparm text("C.Peers", "", peers, 0, "%s");
+    ZRFparm filtered("C.Filtered", "", 0, "", "");  // a rejected-character list keeps only what passes
+    ZRFparm address("C.Address", "10.0.0.1", 0, "%N", nullptr);
+    ZRFparm other("C.Spacing", 0, 10, 3200, &spacing, 0, "%.0lf");
+    ZRFparm::Load();
+    for (ZRFparm* p : {&text, &filtered})
+        for (const char* t : {"x\nC.Spacing=3199", "x\rC.Spacing=3199", "a\tb", "a\x01", "a\x7f"}) {
+            EXPECT_FALSE(p->SetText(t, true)) << p->Name() << " " << t;
+            EXPECT_STREQ(p->GetText(false), "") << p->Name();
+        }
+    EXPECT_FALSE(address.SetText("10.0.0.2\nC.Spacing=3199", true));
+    EXPECT_STREQ(address.GetText(false), "10.0.0.1");
+    EXPECT_TRUE(text.SetText("peer-1 peer-2", true));
+    ASSERT_TRUE(ZRFparm::Save(false));
+    ZRFparm::ResetRegistry();
+
+    ZRFparm again("C.Peers", "", peers, 0, "%s");
+    ZRFparm otherAgain("C.Spacing", 0, 10, 3200, &spacing, 0, "%.0lf");
+    ZRFparm::Load();
+    EXPECT_STREQ(peers, "peer-1 peer-2");
+    EXPECT_EQ(spacing, 10);
+}
+
 // Every type survives its file form: written by one run, read back by the next.
 TEST_F(ParmTest, EveryTypeRoundTripsThroughItsGroupFile) {
     struct Case {

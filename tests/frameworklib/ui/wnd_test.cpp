@@ -532,6 +532,45 @@ TEST(Login, ServicePasswordFromTheDateAndAccountsWithoutLoggingTheText) {
     EXPECT_EQ(app.UserLevel, 3);
 }
 
+TEST(Login, LogOutTimerEndsALogInAndTheTickRedrawsThePage) {
+    ZRFapp app;
+    TestPanel p;
+    p.servicePasswordSetting = "fixed-pass";
+    struct Case {
+        int16_t minutes;
+        int64_t elapsed;
+        bool loggedOut;
+    } cases[] = {{1, 59, false}, {1, 60, true}, {10, 599, false}, {10, 3600, true}, {100, 5999, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.minutes * 1000 + c.elapsed);
+        app.AdminsLogoutTimer = c.minutes;
+        p.Login(2, "fixed-pass");
+        ASSERT_EQ(app.UserLevel, 3);
+        EXPECT_EQ(app.ExpireLogin(app.UserLoginTime + c.elapsed), c.loggedOut);
+        EXPECT_EQ(app.UserLevel, c.loggedOut ? 0 : 3);
+        p.Login(3, nullptr);
+    }
+    // A level granted from the web ends alike; the panel's refresh tick ends it and shows the
+    // page again, and the level read by widgets is the ended one.
+    app.AdminsLogoutTimer = 1;
+    auto grantFromTheWeb = [&] {
+        std::snprintf(app.UserName, sizeof app.UserName, "%s", "ZR-Admin");
+        app.UserLevel = 4;
+        app.UserWebGranted = true;
+        app.UserLoginTime = static_cast<int64_t>(std::time(nullptr)) - 61;
+    };
+    grantFromTheWeb();
+    EXPECT_EQ(ZRFwidget::CurrentLevel(), 0);
+    grantFromTheWeb();
+    const int shown = p.page.shown;
+    p.RefreshPage(&p, true);
+    EXPECT_EQ(app.UserLevel, 0);
+    EXPECT_EQ(app.UserName[0], 0);
+    EXPECT_FALSE(app.UserWebGranted);
+    EXPECT_EQ(p.page.shown, shown + 1);
+    EXPECT_TRUE(LogHas("logged out: log-out timer of 1 minutes ran out"));
+}
+
 TEST(Switches, CommandLineSetsWindowPlaceLogWidthAndCursor) {
     ZRFapp app;
     struct Case {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <ctime>
 #include <iterator>
 #include <memory>
 #include <string>
@@ -115,6 +116,7 @@ TEST(WidgetKinds, TouchTableOfKindsAndFlags) {
             parm->SetValue(c.start, false);
         }
         app.UserLevel = static_cast<int8_t>(c.level);
+        app.UserLoginTime = static_cast<int64_t>(std::time(nullptr));  // a log-in just made
         g_logins = 0;
         RecordingPage page;
         page.Row(kId, c.flags, 2, 2, 2, 1, "Press");

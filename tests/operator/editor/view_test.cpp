@@ -4,8 +4,10 @@
 #include <cmath>
 
 #include "editor_fixture.h"
+#include "frameworklib/parameters/zrf_parm.h"
 #include "operator/layout_view.h"
 #include "operator/undo_stack.h"
+#include "printserver/vn_parm_ids.h"
 
 namespace etest {
 namespace {
@@ -48,6 +50,19 @@ TEST_F(ViewTest, CornerAndLeftRulerRegions) {
     EXPECT_NE(ed().unit, unit);
     EXPECT_TRUE(Press(-20, -20));
     EXPECT_EQ(ed().unit, unit);
+
+    // Each unit keeps its own: from millimetres the corner goes to inches and back to them.
+    const char* const labels[] = {"<inch>", "cm", "mm", nullptr};
+    {
+        ZRFparm setting("", 0, 2, 2, static_cast<uint8_t*>(nullptr), VN_PARM_LAYOUT_UNIT, labels, "");
+        EXPECT_TRUE(Press(-20, -20));
+        EXPECT_EQ(ed().unit, 0);
+        EXPECT_EQ(setting.Value(), 0);
+        EXPECT_TRUE(Press(-20, -20));
+        EXPECT_EQ(ed().unit, 2);
+        EXPECT_EQ(setting.Value(), 2);
+    }
+    ed().unit = static_cast<uint8_t>(unit);
 
     Place(0, 0, 100, 100);
     Place(0, 3000, 100, 100);  // the layout continues far below the view

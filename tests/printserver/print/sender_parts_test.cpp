@@ -94,11 +94,16 @@ TEST_F(KeyStoreTest, CreatesTheFileFromTheSimulatorDefaultsReadableByTheOwnerOnl
     EXPECT_EQ(std::string(k.begin(), k.end()), sim::kDefaultHandshakeKey);
     const auto p = PrintKeys::PassThroughKey();
     EXPECT_EQ(std::string(p.begin(), p.end()), sim::kDefaultPassThroughKey);
+    EXPECT_TRUE(PrintKeys::UsingDefaults());
 }
 
 TEST_F(KeyStoreTest, SiteKeysAreReadAndTheModeTightened) {
+    Write("abcdefghijklmnopqrstuv", std::string(sim::kDefaultPassThroughKey));
+    ASSERT_TRUE(PrintKeys::Load(path_));
+    EXPECT_TRUE(PrintKeys::UsingDefaults());  // one default key is still a shared key
     Write("abcdefghijklmnopqrstuv", "0123456789012345678901");
     ASSERT_TRUE(PrintKeys::Load(path_));
+    EXPECT_FALSE(PrintKeys::UsingDefaults());
     const auto k = PrintKeys::HandshakeKey();
     EXPECT_EQ(std::string(k.begin(), k.end()), "abcdefghijklmnopqrstuv");
     struct stat st {};
