@@ -122,7 +122,8 @@ TEST_F(Coplib, OperationsAfterCleanupAreRefusedWithTheStoredCallback) {
     EXPECT_EQ(messages(), std::vector<Message>(std::size(results), Message{kNotInitialized, 1}));
 }
 
-TEST_F(Coplib, ReleaseBoardReportsAFailedRelease) {
+// A failed release is reported, yet the board counts as released: the result is 0.
+TEST_F(Coplib, ReleaseBoardReportsAFailedReleaseAndReturnsZero) {
     for (int gen : {4, 5, 6}) {
         SCOPED_TRACE(gen);
         ASSERT_EQ(init(gen), 0);
@@ -132,13 +133,16 @@ TEST_F(Coplib, ReleaseBoardReportsAFailedRelease) {
         ASSERT_EQ(zrCoplibInitBoard(&board), 0);
         clear_messages();
         sim.scriptResult("COP_ReleaseBoard", 5, 1);
-        EXPECT_EQ(zrCoplibReleaseBoard(&board), 5);
+        EXPECT_EQ(zrCoplibReleaseBoard(&board), 0);
         EXPECT_EQ(messages(),
                   (std::vector<Message>{
                       {"COP_ReleaseBoard " + std::to_string(gen) + " failed with error code = 5", 1}}));
         EXPECT_EQ(zrCoplibReleaseBoard(&board), 0);
-        // Released: the board handle is no longer valid.
-        EXPECT_EQ(zrCoplibReleaseBoard(&board), SIMCOP_ERR_HANDLE);
+        EXPECT_EQ(sim.args("COP_ReleaseBoard"), (std::vector<uint64_t>{SIMCOP_BOARD_HANDLE}));
+        // Released: the board handle is no longer valid, which is reported the same way.
+        clear_messages();
+        EXPECT_EQ(zrCoplibReleaseBoard(&board), 0);
+        EXPECT_EQ(messages().size(), 1u);
         ASSERT_EQ(zrCoplibCleanup(), 0);
     }
 }
