@@ -316,7 +316,7 @@ void ACC_DEV_MODBUS::ReplyLoop() {
             const int pdo = (header[0] & 0x0F) - 1;
             // Registers: at most 8 bytes, and no more than the body holds.
             const int count = kept > 2 ? std::min<int>({body[2], 8, kept - 3}) : 0;
-            if (pdo >= 0 && pdo < rxPdos) {
+            if (HasRxPdo(pdo)) {
                 ACC_PDO& p = rx[pdo];
                 uint64_t value = 0;
                 for (int i = 0; i + 1 < count; i += 2) {

@@ -97,7 +97,7 @@ void RxPdoCallback(uint16_t h) {
         r = AccCop::ReadPDO(&board, &node, &p);
         if (r != 0) break;
         ACC_DEV* d = XatDevice(id);
-        if (d == nullptr || pdo < 1 || pdo > ACC_DEV::kPdos) continue;
+        if (d == nullptr || !d->HasRxPdo(pdo - 1)) continue;
         uint64_t value = 0;
         std::memcpy(&value, data, length < 8 ? length : 8);
         d->DeliverRxPdo(pdo - 1, value, id, 1, true);

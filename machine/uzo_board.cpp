@@ -885,7 +885,7 @@ void UZO_BOARD::HandlePdo(const uint8_t* r, int length) {
     }
     const int index = UZOlookupIndex(number, line, node);
     ACC_DEV* d = DeviceAt(index);
-    if (d == nullptr || pdo < 1 || pdo > ACC_DEV::kPdos) return;
+    if (d == nullptr || !d->HasRxPdo(pdo - 1)) return;
     const uint64_t value = Get64(r + 8);
     const int64_t now = NowUs();
     if (length == 20) {

@@ -242,6 +242,7 @@ TEST_F(ModbusTest, MalformedRepliesTable) {
         bool ends;      // the reply thread ends (460 latched, device off the bus)
         int replies;    // else: replies counted
         uint64_t pdo2;  // else: value of receive PDO 2 (0: not checked)
+        int unknown = 0;  // replies for PDOs the device does not have (dropped and counted)
     } cases[] = {
         {"bad start byte skipped", std::vector<uint8_t>{0x12, 0, 0x31} + written, false, 1, 0},
         {"five bad protocol ids", Times(5, badProtocol) + written, false, 1, 0},
@@ -253,13 +254,16 @@ TEST_F(ModbusTest, MalformedRepliesTable) {
         {"oversize body dropped", oversize + written, false, 2, 0},
         {"PDO number 0 ignored",
          std::vector<uint8_t>{0xE0, 0, 0, 0, 0, 11, 0xFF, 3, 8, 1, 2, 3, 4, 5, 6, 7, 8} + written, false, 2,
-         0},
+         0, 1},
         {"PDO 2 value",
          {0xE2, 0, 0, 0, 0, 11, 0xFF, 3, 8, 0, 1, 0, 2, 0, 3, 0, 4},
          false,
          1,
          0x0004000300020001ull},
         {"count beyond the body", {0xE2, 0, 0, 0, 0, 5, 0xFF, 3, 8, 0x12, 0x34}, false, 1, 0x1234ull},
+        {"PDO 4 of three dropped",
+         std::vector<uint8_t>{0xE4, 0, 0, 0, 0, 11, 0xFF, 3, 8, 1, 2, 3, 4, 5, 6, 7, 8} + written, false, 2,
+         0, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -278,6 +282,7 @@ TEST_F(ModbusTest, MalformedRepliesTable) {
             if (c.pdo2 != 0) {
                 EXPECT_EQ(std::atomic_ref<uint64_t>(dev_->rx[1].value).load(), c.pdo2);
             }
+            EXPECT_EQ(dev_->rxUnknown.load(), c.unknown);
         }
         Acc.Disconnect();
         Acc.RemoveDevices();
