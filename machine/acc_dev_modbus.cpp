@@ -172,19 +172,9 @@ bool ACC_DEV_MODBUS::SendPdos() {
         }
     }
 
-    if (txPdos > 0) {
-        uint64_t& v = *tx[0].variable;
-        v = lifeBit ? (v | kLifeBit) : (v & ~kLifeBit);
-    }
-    if (keepAlive.Elapsed(kKeepAliveMs)) {
-        resend = 1;
-        // The life bit changes with every keep-alive, so the PLC sees the PC alive.
-        lifeBit ^= 1;
-        if (txPdos > 0) {
-            uint64_t& v = *tx[0].variable;
-            v = lifeBit ? (v | kLifeBit) : (v & ~kLifeBit);
-        }
-    }
+    // PLC programs read bit 7 of PDO 1 as set; the keep-alive write below is what shows liveness.
+    if (txPdos > 0) *tx[0].variable |= kLifeBit;
+    if (keepAlive.Elapsed(kKeepAliveMs)) resend = 1;
 
     if (!resend) {
         for (int n = 0; n < rxPdos; ++n) {

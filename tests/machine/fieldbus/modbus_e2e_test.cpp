@@ -176,10 +176,10 @@ TEST_F(ModbusTest, WritesOnChangeAndKeepAliveWithLifeBit) {
     EXPECT_EQ(server.Register(106), 3);
     EXPECT_EQ(server.Register(107), 4);
 
-    // Nothing changed: PDO 1 is written again at the keep-alive, its life bit flipped.
+    // Nothing changed: PDO 1 is written again at the keep-alive, its life bit set each time.
     plc_->txImages[0] |= 0x1234ull << 16;
     ASSERT_TRUE(CycleUntil([&] { return server.Register(101) == 0x1234; }, 2000ms));
-    const uint16_t lifeBefore = server.Register(100) & kLife;
+    EXPECT_EQ(server.Register(100) & kLife, kLife);
     const size_t writes = server.RequestCount();
     ASSERT_TRUE(CycleUntil([&] { return server.RequestCount() > writes; }, 3000ms));
     const Requests all = server.Requests();
@@ -187,7 +187,9 @@ TEST_F(ModbusTest, WritesOnChangeAndKeepAliveWithLifeBit) {
     EXPECT_EQ(all.back().function, 16);
     EXPECT_EQ(all.back().first, 100);
     EXPECT_EQ(all.back().values.at(1), 0x1234);
-    EXPECT_NE(all.back().values.at(0) & kLife, lifeBefore);
+    EXPECT_EQ(all.back().values.at(0) & kLife, kLife);
+    ASSERT_TRUE(CycleUntil([&] { return server.RequestCount() > writes + 1; }, 3000ms));
+    EXPECT_EQ(server.Requests().back().values.at(0) & kLife, kLife);
 }
 
 TEST_F(ModbusTest, ExceptionReplyBecomesTheEmergencyRecord) {
