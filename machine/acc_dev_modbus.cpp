@@ -303,9 +303,14 @@ void ACC_DEV_MODBUS::ReplyLoop() {
             retries = 0;
         } else if (function == 3) {
             if (verbose) ZRFmcLog(lc, "12- Callback: code 0x03");
+            // A byte count the body does not hold: the registers were not read, so nothing is
+            // taken from this reply.
+            if (length < 3 || body[2] > length - 3) {
+                ZRFmcLog(lc, "8- Callback: errore nella lettura dei bytes del body");
+                break;
+            }
             const int pdo = (header[0] & 0x0F) - 1;
-            // Registers: at most 8 bytes, and no more than the body holds.
-            const int count = kept > 2 ? std::min<int>({body[2], 8, kept - 3}) : 0;
+            const int count = std::min<int>(body[2], 8);  // registers beyond a PDO's 8 bytes are not kept
             if (HasRxPdo(pdo)) {
                 ACC_PDO& p = rx[pdo];
                 uint64_t value = 0;
