@@ -295,7 +295,9 @@ TEST_F(ModbusTest, MalformedRepliesTable) {
     }
 }
 
-TEST_F(ModbusTest, DiagnosticsReadFailuresAreReportedByInit) {
+// A failed diagnostics read leaves the text empty and shows 465, yet the PLC is connected and
+// its inputs are polled.
+TEST_F(ModbusTest, DiagnosticsReadFailuresShow465AndThePlcRuns) {
     std::vector<uint8_t> tooLong = {0xD0, 0xD0, 0, 0, 0, 63, 0xFF, 3, 60};
     tooLong.resize(tooLong.size() + 60, 0x31);
     const struct {
@@ -311,15 +313,26 @@ TEST_F(ModbusTest, DiagnosticsReadFailuresAreReportedByInit) {
         ScriptedServer server;
         server.DiagnosticsReply(c.reply);
         ASSERT_TRUE(server.Start());
-        EXPECT_FALSE(Connect(server.Port()));
+        EXPECT_TRUE(Connect(server.Port()));
         EXPECT_EQ(Acc.ErrorCode(), 465);
         EXPECT_EQ(plc_->diagnostics[0], 0);
+        EXPECT_EQ(Load(dev_->connected), 1);
         Acc.Disconnect();
         Acc.RemoveDevices();
         plc_.reset();
         server.Stop();
         ResetManager();
     }
+    // A PLC that has only the registers of its inputs.
+    ModbusServer server(12);
+    ASSERT_TRUE(server.Start());
+    server.SetRegister(0, 0x0042);
+    ASSERT_TRUE(Connect(server.Port()));
+    EXPECT_EQ(Acc.ErrorCode(), 465);
+    char text[100] = {'x'};
+    ASSERT_TRUE(plc_->GetVariable("IO_Alarms", text, 0));
+    EXPECT_STREQ(text, "");
+    EXPECT_TRUE(CycleUntil([&] { return (plc_->rxImages[0] & 0xFFFF) == 0x0042; }, 5000ms));
 }
 
 }  // namespace
