@@ -315,9 +315,14 @@ int SchneiderPLC::Receive(ZRFsocket* from, void* buffer, int length) {
     auto* out = static_cast<uint8_t*>(buffer);
     int got = 0;
     while (got < length) {
+        errno = 0;
         const int n = from->Receive(out + got, length - got, true);
         if (n < 0) {
-            ZRFmcLog(socketLogChannel, "Read error code: %d", errno);
+            // A closed connection (a disconnect shuts it down) has no error code of its own;
+            // errno then holds nothing or what a wait before the end left there.
+            const int error = errno;
+            if (error != 0 && error != EAGAIN && error != EWOULDBLOCK)
+                ZRFmcLog(socketLogChannel, "Read error code: %d", error);
             return -1;
         }
         if (n == 0) {

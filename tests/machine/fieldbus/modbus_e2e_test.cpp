@@ -5,9 +5,11 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "frameworklib/log/zrf_log.h"
 #include "machine/acc_dev_modbus.h"
 #include "machine/plc_driver.h"
 #include "machine_fixture.h"
@@ -190,6 +192,24 @@ TEST_F(ModbusTest, WritesOnChangeAndKeepAliveWithLifeBit) {
     EXPECT_EQ(all.back().values.at(0) & kLife, kLife);
     ASSERT_TRUE(CycleUntil([&] { return server.RequestCount() > writes + 1; }, 3000ms));
     EXPECT_EQ(server.Requests().back().values.at(0) & kLife, kLife);
+}
+
+// A disconnect closes the connection under the reply thread: that is no read error.
+TEST_F(ModbusTest, DisconnectLogsNoReadError) {
+    ModbusServer server;
+    ASSERT_TRUE(server.Start());
+    ASSERT_TRUE(Connect(server.Port()));
+    ASSERT_TRUE(CycleUntil([&] { return dev_->rxCount.load() > 1; }, 5000ms));
+    ZRFlog* log = ZRFlog::Instance();
+    const uint64_t from = log->WriteCount();
+    Acc.Disconnect();
+    std::vector<std::string> errors;
+    for (uint64_t w = from; w < log->WriteCount(); ++w) {
+        ZRFlogEntry e{};
+        if (log->GetEntry(w, &e) && std::string(e.text).find("Read error code") != std::string::npos)
+            errors.push_back(e.text);
+    }
+    EXPECT_EQ(errors, std::vector<std::string>{});
 }
 
 TEST_F(ModbusTest, ExceptionReplyBecomesTheEmergencyRecord) {
