@@ -488,6 +488,20 @@ TEST_F(UzoBlocks, CreatedFromFormulas) {
     // An input record changes only the linked high word of PDO 1.
     sim_->SendPacket(uzosim::Packet({uzosim::PdoRecordBytes(5, 4, 1, 0x0000000900000008ull, 0)}));
     EXPECT_TRUE(WaitFor([&] { return delta.Input(0) == 0x000000090000004Dull; }));
+
+    // Reconnected, the blocks are made anew: the first send carries every input PDO again,
+    // changed or not.
+    auto blockRecords = [&] {
+        size_t n = 0;
+        for (const auto& p : sim_->Pdos()) n += p.line == 5;
+        return n;
+    };
+    const size_t sentBefore = blockRecords();
+    Acc.Disconnect();
+    ASSERT_TRUE(Acc.Connect(nullptr));
+    EXPECT_EQ(sim_->Blocks(), 8);
+    Acc.SendPdos();
+    EXPECT_TRUE(WaitFor([&] { return blockRecords() == sentBefore + 3 * 4 + 3; }));
 }
 
 }  // namespace
