@@ -498,11 +498,16 @@ void ACC::SetError(int source, int code, int value1, int value2, int value3, con
 }
 
 bool ACC::ClearError() {
-    std::lock_guard lock(errorMutex_);
-    if (ACCisFatal(errorCode_.load(std::memory_order_relaxed))) return false;
-    errorCode_.store(0, std::memory_order_release);
-    errorValue1_ = errorValue2_ = errorValue3_ = 0;
-    errorText_ = nullptr;
+    {
+        std::lock_guard lock(errorMutex_);
+        if (ACCisFatal(errorCode_.load(std::memory_order_relaxed))) return false;
+        errorCode_.store(0, std::memory_order_release);
+        errorValue1_ = errorValue2_ = errorValue3_ = 0;
+        errorText_ = nullptr;
+    }
+    // A gateway board whose master heartbeat has stopped stays reported, even when an earlier
+    // error held the latch as its heartbeat ended.
+    RaiseLostHeartbeats();
     return true;
 }
 

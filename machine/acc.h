@@ -289,6 +289,9 @@ class ACC {
 
     void SetError(int source, int code, int value1, int value2, int value3, const char* text);
     bool ClearError();
+    // Latches 427 (detail 101) for a board in use whose heartbeat thread ended on a failed
+    // write, when the latch is free.
+    void RaiseLostHeartbeats();
     // The latched error (code 0: none).
     void GetError(int* code, int* value1, int* value2, int* value3, const char** text);
     int ErrorCode() const { return errorCode_.load(std::memory_order_acquire); }
