@@ -134,7 +134,16 @@ int32_t zrCoplibStopNode(CopBoard* b, CopNode* n) {
     return forward([&](CopApp& a) { a.stopNode(b, n); });
 }
 int32_t zrCoplibReleaseBoard(CopBoard* b) {
-    return forward([&](CopApp& a) { a.releaseBoard(b); });
+    // The board is given up whatever the vendor answers: its failure is reported, not returned.
+    return guarded([&] {
+        CopApp& a = instance();
+        try {
+            a.releaseBoard(b);
+        } catch (const CopLibException& e) {
+            report(e.what());
+        }
+        return 0;
+    });
 }
 int32_t zrCoplibResetNode(CopBoard* b, CopNode* n) {
     return forward([&](CopApp& a) { a.resetNode(b, n); });

@@ -120,8 +120,15 @@ void ACC_DEV::ReportInitResult(int code) {
     }
 }
 
+bool ACC_DEV::HasRxPdo(int pdoIndex) {
+    if (pdoIndex >= 0 && pdoIndex < rxPdos) return true;
+    rxUnknown.fetch_add(1, std::memory_order_relaxed);
+    return false;
+}
+
 void ACC_DEV::DeliverRxPdo(int pdoIndex, uint64_t value, int32_t lookup, int source, bool changesOnly) {
-    if (pdoIndex < 0 || pdoIndex >= kPdos) return;
+    // Only a PDO the device added has a variable for the cycle to write.
+    if (!HasRxPdo(pdoIndex)) return;
     const int32_t serial = Acc.rxSerial.load(std::memory_order_relaxed);
     ACC_PDO& p = rx[pdoIndex];
     if (p.flags & ACC_PDO_DIRECT) {
@@ -491,11 +498,16 @@ void ACC::SetError(int source, int code, int value1, int value2, int value3, con
 }
 
 bool ACC::ClearError() {
-    std::lock_guard lock(errorMutex_);
-    if (ACCisFatal(errorCode_.load(std::memory_order_relaxed))) return false;
-    errorCode_.store(0, std::memory_order_release);
-    errorValue1_ = errorValue2_ = errorValue3_ = 0;
-    errorText_ = nullptr;
+    {
+        std::lock_guard lock(errorMutex_);
+        if (ACCisFatal(errorCode_.load(std::memory_order_relaxed))) return false;
+        errorCode_.store(0, std::memory_order_release);
+        errorValue1_ = errorValue2_ = errorValue3_ = 0;
+        errorText_ = nullptr;
+    }
+    // A gateway board whose master heartbeat has stopped stays reported, even when an earlier
+    // error held the latch as its heartbeat ended.
+    RaiseLostHeartbeats();
     return true;
 }
 

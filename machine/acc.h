@@ -122,6 +122,9 @@ class ACC_DEV {
     // error source. The receive log flag logs every value, or with changesOnly only a value
     // that differs from the one logged last for that PDO.
     void DeliverRxPdo(int pdoIndex, uint64_t value, int32_t lookup, int source = 0, bool changesOnly = false);
+    // Whether the device added that receive PDO (0-based); one it did not is counted in
+    // rxUnknown and dropped by the transport.
+    bool HasRxPdo(int pdoIndex);
     // The transmit rule for one PDO: the value to send, and whether it changed since the last
     // send (then it is stored as sent).
     bool TakeTxChange(int pdoIndex, uint64_t* value);
@@ -152,6 +155,7 @@ class ACC_DEV {
     std::atomic<int32_t> ringWrite{0};
     std::atomic<int32_t> ringRead{0};
     std::atomic<int32_t> ringDropped{0};  // receive PDOs lost to a full ring
+    std::atomic<int32_t> rxUnknown{0};    // received PDO numbers the device did not add
     ACC_PDO rx[kPdos];
     ACC_PDO tx[kPdos];
     uint8_t rxPdos = 0, txPdos = 0;
@@ -285,6 +289,9 @@ class ACC {
 
     void SetError(int source, int code, int value1, int value2, int value3, const char* text);
     bool ClearError();
+    // Latches 427 (detail 101) for a board in use whose heartbeat thread ended on a failed
+    // write, when the latch is free.
+    void RaiseLostHeartbeats();
     // The latched error (code 0: none).
     void GetError(int* code, int* value1, int* value2, int* value3, const char** text);
     int ErrorCode() const { return errorCode_.load(std::memory_order_acquire); }

@@ -172,19 +172,9 @@ bool ACC_DEV_MODBUS::SendPdos() {
         }
     }
 
-    if (txPdos > 0) {
-        uint64_t& v = *tx[0].variable;
-        v = lifeBit ? (v | kLifeBit) : (v & ~kLifeBit);
-    }
-    if (keepAlive.Elapsed(kKeepAliveMs)) {
-        resend = 1;
-        // The life bit changes with every keep-alive, so the PLC sees the PC alive.
-        lifeBit ^= 1;
-        if (txPdos > 0) {
-            uint64_t& v = *tx[0].variable;
-            v = lifeBit ? (v | kLifeBit) : (v & ~kLifeBit);
-        }
-    }
+    // PLC programs read bit 7 of PDO 1 as set; the keep-alive write below is what shows liveness.
+    if (txPdos > 0) *tx[0].variable |= kLifeBit;
+    if (keepAlive.Elapsed(kKeepAliveMs)) resend = 1;
 
     if (!resend) {
         for (int n = 0; n < rxPdos; ++n) {
@@ -313,10 +303,15 @@ void ACC_DEV_MODBUS::ReplyLoop() {
             retries = 0;
         } else if (function == 3) {
             if (verbose) ZRFmcLog(lc, "12- Callback: code 0x03");
+            // A byte count the body does not hold: the registers were not read, so nothing is
+            // taken from this reply.
+            if (length < 3 || body[2] > length - 3) {
+                ZRFmcLog(lc, "8- Callback: errore nella lettura dei bytes del body");
+                break;
+            }
             const int pdo = (header[0] & 0x0F) - 1;
-            // Registers: at most 8 bytes, and no more than the body holds.
-            const int count = kept > 2 ? std::min<int>({body[2], 8, kept - 3}) : 0;
-            if (pdo >= 0 && pdo < rxPdos) {
+            const int count = std::min<int>(body[2], 8);  // registers beyond a PDO's 8 bytes are not kept
+            if (HasRxPdo(pdo)) {
                 ACC_PDO& p = rx[pdo];
                 uint64_t value = 0;
                 for (int i = 0; i + 1 < count; i += 2) {

@@ -8,7 +8,7 @@
 //     offers its own request operation for object reads.
 //   - The loop thread sends at most one request per cycle (ACC_DEV::SendPdos): the first due
 //     poll, else the next changed transmit PDO in rotation; PDO 1 is rewritten every second
-//     (keep-alive) with its life bit 7 toggled, so the PLC sees the PC alive.
+//     (keep-alive), which shows the PLC the PC alive; its life bit 7 is set in every cycle.
 //   - One reply thread per connection reads and checks the PLC's replies and writes the
 //     device's direct receive entries (atomic 64-bit stores), counters and emergency record.
 //     When it ends (stream lost, too many bad headers, a malformed reply) it latches error 460
@@ -62,7 +62,6 @@ class ACC_DEV_MODBUS : public ACC_DEV {
     uint8_t resend = 0;
     int32_t nextTx = 0;
     uint8_t sendErrorReported = 0;
-    uint8_t lifeBit = 1;          // the value bit 7 of transmit PDO 1 carries until the next keep-alive
     SchneiderPLC* plc = nullptr;  // the connection owner (the device's driver), set at connect
 
   private:

@@ -34,22 +34,36 @@ int generation = 0;
 const char* libraryName = nullptr;
 std::atomic<bool> stopping{false};
 uint8_t boardId[16] = {};
+// The caller's storage the board's opening needs: generation 4 a zeroed 32-bit value,
+// generations 5 and 6 a scratch area.
+uint32_t boardInitValue = 0;
+alignas(8) uint8_t boardScratch[64] = {};
 
 bool Switch(const char* text) {
     return theApp != nullptr && theApp->HasSwitch(text);
 }
 
-CopBoard BoardRecord(uint16_t* handle, bool dialog) {
+// Every call gets the whole board record. The opening words point at this file's storage,
+// which only InitBoardRecord writes (before the opening, the one call that reads it).
+CopBoard BoardRecord(uint16_t* handle) {
     CopBoard b{};
     b.handle = handle;
     if (generation == 4) {
         b.initWord1 = 0x01020700;
+        b.initWord2 = reinterpret_cast<uintptr_t>(&boardInitValue);
     } else {
-        std::memset(boardId, dialog ? 0xFF : 0x00, sizeof(boardId));
         b.initWord1 = reinterpret_cast<uintptr_t>(boardId);
+        b.initWord3 = reinterpret_cast<uintptr_t>(boardScratch);
     }
     b.log = AccCop::LogCallback;
     return b;
+}
+
+// The record for opening the board: a zero board id, or all bits set for the interactive choice.
+CopBoard InitBoardRecord(uint16_t* handle, bool dialog) {
+    std::memset(boardId, dialog ? 0xFF : 0x00, sizeof(boardId));
+    boardInitValue = 0;
+    return BoardRecord(handle);
 }
 
 ACC_DEV* XatDevice(int node) {
@@ -69,7 +83,7 @@ void Store(uint8_t& b, uint8_t v) {
 
 void RxPdoCallback(uint16_t h) {
     uint16_t handle = h;
-    CopBoard board = BoardRecord(&handle, false);
+    CopBoard board = BoardRecord(&handle);
     int r;
     for (;;) {
         uint8_t id = 0, pdo = 0, length = 0, queued = 0;
@@ -83,7 +97,7 @@ void RxPdoCallback(uint16_t h) {
         r = AccCop::ReadPDO(&board, &node, &p);
         if (r != 0) break;
         ACC_DEV* d = XatDevice(id);
-        if (d == nullptr || pdo < 1 || pdo > ACC_DEV::kPdos) continue;
+        if (d == nullptr || !d->HasRxPdo(pdo - 1)) continue;
         uint64_t value = 0;
         std::memcpy(&value, data, length < 8 ? length : 8);
         d->DeliverRxPdo(pdo - 1, value, id, 1, true);
@@ -93,7 +107,7 @@ void RxPdoCallback(uint16_t h) {
 
 void EmergencyCallback(uint16_t h) {
     uint16_t handle = h;
-    CopBoard board = BoardRecord(&handle, false);
+    CopBoard board = BoardRecord(&handle);
     int r;
     for (;;) {
         uint8_t id = 0, reg = 0, bytes[5] = {};
@@ -116,7 +130,7 @@ void EmergencyCallback(uint16_t h) {
 
 void EventCallback(uint16_t h) {
     uint16_t handle = h;
-    CopBoard board = BoardRecord(&handle, false);
+    CopBoard board = BoardRecord(&handle);
     int r;
     for (;;) {
         uint8_t kind = 0, detail = 0, id = 0;
@@ -150,7 +164,7 @@ void EventCallback(uint16_t h) {
 
 void SyncCallback(uint16_t h) {
     uint16_t handle = h;
-    CopBoard board = BoardRecord(&handle, false);
+    CopBoard board = BoardRecord(&handle);
     CopSync s{0};
     int r;
     while ((r = AccCop::CheckSync(&board, &s)) == 0) {
@@ -169,7 +183,7 @@ bool WriteObject(ACC_DEV* d, int index, int sub, int size, uint32_t value, int c
     sdo.subIndex = static_cast<uint8_t>(sub);
     sdo.length = static_cast<uint16_t>(size);
     sdo.data = bytes;
-    CopBoard board = BoardRecord(&boardHandle, false);
+    CopBoard board = BoardRecord(&boardHandle);
     const int r = AccCop::WriteSDO(&board, &node, &sdo);
     if (r == 0) return true;
     Acc.SetError(1, code, r, d->node, 0, nullptr);
@@ -199,14 +213,14 @@ int ACC_DEV_XAT::LibraryGeneration() {
 void ACC_DEV_XAT::StartNode() {
     uint8_t id = node;
     CopNode n{&id};
-    CopBoard board = BoardRecord(&boardHandle, false);
+    CopBoard board = BoardRecord(&boardHandle);
     AccCop::StartNode(&board, &n);
 }
 
 void ACC_DEV_XAT::EnterPreOperational() {
     uint8_t id = node;
     CopNode n{&id};
-    CopBoard board = BoardRecord(&boardHandle, false);
+    CopBoard board = BoardRecord(&boardHandle);
     AccCop::EnterPreOperational(&board, &n);
 }
 
@@ -214,7 +228,7 @@ bool ACC_DEV_XAT::Disconnect() {
     if (enabled && Load(connected)) {
         uint8_t id = node;
         CopNode n{&id};
-        CopBoard board = BoardRecord(&boardHandle, false);
+        CopBoard board = BoardRecord(&boardHandle);
         AccCop::DeleteNode(&board, &n);
     }
     Store(connected, 0);
@@ -236,7 +250,7 @@ int ACC_DEV_XAT::ReadSDO(int index, int sub, int size, void* buffer, bool report
     sdo.subIndex = static_cast<uint8_t>(sub);
     sdo.readData = buffer;
     sdo.readInfo = reinterpret_cast<uintptr_t>(&length);
-    CopBoard board = BoardRecord(&boardHandle, false);
+    CopBoard board = BoardRecord(&boardHandle);
     const int r = AccCop::ReadSDO(&board, &n, &sdo);
     if (r == 0) return static_cast<int>(length);
     ZRFmcLog(Acc.LogChannel(), "ReadSDO: node=%d id=0x%X subid=%d failed", node, index, sub);
@@ -258,7 +272,7 @@ bool ACC_DEV_XAT::SendSDO(int index, int sub, int size, const void* data) {
     sdo.subIndex = static_cast<uint8_t>(sub);
     sdo.length = static_cast<uint16_t>(size);
     sdo.data = const_cast<void*>(data);
-    CopBoard board = BoardRecord(&boardHandle, false);
+    CopBoard board = BoardRecord(&boardHandle);
     const int r = AccCop::WriteSDO(&board, &n, &sdo);
     if (r == 0) return true;
     ZRFmcLog(Acc.LogChannel(), "SendSDO: node=%d id=0x%X subid=%d failed", node, index, sub);
@@ -268,7 +282,7 @@ bool ACC_DEV_XAT::SendSDO(int index, int sub, int size, const void* data) {
 
 bool ACC_DEV_XAT::SendPdos() {
     bool result = true;
-    CopBoard board = BoardRecord(&boardHandle, false);
+    CopBoard board = BoardRecord(&boardHandle);
     for (int i = 0; i < txPdos; ++i) {
         uint64_t value = 0;
         if (!TakeTxChange(i, &value)) continue;
@@ -300,7 +314,7 @@ bool ACC_DEV_XAT::RequestPDO(int n) {
     CopNode nd{&id};
     CopPDO p{};
     p.pdoNumber = &pdo;
-    CopBoard board = BoardRecord(&boardHandle, false);
+    CopBoard board = BoardRecord(&boardHandle);
     AccCop::RequestPDO(&board, &nd, &p);
     return true;
 }
@@ -316,7 +330,7 @@ bool ACC_DEV_XAT::BoardMissing() {
         zrCoplibConfig config{generation, AccCop::LogCallback};
         AccCop::Init(&config, &libraryName);
     }
-    CopBoard board = BoardRecord(&boardHandle, false);
+    CopBoard board = InitBoardRecord(&boardHandle, false);
     const int tries = generation == 4 ? 1 : kMissingTries;
     for (int i = 0; i < tries; ++i) {
         if (i > 0) platform::sleep_ms(1000);
@@ -361,7 +375,7 @@ bool ACC::ConnectXat() {
     }
 
     // 3. The board.
-    CopBoard board = BoardRecord(&boardHandle, Switch("-IXXAT_BOARD_DIALOG"));
+    CopBoard board = InitBoardRecord(&boardHandle, Switch("-IXXAT_BOARD_DIALOG"));
     if (boardHandle == 0) {
         const int tries = generation == 4 ? 1 : kBoardTries;
         int r = 0;
@@ -375,7 +389,7 @@ bool ACC::ConnectXat() {
             return false;
         }
     }
-    board = BoardRecord(&boardHandle, false);
+    board = BoardRecord(&boardHandle);
 
     // 4. The interface.
     const bool noGuarding = Switch("-no_guarding");
@@ -506,14 +520,14 @@ void ACC::StopXat() {
     if (keepNodes) return;
     uint8_t all = 0;
     CopNode everyone{&all};
-    CopBoard board = BoardRecord(&boardHandle, false);
+    CopBoard board = BoardRecord(&boardHandle);
     AccCop::StopNode(&board, &everyone);
     AccCop::ResetNode(&board, &everyone);
 }
 
 void ACC::ReleaseXat() {
     if (!(kindMask & ACC_TYPE_XAT) || boardHandle == 0) return;
-    CopBoard board = BoardRecord(&boardHandle, false);
+    CopBoard board = BoardRecord(&boardHandle);
     AccCop::ReleaseBoard(&board);
     boardHandle = 0;
 }

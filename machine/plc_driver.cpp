@@ -264,10 +264,11 @@ int SchneiderPLC::Init() {
     uint8_t registers[2 * kDiagnostics] = {};
     const int n = device->ReadSDO(kDiagnosticsRegister, 0, sizeof(registers), registers, true);
     if (n != static_cast<int>(sizeof(registers))) {
-        // No text from a read that did not fill the buffer: Init reports the failure.
+        // No text from a read that did not fill the buffer. The read latched 465; a PLC without
+        // these registers still runs.
         diagnostics[0] = 0;
         ZRFmcLog(logChannel, "Diagnostica analog i/o M221 n.%d: read failed (%d)", nodeNumber, n);
-        return -1;
+        return 0;
     }
     // Registers arrive most significant byte first: the low byte is the second of each pair.
     for (int i = 0; i < kDiagnostics; ++i) diagnostics[i] = static_cast<char>(registers[2 * i + 1] + '0');
@@ -314,9 +315,14 @@ int SchneiderPLC::Receive(ZRFsocket* from, void* buffer, int length) {
     auto* out = static_cast<uint8_t*>(buffer);
     int got = 0;
     while (got < length) {
+        errno = 0;
         const int n = from->Receive(out + got, length - got, true);
         if (n < 0) {
-            ZRFmcLog(socketLogChannel, "Read error code: %d", errno);
+            // A closed connection (a disconnect shuts it down) has no error code of its own;
+            // errno then holds nothing or what a wait before the end left there.
+            const int error = errno;
+            if (error != 0 && error != EAGAIN && error != EWOULDBLOCK)
+                ZRFmcLog(socketLogChannel, "Read error code: %d", error);
             return -1;
         }
         if (n == 0) {

@@ -323,7 +323,11 @@ int UZO_BOARD::Connect() {
         return 0;
     }
     if (commandUp) {
-        commandSocket = first;
+        {
+            std::lock_guard lock(mutex);
+            commandSocket = first;
+            owedReplyBytes = 0;
+        }
         eventSocket = second;
         const int one = 1, small = 64;
         setsockopt(eventSocket, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
@@ -371,16 +375,35 @@ bool UZO_BOARD::SendCmd(const UZO_CMD& command, UZO_CMD* reply) {
     UZO_CMD r;
     {
         std::unique_lock lock(mutex);
+        // A late reply still on its way is read away first: it must not be taken for this one.
+        while (owedReplyBytes > 0) {
+            uint8_t late[64];
+            bool timedOut = false;
+            int got = 0;
+            const bool read = ReadExact(commandSocket, late, std::min(owedReplyBytes, 64), &timedOut, &got);
+            owedReplyBytes -= got;
+            if (!read) {
+                if (!timedOut && commandSocket >= 0) shutdown(commandSocket, SHUT_RDWR);
+                lock.unlock();
+                ZRFmcLog(logChannel, "cmd code=%d (%s) not sent: an earlier reply is still missing", code,
+                         cmdName);
+                return false;
+            }
+        }
         if (!SendRaw(commandSocket, command.bytes, 64)) {
             lock.unlock();
             ZRFmcLog(logChannel, "cmd code=%d (%s) write failed!", code, cmdName);
             return false;
         }
         bool timedOut = false;
-        if (!ReadExact(commandSocket, r.bytes, 64, &timedOut)) {
-            // A late reply would be taken for the next command's: the connection is out of
-            // step and is not used again.
-            if (commandSocket >= 0) shutdown(commandSocket, SHUT_RDWR);
+        int got = 0;
+        if (!ReadExact(commandSocket, r.bytes, 64, &timedOut, &got)) {
+            // A reply that is only late stays owed (the heartbeat goes on over this
+            // connection); a broken connection is not used again.
+            if (timedOut)
+                owedReplyBytes = 64 - got;
+            else if (commandSocket >= 0)
+                shutdown(commandSocket, SHUT_RDWR);
             lock.unlock();
             ZRFmcLog(logChannel, "cmd code=%d (%s) read failed!%s", code, cmdName, timedOut ? " (timeout)" : "");
             return false;
@@ -634,6 +657,7 @@ void UZO_BOARD::HeartbeatThread() {
         std::lock_guard lock(mutex);
         if (commandSocket >= 0) setsockopt(commandSocket, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
     }
+    heartbeatLost = false;
     ZRFmcLog(logChannel, "Heartbeat Thread Started");
     bool first = true;
     while (heartbeatRunning) {
@@ -649,6 +673,7 @@ void UZO_BOARD::HeartbeatThread() {
         }
         if (!sent) {
             ZRFmcLog(logChannel, "Master Heartbeat Write failed!");
+            heartbeatLost = true;
             Acc.SetError(2, 427, number, 101, 0, nullptr);
             return;
         }
@@ -885,7 +910,7 @@ void UZO_BOARD::HandlePdo(const uint8_t* r, int length) {
     }
     const int index = UZOlookupIndex(number, line, node);
     ACC_DEV* d = DeviceAt(index);
-    if (d == nullptr || pdo < 1 || pdo > ACC_DEV::kPdos) return;
+    if (d == nullptr || !d->HasRxPdo(pdo - 1)) return;
     const uint64_t value = Get64(r + 8);
     const int64_t now = NowUs();
     if (length == 20) {
@@ -929,6 +954,11 @@ void UZO_BOARD::HandlePdo(const uint8_t* r, int length) {
 }
 
 // ---- the manager's gateway operations ----
+
+void ACC::RaiseLostHeartbeats() {
+    for (UZO_BOARD* b : boardsInUse)
+        if (b->heartbeatLost) SetError(2, 427, b->number, 101, 0, nullptr);
+}
 
 bool ACC::FlushUzoPdos() {
     for (UZO_BOARD* b : boardsInUse) {

@@ -198,6 +198,9 @@ class UZO_BOARD {
     std::atomic<int32_t> maxPdoParsed{0};
     std::atomic<int32_t> failureWords[8] = {};
     std::atomic<uint8_t> heartbeatRunning{0};
+    // The heartbeat thread ended because its write failed: the board has lost its master, and
+    // its error is latched again whenever the latch is cleared (ACC::ClearError).
+    std::atomic<bool> heartbeatLost{false};
     int32_t deviceCount = 0;
     int32_t number = 0;
     uint32_t lineMask = 0;
@@ -206,6 +209,10 @@ class UZO_BOARD {
     int commandSocket = -1;
     int eventSocket = -1;
     std::mutex mutex;
+    // Bytes of replies that came too late for their command; the next command reads them
+    // away first (under the mutex), so the connection stays in step and the heartbeat on it
+    // goes on.
+    int owedReplyBytes = 0;
     std::mutex blocksMutex;  // the blocks list
     uint8_t pdoBuffer[kPdoBuffer] = {};
     int32_t pdoFill = 0;

@@ -262,6 +262,8 @@ bool UZO_FB::Create(UZO_BOARD* b) {
     UZO_CMD r;
     if (!b->SendCmd(c, &r)) return false;
     blockNumber = r.bytes[1];
+    // A block made anew (also after a reconnect) holds none of its inputs yet: each goes out once.
+    for (bool& s : sentOnce) s = false;
     auto failed = [&](const char* what, int n) {
         ZRFmcLog(b->logChannel, "Function block %s (%d): %s %d failed", name, blockNumber, what, n);
         return false;

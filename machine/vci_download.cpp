@@ -86,11 +86,10 @@ int Protocol(const char* title, int node, const std::vector<std::string>& lines,
         }
     }
 
-    // The boot loader announces itself; other messages are skipped within the same limit.
+    // The boot loader announces itself; other messages are skipped, each wait with its own limit.
     if (VciDownload::SetFilter(0x5C0 + node) != 0) return -1;
-    const auto announceBy = Clock::now() + std::chrono::milliseconds(kAnnounceWaitMs);
     for (;;) {
-        if (VciDownload::Receive(m, RemainingMs(announceBy)) != 0) return -1;
+        if (VciDownload::Receive(m, kAnnounceWaitMs) != 0) return -1;
         if (m[0] == 'k') break;
     }
 

@@ -199,7 +199,8 @@ TEST_P(CoplibGeneration, ScriptedFailureGivesTheProcedureTextAndCode) {
             Records records;
             clear_messages();
             ASSERT_EQ(sim.scriptResult(p.name, r.vendor, 1), 0);
-            EXPECT_EQ(p.call(records), r.result);
+            // A failed release is reported like any failure but returns 0.
+            EXPECT_EQ(p.call(records), std::string(p.name) == "COP_ReleaseBoard" ? 0 : r.result);
             EXPECT_EQ(messages(), (std::vector<Message>{{prefix(p.name, g) + std::to_string(r.result), 1}}));
         }
     }

@@ -109,7 +109,12 @@ int main(int argc, char** argv) {
     CHECK(strcmp(version(), "1.0.11") == 0, "version");
 
     uint16_t handle = 0, sdoTime = 400;
-    CopBoard board = {&handle, 0, 0, 0, 0, NULL};
+    /* The opening's storage: a zeroed value (generation 4) or a scratch area (5 and 6). */
+    uint64_t initStorage[8] = {0};
+    uint8_t boardId[16] = {0};
+    CopBoard board = {&handle, 0,   (uint64_t)(uintptr_t)initStorage, (uint64_t)(uintptr_t)initStorage,
+                      0,       NULL};
+    board.initWord1 = atoi(argv[2]) == 4 ? 0x01020700 : (uint64_t)(uintptr_t)boardId;
     /* Before any init: refused, and there is no callback to hear about it yet. */
     CHECK(initBoard(&board) == -1, "a call before init");
 

@@ -62,6 +62,16 @@ std::string last_text() {
     return g_messages.empty() ? std::string() : g_messages.back().first;
 }
 
+CopBoard board_record(uint16_t* handle) {
+    static uint64_t storage[8] = {};
+    static uint8_t boardId[16] = {};
+    CopBoard b{handle, 0, 0, 0, 0, nullptr};
+    b.initWord1 = reinterpret_cast<uintptr_t>(boardId);
+    b.initWord2 = reinterpret_cast<uintptr_t>(storage);
+    b.initWord3 = reinterpret_cast<uintptr_t>(storage);
+    return b;
+}
+
 const char* dll_name(int generation) {
     switch (generation) {
         case 4:

@@ -27,6 +27,10 @@ std::vector<Message> messages();
 void clear_messages();
 std::string last_text();
 
+// A board record whose opening words point at storage of the test, as every generation's
+// COP_InitBoard needs them.
+CopBoard board_record(uint16_t* handle);
+
 // The vendor file a generation loads, as the library names it.
 const char* dll_name(int generation);
 // True while the simulated library of that generation is loaded in this process.

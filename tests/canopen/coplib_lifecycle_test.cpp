@@ -43,7 +43,7 @@ TEST_F(Coplib, UnknownGenerationGivesAnInstanceWithoutImplementation) {
         EXPECT_STREQ(name, "untouched");
         clear_messages();
         uint16_t handle = 0;
-        CopBoard board{&handle, 0, 0, 0, 0, nullptr};
+        CopBoard board = board_record(&handle);
         EXPECT_EQ(zrCoplibInitBoard(&board), -1);
         // The null config keeps the callback stored by the call before.
         EXPECT_EQ(messages(), (std::vector<Message>{{kNoImplementation, 1}}));
@@ -65,7 +65,7 @@ TEST_F(Coplib, SecondInitFailsAndLeavesTheFirstInForce) {
               (std::vector<Message>{{"bad api call (called zrCoplibInit function more than once)", 1}}));
     SimControl sim(5);
     uint16_t handle = 0;
-    CopBoard board{&handle, 0, 0, 0, 0, nullptr};
+    CopBoard board = board_record(&handle);
     EXPECT_EQ(zrCoplibInitBoard(&board), 0);
     EXPECT_EQ(handle, SIMCOP_BOARD_HANDLE);
     EXPECT_FALSE(vendor_loaded(vendor_folder(), 6));
@@ -97,7 +97,7 @@ TEST_F(Coplib, MissingLibraryOrProcedureLeavesTheLibraryUninitialised) {
         EXPECT_FALSE(vendor_loaded(noproc_folder(), 6));
         // Nothing stayed in the slot: operations are refused, a new init is allowed.
         uint16_t handle = 0;
-        CopBoard board{&handle, 0, 0, 0, 0, nullptr};
+        CopBoard board = board_record(&handle);
         EXPECT_EQ(zrCoplibInitBoard(&board), -1);
         EXPECT_EQ(last_text(), kNotInitialized);
         use_vendor_folder(vendor_folder());
@@ -111,7 +111,7 @@ TEST_F(Coplib, OperationsAfterCleanupAreRefusedWithTheStoredCallback) {
     ASSERT_EQ(zrCoplibCleanup(), 0);
     uint16_t handle = 0, ms = 400;
     uint8_t id = 1, pdoNumber = 1;
-    CopBoard board{&handle, 0, 0, 0, 0, nullptr};
+    CopBoard board = board_record(&handle);
     CopNode node{&id, 0, 0, 0, nullptr, 0};
     CopPDO pdo{&pdoNumber, 0, 0, 8, 0, nullptr, 0, nullptr, 0};
     CopStatus status{0, 0};
@@ -122,23 +122,47 @@ TEST_F(Coplib, OperationsAfterCleanupAreRefusedWithTheStoredCallback) {
     EXPECT_EQ(messages(), std::vector<Message>(std::size(results), Message{kNotInitialized, 1}));
 }
 
-TEST_F(Coplib, ReleaseBoardReportsAFailedRelease) {
+// A failed release is reported, yet the board counts as released: the result is 0.
+TEST_F(Coplib, ReleaseBoardReportsAFailedReleaseAndReturnsZero) {
     for (int gen : {4, 5, 6}) {
         SCOPED_TRACE(gen);
         ASSERT_EQ(init(gen), 0);
         SimControl sim(gen);
         uint16_t handle = 0;
-        CopBoard board{&handle, 0, 0, 0, 0, nullptr};
+        CopBoard board = board_record(&handle);
         ASSERT_EQ(zrCoplibInitBoard(&board), 0);
         clear_messages();
         sim.scriptResult("COP_ReleaseBoard", 5, 1);
-        EXPECT_EQ(zrCoplibReleaseBoard(&board), 5);
+        EXPECT_EQ(zrCoplibReleaseBoard(&board), 0);
         EXPECT_EQ(messages(),
                   (std::vector<Message>{
                       {"COP_ReleaseBoard " + std::to_string(gen) + " failed with error code = 5", 1}}));
         EXPECT_EQ(zrCoplibReleaseBoard(&board), 0);
-        // Released: the board handle is no longer valid.
-        EXPECT_EQ(zrCoplibReleaseBoard(&board), SIMCOP_ERR_HANDLE);
+        EXPECT_EQ(sim.args("COP_ReleaseBoard"), (std::vector<uint64_t>{SIMCOP_BOARD_HANDLE}));
+        // Released: the board handle is no longer valid, which is reported the same way.
+        clear_messages();
+        EXPECT_EQ(zrCoplibReleaseBoard(&board), 0);
+        EXPECT_EQ(messages().size(), 1u);
+        ASSERT_EQ(zrCoplibCleanup(), 0);
+    }
+}
+
+// Opening the board needs the caller's storage in the third word of the generation (4:
+// initWord2, 5 and 6: initWord3); the vendor refuses a null one and stores no handle.
+TEST_F(Coplib, InitBoardNeedsTheStorageWordOfItsGeneration) {
+    for (int gen : {4, 5, 6}) {
+        SCOPED_TRACE(gen);
+        ASSERT_EQ(init(gen), 0);
+        SimControl sim(gen);
+        uint16_t handle = 0;
+        CopBoard board = board_record(&handle);
+        (gen == 4 ? board.initWord2 : board.initWord3) = 0;
+        EXPECT_EQ(zrCoplibInitBoard(&board), SIMCOP_ERR_PARAMETER);
+        EXPECT_EQ(handle, 0);
+        board = board_record(&handle);
+        (gen == 4 ? board.initWord3 : board.initWord2) = 0;  // the other generations' word
+        EXPECT_EQ(zrCoplibInitBoard(&board), 0);
+        EXPECT_EQ(handle, SIMCOP_BOARD_HANDLE);
         ASSERT_EQ(zrCoplibCleanup(), 0);
     }
 }

@@ -41,7 +41,7 @@ void note_thread() {
 void on_rx_pdo(uint16_t handle) {
     note_thread();
     uint16_t h = handle;
-    CopBoard board{&h, 0, 0, 0, 0, nullptr};
+    CopBoard board = board_record(&h);
     for (;;) {
         uint8_t node = 0, pdoNumber = 0, count = 0, extra = 0;
         uint8_t data[ZR_COPLIB_PDO_DATA_MAX] = {};
@@ -71,7 +71,7 @@ void on_rx_pdo(uint16_t handle) {
 void on_emergency(uint16_t handle) {
     note_thread();
     uint16_t h = handle;
-    CopBoard board{&h, 0, 0, 0, 0, nullptr};
+    CopBoard board = board_record(&h);
     for (;;) {
         uint8_t node = 0, reg = 0, data[5] = {};
         uint16_t code = 0;
@@ -92,7 +92,7 @@ void on_emergency(uint16_t handle) {
 void on_event(uint16_t handle) {
     note_thread();
     uint16_t h = handle;
-    CopBoard board{&h, 0, 0, 0, 0, nullptr};
+    CopBoard board = board_record(&h);
     for (;;) {
         uint8_t kind = 0, detail = 0, node = 0;
         CopEvent e{&kind, &detail, &node, 0};
@@ -110,7 +110,7 @@ void on_event(uint16_t handle) {
 void on_sync(uint16_t handle) {
     note_thread();
     uint16_t h = handle;
-    CopBoard board{&h, 0, 0, 0, 0, nullptr};
+    CopBoard board = board_record(&h);
     CopSync s{0};
     for (;;) {
         const int32_t r = zrCoplibCheckSync(&board, &s);
@@ -160,7 +160,7 @@ class CoplibNetwork : public Coplib, public ::testing::WithParamInterface<int> {
     std::unique_ptr<SimControl> sim;
     uint16_t handle = 0, sdoTime = 400;
     uint8_t nodeId = 1, pdoNumber = 1, state = 0;
-    CopBoard board{&handle, 0, 0, 0, 0, nullptr};
+    CopBoard board = board_record(&handle);
     CopInterface iface{0, 2, 127, 0, 0, 0};
     CopCallbacks callbacks{&on_rx_pdo, &on_emergency, &on_event, &on_sync, nullptr};
     CopNode node{&nodeId, 1, 1000, 0, &state, 0};

@@ -319,9 +319,11 @@ void boot_up(Sim& s, uint8_t id) {
     s.notify(kEvent);
 }
 
-uint16_t init_board(uint16_t* handle) {
+// word: the caller's storage the vendor call needs besides the handle (generation 4: a zeroed
+// 32-bit value; generations 5 and 6: a scratch area), refused when null as the vendor does.
+uint16_t init_board(uint16_t* handle, uint64_t word) {
     Sim& s = sim();
-    if (!handle) return SIMCOP_ERR_PARAMETER;
+    if (!handle || !word) return SIMCOP_ERR_PARAMETER;
     s.boardOpen = true;
     *handle = SIMCOP_BOARD_HANDLE;
     return 0;
@@ -337,7 +339,7 @@ EXPORT uint16_t COP_InitBoard(uint16_t* handle, uint64_t word1, uint64_t word2) 
     const uint16_t h = 0;
     BEGIN("COP_InitBoard", false, addr(handle), word1, word2);
     (void)h;
-    return init_board(handle);
+    return init_board(handle, word2);
 }
 #else
 EXPORT uint16_t COP_InitBoard(uint16_t* handle, uint64_t word1, uint64_t word3, int32_t value) {
@@ -345,7 +347,7 @@ EXPORT uint16_t COP_InitBoard(uint16_t* handle, uint64_t word1, uint64_t word3, 
     BEGIN("COP_InitBoard", false, addr(handle), word1, word3,
           static_cast<uint64_t>(static_cast<int64_t>(value)));
     (void)h;
-    return init_board(handle);
+    return init_board(handle, word3);
 }
 #endif
 

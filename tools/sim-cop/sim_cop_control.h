@@ -14,11 +14,14 @@
  * writes to it (operational only) sets that value, and the node transmits the value of a PDO
  * number when the master requests it or SimCop_SendPdo makes it send.
  *
- * Procedure behaviour: every procedure but COP_InitBoard needs the board handle COP_InitBoard
- * stored (SIMCOP_BOARD_HANDLE); node procedures need the node added (COP_AddNode); node id 0
- * of the NMT procedures addresses every added node on the bus. COP_ResetNode and COP_ResetComm
- * make the node send its boot-up (event kind 1, detail 2). SDO transfers need the node on the
- * bus and not stopped; PDOs pass only in operational state. The receive queues are bounded
+ * Procedure behaviour: COP_InitBoard needs, besides the handle address, the caller's storage
+ * in its third argument (generation 4: the address of a zeroed uint32; generations 5 and 6: the
+ * address of a scratch area) and fails with SIMCOP_ERR_PARAMETER when it is 0. Every other
+ * procedure needs the board handle COP_InitBoard stored (SIMCOP_BOARD_HANDLE); node
+ * procedures need the node added (COP_AddNode); node id 0 of the NMT procedures addresses every
+ * added node on the bus. COP_ResetNode and COP_ResetComm make the node send its boot-up (event
+ * kind 1, detail 2). SDO transfers need the node on the bus and not stopped; PDOs pass only in
+ * operational state. The receive queues are bounded
  * (SIMCOP_QUEUE_MAX entries each; the oldest entry is dropped when full).
  *
  * Lengths: COP_ReadPDO's fourth argument is the address of a uint8 that receives the PDO's data

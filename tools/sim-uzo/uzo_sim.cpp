@@ -321,6 +321,18 @@ void Board::CommandLoop(int fd) {
         uint8_t reply[64] = {};
         const bool answer = Handle(command, reply);
         const bool reset = Get32(command) == 16;
+        int delayMs = 0;
+        {
+            std::lock_guard lock(mutex_);
+            auto d = delays_.find(static_cast<int32_t>(Get32(command)));
+            if (answer && d != delays_.end()) {
+                delayMs = d->second;
+                delays_.erase(d);
+            }
+        }
+        // A late reply: the commands sent meanwhile wait in the connection, as on the board.
+        for (int waited = 0; waited < delayMs && !stop_; waited += 10)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         std::set<int> before;
         if (reset) {
             // The board restarts: the connections open before its reply end, and new ones are
@@ -661,6 +673,11 @@ void Board::StallCommand(int code, bool on) {
         stalls_.insert(code);
     else
         stalls_.erase(code);
+}
+
+void Board::DelayCommand(int code, int ms) {
+    std::lock_guard lock(mutex_);
+    delays_[code] = ms;
 }
 
 void Board::SetHeartbeats(bool on) {

@@ -2,8 +2,8 @@
 // address on a command port (64-byte commands and replies) and an event port (length-prefixed
 // records to the PC, 16-byte PDO records from it), answers every command, streams heartbeat
 // records, runs a boot-loader mode that takes firmware blocks and checks their sums, and
-// injects faults (non-zero status, stalled replies, raw packets, missing heartbeats, a stalled
-// start block, a corrupted echo).
+// injects faults (non-zero status, stalled and late replies, raw packets, missing heartbeats, a
+// stalled start block, a corrupted echo).
 //
 // Threads: one accept thread for both listeners, one thread per accepted connection, one
 // heartbeat thread. Everything the tests read or script is guarded by one mutex.
@@ -101,6 +101,7 @@ class Board {
     void SetErrorDetails(int line, const ErrorDetails& details);
     void FailCommand(int code, uint8_t status);  // status 0 clears
     void StallCommand(int code, bool on);        // read, never answered
+    void DelayCommand(int code, int ms);         // the next reply to that code comes ms late
     void SetHeartbeats(bool on);
     // Raw bytes on the event connection (waiting for one to be accepted); false when none.
     bool SendPacket(const std::vector<uint8_t>& bytes);
@@ -156,6 +157,7 @@ class Board {
     ErrorDetails details_[2];
     std::map<int, uint8_t> failures_;
     std::set<int> stalls_;
+    std::map<int, int> delays_;  // code -> ms, for its next reply only
     std::vector<std::array<uint8_t, 64>> commands_;
     std::map<int, int> commandCounts_;
     std::vector<PdoRecord> pdos_;

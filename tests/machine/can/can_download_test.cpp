@@ -1,6 +1,9 @@
 // The raw-CAN firmware download against the simulated boot loader on the in-process bus.
+#include <atomic>
+#include <chrono>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "machine/acc_dev_xat.h"
@@ -101,6 +104,37 @@ TEST_F(DownloadTest, Failures) {
         EXPECT_FALSE(bus.IsOpen());
         bus.Detach(&loader);
     }
+}
+
+// A boot loader that does not announce itself: the test sends its messages.
+class QuietLoader : public SimBootLoader {
+  public:
+    using SimBootLoader::SimBootLoader;
+    void OnIdle(SimCanBus&) override { waiting = true; }
+    std::atomic<bool> waiting{false};
+};
+
+// Each wait for the boot loader's 'k' has its own 10 s: another message starts the next wait
+// afresh, so a 'k' that comes more than 10 s after the first wait began is still taken.
+TEST_F(DownloadTest, EachWaitForTheAnnouncementHasItsOwnLimit) {
+    SimCanBus& bus = SimCanBus::Instance();
+    bus.Reset();
+    QuietLoader loader(kNode, true);
+    bus.Attach(&loader);
+    const std::string path = File("S0\n");
+    std::thread node([&] {
+        for (int i = 0; i < 3000 && !loader.waiting; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        const uint8_t other = 'x', announce = 'k';
+        std::this_thread::sleep_for(std::chrono::seconds(6));
+        bus.Transmit(0x5C0 + kNode, &other, 1);
+        std::this_thread::sleep_for(std::chrono::seconds(6));
+        bus.Transmit(0x5C0 + kNode, &announce, 1);
+    });
+    EXPECT_EQ(VciDownload::Run("node", kNode, path.c_str(), 0), 0);
+    node.join();
+    EXPECT_TRUE(loader.restarted);
+    bus.Detach(&loader);
 }
 
 }  // namespace

@@ -196,6 +196,32 @@ TEST_F(XatTest, OpenFailuresRaiseTheirCodes) {
 
 // Heartbeat and guarding objects, the interface's supervision word and which nodes are added,
 // with and without "-no_guarding".
+// Opening the board passes the storage each generation's library needs: generation 4 the
+// board word and a zeroed 32-bit value, 5 and 6 a zero board id and a scratch area.
+TEST_F(XatTest, BoardOpeningWordsOfEachGeneration) {
+    for (int gen : {4, 5, 6}) {
+        SCOPED_TRACE(gen);
+        Acc.RemoveDevices();
+        Sim& s = Load(gen);
+        ResetManager();
+        Node(1, 0x20);
+        ASSERT_TRUE(Acc.Connect(nullptr)) << Error().code;
+        const std::vector<uint64_t> a = s.Args("COP_InitBoard");
+        ASSERT_EQ(a.size(), gen == 4 ? 3u : 4u);
+        ASSERT_NE(a[2], 0u);
+        if (gen == 4) {
+            EXPECT_EQ(a[1], 0x01020700u);
+            EXPECT_EQ(*reinterpret_cast<const uint32_t*>(a[2]), 0u);
+        } else {
+            const uint8_t zero[16] = {};
+            ASSERT_NE(a[1], 0u);
+            EXPECT_EQ(std::memcmp(reinterpret_cast<const void*>(a[1]), zero, sizeof(zero)), 0);
+            EXPECT_EQ(a[3], 0u);
+        }
+        Acc.Disconnect();
+    }
+}
+
 TEST_F(XatTest, SupervisionObjectsAndNodes) {
     for (const bool noGuarding : {false, true}) {
         SCOPED_TRACE(noGuarding ? "-no_guarding" : "supervised");

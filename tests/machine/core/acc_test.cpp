@@ -89,6 +89,20 @@ TEST_F(Acc_, FullRingDropsNewValuesCountsAndReportsThem) {
     }
 }
 
+// A PDO number the device did not add, whichever transport brings it, is dropped and counted:
+// it reaches neither the ring nor the device's receive count.
+TEST_F(Acc_, ReceivePdoTheDeviceDidNotAddIsDroppedAndCounted) {
+    ACC_DEV* d = Acc.CreateDevice("dev", "virtual:can0:4", nullptr);
+    uint64_t a = 0;
+    d->AddRxPdo(&a, 0, 0);
+    for (int index : {1, 7, -1, 8, 200}) d->DeliverRxPdo(index, 0x55, 4);
+    d->DeliverRxPdo(0, 0x66, 4);
+    EXPECT_TRUE(Acc.ReceivePdos());
+    EXPECT_EQ(a, 0x66u);
+    EXPECT_EQ(d->rxUnknown.load(), 5);
+    EXPECT_EQ(d->rxCount.load(), 1);
+}
+
 TEST_F(Acc_, DebugAutoCopiesEveryReceiveValueAndDisablesDevices) {
     app_->DebugAuto = 1;
     ACC_DEV* d = Acc.CreateDevice("dev", "virtual:can0:4", nullptr);

@@ -5,9 +5,11 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "frameworklib/log/zrf_log.h"
 #include "machine/acc_dev_modbus.h"
 #include "machine/plc_driver.h"
 #include "machine_fixture.h"
@@ -176,10 +178,10 @@ TEST_F(ModbusTest, WritesOnChangeAndKeepAliveWithLifeBit) {
     EXPECT_EQ(server.Register(106), 3);
     EXPECT_EQ(server.Register(107), 4);
 
-    // Nothing changed: PDO 1 is written again at the keep-alive, its life bit flipped.
+    // Nothing changed: PDO 1 is written again at the keep-alive, its life bit set each time.
     plc_->txImages[0] |= 0x1234ull << 16;
     ASSERT_TRUE(CycleUntil([&] { return server.Register(101) == 0x1234; }, 2000ms));
-    const uint16_t lifeBefore = server.Register(100) & kLife;
+    EXPECT_EQ(server.Register(100) & kLife, kLife);
     const size_t writes = server.RequestCount();
     ASSERT_TRUE(CycleUntil([&] { return server.RequestCount() > writes; }, 3000ms));
     const Requests all = server.Requests();
@@ -187,7 +189,27 @@ TEST_F(ModbusTest, WritesOnChangeAndKeepAliveWithLifeBit) {
     EXPECT_EQ(all.back().function, 16);
     EXPECT_EQ(all.back().first, 100);
     EXPECT_EQ(all.back().values.at(1), 0x1234);
-    EXPECT_NE(all.back().values.at(0) & kLife, lifeBefore);
+    EXPECT_EQ(all.back().values.at(0) & kLife, kLife);
+    ASSERT_TRUE(CycleUntil([&] { return server.RequestCount() > writes + 1; }, 3000ms));
+    EXPECT_EQ(server.Requests().back().values.at(0) & kLife, kLife);
+}
+
+// A disconnect closes the connection under the reply thread: that is no read error.
+TEST_F(ModbusTest, DisconnectLogsNoReadError) {
+    ModbusServer server;
+    ASSERT_TRUE(server.Start());
+    ASSERT_TRUE(Connect(server.Port()));
+    ASSERT_TRUE(CycleUntil([&] { return dev_->rxCount.load() > 1; }, 5000ms));
+    ZRFlog* log = ZRFlog::Instance();
+    const uint64_t from = log->WriteCount();
+    Acc.Disconnect();
+    std::vector<std::string> errors;
+    for (uint64_t w = from; w < log->WriteCount(); ++w) {
+        ZRFlogEntry e{};
+        if (log->GetEntry(w, &e) && std::string(e.text).find("Read error code") != std::string::npos)
+            errors.push_back(e.text);
+    }
+    EXPECT_EQ(errors, std::vector<std::string>{});
 }
 
 TEST_F(ModbusTest, ExceptionReplyBecomesTheEmergencyRecord) {
@@ -242,6 +264,7 @@ TEST_F(ModbusTest, MalformedRepliesTable) {
         bool ends;      // the reply thread ends (460 latched, device off the bus)
         int replies;    // else: replies counted
         uint64_t pdo2;  // else: value of receive PDO 2 (0: not checked)
+        int unknown = 0;  // replies for PDOs the device does not have (dropped and counted)
     } cases[] = {
         {"bad start byte skipped", std::vector<uint8_t>{0x12, 0, 0x31} + written, false, 1, 0},
         {"five bad protocol ids", Times(5, badProtocol) + written, false, 1, 0},
@@ -253,13 +276,17 @@ TEST_F(ModbusTest, MalformedRepliesTable) {
         {"oversize body dropped", oversize + written, false, 2, 0},
         {"PDO number 0 ignored",
          std::vector<uint8_t>{0xE0, 0, 0, 0, 0, 11, 0xFF, 3, 8, 1, 2, 3, 4, 5, 6, 7, 8} + written, false, 2,
-         0},
+         0, 1},
         {"PDO 2 value",
          {0xE2, 0, 0, 0, 0, 11, 0xFF, 3, 8, 0, 1, 0, 2, 0, 3, 0, 4},
          false,
          1,
          0x0004000300020001ull},
-        {"count beyond the body", {0xE2, 0, 0, 0, 0, 5, 0xFF, 3, 8, 0x12, 0x34}, false, 1, 0x1234ull},
+        {"count beyond the body", {0xE2, 0, 0, 0, 0, 5, 0xFF, 3, 8, 0x12, 0x34}, true, 0, 0},
+        {"no byte count", {0xE2, 0, 0, 0, 0, 2, 0xFF, 3}, true, 0, 0},
+        {"PDO 4 of three dropped",
+         std::vector<uint8_t>{0xE4, 0, 0, 0, 0, 11, 0xFF, 3, 8, 1, 2, 3, 4, 5, 6, 7, 8} + written, false, 2,
+         0, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -278,6 +305,7 @@ TEST_F(ModbusTest, MalformedRepliesTable) {
             if (c.pdo2 != 0) {
                 EXPECT_EQ(std::atomic_ref<uint64_t>(dev_->rx[1].value).load(), c.pdo2);
             }
+            EXPECT_EQ(dev_->rxUnknown.load(), c.unknown);
         }
         Acc.Disconnect();
         Acc.RemoveDevices();
@@ -287,7 +315,9 @@ TEST_F(ModbusTest, MalformedRepliesTable) {
     }
 }
 
-TEST_F(ModbusTest, DiagnosticsReadFailuresAreReportedByInit) {
+// A failed diagnostics read leaves the text empty and shows 465, yet the PLC is connected and
+// its inputs are polled.
+TEST_F(ModbusTest, DiagnosticsReadFailuresShow465AndThePlcRuns) {
     std::vector<uint8_t> tooLong = {0xD0, 0xD0, 0, 0, 0, 63, 0xFF, 3, 60};
     tooLong.resize(tooLong.size() + 60, 0x31);
     const struct {
@@ -303,15 +333,26 @@ TEST_F(ModbusTest, DiagnosticsReadFailuresAreReportedByInit) {
         ScriptedServer server;
         server.DiagnosticsReply(c.reply);
         ASSERT_TRUE(server.Start());
-        EXPECT_FALSE(Connect(server.Port()));
+        EXPECT_TRUE(Connect(server.Port()));
         EXPECT_EQ(Acc.ErrorCode(), 465);
         EXPECT_EQ(plc_->diagnostics[0], 0);
+        EXPECT_EQ(Load(dev_->connected), 1);
         Acc.Disconnect();
         Acc.RemoveDevices();
         plc_.reset();
         server.Stop();
         ResetManager();
     }
+    // A PLC that has only the registers of its inputs.
+    ModbusServer server(12);
+    ASSERT_TRUE(server.Start());
+    server.SetRegister(0, 0x0042);
+    ASSERT_TRUE(Connect(server.Port()));
+    EXPECT_EQ(Acc.ErrorCode(), 465);
+    char text[100] = {'x'};
+    ASSERT_TRUE(plc_->GetVariable("IO_Alarms", text, 0));
+    EXPECT_STREQ(text, "");
+    EXPECT_TRUE(CycleUntil([&] { return (plc_->rxImages[0] & 0xFFFF) == 0x0042; }, 5000ms));
 }
 
 }  // namespace

@@ -43,8 +43,9 @@ TEST_F(PlcDriverTest, AddressOptionsAndParameters) {
     }
 
     // Each PLC has its own communication table: one PLC's Init leaves the other's alone. A
-    // device that is not connected cannot be read: Init reports it and shows no text.
-    EXPECT_NE(a->Init(), 0);
+    // device that is not connected cannot be read: the read latches 463, Init still succeeds
+    // and shows no text.
+    EXPECT_EQ(a->Init(), 0);
     EXPECT_EQ(a->comm[1].inhibit, 50);
     EXPECT_EQ(a->comm[0].inhibit, 0);
     EXPECT_EQ(b->comm[1].inhibit, 0);

@@ -301,6 +301,45 @@ TEST_F(UzoCyclic, MissingHeartbeat) {
               (std::vector<uint32_t>{1000, 0x21, 250}));
 }
 
+// A reply that comes late once, after the start-up: that command fails, the next command gets
+// its own reply, and the master heartbeat goes on over the same connection.
+TEST_F(UzoCyclic, LateReplyKeepsTheHeartbeat) {
+    StartBoard();
+    sim_->AddNode(0, 5);
+    sim_->SetObject(0, 5, 0x2000, 1, {1, 0, 0, 0});
+    sim_->SetObject(0, 5, 0x2000, 2, {2, 0, 0, 0});
+    AddDevice("Dryer", "kelpo_uzo:1 can0:5");
+    UzoConfig().commandTimeoutMs = 200;
+    ASSERT_TRUE(Acc.Connect(nullptr));
+    sim_->DelayCommand(UZO_READ_SDO, 600);
+    uint8_t v[4] = {};
+    EXPECT_EQ(Board()->ReadSdo(0, 5, 0x2000, 1, 4, v), 0);
+    const int fed = sim_->CommandCount(UZO_ETH_WATCHDOG);
+    EXPECT_TRUE(sim_->WaitCommand(UZO_ETH_WATCHDOG, fed + 20, 5000));
+    EXPECT_EQ(Board()->ReadSdo(0, 5, 0x2000, 2, 4, v), 4);
+    EXPECT_EQ(v[0], 2);
+    EXPECT_EQ(Acc.ErrorCode(), 0);
+    EXPECT_FALSE(Board()->heartbeatLost);
+}
+
+// A heartbeat that stops for good while another error holds the latch is latched as soon as
+// that error is cleared.
+TEST_F(UzoCyclic, StoppedHeartbeatIsLatchedBehindAnEarlierError) {
+    StartBoard();
+    sim_->AddNode(0, 5);
+    AddDevice("Dryer", "kelpo_uzo:1 can0:5");
+    ASSERT_TRUE(Acc.Connect(nullptr));
+    Acc.SetError(2, 413, 0, 5, 0, nullptr);
+    sim_->CloseConnections();
+    ASSERT_TRUE(WaitFor([&] { return Board()->heartbeatLost.load(); }));
+    EXPECT_EQ(Acc.ErrorCode(), 413);
+    Acc.ClearError();
+    int code, v1, v2;
+    Acc.GetError(&code, &v1, &v2, nullptr, nullptr);
+    EXPECT_EQ((std::vector<int>{code, v1, v2}), (std::vector<int>{427, kBoard, 101}));
+    EXPECT_FALSE(Acc.ClearError());
+}
+
 // Without heartbeats: a packet larger than the receive buffer is read past and the next one
 // taken; a silent board is no error; a packet that stops part-way loses the connection.
 TEST_F(UzoCyclic, OversizedAndStalledPackets) {
@@ -488,6 +527,20 @@ TEST_F(UzoBlocks, CreatedFromFormulas) {
     // An input record changes only the linked high word of PDO 1.
     sim_->SendPacket(uzosim::Packet({uzosim::PdoRecordBytes(5, 4, 1, 0x0000000900000008ull, 0)}));
     EXPECT_TRUE(WaitFor([&] { return delta.Input(0) == 0x000000090000004Dull; }));
+
+    // Reconnected, the blocks are made anew: the first send carries every input PDO again,
+    // changed or not.
+    auto blockRecords = [&] {
+        size_t n = 0;
+        for (const auto& p : sim_->Pdos()) n += p.line == 5;
+        return n;
+    };
+    const size_t sentBefore = blockRecords();
+    Acc.Disconnect();
+    ASSERT_TRUE(Acc.Connect(nullptr));
+    EXPECT_EQ(sim_->Blocks(), 8);
+    Acc.SendPdos();
+    EXPECT_TRUE(WaitFor([&] { return blockRecords() == sentBefore + 3 * 4 + 3; }));
 }
 
 }  // namespace

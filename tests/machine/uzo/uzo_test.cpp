@@ -202,4 +202,20 @@ TEST_F(UzoDevices, MalformedRecords) {
     EXPECT_EQ(Acc.lookup[UZOlookupIndex(1, 0, 5)]->rxCount.load(), 0);
 }
 
+// A PDO record for a number the device did not add is dropped and counted; the cycle after it
+// is a normal one.
+TEST_F(UzoDevices, PdoNumbersTheDeviceDidNotAddAreDropped) {
+    ACC_DEV* dev = AddDevice("A", "kelpo_uzo:1 can0:5");
+    for (uint8_t pdo : {2, 8, 0, 255}) {
+        const std::vector<uint8_t> p = uzosim::PdoRecordBytes(0, 5, pdo, 0x99);
+        Board()->ParsePacket(p.data(), static_cast<int>(p.size()));
+    }
+    const std::vector<uint8_t> known = uzosim::PdoRecordBytes(0, 5, 1, 0x42);
+    Board()->ParsePacket(known.data(), static_cast<int>(known.size()));
+    EXPECT_TRUE(Acc.ReceivePdos());
+    EXPECT_EQ(rx_, 0x42u);
+    EXPECT_EQ(dev->rxUnknown.load(), 4);
+    EXPECT_EQ(dev->rxCount.load(), 1);
+}
+
 }  // namespace
