@@ -344,8 +344,17 @@ bool PrintJob::SendLayout(bool joined) {
     if (!joined) {
         uint8_t challenge[kChallengeSize];
         int got = 0;
-        dataLink_->SetReceiveTimeout(ctx_.timings.receiveStepMs);
+        dataLink_->SetReceiveTimeout(std::min(ctx_.timings.receiveStepMs, ctx_.timings.challengeTimeoutMs));
+        // A controller that took the connection but sends no challenge (or only part of it)
+        // would hold the print, and every print behind it, for ever.
+        const auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(ctx_.timings.challengeTimeoutMs);
         while (got < kChallengeSize) {
+            if (std::chrono::steady_clock::now() >= deadline) {
+                JobStoreEnv::Log("Print: the printer sent %d of %d challenge bytes in %d ms", got,
+                                 kChallengeSize, ctx_.timings.challengeTimeoutMs);
+                return false;
+            }
             const int r = dataLink_->Receive(challenge + got, kChallengeSize - got, true);
             if (r < 0 || RequestPending()) return false;
             got += r;

@@ -94,6 +94,29 @@ class JobSenderTest : public PrintStoreTest {
         PrintJob_Run(ctx_);
     }
 
+    // The print on a thread of its own, for a controller that may hold it: false when it did not
+    // end within the limit (an abort then ends it, so the test can go on).
+    bool PrintEnds() {
+        if (!ScheduleNextPrint(*out_, *active_)) return false;
+        std::mutex m;
+        std::condition_variable cv;
+        bool ended = false;
+        std::thread sender([&] {
+            PrintJob_Run(ctx_);
+            std::lock_guard<std::mutex> lock(m);
+            ended = true;
+            cv.notify_all();
+        });
+        bool inTime;
+        {
+            std::unique_lock<std::mutex> lock(m);
+            inTime = cv.wait_for(lock, 20s, [&] { return ended; });
+        }
+        if (!inTime) status_.request.store(kRequestAbort);
+        sender.join();
+        return inTime;
+    }
+
     sim::ReceivedPrint OnlyPrint() {
         EXPECT_TRUE(controller_->waitPrints(1, 10s));
         auto prints = controller_->prints();
@@ -476,6 +499,29 @@ TEST_F(JobSenderTest, AConnectionBrokenOffBeforeTheEndIsNotAPrint) {
     ASSERT_EQ(printed_->Count(), 1);
     EXPECT_EQ(printed_->Entry(0)->State(), QueueEntry::kStateAborted);
     EXPECT_EQ(active_->Count(), 0);
+}
+
+// A controller that takes the data connection but sends no challenge, or only half of it: the
+// print ends as not completed, with a log line, and the next print can start.
+TEST_F(JobSenderTest, AChallengeThatDoesNotComeEndsThePrintAsNotCompleted) {
+    ctx_.timings.challengeTimeoutMs = 200;
+    std::atomic<bool> logged{false};
+    OnLog([&](const std::string& line) {
+        if (line.find("challenge bytes") != std::string::npos) logged = true;
+    });
+    for (const int bytes : {0, 16}) {
+        SCOPED_TRACE(bytes);
+        const std::string a = StoreImage(16, 4, 2, false, 30 + bytes);
+        Queue(SaveLayout({{a}}, 1, "no challenge"));
+        controller_->setChallengeBytes(bytes);
+        logged = false;
+        ASSERT_TRUE(PrintEnds());
+        EXPECT_TRUE(logged.load());
+        EXPECT_EQ(active_->Count(), 0);
+        ASSERT_EQ(printed_->Count(), 1);
+        EXPECT_EQ(printed_->Entry(0)->State(), QueueEntry::kStateAborted);
+        printed_->Remove(0, true);
+    }
 }
 
 TEST_F(JobSenderTest, AbortEndsTheWaitForAControllerThatKeepsPrinting) {
