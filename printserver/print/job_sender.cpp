@@ -248,8 +248,13 @@ bool PrintJob::ConnectPrinter() {
     while (!RequestPending()) {
         if (!RequestStatus(reply_)) {
             SetStatus(kPrintError, kStatusRed, "<Can't get printer status!>");
-            Post(ID_PRINT_ENDED);
             JobStoreEnv::Log("Print END (reading status error)");
+            // The control link may stay up through a failed exchange, and the scheduler starts
+            // nothing while the entry sits in "Out_Active.db": it is filed as not printed.
+            endTime_ = UnixNow();
+            FileEntry(QueueEntry::kStateAborted, false, true);
+            JobStoreEnv::Log("Print: %s filed as not printed", entryName_.c_str());
+            Post(ID_PRINT_ENDED);
             return false;
         }
         if (reply_.state == kControllerReady) break;

@@ -524,6 +524,29 @@ TEST_F(JobSenderTest, AChallengeThatDoesNotComeEndsThePrintAsNotCompleted) {
     }
 }
 
+// One failed status exchange at print start, on a controller that is otherwise sound: the
+// entry is filed as not printed and the next layout prints.
+TEST_F(JobSenderTest, AFailedStatusExchangeAtStartDoesNotHoldTheQueue) {
+    const std::string a = StoreImage(16, 4, 2, false, 40);
+    Queue(SaveLayout({{a}}, 1, "no status"));
+    Queue(SaveLayout({{a}}, 1, "next"));
+    letters_ = "UY";  // each layout its own print
+    controller_->setStatusSilent(true);
+    Print();
+    EXPECT_EQ(status_.Text(), "<Can't get printer status!>");
+    EXPECT_TRUE(Posted(ID_PRINT_ENDED));
+    EXPECT_EQ(active_->Count(), 0);
+    ASSERT_EQ(printed_->Count(), 1);
+    EXPECT_EQ(printed_->Entry(0)->State(), QueueEntry::kStateAborted);
+    controller_->setStatusSilent(false);
+    Print();
+    const sim::ReceivedPrint p = OnlyPrint();
+    ASSERT_EQ(p.jobs.size(), 1u);
+    EXPECT_EQ(p.jobs[0].name, "next");
+    ASSERT_EQ(printed_->Count(), 2);
+    EXPECT_EQ(printed_->Entry(1)->State(), QueueEntry::kStatePrinted);
+}
+
 TEST_F(JobSenderTest, AbortEndsTheWaitForAControllerThatKeepsPrinting) {
     const std::string a = StoreImage(40, 10, 2, false, 17);
     Queue(SaveLayout({{a}}, 1, "stuck"));
