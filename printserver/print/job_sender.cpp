@@ -168,6 +168,9 @@ void PrintJob::EndEngine() {
 
 void PrintJob::Execute() {
     status_.request.store(kRequestNone);
+    // Figures of the previous print must not be filed with this one if it fails early.
+    status_.copiesDone.store(0);
+    status_.metres.store(0.0f);
     if (!ReadEntry()) {
         JobStoreEnv::Log("Print: %s is no longer in Out_Active.db", entryName_.c_str());
         Post(ID_PRINT_ENDED);
@@ -283,6 +286,9 @@ bool PrintJob::LoadLayout() {
     layout_ = std::make_unique<Layout>(entryName_.c_str());
     printMode_ = entry_.Mode();
     if (entry_.Copies() != 0) layout_->copies = entry_.Copies();
+    // Until its first line goes out, a layout has printed nothing, whatever the one before did.
+    status_.copiesDone.store(0);
+    status_.copiesTotal.store(layout_->copies);
     const std::string layoutName(entry_.LayoutName());
     JobStoreEnv::Log("Start new print: %s", layoutName.c_str());
     for (;;) {

@@ -547,6 +547,24 @@ TEST_F(JobSenderTest, AFailedStatusExchangeAtStartDoesNotHoldTheQueue) {
     EXPECT_EQ(printed_->Entry(1)->State(), QueueEntry::kStatePrinted);
 }
 
+// A print that fails before its first line is filed with its own copies, none of them done,
+// not with the figures of the print before it.
+TEST_F(JobSenderTest, APrintThatFailsBeforeItsFirstLineHasNoCopiesDone) {
+    const std::string a = StoreImage(16, 4, 2, false, 41);
+    const std::string b = StoreImage(16, 4, 2, false, 42);
+    Queue(SaveLayout({{a}}, 1, "printed"));
+    Print();
+    const std::string broken = SaveLayout({{b}}, 3, "broken");
+    DeleteImageFiles(b.c_str());
+    Queue(broken);
+    Print();
+    ASSERT_EQ(printed_->Count(), 2);
+    EXPECT_EQ(printed_->Entry(0)->CopiesPrinted(), 1);
+    EXPECT_EQ(printed_->Entry(1)->State(), QueueEntry::kStateAborted);
+    EXPECT_EQ(printed_->Entry(1)->CopiesPrinted(), 0);
+    EXPECT_EQ(printed_->Entry(1)->Copies(), 3);
+}
+
 TEST_F(JobSenderTest, AbortEndsTheWaitForAControllerThatKeepsPrinting) {
     const std::string a = StoreImage(40, 10, 2, false, 17);
     Queue(SaveLayout({{a}}, 1, "stuck"));
