@@ -540,6 +540,12 @@ bool PrintJob::JoinNext() {
 }
 
 bool PrintJob::WaitEnd(bool completed) {
+    // A connection the controller already broke off did not take the print: it is not said to
+    // have completed.
+    if (completed && !DataLinkSound()) {
+        JobStoreEnv::Log("Print: the data connection broke off before the end");
+        completed = false;
+    }
     JobStoreEnv::Log("Print end %s", completed ? "(completed)" : "(not completed)");
     bool endSent = false;
     if (dataLink_) {

@@ -485,16 +485,24 @@ TEST_F(JobSenderTest, AControllerThatTakesNoDataEndsThePrintAsNotCompleted) {
 }
 
 // A controller that takes every line and then breaks the connection off, before the end: its
-// status says ready, but the print is not filed as printed.
+// status says ready, but the print is not filed as printed, nor logged as completed.
 TEST_F(JobSenderTest, AConnectionBrokenOffBeforeTheEndIsNotAPrint) {
     const std::string a = StoreImage(40, 10, 2, false, 21);
     Queue(SaveLayout({{a}}, 1, "broken off"));
     controller_->setDataResetAtEnd(true);
-    OnLog([this](const std::string& line) {
-        // The end is sent once the controller has reset the connection.
-        if (Starts(line, "Print end")) EXPECT_TRUE(controller_->waitPrints(1, 10s));
+    // The letters are asked for before the name frame ('U') and once the lines are out (to
+    // join a next layout): by the second time the controller has reset the connection.
+    int asked = 0;
+    ctx_.extendedLetters = [&] {
+        if (++asked > 1) EXPECT_TRUE(controller_->waitPrints(1, 10s));
+        return letters_;
+    };
+    std::vector<std::string> ends;
+    OnLog([&](const std::string& line) {
+        if (Starts(line, "Print end")) ends.push_back(line);
     });
     Print();
+    EXPECT_EQ(ends, std::vector<std::string>{"Print end (not completed)"});
     EXPECT_EQ(OnlyPrint().jobs.at(0).rows.size(), 10u);
     ASSERT_EQ(printed_->Count(), 1);
     EXPECT_EQ(printed_->Entry(0)->State(), QueueEntry::kStateAborted);
