@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/property_tree/json_parser.hpp>
 #include <cerrno>
 #include <cstdio>
@@ -44,14 +45,35 @@ std::string resolve_links(std::string path) {
     return {};
 }
 
+// Attempts at a free temporary name before a save gives up.
+constexpr int kTempNameAttempts = 100;
+
+// A temporary file beside the target, of this save's own: two writers of one file never write
+// into, or rename away, each other's temporary file, and nothing left at an old name is in the
+// way. Its descriptor, or -1 (errno set).
+int open_temporary(const std::string& target, std::string& tmp) {
+    static std::atomic<uint64_t> counter{0};
+    for (int attempt = 0; attempt < kTempNameAttempts; ++attempt) {
+        tmp = target + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(counter.fetch_add(1));
+        const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (fd >= 0 || errno != EEXIST) return fd;
+    }
+    errno = EEXIST;
+    return -1;
+}
+
 // Writes the whole text to a new file and makes it durable before it replaces the old one.
-// The new file gets the old one's permissions (and owner, where allowed).
-bool write_file_atomically(const std::string& path, const std::string& text) {
+// The new file gets the old one's permissions (and owner, where allowed). Empty on success,
+// else the message of the failed save.
+std::string write_file_atomically(const std::string& path, const std::string& text) {
+    static const std::string kCannotOpen = "Error: Unable to open the file for writing";
+    // As the JSON writer words a stream that failed while it wrote (a full disk, for one).
+    static const std::string kWriteError = "Error: <unspecified file>: write error";
     const std::string target = resolve_links(path);
-    if (target.empty()) return false;
-    const std::string tmp = target + ".tmp";
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return false;
+    if (target.empty()) return kCannotOpen;
+    std::string tmp;
+    const int fd = open_temporary(target, tmp);
+    if (fd < 0) return kCannotOpen;
     size_t done = 0;
     bool ok = true;
     struct stat old;
@@ -61,7 +83,7 @@ bool write_file_atomically(const std::string& path, const std::string& text) {
         }
         if (::fchmod(fd, old.st_mode & 07777) != 0) ok = false;
     }
-    while (done < text.size()) {
+    while (ok && done < text.size()) {
         const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
         if (n < 0) {
             if (errno == EINTR) continue;
@@ -72,9 +94,16 @@ bool write_file_atomically(const std::string& path, const std::string& text) {
     }
     if (ok && ::fsync(fd) != 0) ok = false;
     if (::close(fd) != 0) ok = false;
-    if (ok && std::rename(tmp.c_str(), target.c_str()) != 0) ok = false;
-    if (!ok) ::unlink(tmp.c_str());
-    return ok;
+    if (!ok) {
+        ::unlink(tmp.c_str());
+        return kWriteError;
+    }
+    if (std::rename(tmp.c_str(), target.c_str()) != 0) {
+        const int error = errno;
+        ::unlink(tmp.c_str());
+        return "Error: Unable to replace the file: " + std::string(std::strerror(error));
+    }
+    return {};
 }
 
 }  // namespace
@@ -99,6 +128,8 @@ Result<bool> JsonManager::load() {
         std::stringstream content;
         content << in.rdbuf();
         in.close();
+        // Parsed aside: after a syntax error the tree keeps what it held, so a later save writes
+        // the settings back rather than an empty file over the one the user may still mend.
         pt::ptree parsed;
         pt::read_json(content, parsed);
         tree_.swap(parsed);
@@ -115,8 +146,8 @@ Result<bool> JsonManager::save() {
     } catch (const std::exception& e) {
         return Result<bool>::failure(false, std::string("Error: ") + e.what());
     }
-    if (!write_file_atomically(platform::native_path(path_), out.str()))
-        return Result<bool>::failure(false, "Error: Unable to open the file for writing");
+    const std::string failed = write_file_atomically(platform::native_path(path_), out.str());
+    if (!failed.empty()) return Result<bool>::failure(false, failed);
     return Result<bool>::success(true);
 }
 

@@ -63,6 +63,39 @@ struct ZRFsocket::ServerState {
 // A buffered Receive of at least this many bytes reads them past the receive buffer.
 constexpr int kDirectReceive = 4096;
 
+namespace {
+
+// Sends all bytes. With stallMs > 0 it gives up once the peer has taken nothing for that long,
+// counted from the last byte it took: a deadline per send call would start again after every
+// partial send and let a stalled peer hold the sender for several times the limit.
+bool SendAllWithin(int fd, const char* data, size_t length, int stallMs) {
+    using Clock = std::chrono::steady_clock;
+    auto lastProgress = Clock::now();
+    const int flags = MSG_NOSIGNAL | (stallMs > 0 ? MSG_DONTWAIT : 0);
+    while (length > 0) {
+        const ssize_t n = ::send(fd, data, length, flags);
+        if (n > 0) {
+            data += n;
+            length -= static_cast<size_t>(n);
+            lastProgress = Clock::now();
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && stallMs > 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            const auto idle =
+                std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - lastProgress).count();
+            if (idle >= stallMs) return false;
+            pollfd p{fd, POLLOUT, 0};
+            if (::poll(&p, 1, static_cast<int>(stallMs - idle)) < 0 && errno != EINTR) return false;
+            continue;
+        }
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 // The overlapped send of one buffer, done by a worker thread: Start hands a buffer over and
 // returns at once, Wait blocks until it is on the wire (or failed).
 class ZRFsocket::AsyncSender {
@@ -77,11 +110,12 @@ class ZRFsocket::AsyncSender {
         m_worker.join();
     }
 
-    void Start(int fd, const char* data, size_t length) {
+    void Start(int fd, const char* data, size_t length, int stallMs) {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_fd = fd;
         m_data = data;
         m_length = length;
+        m_stallMs = stallMs;
         m_result = 0;
         m_busy = true;
         m_cv.notify_all();
@@ -102,19 +136,10 @@ class ZRFsocket::AsyncSender {
             if (m_busy) {
                 const int fd = m_fd;
                 const char* p = m_data;
-                size_t left = m_length;
+                const size_t length = m_length;
+                const int stallMs = m_stallMs;
                 lock.unlock();
-                int result = 0;
-                while (left > 0) {
-                    ssize_t n = ::send(fd, p, left, MSG_NOSIGNAL);
-                    if (n < 0 && errno == EINTR) continue;
-                    if (n < 1) {
-                        result = -1;
-                        break;
-                    }
-                    p += n;
-                    left -= static_cast<size_t>(n);
-                }
+                const int result = SendAllWithin(fd, p, length, stallMs) ? 0 : -1;
                 lock.lock();
                 m_result = result;
                 m_busy = false;
@@ -130,6 +155,7 @@ class ZRFsocket::AsyncSender {
     int m_fd = kNoSocket;
     const char* m_data = nullptr;
     size_t m_length = 0;
+    int m_stallMs = 0;
     int m_result = 0;
     bool m_busy = false;
     bool m_quit = false;
@@ -224,6 +250,7 @@ void ZRFsocket::Reset() {
     // Forgets the descriptor without closing it (its owner closes it); the buffers are this
     // object's own and are freed.
     m_socket = kNoSocket;
+    m_sendTimeoutMs = 0;
     m_connected = false;
     m_logChannel = 0;
     if (m_sender) m_sender->Wait();
@@ -289,6 +316,7 @@ void ZRFsocket::CloseHandle() {
         ShutdownAndClose(m_socket);
         m_socket = kNoSocket;
     }
+    m_sendTimeoutMs = 0;
 }
 
 void ZRFsocket::FreeBuffers() {
@@ -627,7 +655,7 @@ void ZRFsocket::Disconnect() {
         if (m_sender->Wait() == 0) {
             SendBuffer& current = m_sendBuffers[m_sendIndex];
             if (current.used > 0) {
-                m_sender->Start(m_socket, current.data.get(), current.used);
+                m_sender->Start(m_socket, current.data.get(), current.used, m_sendTimeoutMs);
                 m_sender->Wait();
                 current.used = 0;
             }
@@ -771,20 +799,13 @@ int ZRFsocket::Send(const void* data, int length) {
 }
 
 int ZRFsocket::SendUnbuffered(const char* data, int length) {
-    int sent = 0;
-    while (sent < length) {
-        ssize_t n = ::send(m_socket, data + sent, static_cast<size_t>(length - sent), MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 1) return -1;
-        sent += static_cast<int>(n);
-    }
-    return sent;
+    return SendAllWithin(m_socket, data, static_cast<size_t>(length), m_sendTimeoutMs) ? length : -1;
 }
 
 int ZRFsocket::SwitchSendBuffers() {
     if (m_sender->Wait() != 0) return -1;
     SendBuffer& current = m_sendBuffers[m_sendIndex];
-    if (current.used > 0) m_sender->Start(m_socket, current.data.get(), current.used);
+    if (current.used > 0) m_sender->Start(m_socket, current.data.get(), current.used, m_sendTimeoutMs);
     m_sendIndex ^= 1u;
     m_sendBuffers[m_sendIndex].used = 0;
     return 0;
@@ -830,7 +851,9 @@ int ZRFsocket::SetReceiveTimeout(int milliseconds) {
 
 int ZRFsocket::SetSendTimeout(int milliseconds) {
     timeval tv{milliseconds / 1000, (milliseconds % 1000) * 1000};
-    return ::setsockopt(m_socket, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+    const int rc = ::setsockopt(m_socket, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+    if (rc == 0) m_sendTimeoutMs = std::max(milliseconds, 0);
+    return rc;
 }
 
 void ZRFsocket::SetReceiveBuffer(int size) {

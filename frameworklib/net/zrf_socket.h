@@ -114,6 +114,8 @@ class ZRFsocket : public ZRFclonable {
     int ListenerHandle() const;
 
     int SetReceiveTimeout(int milliseconds);
+    // Bounds the time a send waits while the peer takes no data (counted from the last byte
+    // it took, across the partial sends of one buffer); 0 waits for ever.
     int SetSendTimeout(int milliseconds);
     void SetReceiveBuffer(int size);
     void EnableOverlappedSend(uint32_t size);
@@ -186,6 +188,7 @@ class ZRFsocket : public ZRFclonable {
     SendBuffer m_sendBuffers[2];
     uint32_t m_sendCapacity = 0;
     uint32_t m_sendIndex = 0;
+    int m_sendTimeoutMs = 0;  // see SetSendTimeout; belongs to the open socket
 
     std::shared_ptr<ServerState> m_server;  // set on listening objects and their connections
     // On a connection: when it began to wait for its client (steady clock), kIdleBusy while

@@ -87,6 +87,22 @@ std::string native_path(std::string_view path) {
     }
     if (!cur.empty()) parts.push_back(std::move(cur));
 
+    // A rooted path ("C:\..\x", "\..\x") is resolved on its text, as Windows does: "."
+    // goes, ".." removes the part before it and stops at the root, so no path leaves its
+    // drive's folder. Relative paths are left to the working directory.
+    if (!base.empty()) {
+        std::vector<std::string> kept;
+        for (auto& part : parts) {
+            if (part == ".") continue;
+            if (part == "..") {
+                if (!kept.empty()) kept.pop_back();
+                continue;
+            }
+            kept.push_back(std::move(part));
+        }
+        parts = std::move(kept);
+    }
+
     auto append = [](std::string& to, const std::string& comp) {
         if (to.empty())
             to = comp;

@@ -220,14 +220,9 @@ uint32_t filter_commit(std::string_view volume, std::string_view path, std::stri
         for (const auto& v : s.volumes) known = known || iequal(v, volume);
         // Only drive volumes map to files here.
         if (!known || volume.size() != 2 || volume[1] != ':') return kErrorInvalidDrive;
-        std::string native = platform::native_path(std::string(volume) + std::string(path));
+        // Named exactly as the drive map names it: one Windows path, one file.
+        const std::string native = platform::native_path(std::string(volume) + std::string(path));
         struct stat st;
-        if ((::stat(native.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) && iequal(volume, "C:")) {
-            // The system volume also holds everything outside the drive folders, named by its
-            // absolute path (the program's working directory, for one).
-            native = std::string(path);
-            std::replace(native.begin(), native.end(), '\\', '/');
-        }
         if (::stat(native.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return kErrorFileNotFound;
         FilterCommit c{"commit", std::string(via), std::string(volume), std::string(path),
                        static_cast<uint64_t>(st.st_size)};

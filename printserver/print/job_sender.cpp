@@ -168,6 +168,9 @@ void PrintJob::EndEngine() {
 
 void PrintJob::Execute() {
     status_.request.store(kRequestNone);
+    // Figures of the previous print must not be filed with this one if it fails early.
+    status_.copiesDone.store(0);
+    status_.metres.store(0.0f);
     if (!ReadEntry()) {
         JobStoreEnv::Log("Print: %s is no longer in Out_Active.db", entryName_.c_str());
         Post(ID_PRINT_ENDED);
@@ -248,8 +251,13 @@ bool PrintJob::ConnectPrinter() {
     while (!RequestPending()) {
         if (!RequestStatus(reply_)) {
             SetStatus(kPrintError, kStatusRed, "<Can't get printer status!>");
-            Post(ID_PRINT_ENDED);
             JobStoreEnv::Log("Print END (reading status error)");
+            // The control link may stay up through a failed exchange, and the scheduler starts
+            // nothing while the entry sits in "Out_Active.db": it is filed as not printed.
+            endTime_ = UnixNow();
+            FileEntry(QueueEntry::kStateAborted, false, true);
+            JobStoreEnv::Log("Print: %s filed as not printed", entryName_.c_str());
+            Post(ID_PRINT_ENDED);
             return false;
         }
         if (reply_.state == kControllerReady) break;
@@ -278,6 +286,9 @@ bool PrintJob::LoadLayout() {
     layout_ = std::make_unique<Layout>(entryName_.c_str());
     printMode_ = entry_.Mode();
     if (entry_.Copies() != 0) layout_->copies = entry_.Copies();
+    // Until its first line goes out, a layout has printed nothing, whatever the one before did.
+    status_.copiesDone.store(0);
+    status_.copiesTotal.store(layout_->copies);
     const std::string layoutName(entry_.LayoutName());
     JobStoreEnv::Log("Start new print: %s", layoutName.c_str());
     for (;;) {
@@ -344,8 +355,17 @@ bool PrintJob::SendLayout(bool joined) {
     if (!joined) {
         uint8_t challenge[kChallengeSize];
         int got = 0;
-        dataLink_->SetReceiveTimeout(ctx_.timings.receiveStepMs);
+        dataLink_->SetReceiveTimeout(std::min(ctx_.timings.receiveStepMs, ctx_.timings.challengeTimeoutMs));
+        // A controller that took the connection but sends no challenge (or only part of it)
+        // would hold the print, and every print behind it, for ever.
+        const auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(ctx_.timings.challengeTimeoutMs);
         while (got < kChallengeSize) {
+            if (std::chrono::steady_clock::now() >= deadline) {
+                JobStoreEnv::Log("Print: the printer sent %d of %d challenge bytes in %d ms", got,
+                                 kChallengeSize, ctx_.timings.challengeTimeoutMs);
+                return false;
+            }
             const int r = dataLink_->Receive(challenge + got, kChallengeSize - got, true);
             if (r < 0 || RequestPending()) return false;
             got += r;
@@ -520,6 +540,12 @@ bool PrintJob::JoinNext() {
 }
 
 bool PrintJob::WaitEnd(bool completed) {
+    // A connection the controller already broke off did not take the print: it is not said to
+    // have completed.
+    if (completed && !DataLinkSound()) {
+        JobStoreEnv::Log("Print: the data connection broke off before the end");
+        completed = false;
+    }
     JobStoreEnv::Log("Print end %s", completed ? "(completed)" : "(not completed)");
     bool endSent = false;
     if (dataLink_) {

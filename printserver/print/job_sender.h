@@ -47,6 +47,8 @@ struct PrintTimings {
     int endPollMs = 1000;       // controller status while it prints the rest
     int pauseStepMs = 100;      // operator editing the copies
     int receiveStepMs = 1000;   // waiting for the challenge, re-checking requests
+    // A controller that sends no whole challenge in this time ends the print as not completed.
+    int challengeTimeoutMs = 10000;
     int connectTimeoutS = 1;
     // A controller that takes no data for this long ends the print as not completed.
     int sendTimeoutMs = 30000;

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <boost/property_tree/ptree.hpp>
 #include <fstream>
+#include <functional>
 #include <stdexcept>
 
+#include "corelib/io/json_manager.h"
 #include "platform/os/paths.h"
 
 namespace zfs = zr::filesystem;
@@ -75,6 +78,50 @@ TEST_F(FileSystem, NeutralResultsInsteadOfErrors) {
     auto sp = zfs::space(root_);
     ASSERT_NE(sp.capacity, unknown);
     EXPECT_EQ(sp.used, sp.capacity - sp.free);
+}
+
+// ".." at a drive's root stays there ("D:\..\x" is "D:\x"): no helper and no JSON file
+// reaches the folder beside the drive's folder.
+TEST_F(FileSystem, DotDotStopsAtTheDriveRoot) {
+    const bfs::path drive = root_ / "d";
+    bfs::create_directories(drive);
+    touch(root_ / "source");
+    touch(root_ / "to rename");
+    struct Case {
+        const char* name;            // made or removed beside the drive's folder and inside it
+        bool present;                // both exist before the call
+        std::function<bool()> call;  // its result must be true
+        bool inside;                 // the name exists in the drive's folder after the call
+    } cases[] = {
+        {"made", false, [] { return zfs::create_directory_tree("D:\\..\\made"); }, true},
+        {"made too", false, [] { return zfs::create_directory_tree("D:/../../made too/"); }, true},
+        {"created", false, [] { return zfs::create_directories("D:\\..\\created"); }, true},
+        {"copied", false,
+         [&] {
+             bfs::copy_options none = bfs::copy_options::none;
+             return zfs::copy_file(root_ / "source", "D:\\..\\copied", none);
+         },
+         true},
+        {"renamed", false, [&] { return zfs::rename(root_ / "to rename", "D:\\..\\renamed"); }, true},
+        {"esc.json", false,
+         [] {
+             zr::io::JsonManager json(boost::property_tree::ptree(), "D:\\..\\esc.json");
+             return true;
+         },
+         true},
+        {"outside", true, [] { return zfs::remove_all("D:\\..\\outside"); }, false},
+        {"gone.txt", true, [] { return zfs::remove("D:\\..\\..\\gone.txt"); }, false},
+    };
+    for (const auto& c : cases) {
+        if (c.present) {
+            bfs::create_directories(root_ / c.name);
+            bfs::create_directories(drive / c.name);
+        }
+        EXPECT_TRUE(c.call()) << c.name;
+        EXPECT_EQ(bfs::exists(drive / c.name), c.inside) << c.name;
+        EXPECT_EQ(bfs::exists(root_ / c.name), c.present) << c.name;
+    }
+    EXPECT_FALSE(zfs::exists("D:\\..\\source"));
 }
 
 TEST_F(FileSystem, SubpathComparesWholeComponents) {

@@ -1,14 +1,19 @@
 #include "corelib/io/json_manager.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/filesystem.hpp>
 #include <boost/property_tree/ptree.hpp>
+#include <csignal>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 namespace bfs = boost::filesystem;
 using boost::property_tree::ptree;
@@ -124,6 +129,56 @@ TEST_F(Json, SaveReportsTreesJsonCannotHold) {
     EXPECT_NE(r.message().find("<unspecified file>"), std::string::npos);
     EXPECT_EQ(read(file_), before);  // the old file stays whole
     EXPECT_EQ(m.toString().message(), "Error: Unable to convert the file to string");
+}
+
+// Two writers of one file: every save of each succeeds and the file always parses; a folder
+// left at an old temporary name is not in the way.
+TEST_F(Json, ConcurrentSavesOfOneFileAllSucceed) {
+    constexpr int kSaves = 200;
+    std::atomic<int> failed{0};
+    std::string firstFailure;
+    std::mutex m;
+    JsonManager one(defaults_, file_), two(defaults_, file_);
+    auto writer = [&](JsonManager& json, int id) {
+        for (int i = 0; i < kSaves; ++i) {
+            json.tree().put("writer", id * kSaves + i);
+            const auto r = json.save();
+            if (r.status == 0) continue;
+            failed++;
+            std::lock_guard<std::mutex> lock(m);
+            if (firstFailure.empty()) firstFailure = r.message();
+        }
+    };
+    std::thread a(writer, std::ref(one), 1), b(writer, std::ref(two), 2);
+    a.join();
+    b.join();
+    EXPECT_EQ(failed.load(), 0) << firstFailure;
+    JsonManager after(file_);
+    EXPECT_TRUE(after.tree().get_optional<int>("writer"));
+
+    bfs::create_directories(file_ + ".tmp");
+    const auto r = one.save();
+    EXPECT_EQ(r.status, 0) << r.message();
+}
+
+// A disk that takes only part of the text: the save says "write error", and the old file stays.
+TEST_F(Json, AFailedWriteIsReportedAsAWriteError) {
+    JsonManager m(defaults_, file_);
+    const std::string before = read(file_);
+    m.tree().put("filler", std::string(4096, 'x'));
+    // The write then fails with EFBIG instead of ending the process.
+    const auto previous = ::signal(SIGXFSZ, SIG_IGN);
+    rlimit old{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+    rlimit small = old;
+    small.rlim_cur = 1024;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    const auto r = m.save();
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    ::signal(SIGXFSZ, previous);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.message(), "Error: <unspecified file>: write error");
+    EXPECT_EQ(read(file_), before);
 }
 
 TEST_F(Json, SaveKeepsTheFilesModeAndItsSymbolicLink) {

@@ -91,6 +91,18 @@ TEST_F(Services, StartWaitsForTheRunningState) {
     EXPECT_GE(slept_, 2000u);
     EXPECT_LT(slept_, 2000u + 20000u);  // polled with pauses, not to the time-out
     EXPECT_EQ(svc::get("Slow")->state, svc::kRunning);
+
+    // Without a watched process, an accepted start is a success whatever state the service
+    // reaches: it stopped again, or it never left start pending.
+    for (const svc::Service& service :
+         {svc::Service{.name = "Gives Up", .start_polls = 2, .start_result = svc::kStopped},
+          svc::Service{.name = "Stuck", .start_polls = -1}}) {
+        ASSERT_TRUE(svc::put(service));
+        auto g = ServiceManager<bool>(service.name, "").start();
+        EXPECT_EQ(g.status, 0) << service.name;
+        EXPECT_TRUE(g.value) << service.name;
+        EXPECT_EQ(g.message(), "") << service.name;
+    }
 }
 
 TEST_F(Services, StartFailures) {
@@ -100,11 +112,6 @@ TEST_F(Services, StartFailures) {
         const char* message;
         uint64_t minSlept;
     } cases[] = {
-        {{.name = "Gives Up", .start_polls = 2, .start_result = svc::kStopped},
-         "",
-         "Service 'Gives Up' not running after start (state 1)",
-         2000},
-        {{.name = "Stuck", .start_polls = -1}, "", "Service 'Stuck' not started in timeout", 22000},
         {{.name = "Refuses", .start_error = 1053},
          "",
          "Failed to start service 'Refuses'. Error code: 1053",
@@ -144,6 +151,10 @@ TEST_F(Services, StopWaitsForTheStoppedState) {
     EXPECT_EQ(r.status, 0);
     EXPECT_TRUE(r.value);
     EXPECT_EQ(svc::get("Busy")->state, svc::kStopped);
+    // Out of stop pending in time: a success whatever state it reached.
+    ASSERT_TRUE(
+        svc::put({.name = "Pauses", .state = svc::kRunning, .stop_polls = 1, .stop_result = svc::kPaused}));
+    EXPECT_EQ(ServiceManager<bool>("Pauses", "").stop().status, 0);
 
     struct Case {
         svc::Service service;
@@ -151,8 +162,6 @@ TEST_F(Services, StopWaitsForTheStoppedState) {
     } cases[] = {
         {{.name = "Hangs", .state = svc::kRunning, .stop_polls = -1},
          "Service 'Hangs' not stopped in timeout"},
-        {{.name = "Pauses", .state = svc::kRunning, .stop_polls = 1, .stop_result = svc::kPaused},
-         "Service 'Pauses' not stopped (state 7)"},
         {{.name = "Refuses", .state = svc::kRunning, .stop_error = 1051},
          "Failed to stop service 'Refuses'. Error code: 1051"},
     };

@@ -52,14 +52,15 @@ TEST_P(WriteFilterRoad, CommitEnableRestartState) {
     zr_corelib_cleanup();
 }
 
-// Files of the working directory (parameters, logs, accounts) lie outside the drive folders:
-// they are committed as files of the system volume. ".." never leaves a drive's folder.
-TEST_P(WriteFilterRoad, WorkingDirectoryFilesCommitAndDotsStayOnTheirDrive) {
+// A Windows path names one file, the one the drive map gives: a file outside the drive
+// folders is not taken for a missing file of drive C (".." included, which never leaves a
+// drive's folder); files of a working directory inside drive C commit by their relative name.
+TEST_P(WriteFilterRoad, CommitsNameTheFileTheDriveMapGives) {
     const auto [kind, flags] = GetParam();
     useKind(kind);
     installFilter(platform::sim::FilterSimState{true, true});
-    fs::create_directories(root_ / "work");
-    fs::current_path(root_ / "work");
+    fs::create_directories(driveC_ / "work");
+    fs::current_path(driveC_ / "work");
     std::ofstream("Settings.par") << "A=1\n";
     std::ofstream(root_ / "outside.txt") << "secret";
     makeFile("inside.txt");
@@ -67,16 +68,17 @@ TEST_P(WriteFilterRoad, WorkingDirectoryFilesCommitAndDotsStayOnTheirDrive) {
     ASSERT_EQ(init(flags), 0) << last_error();
 
     ASSERT_EQ(zr_writefilterlib_commit_file("Settings.par"), 0) << last_error();
+    std::string hostName = "C:" + (root_ / "outside.txt").string();
+    std::replace(hostName.begin(), hostName.end(), '/', '\\');
+    EXPECT_NE(zr_writefilterlib_commit_file(hostName.c_str()), 0);
     EXPECT_NE(zr_writefilterlib_commit_file("C:\\..\\outside.txt"), 0);
     EXPECT_NE(zr_writefilterlib_commit_file("C:/Data/../../outside.txt"), 0);
     ASSERT_EQ(zr_writefilterlib_commit_file("C:\\Data\\..\\inside.txt"), 0) << last_error();
 
     const auto log = commits();
     ASSERT_EQ(log.size(), 2u);
-    std::string expected = (fs::current_path() / "Settings.par").string();
-    std::replace(expected.begin(), expected.end(), '/', '\\');
     EXPECT_EQ(log[0].volume, "C:");
-    EXPECT_EQ(log[0].path, expected);
+    EXPECT_EQ(log[0].path, "\\work\\Settings.par");
     EXPECT_EQ(log[1].path, "\\inside.txt");
     EXPECT_EQ(zr_writefilterlib_cleanup(), 0);
     zr_corelib_cleanup();

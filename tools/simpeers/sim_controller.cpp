@@ -386,6 +386,10 @@ void SimController::setDataResetAtEnd(bool reset) {
     data_reset_at_end_ = reset;
 }
 
+void SimController::setChallengeBytes(int n) {
+    challenge_bytes_ = std::clamp(n, 0, 32);
+}
+
 void SimController::serveData(int fd) {
     size_t index;
     {
@@ -402,7 +406,8 @@ void SimController::serveData(int fd) {
     uint8_t challenge[32];
     std::random_device rd;
     for (auto& b : challenge) b = uint8_t(rd());
-    bool ok = send_all(fd, challenge, 32);
+    const int challenge_bytes = challenge_bytes_;
+    bool ok = challenge_bytes == 0 || send_all(fd, challenge, size_t(challenge_bytes));
 
     std::map<int, std::vector<uint8_t>> row;
     std::vector<uint8_t> payload, line;

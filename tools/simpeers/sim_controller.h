@@ -90,6 +90,9 @@ class SimController {
     // Data connections reset the connection once every line the job announced has come, before
     // the end frame (a controller that breaks off).
     void setDataResetAtEnd(bool reset);
+    // Data connections send only the first n bytes of their 32-byte challenge (a controller
+    // that hangs in the handshake); 32 by default.
+    void setChallengeBytes(int n);
     int statusRequests(int code) const;
 
     // Control port: the boot link.
@@ -135,6 +138,7 @@ class SimController {
     bool status_silent_ = false;
     std::atomic<bool> data_stalled_{false};
     std::atomic<bool> data_reset_at_end_{false};
+    std::atomic<int> challenge_bytes_{32};
     std::map<int, std::vector<uint8_t>> status_override_;
     std::map<int, int> status_counts_;
     std::string boot_version_;

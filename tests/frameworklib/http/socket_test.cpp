@@ -146,6 +146,45 @@ TEST(Socket, BufferedSendFlushesOnlyWhenFull) {
     EXPECT_EQ(httptest::ReadUntilClose(p.peer, 2000), big);
 }
 
+// The send time-out is the time the peer takes nothing, counted from the last byte it took: a
+// peer that took part of a send and then stopped for 1.75 time-outs has failed the send,
+// plain or overlapped (a time-out per partial send would still be waiting when it reads again).
+TEST(Socket, SendTimeoutCountsTheTimeWithoutProgress) {
+    constexpr int kTimeoutMs = 400;
+    constexpr size_t kTotal = 8u << 20, kTakenFirst = 1536u << 10;
+    for (const bool overlapped : {false, true}) {
+        SCOPED_TRACE(overlapped);
+        Pair p;
+        const int small = 64 << 10;
+        ::setsockopt(p.client.Handle(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+        ::setsockopt(p.peer, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        p.client.SetSendTimeout(kTimeoutMs);
+        if (overlapped) p.client.EnableOverlappedSend(1u << 20);
+        std::thread peer([&] {
+            std::vector<char> buf(64 << 10);
+            size_t got = 0;
+            bool stalled = false;
+            pollfd pf{p.peer, POLLIN, 0};
+            while (::poll(&pf, 1, 5000) > 0) {
+                const size_t want = stalled ? buf.size() : std::min(buf.size(), kTakenFirst - got);
+                const ssize_t n = ::recv(p.peer, buf.data(), want, 0);
+                if (n <= 0) break;
+                got += static_cast<size_t>(n);
+                if (!stalled && got >= kTakenFirst) {
+                    stalled = true;
+                    std::this_thread::sleep_for(std::chrono::milliseconds(kTimeoutMs * 7 / 4));
+                }
+            }
+        });
+        const std::vector<char> data(kTotal, 'x');
+        const bool sent = p.client.Send(data.data(), static_cast<int>(kTotal)) > 0 &&
+                          p.client.Send(nullptr, 0) >= 0 && p.client.Send(nullptr, 0) >= 0;
+        EXPECT_FALSE(sent);
+        ::shutdown(p.peer, SHUT_RDWR);
+        peer.join();
+    }
+}
+
 TEST(Socket, TextAndValueForms) {
     Pair p;
     EXPECT_EQ(p.client.Send("hello", 0), 5);  // length 0: up to the terminating zero

@@ -94,6 +94,29 @@ class JobSenderTest : public PrintStoreTest {
         PrintJob_Run(ctx_);
     }
 
+    // The print on a thread of its own, for a controller that may hold it: false when it did not
+    // end within the limit (an abort then ends it, so the test can go on).
+    bool PrintEnds() {
+        if (!ScheduleNextPrint(*out_, *active_)) return false;
+        std::mutex m;
+        std::condition_variable cv;
+        bool ended = false;
+        std::thread sender([&] {
+            PrintJob_Run(ctx_);
+            std::lock_guard<std::mutex> lock(m);
+            ended = true;
+            cv.notify_all();
+        });
+        bool inTime;
+        {
+            std::unique_lock<std::mutex> lock(m);
+            inTime = cv.wait_for(lock, 20s, [&] { return ended; });
+        }
+        if (!inTime) status_.request.store(kRequestAbort);
+        sender.join();
+        return inTime;
+    }
+
     sim::ReceivedPrint OnlyPrint() {
         EXPECT_TRUE(controller_->waitPrints(1, 10s));
         auto prints = controller_->prints();
@@ -462,20 +485,92 @@ TEST_F(JobSenderTest, AControllerThatTakesNoDataEndsThePrintAsNotCompleted) {
 }
 
 // A controller that takes every line and then breaks the connection off, before the end: its
-// status says ready, but the print is not filed as printed.
+// status says ready, but the print is not filed as printed, nor logged as completed.
 TEST_F(JobSenderTest, AConnectionBrokenOffBeforeTheEndIsNotAPrint) {
     const std::string a = StoreImage(40, 10, 2, false, 21);
     Queue(SaveLayout({{a}}, 1, "broken off"));
     controller_->setDataResetAtEnd(true);
-    OnLog([this](const std::string& line) {
-        // The end is sent once the controller has reset the connection.
-        if (Starts(line, "Print end")) EXPECT_TRUE(controller_->waitPrints(1, 10s));
+    // The letters are asked for before the name frame ('U') and once the lines are out (to
+    // join a next layout): by the second time the controller has reset the connection.
+    int asked = 0;
+    ctx_.extendedLetters = [&] {
+        if (++asked > 1) EXPECT_TRUE(controller_->waitPrints(1, 10s));
+        return letters_;
+    };
+    std::vector<std::string> ends;
+    OnLog([&](const std::string& line) {
+        if (Starts(line, "Print end")) ends.push_back(line);
     });
     Print();
+    EXPECT_EQ(ends, std::vector<std::string>{"Print end (not completed)"});
     EXPECT_EQ(OnlyPrint().jobs.at(0).rows.size(), 10u);
     ASSERT_EQ(printed_->Count(), 1);
     EXPECT_EQ(printed_->Entry(0)->State(), QueueEntry::kStateAborted);
     EXPECT_EQ(active_->Count(), 0);
+}
+
+// A controller that takes the data connection but sends no challenge, or only half of it: the
+// print ends as not completed, with a log line, and the next print can start.
+TEST_F(JobSenderTest, AChallengeThatDoesNotComeEndsThePrintAsNotCompleted) {
+    ctx_.timings.challengeTimeoutMs = 200;
+    std::atomic<bool> logged{false};
+    OnLog([&](const std::string& line) {
+        if (line.find("challenge bytes") != std::string::npos) logged = true;
+    });
+    for (const int bytes : {0, 16}) {
+        SCOPED_TRACE(bytes);
+        const std::string a = StoreImage(16, 4, 2, false, 30 + bytes);
+        Queue(SaveLayout({{a}}, 1, "no challenge"));
+        controller_->setChallengeBytes(bytes);
+        logged = false;
+        ASSERT_TRUE(PrintEnds());
+        EXPECT_TRUE(logged.load());
+        EXPECT_EQ(active_->Count(), 0);
+        ASSERT_EQ(printed_->Count(), 1);
+        EXPECT_EQ(printed_->Entry(0)->State(), QueueEntry::kStateAborted);
+        printed_->Remove(0, true);
+    }
+}
+
+// One failed status exchange at print start, on a controller that is otherwise sound: the
+// entry is filed as not printed and the next layout prints.
+TEST_F(JobSenderTest, AFailedStatusExchangeAtStartDoesNotHoldTheQueue) {
+    const std::string a = StoreImage(16, 4, 2, false, 40);
+    Queue(SaveLayout({{a}}, 1, "no status"));
+    Queue(SaveLayout({{a}}, 1, "next"));
+    letters_ = "UY";  // each layout its own print
+    controller_->setStatusSilent(true);
+    Print();
+    EXPECT_EQ(status_.Text(), "<Can't get printer status!>");
+    EXPECT_TRUE(Posted(ID_PRINT_ENDED));
+    EXPECT_EQ(active_->Count(), 0);
+    ASSERT_EQ(printed_->Count(), 1);
+    EXPECT_EQ(printed_->Entry(0)->State(), QueueEntry::kStateAborted);
+    controller_->setStatusSilent(false);
+    Print();
+    const sim::ReceivedPrint p = OnlyPrint();
+    ASSERT_EQ(p.jobs.size(), 1u);
+    EXPECT_EQ(p.jobs[0].name, "next");
+    ASSERT_EQ(printed_->Count(), 2);
+    EXPECT_EQ(printed_->Entry(1)->State(), QueueEntry::kStatePrinted);
+}
+
+// A print that fails before its first line is filed with its own copies, none of them done,
+// not with the figures of the print before it.
+TEST_F(JobSenderTest, APrintThatFailsBeforeItsFirstLineHasNoCopiesDone) {
+    const std::string a = StoreImage(16, 4, 2, false, 41);
+    const std::string b = StoreImage(16, 4, 2, false, 42);
+    Queue(SaveLayout({{a}}, 1, "printed"));
+    Print();
+    const std::string broken = SaveLayout({{b}}, 3, "broken");
+    DeleteImageFiles(b.c_str());
+    Queue(broken);
+    Print();
+    ASSERT_EQ(printed_->Count(), 2);
+    EXPECT_EQ(printed_->Entry(0)->CopiesPrinted(), 1);
+    EXPECT_EQ(printed_->Entry(1)->State(), QueueEntry::kStateAborted);
+    EXPECT_EQ(printed_->Entry(1)->CopiesPrinted(), 0);
+    EXPECT_EQ(printed_->Entry(1)->Copies(), 3);
 }
 
 TEST_F(JobSenderTest, AbortEndsTheWaitForAControllerThatKeepsPrinting) {
