@@ -159,4 +159,26 @@ TEST_F(ParameterPages, ARestoreIsNotOverwrittenByAnUnsavedChange) {
     EXPECT_EQ(ZRFparm::ReadFromFile(kParm), "100");
 }
 
+TEST_F(ParameterPages, TwoUploadsAreStoredApartAndEachFormRestoresItsOwn) {
+    int settings = -1;
+    SetAndSave("100");
+    const std::string first = Download(&settings);
+    SetAndSave("300");
+    const std::string second = Download(&settings);
+    ASSERT_GE(settings, 0);
+    SetAndSave("200");
+    const std::string storedFirst = StoredName(Upload(first).body);
+    const std::string storedSecond = StoredName(Upload(second).body);
+    ASSERT_FALSE(storedFirst.empty());
+    ASSERT_FALSE(storedSecond.empty());
+    EXPECT_NE(storedFirst, storedSecond);
+    for (const auto& [stored, value] : {std::pair{storedFirst, "100"}, std::pair{storedSecond, "300"}}) {
+        const httptest::Response r =
+            Restore("restore_path=" + stored + "&section_1=" + std::to_string(settings));
+        EXPECT_NE(r.body.find("Restore completed succesfully."), std::string::npos) << r.body;
+        EXPECT_EQ(ZRFparm::ReadFromFile(kParm), value);
+        EXPECT_FALSE(std::filesystem::exists(stored));
+    }
+}
+
 }  // namespace
