@@ -10,10 +10,14 @@
 
 #include <atomic>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "app/vn_app.h"
+#include "app/vn_switches.h"
 #include "frameworklib/app/zrf_app.h"
 #include "frameworklib/ui/zrf_messages.h"
 #include "machine/zrf_auto.h"
@@ -57,6 +61,17 @@ class StopSignalWaiter {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Asked for the switches: the list, and nothing started, no file touched (the static
+    // objects' destructors are skipped: the application object's would open the log).
+    const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+    if (VNswitches::AsksForHelp(args)) {
+        std::fputs(VNswitches::HelpText().c_str(), stdout);
+        std::fflush(stdout);
+        std::_Exit(0);
+    }
+    for (const std::string& s : VNswitches::UnknownSwitches(args))
+        std::fprintf(stderr, "varnolt: unknown switch \"%s\" ignored (--help lists the switches)\n",
+                     s.c_str());
     // Blocked before any thread starts, so every thread inherits the mask and only the
     // waiting thread takes these signals.
     sigset_t signals;

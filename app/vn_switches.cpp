@@ -2,6 +2,9 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
+#include <cstring>
+
 namespace VNswitches {
 
 std::string SwitchText(std::string_view commandLine, const char* key) {
@@ -42,6 +45,85 @@ std::string ControllerAddress(std::string_view commandLine) {
 bool ValidAddress(const std::string& text) {
     in_addr a{};
     return inet_pton(AF_INET, text.c_str(), &a) == 1;
+}
+
+namespace {
+
+struct Known {
+    const char* name;  // a name ending in ':' or '=' takes the value that follows it
+    const char* value;
+    const char* meaning;
+};
+
+// Every switch the print server, the framework and machine control look for.
+constexpr Known kKnown[] = {
+    {"-headless", "", "run without a window (chosen by itself without a display)"},
+    {"-printer_port:", "N", "controller's ports: data N, status N+1, control N+2 (default 9100)"},
+    {"-ip:", "ADDR", "controller's address (default 192.168.100.1)"},
+    {"-no_printer", "", "answer status requests from replay files instead of a controller"},
+    {"-rip_port:", "N", "RIP-facing ports N, N+1, N+2 (default 9100; 0: each service a free port)"},
+    {"-http_port:", "N", "web server's port (default 80)"},
+    {"-http_origins:", "LIST", "other sites allowed to call the web server (CORS)"},
+    {"-framework_path:", "FOLDER", "framework's data folder (web content)"},
+    {"-framework_path=", "FOLDER", "the same"},
+    {"-no_logs", "", "no log file"},
+    {"-dump_source", "", "write received jobs also as TIFF files"},
+    {"-run_once", "", "end at once when another instance runs"},
+    {"-check_localization", "", "mark texts without a translation"},
+    {"-debug_memory", "", "core library's memory checks"},
+    {"-showcursor", "", "show the pointer on the panel"},
+    {"-simulator", "", "show the pointer on the panel"},
+    {"-xlog=", "N", "log window's width"},
+    {"-xpos=", "N", "window's left edge"},
+    {"-ypos=", "N", "window's top edge"},
+    {"-WY", "", "WY logo and boot picture"},
+    {"-VAVE=", "0|1|2", "machine variant"},
+    {"-KT", "", "KT machine family"},
+    {"-ibrida", "", "hybrid machine"},
+    {"-no_auto", "", "machine automation off"},
+    {"-debug_auto", "", "automation devices start disabled"},
+    {"-plc_simulation", "", "simulated soft PLC"},
+    {"-no_guarding", "", "CANopen nodes without guarding or heartbeat"},
+    {"-IXXAT_BOARD_DIALOG", "", "choose the CAN board"},
+    {"-no_watchdog", "", "no heartbeat to the print-head boards"},
+    {"-no_heartbeat", "", "the same"},
+    {"--help", "", "this list; the program then ends"},
+    {"-help", "", "the same"},
+    {"-?", "", "the same"},
+};
+
+bool TakesValue(const char* name) {
+    const char last = name[std::strlen(name) - 1];
+    return last == ':' || last == '=';
+}
+
+}  // namespace
+
+bool AsksForHelp(const std::vector<std::string>& args) {
+    return std::any_of(args.begin(), args.end(),
+                       [](const std::string& a) { return a == "--help" || a == "-help" || a == "-?"; });
+}
+
+std::string HelpText() {
+    std::string text = "usage: varnolt [switch ...]\n";
+    for (const Known& k : kKnown) {
+        std::string left = std::string("  ") + k.name + k.value;
+        left.resize(std::max<std::size_t>(left.size() + 1, 28), ' ');
+        text += left + k.meaning + "\n";
+    }
+    return text;
+}
+
+std::vector<std::string> UnknownSwitches(const std::vector<std::string>& args) {
+    std::vector<std::string> unknown;
+    for (const std::string& a : args) {
+        if (a.size() < 2 || a[0] != '-') continue;
+        const bool known = std::any_of(std::begin(kKnown), std::end(kKnown), [&](const Known& k) {
+            return TakesValue(k.name) ? a.rfind(k.name, 0) == 0 : a == k.name;
+        });
+        if (!known) unknown.push_back(a);
+    }
+    return unknown;
 }
 
 }  // namespace VNswitches

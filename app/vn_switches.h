@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace VNswitches {
 
@@ -27,5 +28,14 @@ std::string ControllerAddress(std::string_view commandLine);
 
 // True for a dotted IPv4 address text.
 bool ValidAddress(const std::string& text);
+
+// True when an argument is "--help", "-help" or "-?".
+bool AsksForHelp(const std::vector<std::string>& args);
+
+// The switches the program knows, one line each.
+std::string HelpText();
+
+// The arguments that look like switches (begin with '-') but are none the program knows.
+std::vector<std::string> UnknownSwitches(const std::vector<std::string>& args);
 
 }  // namespace VNswitches

@@ -9,7 +9,12 @@
 namespace zr::upgradelib::configuration {
 
 std::string filePath() {
-    return utils::currentDirectory() + "\\" + kFileName;
+    const std::string folder = utils::currentDirectory();
+    // Without a current directory (it was deleted) the path would lead to the file system's root.
+    if (folder.empty())
+        throw UpgradeLibException("Current directory not found. Json configuration file cannot be placed",
+                                  -1);
+    return folder + "\\" + kFileName;
 }
 
 Section::Section(const char* defaultJson) {

@@ -3,6 +3,9 @@
 #pragma once
 
 #include <crypto++/filters.h>
+#include <crypto++/secblock.h>
+
+#include <cstdint>
 
 #include "corelib/io/buffer.h"
 
@@ -19,5 +22,17 @@ class BufferSink : public Sink {
   private:
     zr::io::Buffer* buffer_;
 };
+
+// The input of a call that writes into `out` (emptying it first) when the input lies inside
+// `out`'s memory: copied into `copy`, so emptying `out` leaves it readable. Other inputs are
+// returned as they are.
+inline const void* input_apart_from(const zr::io::Buffer& out, const void* data, uint64_t length,
+                                    SecByteBlock& copy) {
+    const auto* p = static_cast<const byte*>(data);
+    const byte* begin = out.data();
+    if (!p || !begin || length == 0 || p >= begin + out.capacity() || p + length <= begin) return data;
+    copy.Assign(p, static_cast<size_t>(length));
+    return copy.data();
+}
 
 }  // namespace CryptoPP

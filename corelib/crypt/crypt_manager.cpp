@@ -250,6 +250,8 @@ bool CryptManager::generateKeyPair(int32_t bits, io::Buffer& privateKey, io::Buf
 bool CryptManager::rsaEncrypt(const io::Buffer& publicKey, const void* data, uint32_t length,
                               io::Buffer& out) {
     try {
+        CryptoPP::SecByteBlock copy;
+        data = CryptoPP::input_apart_from(out, data, length, copy);
         CryptoPP::RSA::PublicKey key;
         load_key(key, publicKey);
         out.clear();
@@ -267,6 +269,8 @@ bool CryptManager::rsaEncrypt(const io::Buffer& publicKey, const void* data, uin
 bool CryptManager::rsaDecrypt(const io::Buffer& privateKey, const void* data, uint32_t length,
                               io::Buffer& out) {
     try {
+        CryptoPP::SecByteBlock copy;
+        data = CryptoPP::input_apart_from(out, data, length, copy);
         CryptoPP::RSA::PrivateKey key;
         load_key(key, privateKey);
         out.clear();
@@ -284,6 +288,8 @@ bool CryptManager::rsaDecrypt(const io::Buffer& privateKey, const void* data, ui
 bool CryptManager::sign(const io::Buffer& privateKey, const void* data, uint32_t length,
                         io::Buffer& signature) {
     try {
+        CryptoPP::SecByteBlock copy;
+        data = CryptoPP::input_apart_from(signature, data, length, copy);
         CryptoPP::RSA::PrivateKey key;
         load_key(key, privateKey);
         signature.clear();

@@ -147,6 +147,8 @@ bool message_iv(const Key& key, CryptoPP::byte (&iv)[Key::kIvSize], bool& genera
 bool cipherEncrypt(const Key& key, const void* data, uint64_t length, io::Buffer& out, bool digest) {
     try {
         if (length > std::numeric_limits<uint32_t>::max() || (!data && length)) return false;
+        CryptoPP::SecByteBlock copy;
+        data = CryptoPP::input_apart_from(out, data, length, copy);
         const auto n = static_cast<uint32_t>(length);
         CryptoPP::byte iv[Key::kIvSize];
         bool generated = false;
@@ -171,6 +173,8 @@ bool cipherEncrypt(const Key& key, const void* data, uint64_t length, io::Buffer
 bool cipherDecrypt(const Key& key, const void* data, uint64_t length, io::Buffer& out, bool digest) {
     try {
         if (length > std::numeric_limits<uint32_t>::max() || (!data && length)) return false;
+        CryptoPP::SecByteBlock copy;
+        data = CryptoPP::input_apart_from(out, data, length, copy);
         auto n = static_cast<uint32_t>(length);
         const auto* in = static_cast<const CryptoPP::byte*>(data);
         CryptoPP::byte iv[Key::kIvSize];

@@ -72,7 +72,8 @@ uint32_t split_into(const std::string& text, Out& out, const std::string& separa
 }  // namespace
 
 uint64_t ptime_to_epoch_milliseconds(const ptime& t) {
-    if (t.is_special() || t < epoch()) ZR_THROW("time must be greater than epoch");
+    if (t.is_special() || t <= epoch())
+        throw Exception("time must be greater than epoch", "corelib/utils", 274, __PRETTY_FUNCTION__);
     return static_cast<uint64_t>((t - epoch()).total_microseconds() / 1000);
 }
 

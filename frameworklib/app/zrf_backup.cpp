@@ -13,6 +13,7 @@
 
 #include "frameworklib/app/zrf_app.h"
 #include "frameworklib/app/zrf_app_internal.h"
+#include "frameworklib/parameters/zrf_parm.h"
 #include "frameworklib/system/zrf_sys.h"
 #include "platform/os/paths.h"
 
@@ -303,27 +304,31 @@ bool ZRFapp::RestoreBackupData(ZRFbackup* record, const char* selection) {
             return false;
         }
     const bool all = selection == nullptr || selection[0] == '*';
-    bool ok = true;
-    size_t position = 0;
-    for (size_t i = 0; i < record->entries.size(); ++i) {
-        const ZRFbackupEntry& e = record->entries[i];
-        if (e.IsMarker()) continue;
-        const size_t size = static_cast<size_t>(e.size);
-        if (size > record->data.size() - position) return false;
-        const uint8_t* data = record->data.data() + position;
-        position += size;
-        if (IsAccountFile(e.path)) continue;  // accounts are never taken from a backup
-        if (!all && (i >= static_cast<size_t>(ZRFbackup::kMaxEntries) || selection[i] == 0)) continue;
-        std::FILE* f = std::fopen(platform::native_path(e.path).c_str(), "wb");
-        if (!f) {
-            ok = false;
-            continue;
+    // Parameters held in memory take the restored values: no pending save writes the old ones back.
+    return ZRFparm::RewriteFiles([&](std::vector<std::string>& written) {
+        bool ok = true;
+        size_t position = 0;
+        for (size_t i = 0; i < record->entries.size(); ++i) {
+            const ZRFbackupEntry& e = record->entries[i];
+            if (e.IsMarker()) continue;
+            const size_t size = static_cast<size_t>(e.size);
+            if (size > record->data.size() - position) return false;
+            const uint8_t* data = record->data.data() + position;
+            position += size;
+            if (IsAccountFile(e.path)) continue;  // accounts are never taken from a backup
+            if (!all && (i >= static_cast<size_t>(ZRFbackup::kMaxEntries) || selection[i] == 0)) continue;
+            std::FILE* f = std::fopen(platform::native_path(e.path).c_str(), "wb");
+            if (!f) {
+                ok = false;
+                continue;
+            }
+            written.push_back(ZRFbackupText(e.path, ZRFbackupEntry::kPathSize));
+            bool stored = std::fwrite(data, 1, size, f) == size;
+            stored = (std::fclose(f) == 0) && stored;
+            if (!stored || !ZRFsys::WriteFilterCommit(e.path)) ok = false;
         }
-        bool written = std::fwrite(data, 1, size, f) == size;
-        written = (std::fclose(f) == 0) && written;
-        if (!written || !ZRFsys::WriteFilterCommit(e.path)) ok = false;
-    }
-    return ok;
+        return ok;
+    });
 }
 
 bool ZRFapp::RestoreBackup(const char* path, const char* selection, std::string* message) {

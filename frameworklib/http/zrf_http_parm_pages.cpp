@@ -2,13 +2,15 @@
 // parameter, the backup's proposed name, the backup download, and the two-step restore
 // (upload and choose sections, then restore and restart).
 //
-// The uploaded backup is kept in one stored file of the working directory whose name stays on
-// the server: the restore step only accepts the name of the upload the server itself stored,
-// so a form cannot name another file to restore from or to delete.
+// Each uploaded backup is kept in a stored file of its own in the working directory, and its
+// name stays on the server: the restore step only accepts the name of an upload the server
+// itself stored and still keeps, so a form cannot name another file to restore from or to delete.
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -37,9 +39,32 @@ bool MayChange(ZRFhttprequest* r, int level) {
     return true;
 }
 
-// The stored upload waiting for its restore step.
+// The stored uploads waiting for their restore step, oldest first; beyond a few the oldest goes.
+constexpr size_t kMaxPending = 8;
 std::mutex g_pendingMutex;
-std::string g_pending;
+std::deque<std::string> g_pending;
+
+// Stores an upload under the time in seconds, or the next number no stored file has yet.
+std::string StoreUpload(const uint8_t* bytes, size_t length) {
+    long long number = static_cast<long long>(std::time(nullptr));
+    for (int attempt = 0; attempt < 1000; ++attempt, ++number) {
+        char name[32];
+        std::snprintf(name, sizeof name, "%lld.bkfile", number);
+        std::FILE* f = std::fopen(platform::native_path(name).c_str(), "wbx");  // never an existing file
+        if (!f) {
+            if (errno == EEXIST) continue;
+            return {};
+        }
+        bool kept = std::fwrite(bytes, 1, length, f) == length;
+        kept = (std::fclose(f) == 0) && kept;
+        if (!kept) {
+            std::remove(platform::native_path(name).c_str());
+            return {};
+        }
+        return name;
+    }
+    return {};
+}
 
 void RemoveAngles(std::string* text) {
     text->erase(std::remove_if(text->begin(), text->end(), [](char c) { return c == '<' || c == '>'; }),
@@ -130,16 +155,8 @@ class ZRF_HTTP_HTML_Parameters_RestoreSelection : public ZRFhttpresource {
         std::string message;
         std::unique_ptr<ZRFbackup> backup(ZRFapp::ReadBackupData(bytes, length, &message));
 
-        char stored[32];
-        std::snprintf(stored, sizeof stored, "%lld.bkfile", static_cast<long long>(std::time(nullptr)));
-        bool kept = false;
-        if (backup) {
-            std::FILE* f = std::fopen(platform::native_path(stored).c_str(), "wb");
-            if (f) {
-                kept = std::fwrite(bytes, 1, length, f) == length;
-                kept = (std::fclose(f) == 0) && kept;
-            }
-        }
+        const std::string stored = backup ? StoreUpload(bytes, length) : std::string();
+        const bool kept = !stored.empty();
 
         HtmlBody("root", "fluid");
         if (!backup) {
@@ -148,14 +165,17 @@ class ZRF_HTTP_HTML_Parameters_RestoreSelection : public ZRFhttpresource {
         } else if (!kept) {
             HtmlAlert("danger", "Restore error!", "Cannot create storage file.");
         } else {
-            std::string previous;
+            std::string oldest;
             {
                 std::lock_guard lock(g_pendingMutex);
-                previous = g_pending;
-                g_pending = stored;
+                g_pending.push_back(stored);
+                if (g_pending.size() > kMaxPending) {
+                    oldest = g_pending.front();
+                    g_pending.pop_front();
+                }
             }
-            if (!previous.empty() && previous != stored) std::remove(platform::native_path(previous).c_str());
-            Selection(*backup, stored);
+            if (!oldest.empty()) std::remove(platform::native_path(oldest).c_str());
+            Selection(*backup, stored.c_str());
         }
         HtmlBody(nullptr, nullptr);
         EndHtml();
@@ -237,13 +257,14 @@ class ZRF_HTTP_HTML_Parameters_Restore : public ZRFhttpresource {
                 if (end != value && *end == 0 && index >= 0 && index < kSelectionSize) selection[index] = 1;
             }
         }
-        // Only the upload this server stored can be restored (and deleted).
+        // Only an upload this server stored can be restored (and deleted), once.
         std::string stored;
         {
             std::lock_guard lock(g_pendingMutex);
-            if (!g_pending.empty() && named == g_pending) {
-                stored = g_pending;
-                g_pending.clear();
+            const auto it = std::find(g_pending.begin(), g_pending.end(), named);
+            if (!named.empty() && it != g_pending.end()) {
+                stored = *it;
+                g_pending.erase(it);
             }
         }
         std::string message;

@@ -91,9 +91,12 @@ int json_parse_string(json_parser* p, const char* text, size_t length, json_toke
             case 't':
                 break;
             case 'u':
-                // Up to four hexadecimal digits; the text may end earlier.
+                // Up to four hexadecimal digits; the text or the string may end earlier (the
+                // closing quote is then read by the loop above).
                 ++p->position;
-                for (int i = 0; i < 4 && p->position < length && text[p->position] != 0; ++i, ++p->position) {
+                for (int i = 0;
+                     i < 4 && p->position < length && text[p->position] != 0 && text[p->position] != '"';
+                     ++i, ++p->position) {
                     if (!IsHex(text[p->position])) {
                         p->position = start;
                         return JSON_ERROR_INVAL;

@@ -685,7 +685,7 @@ void ZRFshare::ReceiveLoop() {
         if (HasPayload(m.type)) {
             if (!ReadFull(payload.data(), kPayloadSize, true)) break;
         } else if (m.type == ZRF_SHARE_TEXT) {
-            // A text longer than the field is read and dropped with its message.
+            // A text of another length than the field's is read and dropped with its message.
             uint8_t chunk[256];
             int left = m.length, kept = 0;
             while (left > 0) {
@@ -696,7 +696,7 @@ void ZRFshare::ReceiveLoop() {
                 kept += keep;
                 left -= n;
             }
-            if (m.length > kTextSize) {
+            if (m.length != kTextSize) {
                 LogLine("text of %u bytes refused", m.length);
                 continue;
             }

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -130,6 +131,11 @@ class ZRFparm {
     // One value straight from the group's file; empty when the file or the name is missing.
     static std::string ReadFromFile(const char* name);
     static std::vector<ZRFparmGroup> Groups();
+    // Files rewritten behind the parameters' back (a restored backup): `write` runs while no save
+    // pass does and adds the paths it wrote to `written`; the parameters of the group files among
+    // them then take their values from those files and their unsaved changes are dropped, so no
+    // later save puts the values held before over the rewritten files. Returns what `write` did.
+    static bool RewriteFiles(const std::function<bool(std::vector<std::string>& written)>& write);
     static std::vector<ZRFparm*> Sorted();  // the named parameters by name (after Load)
     static void SetSaverTiming(const ZRFparmTiming& timing);
     // Finished saver passes, and a wait for the next one (false on time-out).
@@ -211,6 +217,8 @@ class ZRFparm {
                    const char* rejected);
     void SetupNumeric(ZRFparmType type, const char* name, double min, double def, double max, void* bound,
                       int id, const char* format, const char* const* labels);
+    // Values of one group from its file (registry locked, loading set); false when unreadable.
+    static bool ReadGroupFile(const ZRFparmGroup& group);
     void Register();
     void Unregister();
     void TellSubscribers();

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -137,28 +138,58 @@ bool ZRFparm::Load() {
     }
     bool result = true;
     for (ZRFparmGroup& group : r.groups) {
-        std::ifstream in(platform::native_path(group.fileName));
-        if (!in) {
+        if (!ReadGroupFile(group)) {
             result = false;
             group.modified = group.count;
-            continue;
-        }
-        std::string line;
-        while (std::getline(in, line)) {
-            if (line.size() > static_cast<size_t>(kFileLineMax)) line.resize(kFileLineMax);
-            StripLineEnd(line);
-            const size_t eq = line.find('=');
-            if (eq == std::string::npos) continue;
-            const std::string name = line.substr(0, eq);
-            const int i = r.FindSorted(name.c_str());
-            if (i < 0) continue;
-            ZRFparm* p = r.sorted[static_cast<size_t>(i)];
-            p->SetText(line.c_str() + eq + 1, false, false);
-            p->savedValue_ = p->value_;
-            std::memcpy(p->savedText_, p->text_, sizeof p->savedText_);
         }
     }
     r.loading = false;
+    return result;
+}
+
+// Called with the registry's mutex held and its loading flag set.
+bool ZRFparm::ReadGroupFile(const ZRFparmGroup& group) {
+    ZRFparmRegistry& r = ZRFparmRegistry::Get();
+    std::ifstream in(platform::native_path(group.fileName));
+    if (!in) return false;
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.size() > static_cast<size_t>(kFileLineMax)) line.resize(kFileLineMax);
+        StripLineEnd(line);
+        const size_t eq = line.find('=');
+        if (eq == std::string::npos) continue;
+        const std::string name = line.substr(0, eq);
+        const int i = r.FindSorted(name.c_str());
+        if (i < 0) continue;
+        ZRFparm* p = r.sorted[static_cast<size_t>(i)];
+        p->SetText(line.c_str() + eq + 1, false, false);
+        p->savedValue_ = p->value_;
+        std::memcpy(p->savedText_, p->text_, sizeof p->savedText_);
+    }
+    return true;
+}
+
+bool ZRFparm::RewriteFiles(const std::function<bool(std::vector<std::string>& written)>& write) {
+    ZRFparmRegistry& r = ZRFparmRegistry::Get();
+    // Holding the save lock keeps a pass from writing values it took before the files changed.
+    std::lock_guard<std::mutex> saving(r.saveMutex);
+    std::vector<std::string> written;
+    const bool result = write(written);
+    std::lock_guard<std::recursive_mutex> lock(r.mutex);
+    if (!r.sortedBuilt) return result;
+    const bool wasLoading = r.loading;
+    r.loading = true;
+    for (size_t g = 0; g < r.groups.size(); ++g) {
+        ZRFparmGroup& group = r.groups[g];
+        const std::filesystem::path file = std::filesystem::path(group.fileName).lexically_normal();
+        const bool rewritten = std::any_of(written.begin(), written.end(), [&](const std::string& w) {
+            return std::filesystem::path(w).lexically_normal() == file;
+        });
+        if (!rewritten || !ReadGroupFile(group)) continue;
+        group.modified = 0;
+        if (g < r.groupFailing.size()) r.groupFailing[g] = false;
+    }
+    r.loading = wasLoading;
     return result;
 }
 

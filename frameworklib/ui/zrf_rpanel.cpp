@@ -39,10 +39,6 @@ void PutLE(uint8_t* out, uint32_t v, int size) {
     for (int i = 0; i < size; ++i) out[i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
-bool IsMouseMessage(uint32_t m) {
-    return m >= 0x200 && m <= 0x20E;
-}
-
 }  // namespace
 
 std::mutex& ZRFrpanel::Mutex() {
@@ -233,15 +229,10 @@ void ZRFrpanel::Serve(ZRFsocket* connection) {
             const uint32_t message = event[0] | (event[1] << 8);
             const int x = static_cast<int16_t>(event[4] | (event[5] << 8));
             const int y = static_cast<int16_t>(event[6] | (event[7] << 8));
-            // A client speaks mouse messages on the screen; anything else ends the connection.
-            if (!IsMouseMessage(message) || x < 0 || y < 0 || x >= m_width || y >= m_height) {
-                ZRFlog::Instance()->Print(c->m_channel,
-                                          "bad event 0x%X at (%d, %d) from %s, connection dropped", message,
-                                          x, y, address);
-                break;
-            }
+            // Only presses and releases on the screen mean something; other events are ignored.
             if (message != platform::gui::msg::kLButtonDown && message != platform::gui::msg::kLButtonUp)
                 continue;
+            if (x < 0 || y < 0 || x >= m_width || y >= m_height) continue;
             if (ZRFwnd* w = thePanel ? thePanel->TopWindow() : nullptr) w->PostMouse(message, x, y);
         }
     } catch (...) {

@@ -224,6 +224,21 @@ TEST_F(Rsa, EncryptSignAndCheckPairs) {
     EXPECT_FALSE(cm().generateKeyPair(8, sig, sig2, ""));
 }
 
+// The input may lie in the output buffer: it is read before the buffer is emptied.
+TEST_F(Rsa, InPlace) {
+    const std::string msg = "forty bytes of a message to encipher ...";
+    Buffer b = of(msg), plain(16), expected(16);
+    ASSERT_TRUE(cm().rsaEncrypt(pub_, b.data(), b.size(), b));
+    ASSERT_TRUE(cm().rsaDecrypt(priv_, b.data(), b.size(), plain));
+    EXPECT_EQ(text(plain), msg);
+    ASSERT_TRUE(cm().rsaDecrypt(priv_, b.data(), b.size(), b));
+    EXPECT_EQ(text(b), msg);
+
+    ASSERT_TRUE(cm().sign(priv_, msg.data(), static_cast<uint32_t>(msg.size()), expected));
+    ASSERT_TRUE(cm().sign(priv_, b.data(), b.size(), b));
+    EXPECT_EQ(b, expected);
+}
+
 // Runs a program without a shell, stdout and stderr to /dev/null; its exit code, or -1 when it
 // could not run or took longer than the limit.
 int run(const std::vector<std::string>& args) {

@@ -163,6 +163,25 @@ TEST(CryptKey, CipherRoundTrips) {
     EXPECT_FALSE(zr::crypt::cipherDecrypt(withIv, c1.data(), 19, back, true));
 }
 
+// The input may lie in the output buffer: it is read before the buffer is emptied.
+TEST(CryptKey, CipherInPlace) {
+    Key withIv("pw", "x");
+    withIv.updateIV(std::string("per message"));
+    Key noIv("pw", "x");
+    const std::string plain = "forty bytes of a message to encipher ...";
+    for (Key* key : {&withIv, &noIv}) {
+        for (bool digest : {false, true}) {
+            Buffer b(16), back(16);
+            b.assign(plain.data(), static_cast<uint32_t>(plain.size()));
+            ASSERT_TRUE(zr::crypt::cipherEncrypt(*key, b.data(), b.size(), b, digest));
+            ASSERT_TRUE(zr::crypt::cipherDecrypt(*key, b.data(), b.size(), back, digest));
+            EXPECT_EQ(text(back), plain) << digest;
+            ASSERT_TRUE(zr::crypt::CryptManager::instance().decrypt(*key, b.data(), b.size(), b, digest));
+            EXPECT_EQ(text(b), plain) << digest;
+        }
+    }
+}
+
 TEST(CryptAdapters, PemStripperInPiecesAndAcrossMessages) {
     const std::string pem =
         "-----BEGIN PUBLIC KEY-----\n"

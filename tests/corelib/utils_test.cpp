@@ -21,16 +21,19 @@ namespace {
 
 TEST(Time, EpochMilliseconds) {
     const pt::ptime epoch(gr::date(1970, 1, 1));
-    EXPECT_EQ(u::ptime_to_epoch_milliseconds(epoch), 0u);  // the epoch itself is a valid time
     EXPECT_EQ(u::ptime_to_epoch_milliseconds(epoch + pt::milliseconds(1)), 1u);
     EXPECT_EQ(u::ptime_to_epoch_milliseconds(epoch + pt::microseconds(1999)), 1u);  // truncated
     EXPECT_EQ(u::ptime_to_epoch_milliseconds(pt::ptime(gr::date(2000, 1, 1))), 946684800000u);
-    try {
-        u::ptime_to_epoch_milliseconds(epoch - pt::milliseconds(1));
-        FAIL();
-    } catch (const zr::Exception& e) {
-        EXPECT_EQ(e.message(), "time must be greater than epoch");
-        EXPECT_EQ(e.file(), "corelib/utils/utils.cpp");
+    for (const pt::ptime& early : {epoch, epoch - pt::milliseconds(1)}) {
+        try {
+            u::ptime_to_epoch_milliseconds(early);
+            ADD_FAILURE() << pt::to_simple_string(early);
+        } catch (const zr::Exception& e) {
+            EXPECT_EQ(e.message(), "time must be greater than epoch");
+            EXPECT_EQ(e.file(), "corelib/utils");
+            EXPECT_EQ(e.line(), 274);
+            EXPECT_NE(e.function().find("ptime_to_epoch_milliseconds"), std::string::npos);
+        }
     }
     EXPECT_THROW(u::ptime_to_epoch_milliseconds(pt::ptime()), zr::Exception);
     EXPECT_EQ(u::epoch_milliseconds_to_ptime(946684800123u),

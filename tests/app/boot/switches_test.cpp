@@ -40,6 +40,27 @@ TEST(BootSwitches, ControllerAddress) {
     EXPECT_FALSE(VNswitches::ValidAddress(""));
 }
 
+TEST(BootSwitches, HelpAndUnknownSwitches) {
+    EXPECT_TRUE(VNswitches::AsksForHelp({"-headless", "--help"}));
+    EXPECT_TRUE(VNswitches::AsksForHelp({"-help"}));
+    EXPECT_TRUE(VNswitches::AsksForHelp({"-?"}));
+    EXPECT_FALSE(VNswitches::AsksForHelp({"-headless", "-helpless", "help"}));
+
+    // One line per switch: each line starts with two blanks and the switch.
+    const std::string help = VNswitches::HelpText();
+    for (const char* s : {"-headless", "-printer_port:N", "-ip:ADDR", "-no_printer", "-rip_port:N",
+                          "-http_port:N", "-framework_path:FOLDER", "-VAVE=0|1|2", "--help", "-help", "-?"})
+        EXPECT_NE(help.find(std::string("\n  ") + s + " "), std::string::npos) << s;
+
+    const std::vector<std::string> known = {
+        "-headless", "-printer_port:19100", "-ip:127.0.0.1", "-rip_port:0", "-http_port:",
+        "-VAVE=2",   "-xlog=300",           "-KT",           "simulator",   "-",
+        "plain"};
+    EXPECT_TRUE(VNswitches::UnknownSwitches(known).empty());
+    EXPECT_EQ(VNswitches::UnknownSwitches({"-headles", "-headless", "-port:5", "--headless", "-ip"}),
+              (std::vector<std::string>{"-headles", "-port:5", "--headless", "-ip"}));
+}
+
 TEST(VNapp, EndCodeBecomesExitCode) {
     const int table[][2] = {{0, 2}, {3, 3}, {7, 3}, {5, 1}, {4, 0}, {1, 0}, {-1, 0}};
     for (const auto& row : table) EXPECT_EQ(VNapp::MapEndCode(row[0]), row[1]) << row[0];

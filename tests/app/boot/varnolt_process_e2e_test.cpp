@@ -7,6 +7,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
+#include <vector>
 
 #include "boot_fixture.h"
 #include "platform/os/process.h"
@@ -29,7 +31,7 @@ TEST(VarnoltProcess, BootsAgainstTheSimulatedControllerAndRestartsOnToggle) {
     boottest::VarnoltChild child(
         ws.path().string(),
         {"-headless", "-no_logs", "-ip:127.0.0.1", "-printer_port:" + std::to_string(sim.port_base()),
-         "-rip_port:0", "-http_port:0"},
+         "-rip_port:0", "-http_port:0", "-no_such_switch"},
         {"ZR_DRIVE_D=" + ws.drive().string()});
     ASSERT_TRUE(child.started());
 
@@ -46,6 +48,10 @@ TEST(VarnoltProcess, BootsAgainstTheSimulatedControllerAndRestartsOnToggle) {
                                                                                 << child.Output();
         for (const char* folder : {"data", "layout", "receiving", "source"})
             EXPECT_TRUE(std::filesystem::is_directory(ws.drive() / "Varnolt" / folder)) << folder;
+
+        // A switch it does not know is said, and the program runs all the same.
+        EXPECT_NE(child.Output(true).find("unknown switch \"-no_such_switch\""), std::string::npos)
+            << child.Output();
 
         sim.flipToggle();
         EXPECT_TRUE(sim.waitBootConnections(2, 30s));
@@ -69,6 +75,27 @@ TEST(VarnoltProcess, UnusableControllerAddressIsGivenAsTheReason) {
     ASSERT_TRUE(line.has_value()) << child.Output();
     EXPECT_NE(line->find("(not a dotted IPv4 address)"), std::string::npos) << *line;
     child.Stop(SIGKILL, 10s);
+}
+
+// Asked for its switches, the program lists them and ends, touching no file.
+TEST(VarnoltProcess, HelpListsTheSwitchesAndStartsNothing) {
+    const std::string program = std::string(VARNOLT_BINARY_DIR) + "/app/varnolt";
+    if (!std::filesystem::exists(program)) GTEST_SKIP() << "varnolt not built";
+    for (const char* asking : {"--help", "-help", "-?"}) {
+        SCOPED_TRACE(asking);
+        boottest::TempWorkspace ws;
+        boottest::VarnoltChild child(ws.path().string(), {"-headless", asking},
+                                     {"ZR_DRIVE_D=" + ws.drive().string()});
+        ASSERT_TRUE(child.started());
+        EXPECT_EQ(child.Stop(0, 30s), std::optional<int>(0));
+        EXPECT_TRUE(child.WaitLine("-printer_port:N", 10s)) << child.Output();
+        EXPECT_TRUE(child.WaitLine("-http_port:N", 10s)) << child.Output();
+        EXPECT_EQ(child.Output(true), "");
+        std::vector<std::filesystem::path> entries;
+        for (const auto& e : std::filesystem::recursive_directory_iterator(ws.path()))
+            entries.push_back(e.path());
+        EXPECT_EQ(entries, std::vector<std::filesystem::path>{ws.drive()});
+    }
 }
 
 }  // namespace

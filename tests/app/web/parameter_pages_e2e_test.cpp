@@ -38,6 +38,16 @@ class ParameterPages : public WebServerTest {
                    ? m[1].str()
                    : "";
     }
+    // A backup downloaded from the pages, and the entry index of the parameter's file in it.
+    std::string Download(int* settings) {
+        const httptest::Response r = Get("/varnolt/Backup-machine.zrfbk");
+        std::unique_ptr<ZRFbackup> read(
+            ZRFapp::ReadBackupData(reinterpret_cast<const uint8_t*>(r.body.data()), r.body.size(), nullptr));
+        *settings = -1;
+        for (size_t i = 0; read && i < read->entries.size(); ++i)
+            if (ZRFbackupText(read->entries[i].path, 36) == "Settings.par") *settings = static_cast<int>(i);
+        return r.body;
+    }
     void SetAndSave(const char* value) {
         ASSERT_TRUE(ZRFparm::Find(kParm)->SetText(value, true));
         ASSERT_TRUE(ZRFparm::Save(true));
@@ -129,6 +139,46 @@ TEST_F(ParameterPages, BackupDownloadedAndRestoredThroughTheForms) {
     EXPECT_TRUE(StoredName(r.body).empty());
     for (const auto& f : std::filesystem::directory_iterator("."))
         EXPECT_NE(f.path().extension(), ".bkfile") << f.path();
+}
+
+TEST_F(ParameterPages, ARestoreIsNotOverwrittenByAnUnsavedChange) {
+    SetAndSave("100");
+    int settings = -1;
+    const std::string backup = Download(&settings);
+    ASSERT_GE(settings, 0);
+    // A change the saver has not written yet, then the restore at once.
+    ASSERT_EQ(app_->AddUser(1, "chief", "chiefpw", "chiefpw", 4), 0);
+    ASSERT_EQ(Get(std::string("/varnolt/set_parm?") + kParm + "=300", "chief:chiefpw").status, 200);
+    const std::string stored = StoredName(Upload(backup).body);
+    ASSERT_FALSE(stored.empty());
+    const httptest::Response r = Restore("restore_path=" + stored + "&section_1=" + std::to_string(settings));
+    EXPECT_NE(r.body.find("Restore completed succesfully."), std::string::npos) << r.body;
+    EXPECT_EQ(ZRFparm::Find(kParm)->Value(), 100);
+    // The save on the way out writes nothing old over the restored file.
+    ZRFparm::Save(true);
+    EXPECT_EQ(ZRFparm::ReadFromFile(kParm), "100");
+}
+
+TEST_F(ParameterPages, TwoUploadsAreStoredApartAndEachFormRestoresItsOwn) {
+    int settings = -1;
+    SetAndSave("100");
+    const std::string first = Download(&settings);
+    SetAndSave("300");
+    const std::string second = Download(&settings);
+    ASSERT_GE(settings, 0);
+    SetAndSave("200");
+    const std::string storedFirst = StoredName(Upload(first).body);
+    const std::string storedSecond = StoredName(Upload(second).body);
+    ASSERT_FALSE(storedFirst.empty());
+    ASSERT_FALSE(storedSecond.empty());
+    EXPECT_NE(storedFirst, storedSecond);
+    for (const auto& [stored, value] : {std::pair{storedFirst, "100"}, std::pair{storedSecond, "300"}}) {
+        const httptest::Response r =
+            Restore("restore_path=" + stored + "&section_1=" + std::to_string(settings));
+        EXPECT_NE(r.body.find("Restore completed succesfully."), std::string::npos) << r.body;
+        EXPECT_EQ(ZRFparm::ReadFromFile(kParm), value);
+        EXPECT_FALSE(std::filesystem::exists(stored));
+    }
 }
 
 }  // namespace

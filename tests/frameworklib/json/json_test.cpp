@@ -44,6 +44,8 @@ TEST(JsonTokenizer, TableOfDocuments) {
         {"stray close", "]", 16, JSON_ERROR_INVAL, "", {}},
         {"bad escape", R"(["a\x"])", 16, JSON_ERROR_INVAL, "", {}},
         {"bad unicode escape", R"(["\u12G4"])", 16, JSON_ERROR_INVAL, "", {}},
+        {"short unicode escapes", R"({"\u12":"\u","k":"\uAb"})", 16, 5, "ossss", {2, 1, 0, 1, 0}},
+        {"short unicode escape at the text's end", R"(["\u1)", 16, JSON_ERROR_PART, "", {}},
         {"high byte in bare word",
          "ab\x80"
          "c",

@@ -367,6 +367,17 @@ TEST_F(SharedVariables, HostileMessagesAreRefusedAndTheNodeKeepsServing) {
     // Still serving: this peer and a new one get their answers.
     peer.Subscribe(ZRF_SHARE_SUB_PARAMETER, 9, "Speed");
     EXPECT_EQ(peer.ReadType(ZRF_SHARE_DESCRIPTION).type, ZRF_SHARE_DESCRIPTION);
+
+    // Texts of another length than the field's are refused; the parameter keeps its text.
+    const ZRFshareMessage speedReply = peer.ReadType(ZRF_SHARE_PARAMETER_REPLY);
+    ASSERT_EQ(speedReply.type, ZRF_SHARE_PARAMETER_REPLY);
+    const std::string speedText = s.speedParm.GetText(true);
+    peer.Send(message(ZRF_SHARE_TEXT, speedReply.value, 0, 0));
+    peer.Send(message(ZRF_SHARE_TEXT, speedReply.value, 0, 4), "55.0");
+    peer.Send(message(ZRF_SHARE_TEXT, speedReply.value, 0, 99), "56.0" + std::string(95, '\0'));
+    peer.Send(message(ZRF_SHARE_VALUE, counterHandle, 9));  // handled after the texts
+    ASSERT_TRUE(Eventually([&] { return s.counter.Get() == 9; }));
+    EXPECT_EQ(s.speedParm.GetText(true), speedText);
     RawPeer second(port_);
     second.Subscribe(ZRF_SHARE_SUB_ITEM, 3, "Start");
     EXPECT_EQ(second.ReadType(ZRF_SHARE_ITEM_REPLY).type, ZRF_SHARE_ITEM_REPLY);

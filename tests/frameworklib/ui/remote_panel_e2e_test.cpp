@@ -72,6 +72,9 @@ class Client {
                         static_cast<uint8_t>(y >> 8)};
         ASSERT_EQ(::send(fd_, e, 8, MSG_NOSIGNAL), 8);
     }
+    void Bytes(const void* bytes, size_t n) {
+        ASSERT_EQ(::send(fd_, bytes, n, MSG_NOSIGNAL), static_cast<ssize_t>(n));
+    }
     // True when something (or the end) can be read within ms.
     bool Readable(int ms) {
         pollfd p{fd_, POLLIN, 0};
@@ -192,7 +195,8 @@ TEST_F(RemotePanel, ClientSeesTheScreenAndItsChangesAndPressesTheButton) {
     EXPECT_EQ(p.page.commands.front().first, kButton);
 }
 
-TEST_F(RemotePanel, OneClientAtATimeAndGarbageEndsAConnection) {
+TEST_F(RemotePanel, OneClientAtATimeOtherEventsIgnoredAPartialEventEndsAConnection) {
+    TestPanel& p = *panel_;
     Client first(port_);
     ASSERT_EQ(first.Read().type, ZRFrpanel::kHello);
     ASSERT_EQ(first.Read().type, ZRFrpanel::kFrame);
@@ -200,15 +204,32 @@ TEST_F(RemotePanel, OneClientAtATimeAndGarbageEndsAConnection) {
     ASSERT_TRUE(second.ok());
     EXPECT_FALSE(second.Readable(100));  // not served while the first is
 
-    // Not a mouse message: the first connection is dropped and the second gets served.
-    first.Event(0x1234, 1, 1);
-    EXPECT_EQ(first.Read().type, -1);
+    // Other messages and presses off the screen are ignored: the press after them still counts.
+    const struct {
+        uint16_t message;
+        int16_t x, y;
+    } ignored[] = {{0x0000, 1, 1},   {0x0100, 1, 1}, {0x1234, 1, 1},  {0x201, -1, 5},
+                   {0x201, 1920, 5}, {0x202, 5, -1}, {0x202, 5, 1080}};
+    for (const auto& e : ignored) first.Event(e.message, e.x, e.y);
+    first.Event(0x201, kButtonX, kButtonY);
+    first.Event(0x202, kButtonX, kButtonY);
+    EXPECT_TRUE(PumpUntil([&] {
+        std::lock_guard<std::mutex> lock(p.page.m);
+        return !p.page.commands.empty();
+    }));
+    {
+        std::lock_guard<std::mutex> lock(p.page.m);
+        ASSERT_FALSE(p.page.commands.empty());
+        EXPECT_EQ(p.page.commands.front().first, kButton);
+    }
+    EXPECT_FALSE(second.Readable(100));
+
+    // Half an event and the end of the stream: the first connection ends, the second is served.
+    first.Bytes("\x01\x02\x00", 3);
+    first.Close();
     EXPECT_EQ(second.Read().type, ZRFrpanel::kHello);
     EXPECT_EQ(second.Read().type, ZRFrpanel::kFrame);
-    // Outside the screen counts as garbage too.
-    second.Event(0x201, 5000, 5);
-    EXPECT_EQ(second.Read().type, -1);
-    EXPECT_TRUE(LogHas("connection dropped"));
+    EXPECT_TRUE(LogHas("EVENT read failed"));
     EXPECT_TRUE(LogHas("connected (127.0.0.1)"));
 }
 

@@ -148,4 +148,19 @@ TEST_F(Configuration, AutomaticNeedsTheFileAndDoesNotCreateIt) {
     EXPECT_EQ(initError(AUTOMATIC), "");
 }
 
+TEST_F(Configuration, DeletedCurrentDirectoryFailsEveryReaderAndWritesNothing) {
+    const std::filesystem::path atRoot = "/upgrade_configuration.json";
+    const bool wasAtRoot = std::filesystem::exists(atRoot);
+    std::filesystem::create_directories(root_ / "gone");
+    std::filesystem::current_path(root_ / "gone");
+    std::filesystem::remove(root_ / "gone");
+    for (Component kind : {PLC, METEOR, SHELL, RTE, AUTOMATIC})
+        EXPECT_EQ(initError(kind),
+                  "upgradelib: Current directory not found. Json configuration file cannot be placed");
+    if (!wasAtRoot) {
+        EXPECT_FALSE(std::filesystem::exists(atRoot));
+        std::filesystem::remove(atRoot);
+    }
+}
+
 }  // namespace

@@ -54,6 +54,11 @@ TEST_F(TagFiles, VersionTagIsTheFirstMatchOnly) {
         {"PLC_VERSION_TAG 2.0/build", "PLC_VERSION_TAG ", 0x20000000},
         {"no tag at all", "PLC_VERSION_TAG ", 0},
         {"TAG", "LONGER TAG", 0},
+        // CR, LF and TAB end the value (a number read on its own would skip them).
+        {"T 1.\r2", "T ", 0x10000000},
+        {"T 1.\n2", "T ", 0x10000000},
+        {"T 1.\t2", "T ", 0x10000000},
+        {"T \t5", "T ", 0},
     };
     int i = 0;
     for (const Case& c : cases) {
