@@ -791,7 +791,7 @@ DataReceiver::DataReceiver(const DataReceiver& other)
     : ZRFsocket(other), m_context(other.m_context), m_job(other.m_job) {}
 
 DataReceiver::~DataReceiver() {
-    if (IsServer()) Disconnect();
+    StopServing();
 }
 
 DataReceiver* DataReceiver::Clone() const {
