@@ -37,11 +37,11 @@ VNapp::~VNapp() {
     RequestBootStop();
     JoinBootThread();
     StopHttpServer();
-    responder.Disconnect();
+    responder.StopServing();
     statusLink.Disconnect();
-    controlServer.Disconnect();
-    statusServer.Disconnect();
-    dataServer.Disconnect();
+    controlServer.StopServing();
+    statusServer.StopServing();
+    dataServer.StopServing();
     parms_.clear();
     VNprintServer::Unregister(this);
     if (theVNapp == this) theVNapp = nullptr;

@@ -76,7 +76,7 @@ void ZRFapp::StartHttpServer(const char* rootPrefix, int port) {
 }
 
 void ZRFapp::StopHttpServer() {
-    if (HttpServer && HttpServer->IsServer()) HttpServer->Disconnect();
+    if (HttpServer) HttpServer->StopServing();
 }
 
 void ZRFapp::SetHttpForwarding(const char* prefix, const char* host, int port) {

@@ -181,7 +181,7 @@ ZRFhttp::ZRFhttp(const ZRFhttp& other) : ZRFsocket(other) {
 
 ZRFhttp::~ZRFhttp() {
     // Stop the accept thread while this object is still whole: it clones it.
-    if (IsServer()) Disconnect();
+    StopServing();
 }
 
 ZRFhttp* ZRFhttp::Clone() const {

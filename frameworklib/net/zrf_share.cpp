@@ -330,7 +330,7 @@ ZRFshare::~ZRFshare() {
     m_semaphore.Close();
     if (m_clientThread.joinable()) m_clientThread.join();
     if (m_receiver.joinable()) m_receiver.join();
-    if (IsServer()) Disconnect();
+    StopServing();
 }
 
 ZRFshare* ZRFshare::Clone() const {

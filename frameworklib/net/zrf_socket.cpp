@@ -35,8 +35,12 @@ struct ZRFsocket::ServerState {
     // have not ended yet.
     int evicting = 0;
     bool stopping = false;
+    // The accept thread runs a connection itself (one connection at a time): the server's
+    // Disconnect leaves it to end after that connection (guarded by mutex).
+    bool servingInline = false;
+    bool udp = false;
     ZRFsocket* owner = nullptr;  // the listening object
-    int listenFd = kNoSocket;
+    int listenFd = kNoSocket;    // written under mutex once the accept thread can read it
     std::thread acceptThread;
     // The connection threads (and the UDP reader); each notes its id in ended when done, and
     // ended ones are joined when the next connection starts and all when the server stops.
@@ -224,8 +228,8 @@ ZRFsocket& ZRFsocket::operator=(const ZRFsocket& other) {
 }
 
 ZRFsocket::~ZRFsocket() {
-    if (m_server && m_server->owner == this) {
-        Disconnect();
+    if ((m_server && m_server->owner == this) || !m_finishing.empty()) {
+        StopServing();
     } else if (m_socket != kNoSocket) {
         if (m_sender) m_sender->Wait();
         CloseHandle();
@@ -286,10 +290,14 @@ bool ZRFsocket::WaitBeforeDeadline() {
 }
 
 int ZRFsocket::ConnectionCount() const {
-    std::shared_ptr<ServerState> state = m_server;
-    if (!state) return 0;
-    std::lock_guard<std::mutex> lock(state->mutex);
-    return state->active;
+    int count = 0;
+    auto add = [&count](const std::shared_ptr<ServerState>& state) {
+        std::lock_guard<std::mutex> lock(state->mutex);
+        count += state->active;
+    };
+    if (m_server && m_server->owner == this) add(m_server);
+    for (const auto& state : m_finishing) add(state);
+    return count;
 }
 
 // Called around every request head, on every connection at once: it touches nothing but the
@@ -306,8 +314,10 @@ void ZRFsocket::SetIdle(bool idle) {
 
 int ZRFsocket::ListenerHandle() const {
     std::shared_ptr<ServerState> state = m_server;
-    if (!state || !state->owner || state->owner == this || state->owner->m_threadPerConnection)
-        return kNoSocket;
+    if (!state || !state->owner || state->owner == this) return kNoSocket;
+    std::lock_guard<std::mutex> lock(state->mutex);
+    // A closed server has no listener any more (its connections go on).
+    if (state->stopping || state->owner->m_threadPerConnection) return kNoSocket;
     return state->listenFd;
 }
 
@@ -528,6 +538,7 @@ void ZRFsocket::AcceptThread() {
             copy->m_socket = fd;
             state->connections.emplace(fd, copy);
             ++state->active;
+            if (!m_threadPerConnection) state->servingInline = true;
         }
 
         if (m_backgroundOnce && !g_backgroundStarted.exchange(true)) {
@@ -546,6 +557,11 @@ void ZRFsocket::AcceptThread() {
             state->threads.emplace_back(&ZRFsocket::RunConnection, copy, state, true);
         } else {
             RunConnection(copy, state, false);
+            // The server may have been closed (and even destroyed) meanwhile: then this thread
+            // was let go and touches nothing but the state.
+            std::lock_guard<std::mutex> lock(state->mutex);
+            state->servingInline = false;
+            if (state->stopping) return;
         }
     }
 }
@@ -607,6 +623,7 @@ bool ZRFsocket::OpenUdp(const char* name, int port, bool registerChannel) {
     m_socket = fd;
     auto state = std::make_shared<ServerState>();
     state->owner = this;
+    state->udp = true;
     state->active = 1;
     m_server = state;
     ZRFsocket* copy = Clone();
@@ -620,35 +637,52 @@ bool ZRFsocket::OpenUdp(const char* name, int port, bool registerChannel) {
 
 void ZRFsocket::Disconnect() {
     if (m_server && m_server->owner == this) {
-        // A server: stop accepting, wake the open connections and wait until they are gone.
+        // A server: stop accepting. The connections being served go on (a UDP server's reader
+        // is its socket and ends with it).
         std::shared_ptr<ServerState> state = m_server;
+        bool servingInline;
         {
             std::lock_guard<std::mutex> lock(state->mutex);
             state->stopping = true;
+            servingInline = state->servingInline;
         }
         if (state->listenFd != kNoSocket) ::shutdown(state->listenFd, SHUT_RDWR);
-        if (state->acceptThread.joinable() && state->acceptThread.get_id() != std::this_thread::get_id())
-            state->acceptThread.join();
+        if (state->acceptThread.joinable()) {
+            if (servingInline)
+                state->acceptThread.detach();  // ends once its connection has (it sees stopping)
+            else if (state->acceptThread.get_id() != std::this_thread::get_id())
+                state->acceptThread.join();
+            else
+                state->acceptThread.detach();
+        }
         if (state->background.joinable()) {
             state->backgroundCopy->StopBackground();
             state->background.join();
             state->backgroundCopy.reset();
             g_backgroundStarted = false;  // the next listening object that asks starts another
         }
-        if (state->listenFd != kNoSocket) {
-            ::close(state->listenFd);
+        int listenFd;
+        {
+            std::lock_guard<std::mutex> lock(state->mutex);
+            listenFd = state->listenFd;
             state->listenFd = kNoSocket;
         }
-        if (m_socket != kNoSocket) ::shutdown(m_socket, SHUT_RDWR);  // UDP: wakes the reader
-        std::vector<std::thread> threads;
-        {
-            std::unique_lock<std::mutex> lock(state->mutex);
-            for (const auto& connection : state->connections) ::shutdown(connection.first, SHUT_RDWR);
-            state->cv.wait(lock, [&] { return state->active == 0; });
-            threads.swap(state->threads);
-            state->ended.clear();
+        if (listenFd != kNoSocket) ::close(listenFd);
+        if (state->udp) {
+            if (m_socket != kNoSocket) ::shutdown(m_socket, SHUT_RDWR);  // wakes the reader
+            EndConnections(state);
+        } else {
+            // Earlier listens whose connections have all ended are let go here.
+            std::erase_if(m_finishing, [](const std::shared_ptr<ServerState>& old) {
+                {
+                    std::lock_guard<std::mutex> lock(old->mutex);
+                    if (old->active != 0) return false;
+                }
+                EndConnections(old);
+                return true;
+            });
+            m_finishing.push_back(state);
         }
-        for (std::thread& t : threads) t.join();
         m_server.reset();
     }
     if (m_sender && m_socket != kNoSocket) {
@@ -664,6 +698,29 @@ void ZRFsocket::Disconnect() {
     CloseHandle();
     m_connected = false;
     ZRFlog::Instance()->Print(m_logChannel, "Disconnected");
+}
+
+void ZRFsocket::StopServing() {
+    if (m_server && m_server->owner == this) Disconnect();
+    std::vector<std::shared_ptr<ServerState>> finishing;
+    finishing.swap(m_finishing);
+    for (const auto& state : finishing) EndConnections(state);
+}
+
+void ZRFsocket::EndConnections(const std::shared_ptr<ServerState>& state) {
+    std::vector<std::thread> threads;
+    {
+        std::unique_lock<std::mutex> lock(state->mutex);
+        for (const auto& connection : state->connections) ::shutdown(connection.first, SHUT_RDWR);
+        state->cv.wait(lock, [&] { return state->active == 0; });
+        threads.swap(state->threads);
+        state->ended.clear();
+    }
+    for (std::thread& t : threads)
+        if (t.get_id() != std::this_thread::get_id())
+            t.join();
+        else
+            t.detach();
 }
 
 // ---------------------------------------------------------------------------------------

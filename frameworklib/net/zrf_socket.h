@@ -10,9 +10,12 @@
 //   Serve(); it may override BackgroundThread() and OnDisconnect().
 //
 // Threads and ownership
-//   - The accept thread belongs to the listening object; Disconnect() (or the destructor) on
-//     a listening object shuts the listener down, joins the accept thread, wakes every open
-//     connection of that server (shutdown) and waits until their procedures have ended.
+//   - The accept thread belongs to the listening object. Disconnect() on a listening object
+//     closes the listener and ends the accept thread; the connections being served go on
+//     until they end by themselves (a server that closes and listens again does not cut its
+//     clients off). StopServing() (and the destructor) also wakes every connection still
+//     open, of this listen and earlier ones (shutdown), and waits until their procedures
+//     have ended. A UDP server's reader ends with Disconnect().
 //   - A connection copy is owned by its connection procedure and destroyed by it.
 //   - BackgroundThread() runs once at a time in the process, on a dedicated Clone() of the
 //     first listening object that asks for it, owned by that server: Disconnect() asks it to
@@ -32,6 +35,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 // The abstract root of the serving objects: a virtual destructor and Clone().
 class ZRFclonable {
@@ -87,8 +91,12 @@ class ZRFsocket : public ZRFclonable {
     bool OpenUdp(const char* name, int port, bool registerChannel);
 
     // Flushes buffered sending, closes the socket, logs "Disconnected". On a listening
-    // object also stops the accept thread and ends the server's open connections.
+    // object also stops the accept thread; its open connections go on (see StopServing).
     void Disconnect();
+    // On a server: Disconnect() when still listening, then ends every connection it still
+    // serves and waits until their procedures have returned. A serving subclass calls it in
+    // its own destructor, before its part is gone.
+    void StopServing();
     bool IsConnected() const { return m_connected; }
 
     // Bytes read; 0 on a receive time-out with nothing read in this call; -1 on error or
@@ -127,11 +135,11 @@ class ZRFsocket : public ZRFclonable {
     // -- helpers for servers and tests --
     int Handle() const { return m_socket; }
     // True on an object whose Listen or OpenUdp succeeded and that was not disconnected.
-    // A serving subclass calls Disconnect() in its own destructor, before its part is gone.
     bool IsServer() const;
     // Takes ownership of an open descriptor (an accepted connection).
     void Attach(int fd);
-    // On a listening object: its connections whose procedures are running.
+    // On a listening object: its connections whose procedures are running (those of earlier
+    // listens that still go on included).
     int ConnectionCount() const;
     // Port the socket is bound to (after Listen or OpenUdp with port 0), 0 when none.
     int LocalPort() const;
@@ -150,6 +158,8 @@ class ZRFsocket : public ZRFclonable {
 
   private:
     void AcceptThread();
+    // Wakes the connections of one listen (or the UDP reader) and waits until they are gone.
+    static void EndConnections(const std::shared_ptr<ServerState>& state);
     // ownThread: runs on a connection thread of the server's (not inline on the accept thread).
     static void RunConnection(ZRFsocket* copy, std::shared_ptr<ServerState> state, bool ownThread);
     void CloseHandle();
@@ -191,6 +201,8 @@ class ZRFsocket : public ZRFclonable {
     int m_sendTimeoutMs = 0;  // see SetSendTimeout; belongs to the open socket
 
     std::shared_ptr<ServerState> m_server;  // set on listening objects and their connections
+    // On a server object: earlier listens whose connections may still be served.
+    std::vector<std::shared_ptr<ServerState>> m_finishing;
     // On a connection: when it began to wait for its client (steady clock), kIdleBusy while
     // it is not waiting, kIdleEvicted once its slot went to a new client (final).
     static constexpr int64_t kIdleBusy = 0;

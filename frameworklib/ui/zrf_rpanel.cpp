@@ -100,7 +100,7 @@ ZRFrpanel::~ZRFrpanel() {
         std::lock_guard<std::mutex> lock(Mutex());
         if (g_active == this) g_active = nullptr;
     }
-    if (IsServer()) Disconnect();
+    StopServing();
 }
 
 ZRFrpanel* ZRFrpanel::Clone() const {

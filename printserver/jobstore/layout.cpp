@@ -346,20 +346,22 @@ int Layout::Prepare(double* memoryGiB) {
     }
     simple = placements.size() == 1 && placements[0].x == 0 && placements[0].y == 0 ? 1 : 0;
 
-    // Overlap: an image whose span meets a later placement's is marked, both of them, so that
-    // the one composed later also clears what the earlier one left in its empty channels.
+    // Overlap: a placement whose left edge, or right edge of its repeat, lies inside the span of
+    // a later placement is marked with that one, so that the one composed later also clears
+    // what the earlier one left in its empty channels. The test looks from the earlier
+    // placement only: a later one that starts inside an earlier one's span is not marked.
     for (ImageJob* image : images) image->compose.overlap = 0;
     for (std::size_t i = 0; i < placements.size(); ++i) {
         const int64_t xi = placements[i].x;
-        const int64_t ei = xi + (placements[i].repeatWidth ? placements[i].repeatWidth : placements[i].width);
+        const int64_t ri = xi + placements[i].repeatWidth;
         for (std::size_t k = i + 1; k < placements.size(); ++k) {
             const int64_t xk = placements[k].x;
             const int64_t ek =
                 xk + (placements[k].repeatWidth ? placements[k].repeatWidth : placements[k].width);
-            // Every pair is tested: a later placement may overlap this one past the first match.
-            if (xi < ek && xk < ei) {
+            if ((xk < xi && xi < ek) || (xk < ri && ri < ek)) {
                 images[i]->compose.overlap = 1;
                 images[k]->compose.overlap = 1;
+                break;
             }
         }
     }

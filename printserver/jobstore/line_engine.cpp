@@ -137,7 +137,9 @@ void ComposeImageLine(ImageJob& image, const std::array<uint8_t*, kLineChannels>
     // Each time the image repeats along the media its copies move stepX pixels further; a shift
     // of s and of s + width show the same pattern, so the shift is kept in 0 .. width - 1.
     const int64_t shift = a < h ? 0 : FloorMod((a / h) * static_cast<int64_t>(cs.stepX), width);
-    const int64_t span = cs.repeatWidth ? cs.repeatWidth : width;
+    // The area ends at the byte boundary after the repeat width: the last tile goes on to it
+    // (an area starts on a byte, so no placement beside it begins before that boundary).
+    const int64_t span = ((cs.repeatWidth ? cs.repeatWidth : width) + ppb - 1) / ppb * ppb;
     const int64_t areaStart = static_cast<int64_t>(xBytes) * ppb;  // output pixel of area pixel 0
     const int64_t linePixels = static_cast<int64_t>(lineBytes) * ppb;
 
@@ -188,11 +190,11 @@ void ComposeImageLine(ImageJob& image, const std::array<uint8_t*, kLineChannels>
         }
         // The start of the area shows the end of tile 0 once the shift reaches a whole byte.
         if (shift / ppb != 0) put(out, source(0, c), width - shift, 0, std::min(shift, span));
-        for (int t = 0; t < cs.tiles; ++t) {
-            const int64_t p = shift + t * width;
-            if (p >= span) break;
+        int64_t p = shift;
+        for (int t = 0; t < cs.tiles && p < span; ++t, p += width)
             put(out, source(t, c), 0, p, std::min(width, span - p));
-        }
+        // Past the last tile, up to the boundary: the last tile's padding, which is blank.
+        if (p < span) put(out, nullptr, 0, p, span - p);
     }
     for (auto& l : lines) l = ChannelLines{};
 }
@@ -216,7 +218,8 @@ std::array<uint8_t*, kLineChannels> Layout::ComposeLine(int slot, int64_t line) 
     const int bpp = BitsPerPixel(printMode.dotsPerPixel);
     if (simple) {
         if (images[0])
-            ComposeImageLine(*images[0], buffers, slot, line, 0, placements[0].stepY, lineBytes, bpp, uncleared);
+            ComposeImageLine(*images[0], buffers, slot, line, 0, placements[0].stepY, lineBytes, bpp,
+                             uncleared);
         return clearRest();
     }
     const int64_t d = line % height;
@@ -240,7 +243,8 @@ void LineWorker(Layout* layout) {
         // the change returns, and one after it sees the flag. The turn holds the line's low 32
         // bits: a worker's line is never more than a ring ahead of its slot's turn.
         const uint32_t mine = static_cast<uint32_t>(line);
-        for (uint32_t t = turn.load(std::memory_order_acquire); t != mine; t = turn.load(std::memory_order_acquire)) {
+        for (uint32_t t = turn.load(std::memory_order_acquire); t != mine;
+             t = turn.load(std::memory_order_acquire)) {
             if (layout->stop.load()) return;
             turn.wait(t, std::memory_order_acquire);
         }

@@ -91,6 +91,9 @@ bool ControlSession::WaitForCommand() {
         if (r < 0) return false;
         if (p[0].revents != 0) return true;  // a command, the end of the stream or an error: the read tells
         if (count == 2 && p[1].revents != 0) {  // a RIP waits, or the server is closing
+            // A closed port (the end of a boot cycle) has no listener any more: this RIP
+            // keeps its session.
+            if (rip_.ListenerHandle() == ZRFsocket::kNoSocket) continue;
             ctx_.Log(LogChannel::Network, "ControlPort: idle connection closed for a waiting RIP");
             return false;
         }
@@ -268,7 +271,7 @@ void ControlSession::Run() {
 }  // namespace
 
 ControlChannel::~ControlChannel() {
-    if (IsServer()) Disconnect();
+    StopServing();
 }
 
 ControlChannel* ControlChannel::Clone() const {

@@ -409,7 +409,8 @@ Session::Step Session::Authenticate(int n) {
     // backed only as line data arrives: a client that only connects costs no more than its
     // connection.
     if (!set_) {
-        if (!coder_.Allocate(1)) return Fail("<Job aborted by RIP!>", "DataReceiver: no memory for the line buffers");
+        if (!coder_.Allocate(1))
+            return Fail("<Job aborted by RIP!>", "DataReceiver: no memory for the line buffers");
         set_ = &coder_.Take();
     }
     return Step::Next;
@@ -676,8 +677,13 @@ Session::Step Session::Preview(bool keep) {
 
 Session::Step Session::WorkRequest(int n) {
     char name[DataReceiver::kMaxNameLength + 1];
-    CopyText(name, sizeof name, std::min(n, DataReceiver::kMaxNameLength));
+    const int length = std::min(n, DataReceiver::kMaxNameLength);
+    CopyText(name, sizeof name, length);
     const std::string_view wanted(name, std::strlen(name));
+    // Compared over the received length, as far as the received name goes: a stored name that
+    // begins with it matches ("job-3" finds "job-3-6b1e0435b96"); a name ended early by a zero
+    // inside the payload must match whole.
+    const bool whole = wanted.size() < static_cast<size_t>(length);
     ctx_.Logf(LogChannel::Network, "Request to send work: %.60s", name);
     QueueDbase& source = ctx_.SourceQueue();
     int found = -1;
@@ -689,8 +695,8 @@ Session::Step Session::WorkRequest(int n) {
             const QueueEntry* e = source.Entry(i);
             const auto bytes = e->HeaderBytes();
             const char* jobName = reinterpret_cast<const char*>(bytes.data());
-            // The whole name must match: "job1" does not select "job10".
-            if (std::string_view(jobName, strnlen(jobName, kJobNameSize)) == wanted) {
+            const std::string_view stored(jobName, strnlen(jobName, kJobNameSize));
+            if (whole ? stored == wanted : stored.starts_with(wanted)) {
                 found = i;
                 storedName = std::string(e->Name());
                 break;
@@ -791,7 +797,7 @@ DataReceiver::DataReceiver(const DataReceiver& other)
     : ZRFsocket(other), m_context(other.m_context), m_job(other.m_job) {}
 
 DataReceiver::~DataReceiver() {
-    if (IsServer()) Disconnect();
+    StopServing();
 }
 
 DataReceiver* DataReceiver::Clone() const {

@@ -22,7 +22,7 @@ bool ShutDown(int fd) {
 }  // namespace
 
 NetworkResponder::~NetworkResponder() {
-    if (IsServer()) Disconnect();
+    StopServing();
 }
 
 NetworkResponder* NetworkResponder::Clone() const {

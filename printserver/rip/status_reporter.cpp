@@ -29,7 +29,7 @@ bool ExchangeStatus(ZRFsocket& link, uint8_t code, std::vector<uint8_t>& reply) 
 }  // namespace rip
 
 StatusReporter::~StatusReporter() {
-    if (IsServer()) Disconnect();
+    StopServing();
 }
 
 StatusReporter* StatusReporter::Clone() const {

@@ -28,6 +28,9 @@ JobQueues Queues() {
     return g_source ? g_source() : JobQueues{};
 }
 
+// Access level of the job data downloads (a log-in unless HTTP authentication is off).
+constexpr int kDownloadLevel = 1;
+
 std::string Esc(std::string_view text) {
     return ZRFhttpresource::Escape(std::string(text).c_str());
 }
@@ -166,8 +169,16 @@ class ZRF_HTTP_Dbase_Info : public ZRFhttpresource {
         HtmlBody("root", "fluid");
         HtmlNavbar(key->title, nullptr, nullptr);
         HtmlNavbar(nullptr, nullptr, nullptr);
+        const int level = r->GetInt("level", 1);
         Printf("<div class=\"row\">\r\n");
         Printf("<div class=\"col-xs-12\">\r\n");
+        // A browser does not ask for a log-in on a download link: a visitor who has none would
+        // press "Save data ..." and get nothing, so the page says what to do first.
+        if (level >= 1 && r->level < kDownloadLevel && !rows.empty())
+            HtmlAlert("info", "Log in to save job data.",
+                      "The <i>Save data ...</i> buttons need a log-in: open the <a href=\"access\">access "
+                      "page</a>, give your user name and password when the browser asks, then come back to "
+                      "this page.");
         Printf(
             "<table class=\"table table-striped table-bordered\" style=\"white-space: "
             "nowrap\">\r\n<thead><tr>\r\n");
@@ -183,7 +194,6 @@ class ZRF_HTTP_Dbase_Info : public ZRFhttpresource {
         // The head is closed once; the rows go into a body of their own.
         Printf("<tbody>\r\n");
 
-        const int level = r->GetInt("level", 1);
         for (size_t i = 0; i < rows.size(); ++i) {
             const Row& row = rows[i];
             Printf("<tr %s>", row.failed ? "class='danger'" : "");
@@ -274,7 +284,10 @@ class ZRF_HTTP_JobData_Download : public ZRFhttpresource {
             std::unique_ptr<uint8_t[]> entry =
                 StoredNameValid(name) ? queue->CopyEntry(name, length) : nullptr;
             if (entry) {
-                SetContentType("application/octet-stream", "attachment");
+                // Saved under the entry's stored name and its queue file's name (the page's
+                // script asks for no name of its own).
+                disposition_ = "attachment; filename=\"" + name + "+" + queue->Name() + "\"";
+                SetContentType("application/octet-stream", disposition_.c_str());
                 SetBody(entry.get(), length);
             } else {
                 SetBody("", 0);  // no such entry: an empty answer
@@ -290,6 +303,9 @@ class ZRF_HTTP_JobData_Download : public ZRFhttpresource {
         EndHtml();
         return ZRF_HTTP_OK;
     }
+
+  private:
+    std::string disposition_;  // read by the server while it answers (under the resource's lock)
 };
 
 }  // namespace
@@ -346,6 +362,6 @@ void VNregisterWebPages(VNwebQueueSource queues) {
         dbase.Register("/dbase*", 0, 0);
         // Job data follow the access-control page: a log-in unless HTTP authentication is off.
         static ZRF_HTTP_JobData_Download download;
-        download.Register("/download_job*", 1, 0);
+        download.Register("/download_job*", kDownloadLevel, 0);
     });
 }

@@ -3,7 +3,8 @@
 //   sim-controller [--port-base N] [--name TEXT] [--media-width MM] [--letters JUY]
 //                  [--mode LETTER:NAME:XRES:YRES:DPD[:MODE0:MODE3:DIRECTION:LEVELS]]...
 //
-// Prints one line per finished print connection and runs until SIGINT or SIGTERM.
+// Prints one line per finished print connection and runs until SIGINT or SIGTERM. SIGUSR1
+// flips the restart toggle (the print server starts a new boot cycle) and says so.
 #include <unistd.h>
 
 #include <csignal>
@@ -17,8 +18,12 @@
 
 namespace {
 volatile std::sig_atomic_t g_stop = 0;
+volatile std::sig_atomic_t g_flips = 0;
 void on_signal(int) {
     g_stop = 1;
+}
+void on_flip(int) {
+    g_flips = g_flips + 1;
 }
 
 const char kUsage[] =
@@ -114,9 +119,16 @@ int main(int argc, char** argv) {
 
     std::signal(SIGINT, on_signal);
     std::signal(SIGTERM, on_signal);
+    std::signal(SIGUSR1, on_flip);
     size_t reported = 0;
+    std::sig_atomic_t flipped = 0;
     while (!g_stop) {
-        ctl.waitPrints(reported + 1, std::chrono::milliseconds(200));
+        ctl.waitPrints(reported + 1, std::chrono::milliseconds(20));
+        for (; flipped != g_flips; ++flipped) {
+            ctl.flipToggle();
+            std::printf("sim-controller: restart toggle flipped\n");
+            std::fflush(stdout);
+        }
         auto prints = ctl.prints();
         for (; reported < prints.size() && prints[reported].closed; ++reported) {
             const auto& p = prints[reported];

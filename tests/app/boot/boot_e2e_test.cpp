@@ -1,11 +1,12 @@
 // The print server's start-up and connection cycles, run in this process against the
 // simulated printer controller on loopback, with private ports, folders and drive map.
 #include <gtest/gtest.h>
-
-#include <algorithm>
+#include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -16,10 +17,14 @@
 #include "frameworklib/log/zrf_log.h"
 #include "frameworklib/parameters/zrf_parm.h"
 #include "frameworklib/ui/zrf_messages.h"
+#include "operator/queue_load.h"
 #include "printserver/controller/system_clock.h"
+#include "printserver/jobstore/maintenance.h"
+#include "printserver/jobstore/queue_dbase.h"
 #include "printserver/panel_command.h"
 #include "printserver/print_mode.h"
 #include "tools/simpeers/sim_controller.h"
+#include "tools/simpeers/sim_rip.h"
 
 namespace {
 
@@ -169,6 +174,109 @@ TEST_F(BootE2E, BootsFollowsRecordsAndRestartsOnToggle) {
     EXPECT_FALSE(app_->ServersOpen());
     EXPECT_FALSE(boottest::Accepts(dataPort));
     EXPECT_TRUE(posts_->errors().empty());
+}
+
+// A loopback connection of the test's own, every read bounded in time.
+struct RawClient {
+    int fd = -1;
+    explicit RawClient(int port) {
+        fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+            ::close(fd);
+            fd = -1;
+            return;
+        }
+        timeval tv{20, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    }
+    ~RawClient() {
+        if (fd >= 0) ::close(fd);
+    }
+    bool Send(const void* data, size_t n) {
+        const auto* p = static_cast<const uint8_t*>(data);
+        while (n > 0) {
+            const ssize_t r = ::send(fd, p, n, MSG_NOSIGNAL);
+            if (r <= 0) return false;
+            p += r;
+            n -= static_cast<size_t>(r);
+        }
+        return true;
+    }
+    bool Send(const std::string& text) { return Send(text.data(), text.size()); }
+    // Exactly n bytes, or empty when the connection ended or went silent.
+    std::vector<uint8_t> Read(size_t n) {
+        std::vector<uint8_t> out(n);
+        size_t got = 0;
+        while (got < n) {
+            const ssize_t r = ::recv(fd, out.data() + got, n - got, 0);
+            if (r <= 0) return {};
+            got += static_cast<size_t>(r);
+        }
+        return out;
+    }
+    // True when the peer closed the connection normally (no reset, no silence).
+    bool EndsNormally() {
+        uint8_t b;
+        return ::recv(fd, &b, 1, 0) == 0;
+    }
+};
+
+// Connections being served when the restart toggle ends a cycle go on: a job half sent is
+// received whole, and the status and control sessions keep answering.
+TEST_F(BootE2E, SessionsUnderWayGoOnAcrossARestart) {
+    StartSim();
+    MakeApp(LiveArgs());
+    RunBoot();
+    ASSERT_TRUE(Wait([&] { return app_->ControlLinkUp() && app_->RecordsRead() >= 1; }));
+    const std::vector<int> ports = RipPorts();
+
+    RawClient data(ports[0]), status(ports[1]), control(ports[2]);
+    ASSERT_TRUE(data.fd >= 0 && status.fd >= 0 && control.fd >= 0);
+    const std::vector<uint8_t> challenge = data.Read(32);
+    ASSERT_EQ(challenge.size(), 32u);
+    sim::JobSpec order;
+    order.name = "across-restart";
+    order.width = 640;
+    order.height = 400;
+    const std::vector<uint8_t> job = sim::encode_job(sim::make_job(order), challenge.data());
+    const size_t half = job.size() / 2;
+    ASSERT_TRUE(data.Send(job.data(), half));
+
+    const std::string ownLetters = "NUOCIT";
+    auto statusAnswers = [&] {
+        const uint8_t code = 6;
+        if (!status.Send(&code, 1)) return false;
+        const std::vector<uint8_t> reply = status.Read(2 + ownLetters.size());
+        return reply.size() == 2 + ownLetters.size() &&
+               std::string(reply.begin() + 2, reply.end()) == ownLetters;
+    };
+    auto controlAnswers = [&] {
+        std::string field = "local";
+        field.resize(16, '\0');
+        if (!control.Send(field)) return false;
+        const std::vector<uint8_t> answer = control.Read(1);
+        return answer.size() == 1 && answer[0] == 1;
+    };
+    ASSERT_TRUE(statusAnswers());
+    ASSERT_TRUE(controlAnswers());
+
+    sim_->flipToggle();
+    ASSERT_TRUE(Wait([&] { return app_->BootCycles() == 1 && app_->ControlLinkUp(); }));
+
+    EXPECT_TRUE(statusAnswers());
+    EXPECT_TRUE(controlAnswers());
+    ASSERT_TRUE(data.Send(job.data() + half, job.size() - half));
+    ::shutdown(data.fd, SHUT_WR);
+    EXPECT_TRUE(data.EndsNormally());
+    const JobQueues q = StoreQueues();
+    ASSERT_EQ(q.source->Count(), 1);
+    const JobHeader h = q.source->Entry(0)->Header();
+    EXPECT_EQ(std::string(h.name, strnlen(h.name, sizeof h.name)), order.name);
+    EXPECT_EQ(q.receiving->Count(), 0);
 }
 
 // A controller link that ends every cycle at once: each quick end is followed by a pause twice

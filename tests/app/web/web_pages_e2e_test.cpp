@@ -109,6 +109,12 @@ TEST_F(PrintServerPages, OverviewAndEveryQueueListingEscapeTheirTexts) {
             EXPECT_NE(r.body.find("'download_job/1_data_" + stored_ + ".data' ,"), std::string::npos);
             EXPECT_NE(r.body.find("'download_job_Source.db_" + stored_ + "',"), std::string::npos);
             EXPECT_NE(r.body.find("Save data ...</button>"), std::string::npos);
+            // A visitor without a log-in is told how to get one; a logged-in one is not.
+            EXPECT_NE(r.body.find("Log in to save job data."), std::string::npos);
+            EXPECT_NE(r.body.find("<a href=\"access\">"), std::string::npos);
+            const httptest::Response in = Get(std::string("/varnolt/dbase-") + k.key, "op:oppw");
+            EXPECT_NE(in.body.find("Save data ...</button>"), std::string::npos);
+            EXPECT_EQ(in.body.find("Log in to save job data."), std::string::npos);
         }
         if (!k.source) {
             EXPECT_NE(r.body.find("<td>Standard &lt;fast&gt;</td>"), std::string::npos);
@@ -141,8 +147,8 @@ TEST_F(PrintServerPages, DownloadsOfEveryKindNeedALogIn) {
          stored_ + ".image+0_source"},
         {"download_job/0_layout_" + layout_ + ".layout", StoreFile(kStoreLayout, layout_, ".layout"),
          layout_ + ".layout+0_layout"},
-        {"download_job_Source.db_" + stored_, {}, ""},
-        {"download_job_Out_Printed.db_" + layout_, {}, ""},
+        {"download_job_Source.db_" + stored_, {}, stored_ + "+Source.db"},
+        {"download_job_Out_Printed.db_" + layout_, {}, layout_ + "+Out_Printed.db"},
     };
     for (const auto& l : kLinks) {
         SCOPED_TRACE(l.target);
@@ -150,11 +156,14 @@ TEST_F(PrintServerPages, DownloadsOfEveryKindNeedALogIn) {
         httptest::Response r = Get("/varnolt/" + l.target, "op:oppw");
         ASSERT_EQ(r.status, 200);
         EXPECT_EQ(r.Header("content-type"), "application/octet-stream");
+        // Every download carries its name: the page's script names none (a browser would save
+        // an entry as "null").
+        EXPECT_NE(r.Header("content-disposition").find("filename=\"" + l.downloadName.substr(0, 31) + "\""),
+                  std::string::npos)
+            << r.Header("content-disposition");
         if (!l.file.empty()) {
             EXPECT_EQ(r.body, ReadAll(l.file));
             EXPECT_FALSE(r.body.empty());
-            EXPECT_NE(r.Header("content-disposition").find("\"" + l.downloadName.substr(0, 31) + "\""),
-                      std::string::npos);
         } else {
             ASSERT_EQ(r.body.size(), QueueEntry::kSize);
             EXPECT_EQ(r.body.substr(0, l.target.size() - l.target.rfind('_') - 1),

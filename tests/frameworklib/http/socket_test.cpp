@@ -231,20 +231,39 @@ TEST(Socket, ServerWithoutThreadPerConnectionServesOneAtATime) {
     EXPECT_EQ(g_maxServing.load(), 1);
 }
 
-TEST(Socket, StoppingAServerEndsItsOpenConnections) {
-    EchoServer server;
-    ASSERT_TRUE(server.Listen("echo", 0, true, false, false));
-    int a = httptest::ConnectLoopback(server.LocalPort());
-    int b = httptest::ConnectLoopback(server.LocalPort());
-    ASSERT_TRUE(httptest::SendAll(a, "x"));
-    ASSERT_TRUE(httptest::SendAll(b, "y"));
-    EXPECT_EQ(httptest::ReadUntil(a, "x"), "x");
-    EXPECT_EQ(httptest::ReadUntil(b, "y"), "y");
-    server.Disconnect();  // returns only when both connections have ended
-    EXPECT_EQ(g_serving.load(), 0);
-    EXPECT_EQ(httptest::ReadUntilClose(a, 2000), "");
-    ::close(a);
-    ::close(b);
+// Closing a server (Disconnect) closes its listener only: the connections it serves go on,
+// in both serving models, and the object can listen again meanwhile. StopServing ends them.
+TEST(Socket, ClosingAServerLetsItsConnectionsGoOnStoppingEndsThem) {
+    for (const bool threadPerConnection : {true, false}) {
+        SCOPED_TRACE(threadPerConnection ? "thread per connection" : "one at a time");
+        EchoServer server;
+        ASSERT_TRUE(server.Listen("echo", 0, threadPerConnection, false, false));
+        const int port = server.LocalPort();
+        int a = httptest::ConnectLoopback(port);
+        ASSERT_TRUE(httptest::SendAll(a, "x"));
+        EXPECT_EQ(httptest::ReadUntil(a, "x"), "x");
+
+        server.Disconnect();
+        EXPECT_FALSE(server.IsServer());
+        EXPECT_EQ(httptest::ConnectLoopback(port), -1);  // the listener is gone
+        ASSERT_TRUE(httptest::SendAll(a, "y"));
+        EXPECT_EQ(httptest::ReadUntil(a, "y"), "y");  // the connection is still served
+        EXPECT_EQ(server.ConnectionCount(), 1);
+
+        ASSERT_TRUE(server.Listen("echo", 0, threadPerConnection, false, false));
+        int b = httptest::ConnectLoopback(server.LocalPort());
+        ASSERT_TRUE(httptest::SendAll(b, "b"));
+        EXPECT_EQ(httptest::ReadUntil(b, "b"), "b");
+        ASSERT_TRUE(httptest::SendAll(a, "z"));
+        EXPECT_EQ(httptest::ReadUntil(a, "z"), "z");
+
+        server.StopServing();  // returns only when both connections have ended
+        EXPECT_EQ(g_serving.load(), 0);
+        EXPECT_EQ(httptest::ReadUntilClose(a, 2000), "");
+        EXPECT_EQ(httptest::ReadUntilClose(b, 2000), "");
+        ::close(a);
+        ::close(b);
+    }
 }
 
 int ThreadsOfProcess() {

@@ -155,11 +155,16 @@ TEST_F(LayoutTest, PrepareOpensImagesAndMarksOverlaps) {
         int32_t xa, xb, repeatA;
         bool overlap;
     } cases[] = {
-        {"later image covers the earlier's right part", 0, 500, 0, true},
-        {"earlier image covers the later's left part", 500, 0, 0, true},
-        {"same x", 0, 0, 0, true},
+        // Marks look from the earlier placement's edges into the later one's span, strictly
+        // inside it: the rule layouts have always been printed by, so a layout prints the same
+        // as before. A later image starting inside the earlier one is composed over it either
+        // way; only its empty channels differ.
+        {"later image starts inside the earlier", 0, 500, 0, false},
+        {"earlier image starts inside the later", 500, 0, 0, true},
+        {"same x", 0, 0, 0, false},
         {"side by side", 0, 1000, 0, false},
-        {"repeat reaches the other", 0, 2500, 3000, true},
+        {"repeat of the earlier ends inside the later", 0, 2500, 3000, true},
+        {"repeat of the earlier ends where the later ends", 0, 2000, 3000, false},
     };
     for (const Case& c : cases) {
         Layout layout;

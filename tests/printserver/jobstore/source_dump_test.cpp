@@ -65,7 +65,8 @@ TEST_F(SourceDumpTest, ExpandsTwoAndFourBitPixels) {
 
     rows = ReadTiff(folder / "Channel02.tif");
     ASSERT_EQ(rows.size(), 2u);
-    // 4 -> 252; values above 4 saturate instead of wrapping (5 would give 59).
+    // 4 -> 252; values above 4 saturate instead of wrapping (5 would give 59): a wrapped value
+    // would show the heaviest pixels of a 4-bit job lighter than light ones.
     EXPECT_EQ(rows[0], (std::vector<uint8_t>{252, 255, 255, 0, 63}));
     EXPECT_EQ(rows[1], (std::vector<uint8_t>{252, 255, 0, 0, 0}));
 }

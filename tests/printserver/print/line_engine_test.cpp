@@ -56,6 +56,8 @@ TEST(LineEngineBits, CopyAndClearTouchExactlyTheirBits) {
     }
 }
 
+// Clearing the second half of a byte (one byte, four bits in) keeps the first half: those are
+// the pixels of the tile before, and clearing the whole byte would punch a gap into them.
 TEST(LineEngineBits, ClearingHalfAByteKeepsTheOtherHalf) {
     uint8_t b = 0xFF;
     ClearBits(&b, 4, 4);  // the pixels a copy at this offset would write
@@ -105,12 +107,18 @@ TEST_F(LineEngineCompose, MatchesTheReferenceForRepeatsStepsTilesAndOverlaps) {
     };
     const std::vector<Case> cases = {
         {"one image, lines repeat over copies", {{a}}, 120},
-        {"three tiles, the third cut at the repeat width", {{a, 0, 0, 250, 0, 0, 0}}, 60},
+        {"three tiles, the third cut at the byte after the repeat width", {{a, 0, 0, 250, 0, 0, 0}}, 60},
+        {"repeat ends past the last tile's byte: blank up to the byte", {{b, 0, 0, 74, 0, 0, 0}}, 30},
         {"step y shifts each tile's line", {{a, 0, 0, 300, 0, 0, 10}}, 60},
         {"step x shifts copies along the media", {{a, 0, 0, 0, 150, 3, 0}}, 150},
         {"step x and y with a partial repeat", {{b, 0, 0, 101, 97, 7, 5}}, 97},
         {"odd widths side by side, touching", {{b, 0, 0}, {c, 40, 3}, {a, 104, 0, 0, 80}}, 80},
-        {"overlapping: empty channels clear what lies below",
+        {"earlier image starts inside the later: empty channels clear what lies below",
+         {{b, 20, 10, 74, 0, 0, 0}, {c, 8, 0, 0, 60}},
+         60},
+        // Overlap marks look from the earlier placement only (the rule layouts have always been
+        // printed by): a later image starting inside it keeps its empty channels out.
+        {"later image starts inside the earlier: empty channels leave what lies below",
          {{c, 8, 0, 0, 60}, {b, 20, 10, 74, 0, 0, 0}},
          60},
         {"left of the media edge is cut off", {{a, -21, 4}, {b, 60, 0}}, 54},

@@ -167,13 +167,21 @@ std::array<std::vector<uint8_t>, kLineChannels> PrintStoreTest::Expected(
         const int64_t span = p.repeatWidth ? p.repeatWidth : w;
         const int64_t tiles = p.repeatWidth ? (p.repeatWidth + w - 1) / w : 1;
         if (tiles > kMaxTiles) continue;
-        // Overlap: the span of this placement meets another's.
+        // Overlap: an earlier placement's left edge or repeat end lies strictly inside a later
+        // one's span; both are marked (each earlier one with its first such later one).
+        auto marks = [&](std::size_t e, std::size_t l) {
+            const Placement& a = placements[e];
+            const Placement& b = placements[l];
+            const int64_t end = b.x + (b.repeatWidth ? b.repeatWidth : rasters_.at(b.image).width);
+            return (b.x < a.x && a.x < end) || (b.x < a.x + a.repeatWidth && a.x + a.repeatWidth < end);
+        };
         bool overlap = false;
-        for (std::size_t k = 0; k < placements.size(); ++k) {
-            if (k == i) continue;
-            const Placement& q = placements[k];
-            const int64_t qs = q.repeatWidth ? q.repeatWidth : rasters_.at(q.image).width;
-            if (p.x < q.x + qs && q.x < p.x + span) overlap = true;
+        for (std::size_t e = 0; e < placements.size() && !overlap; ++e) {
+            for (std::size_t l = e + 1; l < placements.size(); ++l) {
+                if (!marks(e, l)) continue;
+                overlap = e == i || l == i;
+                break;
+            }
         }
         auto lineOf = [&](int64_t t) {
             return p.stepY ? FloorMod(a % h - FloorMod(int64_t(p.stepY) * t, h), h) : a % h;
@@ -188,7 +196,9 @@ std::array<std::vector<uint8_t>, kLineChannels> PrintStoreTest::Expected(
             for (int64_t t = 0; t < tiles; ++t) any = any || chan(t).has_value();
             if (!any) continue;
             out[c][0] = 1;
-            for (int64_t X = 0; X < span; ++X) {
+            // The area ends at the byte boundary after the span; past the last tile it is blank.
+            const int64_t cut = (span + ppb - 1) / ppb * ppb;
+            for (int64_t X = 0; X < cut; ++X) {
                 const int64_t o = start + X;
                 if (o < 0 || o >= linePixels) continue;
                 int64_t t, px;
@@ -199,6 +209,10 @@ std::array<std::vector<uint8_t>, kLineChannels> PrintStoreTest::Expected(
                 } else {
                     t = (X - shift) / w;
                     px = (X - shift) % w;
+                }
+                if (t >= tiles) {
+                    SetPixel(out[c].data() + 1, o, bpp, 0);
+                    continue;
                 }
                 const auto& src = chan(t);
                 SetPixel(out[c].data() + 1, o, bpp, src ? GetPixel(src->data(), px, bpp) : 0);

@@ -189,19 +189,24 @@ TEST_F(RipTest, EndOfDataWaitsWhileTheSourceViewIsBusy) {
     EXPECT_EQ(ctx_.receiving.Count(), 0);
 }
 
-TEST_F(RipTest, WorkRequestMatchesTheWholeJobName) {
+// A work request finds the first job in queue order whose name begins with the name sent.
+TEST_F(RipTest, WorkRequestFindsAJobByAPrefixOfItsName) {
     ASSERT_TRUE(rip_->sendJob(JobOrder("alpha10")));
     ASSERT_TRUE(rip_->sendJob(JobOrder("alpha1x")));
     ctx_.Clear();
-    EXPECT_EQ(rip_->workRequest("alpha1"), 0);
-    EXPECT_TRUE(ctx_.HasLog("image file alpha1 is not in current database"));
+    EXPECT_EQ(rip_->workRequest("alpha2"), 0);
+    EXPECT_TRUE(ctx_.HasLog("image file alpha2 is not in current database"));
+    EXPECT_EQ(rip_->workRequest("alpha10x"), 0);  // longer than every stored name
+    EXPECT_EQ(rip_->workRequest("alpha1"), 1);
     EXPECT_EQ(rip_->workRequest("alpha1x"), 1);
     EXPECT_EQ(rip_->workRequest("alpha1x", "wrong key, 22 bytes..."), -1);
     const auto cmds = ImageCommands(ctx_);
-    ASSERT_EQ(cmds.size(), 1u);
+    ASSERT_EQ(cmds.size(), 2u);
     EXPECT_EQ(cmds[0].command, rip::kIdAddImageAndPrint);
-    EXPECT_EQ(cmds[0].value, 1);
-    EXPECT_EQ(cmds[0].storedName, SourceName(*ctx_.source, 1));
+    EXPECT_EQ(cmds[0].value, 0);
+    EXPECT_EQ(cmds[0].storedName, SourceName(*ctx_.source, 0));
+    EXPECT_EQ(cmds[1].value, 1);
+    EXPECT_EQ(cmds[1].storedName, SourceName(*ctx_.source, 1));
     // The source queue was left unlocked: another thread can take it.
     std::thread other([&] { std::lock_guard<QueueDbase> lock(*ctx_.source); });
     other.join();

@@ -80,7 +80,8 @@ TEST(RipProcess, JobsWorkRequestsPassThroughAndRelaysThroughVarnolt) {
         EXPECT_GE(fs::file_size(store / "Source.db", ec), 40960u);
 
         EXPECT_EQ(rip.workRequest("process job"), 1);
-        EXPECT_EQ(rip.workRequest("process"), 0);
+        EXPECT_EQ(rip.workRequest("process"), 1);  // a prefix of the name finds the job
+        EXPECT_EQ(rip.workRequest("processes"), 0);
 
         sim::JobSpec relayed;
         relayed.name = "relayed";

@@ -110,6 +110,13 @@ def main():
             print("skipped: the browser does not start here: %s" % e.msg)
             return SKIP
         driver.set_page_load_timeout(WAIT)
+        driver.execute_cdp_cmd("Browser.setDownloadBehavior", {"behavior": "allow", "downloadPath": downloads})
+        # A visitor who has not logged in is told on the queue page that saving job data needs a
+        # log-in, and where to get one (a download link alone never asks for it).
+        driver.get(base + "dbase-src-recent")
+        assert "Log in to save job data." in driver.page_source, driver.page_source
+        assert driver.find_element(By.LINK_TEXT, "access page").get_attribute("href") == base + "access"
+
         # An administrator logs in once (the access page asks for it); the browser then sends the
         # credentials with the pages' requests and downloads.
         driver.get(base.replace("http://", "http://boss:bosspw@") + "access")
@@ -142,6 +149,16 @@ def main():
                  lambda: "the image download (%s holds %s)" % (downloads, os.listdir(downloads)))
         with open(expected, "rb") as got, open(facts["image"], "rb") as want:
             assert got.read() == want.read(), "the downloaded image differs from the stored one"
+
+        # Logged in, the page has no such notice and the row's button saves the queue entry under
+        # its own name (the page's script gives the link no name of its own).
+        driver.get(base + "dbase-src-recent")
+        assert "Log in to save job data." not in driver.page_source
+        driver.find_elements(By.XPATH, "//button[text()='Save data ...']")[0].click()
+        entry = os.path.join(downloads, facts["stored"] + "+Source.db")
+        wait_for(lambda: os.path.exists(entry) and os.path.getsize(entry) == 40960,
+                 lambda: "the queue entry download (%s holds %s)" % (downloads, os.listdir(downloads)))
+        assert not os.path.exists(os.path.join(downloads, "null")), os.listdir(downloads)
 
         driver.get(base + "dbase-out-queued")
         assert "Layout <b>bold</b>" in [td.text for td in driver.find_elements(By.TAG_NAME, "td")]
