@@ -144,7 +144,9 @@ TEST(Popup, RowsColumnsPagingAndResults) {
         EXPECT_EQ(scrolls.columns, 1);
         EXPECT_EQ(scrolls.scrolling, 1);
         EXPECT_EQ(scrolls.pages, 2);
-        EXPECT_LE(scrolls.listRight, 1920 - 10);
+        // Rows and arrow column, the whole list stays on the screen.
+        EXPECT_LE(scrolls.listRight + ZRF_POPUP_ARROWS, 1920 - 10);
+        EXPECT_GE(scrolls.listLeft, 0);
         // The arrow column pages and keeps the list open; then the first row shown is 28.
         Queue({scrolls.listRight + 20, scrolls.listBottom - 10});
         Queue({scrolls.listLeft + 5, scrolls.listTop + 5});
