@@ -254,6 +254,9 @@ TEST(Gallery, BoxesWithShortAndLongTexts) {
     std::string longText;
     while (longText.size() < 150) longText += "The ink pressure of channel 3 is low: check the tank ";
     longText.resize(150);
+    std::string longest;
+    while (longest.size() < 250) longest += "Print head 4 reports a temperature fault, check it ";
+    longest.resize(250);
     const char* const noYes[] = {"<No>", "<Yes>", nullptr};
     const char* const noYesIcons[] = {"ZRF/Icon_Cancel[40,40]", "ZRF/Icon_OK[40,40]", nullptr};
     struct Case {
@@ -268,6 +271,7 @@ TEST(Gallery, BoxesWithShortAndLongTexts) {
         {"confirm-long", ZRF_BOX_CONFIRM, longText.c_str(), nullptr, noYes, noYesIcons},
         {"error-short", ZRF_BOX_ERROR, "Ink pressure low", "E 12", kRetryIgnore, nullptr},
         {"error-long", ZRF_BOX_ERROR, longText.c_str(), "E 12", kRetryIgnore, nullptr},
+        {"error-longest", ZRF_BOX_ERROR, longest.c_str(), "E 12", kRetryIgnore, nullptr},
         {"info-short", ZRF_BOX_INFO, "Job printed", nullptr, kOk, nullptr},
         {"info-long", ZRF_BOX_INFO, longText.c_str(), nullptr, kOk, nullptr},
     };

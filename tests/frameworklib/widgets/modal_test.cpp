@@ -543,6 +543,10 @@ TEST(MessageBox, TextLiesInsideTheFrameAboveTheButtonsAndNothingStrays) {
     std::string longText;
     while (longText.size() < 150) longText += "The ink pressure is low, check it ";
     longText.resize(150);
+    // The longest a box takes: eight lines in the box's fonts.
+    std::string longest;
+    while (longest.size() < 250) longest += "Print head 4 reports a temperature fault, check it ";
+    longest.resize(250);
     ZRFskin& skin = ZRFgetSkin();
     for (int kind : {ZRF_BOX_CONFIRM, ZRF_BOX_ERROR, ZRF_BOX_INFO}) {
         platform::gfx::Bitmap blank;
@@ -562,7 +566,7 @@ TEST(MessageBox, TextLiesInsideTheFrameAboveTheButtonsAndNothingStrays) {
                                                           : skin.infoFrame)
                                      .get();
         ASSERT_TRUE(frame);
-        for (const char* text : {"Done", longText.c_str()}) {
+        for (const char* text : {"Done", longText.c_str(), longest.c_str()}) {
             p.Present(0, 0, 0, 0);
             ZRFmsgbox box(kind, text, nullptr, kNoYes, nullptr);
             const int A = box.boxX + (box.boxW - frame->width()) / 2;
@@ -572,6 +576,8 @@ TEST(MessageBox, TextLiesInsideTheFrameAboveTheButtonsAndNothingStrays) {
             EXPECT_GE(drawn.left, A + 10) << kind << " " << text;
             EXPECT_GE(drawn.top, B + 10) << kind << " " << text;
             EXPECT_LE(drawn.right, A + frame->width() - 10) << kind << " " << text;
+            EXPECT_LE(drawn.bottom, B + 165 + 180) << kind << " " << text;  // inside the text area
+            EXPECT_LE(box.lines.size(), 5u) << kind << " " << text;
             for (int i = 0; i < box.buttonCount; ++i) {
                 const ZRFwidget* b = box.FindListedWidget(ZRF_MODAL_ID_BASE + i);
                 ASSERT_TRUE(b);
