@@ -19,6 +19,7 @@
 #include "operator/vn_panel.h"
 #include "platform/gfx/canvas.h"
 #include "platform/gfx/image_io.h"
+#include "tests/support/drawn_texts.h"
 #include "widgets_fixture.h"
 
 namespace fs = std::filesystem;
@@ -81,7 +82,8 @@ class WidgetsPage : public RecordingPage {
   public:
     WidgetsPage() : RecordingPage("Gallery") {
         const uint32_t button = UI_KIND_BUTTON | UI_CENTER | UI_FONT_MEDIUM;
-        Row(0, UI_KIND_TEXT | UI_FONT_BIG | UI_LEFT, Px(40), Px(20), Px(900), Px(50), "Widgets");
+        // The frame's caption sits on its top edge: low enough for the whole caption to show.
+        Row(0, UI_KIND_TEXT | UI_FONT_BIG | UI_LEFT, Px(40), Px(40), Px(900), Px(36), "Widgets");
         const char* names[] = {"Enabled", "Pressed", "Disabled", "Lit", "Shadow", "Hold", "Locked"};
         for (int i = 0; i < 7; ++i) {
             uint32_t f = button;
@@ -236,7 +238,10 @@ void CheckBox(const BoxShots& s, const std::string& name) {
 }  // namespace
 
 TEST(Gallery, PageOfEveryWidgetKind) {
+    uitest::DrawnTexts drawn;
     GalleryPanel g;
+    // Every text shows whole, the page's own title included.
+    EXPECT_EQ(drawn.Cut(*g.p.screenBitmap), "");
     const Bitmap& screen = *g.p.screenBitmap;
     Shot(screen, "widgets");
     ZRFwidget* s = g.p.slots.get();
