@@ -449,7 +449,9 @@ void OutQ_DrawItemMedium(int x0, int y, QueueEntry* e, bool erase) {
     } else {
         std::snprintf(copies, sizeof copies, " - <Copies>: %d", e->Copies());
     }
-    qview::FittedText(dc, line + " - " + SizeText(*e) + copies, x + 92, y + 34, w - 150, 16, DT_LEFT);
+    // Without the state icon and the handle (views other than Out.db) the line has their room.
+    qview::FittedText(dc, line + " - " + SizeText(*e) + copies, x + 92, y + 34,
+                      ShowsOut() ? w - 150 : w - 102, 16, DT_LEFT);
     if (ShowsOut()) {
         if (const char* icon = StateIcon(e->State())) qview::Skin(dc, icon, x + w - 50, y + 16, 255);
         if (OutQ.marking.load() == 0)
