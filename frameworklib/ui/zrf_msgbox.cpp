@@ -182,20 +182,22 @@ void ZRFmsgbox::SplitText(int w) {
 
 void ZRFmsgbox::WrapText(int x0, int y0, int w, int h) {
     SplitText(w);
-    if (static_cast<int>(lines.size()) > kAreaLines) {
-        // The area holds five bands: first the skin's smaller fonts, down to the tiny one ...
+    // The second text (the error's code) lies over the fifth band: then four lines show.
+    const int shown = secondText && secondText[0] ? kAreaLines - 1 : kAreaLines;
+    if (static_cast<int>(lines.size()) > shown) {
+        // Too many lines for the bands: first the skin's smaller fonts, down to the tiny one ...
         ZRFskin& skin = ZRFgetSkin();
         int slot = UI_FONT_SLOT_COUNT;
         while (--slot > 0 && skin.fonts[slot].get() != background.GetFont()) {
         }
-        while (static_cast<int>(lines.size()) > kAreaLines && --slot >= 1) {
+        while (static_cast<int>(lines.size()) > shown && --slot >= 1) {
             if (!skin.fonts[slot]) continue;
             background.SetFont(skin.fonts[slot].get());
             SplitText(w);
         }
-        // ... then the fifth line ends the text with an ellipsis.
-        if (static_cast<int>(lines.size()) > kAreaLines) {
-            lines.resize(kAreaLines);
+        // ... then the last line shown ends the text with an ellipsis.
+        if (static_cast<int>(lines.size()) > shown) {
+            lines.resize(static_cast<size_t>(shown));
             std::wstring& last = lines.back();
             while (!last.empty() && background.GetTextExtentW((last + L"...").c_str(), -1).w > w)
                 last.pop_back();

@@ -591,6 +591,31 @@ TEST(MessageBox, TextLiesInsideTheFrameAboveTheButtonsAndNothingStrays) {
     }
 }
 
+// The error's code lies on the text area's fifth band: a long text keeps to the four above it.
+TEST(MessageBox, LongTextStaysAboveTheErrorCode) {
+    TestPanel p;
+    RecordingPage page;
+    p.Show(page);
+    std::string longest;
+    while (longest.size() < 250) longest += "Print head 4 reports a temperature fault, check it ";
+    longest.resize(250);
+    platform::gfx::Bitmap codeOnly;
+    p.Present(0, 0, 0, 0);
+    {
+        ZRFmsgbox box(ZRF_BOX_ERROR, "", "E 12", kNoYes, nullptr);
+        codeOnly = *box.screenBitmap;
+    }
+    p.Present(0, 0, 0, 0);
+    ZRFmsgbox box(ZRF_BOX_ERROR, longest.c_str(), "E 12", kNoYes, nullptr);
+    const ZRFbitmap* frame = ZRFgetSkin().errorFrame.get();
+    ASSERT_TRUE(frame);
+    const int B = box.boxY + ((box.rows - 2) * box.cellHeight - frame->height()) / 2;
+    const Box drawn = Difference(codeOnly, *box.screenBitmap);
+    ASSERT_LT(drawn.left, drawn.right);
+    EXPECT_LE(drawn.bottom, B + 305);
+    EXPECT_LE(box.lines.size(), 4u);
+}
+
 TEST(Popup, RowsHideTheWidgetsUnderThem) {
     TestPanel p;
     RecordingPage page;
