@@ -432,13 +432,15 @@ void VNlayoutView::DrawLayoutImage(int index) {
     const int lastRow = std::min((e.repeatLengthPx - 1) / h, (clipBottom - top) / h + 1);
     const int columns = (std::min(e.repeatWidthPx, clipW) - 1) / w + 1;
     constexpr int kBlockSide = 128;  // px; blocks pay off from a few tiles per block on
-    const int kx = std::min(columns, (kBlockSide + w - 1) / w), ky = std::min(lastRow - firstRow + 1, (kBlockSide + h - 1) / h);
+    const int kx = std::min(columns, (kBlockSide + w - 1) / w),
+              ky = std::min(lastRow - firstRow + 1, (kBlockSide + h - 1) / h);
     std::shared_ptr<ZRFbitmap> block;
     if (sx == 0 && sy == 0 && tile != nullptr && kx * ky >= 16) block = BlockOf(tileHeld, w, h, kx, ky);
     if (block) {
         // Without steps the tiles form a plain grid: the same grid drawn in blocks.
         for (int j = firstRow; j <= lastRow; j += ky)
-            for (int i = 0; i < columns; i += kx) dc.DrawBitmap(left + i * w, top + j * h, block.get(), alpha);
+            for (int i = 0; i < columns; i += kx)
+                dc.DrawBitmap(left + i * w, top + j * h, block.get(), alpha);
     }
     int M = 0;  // column shift
     for (int i = 0; i < columns && !block; ++i) {
@@ -520,6 +522,10 @@ void VNlayoutView::DrawRulers(bool full) {
             if (ed.vscroll <= -27300 && !metres && y < oy) continue;
             gfx::Rect r =
                 ed.vscroll <= -27300 ? gfx::Rect{x0_, y - 11, 25, 20} : gfx::Rect{x0_, y - 7, 20, 16};
+            // A wider figure (four digits and more) keeps its left end in the ruler; one that
+            // would pass the ruler's bottom is left out.
+            r.w = std::clamp(dc.GetTextExtentA(text, -1).w, r.w, 40);
+            if (r.y + r.h > oy + h) continue;
             // The label of a mark on show may reach into the corner's blank bottom; a label
             // of a mark scrolled above the band stays cut by it.
             const bool reachUp = y >= oy && r.y < oy - 5;
@@ -560,7 +566,10 @@ void VNlayoutView::DrawRulers(bool full) {
             }
             dc.SetTextColor(133, 33, 33);
             gfx::Rect r{x0_, oy + h - 14, 40, 16};
-            dc.DrawTextA(text, -1, &r, DT_CENTER | DT_TOP | DT_SINGLELINE);
+            // The ruler is 40 px wide: a longer length is written in the ruler figures' font.
+            if (const gfx::Font* f = panel_->PanelFont(7); f && dc.GetTextExtentA(text, -1).w > r.w)
+                dc.SetFont(f);
+            dc.DrawTextA(text, -1, &r, DT_CENTER | DT_TOP | DT_SINGLELINE | DT_END_ELLIPSIS);
         }
         dc.SetClip(0, 0, 0, 0, 0);
     }

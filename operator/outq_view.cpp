@@ -205,6 +205,10 @@ bool OutQ_LayoutUnshared(const std::string& name, QueueDbase* skipMarkedIn) {
 
 namespace {
 
+// The reorder handle at a row's right edge and the entry's state icon.
+constexpr int kHandleWidth = 16;
+constexpr int kStateIcon = 20;
+
 void Tint(ZRFdc& dc, const QueueEntry& e, int y) {
     const int h = OutQ.pitch - 6;
     if (OutQ.marking.load() > 0 && e.mark)
@@ -264,14 +268,15 @@ void DrawButtons(ZRFdc& dc, const QueueEntry& e, int x, int y, int w, int b, int
     }
 }
 
+// The state icons are 20 x 20 whatever size the skin draws them in.
 const char* StateIcon(uint8_t state) {
     switch (state) {
         case QueueEntry::kStatePlay:
-            return "Icon_play";
+            return "Icon_play[20,20]";
         case QueueEntry::kStatePause:
-            return "Icon_pause";
+            return "Icon_pause[20,20]";
         case QueueEntry::kStateSkip:
-            return "Icon_skip";
+            return "Icon_skip[20,20]";
         default:
             return nullptr;
     }
@@ -390,8 +395,9 @@ void OutQ_DrawItemLarge(int x0, int y, QueueEntry* e, bool erase) {
     const std::string profile =
         e->LayoutText().empty() ? "<Undefined profile>" : std::string(e->LayoutText());
     qview::Text(dc, profile, x + 110, y + 20, w - 135, 20, DT_LEFT | DT_SINGLELINE | DT_END_ELLIPSIS);
-    qview::Text(dc, ModeName(*e) + " - " + Direction(*e), x + 155, y + 40, w - 130, 20,
-                DT_LEFT | DT_SINGLELINE);
+    // The lines end before the state icon and the handle at the row's right edge.
+    const int lineW = w - 155 - kHandleWidth - 2;
+    qview::FittedText(dc, ModeName(*e) + " - " + Direction(*e), x + 155, y + 40, lineW, 20, DT_LEFT);
     dc.SelectFont(UI_FONT_TINY);
     std::string line = TimeText(e->Time());
     if (ShowsPrinted()) {
@@ -400,16 +406,18 @@ void OutQ_DrawItemLarge(int x0, int y, QueueEntry* e, bool erase) {
     }
     line += " - " + SizeText(*e);
     if (e->ImageCount() > 1) line += " - " + std::to_string(e->ImageCount()) + " <Images>";
-    qview::Text(dc, line, x + 155, y + 60, w - 130, 20, DT_LEFT | DT_SINGLELINE);
+    qview::FittedText(dc, line, x + 155, y + 60, lineW, 20, DT_LEFT);
     dc.SelectFont(UI_FONT_SMALL);
     Progress(dc, *e, x, y, w);
     dc.SelectFont(UI_FONT_BIG);
-    dc.DrawTextBoxA(ModeLetter(*e).c_str(), x + 110, y + 40, 38, 38, DT_CENTER | DT_VCENTER | DT_SINGLELINE);
+    qview::FittedText(dc, ModeLetter(*e), x + 110, y + 40, 38, 38, DT_CENTER | DT_VCENTER);
     if (ShowsOut()) {
+        // The state icon sits left of the reorder handle (16 px at the right edge), whole.
         if (const char* icon = StateIcon(e->State()))
-            qview::Skin(dc, icon, x + w - 20, y + OutQ.pitch - 26, 255);
+            qview::Skin(dc, icon, x + w - kHandleWidth - 2 - kStateIcon, y + OutQ.pitch - 26, 255);
         if (OutQ.marking.load() == 0)
-            qview::SkinStretched(dc, "Scrollbar_handle2", x + w - 16, y, 16, OutQ.pitch - 6, 255);
+            qview::SkinStretched(dc, "Scrollbar_handle2", x + w - kHandleWidth, y, kHandleWidth,
+                                 OutQ.pitch - 6, 255);
     }
 }
 
@@ -426,7 +434,7 @@ void OutQ_DrawItemMedium(int x0, int y, QueueEntry* e, bool erase) {
     qview::DrawShortened(dc, std::string(e->LayoutName()), x + 60, y, w - 130, 18, w - 130);
     dc.SelectFont(UI_FONT_SMALL);
     const std::string letter = ModeLetter(*e).substr(0, 1);
-    dc.DrawTextBoxA(letter.c_str(), x + 60, y + 18, 32, 32, DT_CENTER | DT_VCENTER | DT_SINGLELINE);
+    qview::FittedText(dc, letter, x + 60, y + 18, 32, 32, DT_CENTER | DT_VCENTER);
     dc.SelectFont(UI_FONT_TINY);
     const std::string profile =
         e->LayoutText().empty() ? "<Undefined profile>" : std::string(e->LayoutText());
@@ -435,13 +443,15 @@ void OutQ_DrawItemMedium(int x0, int y, QueueEntry* e, bool erase) {
     std::string line = TimeText(e->Time());
     char copies[48];
     if (ShowsPrinted()) {
-        line += " (" + Duration(*e) + ")";
+        const std::string d = Duration(*e);
+        if (!d.empty()) line += " (" + d + ")";
         std::snprintf(copies, sizeof copies, " - <Copies>: %d/%d", e->CopiesPrinted(), e->Copies());
     } else {
         std::snprintf(copies, sizeof copies, " - <Copies>: %d", e->Copies());
     }
-    qview::Text(dc, line + " - " + SizeText(*e) + copies, x + 92, y + 34, w - 150, 16,
-                DT_LEFT | DT_SINGLELINE);
+    // Without the state icon and the handle (views other than Out.db) the line has their room.
+    qview::FittedText(dc, line + " - " + SizeText(*e) + copies, x + 92, y + 34,
+                      ShowsOut() ? w - 150 : w - 102, 16, DT_LEFT);
     if (ShowsOut()) {
         if (const char* icon = StateIcon(e->State())) qview::Skin(dc, icon, x + w - 50, y + 16, 255);
         if (OutQ.marking.load() == 0)
@@ -460,7 +470,7 @@ void OutQ_DrawItemSmall(int x0, int y, QueueEntry* e, bool erase) {
     dc.SetTextColor(0, 0, 0);
     dc.SelectFont(UI_FONT_SMALL);
     const std::string letter = ModeLetter(*e).substr(0, 1);
-    dc.DrawTextBoxA(letter.c_str(), x + 30, y, 24, OutQ.pitch - 6, DT_LEFT | DT_VCENTER | DT_SINGLELINE);
+    qview::FittedText(dc, letter, x + 30, y, 24, OutQ.pitch - 6, DT_LEFT | DT_VCENTER);
     qview::Font(dc, panel, 1);
     qview::DrawShortened(dc, std::string(e->LayoutName()), x + 60, y, w - 120, OutQ.pitch - 6, w - 120);
     if (ShowsOut()) {
@@ -598,14 +608,16 @@ void OutQ_DrawActiveJob() {
                 e->LayoutText().empty() ? "<Undefined profile>" : std::string(e->LayoutText());
             qview::Text(dc, profile, x + 214, y + 132, 236, 24, DT_LEFT | DT_SINGLELINE | DT_END_ELLIPSIS);
             qview::Font(dc, panel, 4);
-            qview::Text(dc, ModeName(*e) + " - " + Direction(*e), x + 214, y + 108, 236, 24,
-                        DT_LEFT | DT_SINGLELINE);
+            qview::FittedText(dc, ModeName(*e) + " - " + Direction(*e), x + 214, y + 108, 236, 24, DT_LEFT);
             qview::Font(dc, panel, 5);
             dc.DrawTextBoxA(std::string(e->LayoutName()).c_str(), x + 4, y + 164, w - 8, 40,
                             DT_LEFT | DT_SINGLELINE | DT_END_ELLIPSIS);
             qview::Font(dc, panel, 6);
-            dc.DrawTextBoxA(ModeLetter(*e).c_str(), x + 4, y + 100, 100, 60, DT_LEFT | DT_SINGLELINE);
+            qview::FittedText(dc, ModeLetter(*e), x + 4, y + 100, 100, 60, DT_LEFT);
         } else {
+            // The skin's empty-area picture lies under the darkening (the page background is
+            // the light one every page shares).
+            qview::SkinStretched(dc, "Sfondo_Active_Empty", x0, y, w, h, 255);
             dc.FillRectAlpha(x0, y, w, h, 0, 0, 0, 96);
             qview::Font(dc, panel, 6);
             dc.SetTextColor(133, 133, 133);

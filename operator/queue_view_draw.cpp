@@ -4,6 +4,7 @@
 
 #include "frameworklib/app/zrf_app.h"
 #include "frameworklib/parameters/zrf_parm.h"
+#include "frameworklib/ui/zrf_skin.h"
 #include "operator/vn_panel.h"
 #include "printserver/jobstore/queue_entry.h"
 
@@ -26,6 +27,29 @@ std::wstring Translated(const std::string& text) {
 void Text(ZRFdc& dc, const std::string& text, int x, int y, int w, int h, unsigned format) {
     const std::wstring wide = Translated(text);
     dc.DrawTextBoxW(wide.c_str(), x, y, w, h, format);
+}
+
+void FittedText(ZRFdc& dc, const std::string& text, int x, int y, int w, int h, unsigned format) {
+    const std::wstring wide = Translated(text);
+    const platform::gfx::Font* before = dc.GetFont();
+    if (before != nullptr && dc.GetTextExtentW(wide.c_str(), -1).w > w) {
+        // The skin's fonts smaller than the current one, largest first.
+        const ZRFskin& skin = ZRFgetSkin();
+        for (;;) {
+            const platform::gfx::Font* next = nullptr;
+            for (int k = 1; k <= 5; ++k) {  // TINY to HUGE
+                const platform::gfx::Font* f = skin.fonts[k].get();
+                if (f != nullptr && f->line_height() < dc.GetFont()->line_height() &&
+                    (next == nullptr || f->line_height() > next->line_height()))
+                    next = f;
+            }
+            if (next == nullptr) break;
+            dc.SetFont(next);
+            if (dc.GetTextExtentW(wide.c_str(), -1).w <= w) break;
+        }
+    }
+    dc.DrawTextBoxW(wide.c_str(), x, y, w, h, format | DT_SINGLELINE | DT_END_ELLIPSIS);
+    dc.SetFont(before);
 }
 
 std::string Shortened(ZRFdc& dc, const std::string& text, int limit) {

@@ -14,6 +14,9 @@ namespace qview {
 
 // The translated text in (x, y, w, h).
 void Text(ZRFdc& dc, const std::string& text, int x, int y, int w, int h, unsigned format);
+// One translated line in a box it may not leave: a text too wide steps down through the skin's
+// smaller fonts (never below the tiny one), then is cut with an ellipsis.
+void FittedText(ZRFdc& dc, const std::string& text, int x, int y, int w, int h, unsigned format);
 // One line shortened in the middle with " ... " until it is at most `limit` px wide.
 std::string Shortened(ZRFdc& dc, const std::string& text, int limit);
 void DrawShortened(ZRFdc& dc, const std::string& text, int x, int y, int w, int h, int limit);

@@ -254,24 +254,25 @@ void DrawRow(ZRFdc& dc, VNpanel* panel, int x0, int y, QueueEntry* e, bool touch
     if (mode == 0) {
         dc.SelectFont(UI_FONT_SMALL);
         qview::Text(dc, profile, x + 110, y + 20, w - 120, 20, DT_LEFT | DT_SINGLELINE | DT_END_ELLIPSIS);
-        qview::Text(dc, e->Mode().Name() + " - " + DirectionName(*e, panel), x + 146, y + 40, w - 120, 20,
-                    DT_LEFT | DT_SINGLELINE);
-        qview::Text(dc, DateSize(*e), x + 146, y + 60, w - 110, 20, DT_LEFT | DT_SINGLELINE);
+        // The lines end at the row's right edge.
+        qview::FittedText(dc, e->Mode().Name() + " - " + DirectionName(*e, panel), x + 146, y + 40, w - 156,
+                          20, DT_LEFT);
+        qview::FittedText(dc, DateSize(*e), x + 146, y + 60, w - 156, 20, DT_LEFT);
         if (!status.empty()) {
-            qview::Text(dc, status, x + 146, y + 80, w - 120, 20, DT_LEFT | DT_SINGLELINE);
+            qview::FittedText(dc, status, x + 146, y + 80, w - 156, 20, DT_LEFT);
             if (e->job && e->job->state.load() == kJobError)
                 qview::Skin(dc, "Menu_abort", x + w - 80, y, 255);
         }
         dc.SelectFont(UI_FONT_BIG);
-        dc.DrawTextBoxA(Badge(*e).c_str(), x + 110, y + 40, 38, 38, DT_CENTER | DT_VCENTER | DT_SINGLELINE);
+        qview::FittedText(dc, Badge(*e), x + 110, y + 40, 38, 38, DT_CENTER | DT_VCENTER);
     } else if (mode == 1) {
         dc.SelectFont(UI_FONT_TINY);
         qview::Text(dc, profile + " - " + e->Mode().Name() + " - " + DirectionName(*e, panel), x + 92, y + 16,
                     w - 102, 16, DT_LEFT | DT_SINGLELINE | DT_END_ELLIPSIS);
-        qview::Text(dc, DateSize(*e), x + 92, y + 32, w - 102, 16, DT_LEFT | DT_SINGLELINE);
+        qview::FittedText(dc, DateSize(*e), x + 92, y + 32, w - 102, 16, DT_LEFT);
         dc.SelectFont(UI_FONT_SMALL);
         dc.SetTextColor(25, 25, 100);
-        dc.DrawTextBoxA(Badge(*e).c_str(), x + 60, y + 16, 32, 32, DT_CENTER | DT_VCENTER | DT_SINGLELINE);
+        qview::FittedText(dc, Badge(*e), x + 60, y + 16, 32, 32, DT_CENTER | DT_VCENTER);
     }
     const bool incompatible = Incompatible(*e, panel);
     e->menu[4] = incompatible ? 1 : 0;

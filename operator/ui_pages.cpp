@@ -9,6 +9,7 @@
 #include "frameworklib/parameters/zrf_parm.h"
 #include "frameworklib/ui/zrf_skin.h"
 #include "frameworklib/ui/zrf_widget.h"
+#include "frameworklib/ui/zrf_wtext.h"
 #include "operator/queue_load.h"
 #include "operator/vn_panel.h"
 #include "platform/gfx/font.h"
@@ -357,8 +358,10 @@ void UI_PAGE_MainPage::DrawDiskBar() {
             const int lx = x + 87 * i;
             dc.FillRectAlpha(lx, y + 6, 12, 12, kBarColours[i][0], kBarColours[i][1], kBarColours[i][2], 255);
             dc.SetTextColor(60, 60, 68);
-            dc.DrawTextBoxA(texts[i], lx + 15, y, i == 3 ? 120 : 100, 24,
-                            DT_LEFT | DT_VCENTER | DT_SINGLELINE);
+            // The legend's names are translation keys like every operator text.
+            const std::wstring shown = ZRFtranslate(texts[i]).text;
+            dc.DrawTextBoxW(shown.c_str(), lx + 15, y, i == 3 ? 120 : 100, 24,
+                            DT_LEFT | DT_VCENTER | DT_SINGLELINE | DT_END_ELLIPSIS);
         }
         int sx = x;
         for (int i = 0; i < 3; ++i) {

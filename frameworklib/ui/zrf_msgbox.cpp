@@ -25,6 +25,8 @@ constexpr int kFrameShadowOpacity = 135;
 // Text area relative to the frame, and the second text's line.
 constexpr int kTextX = 300, kTextY = 165, kTextW = 430, kTextH = 180;
 constexpr int kSecondY = 305, kSecondRight = 725, kSecondBottom = 330;
+// Lines the text area shows, one band each.
+constexpr int kAreaLines = 5;
 
 const char* const kOk[] = {"OK", nullptr};
 
@@ -180,8 +182,30 @@ void ZRFmsgbox::SplitText(int w) {
 
 void ZRFmsgbox::WrapText(int x0, int y0, int w, int h) {
     SplitText(w);
+    // The second text (the error's code) lies over the fifth band: then four lines show.
+    const int shown = secondText && secondText[0] ? kAreaLines - 1 : kAreaLines;
+    if (static_cast<int>(lines.size()) > shown) {
+        // Too many lines for the bands: first the skin's smaller fonts, down to the tiny one ...
+        ZRFskin& skin = ZRFgetSkin();
+        int slot = UI_FONT_SLOT_COUNT;
+        while (--slot > 0 && skin.fonts[slot].get() != background.GetFont()) {
+        }
+        while (static_cast<int>(lines.size()) > shown && --slot >= 1) {
+            if (!skin.fonts[slot]) continue;
+            background.SetFont(skin.fonts[slot].get());
+            SplitText(w);
+        }
+        // ... then the last line shown ends the text with an ellipsis.
+        if (static_cast<int>(lines.size()) > shown) {
+            lines.resize(static_cast<size_t>(shown));
+            std::wstring& last = lines.back();
+            while (!last.empty() && background.GetTextExtentW((last + L"...").c_str(), -1).w > w)
+                last.pop_back();
+            last += L"...";
+        }
+    }
     if (lines.size() > 1) {
-        const int band = h / 5;
+        const int band = h / kAreaLines;
         for (size_t k = 0; k < lines.size(); ++k)
             background.DrawTextBoxW(lines[k].c_str(), x0, y0 + static_cast<int>(k) * band, w, band,
                                     DT_SINGLELINE | DT_VCENTER | DT_LEFT);

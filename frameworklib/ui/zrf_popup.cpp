@@ -75,8 +75,10 @@ ZRFpopup::ZRFpopup(ZRFwidget* widget, const char* titleText, const char* const* 
     listBottom = listTop + rowsPerColumn * rowHeight;
     listRight = listLeft + columns * columnWidth;
     titleRight = listRight;
-    if (listRight > sw - kRightEdge) {
-        const int dx = listRight - (sw - kRightEdge);
+    // A scrolling list's arrow column lies right of its rows and must stay on the screen too.
+    const int arrows = scrolling ? ZRF_POPUP_ARROWS : 0;
+    if (listRight + arrows > sw - kRightEdge) {
+        const int dx = listRight + arrows - (sw - kRightEdge);
         listLeft -= dx;
         listRight -= dx;
         titleLeft -= dx;

@@ -134,6 +134,7 @@ void ZRFwidget::Bind(ZRFwnd* wnd, int wid, const char* wname, uint32_t wflags, Z
     parameter = parm;
     lit = 0;
     pressed = false;
+    shadowCast = false;
     row = nullptr;
     icon.reset();
     iconName[0] = 0;

@@ -179,6 +179,9 @@ class ZRFwidget {
     bool visible = false;
     bool pressed = false;
     bool blinkOff = false;
+    // UI_SHADOW buttons: the shadow was cast into the window's layers (once per page).
+    bool shadowCast = false;
+    platform::gfx::Rect shadowArea;
     int32_t lit = 0;
     int32_t x = 0, y = 0, width = 0, height = 0;
     int32_t id = 0;
@@ -219,4 +222,5 @@ class ZRFwidget {
     void Toggle();
     bool HasItemList() const;
     void DrawKind(ZRFdc& dc, int state);
+    platform::gfx::Rect CastShadow(int state);
 };

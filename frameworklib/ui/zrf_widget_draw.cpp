@@ -6,6 +6,7 @@
 #include <cwchar>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "frameworklib/parameters/zrf_parm.h"
 #include "frameworklib/ui/zrf_panel.h"
@@ -70,9 +71,58 @@ bool Fits(const platform::gfx::Font* font, const wchar_t* text, int w, int h) {
     return size.w <= w && size.h <= h;
 }
 
+// The fonts a text too wide for its box steps down through: the panel's table from the slot
+// below the given one down to TINY; from DEFAULT, which has no smaller slot before it, the
+// table's fonts smaller than DEFAULT, largest first, down to TINY.
+std::vector<const platform::gfx::Font*> SmallerFonts(int slot) {
+    ZRFskin& skin = ZRFgetSkin();
+    std::vector<const platform::gfx::Font*> out;
+    if (slot > 1) {
+        for (int k = slot - 1; k >= 1; --k)
+            if (skin.fonts[k]) out.push_back(skin.fonts[k].get());
+        return out;
+    }
+    const platform::gfx::Font* from = skin.fonts[slot].get();
+    if (slot != 0 || from == nullptr) return out;
+    for (int k = 5; k >= 1; --k) {
+        const platform::gfx::Font* f = skin.fonts[k].get();
+        if (f && f->line_height() < from->line_height() &&
+            (out.empty() || f->line_height() < out.back()->line_height()))
+            out.push_back(f);
+    }
+    return out;
+}
+
+// The first of the font and its smaller ones in which the text fits w x h; the smallest when
+// none does (the text is then cut with an ellipsis).
+const platform::gfx::Font* FittingFont(const platform::gfx::Font* font, int slot, const wchar_t* text, int w,
+                                       int h) {
+    if (!font || Fits(font, text, w, h)) return font;
+    const platform::gfx::Font* chosen = font;
+    for (const platform::gfx::Font* f : SmallerFonts(slot)) {
+        chosen = f;
+        if (Fits(f, text, w, h)) break;
+    }
+    return chosen;
+}
+
 // Bottom of an input's caption band: the caption sits above the field.
 int CaptionBottom(uint32_t flags, int height) {
     return height - ((flags & UI_SMALL) ? 22 : 30);
+}
+
+// An input too low for its caption band (20 px over the field) has the band above it.
+constexpr int kCaptionBand = 20;
+bool CaptionAbove(uint32_t flags, int height) {
+    return CaptionBottom(flags, height) < kCaptionBand;
+}
+
+// The caption's box relative to the widget's top: the whole height over the field, or the
+// band of the given height above it.
+platform::gfx::Rect CaptionBox(uint32_t flags, int width, int height) {
+    const int bottom = CaptionBottom(flags, height);
+    if (CaptionAbove(flags, height)) return {2, bottom - kCaptionBand, width - 2, kCaptionBand};
+    return {2, 0, width - 2, bottom};
 }
 
 }  // namespace
@@ -96,8 +146,29 @@ void ZRFwidget::Draw() {
         if (kind != UI_KIND_LABEL && CurrentLevel() < requiredLevel) s = 0;
         if (parameter && kind != UI_KIND_INPUT && !HasItemList())
             lit = static_cast<int32_t>(parameter->Value());
-        // Nothing may land outside what was restored: a shadow blended beyond the rectangle
-        // would darken further with every redraw.
+        if (kind == UI_KIND_BUTTON && (flags & UI_SHADOW) && !shadowCast) {
+            shadowCast = true;
+            shadowArea = CastShadow(s);
+        }
+        if (kind == UI_KIND_INPUT && !shadowCast && font && mainLine[0] && CaptionAbove(flags, height)) {
+            // A caption above the field lies outside what a redraw restores: like a shadow, it
+            // goes once into both layers, so redraws never thicken it.
+            shadowCast = true;
+            const Rect box = CaptionBox(flags, width, height);
+            const int grey = (s == 0 && !textColourOn) ? kGreyText : 0;
+            for (ZRFdc* layer : {&window->background, &window->screen}) {
+                layer->SetFont(CaptionFont());
+                layer->SetBkMode(true);
+                if (textColourOn)
+                    layer->SetTextColor(textR, textG, textB);
+                else
+                    layer->SetTextColor(grey, grey, grey);
+                layer->DrawTextBoxW(mainLine, x + box.x, y + box.y, box.w, box.h,
+                                    DT_SINGLELINE | DT_BOTTOM | DT_LEFT | DT_END_ELLIPSIS);
+            }
+            shadowArea = {x, y + box.y, width, height - box.y};
+        }
+        // Nothing else may land outside what was restored: it would build up with every redraw.
         dc.SetClip(x, y, width, height, ZRF_RGN_COPY);
         DrawKind(dc, s);
         dc.SetClip(0, 0, 0, 0, 0);
@@ -111,7 +182,36 @@ void ZRFwidget::Draw() {
         canvas->fill({x, y, 1, height}, c);
         canvas->fill({x + width - 1, y, 1, height}, c);
     }
-    window->Present(x, y, width, height);
+    if (!shadowArea.empty()) {
+        window->Present(shadowArea.x, shadowArea.y, shadowArea.w, shadowArea.h);
+        shadowArea = {};
+    } else {
+        window->Present(x, y, width, height);
+    }
+}
+
+// A button's soft shadow lies around it, beyond the rectangle a redraw restores. It is cast
+// once, into the background layer and the screen alike: redraws restore the button's
+// rectangle from a background that already holds it and so never darken it again.
+Rect ZRFwidget::CastShadow(int s) {
+    const bool own = stateImages[0] || stateImages[1] || stateImages[3] || stateImages[4];
+    const int i = busy ? busy + 2 : s;
+    ZRFbitmap off(width, height);
+    {
+        ZRFdc offDc;
+        offDc.SelectBitmap(&off);
+        if (own)
+            offDc.DrawFrame(0, 0, width, height, (lit ? stateImages[4] : stateImages[i]).get(), 255);
+        else
+            offDc.DrawButton(0, 0, width, height, (flags & UI_ALTERNATE_SKIN) ? 1 : 0, i);
+        offDc.SelectBitmap(nullptr);
+    }
+    auto shadow = window->screen.MakeShadowBitmap(&off, kShadowRadius, kShadowOpacity, 0);
+    if (!shadow || shadow->empty()) return {};
+    const Rect at{x - 2 * kShadowRadius, y - 2 * kShadowRadius, shadow->width(), shadow->height()};
+    for (ZRFdc* layer : {&window->background, &window->screen})
+        if (platform::gfx::Canvas* c = layer->GetCanvas()) c->blend(at, *shadow, shadow->rect(), 255, true);
+    return at;
 }
 
 void ZRFwidget::DrawKind(ZRFdc& dc, int s) {
@@ -132,14 +232,14 @@ void ZRFwidget::DrawKind(ZRFdc& dc, int s) {
         dc.SetTextColor(baseR, baseG, baseB);
         const int boxH = (flags & UI_SMALL) ? static_cast<int>(0.4 * cellH) - 1 : cellH / 2 - 1;
         dc.DrawFrame(x, y + height - boxH, width, boxH, skin.inputField[style][s ? 1 : 0].get(), 255);
-        if (const platform::gfx::Font* captionFont = CaptionFont()) {
+        if (const platform::gfx::Font* captionFont = CaptionFont();
+            captionFont && !CaptionAbove(flags, height)) {
             // The caption may use the whole height above the field, never more.
+            const Rect box = CaptionBox(flags, width, height);
             dc.SetFont(captionFont);
-            dc.DrawTextBoxW(mainLine, x + 2, y, width - 2, CaptionBottom(flags, height),
-                            DT_SINGLELINE | DT_BOTTOM | DT_LEFT);
+            dc.DrawTextBoxW(mainLine, x + box.x, y + box.y, box.w, box.h,
+                            DT_SINGLELINE | DT_BOTTOM | DT_LEFT | DT_END_ELLIPSIS);
         }
-        const platform::gfx::Font* valueFont = skin.fonts[(flags & UI_SMALL) ? 2 : 3].get();
-        if (valueFont) dc.SetFont(valueFont);
         if (busy == 1)
             dc.SetTextColor(0, 0, 0);
         else if (busy == 2)
@@ -153,8 +253,13 @@ void ZRFwidget::DrawKind(ZRFdc& dc, int s) {
             value = ZRFtranslate(parameter->Text(true).c_str()).text;
         else
             value = ZRFwiden(valueText);
+        // A value wider than the field steps down through the smaller fonts, then is cut.
+        const int valueSlot = (flags & UI_SMALL) ? 2 : 3;
+        if (const platform::gfx::Font* valueFont =
+                FittingFont(skin.fonts[valueSlot].get(), valueSlot, value.c_str(), width - 16, 1 << 20))
+            dc.SetFont(valueFont);
         dc.DrawTextBoxW(value.c_str(), x + 8, top, width - 16, y + height - top,
-                        DT_SINGLELINE | DT_VCENTER | align);
+                        DT_SINGLELINE | DT_VCENTER | align | DT_END_ELLIPSIS);
         return;
     }
 
@@ -216,17 +321,6 @@ void ZRFwidget::DrawKind(ZRFdc& dc, int s) {
     if (kind == UI_KIND_BUTTON) {
         const int i = busy ? busy + 2 : s;
         const bool own = stateImages[0] || stateImages[1] || stateImages[3] || stateImages[4];
-        if (flags & UI_SHADOW) {
-            ZRFbitmap off(width, height);
-            ZRFdc offDc;
-            offDc.SelectBitmap(&off);
-            if (own)
-                offDc.DrawFrame(0, 0, width, height, (lit ? stateImages[4] : stateImages[i]).get(), 255);
-            else
-                offDc.DrawButton(0, 0, width, height, style, i);
-            offDc.SelectBitmap(nullptr);
-            BlendShadow(dc, x, y, off, kShadowRadius, kShadowOpacity, 0);
-        }
         if (own)
             dc.DrawFrame(x, y, width, height, (lit ? stateImages[4] : stateImages[i]).get(), 255);
         else
@@ -340,8 +434,10 @@ void ZRFwidget::DrawTexts(ZRFdc& dc, int tx, int ty, int state) {
             Rect at{tx + (W - r.w) / 2, ty + (H - r.h) / 2, r.w, r.h};
             dc.DrawTextW(both.c_str(), -1, &at, DT_CENTER | DT_NOCLIP);
         } else {
-            dc.DrawTextBoxW(firstLine, tx + 7, ty + H - 36, W - 12, 16, DT_SINGLELINE | DT_BOTTOM | DT_LEFT);
-            dc.DrawTextBoxW(mainLine, tx + 7, ty + H - 22, W - 12, 16, DT_SINGLELINE | DT_BOTTOM | DT_LEFT);
+            dc.DrawTextBoxW(firstLine, tx + 7, ty + H - 36, W - 12, 16,
+                            DT_SINGLELINE | DT_BOTTOM | DT_LEFT | DT_END_ELLIPSIS);
+            dc.DrawTextBoxW(mainLine, tx + 7, ty + H - 22, W - 12, 16,
+                            DT_SINGLELINE | DT_BOTTOM | DT_LEFT | DT_END_ELLIPSIS);
         }
         return;
     }
@@ -378,36 +474,33 @@ void ZRFwidget::DrawTexts(ZRFdc& dc, int tx, int ty, int state) {
         case UI_LEFT_FIT: {
             format |= DT_VCENTER | DT_LEFT;
             // Step down through the panel's fonts until the text fits, never below TINY.
-            int slot = static_cast<int>((flags >> 3) & 7);
-            ZRFskin& skin = ZRFgetSkin();
-            while (slot > 1 && dc.GetTextExtentW(mainLine, -1).w > W - 10) {
-                --slot;
-                if (skin.fonts[slot]) dc.SetFont(skin.fonts[slot].get());
-            }
+            if (dc.GetTextExtentW(mainLine, -1).w > W - 10)
+                for (const platform::gfx::Font* f : SmallerFonts(static_cast<int>((flags >> 3) & 7))) {
+                    dc.SetFont(f);
+                    if (dc.GetTextExtentW(mainLine, -1).w <= W - 10) break;
+                }
             break;
         }
         default:
             format |= DT_BOTTOM | DT_LEFT;
             break;
     }
-    dc.DrawTextBoxW(mainLine, tx + mh, ty + mv, W - 2 * mh, H - 2 * mv, format);
+    // A single line wider than its box is cut with an ellipsis, never in the middle of a glyph.
+    dc.DrawTextBoxW(mainLine, tx + mh, ty + mv, W - 2 * mh, H - 2 * mv, format | DT_END_ELLIPSIS);
 }
 
 const platform::gfx::Font* ZRFwidget::CaptionFont() const {
     if (!font || kind != UI_KIND_INPUT) return font;
-    const int w = width - 2, h = CaptionBottom(flags, height);
-    ZRFskin& skin = ZRFgetSkin();
-    const platform::gfx::Font* chosen = font;
-    for (int slot = static_cast<int>((flags >> 3) & 7); slot > 1 && !Fits(chosen, mainLine, w, h);) {
-        --slot;
-        if (skin.fonts[slot]) chosen = skin.fonts[slot].get();
-    }
-    return chosen;
+    const Rect box = CaptionBox(flags, width, height);
+    return FittingFont(font, static_cast<int>((flags >> 3) & 7), mainLine, box.w, box.h);
 }
 
 bool ZRFwidget::TextFits() const {
     if (!font || mainLine[0] == 0) return true;
-    if (kind == UI_KIND_INPUT) return Fits(CaptionFont(), mainLine, width - 2, CaptionBottom(flags, height));
+    if (kind == UI_KIND_INPUT) {
+        const Rect box = CaptionBox(flags, width, height);
+        return Fits(CaptionFont(), mainLine, box.w, box.h);
+    }
     if (kind != UI_KIND_LABEL && kind != UI_KIND_BUTTON) return true;
     // Column rows, two-line texts and texts cut with an ellipsis are laid out otherwise.
     const uint32_t align = flags & 0x3c0;

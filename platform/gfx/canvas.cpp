@@ -279,6 +279,21 @@ void Canvas::line(int x0, int y0, int x1, int y1, const Pen& pen) {
 
 namespace {
 
+std::function<void(const DrawnText&)>& TextObserver() {
+    static std::function<void(const DrawnText&)> observer;
+    return observer;
+}
+
+// Pixels of r that a region covers (its rectangles do not overlap).
+long long Covered(const Region& region, const Rect& r) {
+    long long area = 0;
+    for (const Rect& rc : region.rects()) {
+        const Rect i = rc.intersect(r);
+        area += static_cast<long long>(i.w) * i.h;
+    }
+    return area;
+}
+
 struct TextMetrics {
     cairo_scaled_font_t* font = nullptr;
     int ascent = 12;
@@ -408,10 +423,41 @@ int Canvas::draw_text(std::string_view utf8, Rect& rect, unsigned format) {
         set_rgb(cr, text_colour_);
         cairo_move_to(cr, x + origin_.x, y + origin_.y + m.ascent);
         cairo_show_text(cr, l.c_str());
+        if (TextObserver() && !l.empty()) {
+            cairo_text_extents_t te;
+            if (m.font)
+                cairo_scaled_font_text_extents(m.font, l.c_str(), &te);
+            else
+                cairo_text_extents(cr, l.c_str(), &te);
+            DrawnText d;
+            d.text = l;
+            d.target = &target_;
+            const double left = x + origin_.x + te.x_bearing, top = y + origin_.y + m.ascent + te.y_bearing;
+            const int l0 = static_cast<int>(std::floor(left)), t0 = static_cast<int>(std::floor(top));
+            d.ink = {l0, t0, static_cast<int>(std::ceil(left + te.width)) - l0,
+                     static_cast<int>(std::ceil(top + te.height)) - t0};
+            if (!d.ink.empty()) {
+                // The outermost pixel column or row of antialiased ink may fall outside.
+                const Rect core{d.ink.x + 1, d.ink.y + 1, std::max(1, d.ink.w - 2), std::max(1, d.ink.h - 2)};
+                const long long area = static_cast<long long>(core.w) * core.h;
+                Rect allowed{0, 0, target_.width(), target_.height()};
+                if (!(format & text::kNoClip))
+                    allowed = allowed.intersect({rect.x + origin_.x, rect.y + origin_.y, rect.w, rect.h});
+                const Rect seen = allowed.intersect(core);
+                d.whole = static_cast<long long>(seen.w) * seen.h == area &&
+                          (!impl_->has_base || Covered(impl_->base, core) == area) &&
+                          (!impl_->has_clip || Covered(impl_->clip, core) == area);
+                TextObserver()(d);
+            }
+        }
         y += m.line_h;
     }
     cairo_restore(cr);
     return block_h;
+}
+
+void set_text_observer(std::function<void(const DrawnText&)> observer) {
+    TextObserver() = std::move(observer);
 }
 
 }  // namespace platform::gfx

@@ -3,7 +3,9 @@
 // its top-level framebuffer) and a base clip it can never draw outside of.
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "platform/gfx/bitmap.h"
@@ -26,6 +28,19 @@ inline constexpr unsigned kNoClip = 0x100;
 inline constexpr unsigned kCalcRect = 0x400;
 inline constexpr unsigned kEndEllipsis = 0x8000;
 }  // namespace text
+
+// One line of text as a canvas drew it, in target pixels: the text as shown (after any
+// ellipsis), the box its glyphs' ink covers, and whether all of that ink shows (inside the
+// text's rectangle unless drawn unclipped, inside the clip and inside the target).
+struct DrawnText {
+    std::string text;
+    Rect ink;
+    bool whole = true;
+    const Bitmap* target = nullptr;
+};
+// Observer of every drawn line, for checks of text placement; an empty function stops it.
+// Set it only while no other thread draws.
+void set_text_observer(std::function<void(const DrawnText&)> observer);
 
 struct Pen {
     Rgb colour;

@@ -549,15 +549,9 @@ int main(int argc, char** argv) {
     // ---- framework images ("ZRF/") ----
     const Bitmap background = Gradient(W, H, Colour{216, 223, 232}, Colour{186, 196, 209});
     Save(background, "ZRF/BackGround");
-    {
-        // The operator's main page: a dark well where the active job shows (the area at the
-        // top left of the 24 x 18 grid: x 12, y 46, 466 x 210), so that the grey "ready" text
-        // over the page's darkening stays readable.
-        Bitmap ground = background;
-        Paint(ground, RoundRect(12, 46, 478, 256, 8), Vertical(kWell, kWellBottom, 46, 256));
-        Paint(ground, Minus(RoundRect(12, 46, 478, 256, 8), RoundRect(13, 47, 477, 255, 7)), kEdge);
-        Save(ground, "BackGround");
-    }
+    // The skin's own page background: every page is drawn on it, so it carries no page's
+    // furniture (the main page's dark active-job well is "Sfondo_Active_Empty").
+    Save(background, "BackGround");
 
     // Pop-up list: a light veil over the screen, opaque white cells.
     Save(Veil(W, H, Colour{20, 30, 45}, 36), "ZRF/Popup_ground");
@@ -693,6 +687,7 @@ int main(int argc, char** argv) {
     Save(Frame(16, 40, 0, 4, kEdge, Colour{250, 251, 253}, Colour{210, 218, 229}, 1.0), "Scrollbar_handle2");
     // The active job's card: deep blue, so its light grey and white texts stand out.
     Save(Gradient(400, 80, Colour{30, 70, 120}, Colour{18, 44, 82}), "Sfondo_Active");
+    // The empty active-job area: a dark well, so the grey "ready" text over it stays readable.
     Save(Gradient(400, 80, kWell, kWellBottom), "Sfondo_Active_Empty");
     {
         Bitmap over(64, 64), current(64, 64);

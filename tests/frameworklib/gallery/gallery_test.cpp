@@ -19,6 +19,7 @@
 #include "operator/vn_panel.h"
 #include "platform/gfx/canvas.h"
 #include "platform/gfx/image_io.h"
+#include "tests/support/drawn_texts.h"
 #include "widgets_fixture.h"
 
 namespace fs = std::filesystem;
@@ -81,7 +82,8 @@ class WidgetsPage : public RecordingPage {
   public:
     WidgetsPage() : RecordingPage("Gallery") {
         const uint32_t button = UI_KIND_BUTTON | UI_CENTER | UI_FONT_MEDIUM;
-        Row(0, UI_KIND_TEXT | UI_FONT_BIG | UI_LEFT, Px(40), Px(20), Px(900), Px(50), "Widgets");
+        // The frame's caption sits on its top edge: low enough for the whole caption to show.
+        Row(0, UI_KIND_TEXT | UI_FONT_BIG | UI_LEFT, Px(40), Px(40), Px(900), Px(36), "Widgets");
         const char* names[] = {"Enabled", "Pressed", "Disabled", "Lit", "Shadow", "Hold", "Locked"};
         for (int i = 0; i < 7; ++i) {
             uint32_t f = button;
@@ -236,7 +238,10 @@ void CheckBox(const BoxShots& s, const std::string& name) {
 }  // namespace
 
 TEST(Gallery, PageOfEveryWidgetKind) {
+    uitest::DrawnTexts drawn;
     GalleryPanel g;
+    // Every text shows whole, the page's own title included.
+    EXPECT_EQ(drawn.Cut(*g.p.screenBitmap), "");
     const Bitmap& screen = *g.p.screenBitmap;
     Shot(screen, "widgets");
     ZRFwidget* s = g.p.slots.get();
@@ -254,6 +259,9 @@ TEST(Gallery, BoxesWithShortAndLongTexts) {
     std::string longText;
     while (longText.size() < 150) longText += "The ink pressure of channel 3 is low: check the tank ";
     longText.resize(150);
+    std::string longest;
+    while (longest.size() < 250) longest += "Print head 4 reports a temperature fault, check it ";
+    longest.resize(250);
     const char* const noYes[] = {"<No>", "<Yes>", nullptr};
     const char* const noYesIcons[] = {"ZRF/Icon_Cancel[40,40]", "ZRF/Icon_OK[40,40]", nullptr};
     struct Case {
@@ -268,6 +276,7 @@ TEST(Gallery, BoxesWithShortAndLongTexts) {
         {"confirm-long", ZRF_BOX_CONFIRM, longText.c_str(), nullptr, noYes, noYesIcons},
         {"error-short", ZRF_BOX_ERROR, "Ink pressure low", "E 12", kRetryIgnore, nullptr},
         {"error-long", ZRF_BOX_ERROR, longText.c_str(), "E 12", kRetryIgnore, nullptr},
+        {"error-longest", ZRF_BOX_ERROR, longest.c_str(), "E 12", kRetryIgnore, nullptr},
         {"info-short", ZRF_BOX_INFO, "Job printed", nullptr, kOk, nullptr},
         {"info-long", ZRF_BOX_INFO, longText.c_str(), nullptr, kOk, nullptr},
     };

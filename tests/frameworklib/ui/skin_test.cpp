@@ -253,6 +253,19 @@ TEST_F(Loader, DefaultSkinHoldsEveryImageTheSourcesName) {
         EXPECT_GE(b->width(), 760) << n;
         EXPECT_GE(b->height(), 480) << n;
     }
+    // The page background every page is drawn on is light all over, so black text reads on
+    // it anywhere (the skin's own "BackGround" comes before the framework's).
+    for (const char* n : {"BackGround", "ZRF/BackGround"}) {
+        ZRFimage b = ZRFloadImage(n, false, true);
+        ASSERT_TRUE(b) << n;
+        int darkest = 3 * 255;
+        for (int y = 0; y < b->height(); y += 4)
+            for (int x = 0; x < b->width(); x += 4) {
+                const uint32_t px = b->pixel(x, y);
+                darkest = std::min<int>(darkest, ((px >> 16) & 255) + ((px >> 8) & 255) + (px & 255));
+            }
+        EXPECT_GT(darkest, 3 * 150) << n;
+    }
     // Pop-up frames are opaque inside.
     ZRFimage popup = ZRFloadImage(ZRFpanel::FrameworkImagePath("Popup_frame"), false, true);
     ASSERT_TRUE(popup);

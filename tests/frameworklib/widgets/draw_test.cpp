@@ -202,6 +202,13 @@ TEST(WidgetDrawing, RedrawsTouchOnlyTheWidgetsRectangle) {
              "Label");
     p.Show(page);
     ZRFwidget* s = p.slots.get();
+    // The button's soft shadow shows beyond its right and bottom edges.
+    auto brightness = [](uint32_t px) { return ((px >> 16) & 255) + ((px >> 8) & 255) + (px & 255); };
+    for (const platform::gfx::Point at :
+         {platform::gfx::Point{300 + 75, 300 + 60 + 6}, platform::gfx::Point{300 + 150 + 6, 300 + 30}})
+        EXPECT_LT(brightness(p.screenBitmap->pixel(at.x, at.y)),
+                  brightness(p.screenBitmap->pixel(1500, at.y)) - 15)  // the bare page, same row
+            << at.x << "," << at.y;
     // Around each widget, a margin wider than any shadow: pressing and redrawing many times
     // leaves it as the first draw left it.
     const Rect around[] = {{260, 260, 230, 140}, {560, 260, 230, 140}};

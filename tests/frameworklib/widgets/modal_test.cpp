@@ -144,7 +144,9 @@ TEST(Popup, RowsColumnsPagingAndResults) {
         EXPECT_EQ(scrolls.columns, 1);
         EXPECT_EQ(scrolls.scrolling, 1);
         EXPECT_EQ(scrolls.pages, 2);
-        EXPECT_LE(scrolls.listRight, 1920 - 10);
+        // Rows and arrow column, the whole list stays on the screen.
+        EXPECT_LE(scrolls.listRight + ZRF_POPUP_ARROWS, 1920 - 10);
+        EXPECT_GE(scrolls.listLeft, 0);
         // The arrow column pages and keeps the list open; then the first row shown is 28.
         Queue({scrolls.listRight + 20, scrolls.listBottom - 10});
         Queue({scrolls.listLeft + 5, scrolls.listTop + 5});
@@ -541,6 +543,10 @@ TEST(MessageBox, TextLiesInsideTheFrameAboveTheButtonsAndNothingStrays) {
     std::string longText;
     while (longText.size() < 150) longText += "The ink pressure is low, check it ";
     longText.resize(150);
+    // The longest a box takes: eight lines in the box's fonts.
+    std::string longest;
+    while (longest.size() < 250) longest += "Print head 4 reports a temperature fault, check it ";
+    longest.resize(250);
     ZRFskin& skin = ZRFgetSkin();
     for (int kind : {ZRF_BOX_CONFIRM, ZRF_BOX_ERROR, ZRF_BOX_INFO}) {
         platform::gfx::Bitmap blank;
@@ -560,7 +566,7 @@ TEST(MessageBox, TextLiesInsideTheFrameAboveTheButtonsAndNothingStrays) {
                                                           : skin.infoFrame)
                                      .get();
         ASSERT_TRUE(frame);
-        for (const char* text : {"Done", longText.c_str()}) {
+        for (const char* text : {"Done", longText.c_str(), longest.c_str()}) {
             p.Present(0, 0, 0, 0);
             ZRFmsgbox box(kind, text, nullptr, kNoYes, nullptr);
             const int A = box.boxX + (box.boxW - frame->width()) / 2;
@@ -570,6 +576,8 @@ TEST(MessageBox, TextLiesInsideTheFrameAboveTheButtonsAndNothingStrays) {
             EXPECT_GE(drawn.left, A + 10) << kind << " " << text;
             EXPECT_GE(drawn.top, B + 10) << kind << " " << text;
             EXPECT_LE(drawn.right, A + frame->width() - 10) << kind << " " << text;
+            EXPECT_LE(drawn.bottom, B + 165 + 180) << kind << " " << text;  // inside the text area
+            EXPECT_LE(box.lines.size(), 5u) << kind << " " << text;
             for (int i = 0; i < box.buttonCount; ++i) {
                 const ZRFwidget* b = box.FindListedWidget(ZRF_MODAL_ID_BASE + i);
                 ASSERT_TRUE(b);
@@ -581,6 +589,31 @@ TEST(MessageBox, TextLiesInsideTheFrameAboveTheButtonsAndNothingStrays) {
             }
         }
     }
+}
+
+// The error's code lies on the text area's fifth band: a long text keeps to the four above it.
+TEST(MessageBox, LongTextStaysAboveTheErrorCode) {
+    TestPanel p;
+    RecordingPage page;
+    p.Show(page);
+    std::string longest;
+    while (longest.size() < 250) longest += "Print head 4 reports a temperature fault, check it ";
+    longest.resize(250);
+    platform::gfx::Bitmap codeOnly;
+    p.Present(0, 0, 0, 0);
+    {
+        ZRFmsgbox box(ZRF_BOX_ERROR, "", "E 12", kNoYes, nullptr);
+        codeOnly = *box.screenBitmap;
+    }
+    p.Present(0, 0, 0, 0);
+    ZRFmsgbox box(ZRF_BOX_ERROR, longest.c_str(), "E 12", kNoYes, nullptr);
+    const ZRFbitmap* frame = ZRFgetSkin().errorFrame.get();
+    ASSERT_TRUE(frame);
+    const int B = box.boxY + ((box.rows - 2) * box.cellHeight - frame->height()) / 2;
+    const Box drawn = Difference(codeOnly, *box.screenBitmap);
+    ASSERT_LT(drawn.left, drawn.right);
+    EXPECT_LE(drawn.bottom, B + 305);
+    EXPECT_LE(box.lines.size(), 4u);
 }
 
 TEST(Popup, RowsHideTheWidgetsUnderThem) {

@@ -7,12 +7,15 @@
 #include <vector>
 
 #include "frameworklib/parameters/zrf_parm.h"
+#include "frameworklib/ui/zrf_keyboard.h"
+#include "operator/layout_pages.h"
 #include "operator/queue_load.h"
 #include "operator/ui_pages.h"
 #include "panel_fixture.h"
 #include "printserver/jobstore/job_store_env.h"
 #include "printserver/jobstore/queue_dbase.h"
 #include "printserver/vn_parm_ids.h"
+#include "tests/support/drawn_texts.h"
 
 using namespace ptest;
 
@@ -153,4 +156,34 @@ TEST_F(Pages, EveryMainPageTextFitsItsWidget) {
     }
     EXPECT_GE(checked, 6);  // the four captions, the version and the clock at least
     EXPECT_EQ(panel_->slots[VN_W_INFO_BAR1].font, panel_->slots[VN_W_INFO_BAR2].font);
+}
+
+// Every text the pages draw shows whole, or shortened with an ellipsis: judged on the glyphs'
+// ink as drawn, against the box and clip each text was drawn in.
+TEST_F(Pages, EveryTextOfTheMainAndFloatingPagesShowsWhole) {
+    FloatingPageParameters parameters;
+    uitest::DrawnTexts drawn;
+    server_->state = 2;
+    panel_->ShowPage("MainPage");
+    MainPage().Update(false);
+    EXPECT_EQ(drawn.Cut(*panel_->screenBitmap), "") << "main page";
+    // The disk legend's names are translated: no raw key shows.
+    const std::string main = drawn.All();
+    EXPECT_NE(main.find("Recent (0)"), std::string::npos) << main;
+    EXPECT_NE(main.find("Trashcan (0)"), std::string::npos) << main;
+    EXPECT_EQ(main.find('<'), std::string::npos) << main;
+
+    RegisterLayoutPages();
+    for (const char* name : {"Settings", "ImageProperties"}) {
+        drawn.Clear();
+        ZRFpage* page = ZRFpage::Find(name);
+        ASSERT_NE(page, nullptr) << name;
+        {
+            ZRFfloatpage floating(page);
+            EXPECT_EQ(drawn.Cut(*floating.screenBitmap), "") << name;
+            const std::string all = drawn.All();
+            EXPECT_EQ(all.find('<'), std::string::npos) << name << ": " << all;
+        }
+        panel_->Present(0, 0, 0, 0);
+    }
 }

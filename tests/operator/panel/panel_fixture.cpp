@@ -16,6 +16,7 @@
 #include "platform/os/paths.h"
 #include "printserver/jobstore/image_job.h"
 #include "printserver/jobstore/queue_dbase.h"
+#include "printserver/vn_parm_ids.h"
 
 namespace fs = std::filesystem;
 namespace gui = platform::gui;
@@ -151,6 +152,28 @@ std::vector<int> States(QueueDbase* q) {
     std::vector<int> states;
     for (int32_t i = 0; i < q->Count(); ++i) states.push_back(q->Entry(i)->State());
     return states;
+}
+
+// ---- the floating pages' parameters ----
+
+FloatingPageParameters::FloatingPageParameters() {
+    static const char* const kRepeatUnits[] = {"<Millimetres>", "<Meters>", nullptr};
+    static const char* const kImperial[] = {"<Inches>", nullptr};
+    static const char* const kSteps[] = {"0",   "1/2", "1/3", "1/4",     "1/5",
+                                         "1/6", "1/7", "1/8", "<Other>", nullptr};
+    v.push_back(std::make_unique<ZRFparm>("", 0, 1800, 1800, &mediaWidth, VN_PARM_MEDIA_WIDTH, "%.0lf"));
+    v.push_back(std::make_unique<ZRFparm>("", 0, 10, 3200, &spacing[0], VN_PARM_NEST_X, "%.0lf"));
+    v.push_back(std::make_unique<ZRFparm>("", 0, 10, 3200, &spacing[1], VN_PARM_NEST_Y, "%.0lf"));
+    v.push_back(std::make_unique<ZRFparm>("", 0, 0, 1, &unit, VN_PARM_REPEAT_UNIT, kRepeatUnits, "%.0lf"));
+    v.push_back(
+        std::make_unique<ZRFparm>("", 0, 0, 0, &imperial, VN_PARM_REPEAT_UNIT_IMPERIAL, kImperial, "%.0lf"));
+    for (int i = 0; i < 2; ++i) {
+        v.push_back(std::make_unique<ZRFparm>("", 0, 101.6, 3200, &repeat[i], VN_PARM_REP_X + i, "%.3lf"));
+        v.push_back(std::make_unique<ZRFparm>("", 0, 1200, 10000, &step[i], VN_PARM_STEP_X + i, "%.0lf"));
+        v.push_back(std::make_unique<ZRFparm>("", 0, 100, 100, &tiles[i], VN_PARM_REP_X_N + i, "%.0lf"));
+        v.push_back(
+            std::make_unique<ZRFparm>("", 0, 8, 8, &fraction[i], VN_PARM_STEP_X_N + i, kSteps, "%.0lf"));
+    }
 }
 
 // ---- the print server ----

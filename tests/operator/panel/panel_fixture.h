@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "frameworklib/app/zrf_app.h"
+#include "frameworklib/parameters/zrf_parm.h"
 #include "operator/vn_panel.h"
 #include "printserver/jobstore/queue_dbase.h"
 #include "printserver/jobstore/queue_entry.h"
@@ -72,6 +73,16 @@ class TestServer : public ZRFapp, public VNprintServer {
     float diskTotal = 0, diskFree = 0;
     std::string extended;       // the controller's extended command letters
     std::vector<int> requests;  // print requests made (3 stop, 4 abort)
+};
+
+// The parameters the floating pages (Settings, ImageProperties) edit, as the program makes
+// them, with values that make long texts.
+struct FloatingPageParameters {
+    FloatingPageParameters();
+    int32_t mediaWidth = 1800, spacing[2] = {10, 10}, step[2] = {1200, 1200}, tiles[2] = {100, 100};
+    uint8_t unit = 0, imperial = 0, fraction[2] = {8, 8};
+    double repeat[2] = {101.6, 101.6};
+    std::vector<std::unique_ptr<ZRFparm>> v;
 };
 
 // A list view that records what the panel asks of it (calls as "Name" or "Name:arg").

@@ -499,18 +499,45 @@ double LowestContrast(const ZRFimage& image, int x0, int y0, int x1, int y1, int
 }  // namespace
 
 // The active-job area's texts keep their colours; the Default skin's pixels behind them must
-// leave them readable: the "ready" grey over the page ground darkened by the area's veil, and
-// the card's light grey and white texts over the card image.
+// leave them readable: the "ready" grey over the empty area's picture darkened by the area's
+// veil, and the card's light grey and white texts over the card image.
 TEST_F(OutView, ActiveAreaTextsStandOutFromTheDefaultSkin) {
-    Show(VNshownQueue::Current);
-    const int x = OutQ.activeRect[0], y = OutQ.activeRect[1], w = OutQ.activeRect[2];
-    ASSERT_GT(w, 20);
-    ZRFimage ground = ZRFloadImage("BackGround", false, true);
-    ASSERT_TRUE(ground);
-    ASSERT_GE(ground->width(), x + w);
-    EXPECT_GE(LowestContrast(ground, x + 10, y + 40, x + w - 10, y + 100, 133, 96), 4.5);
+    ZRFimage empty = ZRFloadImage("Sfondo_Active_Empty", false, true);
+    ASSERT_TRUE(empty);
+    EXPECT_GE(LowestContrast(empty, 0, 0, empty->width(), empty->height(), 133, 96), 4.5);
     ZRFimage card = ZRFloadImage("Sfondo_Active", false, true);
     ASSERT_TRUE(card);
     for (int grey : {191, 211, 255})
         EXPECT_GE(LowestContrast(card, 0, 0, card->width(), card->height(), grey, 0), 4.5) << grey;
+}
+
+// In large rows of Out.db the entry's state icon (play, pause, skip) shows whole beside the
+// reorder handle: what tells the operator that a paused entry holds printing back.
+TEST_F(OutView, LargeRowsShowTheStateIconWholeBesideTheHandle) {
+    Show(VNshownQueue::Current);
+    ASSERT_EQ(OutQ_ViewMode(), 0);
+    QueueDbase* q = StoreQueues().out;
+    Fill(q, {"1700000400-1"});
+    auto drawn = [&](uint8_t state) {
+        {
+            std::lock_guard<QueueDbase> lock(*q);
+            q->Entry(0)->SetState(state);
+        }
+        OutQ_Reset();
+        OutQ_Draw();
+        return *panel_->screenBitmap;
+    };
+    const platform::gfx::Bitmap none = drawn(0), pause = drawn(2);
+    // Where the rows with and without a state icon differ: the icon, wider than a sliver.
+    const int x0 = OutQ.listRect[0], x1 = x0 + OutQ.listRect[2];
+    const int y0 = OutRowY(0) - OutQ.pitch / 2, y1 = y0 + OutQ.pitch;
+    int left = x1, right = x0;
+    for (int y = y0; y < y1; ++y)
+        for (int x = x0; x < x1; ++x)
+            if (none.pixel(x, y) != pause.pixel(x, y)) {
+                left = std::min(left, x);
+                right = std::max(right, x + 1);
+            }
+    EXPECT_GE(right - left, 8);  // the pause glyph's two bars, not 4 px of them
+    EXPECT_LE(right, x1 - 16);   // clear of the handle
 }

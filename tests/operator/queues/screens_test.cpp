@@ -1,0 +1,174 @@
+// The screens an operator meets, drawn headless with the Default skin and saved as PNG into
+// <build>/artefacts for a person to look at: start-up, main page, the editor after Clear and a
+// second image, Settings, Image properties, the keyboard after Shift and Caps lock, and both
+// lists with rows in their three sizes. On every one, each drawn text shows whole (or ends
+// with an ellipsis), judged on the glyphs as drawn against the box and clip they were drawn in.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <span>
+#include <string>
+
+#include "frameworklib/ui/zrf_keyboard.h"
+#include "operator/layout_pages.h"
+#include "operator/ui_pages.h"
+#include "platform/gfx/image_io.h"
+#include "printserver/jobstore/image_job.h"
+#include "printserver/panel_command.h"
+#include "printserver/print_mode.h"
+#include "queue_fixture.h"
+#include "tests/support/drawn_texts.h"
+
+using namespace ptest;
+using namespace qtest;
+namespace fs = std::filesystem;
+
+namespace {
+
+// A complete image of w x h dots at 600 dpi with a striped preview of its own colour.
+void MakeImage(const std::string& name, int32_t w, int32_t h, uint8_t r, uint8_t g, uint8_t b) {
+    JobHeader hd;
+    std::snprintf(hd.name, sizeof hd.name, "job %s with a long name from the RIP", name.c_str());
+    hd.width = w;
+    hd.height = h;
+    hd.xResolution = hd.yResolution = 600;
+    hd.dotsPerPixel = 2;
+    hd.modeLetter = 'A';
+    hd.previewWidth = 16;
+    hd.previewHeight = 16;
+    std::string image(QueueEntry::kNameSize + 1 + kJobHeaderSize, '\0');
+    std::memcpy(image.data(), name.data(), name.size());
+    image[QueueEntry::kNameSize] = static_cast<char>(kJobComplete);
+    hd.Serialize(std::span<uint8_t, kJobHeaderSize>(
+        reinterpret_cast<uint8_t*>(image.data()) + QueueEntry::kNameSize + 1, kJobHeaderSize));
+    for (int y = 0; y < 16; ++y)
+        for (int x = 0; x < 16; ++x) {
+            const bool stripe = (x + y) % 8 < 4;
+            image += static_cast<char>(stripe ? r : 255);
+            image += static_cast<char>(stripe ? g : 255);
+            image += static_cast<char>(stripe ? b : 255);
+        }
+    WriteFile(Store() / "source" / (name + ".image"), image);
+    WriteFile(Store() / "data" / (name + ".index"), std::string(16, 'i'));
+    WriteFile(Store() / "data" / (name + ".data"), std::string(16, 'd'));
+}
+
+void Shot(const platform::gfx::Bitmap& screen, const std::string& name) {
+    const fs::path dir = fs::path(VARNOLT_BINARY_DIR) / "artefacts";
+    fs::create_directories(dir);
+    EXPECT_TRUE(platform::gfx::save_png(screen, (dir / (name + ".png")).string())) << name;
+}
+
+class Screens : public Queues {
+  protected:
+    void SetUp() override {
+        Queues::SetUp();
+        PrintMode a;
+        a.letter = 'A';
+        // A name without the letter part's ':' and a long one: the rows' tightest case.
+        std::snprintf(a.name, sizeof a.name, "Standard 600 x 1200 high quality");
+        a.xResolution = a.yResolution = 600;
+        a.dotsPerPixel = 2;
+        a.direction = 1;
+        SetCurrentPrintModes({a});
+    }
+    void TearDown() override {
+        for (const char* n : kImages) DeleteImageFiles(n);
+        SetCurrentPrintModes({});
+        Queues::TearDown();
+    }
+    static constexpr const char* kImages[] = {"1700000300-1", "1700000300-2", "1700000300-3"};
+};
+
+TEST_F(Screens, EveryScreenSavedWithItsTextsWhole) {
+    uitest::DrawnTexts drawn;
+    auto check = [&](const std::string& name, const platform::gfx::Bitmap& screen) {
+        Shot(screen, name);
+        EXPECT_EQ(drawn.Cut(screen), "") << name;
+        drawn.Clear();
+    };
+
+    server_->state = 0;
+    panel_->ShowPage("StartupPage");
+    check("startup", *panel_->screenBitmap);
+
+    // Images in the source list, layouts in the output queue (one paused, one skipped), one
+    // printed and one in the active card.
+    const JobQueues& q = StoreQueues();
+    MakeImage(kImages[0], 6000, 3000, 200, 30, 30);
+    MakeImage(kImages[1], 3000, 6000, 30, 120, 200);
+    MakeImage(kImages[2], 30000, 300000, 30, 160, 60);  // 1.27 x 12.7 m
+    for (const char* n : kImages) q.source->Append(ImageEntry(n), false);
+    q.source->Save(-1);
+    Fill(q.out, {"1700000301-1", "1700000301-2", "1700000301-3"});
+    {
+        std::lock_guard<QueueDbase> lock(*q.out);
+        q.out->Entry(1)->SetState(2);
+        q.out->Entry(2)->SetState(3);
+    }
+    Fill(q.outActive, {"1700000301-4"});
+    server_->state = 2;
+    panel_->ShowPage("MainPage");
+    MainPage().Update(false);
+    OutQ_Reset();
+    SourceQ_Reset();
+    check("main", *panel_->screenBitmap);
+
+    for (int mode = 0; mode < 3; ++mode) {
+        SetMode(mode, mode);
+        OutQ_Reset();
+        SourceQ_Reset();
+        OutQ_Draw();
+        SourceQ_Draw();
+        check("lists-mode" + std::to_string(mode), *panel_->screenBitmap);
+    }
+    // Printed rows without an end time show no empty "()" for the print time.
+    Fill(q.outPrinted, {"1700000301-5"}, 5);
+    OutQ_View()->Show(VNshownQueue::Printed);
+    SetMode(1, 1);
+    OutQ_Reset();
+    drawn.Clear();
+    OutQ_Draw();
+    EXPECT_EQ(drawn.All().find("()"), std::string::npos) << drawn.All();
+    check("printed-mode1", *panel_->screenBitmap);
+    OutQ_View()->Show(VNshownQueue::Current);
+    SetMode(0, 0);
+
+    // The editor: one image, Clear, then another.
+    panel_->AttachViews(OutQ_View(), SourceQ_View(), nullptr);
+    panel_->ShowPage("MainPage");
+    panel_->ImageCommand(ID_ADD_IMAGE_TO_LAYOUT, kImages[0]);
+    panel_->Command(ID_CLEAR, 0, 0);
+    panel_->ImageCommand(ID_ADD_IMAGE_TO_LAYOUT, kImages[1]);
+    panel_->ImageCommand(ID_ADD_IMAGE_TO_LAYOUT, kImages[2]);
+    drawn.Clear();
+    panel_->RefreshPage(panel_.get(), false);
+    check("editor", *panel_->screenBitmap);
+
+    // The floating pages with the program's parameters.
+    FloatingPageParameters parameters;
+    RegisterLayoutPages();
+    for (const char* name : {"Settings", "ImageProperties"}) {
+        {
+            ZRFfloatpage floating(ZRFpage::Find(name));
+            check(name, *floating.screenBitmap);
+        }
+        panel_->Present(0, 0, 0, 0);
+        drawn.Clear();
+    }
+
+    // The keyboard of the layout name after Shift, then Caps lock.
+    char text[64] = "Layout 12";
+    ZRFparm name("Layout name", "Layout 12", text, 0);
+    {
+        ZRFkeyboard kb("<Layout>", &name, false);
+        kb.Command(ZRF_KEY_SHIFT_LEFT, 0, 0);
+        kb.Command(ZRF_KEY_CAPS, 0, 0);
+        check("keyboard", *kb.screenBitmap);
+        name.CancelEdit();
+    }
+}
+
+}  // namespace
