@@ -357,8 +357,10 @@ namespace {
 void EndReplyThreads() {
     for (Connection& c : connections) {
         if (!c.thread.joinable()) continue;
+        c.plc->closing = true;
         if (c.plc->socket.Handle() >= 0) ::shutdown(c.plc->socket.Handle(), SHUT_RDWR);
         c.thread.join();
+        c.plc->closing = false;
     }
     connections.clear();
 }

@@ -321,7 +321,7 @@ int SchneiderPLC::Receive(ZRFsocket* from, void* buffer, int length) {
             // A closed connection (a disconnect shuts it down) has no error code of its own;
             // errno then holds nothing or what a wait before the end left there.
             const int error = errno;
-            if (error != 0 && error != EAGAIN && error != EWOULDBLOCK)
+            if (error != 0 && error != EAGAIN && error != EWOULDBLOCK && !closing)
                 ZRFmcLog(socketLogChannel, "Read error code: %d", error);
             return -1;
         }

@@ -14,6 +14,7 @@
 // environment, or SetNetwork), so a test can put the PLC on a loopback port of its own.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -61,6 +62,9 @@ class SchneiderPLC : public ZRFdrv {
     static int Port();
 
     ZRFsocket socket;
+    // Set while this side ends the connection: a read failing then fails because of that (a
+    // reset the peer answers the shutdown with included), not with a read error of its own.
+    std::atomic<bool> closing{false};
     int32_t boardNumber = 1;
     int32_t nodeNumber = 0;
     std::mutex mutex;
