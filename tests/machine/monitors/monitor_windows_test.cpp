@@ -239,6 +239,7 @@ TEST_F(MonitorTest, FunctionBlockRows) {
     EXPECT_TRUE(rows[2].blank);
     EXPECT_EQ(rows[3].value, Format("%22.4f", 1.5));
     EXPECT_GT(block.prepared, 0);
+    fbMonitors[1].Close();  // while the block it shows still exists
 }
 
 // A long title is shortened before the title-bar items: over the items' span the bar looks
