@@ -17,34 +17,6 @@ namespace {
 
 namespace gfx = platform::gfx;
 
-// A complete image of w x h dots at 600 dpi with a striped preview of its own colour.
-void MakeImageWithPreview(const std::string& name, int32_t w, int32_t h, uint8_t r, uint8_t g, uint8_t b) {
-    JobHeader hd;
-    std::snprintf(hd.name, sizeof hd.name, "job %s", name.c_str());
-    hd.width = w;
-    hd.height = h;
-    hd.xResolution = hd.yResolution = 600;
-    hd.dotsPerPixel = 2;
-    hd.modeLetter = 'A';
-    hd.previewWidth = 16;
-    hd.previewHeight = 16;
-    std::string image(QueueEntry::kNameSize + 1 + kJobHeaderSize, '\0');
-    std::memcpy(image.data(), name.data(), name.size());
-    image[QueueEntry::kNameSize] = static_cast<char>(kJobComplete);
-    hd.Serialize(std::span<uint8_t, kJobHeaderSize>(
-        reinterpret_cast<uint8_t*>(image.data()) + QueueEntry::kNameSize + 1, kJobHeaderSize));
-    for (int y = 0; y < 16; ++y)
-        for (int x = 0; x < 16; ++x) {
-            const bool stripe = (x + y) % 8 < 4;
-            image += static_cast<char>(stripe ? r : 255);
-            image += static_cast<char>(stripe ? g : 255);
-            image += static_cast<char>(stripe ? b : 255);
-        }
-    WriteFile(Store() / "source" / (name + ".image"), image);
-    WriteFile(Store() / "data" / (name + ".index"), std::string(16, 'i'));
-    WriteFile(Store() / "data" / (name + ".data"), std::string(16, 'd'));
-}
-
 void CheckReference(const gfx::Bitmap& screen, const gfx::Rect& r, const std::string& name) {
     gfx::Bitmap actual(r.w, r.h);
     for (int y = 0; y < r.h; ++y)
@@ -95,9 +67,9 @@ TEST_F(PanelTest, EditorTakesImagesDragsThemAndDrawsThem) {
             SetCurrentPrintModes({});
         }
     } cleanup;
-    MakeImageWithPreview("1700000100-1", 6000, 3000, 200, 30, 30);
-    MakeImageWithPreview("1700000100-2", 3000, 6000, 30, 120, 200);
-    MakeImageWithPreview("1700000100-3", 3, 2, 30, 160, 60);  // below one editor pixel
+    MakeImageWithPreview("1700000100-1", "job 1700000100-1", 6000, 3000, 200, 30, 30);
+    MakeImageWithPreview("1700000100-2", "job 1700000100-2", 3000, 6000, 30, 120, 200);
+    MakeImageWithPreview("1700000100-3", "job 1700000100-3", 3, 2, 30, 160, 60);  // below one editor pixel
     for (const char* n : {"1700000100-1", "1700000100-2", "1700000100-3"})
         panel_->ImageCommand(ID_ADD_IMAGE_TO_LAYOUT, n);
     ASSERT_EQ(ed.Count(), 3);
@@ -160,7 +132,7 @@ TEST_F(PanelTest, SmallTileRepeatedIsAPlainGrid) {
         }
     } cleanup;
     const int dots = static_cast<int>(4 * ed.scale * 600 / 25.4 + 0.5);  // about 4 px
-    MakeImageWithPreview("1700000101-1", dots, dots, 200, 30, 30);
+    MakeImageWithPreview("1700000101-1", "job 1700000101-1", dots, dots, 200, 30, 30);
     panel_->ImageCommand(ID_ADD_IMAGE_TO_LAYOUT, "1700000101-1");
     ASSERT_EQ(ed.Count(), 1);
     PlacedImage& e = ed.images[0];

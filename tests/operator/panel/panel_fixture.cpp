@@ -2,10 +2,12 @@
 
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <span>
 
 #include "frameworklib/ui/zrf_msgbox.h"
 #include "frameworklib/ui/zrf_skin.h"
@@ -103,6 +105,34 @@ QueueEntry ImageEntry(const std::string& name) {
     h.dotsPerPixel = 2;
     e.SetHeader(h);
     return e;
+}
+
+void MakeImageWithPreview(const std::string& name, const std::string& jobName, int32_t w, int32_t h,
+                          uint8_t r, uint8_t g, uint8_t b, PreviewFill fill) {
+    JobHeader hd;
+    std::snprintf(hd.name, sizeof hd.name, "%s", jobName.c_str());
+    hd.width = w;
+    hd.height = h;
+    hd.xResolution = hd.yResolution = 600;
+    hd.dotsPerPixel = 2;
+    hd.modeLetter = 'A';
+    hd.previewWidth = 16;
+    hd.previewHeight = 16;
+    std::string image(QueueEntry::kNameSize + 1 + kJobHeaderSize, '\0');
+    std::memcpy(image.data(), name.data(), name.size());
+    image[QueueEntry::kNameSize] = static_cast<char>(kJobComplete);
+    hd.Serialize(std::span<uint8_t, kJobHeaderSize>(
+        reinterpret_cast<uint8_t*>(image.data()) + QueueEntry::kNameSize + 1, kJobHeaderSize));
+    for (int y = 0; y < 16; ++y)
+        for (int x = 0; x < 16; ++x) {
+            const bool coloured = fill == PreviewFill::Solid || (x + y) % 8 < 4;
+            image += static_cast<char>(coloured ? r : 255);
+            image += static_cast<char>(coloured ? g : 255);
+            image += static_cast<char>(coloured ? b : 255);
+        }
+    WriteFile(Store() / "source" / (name + ".image"), image);
+    WriteFile(Store() / "data" / (name + ".index"), std::string(16, 'i'));
+    WriteFile(Store() / "data" / (name + ".data"), std::string(16, 'd'));
 }
 
 void MakeImageFiles(const std::string& name) {

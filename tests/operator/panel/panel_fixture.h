@@ -36,6 +36,11 @@ QueueEntry LayoutEntry(const std::string& name, uint8_t state);
 std::string EntryBytes(const QueueEntry& e);
 // The files of a complete received image: ".image" (stored name, state, header), ".index", ".data".
 void MakeImageFiles(const std::string& name);
+// A complete image of w x h dots at 600 dpi, mode 'A', named jobName inside, with a 16 x 16
+// preview in the colour given: diagonal stripes on white, or the colour all over.
+enum class PreviewFill { Striped, Solid };
+void MakeImageWithPreview(const std::string& name, const std::string& jobName, int32_t w, int32_t h,
+                          uint8_t r, uint8_t g, uint8_t b, PreviewFill fill = PreviewFill::Striped);
 std::vector<std::string> Names(QueueDbase* q);
 std::vector<int> States(QueueDbase* q);
 

@@ -23,32 +23,6 @@ namespace {
 
 namespace gfx = platform::gfx;
 
-// A complete image of w x h dots at 600 dpi whose preview is all one colour.
-void MakeColouredImage(const std::string& name, int32_t w, int32_t h, uint8_t r, uint8_t g, uint8_t b) {
-    JobHeader hd;
-    std::snprintf(hd.name, sizeof hd.name, "job %s", name.c_str());
-    hd.width = w;
-    hd.height = h;
-    hd.xResolution = hd.yResolution = 600;
-    hd.dotsPerPixel = 2;
-    hd.modeLetter = 'A';
-    hd.previewWidth = 16;
-    hd.previewHeight = 16;
-    std::string image(QueueEntry::kNameSize + 1 + kJobHeaderSize, '\0');
-    std::memcpy(image.data(), name.data(), name.size());
-    image[QueueEntry::kNameSize] = static_cast<char>(kJobComplete);
-    hd.Serialize(std::span<uint8_t, kJobHeaderSize>(
-        reinterpret_cast<uint8_t*>(image.data()) + QueueEntry::kNameSize + 1, kJobHeaderSize));
-    for (int i = 0; i < 16 * 16; ++i) {
-        image += static_cast<char>(r);
-        image += static_cast<char>(g);
-        image += static_cast<char>(b);
-    }
-    WriteFile(Store() / "source" / (name + ".image"), image);
-    WriteFile(Store() / "data" / (name + ".index"), std::string(16, 'i'));
-    WriteFile(Store() / "data" / (name + ".data"), std::string(16, 'd'));
-}
-
 std::vector<uint32_t> Pixels(const gfx::Bitmap& b, const gfx::Rect& r) {
     std::vector<uint32_t> px;
     for (int y = r.y; y < r.y + r.h; ++y)
@@ -78,7 +52,7 @@ class EditorPanel : public PanelTest {
         PanelTest::TearDown();
     }
     void Make(const std::string& name, int32_t w, int32_t h, uint8_t r, uint8_t g, uint8_t b) {
-        MakeColouredImage(name, w, h, r, g, b);
+        MakeImageWithPreview(name, "job " + name, w, h, r, g, b, PreviewFill::Solid);
         made_.push_back(name);
     }
     VNlayoutView* view_ = nullptr;

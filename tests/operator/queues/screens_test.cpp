@@ -27,34 +27,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A complete image of w x h dots at 600 dpi with a striped preview of its own colour.
-void MakeImage(const std::string& name, int32_t w, int32_t h, uint8_t r, uint8_t g, uint8_t b) {
-    JobHeader hd;
-    std::snprintf(hd.name, sizeof hd.name, "job %s with a long name from the RIP", name.c_str());
-    hd.width = w;
-    hd.height = h;
-    hd.xResolution = hd.yResolution = 600;
-    hd.dotsPerPixel = 2;
-    hd.modeLetter = 'A';
-    hd.previewWidth = 16;
-    hd.previewHeight = 16;
-    std::string image(QueueEntry::kNameSize + 1 + kJobHeaderSize, '\0');
-    std::memcpy(image.data(), name.data(), name.size());
-    image[QueueEntry::kNameSize] = static_cast<char>(kJobComplete);
-    hd.Serialize(std::span<uint8_t, kJobHeaderSize>(
-        reinterpret_cast<uint8_t*>(image.data()) + QueueEntry::kNameSize + 1, kJobHeaderSize));
-    for (int y = 0; y < 16; ++y)
-        for (int x = 0; x < 16; ++x) {
-            const bool stripe = (x + y) % 8 < 4;
-            image += static_cast<char>(stripe ? r : 255);
-            image += static_cast<char>(stripe ? g : 255);
-            image += static_cast<char>(stripe ? b : 255);
-        }
-    WriteFile(Store() / "source" / (name + ".image"), image);
-    WriteFile(Store() / "data" / (name + ".index"), std::string(16, 'i'));
-    WriteFile(Store() / "data" / (name + ".data"), std::string(16, 'd'));
-}
-
 void Shot(const platform::gfx::Bitmap& screen, const std::string& name) {
     const fs::path dir = fs::path(VARNOLT_BINARY_DIR) / "artefacts";
     fs::create_directories(dir);
@@ -97,9 +69,10 @@ TEST_F(Screens, EveryScreenSavedWithItsTextsWhole) {
     // Images in the source list, layouts in the output queue (one paused, one skipped), one
     // printed and one in the active card.
     const JobQueues& q = StoreQueues();
-    MakeImage(kImages[0], 6000, 3000, 200, 30, 30);
-    MakeImage(kImages[1], 3000, 6000, 30, 120, 200);
-    MakeImage(kImages[2], 30000, 300000, 30, 160, 60);  // 1.27 x 12.7 m
+    const auto longName = [](const char* n) { return std::string("job ") + n + " with a long name from the RIP"; };
+    MakeImageWithPreview(kImages[0], longName(kImages[0]), 6000, 3000, 200, 30, 30);
+    MakeImageWithPreview(kImages[1], longName(kImages[1]), 3000, 6000, 30, 120, 200);
+    MakeImageWithPreview(kImages[2], longName(kImages[2]), 30000, 300000, 30, 160, 60);  // 1.27 x 12.7 m
     for (const char* n : kImages) q.source->Append(ImageEntry(n), false);
     q.source->Save(-1);
     Fill(q.out, {"1700000301-1", "1700000301-2", "1700000301-3"});
