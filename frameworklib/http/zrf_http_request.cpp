@@ -2,10 +2,7 @@
 // breaks a limit is marked with a 4xx status and reaches no page.
 #include "frameworklib/http/zrf_http_request.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <strings.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
@@ -195,17 +192,7 @@ int ZRFhttprequest::HeadTimeout() {
 }
 
 bool ZRFhttprequest::Read(ZRFsocket* socket, bool idle) {
-    if (peer[0] == 0 && socket) {
-        sockaddr_storage address{};
-        socklen_t length = sizeof(address);
-        if (::getpeername(socket->Handle(), reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-            if (address.ss_family == AF_INET)
-                ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&address)->sin_addr, peer, sizeof(peer));
-            else if (address.ss_family == AF_INET6)
-                ::inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(&address)->sin6_addr, peer,
-                            sizeof(peer));
-        }
-    }
+    if (peer[0] == 0 && socket) std::snprintf(peer, sizeof(peer), "%s", socket->PeerAddress().c_str());
     SocketSource source(socket, idle);
     return Read(source);
 }

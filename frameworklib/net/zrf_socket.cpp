@@ -825,6 +825,18 @@ int ZRFsocket::ReceiveBuffered(char* out, int length) {
     return length;
 }
 
+std::string ZRFsocket::PeerAddress() const {
+    sockaddr_storage address{};
+    socklen_t length = sizeof(address);
+    char text[INET6_ADDRSTRLEN] = {};
+    if (::getpeername(m_socket, reinterpret_cast<sockaddr*>(&address), &length) != 0) return {};
+    if (address.ss_family == AF_INET)
+        ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&address)->sin_addr, text, sizeof(text));
+    else if (address.ss_family == AF_INET6)
+        ::inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(&address)->sin6_addr, text, sizeof(text));
+    return text;
+}
+
 int ZRFsocket::ReceiveFrom(ZRFsocketAddress* peer, void* buffer, int size) {
     ZRFsocketAddress local;
     ZRFsocketAddress* p = peer ? peer : &local;

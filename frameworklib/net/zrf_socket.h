@@ -134,6 +134,8 @@ class ZRFsocket : public ZRFclonable {
 
     // -- helpers for servers and tests --
     int Handle() const { return m_socket; }
+    // The connected peer's address as text (IPv4 or IPv6); empty when there is none.
+    std::string PeerAddress() const;
     // True on an object whose Listen or OpenUdp succeeded and that was not disconnected.
     bool IsServer() const;
     // Takes ownership of an open descriptor (an accepted connection).

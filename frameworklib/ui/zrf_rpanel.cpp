@@ -174,17 +174,14 @@ void ZRFrpanel::Update(int x, int y, int w, int h, const platform::gfx::Bitmap* 
 void ZRFrpanel::Serve(ZRFsocket* connection) {
     ZRFrpanel* c = static_cast<ZRFrpanel*>(connection);
     c->m_channel = ZRFlog::Instance()->RegisterChannel("Rpanel");
-    sockaddr_in peer{};
-    socklen_t len = sizeof peer;
-    char address[INET_ADDRSTRLEN] = "?";
-    if (::getpeername(c->Handle(), reinterpret_cast<sockaddr*>(&peer), &len) == 0)
-        ::inet_ntop(AF_INET, &peer.sin_addr, address, sizeof address);
-    if (!c->PeerAllowed(address)) {
-        ZRFlog::Instance()->Print(c->m_channel, "connection from %s refused", address);
+    std::string address = c->PeerAddress();
+    if (address.empty()) address = "?";
+    if (!c->PeerAllowed(address.c_str())) {
+        ZRFlog::Instance()->Print(c->m_channel, "connection from %s refused", address.c_str());
         return;
     }
     c->SetSendTimeout(kSendTimeoutMs);
-    ZRFlog::Instance()->Print(c->m_channel, "connected (%s)", address);
+    ZRFlog::Instance()->Print(c->m_channel, "connected (%s)", address.c_str());
     const int sendBuffer = kSendBuffer;
     ::setsockopt(c->Handle(), SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
 
