@@ -587,8 +587,10 @@ void VNlayoutView::DrawRulers(bool full) {
 
 void VNlayoutView::HitTest(int area, int x, int y, bool isDouble) {
     if (area != VN_AREA_EDITOR) return;
-    if (LayoutHitTest(x, y, isDouble) && panel_ != nullptr && panel_->touchArea == VN_AREA_NONE) {
-        // Taken without a drag: the rest of the touch does nothing.
+    if (LayoutHitTest(x, y, isDouble) && panel_ != nullptr && panel_->touchArea == VN_AREA_NONE &&
+        !panel_->TouchEnded()) {
+        // Taken without a drag: the rest of the touch does nothing. (A press that opened a page
+        // or the keyboard is over: its release went there.)
         panel_->touchArea = VN_AREA_EDITOR;
         panel_->dragMode = VN_DRAG_CONSUMED;
     }
@@ -632,7 +634,7 @@ bool VNlayoutView::LayoutHitTest(int x, int y, bool doubleTouch) {
         if (MediaWidthKeyboardHook != nullptr)
             MediaWidthKeyboardHook(this);
         else if (panel_ != nullptr)
-            panel_->ShowKeyboard("Media width", ZRFparm::ById(VN_PARM_MEDIA_WIDTH), false);
+            panel_->EditParameter("Media width", ZRFparm::ById(VN_PARM_MEDIA_WIDTH));
         // Confirmed or cancelled, the layout follows the width now set.
         ApplyMediaWidth();
     }
@@ -644,12 +646,8 @@ bool VNlayoutView::LayoutHitTest(int x, int y, bool doubleTouch) {
         if (!(e.x < px && px < e.x + wE && e.y < py && py < e.y + hE)) continue;
         if (doubleTouch) {
             propertiesIndex_ = i;
-            if (panel_ != nullptr) {
-                panel_->touchArea = VN_AREA_EDITOR;
-                panel_->dragMode = VN_DRAG_CONSUMED;
-                panel_->ShowFloatingPage("ImageProperties");
-            }
-        } else if (!ed.lock) {
+            if (panel_ != nullptr) panel_->OpenFloatingPage("ImageProperties");
+        } else if (!ed.lock && (panel_ == nullptr || !panel_->TouchEnded())) {
             touched_ = i + 1;
             ed.dragStartX = e.x;
             ed.dragStartY = e.y;
@@ -763,9 +761,12 @@ void VNlayoutView::TouchUp(int, int) {
                 panel_->PopScreen();
             }
             screenPushed_ = false;
-            ed.Undo().Push(std::make_unique<UndoAction_RemoveImage>(
-                index, ed.Dots(index, ed.dragStartX, ed.dragStartY)));
+            auto removed =
+                std::make_unique<UndoAction_RemoveImage>(index, ed.Dots(index, ed.dragStartX, ed.dragStartY));
             ed.RemoveImage(index);
+            // Pushed once the image is gone: the push refreshes the page, whose buttons follow
+            // the images left.
+            ed.Undo().Push(std::move(removed));
             if (panel_ != nullptr) panel_->SourceView().Draw();
         } else if (e.x != ed.dragStartX || e.y != ed.dragStartY) {
             PlacedImage before = e;

@@ -316,13 +316,15 @@ std::string SizeText(const QueueEntry& e) {
     return b;
 }
 
+// A time of 0 is no time (a print that never started): nothing is shown for it.
 std::string TimeText(uint32_t t) {
+    if (t == 0) return "";
     char b[48];
     return ZRFapp::FormatTime(b, 1 | 64, t, 0, false);
 }
 
 std::string Duration(const QueueEntry& e) {
-    if (e.TimeEnd() <= e.Time()) return "";
+    if (e.Time() == 0 || e.TimeEnd() <= e.Time()) return "";
     char b[48];
     return ZRFapp::FormatTime(b, 8, static_cast<int64_t>(e.TimeEnd()) - e.Time(), 0, false);
 }
@@ -404,7 +406,7 @@ void OutQ_DrawItemLarge(int x0, int y, QueueEntry* e, bool erase) {
         const std::string d = Duration(*e);
         if (!d.empty()) line += " (" + d + ")";
     }
-    line += " - " + SizeText(*e);
+    line += (line.empty() ? "" : " - ") + SizeText(*e);
     if (e->ImageCount() > 1) line += " - " + std::to_string(e->ImageCount()) + " <Images>";
     qview::FittedText(dc, line, x + 155, y + 60, lineW, 20, DT_LEFT);
     dc.SelectFont(UI_FONT_SMALL);
@@ -450,7 +452,7 @@ void OutQ_DrawItemMedium(int x0, int y, QueueEntry* e, bool erase) {
         std::snprintf(copies, sizeof copies, " - <Copies>: %d", e->Copies());
     }
     // Without the state icon and the handle (views other than Out.db) the line has their room.
-    qview::FittedText(dc, line + " - " + SizeText(*e) + copies, x + 92, y + 34,
+    qview::FittedText(dc, line + (line.empty() ? "" : " - ") + SizeText(*e) + copies, x + 92, y + 34,
                       ShowsOut() ? w - 150 : w - 102, 16, DT_LEFT);
     if (ShowsOut()) {
         if (const char* icon = StateIcon(e->State())) qview::Skin(dc, icon, x + w - 50, y + 16, 255);
@@ -884,7 +886,7 @@ void ActiveCopies(VNpanel* panel) {
     } else if (panel != nullptr) {
         int32_t bound = minimum;
         ZRFparm parameter("", minimum, minimum, 5000, &bound, 0, "%.0lf");
-        if (panel->ShowKeyboard("Copies", &parameter, false)) value = bound;
+        if (panel->EditParameter("Copies", &parameter)) value = bound;
     }
     if (value >= minimum && value <= 5000) {
         ZRFlog::Instance()->Print(Channel(), "OutQ_HitTest: changed number of requested copies %d=>%d", old,

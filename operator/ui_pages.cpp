@@ -338,7 +338,9 @@ void UI_PAGE_MainPage::DrawDiskBar() {
     DiskSegments(mb, panel->DiskTotalMb(), widths);
     {
         std::lock_guard lock(panel->drawMutex);
-        panel->RestoreBackground(x, y, kDiskBarWidth, kDiskBarHeight);
+        // Also while an image held in the editor's remove zone keeps the screen pushed: the
+        // bar is drawn on the page's background, never over the pushed one's old figures.
+        panel->RestorePageBackground(x, y, kDiskBarWidth, kDiskBarHeight);
         ZRFdc& dc = panel->screen;
         // The skin's tiny font is wider than the typeface the legend was laid out for: the
         // panel's small figure font keeps the four entries apart.
@@ -370,6 +372,7 @@ void UI_PAGE_MainPage::DrawDiskBar() {
                                  kBarColours[i][2], 255);
             sx += widths[i];
         }
+        panel->KeepInPushedScreens(x, y, kDiskBarWidth, kDiskBarHeight);
     }
     panel->Present(x, y, kDiskBarWidth, kDiskBarHeight);
 }
@@ -382,7 +385,7 @@ void UI_PAGE_MainPage::DrawDebugStrip() {
     debugDrawn = on;
     {
         std::lock_guard lock(panel->drawMutex);
-        panel->RestoreBackground(kDebugX, kDebugY, kDebugW, kDebugH);
+        panel->RestorePageBackground(kDebugX, kDebugY, kDebugW, kDebugH);
         // The strip lies over part of the editor's buttons (the Settings one): they come back
         // with the background.
         for (ZRFwidget* w : panel->widgets)
@@ -390,6 +393,7 @@ void UI_PAGE_MainPage::DrawDebugStrip() {
                 w->y < kDebugY + kDebugH && kDebugY < w->y + w->height)
                 w->Draw();
         if (on) panel->screen.FillRectAlpha(kDebugX, kDebugY, kDebugW, kDebugH, 188, 40, 20, 128);
+        panel->KeepInPushedScreens(kDebugX, kDebugY, kDebugW, kDebugH);
     }
     panel->Present(kDebugX, kDebugY, kDebugW, kDebugH);
 }

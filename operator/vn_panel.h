@@ -17,7 +17,9 @@
 //   A question asked during a touch (YesNoBox, OkBox) first ends the touch itself: the views
 //   drop what the press holds (queue locks) and the release that follows, real or sent by the
 //   box, only clears the press record. So the touch state and the locks are balanced whatever
-//   the answer and whether a release arrives.
+//   the answer and whether a release arrives. A floating page or the keyboard opened from a
+//   press ends the touch the same way (OpenFloatingPage, EditParameter), and a view whose
+//   hit test opened one does not take the press up again afterwards (TouchEnded).
 // Threads: everything runs on the user-interface thread, except code 52 with async set, which
 // runs the job sender on the panel's command thread. Other threads reach the panel through
 // posted commands and error records only.
@@ -117,6 +119,13 @@ class VNpanel : public ZRFpanel {
     // Ends the open touch without a release (views drop what the press holds).
     void CancelTouch();
     bool TouchOpen() const { return touchArea != VN_AREA_NONE; }
+    // True from a CancelTouch until the next press: the press in progress was ended (a box,
+    // page or keyboard took its release), so nothing may take it up as a touch again.
+    bool TouchEnded() const { return touchEnded_; }
+    // A floating page or the keyboard opened from a press: the touch ends first, as for a
+    // question, because the release goes to the page.
+    void OpenFloatingPage(const char* name);
+    bool EditParameter(const char* title, ZRFparm* parameter);
 
     // ---- commands that name an image (the RIP's automatic commands) ----
     // Codes 56-58 with the image's stored name (the index a command carries may be stale).
@@ -214,6 +223,7 @@ class VNpanel : public ZRFpanel {
 
     int commandsHandled_ = 0;
     bool releaseOnly_ = false;  // the touch was ended early: its release only clears the press
+    bool touchEnded_ = false;   // the press in progress was ended by CancelTouch
     std::array<std::unique_ptr<platform::gfx::Font>, kFontCount> fonts_;
     std::atomic<float> diskTotal_{0.0f}, diskFree_{0.0f};
     // The print-mode list's own copies of the names and the table positions they came from;

@@ -1,5 +1,6 @@
 // Files dropped on the panel: a queue entry saved from another machine (its file name names
-// the queue and ends with "_<stored name>") and its companion files beside it
+// the queue and ends with "_<stored name>", as the web pages save it: SavedEntryName) and its
+// companion files beside it
 // ("<stored name>.<ext>+<2 characters><job-store folder>").
 //
 // A dropped file comes from outside, so it is checked before anything is taken: the path is
@@ -23,6 +24,7 @@
 #include "platform/os/paths.h"
 #include "printserver/jobstore/queue_dbase.h"
 #include "printserver/jobstore/queue_entry.h"
+#include "printserver/jobstore/store_paths.h"
 
 namespace fs = std::filesystem;
 
@@ -119,10 +121,9 @@ bool VNpanel::ImportEntry(const std::string& path, int queueIndex) {
 }
 
 void VNpanel::CopyCompanions(const std::string& path) {
-    const std::size_t us = path.rfind('_');
-    if (us == std::string::npos) return;
-    const std::string stored = path.substr(us + 1);
-    if (!StoredName(stored)) return;
+    // The name the web pages save an entry under says whose files these are.
+    const std::string stored = SavedEntryStoredName(path);
+    if (stored.empty()) return;
     const std::size_t sep = path.find_last_of("\\/");
     const std::string folder = sep == std::string::npos ? std::string(".") : path.substr(0, sep);
     std::error_code ec;

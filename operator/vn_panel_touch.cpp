@@ -50,6 +50,7 @@ void VNpanel::SetMainTouchAreas() {
 }
 
 void VNpanel::CancelTouch() {
+    touchEnded_ = true;
     if (touchArea != VN_AREA_NONE || dragMode != VN_DRAG_NONE || touchedItem != 0) {
         outputView_->TouchCancel();
         sourceView_->TouchCancel();
@@ -66,6 +67,7 @@ void VNpanel::TouchDispatch(int freeArea, int x, int y, bool isDouble) {
     const int area = HitTestArea(x, y);
     // A new press: the release of a touch ended early is not coming any more.
     releaseOnly_ = false;
+    touchEnded_ = false;
     if (freeArea == 0) return;  // a widget press: the widget handles it
     presses[1] = {1, x, y};
     if (!ServerReady()) return;
@@ -78,6 +80,16 @@ void VNpanel::TouchDispatch(int freeArea, int x, int y, bool isDouble) {
     sourceView_->HitTest(area, x, y, isDouble);
     editor_->HitTest(area, x, y, isDouble);
     outputView_->HitTest(area, x, y, isDouble);
+}
+
+void VNpanel::OpenFloatingPage(const char* name) {
+    CancelTouch();
+    ShowFloatingPage(name);
+}
+
+bool VNpanel::EditParameter(const char* title, ZRFparm* parameter) {
+    CancelTouch();
+    return ShowKeyboard(title, parameter, false);
 }
 
 void VNpanel::TouchDown(int freeArea, int x, int y) {

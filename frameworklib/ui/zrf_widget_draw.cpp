@@ -138,7 +138,7 @@ void ZRFwidget::Draw() {
     }
     if (id == 0 || !exists) return;
     std::lock_guard<std::recursive_mutex> lock(window->drawMutex);
-    window->RestoreBackground(x, y, width, height);
+    window->RestorePageBackground(x, y, width, height);
     ZRFdc& dc = window->screen;
     if (visible && (!blinkOff || kind == UI_KIND_LED) && dc.GetCanvas()) {
         if (fillOn) dc.FillRectAlpha(x, y, width, height, fillR, fillG, fillB, fillAlpha);
@@ -182,6 +182,7 @@ void ZRFwidget::Draw() {
         canvas->fill({x, y, 1, height}, c);
         canvas->fill({x + width - 1, y, 1, height}, c);
     }
+    window->KeepInPushedScreens(x, y, width, height);
     if (!shadowArea.empty()) {
         window->Present(shadowArea.x, shadowArea.y, shadowArea.w, shadowArea.h);
         shadowArea = {};

@@ -417,6 +417,31 @@ void ZRFwnd::PopScreen() {
     background.SelectBitmap(backgroundBitmap.get());
 }
 
+void ZRFwnd::RestorePageBackground(int x, int y, int w, int h) {
+    if (screenDepth <= 0 || !screenStack[0]) {
+        RestoreBackground(x, y, w, h);
+        return;
+    }
+    if (!screen.GetCanvas()) return;
+    if (w == 0) w = ScreenW();
+    if (h == 0) h = ScreenH();
+    screen.GetCanvas()->copy(x, y, *screenStack[0], {x, y, w, h});
+}
+
+void ZRFwnd::KeepInPushedScreens(int x, int y, int w, int h) {
+    if (screenDepth <= 0 || !screenBitmap) return;
+    if (w == 0) w = ScreenW();
+    if (h == 0) h = ScreenH();
+    // The current background and every pushed screen above the page's own background.
+    for (int i = 1; i <= screenDepth; ++i) {
+        ZRFbitmap* layer =
+            i < screenDepth ? screenStack[static_cast<size_t>(i)].get() : backgroundBitmap.get();
+        if (!layer) continue;
+        platform::gfx::Canvas c(*layer);
+        c.copy(x, y, *screenBitmap, {x, y, w, h});
+    }
+}
+
 void ZRFwnd::BlurPixels(uint8_t* pixels, int screenW, int screenH, int radius, int x, int y, int w, int h,
                         int threads) {
     const Rect r = Rect{x, y, w, h}.intersect({0, 0, screenW, screenH});

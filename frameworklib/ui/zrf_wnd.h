@@ -85,6 +85,12 @@ class ZRFwnd : public platform::gui::Window {
     void SetBackground(const ZRFbitmap* bitmap);
     void PushScreen();
     void PopScreen();
+    // Page content redrawn in place while screens are pushed: it restores from the page's own
+    // background (RestoreBackground would bring back the pushed screen, old texts included)
+    // and, once drawn, goes into the pushed screens too, so that what they restore later shows
+    // it as it is now. Without a pushed screen the two are RestoreBackground and nothing.
+    void RestorePageBackground(int x, int y, int w, int h);
+    void KeepInPushedScreens(int x, int y, int w, int h);
     void BlurScreen(const ZRFbitmap* overlay, int radius, int x, int y, int w, int h);
     // Blurs the red, green and blue channels of rect in a w x h screen buffer (one channel
     // per thread when threads is 3); alpha becomes 255.

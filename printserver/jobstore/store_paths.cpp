@@ -66,6 +66,22 @@ bool StoredNameValid(std::string_view name) {
     return true;
 }
 
+std::string SavedEntryName(std::string_view queueFile, std::string_view storedName) {
+    std::string name(queueFile);
+    name += '_';
+    name += storedName;
+    return name;
+}
+
+std::string SavedEntryStoredName(std::string_view fileName) {
+    const std::size_t sep = fileName.find_last_of("\\/");
+    if (sep != std::string_view::npos) fileName.remove_prefix(sep + 1);
+    const std::size_t us = fileName.rfind('_');
+    if (us == std::string_view::npos) return {};
+    const std::string_view stored = fileName.substr(us + 1);
+    return StoredNameValid(stored) ? std::string(stored) : std::string();
+}
+
 bool CreateStoreFolders() {
     bool ok = true;
     for (const char* folder : {kStoreData, kStoreLayout, kStoreReceiving, kStoreSource}) {

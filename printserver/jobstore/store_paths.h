@@ -27,6 +27,13 @@ std::string StoreFile(const char* folder, std::string_view storedName, const cha
 
 bool StoredNameValid(std::string_view name);
 
+// The file name a queue entry is saved under by the web pages and read back by a drop on the
+// panel: "<queue file>_<stored name>" ("Source_Archive.db_1765612345-3"). The stored name is
+// what follows the last '_', whatever '_' the queue file's name holds.
+std::string SavedEntryName(std::string_view queueFile, std::string_view storedName);
+// The stored name of such a file name (a path's folders do not count); "" when there is none.
+std::string SavedEntryStoredName(std::string_view fileName);
+
 // Creates the root and its four folders (existing ones are fine); false when one is missing
 // afterwards.
 bool CreateStoreFolders();

@@ -284,9 +284,9 @@ class ZRF_HTTP_JobData_Download : public ZRFhttpresource {
             std::unique_ptr<uint8_t[]> entry =
                 StoredNameValid(name) ? queue->CopyEntry(name, length) : nullptr;
             if (entry) {
-                // Saved under the entry's stored name and its queue file's name (the page's
-                // script asks for no name of its own).
-                disposition_ = "attachment; filename=\"" + name + "+" + queue->Name() + "\"";
+                // Saved under the name a drop on the panel reads back, queue and stored name
+                // (the page's script asks for no name of its own).
+                disposition_ = "attachment; filename=\"" + SavedEntryName(queue->Name(), name) + "\"";
                 SetContentType("application/octet-stream", disposition_.c_str());
                 SetBody(entry.get(), length);
             } else {

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "operator/queue_load.h"
+#include "operator/vn_panel.h"
 #include "platform/os/paths.h"
 #include "printserver/jobstore/queue_dbase.h"
 #include "printserver/jobstore/store_paths.h"
@@ -147,8 +148,8 @@ TEST_F(PrintServerPages, DownloadsOfEveryKindNeedALogIn) {
          stored_ + ".image+0_source"},
         {"download_job/0_layout_" + layout_ + ".layout", StoreFile(kStoreLayout, layout_, ".layout"),
          layout_ + ".layout+0_layout"},
-        {"download_job_Source.db_" + stored_, {}, stored_ + "+Source.db"},
-        {"download_job_Out_Printed.db_" + layout_, {}, layout_ + "+Out_Printed.db"},
+        {"download_job_Source.db_" + stored_, {}, "Source.db_" + stored_},
+        {"download_job_Out_Printed.db_" + layout_, {}, "Out_Printed.db_" + layout_},
     };
     for (const auto& l : kLinks) {
         SCOPED_TRACE(l.target);
@@ -215,6 +216,95 @@ TEST_F(PrintServerPages, DownloadNamesOutsideTheStoreAreRefused) {
     EXPECT_EQ(VNwebJobFile("0_data_1-2.data/..", &name), "");
     EXPECT_EQ(VNwebJobFile("3_data_1-2.data", &name), StoreFile(kStoreData, "1-2", ".data"));
     EXPECT_EQ(name, "1-2.data+3_data");
+}
+
+// "Save data ..." and back: every link of a row is downloaded as a browser saves it (under the
+// name its answer gives), the entry and its files leave the store, and the saved entry dropped
+// on the panel brings back the entry and all its files. Queues whose file names hold a '_'
+// included.
+TEST_F(PrintServerPages, SavedEntriesGoBackInByADropWithAllTheirFiles) {
+    Fill();
+    const JobQueues q = StoreQueues();
+    ASSERT_GE(q.source->MoveByName(stored_, *q.sourceArchive, true), 0);
+    const std::string layout = "1700000000-9";
+    q.outArchive->Clear(true);  // the row saved is the queue's only one
+    {
+        QueueEntry e;
+        e.SetName(layout);
+        e.SetLayoutName("saved layout");
+        e.SetMode(CurrentPrintModes()->at(0));
+        e.SetImageCount(1);
+        e.SetCopies(3);
+        e.SetState(1);
+        q.outArchive->Append(e, true);
+        std::ofstream(StoreFile(kStoreLayout, layout, ".layout"), std::ios::binary) << "saved-layout-bytes";
+    }
+    const std::filesystem::path downloads = dir_ / "downloads";
+    std::filesystem::create_directories(downloads);
+    VNpanel panel;  // the panel's drop, without a window
+    panel.AttachViews(nullptr, nullptr, nullptr);
+
+    const struct {
+        const char* key;
+        QueueDbase* queue;
+        std::string stored;
+        std::vector<std::filesystem::path> files;
+    } kRows[] = {
+        {"src-recent", q.source, "", {}},  // emptied by the move: nothing to save
+        {"src-archive",
+         q.sourceArchive,
+         stored_,
+         {StoreFile(kStoreData, stored_, ".index"), StoreFile(kStoreData, stored_, ".data"),
+          StoreFile(kStoreSource, stored_, ".image")}},
+        {"out-archive", q.outArchive, layout, {StoreFile(kStoreLayout, layout, ".layout")}},
+    };
+    for (const auto& row : kRows) {
+        if (row.stored.empty()) continue;
+        SCOPED_TRACE(row.key);
+        const httptest::Response page = Get(std::string("/varnolt/dbase-") + row.key, "op:oppw");
+        ASSERT_EQ(page.status, 200);
+        const size_t from = page.body.find("var links0 = [");
+        ASSERT_NE(from, std::string::npos);
+        const std::string list = page.body.substr(from, page.body.find("];", from) - from);
+        const std::regex link("'([^']+)'");
+        std::string entryFile;
+        int saved = 0;
+        for (auto it = std::sregex_iterator(list.begin(), list.end(), link); it != std::sregex_iterator();
+             ++it) {
+            const std::string target = (*it)[1];
+            const httptest::Response r = Get("/varnolt/" + target, "op:oppw");
+            ASSERT_EQ(r.status, 200) << target;
+            ASSERT_FALSE(r.body.empty()) << target;
+            const std::string disposition = r.Header("content-disposition");
+            const size_t at = disposition.find("filename=\"");
+            ASSERT_NE(at, std::string::npos) << disposition;
+            const std::string name = disposition.substr(at + 10, disposition.find('"', at + 10) - at - 10);
+            ASSERT_FALSE(name.empty()) << disposition;
+            std::ofstream(downloads / name, std::ios::binary) << r.body;
+            if (target.find('/') == std::string::npos) entryFile = name;
+            ++saved;
+        }
+        ASSERT_FALSE(entryFile.empty()) << "no queue entry among the links";
+        ASSERT_GE(saved, 2);
+
+        // The store loses the entry and its files ...
+        std::vector<std::string> before;
+        for (const auto& f : row.files) before.push_back(ReadAll(f));
+        row.queue->Remove(0, true);
+        ASSERT_EQ(row.queue->Count(), 0);
+        for (const auto& f : row.files) std::filesystem::remove(f);
+        // ... and the drop brings them back.
+        EXPECT_TRUE(panel.DropFile((downloads / entryFile).string())) << entryFile;
+        {
+            std::lock_guard<QueueDbase> lock(*row.queue);
+            ASSERT_EQ(row.queue->Count(), 1);
+            EXPECT_EQ(std::string(row.queue->Entry(0)->Name()), row.stored);
+        }
+        for (size_t i = 0; i < row.files.size(); ++i) {
+            EXPECT_TRUE(std::filesystem::exists(row.files[i])) << row.files[i] << " not back";
+            EXPECT_TRUE(ReadAll(row.files[i]) == before[i]) << row.files[i] << " differs";
+        }
+    }
 }
 
 TEST_F(PrintServerPages, BothSpellingsOfTheStoreNameOneFolder) {

@@ -69,7 +69,9 @@ TEST_F(Screens, EveryScreenSavedWithItsTextsWhole) {
     // Images in the source list, layouts in the output queue (one paused, one skipped), one
     // printed and one in the active card.
     const JobQueues& q = StoreQueues();
-    const auto longName = [](const char* n) { return std::string("job ") + n + " with a long name from the RIP"; };
+    const auto longName = [](const char* n) {
+        return std::string("job ") + n + " with a long name from the RIP";
+    };
     MakeImageWithPreview(kImages[0], longName(kImages[0]), 6000, 3000, 200, 30, 30);
     MakeImageWithPreview(kImages[1], longName(kImages[1]), 3000, 6000, 30, 120, 200);
     MakeImageWithPreview(kImages[2], longName(kImages[2]), 30000, 300000, 30, 160, 60);  // 1.27 x 12.7 m
@@ -106,6 +108,26 @@ TEST_F(Screens, EveryScreenSavedWithItsTextsWhole) {
     OutQ_Draw();
     EXPECT_EQ(drawn.All().find("()"), std::string::npos) << drawn.All();
     check("printed-mode1", *panel_->screenBitmap);
+    // A print that never started (filed with start time 0) shows neither a time nor a duration,
+    // in either row size that has them.
+    q.outPrinted->Clear(false);
+    Fill(q.outPrinted, {"1700000301-6"}, 7);
+    {
+        std::lock_guard<QueueDbase> lock(*q.outPrinted);
+        q.outPrinted->Entry(0)->SetTime(0);
+        q.outPrinted->Entry(0)->SetTimeEnd(1767225600);
+    }
+    for (int mode = 0; mode < 2; ++mode) {
+        SetMode(mode, mode);
+        OutQ_Reset();
+        drawn.Clear();
+        OutQ_Draw();
+        const std::string texts = drawn.All();
+        EXPECT_EQ(texts.find("00/00/00"), std::string::npos) << texts;
+        EXPECT_EQ(texts.find(" ("), std::string::npos) << texts;
+        EXPECT_NE(texts.find("|Size: "), std::string::npos) << "the size opens the line: " << texts;
+        check("printed-never-started-mode" + std::to_string(mode), *panel_->screenBitmap);
+    }
     OutQ_View()->Show(VNshownQueue::Current);
     SetMode(0, 0);
 

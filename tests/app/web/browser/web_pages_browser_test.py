@@ -10,6 +10,7 @@ Exit 77 (skipped) when Selenium, Chromium or its driver is missing.
 """
 import base64
 import os
+import select
 import shutil
 import subprocess
 import sys
@@ -155,10 +156,33 @@ def main():
         driver.get(base + "dbase-src-recent")
         assert "Log in to save job data." not in driver.page_source
         driver.find_elements(By.XPATH, "//button[text()='Save data ...']")[0].click()
-        entry = os.path.join(downloads, facts["stored"] + "+Source.db")
+        entry = os.path.join(downloads, "Source.db_" + facts["stored"])
         wait_for(lambda: os.path.exists(entry) and os.path.getsize(entry) == 40960,
                  lambda: "the queue entry download (%s holds %s)" % (downloads, os.listdir(downloads)))
         assert not os.path.exists(os.path.join(downloads, "null")), os.listdir(downloads)
+        # The button saved the job's files beside it; dropped on the panel of a store that lost
+        # the job, the saved entry brings back the entry and every file, as they were.
+        saved = {facts["image"]: facts["stored"] + ".image+0_source",
+                 facts["index"]: facts["stored"] + ".index+0_data",
+                 facts["data"]: facts["stored"] + ".data+0_data"}
+        for name in list(saved.values()) + [facts["stored"] + ".index+1_data", facts["stored"] + ".data+1_data"]:
+            path = os.path.join(downloads, name)
+            wait_for(lambda: os.path.exists(path) and not os.path.exists(path + ".crdownload"),
+                     lambda: "%s (%s holds %s)" % (name, downloads, os.listdir(downloads)))
+        originals = {}
+        for stored_file in saved:
+            with open(stored_file, "rb") as f:
+                originals[stored_file] = f.read()
+        server.stdin.write("drop %s\n" % entry)
+        server.stdin.flush()
+        ready, _, _ = select.select([server.stdout], [], [], WAIT)
+        assert ready, "the server did not answer the drop"
+        answer = server.stdout.readline().strip()
+        assert answer == "dropped 1 entries 1", answer
+        for stored_file, content in originals.items():
+            assert os.path.exists(stored_file), stored_file + " is not back after the drop"
+            with open(stored_file, "rb") as f:
+                assert f.read() == content, stored_file + " differs after the drop"
 
         driver.get(base + "dbase-out-queued")
         assert "Layout <b>bold</b>" in [td.text for td in driver.find_elements(By.TAG_NAME, "td")]

@@ -3,7 +3,9 @@
 // ports of their own), one job received from the simulated RIP with texts that must not turn
 // into mark-up, layout entries in the output queues, and machine control's monitor pages with
 // a phase and a PID loop but no scheduler. Prints what the test needs on stdout
-// and runs until its standard input closes.
+// and runs until its standard input closes. A line "drop <path>" on its standard input takes
+// the received job out of the store (entry and files) and drops the file at <path> on the
+// panel, as the operator drops a saved entry; it answers "dropped <1|0> entries <count>".
 //
 //   web_pages_server <folder> <web content folder>
 #include <chrono>
@@ -22,7 +24,9 @@
 #include "machine/zrf_auto.h"
 #include "machine/zrf_pid.h"
 #include "operator/queue_load.h"
+#include "operator/vn_panel.h"
 #include "platform/os/paths.h"
+#include "printserver/jobstore/image_job.h"
 #include "printserver/jobstore/queue_dbase.h"
 #include "printserver/jobstore/store_paths.h"
 #include "printserver/print_mode.h"
@@ -124,10 +128,26 @@ int main(int argc, char** argv) {
     std::cout << "http_port " << app.HttpServer->LocalPort() << "\n"
               << "stored " << stored << "\n"
               << "image " << StoreFile(kStoreSource, stored, ".image") << "\n"
+              << "index " << StoreFile(kStoreData, stored, ".index") << "\n"
+              << "data " << StoreFile(kStoreData, stored, ".data") << "\n"
               << "parameters " << (dir / "Settings.par").string() << "\n"
               << "ready" << std::endl;
+    std::unique_ptr<VNpanel> panel;  // made for the first drop: the panel's drop without a window
     std::string line;
     while (std::getline(std::cin, line)) {
+        if (line.rfind("drop ", 0) != 0) continue;
+        if (!panel) {
+            panel = std::make_unique<VNpanel>();
+            panel->AttachViews(nullptr, nullptr, nullptr);
+        }
+        {
+            std::lock_guard<QueueDbase> lock(*q.source);
+            for (int32_t i = q.source->Count() - 1; i >= 0; --i)
+                if (std::string(q.source->Entry(i)->Name()) == stored) q.source->Remove(i, true);
+        }
+        DeleteImageFiles(stored.c_str());
+        const bool dropped = panel->DropFile(line.substr(5));
+        std::cout << "dropped " << (dropped ? 1 : 0) << " entries " << q.source->Count() << std::endl;
     }
     std::_Exit(0);  // the servers' threads end with the process
 }

@@ -1,0 +1,266 @@
+// The whole panel as the operator meets it: the two lists, the panel's own layout editor and
+// its floating pages on the headless screen, driven only through the window system's input
+// (presses, moves, releases, a double tap within 200 ms) and its refresh timer on the test
+// clock. A page opened from a touch must not leave the touch open (printing waits while one
+// is); an image held in the remove zone must not smear what is redrawn meanwhile; the last
+// image dropped there leaves the layout's buttons greyed.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "frameworklib/ui/zrf_msgbox.h"
+#include "operator/layout_view.h"
+#include "operator/ui_pages.h"
+#include "platform/gfx/image_io.h"
+#include "platform/gui/headless.h"
+#include "platform/gui/window.h"
+#include "printserver/jobstore/image_job.h"
+#include "printserver/panel_command.h"
+#include "printserver/print_mode.h"
+#include "printserver/vn_parm_ids.h"
+#include "queue_fixture.h"
+
+using namespace ptest;
+using namespace qtest;
+namespace gui = platform::gui;
+namespace gfx = platform::gfx;
+
+namespace {
+
+std::vector<uint32_t> Pixels(const gfx::Bitmap& b, int x, int y, int w, int h) {
+    std::vector<uint32_t> px;
+    for (int j = y; j < y + h; ++j)
+        for (int i = x; i < x + w; ++i) px.push_back(b.pixel(i, j));
+    return px;
+}
+
+// Saved into <build>/artefacts for a person to look at.
+void Shot(const gfx::Bitmap& screen, const std::string& name) {
+    const std::filesystem::path dir = std::filesystem::path(VARNOLT_BINARY_DIR) / "artefacts";
+    std::filesystem::create_directories(dir);
+    EXPECT_TRUE(gfx::save_png(screen, (dir / (name + ".png")).string())) << name;
+}
+
+std::vector<uint32_t> WidgetPixels(VNpanel& panel, int id) {
+    const ZRFwidget& w = panel.slots[id];
+    return Pixels(*panel.screenBitmap, w.x, w.y, w.width, w.height);
+}
+
+// What the floating page does once it is up: the release of the tap that opened it, then a
+// tap on its Close button. Counted, so that a test knows the page was there.
+int g_pagesShown = 0;
+void ReleaseThenClose(ZRFwnd* window) {
+    ++g_pagesShown;
+    gui::System::headless()->mouse_up(window->pressX, window->pressY);
+    if (ZRFwidget* close = window->FindListedWidget(72)) {
+        const int x = close->x + close->width / 2, y = close->y + close->height / 2;
+        gui::System::headless()->mouse_down(x, y);
+        gui::System::headless()->mouse_up(x, y);
+    }
+}
+
+class WholePanel : public Queues {
+  protected:
+    void SetUp() override {
+        Queues::SetUp();
+        PrintMode a;
+        a.letter = 'A';
+        std::snprintf(a.name, sizeof a.name, "A: Standard 600");
+        a.xResolution = a.yResolution = 600;
+        a.dotsPerPixel = 2;
+        a.direction = 1;
+        SetCurrentPrintModes({a});
+        lock_ = std::make_unique<ZRFparm>("", 0, 0, 1, &unlocked_, VN_PARM_LAYOUT_LOCK, nullptr, "%.0lf");
+        panel_->AttachViews(OutQ_View(), SourceQ_View(), nullptr);
+        server_->state = 2;
+        panel_->ShowPage("MainPage");
+        view_ = panel_->LayoutView();
+        ASSERT_NE(view_, nullptr);
+        g_pagesShown = 0;
+    }
+    void TearDown() override {
+        ZRFmodalReadyHook = nullptr;
+        for (const std::string& n : made_) DeleteImageFiles(n.c_str());
+        SetCurrentPrintModes({});
+        lock_.reset();
+        Queues::TearDown();
+    }
+    // A complete image in Source.db.
+    void Receive(const std::string& name, uint8_t r, uint8_t g, uint8_t b) {
+        MakeImageWithPreview(name, "job " + name, 2400, 1800, r, g, b, PreviewFill::Solid);
+        made_.push_back(name);
+        StoreQueues().source->Append(ImageEntry(name), true);
+        SourceQ_Reset();
+    }
+    // Runs the window system's 500 ms refresh timer once.
+    void Tick() {
+        now += 600;
+        gui::System::pump();
+    }
+    // Centre of placed image i on the screen.
+    gfx::Point ImageCentre(int i) {
+        const LayoutEditor& ed = view_->Editor();
+        const PlacedImage& e = ed.images[static_cast<std::size_t>(i)];
+        return {ed.originX + e.x + e.w / 2, ed.originY + e.y + ed.vscroll + e.h / 2};
+    }
+    // Source row 0 dragged out to the left and dropped on the editor.
+    void DragFirstRowOntoTheEditor() {
+        const int x = SrcX(), y = SrcRowY(0);
+        const LayoutEditor& ed = view_->Editor();
+        Press(x, y);
+        Move(x - 20, y);
+        Move(x - 300, y);
+        Move(ed.originX + 200, ed.originY + 200);
+        Release(ed.originX + 200, ed.originY + 200);
+    }
+    // A press on image 0, moved out to the left of the editor into the remove zone and held.
+    gfx::Point HoldImageInTheRemoveZone() {
+        const gfx::Point c = ImageCentre(0);
+        const gfx::Point zone{view_->Editor().originX - VNlayoutView::kRemoveMargin - 150, 600};
+        Press(c.x, c.y);
+        Move(c.x - 30, c.y);
+        Move(zone.x + 40, zone.y);
+        Move(zone.x, zone.y);
+        return zone;
+    }
+
+    uint8_t unlocked_ = 0;
+    std::unique_ptr<ZRFparm> lock_;
+    FloatingPageParameters pageParameters_;
+    VNlayoutView* view_ = nullptr;
+    std::vector<std::string> made_;
+};
+
+// The operator's case: an image dragged onto the editor, a double tap opens its properties,
+// Close; a job then sent to print at once must start with no further touch.
+TEST_F(WholePanel, PrintingStartsAfterImagePropertiesOpenedByADoubleTapIsClosed) {
+    Receive("1700000400-1", 200, 30, 30);
+    Receive("1700000400-2", 30, 60, 200);
+    DragFirstRowOntoTheEditor();
+    ASSERT_EQ(view_->Editor().Count(), 1) << "the drag did not reach the editor";
+    ASSERT_FALSE(panel_->TouchOpen());
+
+    ZRFmodalReadyHook = ReleaseThenClose;
+    const gfx::Point c = ImageCentre(0);
+    Press(c.x, c.y);
+    Release(c.x, c.y);
+    now += 50;  // the second press within 200 ms: a double tap
+    gui::System::headless()->mouse_down(c.x, c.y);
+    gui::System::pump();  // the page runs its own loop until Close
+    ZRFmodalReadyHook = nullptr;
+    ASSERT_EQ(g_pagesShown, 1) << "Image properties did not open";
+    EXPECT_FALSE(panel_->TouchOpen()) << "the touch that opened the page is still open";
+
+    // The RIP's "Add to queue": a one-image layout to play, which the refresh starts.
+    panel_->ImageCommand(ID_ADD_IMAGE_TO_QUEUE, "1700000400-2");
+    for (int i = 0; i < 3 && StoreQueues().outActive->Count() == 0; ++i) Tick();
+    EXPECT_EQ(StoreQueues().outActive->Count(), 1) << "nothing was started";
+    EXPECT_TRUE(server_->WasPosted(ID_START_PRINT));
+    EXPECT_EQ(StoreQueues().out->Count(), 0);
+
+    // The next tap is a tap again: a press on the image selects it for a drag.
+    Press(c.x, c.y);
+    EXPECT_TRUE(panel_->TouchOpen());
+    Release(c.x, c.y);
+    EXPECT_FALSE(panel_->TouchOpen());
+}
+
+// The media-width keyboard opened from the ruler of a scrolled editor, over an image: the
+// keyboard takes the release, so the press may not turn into a drag that never ends.
+TEST_F(WholePanel, MediaWidthKeyboardFromAScrolledRulerLeavesNoTouchOpen) {
+    // As wide as the media allows and 10 m long.
+    MakeImageWithPreview("1700000401-1", "job tall", 42000, 240000, 30, 160, 60);
+    made_.push_back("1700000401-1");
+    StoreQueues().source->Append(ImageEntry("1700000401-1"), true);
+    panel_->ImageCommand(ID_ADD_IMAGE_TO_LAYOUT, "1700000401-1");
+    ASSERT_EQ(view_->Editor().Count(), 1);
+    LayoutEditor& ed = view_->Editor();
+    ed.vscroll = -2000;  // the image lies under the top ruler's width field
+    view_->Draw();
+    int keyboards = 0;
+    static int* shown = nullptr;
+    shown = &keyboards;
+    ZRFmodalReadyHook = [](ZRFwnd* w) {
+        ++*shown;
+        gui::System::headless()->mouse_up(w->pressX, w->pressY);
+        gui::System::headless()->character(27);  // Esc: cancelled
+    };
+    const int x = view_->Editor().originX + view_->Editor().width - 20, y = view_->Editor().originY - 20;
+    Press(x, y);
+    ZRFmodalReadyHook = nullptr;
+    ASSERT_EQ(keyboards, 1) << "no keyboard";
+    const PlacedImage& e = ed.images[0];
+    ASSERT_LT(e.x, x - ed.originX);
+    ASSERT_GT(e.x + e.w, x - ed.originX) << "the press is not over the image";
+    EXPECT_FALSE(panel_->TouchOpen());
+    Tick();
+    EXPECT_FALSE(panel_->TouchOpen());
+}
+
+// An image held in the remove zone while the page redraws a count: the count shows as it is
+// drawn without the hold, during the hold and after the drop (no old figure under the new).
+TEST_F(WholePanel, TextsRedrawnWhileAnImageIsHeldInTheRemoveZoneDoNotSmear) {
+    Receive("1700000402-1", 200, 30, 30);
+    panel_->ImageCommand(ID_ADD_IMAGE_TO_LAYOUT, "1700000402-1");
+    ASSERT_EQ(view_->Editor().Count(), 1);
+    MainPage().Update(false);
+    HoldImageInTheRemoveZone();
+    ASSERT_TRUE(view_->Editor().images[0].removeOnDrop);
+
+    // A layout arrives in Out.db: its count goes from 0 to 11 on the next refresh.
+    Fill(StoreQueues().out,
+         {"1700000403-1", "1700000403-2", "1700000403-3", "1700000403-4", "1700000403-5", "1700000403-6",
+          "1700000403-7", "1700000403-8", "1700000403-9", "1700000403-10", "1700000403-11"},
+         2);
+    const std::vector<uint32_t> before = WidgetPixels(*panel_, VN_W_JOBS_FILTER_OUT);
+    Tick();
+    const std::vector<uint32_t> held = WidgetPixels(*panel_, VN_W_JOBS_FILTER_OUT);
+    Shot(*panel_->screenBitmap, "remove-zone-held");
+    Release(view_->Editor().originX - VNlayoutView::kRemoveMargin - 150, 600);
+    ASSERT_EQ(view_->Editor().Count(), 0);
+    const std::vector<uint32_t> dropped = WidgetPixels(*panel_, VN_W_JOBS_FILTER_OUT);
+    panel_->slots[VN_W_JOBS_FILTER_OUT].Draw();  // as drawn with nothing held
+    const std::vector<uint32_t> clean = WidgetPixels(*panel_, VN_W_JOBS_FILTER_OUT);
+    ASSERT_TRUE(clean != before) << "the count was not redrawn";
+    EXPECT_TRUE(held == clean) << "the count drawn during the hold is not the count alone";
+    EXPECT_TRUE(dropped == clean) << "the drop brought back the count as it was before the hold";
+}
+
+// The last image dropped in the remove zone: Print, Pause, Save, Puzzle and Clear are greyed
+// as Clear leaves them.
+TEST_F(WholePanel, LastImageDroppedInTheRemoveZoneGreysTheLayoutButtons) {
+    Receive("1700000404-1", 200, 30, 30);
+    const int kButtons[] = {ID_PRINT, ID_PRINT_SUSPENDED, ID_SAVE, ID_PUZZLE, ID_CLEAR};
+    auto shown = [&] {
+        std::vector<std::vector<uint32_t>> px;
+        for (int id : kButtons) px.push_back(WidgetPixels(*panel_, id));
+        return px;
+    };
+    // How Clear leaves them.
+    panel_->ImageCommand(ID_ADD_IMAGE_TO_LAYOUT, "1700000404-1");
+    ASSERT_EQ(view_->Editor().Count(), 1);
+    const auto enabled = shown();
+    for (int id : kButtons) ASSERT_TRUE(panel_->slots[id].enabled) << id;
+    panel_->Command(ID_CLEAR, 0, 0);
+    const auto cleared = shown();
+    for (int id : kButtons) ASSERT_FALSE(panel_->slots[id].enabled) << id;
+    ASSERT_TRUE(cleared != enabled);
+
+    panel_->ImageCommand(ID_ADD_IMAGE_TO_LAYOUT, "1700000404-1");
+    ASSERT_EQ(view_->Editor().Count(), 1);
+    ASSERT_TRUE(shown() == enabled);
+    const gfx::Point zone = HoldImageInTheRemoveZone();
+    Release(zone.x, zone.y);
+    ASSERT_EQ(view_->Editor().Count(), 0);
+    for (int id : kButtons) EXPECT_FALSE(panel_->slots[id].enabled) << id;
+    EXPECT_TRUE(shown() == cleared) << "the buttons are not drawn as Clear leaves them";
+    Shot(*panel_->screenBitmap, "remove-zone-emptied");
+    Tick();
+    EXPECT_TRUE(shown() == cleared);
+}
+
+}  // namespace
