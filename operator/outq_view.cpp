@@ -329,8 +329,11 @@ std::string Duration(const QueueEntry& e) {
     return ZRFapp::FormatTime(b, 8, static_cast<int64_t>(e.TimeEnd()) - e.Time(), 0, false);
 }
 
+// The list, the card and the header are drawn on the page's own background, also while an
+// image held in the editor's remove zone keeps the screen pushed, and go into the pushed
+// screen as drawn (what the drop restores shows them as they are now).
 void Erase(VNpanel* panel, int y) {
-    panel->RestoreBackground(ListX(), y, ListW(), OutQ.pitch);
+    panel->RestorePageBackground(ListX(), y, ListW(), OutQ.pitch);
 }
 
 // Common start of a row: erase, tint, menu bytes, swipe buttons; returns the shifted x.
@@ -527,6 +530,7 @@ void OutQ_DrawItem(int row, bool erase) {
         std::lock_guard<QueueDbase> lock(*OutQ.shown);
         std::lock_guard draw(panel->drawMutex);
         DrawRowLocked(panel->screen, row, erase);
+        panel->KeepInPushedScreens(ListX(), ListY(), ListW(), ListH());
     }
     panel->Present(ListX(), ListY(), ListW(), ListH());
 }
@@ -539,7 +543,7 @@ void OutQ_Draw() {
         std::lock_guard<QueueDbase> lock(*OutQ.shown);
         std::lock_guard draw(panel->drawMutex);
         ZRFdc& dc = panel->screen;
-        panel->RestoreBackground(ListX(), ListY(), ListW(), ListH());
+        panel->RestorePageBackground(ListX(), ListY(), ListW(), ListH());
         // Entries added or taken by other threads since the last reset: the rows follow, unless
         // a finger is on the list (its gesture keeps the scroll state it started with).
         if (OutQ.scroll.count != OutQ.shown->Count() && !panel->TouchOpen()) {
@@ -562,6 +566,7 @@ void OutQ_Draw() {
         if (!ShowsOut())
             panel->DrawScrollBar(&dc, {ListX(), ListY(), ListW(), ListH()}, count * OutQ.pitch,
                                  std::max(0, OutQ.scroll.first) * OutQ.pitch, true);
+        panel->KeepInPushedScreens(ListX(), ListY(), ListW(), ListH());
     }
     panel->Present(ListX(), ListY(), ListW(), ListH());
 }
@@ -575,7 +580,7 @@ void OutQ_DrawActiveJob() {
         std::lock_guard<QueueDbase> lock(*OutQ.active);
         std::lock_guard draw(panel->drawMutex);
         ZRFdc& dc = panel->screen;
-        panel->RestoreBackground(x0, y, w, h);
+        panel->RestorePageBackground(x0, y, w, h);
         dc.SetClip(x0, y, w, h, ZRF_RGN_COPY);
         dc.SetBkMode(true);
         if (OutQ.active->Count() > 0) {
@@ -627,6 +632,7 @@ void OutQ_DrawActiveJob() {
         }
         if (state == kPrintAborted) dc.FillRectAlpha(x0, y, w, h, 128, 128, 128, 128);
         dc.SetClip(0, 0, 0, 0, 0);
+        panel->KeepInPushedScreens(x0, y, w, h);
     }
     panel->Present(x0, y, w, h);
 }
@@ -643,7 +649,7 @@ void OutQ_DrawActiveJobHeader() {
     {
         std::lock_guard draw(panel->drawMutex);
         ZRFdc& dc = panel->screen;
-        panel->RestoreBackground(x, y, right - x, h);
+        panel->RestorePageBackground(x, y, right - x, h);
         if (!text.empty()) {
             dc.FillRectAlpha(p, y, right - p, h, c & 0xFF, (c >> 8) & 0xFF, (c >> 16) & 0xFF, 64);
             if (percent > 0) dc.FillRectAlpha(x, y, p - x, h, 0, 255, 0, 255);
@@ -655,6 +661,7 @@ void OutQ_DrawActiveJobHeader() {
         dc.SetTextColor(0, 0, 0);
         qview::Text(dc, text.empty() ? "<Active job>" : "<Active job>: " + text, x + 5, 12, right - x - 10,
                     h - 2, DT_LEFT | DT_SINGLELINE | DT_VCENTER);
+        panel->KeepInPushedScreens(x, y, right - x, h);
     }
     panel->Present(x, y, right - x, h);
 }

@@ -217,7 +217,8 @@ const char* MenuImage(uint8_t code) {
 void DrawRow(ZRFdc& dc, VNpanel* panel, int x0, int y, QueueEntry* e, bool touched, int mode, bool onScreen) {
     const int w = Width(), b = SourceQ.buttonWidth, h = SourceQ.pitch - 6;
     const std::string status = mode == 0 ? ReceivingStatus(*e) : "";
-    if (touched && onScreen) panel->RestoreBackground(x0, y, w, h);
+    // On the page's own background, also while a held image keeps the screen pushed.
+    if (touched && onScreen) panel->RestorePageBackground(x0, y, w, h);
     if (mode < 2) {
         if (SourceQ.marking.load() > 0 && e->mark)
             dc.FillRectAlpha(x0, y, w, h, 180, 210, 185, 192);
@@ -277,7 +278,10 @@ void DrawRow(ZRFdc& dc, VNpanel* panel, int x0, int y, QueueEntry* e, bool touch
     const bool incompatible = Incompatible(*e, panel);
     e->menu[4] = incompatible ? 1 : 0;
     if (incompatible) dc.FillRectAlpha(mode == 0 ? x : x0, y, w, h, 255, 255, 255, mode == 2 ? 128 : 192);
-    if (touched && onScreen) panel->Present(x0, y, w, h);
+    if (touched && onScreen) {
+        panel->KeepInPushedScreens(x0, y, w, h);
+        panel->Present(x0, y, w, h);
+    }
 }
 
 void DrawRowLocked(ZRFdc& dc, VNpanel* panel, int row, bool touched) {
@@ -312,6 +316,8 @@ void SourceQ_DrawItem(int row, bool touched, ZRFdc* dc) {
         std::lock_guard<QueueDbase> lock(*SourceQ.shown);
         std::lock_guard draw(panel->drawMutex);
         DrawRowLocked(dc != nullptr ? *dc : panel->screen, panel, row, touched);
+        if (!touched && dc == nullptr)
+            panel->KeepInPushedScreens(Left(), Top(), Width(), SourceQ.scroll.visible);
     }
     if (!touched) panel->Present(Left(), Top(), Width(), SourceQ.scroll.visible);
 }
@@ -324,7 +330,7 @@ void SourceQ_Draw() {
     {
         std::lock_guard<QueueDbase> lock(*SourceQ.shown);
         std::lock_guard draw(panel->drawMutex);
-        panel->RestoreBackground(Left(), Top(), Width(), Height());
+        panel->RestorePageBackground(Left(), Top(), Width(), Height());
         count = SourceQ.shown->Count();
         if (SourceQ.scroll.count != count && !panel->TouchOpen()) {
             SourceQ.scroll.count = count;
@@ -362,6 +368,7 @@ void SourceQ_Draw() {
         std::lock_guard draw(panel->drawMutex);
         panel->DrawScrollBar(&panel->screen, {Left(), Top(), Width(), SourceQ.scroll.visible},
                              count * SourceQ.pitch, std::max(0, SourceQ.scroll.first) * SourceQ.pitch, true);
+        panel->KeepInPushedScreens(Left(), Top(), Width(), Height());
     }
     panel->Present(Left(), Top(), Width(), Height());
 }

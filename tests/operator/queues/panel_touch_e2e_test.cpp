@@ -201,8 +201,9 @@ TEST_F(WholePanel, MediaWidthKeyboardFromAScrolledRulerLeavesNoTouchOpen) {
     EXPECT_FALSE(panel_->TouchOpen());
 }
 
-// An image held in the remove zone while the page redraws a count: the count shows as it is
-// drawn without the hold, during the hold and after the drop (no old figure under the new).
+// An image held in the remove zone while the page redraws a count and a print's end redraws
+// the output list: both show as drawn without the hold, during the hold and after the drop (no
+// old figure under the new, no old list brought back).
 TEST_F(WholePanel, TextsRedrawnWhileAnImageIsHeldInTheRemoveZoneDoNotSmear) {
     Receive("1700000402-1", 200, 30, 30);
     panel_->ImageCommand(ID_ADD_IMAGE_TO_LAYOUT, "1700000402-1");
@@ -217,12 +218,18 @@ TEST_F(WholePanel, TextsRedrawnWhileAnImageIsHeldInTheRemoveZoneDoNotSmear) {
           "1700000403-7", "1700000403-8", "1700000403-9", "1700000403-10", "1700000403-11"},
          2);
     const std::vector<uint32_t> before = WidgetPixels(*panel_, VN_W_JOBS_FILTER_OUT);
+    panel_->Command(ID_PRINT_ENDED, 0, 0);
     Tick();
     const std::vector<uint32_t> held = WidgetPixels(*panel_, VN_W_JOBS_FILTER_OUT);
     Shot(*panel_->screenBitmap, "remove-zone-held");
     Release(view_->Editor().originX - VNlayoutView::kRemoveMargin - 150, 600);
     ASSERT_EQ(view_->Editor().Count(), 0);
     const std::vector<uint32_t> dropped = WidgetPixels(*panel_, VN_W_JOBS_FILTER_OUT);
+    const int32_t* list = panel_->areas[VN_AREA_OUTQ];
+    auto listPixels = [&] { return Pixels(*panel_->screenBitmap, list[0], list[1], list[2] - list[0], 300); };
+    const std::vector<uint32_t> listDropped = listPixels();
+    OutQ_Draw();
+    EXPECT_TRUE(listPixels() == listDropped) << "the drop brought back the list as it was before the hold";
     panel_->slots[VN_W_JOBS_FILTER_OUT].Draw();  // as drawn with nothing held
     const std::vector<uint32_t> clean = WidgetPixels(*panel_, VN_W_JOBS_FILTER_OUT);
     ASSERT_TRUE(clean != before) << "the count was not redrawn";
