@@ -369,6 +369,22 @@ TEST_F(BootE2E, CyclesThatEndAtOnceArePacedByADoublingPause) {
     EXPECT_EQ(pauses, (std::vector<std::string>{"250 ms", "500 ms", "1000 ms"}));
 }
 
+// A stop in the middle of an update upload leaves its file: the next start removes it, and
+// leaves a stored package and other files alone.
+TEST_F(BootE2E, StartUpRemovesUpdateUploadsAStopCutShort) {
+    MakeApp({"-headless", "-no_printer"});
+    const std::filesystem::path package = app_->ripContext.UpdatePackagePath();
+    std::filesystem::create_directories(package.parent_path());
+    for (const char* name : {"fw_update.pkg.Ab3dEf.part", "fw_update.pkg.part", "fw_update.pkg", "notes.part"})
+        std::ofstream(package.parent_path() / name) << "x";
+    app_->BootStart();
+    std::vector<std::string> left;
+    for (const auto& e : std::filesystem::directory_iterator(package.parent_path()))
+        left.push_back(e.path().filename().string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"fw_update.pkg", "notes.part"}));
+}
+
 TEST_F(BootE2E, StoredMediaWidthStaysOnlyTheRangeChanges) {
     StartSim();
     MakeApp(LiveArgs());
