@@ -375,7 +375,8 @@ TEST_F(BootE2E, StartUpRemovesUpdateUploadsAStopCutShort) {
     MakeApp({"-headless", "-no_printer"});
     const std::filesystem::path package = app_->ripContext.UpdatePackagePath();
     std::filesystem::create_directories(package.parent_path());
-    for (const char* name : {"fw_update.pkg.Ab3dEf.part", "fw_update.pkg.part", "fw_update.pkg", "notes.part"})
+    for (const char* name :
+         {"fw_update.pkg.Ab3dEf.part", "fw_update.pkg.part", "fw_update.pkg", "notes.part"})
         std::ofstream(package.parent_path() / name) << "x";
     app_->BootStart();
     std::vector<std::string> left;
