@@ -10,9 +10,9 @@
 // A failed exchange leaves the byte stream out of step, so the link is closed. A link made to
 // reopen (the shared one) connects again at the next request, so a late or missing reply costs
 // that request only; after an attempt that could not connect, requests fail at once for a
-// pause, so a controller that is gone does not hold every request for a connect time-out. Otherwise later
-// requests fail at once until the link is connected anew. Abort, from any thread, ends a request under way
-// and every later one (shut-down).
+// pause, so a controller that is gone does not hold every request for a connect time-out.
+// Otherwise later requests fail at once until the link is connected anew. Abort, from any
+// thread, ends a request under way and every later one (shut-down).
 #pragma once
 
 #include <atomic>
