@@ -3,9 +3,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 
 #include "corelib/filesystem/filesystem.h"
 #include "frameworklib/log/zrf_log.h"
@@ -29,6 +31,9 @@ VNapp::VNapp() {
     statusServer.SetContext(&ripContext);
     controlServer.SetContext(&ripContext);
     responder.SetContext(&ripContext);
+    // Shared by every RIP status connection: a reply that fails or comes late costs that
+    // request only, the next one connects again.
+    statusLink.SetReopen(true);
 }
 
 VNapp::~VNapp() {
@@ -122,12 +127,28 @@ int VNapp::Main() {
     panel->swipeOpensLog = false;
     if (HasSwitch("simulator")) panel->EnableCursor();
     const int end = panel->RunFullScreen();
-    // The boot thread and the web server end before the shut-down writes the log and the
-    // parameters out.
+    // The boot thread, the web server and the RIP connections under way end before the
+    // shut-down writes the log and the parameters out (the process exits without joining).
     RequestBootStop();
     JoinBootThread();
     StopHttpServer();
+    EndRipConnections(std::chrono::milliseconds(kShutdownWaitMs));
     return MapEndCode(end);
+}
+
+bool VNapp::EndRipConnections(std::chrono::milliseconds bound) {
+    // A status request waiting for the controller would hold every status connection behind it.
+    statusLink.Abort();
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    bool ended = true;
+    for (ZRFsocket* server :
+         std::initializer_list<ZRFsocket*>{&dataServer, &statusServer, &controlServer, &responder})
+        ended = server->StopServing(deadline) && ended;
+    if (ended)
+        Log("RIP connections ended");
+    else
+        Log("RIP connections still running after %lld ms", static_cast<long long>(bound.count()));
+    return ended;
 }
 
 bool VNapp::SetError(ZRFerror* error) {

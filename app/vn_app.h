@@ -80,6 +80,10 @@ class VNapp : public ZRFapp, public VNprintServer {
     void SetPrintRequest(int request, uint32_t colour, const char* text) override;
     // The end code of the user-interface loop as the process exit code.
     static int MapEndCode(int code);
+    // Shut-down: the RIP-facing servers close and every connection they serve (those of earlier
+    // cycles too) is ended, waiting up to `bound` for them; false when some still run then.
+    bool EndRipConnections(std::chrono::milliseconds bound);
+    static constexpr int kShutdownWaitMs = 5000;
 
     // ---- boot thread, in parts (BootThread runs them; tests drive them) ----
     void BootStart();

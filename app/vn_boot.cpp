@@ -141,6 +141,9 @@ void VNapp::BootStart() {
     }
     CreateDataFolders();
     CheckJobStore();
+    // An update upload that a stop cut short leaves its temporary file behind.
+    if (const int stray = ControlChannel::RemoveStrayUploads(ripContext.UpdatePackagePath()); stray > 0)
+        Log("Removed %d unfinished update upload(s)", stray);
     Notify();
 }
 

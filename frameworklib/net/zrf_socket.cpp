@@ -701,18 +701,33 @@ void ZRFsocket::Disconnect() {
 }
 
 void ZRFsocket::StopServing() {
+    StopServing(std::chrono::steady_clock::time_point::max());
+}
+
+bool ZRFsocket::StopServing(std::chrono::steady_clock::time_point deadline) {
     if (m_server && m_server->owner == this) Disconnect();
     std::vector<std::shared_ptr<ServerState>> finishing;
     finishing.swap(m_finishing);
-    for (const auto& state : finishing) EndConnections(state);
+    bool ended = true;
+    for (const auto& state : finishing) {
+        if (EndConnections(state, deadline)) continue;
+        ended = false;
+        m_finishing.push_back(state);  // a later stop waits for them again
+    }
+    return ended;
 }
 
-void ZRFsocket::EndConnections(const std::shared_ptr<ServerState>& state) {
+bool ZRFsocket::EndConnections(const std::shared_ptr<ServerState>& state,
+                               std::chrono::steady_clock::time_point deadline) {
     std::vector<std::thread> threads;
     {
         std::unique_lock<std::mutex> lock(state->mutex);
         for (const auto& connection : state->connections) ::shutdown(connection.first, SHUT_RDWR);
-        state->cv.wait(lock, [&] { return state->active == 0; });
+        auto ended = [&] { return state->active == 0; };
+        if (deadline == std::chrono::steady_clock::time_point::max())
+            state->cv.wait(lock, ended);
+        else if (!state->cv.wait_until(lock, deadline, ended))
+            return false;  // their threads stay with the state, joined by a later stop
         threads.swap(state->threads);
         state->ended.clear();
     }
@@ -721,6 +736,7 @@ void ZRFsocket::EndConnections(const std::shared_ptr<ServerState>& state) {
             t.join();
         else
             t.detach();
+    return true;
 }
 
 // ---------------------------------------------------------------------------------------

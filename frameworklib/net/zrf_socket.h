@@ -97,6 +97,10 @@ class ZRFsocket : public ZRFclonable {
     // serves and waits until their procedures have returned. A serving subclass calls it in
     // its own destructor, before its part is gone.
     void StopServing();
+    // As StopServing, waiting for the connections only until the deadline: false when some
+    // still run then (they were woken; a later stop waits for them again). Shut-down bounds
+    // its wait so.
+    bool StopServing(std::chrono::steady_clock::time_point deadline);
     bool IsConnected() const { return m_connected; }
 
     // Bytes read; 0 on a receive time-out with nothing read in this call; -1 on error or
@@ -160,8 +164,11 @@ class ZRFsocket : public ZRFclonable {
 
   private:
     void AcceptThread();
-    // Wakes the connections of one listen (or the UDP reader) and waits until they are gone.
-    static void EndConnections(const std::shared_ptr<ServerState>& state);
+    // Wakes the connections of one listen (or the UDP reader) and waits until they are gone,
+    // or until the deadline (false: some still run).
+    static bool EndConnections(
+        const std::shared_ptr<ServerState>& state,
+        std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
     // ownThread: runs on a connection thread of the server's (not inline on the accept thread).
     static void RunConnection(ZRFsocket* copy, std::shared_ptr<ServerState> state, bool ownThread);
     void CloseHandle();

@@ -37,7 +37,8 @@ PrinterStatusChannel::PrinterStatusChannel(const PrinterStatusChannel& other)
     : ZRFsocket(other), replay_(other.replay_), replayFolder_(other.replayFolder_) {}
 
 PrinterStatusChannel::~PrinterStatusChannel() {
-    Disconnect();
+    std::lock_guard lock(mutex_);
+    DropLocked();
 }
 
 const char* PrinterStatusChannel::RequestName(int code) {
@@ -59,14 +60,54 @@ std::string PrinterStatusChannel::ReplayFile(int code) const {
 
 bool PrinterStatusChannel::Open(const char* address, int port, int timeoutSeconds) {
     std::lock_guard lock(mutex_);
+    address_ = address != nullptr ? address : "";
+    port_ = port;
+    nextReopen_ = {};
+    return ConnectLocked(address, port, timeoutSeconds);
+}
+
+bool PrinterStatusChannel::ConnectLocked(const char* address, int port, int timeoutSeconds) {
+    if (aborted_) return false;
+    {
+        // Connect closes the previous descriptor: Abort must not reach it any more.
+        std::lock_guard fdLock(fdMutex_);
+        liveFd_ = -1;
+    }
     if (!Connect("PrinterStatus", address, port, timeoutSeconds, false)) return false;
-    SetReceiveTimeout(kReplyTimeoutMs);
+    SetReceiveTimeout(replyTimeoutMs_);
+    std::lock_guard fdLock(fdMutex_);
+    liveFd_ = Handle();
+    // An abort that came while connecting found no descriptor to shut down.
+    if (aborted_) ::shutdown(liveFd_, SHUT_RDWR);
     return true;
+}
+
+void PrinterStatusChannel::DropLocked() {
+    std::lock_guard fdLock(fdMutex_);
+    liveFd_ = -1;
+    Disconnect();
 }
 
 void PrinterStatusChannel::Close() {
     std::lock_guard lock(mutex_);
-    Disconnect();
+    address_.clear();
+    DropLocked();
+}
+
+void PrinterStatusChannel::Abort() {
+    aborted_ = true;
+    std::lock_guard fdLock(fdMutex_);
+    if (liveFd_ >= 0) ::shutdown(liveFd_, SHUT_RDWR);
+}
+
+void PrinterStatusChannel::ReopenLocked() {
+    if (IsConnected() || !reopen_ || aborted_ || address_.empty()) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (now < nextReopen_) return;
+    const std::string address = address_;
+    // Only a controller that cannot be reached makes the next requests fail without trying.
+    if (!ConnectLocked(address.c_str(), port_, kReopenSeconds))
+        nextReopen_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(kReopenPauseMs);
 }
 
 std::unique_ptr<uint8_t[]> PrinterStatusChannel::Request(int code, int32_t* length) {
@@ -92,10 +133,11 @@ std::unique_ptr<uint8_t[]> PrinterStatusChannel::ReplayRequest(int code, int32_t
 }
 
 std::unique_ptr<uint8_t[]> PrinterStatusChannel::LiveRequest(int code, int32_t* length) {
-    if (!IsConnected()) return nullptr;
+    ReopenLocked();
+    if (!IsConnected() || aborted_) return nullptr;
     const uint8_t request = static_cast<uint8_t>(code);
     if (Send(&request, 1) != 1) {
-        Disconnect();
+        DropLocked();
         return nullptr;
     }
     // Controllers write the length and the body separately; acknowledging at once lets the
@@ -107,14 +149,14 @@ std::unique_ptr<uint8_t[]> PrinterStatusChannel::LiveRequest(int code, int32_t* 
     // A reply cut short by the time-out is a failed exchange: what arrives later would be read
     // as the answer to the next request, so the link is closed and opened again.
     if (Receive(prefix, prefixSize, true) != prefixSize) {
-        Disconnect();
+        DropLocked();
         return nullptr;
     }
     uint32_t n = static_cast<uint32_t>(prefix[0]) | (static_cast<uint32_t>(prefix[1]) << 8);
     if (prefixSize == 4) {
         n |= (static_cast<uint32_t>(prefix[2]) << 16) | (static_cast<uint32_t>(prefix[3]) << 24);
         if (n > kMaxLongReply) {
-            Disconnect();
+            DropLocked();
             return nullptr;
         }
     }
@@ -124,7 +166,7 @@ std::unique_ptr<uint8_t[]> PrinterStatusChannel::LiveRequest(int code, int32_t* 
     buffer[n] = 0;
     ::setsockopt(Handle(), IPPROTO_TCP, TCP_QUICKACK, &on, sizeof(on));
     if (n > 0 && Receive(buffer.get(), static_cast<int>(n), true) != static_cast<int>(n)) {
-        Disconnect();
+        DropLocked();
         return nullptr;
     }
     if (length != nullptr) *length = static_cast<int32_t>(n);

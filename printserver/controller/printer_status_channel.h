@@ -7,10 +7,16 @@
 //
 // Threads: one link is shared by the boot thread and every RIP status connection, so a
 // request and its reply run under the channel's mutex and never interleave with another's.
-// A failed exchange leaves the byte stream out of step, so the link is closed: later
-// requests fail at once until the link is connected anew.
+// A failed exchange leaves the byte stream out of step, so the link is closed. A link made to
+// reopen (the shared one) connects again at the next request, so a late or missing reply costs
+// that request only; after an attempt that could not connect, requests fail at once for a
+// pause, so a controller that is gone does not hold every request for a connect time-out.
+// Otherwise later requests fail at once until the link is connected anew. Abort, from any
+// thread, ends a request under way and every later one (shut-down).
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -36,6 +42,10 @@ class PrinterStatusChannel : public ZRFsocket {
     static constexpr uint32_t kMaxLongReply = 16u << 20;
     // How long one reply may take before the link counts as dead.
     static constexpr int kReplyTimeoutMs = 10000;
+    // A reopening link that could not connect tries again after this pause; each attempt is
+    // bounded by kReopenSeconds.
+    static constexpr int kReopenPauseMs = 1000;
+    static constexpr int kReopenSeconds = 1;
 
     PrinterStatusChannel();
     // Copies the socket base's copy (no connection) and the replay settings; a fresh lock.
@@ -54,8 +64,16 @@ class PrinterStatusChannel : public ZRFsocket {
     // Connects the link (time limit in seconds, 0 = retry until it succeeds) under the
     // channel's lock and sets the reply time-out.
     bool Open(const char* address, int port, int timeoutSeconds);
-    // Closes the link under the channel's lock (requests running elsewhere finish first).
+    // Closes the link under the channel's lock (requests running elsewhere finish first); a
+    // reopening link stays closed until the next Open.
     void Close();
+    // The link connects again at the next request after a failed exchange (see above).
+    void SetReopen(bool on) { reopen_ = on; }
+    // The time a reply may take from the next Open on (tests shorten it).
+    void SetReplyTimeout(int milliseconds) { replyTimeoutMs_ = milliseconds; }
+    // Shut-down: ends a request waiting for its reply at once, and every later request fails
+    // without connecting. Any thread.
+    void Abort();
 
     void SetReplay(bool on) { replay_ = on; }
     bool Replay() const { return replay_; }
@@ -69,8 +87,25 @@ class PrinterStatusChannel : public ZRFsocket {
   private:
     std::unique_ptr<uint8_t[]> ReplayRequest(int code, int32_t* length) const;
     std::unique_ptr<uint8_t[]> LiveRequest(int code, int32_t* length);
+    // Caller holds mutex_. Connects and publishes the descriptor for Abort.
+    bool ConnectLocked(const char* address, int port, int timeoutSeconds);
+    // Caller holds mutex_. Closes the link after a failed exchange.
+    void DropLocked();
+    // Caller holds mutex_. A reopening link that lost its connection connects again.
+    void ReopenLocked();
 
     std::mutex mutex_;
     bool replay_ = false;
     std::string replayFolder_;
+    std::atomic<bool> reopen_{false};
+    std::atomic<int> replyTimeoutMs_{kReplyTimeoutMs};
+    std::atomic<bool> aborted_{false};
+    // Where the link was last opened (guarded by mutex_); empty after Close.
+    std::string address_;
+    int port_ = 0;
+    std::chrono::steady_clock::time_point nextReopen_{};
+    // The open descriptor as Abort may shut it down: it is closed only under fdMutex_, so Abort
+    // never reaches a descriptor number that was reused meanwhile.
+    std::mutex fdMutex_;
+    int liveFd_ = -1;
 };

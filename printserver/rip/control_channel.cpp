@@ -1,6 +1,8 @@
 #include "printserver/rip/control_channel.h"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -9,6 +11,8 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -155,6 +159,47 @@ bool ControlSession::RelayBlob() {
     return RelayBytes(U32(len));
 }
 
+// One update package is taken at a time per package path: a session opened before a restart
+// toggle and one opened after are served side by side. The first to begin holds the path until
+// its package failed, or for good once it is stored (the program ends to install it).
+class UpdateClaim {
+  public:
+    explicit UpdateClaim(std::string path) : path_(std::move(path)) {
+        std::lock_guard lock(Mutex());
+        held_ = Paths().insert(path_).second;
+    }
+    ~UpdateClaim() {
+        if (!held_ || kept_) return;
+        std::lock_guard lock(Mutex());
+        Paths().erase(path_);
+    }
+    UpdateClaim(const UpdateClaim&) = delete;
+    UpdateClaim& operator=(const UpdateClaim&) = delete;
+    bool Held() const { return held_; }
+    void Keep() { kept_ = true; }
+
+  private:
+    static std::mutex& Mutex() {
+        static std::mutex m;
+        return m;
+    }
+    static std::set<std::string>& Paths() {
+        static std::set<std::string> paths;
+        return paths;
+    }
+    std::string path_;
+    bool held_ = false;
+    bool kept_ = false;
+};
+
+// A file the upload writes into: "<package>.<random>.part", its own for each upload.
+bool IsUploadFile(const std::string& name, const std::string& package) {
+    const std::string suffix = ".part";
+    return name.size() >= package.size() + suffix.size() &&
+           name.compare(0, package.size() + 1, package + ".") == 0 &&
+           name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
 void ControlSession::StoreUpdate() {
     uint8_t len[4];
     if (rip_.Receive(len, 4, true) < 4) return;
@@ -165,13 +210,25 @@ void ControlSession::StoreUpdate() {
         rip_.Send(&refused, 1);
         return;
     }
-    CommandDeadline(length);
     const std::string path = ctx_.UpdatePackagePath();
-    const std::string part = path + ".part";
+    UpdateClaim claim(path);
+    if (!claim.Held()) {
+        ctx_.Log(LogChannel::Network, "vn_update: refused, another update package is being taken");
+        rip_.Send(&refused, 1);
+        return;
+    }
+    ControlChannel::RemoveStrayUploads(path);
+    CommandDeadline(length);
     std::error_code ec;
     std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
-    std::FILE* f = std::fopen(part.c_str(), "wb");
+    std::string part = path + ".XXXXXX.part";
+    const int fd = ::mkostemps(part.data(), 5, O_CLOEXEC);
+    std::FILE* f = fd >= 0 ? ::fdopen(fd, "wb") : nullptr;
     if (!f) {
+        if (fd >= 0) {
+            ::close(fd);
+            std::remove(part.c_str());
+        }
         ctx_.Logf(LogChannel::Network, "vn_update: cannot create %s", part.c_str());
         rip_.Send(&refused, 1);
         return;
@@ -190,6 +247,7 @@ void ControlSession::StoreUpdate() {
             written = false;
         left -= static_cast<uint32_t>(n);
     }
+    if (std::fflush(f) != 0 || ::fsync(::fileno(f)) != 0) written = false;
     if (std::fclose(f) != 0) written = false;
 
     // Acted on only when the package passes its own checks.
@@ -208,6 +266,8 @@ void ControlSession::StoreUpdate() {
         rip_.Send(&refused, 1);
         return;
     }
+    // The program ends to install this package: no later upload replaces it.
+    claim.Keep();
     ctx_.Logf(LogChannel::Network, "vn_update: package of %u bytes stored", length);
     const uint8_t stored = 1;
     rip_.Send(&stored, 1);
@@ -272,6 +332,20 @@ void ControlSession::Run() {
 
 ControlChannel::~ControlChannel() {
     StopServing();
+}
+
+int ControlChannel::RemoveStrayUploads(const std::string& packagePath) {
+    // Left by a stop in the middle of an upload (a kill, a power cut); the old fixed name too.
+    const std::filesystem::path package(packagePath);
+    const std::string name = package.filename().string();
+    std::error_code ec;
+    int removed = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(package.parent_path(), ec)) {
+        const std::string entryName = entry.path().filename().string();
+        if (!IsUploadFile(entryName, name) || !entry.is_regular_file(ec)) continue;
+        if (std::filesystem::remove(entry.path(), ec)) ++removed;
+    }
+    return removed;
 }
 
 ControlChannel* ControlChannel::Clone() const {

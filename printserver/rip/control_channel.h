@@ -3,12 +3,15 @@
 // command field is forwarded there with its parameters and the controller's answer byte is
 // returned, except "vn_update": the print server's own update package, stored (after its size
 // and its own package checks) as the update file and acted on by ending the panel's loop with
-// end code 5. Served on the accept thread: one RIP connection at a time. So that no RIP can hold
-// the port, a connection without a command for the idle time, or idle while another RIP waits,
-// is closed, and each command must arrive whole within its deadline.
+// end code 5. Sessions outlive a boot cycle, so two may upload at once: each upload writes a
+// temporary file of its own, and one package is taken at a time (the other is refused). Served on the accept
+// thread: one RIP connection at a time. So that no RIP can hold the port, a connection without a command for
+// the idle time, or idle while another RIP waits, is closed, and each command must arrive whole within its
+// deadline.
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "frameworklib/net/zrf_socket.h"
 #include "printserver/rip/rip_context.h"
@@ -27,6 +30,11 @@ class ControlChannel : public ZRFsocket {
 
     ControlChannel* Clone() const override;
     void Serve(ZRFsocket* connection) override;
+
+    // Removes the temporary files of uploads a stop cut short, beside the package path (each
+    // upload writes "<package>.<random>.part" of its own). Only while no upload is under way:
+    // the start of the next one, or start-up. Returns how many went.
+    static int RemoveStrayUploads(const std::string& packagePath);
 
     void SetContext(rip::RipContext* context) { m_context = context; }
 

@@ -115,7 +115,6 @@ void ServeDiscovery(World& world, const uint8_t* data, size_t size) {
     ::close(fds[1]);
 }
 
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -128,6 +127,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     fuzz::ServeBuffer(data, size, [&](int fd) {
         if (server == 1) {
+            // A stored package keeps its path from further updates for good (the program ends
+            // to install it): each input gets a path of its own, so none depends on another.
+            static unsigned inputs = 0;
+            world.ctx.updatePath = (world.dir / ("fw_update-" + std::to_string(++inputs) + ".pkg")).string();
             StartController(world, size);
             {
                 ControlChannel connection;
@@ -136,6 +139,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 connection.Serve(&connection);
             }
             fuzz::Helper::Get(1).Wait();
+            std::error_code ec;
+            std::filesystem::remove(world.ctx.updatePath, ec);
         } else {
             StatusReporter connection;
             connection.SetContext(&world.ctx);

@@ -109,7 +109,11 @@ bool SimController::start() {
 
 void SimController::stop() {
     if (!running_) return;
-    running_ = false;
+    {
+        std::lock_guard<std::mutex> lock(mu_);  // a held status reply sees it
+        running_ = false;
+    }
+    cv_.notify_all();
     for (int& fd : listen_) close_fd(fd);
     std::vector<std::thread> threads;
     {
@@ -218,6 +222,24 @@ void SimController::serveStatus(int fd) {
             if (status_silent_) break;
         }
         auto body = statusReply(code);
+        {
+            std::unique_lock<std::mutex> lock(mu_);
+            auto hold = status_holds_.find(code);
+            if (hold != status_holds_.end() && hold->second.first > 0) {
+                --hold->second.first;
+                const std::chrono::milliseconds delay = hold->second.second;
+                if (delay.count() < 0) {
+                    // Never answered: the connection is read until it ends.
+                    lock.unlock();
+                    uint8_t ignored = 0;
+                    while (recv_all(fd, &ignored, 1)) {
+                    }
+                    break;
+                }
+                cv_.wait_for(lock, delay, [this] { return !running_.load(); });
+                if (!running_) break;
+            }
+        }
         if (code == 3) {
             uint8_t len[4];
             put_u32(len, uint32_t(body.size()));
@@ -245,6 +267,11 @@ void SimController::setStatusReply(int code, std::vector<uint8_t> body) {
 void SimController::setStatusSilent(bool silent) {
     std::lock_guard<std::mutex> lock(mu_);
     status_silent_ = silent;
+}
+
+void SimController::holdStatusReplies(int code, int count, std::chrono::milliseconds delay) {
+    std::lock_guard<std::mutex> lock(mu_);
+    status_holds_[code] = {count, delay};
 }
 
 int SimController::statusRequests(int code) const {

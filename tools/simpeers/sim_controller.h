@@ -84,6 +84,9 @@ class SimController {
     void setPrinterState(uint8_t state);                       // byte 0 of XR_STATUS
     void setStatusReply(int code, std::vector<uint8_t> body);  // overrides one code's reply
     void setStatusSilent(bool silent);  // close status connections instead of answering
+    // The next `count` requests of `code` are answered only after `delay`, or never (a delay
+    // below 0: that connection is read on but answered no more), a controller that hangs.
+    void holdStatusReplies(int code, int count, std::chrono::milliseconds delay);
     // Data connections stop reading once their handshake is done (a controller that hangs);
     // they read again when cleared.
     void setDataStalled(bool stalled);
@@ -141,6 +144,7 @@ class SimController {
     std::atomic<int> challenge_bytes_{32};
     std::map<int, std::vector<uint8_t>> status_override_;
     std::map<int, int> status_counts_;
+    std::map<int, std::pair<int, std::chrono::milliseconds>> status_holds_;  // code: count, delay
     std::string boot_version_;
     int boot_connections_ = 0;
     std::vector<ControlCommand> commands_;

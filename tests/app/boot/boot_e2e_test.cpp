@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "app/vn_app.h"
@@ -225,6 +226,26 @@ struct RawClient {
     }
 };
 
+// One relayed status request on the RIP's status port (16-bit framing): the reply body, or
+// nullopt when the connection ended or went silent.
+std::optional<std::vector<uint8_t>> RelayedStatus(RawClient& rip, uint8_t code) {
+    if (!rip.Send(&code, 1)) return std::nullopt;
+    const std::vector<uint8_t> length = rip.Read(2);
+    if (length.size() != 2) return std::nullopt;
+    const size_t n = length[0] | (length[1] << 8);
+    if (n == 0) return std::vector<uint8_t>{};
+    std::vector<uint8_t> body = rip.Read(n);
+    if (body.size() != n) return std::nullopt;
+    return body;
+}
+
+// The simulated controller's XR_STATUS as the RIP sees it: the printer always ready.
+std::vector<uint8_t> ReadyStatus() {
+    std::vector<uint8_t> r(64, 0);
+    r[0] = 8;
+    return r;
+}
+
 // Connections being served when the restart toggle ends a cycle go on: a job half sent is
 // received whole, and the status and control sessions keep answering.
 TEST_F(BootE2E, SessionsUnderWayGoOnAcrossARestart) {
@@ -261,14 +282,20 @@ TEST_F(BootE2E, SessionsUnderWayGoOnAcrossARestart) {
         const std::vector<uint8_t> answer = control.Read(1);
         return answer.size() == 1 && answer[0] == 1;
     };
+    // A code the controller answers, through the status link the new cycle connects again.
+    auto statusRelays = [&] { return RelayedStatus(status, XR_STATUS) == ReadyStatus(); };
     ASSERT_TRUE(statusAnswers());
+    ASSERT_TRUE(statusRelays());
     ASSERT_TRUE(controlAnswers());
 
     sim_->flipToggle();
     ASSERT_TRUE(Wait([&] { return app_->BootCycles() == 1 && app_->ControlLinkUp(); }));
 
     EXPECT_TRUE(statusAnswers());
+    EXPECT_TRUE(statusRelays());
     EXPECT_TRUE(controlAnswers());
+    RawClient newStatus(RipPorts()[1]);
+    EXPECT_EQ(RelayedStatus(newStatus, XR_STATUS), ReadyStatus());
     ASSERT_TRUE(data.Send(job.data() + half, job.size() - half));
     ::shutdown(data.fd, SHUT_WR);
     EXPECT_TRUE(data.EndsNormally());
@@ -278,6 +305,43 @@ TEST_F(BootE2E, SessionsUnderWayGoOnAcrossARestart) {
     EXPECT_EQ(std::string(h.name, strnlen(h.name, sizeof h.name)), order.name);
     EXPECT_EQ(q.receiving->Count(), 0);
 }
+
+// The controller answers one relayed status request late, or never: that request gets length
+// 0, and the status link is connected again so the next requests of every RIP are answered.
+class SlowStatusReply : public BootE2E, public ::testing::WithParamInterface<int> {};
+
+TEST_P(SlowStatusReply, CostsThatRequestOnly) {
+    StartSim();
+    MakeApp(LiveArgs());
+    app_->statusLink.SetReplyTimeout(1000);
+    RunBoot();
+    ASSERT_TRUE(Wait([&] { return app_->ControlLinkUp() && app_->RecordsRead() >= 1; }));
+    const int port = RipPorts()[1];
+    RawClient first(port), second(port);
+    ASSERT_TRUE(first.fd >= 0 && second.fd >= 0);
+    const std::vector<uint8_t> info = {'S', 'i', 'm', ' ', 'c', 'o', 'n', 't', 'r', 'o', 'l', 'l', 'e', 'r'};
+    ASSERT_EQ(RelayedStatus(first, XR_PRINTERINFO), info);
+
+    sim_->holdStatusReplies(XR_PRINTERINFO, 1, std::chrono::milliseconds(GetParam()));
+    EXPECT_EQ(RelayedStatus(first, XR_PRINTERINFO), std::vector<uint8_t>{});
+    for (RawClient* rip : {&second, &first, &second}) {
+        EXPECT_EQ(RelayedStatus(*rip, XR_STATUS), ReadyStatus());
+        EXPECT_EQ(RelayedStatus(*rip, XR_INKCONFIG), std::vector<uint8_t>(16, 0));
+        EXPECT_EQ(RelayedStatus(*rip, XR_PRINTERINFO), info);
+    }
+    // A controller that stops answering altogether: each request fails on its own, and the
+    // link comes back with the controller.
+    sim_->holdStatusReplies(XR_STATUS, 3, std::chrono::milliseconds(-1));
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(RelayedStatus(first, XR_STATUS), std::vector<uint8_t>{});
+    EXPECT_EQ(RelayedStatus(second, XR_STATUS), ReadyStatus());
+    EXPECT_EQ(app_->BootCycles(), 0);
+}
+
+// Answered after the reply time-out, and never.
+INSTANTIATE_TEST_SUITE_P(BootE2E, SlowStatusReply, ::testing::Values(2500, -1),
+                         [](const ::testing::TestParamInfo<int>& p) {
+                             return p.param < 0 ? "Never" : "Late";
+                         });
 
 // A controller link that ends every cycle at once: each quick end is followed by a pause twice
 // as long as the last one, so a faulty controller cannot keep the server reconnecting.
@@ -303,6 +367,23 @@ TEST_F(BootE2E, CyclesThatEndAtOnceArePacedByADoublingPause) {
         if (at != std::string::npos) pauses.push_back(text.substr(at + said.size()));
     }
     EXPECT_EQ(pauses, (std::vector<std::string>{"250 ms", "500 ms", "1000 ms"}));
+}
+
+// A stop in the middle of an update upload leaves its file: the next start removes it, and
+// leaves a stored package and other files alone.
+TEST_F(BootE2E, StartUpRemovesUpdateUploadsAStopCutShort) {
+    MakeApp({"-headless", "-no_printer"});
+    const std::filesystem::path package = app_->ripContext.UpdatePackagePath();
+    std::filesystem::create_directories(package.parent_path());
+    for (const char* name :
+         {"fw_update.pkg.Ab3dEf.part", "fw_update.pkg.part", "fw_update.pkg", "notes.part"})
+        std::ofstream(package.parent_path() / name) << "x";
+    app_->BootStart();
+    std::vector<std::string> left;
+    for (const auto& e : std::filesystem::directory_iterator(package.parent_path()))
+        left.push_back(e.path().filename().string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"fw_update.pkg", "notes.part"}));
 }
 
 TEST_F(BootE2E, StoredMediaWidthStaysOnlyTheRangeChanges) {

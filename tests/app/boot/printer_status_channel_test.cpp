@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -77,6 +78,50 @@ TEST_F(StatusChannelLive, FailedExchangeClosesTheLink) {
     sim_.setStatusSilent(false);
     Reply(link_, XR_STATUS, &ok);  // not reconnected within this use
     EXPECT_FALSE(ok);
+}
+
+// The link shared by the RIP's status connections connects again at the next request.
+TEST_F(StatusChannelLive, ReopeningLinkAnswersTheNextRequest) {
+    link_.SetReopen(true);
+    sim_.setStatusSilent(true);
+    bool ok = true;
+    Reply(link_, XR_STATUS, &ok);
+    EXPECT_FALSE(ok);
+    sim_.setStatusSilent(false);
+    EXPECT_EQ(Reply(link_, XR_STATUS, &ok).size(), 64u);
+    EXPECT_TRUE(ok);
+    // Closed on purpose (the end of a cycle): it stays closed.
+    link_.Close();
+    Reply(link_, XR_STATUS, &ok);
+    EXPECT_FALSE(ok);
+}
+
+// Shut-down: a request waiting for a reply that never comes ends at once, and no later request
+// reaches the controller.
+TEST(StatusChannelAbort, EndsTheRequestWaitingForItsReply) {
+    sim::SimController sim{TwoModes()};
+    ASSERT_TRUE(sim.start());
+    PrinterStatusChannel link;
+    link.SetReopen(true);
+    link.SetReplyTimeout(600000);
+    ASSERT_TRUE(link.Open("127.0.0.1", sim.port_base() + 1, 5));
+    sim.holdStatusReplies(XR_STATUS, 1, std::chrono::milliseconds(-1));
+    auto waiting = std::async(std::launch::async, [&] {
+        bool ok = true;
+        Reply(link, XR_STATUS, &ok);
+        return ok;
+    });
+    for (int i = 0; i < 2000 && sim.statusRequests(XR_STATUS) == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(sim.statusRequests(XR_STATUS), 1);
+    link.Abort();
+    ASSERT_EQ(waiting.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_FALSE(waiting.get());
+    bool ok = true;
+    Reply(link, XR_INKCONFIG, &ok);
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(sim.statusRequests(XR_INKCONFIG), 0);
+    sim.stop();
 }
 
 // A reply that arrives only in part within the time-out is a failed exchange: taking it as

@@ -96,17 +96,50 @@ TEST_F(Terminal, StartUpSaysItsPortsAndTheWebPagesAnswerThere) {
     EXPECT_EQ(child.Output(true), "") << "nothing went wrong, so nothing is said on stderr";
 }
 
-TEST_F(Terminal, ATakenPortIsSaidAndSigtermEndsItWithTheBoxOpen) {
-    // A port of ours is the program's data port: it is taken.
-    const int taken = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(taken, 0);
+// Binds a socket of `type` on any address to `port` (0: the kernel picks one); -1 when taken.
+int BindPort(int type, int port) {
+    const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
     sockaddr_in a{};
     a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        (type == SOCK_STREAM && ::listen(fd, 1) != 0)) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+int BoundPort(int fd) {
+    sockaddr_in a{};
     socklen_t len = sizeof a;
-    ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(::listen(taken, 1), 0);
-    ASSERT_EQ(::getsockname(taken, reinterpret_cast<sockaddr*>(&a), &len), 0);
-    const int port = ntohs(a.sin_port);
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) return 0;
+    return ntohs(a.sin_port);
+}
+
+TEST_F(Terminal, ATakenPortIsSaidAndSigtermEndsItWithTheBoxOpen) {
+    // A port of ours is the program's data port: it is taken. The ports after it (status and
+    // discovery, control) must be free, or their boxes would come first: another process may
+    // hold one, so a base is looked for whose next two ports were free a moment ago.
+    int taken = -1, port = 0;
+    for (int attempt = 0; attempt < 50 && taken < 0; ++attempt) {
+        taken = BindPort(SOCK_STREAM, 0);
+        ASSERT_GE(taken, 0);
+        port = BoundPort(taken);
+        const int next[] = {BindPort(SOCK_STREAM, port + 1), BindPort(SOCK_DGRAM, port + 1),
+                            BindPort(SOCK_STREAM, port + 2)};
+        bool free = port != 0 && port + 2 <= 65535;
+        for (const int fd : next) {
+            free = free && fd >= 0;
+            if (fd >= 0) ::close(fd);
+        }
+        if (!free) {
+            ::close(taken);
+            taken = -1;
+        }
+    }
+    ASSERT_GE(taken, 0) << "no three free ports in a row";
 
     boottest::VarnoltChild child(ws_.path().string(), Args(std::to_string(port)), Env());
     ASSERT_TRUE(child.started());

@@ -3,17 +3,24 @@
 // the boot thread.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "boot_fixture.h"
 #include "platform/os/process.h"
 #include "tests/support/varnolt_child.h"
 #include "tools/simpeers/sim_controller.h"
+#include "tools/simpeers/sim_rip.h"
+#include "tools/simpeers/wire.h"
 
 namespace {
 
@@ -75,6 +82,86 @@ TEST(VarnoltProcess, UnusableControllerAddressIsGivenAsTheReason) {
     ASSERT_TRUE(line.has_value()) << child.Output();
     EXPECT_NE(line->find("(not a dotted IPv4 address)"), std::string::npos) << *line;
     child.Stop(SIGKILL, 10s);
+}
+
+// Everything the program wrote to its log files in `folder`.
+std::string LogText(const std::filesystem::path& folder) {
+    std::string text;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(folder / "Logs", ec)) {
+        if (e.path().extension() != ".log") continue;
+        std::ifstream in(e.path(), std::ios::binary);
+        text.append(std::istreambuf_iterator<char>(in), {});
+    }
+    return text;
+}
+
+// SIGTERM while a RIP is in the middle of a job and another waits for a status reply the
+// controller never gives: the program ends those connections before its log stops and its
+// parameters are saved (their last lines are in the log file), and exits 0.
+TEST(VarnoltProcess, SigtermEndsTheRipConnectionsUnderWayBeforeTheSave) {
+    const std::string program = std::string(VARNOLT_BINARY_DIR) + "/app/varnolt";
+    if (!std::filesystem::exists(program)) GTEST_SKIP() << "varnolt not built";
+    boottest::TempWorkspace ws;
+    sim::SimController::Options options;
+    sim::PrintModeRecord mode;  // what the job below asks for
+    mode.name = "Standard";
+    options.modes = {mode};
+    sim::SimController sim(options);
+    ASSERT_TRUE(sim.start());
+    boottest::VarnoltChild child(
+        ws.path().string(),
+        {"-headless", "-ip:127.0.0.1", "-printer_port:" + std::to_string(sim.port_base()), "-rip_port:0",
+         "-http_port:0"},
+        {"ZR_DRIVE_D=" + ws.drive().string()});
+    ASSERT_TRUE(child.started());
+    const auto ports = child.Ports(30s);
+    ASSERT_EQ(ports.size(), 5u) << child.Output();
+    ASSERT_TRUE(sim.waitBootConnections(1, 30s));
+
+    auto connect = [](int port) {
+        int fd = sim::connect_tcp("127.0.0.1", static_cast<uint16_t>(port));
+        timeval tv{30, 0};
+        if (fd >= 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        return fd;
+    };
+    int data = connect(ports.at("data"));
+    ASSERT_GE(data, 0);
+    uint8_t challenge[32];
+    ASSERT_TRUE(sim::recv_all(data, challenge, sizeof challenge));
+    sim::JobSpec order;
+    order.name = "cut-by-sigterm";
+    order.width = 640;
+    order.height = 400;
+    const std::vector<uint8_t> job = sim::encode_job(sim::make_job(order), challenge);
+    ASSERT_TRUE(sim::send_all(data, job.data(), job.size() / 2));
+    // Mid-job once its lines are being stored.
+    auto storing = [&] {
+        std::error_code ec;
+        for (const auto& e : std::filesystem::recursive_directory_iterator(ws.drive() / "Varnolt", ec))
+            if (e.is_regular_file(ec) && e.path().extension() == ".data" && e.file_size(ec) > 0) return true;
+        return false;
+    };
+    for (int i = 0; i < 3000 && !storing(); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(storing());
+
+    int status = connect(ports.at("status"));
+    ASSERT_GE(status, 0);
+    const int asked = sim.statusRequests(4);
+    sim.holdStatusReplies(4, 1, std::chrono::milliseconds(-1));
+    const uint8_t code = 4;
+    ASSERT_TRUE(sim::send_all(status, &code, 1));
+    for (int i = 0; i < 3000 && sim.statusRequests(4) == asked; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_GT(sim.statusRequests(4), asked);
+
+    EXPECT_EQ(child.Stop(SIGTERM, 60s), std::optional<int>(0)) << child.Output();
+    const std::string log = LogText(ws.path());
+    EXPECT_NE(log.find("DataReceiver ended"), std::string::npos) << log;
+    EXPECT_NE(log.find("StatusPort connection closed"), std::string::npos) << log;
+    EXPECT_NE(log.find("RIP connections ended"), std::string::npos) << log;
+    sim::close_fd(data);
+    sim::close_fd(status);
+    sim.stop();
 }
 
 // Asked for its switches, the program lists them and ends, touching no file.

@@ -266,6 +266,53 @@ TEST(Socket, ClosingAServerLetsItsConnectionsGoOnStoppingEndsThem) {
     }
 }
 
+// A connection whose Serve does not wake with its socket (it waits for something else): a
+// bounded stop gives up at its deadline and says so; a later stop waits for it again.
+class StuckServer : public ZRFsocket {
+  public:
+    StuckServer* Clone() const override { return new StuckServer(*this); }
+    void Serve(ZRFsocket* c) override {
+        char b;
+        c->Receive(&b, 1, true);  // ends with the stop
+        std::unique_lock lock(Gate().mutex);
+        ++Gate().entered;
+        Gate().cv.notify_all();
+        Gate().cv.wait(lock, [] { return Gate().open; });
+    }
+    struct GateState {
+        std::mutex mutex;
+        std::condition_variable cv;
+        bool open = false;
+        int entered = 0;
+    };
+    static GateState& Gate() {
+        static GateState g;
+        return g;
+    }
+};
+
+TEST(Socket, BoundedStopGivesUpOnAConnectionThatDoesNotEnd) {
+    StuckServer server;
+    ASSERT_TRUE(server.Listen("stuck", 0, true, false, false));
+    const int a = httptest::ConnectLoopback(server.LocalPort());
+    ASSERT_GE(a, 0);
+    for (int i = 0; i < 2000 && server.ConnectionCount() == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(server.ConnectionCount(), 1);
+    EXPECT_FALSE(server.StopServing(std::chrono::steady_clock::now() + std::chrono::milliseconds(200)));
+    {
+        std::unique_lock lock(StuckServer::Gate().mutex);
+        // Woken from its read, held elsewhere.
+        EXPECT_TRUE(StuckServer::Gate().cv.wait_for(lock, std::chrono::seconds(60),
+                                                    [] { return StuckServer::Gate().entered == 1; }));
+        StuckServer::Gate().open = true;
+    }
+    StuckServer::Gate().cv.notify_all();
+    EXPECT_TRUE(server.StopServing(std::chrono::steady_clock::now() + std::chrono::seconds(60)));
+    EXPECT_EQ(server.ConnectionCount(), 0);
+    ::close(a);
+}
+
 int ThreadsOfProcess() {
     int n = 0;
     for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;

@@ -4,12 +4,16 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 #include <zlib.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <thread>
 
 #include "rip_fixture.h"
 
@@ -169,6 +173,124 @@ TEST_F(RipTest, UpdatePackageStoredOnlyWhenItPassesItsChecks) {
     EXPECT_EQ(ctx_.UiEnds(), std::vector<int>{rip::kUiEndUpdatePackage});
     EXPECT_EQ(ctx_.Commits(), std::vector<std::string>{path.string()});
     EXPECT_FALSE(std::filesystem::exists(path.string() + ".part"));
+}
+
+namespace {
+
+// A control-port client of the test's own: every read bounded in time.
+class ControlClient {
+  public:
+    explicit ControlClient(int port) : fd_(sim::connect_tcp("127.0.0.1", static_cast<uint16_t>(port))) {
+        timeval tv{20, 0};
+        if (fd_ >= 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    }
+    ~ControlClient() { sim::close_fd(fd_); }
+    bool ok() const { return fd_ >= 0; }
+    bool Send(const std::vector<uint8_t>& bytes) { return sim::send_all(fd_, bytes.data(), bytes.size()); }
+    // The start of "vn_update": the command field and the package's length.
+    bool BeginUpdate(uint32_t length) {
+        std::vector<uint8_t> field(16, 0);
+        std::memcpy(field.data(), "vn_update", 9);
+        return Send(Join(field, U32(length)));
+    }
+    // The answer byte, or -1 when the connection ended without one.
+    int Answer() {
+        uint8_t b = 0;
+        return sim::recv_all(fd_, &b, 1) ? b : -1;
+    }
+
+  private:
+    int fd_ = -1;
+};
+
+std::vector<uint8_t> ReadFile(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), {});
+}
+
+// The upload files beside the package.
+std::vector<std::filesystem::path> PartFiles(const std::filesystem::path& package) {
+    std::vector<std::filesystem::path> out;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(package.parent_path(), ec))
+        if (e.path().extension() == ".part") out.push_back(e.path());
+    return out;
+}
+
+// A package with content that does not compress away, so it is large enough to send in parts.
+std::vector<uint8_t> BigPackage(const std::string& path, uint32_t seed) {
+    std::string content(1u << 20, '\0');
+    for (char& c : content) {
+        seed = seed * 1103515245u + 12345u;
+        c = static_cast<char>(seed >> 24);
+    }
+    return MakePackage(path, content);
+}
+
+}  // namespace
+
+// Sessions outlive a boot cycle: one begun before the control port closed and listened again,
+// one begun after, upload at once. The first holds the update; the second is refused and said
+// in the log; the package stored is the first one exactly as it was sent.
+TEST_F(RipTest, TwoSessionsUploadingAtOnceStoreOnePackageWhole) {
+    const std::filesystem::path path = ctx_.updatePath;
+    const auto a = BigPackage("bin\\varnolt", 1), b = BigPackage("bin\\varnolt", 2);
+    ControlClient first(control_.LocalPort());
+    ASSERT_TRUE(first.ok());
+    ASSERT_TRUE(first.BeginUpdate(static_cast<uint32_t>(a.size())));
+    const size_t half = a.size() / 2;
+    ASSERT_TRUE(first.Send(std::vector<uint8_t>(a.begin(), a.begin() + half)));
+    // The first upload is under way once its file has bytes.
+    bool writing = false;
+    for (int i = 0; i < 2000 && !writing; ++i) {
+        for (const auto& f : PartFiles(path)) writing = writing || std::filesystem::file_size(f) > 0;
+        if (!writing) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(writing);
+
+    control_.Disconnect();  // the end of a boot cycle, and the next one's port
+    ASSERT_TRUE(control_.Listen("rip-control", 0, false, false, false));
+    ControlClient second(control_.LocalPort());
+    ASSERT_TRUE(second.ok());
+    ASSERT_TRUE(second.BeginUpdate(static_cast<uint32_t>(b.size())));
+    (void)second.Send(b);  // a refusal may come before all of it is taken
+    EXPECT_EQ(second.Answer(), 0);
+    EXPECT_TRUE(ctx_.HasLog("vn_update: refused, another update package is being taken"));
+
+    ASSERT_TRUE(first.Send(std::vector<uint8_t>(a.begin() + half, a.end())));
+    EXPECT_EQ(first.Answer(), 1);
+    EXPECT_EQ(ReadFile(path), a);
+    EXPECT_EQ(ctx_.UiEnds(), std::vector<int>{rip::kUiEndUpdatePackage});
+    EXPECT_TRUE(PartFiles(path).empty());
+
+    // Stored and the program ending to install it: a later package does not replace it.
+    ControlClient third(control_.LocalPort());
+    ASSERT_TRUE(third.BeginUpdate(static_cast<uint32_t>(b.size())));
+    (void)third.Send(b);
+    EXPECT_EQ(third.Answer(), 0);
+    EXPECT_EQ(ReadFile(path), a);
+}
+
+// An upload that ends in the middle gives the update up to the next one; the files of uploads
+// a stop cut short (the old fixed name too) neither block it nor stay.
+TEST_F(RipTest, UploadCutShortOrLeftByAStopDoesNotBlockTheNext) {
+    const std::filesystem::path path = ctx_.updatePath;
+    std::filesystem::create_directories(path.parent_path());
+    for (const char* stray : {"fw_update.pkg.part", "fw_update.pkg.k3J9xq.part"})
+        std::ofstream(path.parent_path() / stray) << "half a package";
+    std::ofstream(path.parent_path() / "other.part") << "not ours";
+    const auto pkg = BigPackage("bin\\varnolt", 3);
+    {
+        ControlClient cut(control_.LocalPort());
+        ASSERT_TRUE(cut.BeginUpdate(static_cast<uint32_t>(pkg.size())));
+        ASSERT_TRUE(cut.Send(std::vector<uint8_t>(pkg.begin(), pkg.begin() + 1000)));
+    }                                          // the RIP goes away mid-upload
+    ControlClient next(control_.LocalPort());  // served once the cut one has ended
+    ASSERT_TRUE(next.BeginUpdate(static_cast<uint32_t>(pkg.size())));
+    ASSERT_TRUE(next.Send(pkg));
+    EXPECT_EQ(next.Answer(), 1);
+    EXPECT_EQ(ReadFile(path), pkg);
+    EXPECT_EQ(PartFiles(path), std::vector<std::filesystem::path>{path.parent_path() / "other.part"});
 }
 
 TEST_F(RipTest, DiscoveryAnswersWithTheRipFacingAddress) {
