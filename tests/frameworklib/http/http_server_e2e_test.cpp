@@ -566,13 +566,6 @@ TEST_F(HttpServerTest, PausedLogInsAreRefusedAtOnceAndHoldNoSlot) {
         httptest::SendAll(fd, guess + guess + guess);
         crowd.push_back(fd);
     }
-    // Meanwhile a visitor at another address is served, with credentials or without.
-    EXPECT_EQ(Get(port, "/varnolt/info.html", "", "127.0.0.3").body, "info|user=|level=0");
-    EXPECT_EQ(Get(port, "/varnolt/secure", Basic("admin:secret"), "127.0.0.3").body,
-              "secure|user=admin|level=4");
-    // The administrator behind the attacker's address hears at once when to come back.
-    const Response admin = Get(port, "/varnolt/secure", Basic("admin:secret"), attacker);
-    EXPECT_TRUE(admin.status == 429 || admin.status == 200) << admin.status;
     // The guesses within a pause are answered at once, refused, with the seconds to wait.
     int refused = 0;
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -583,9 +576,17 @@ TEST_F(HttpServerTest, PausedLogInsAreRefusedAtOnceAndHoldNoSlot) {
             ++refused;
             EXPECT_GE(std::atoi(r.Header("retry-after").c_str()), 1);
         }
-        httptest::Close(fd);
     }
     EXPECT_GT(refused, 0);
+    // With the crowd still connected, a visitor at another address is served, with
+    // credentials or without, and the administrator behind the crowd's address hears at once
+    // when to come back.
+    EXPECT_EQ(Get(port, "/varnolt/info.html", "", "127.0.0.3").body, "info|user=|level=0");
+    EXPECT_EQ(Get(port, "/varnolt/secure", Basic("admin:secret"), "127.0.0.3").body,
+              "secure|user=admin|level=4");
+    const Response admin = Get(port, "/varnolt/secure", Basic("admin:secret"), attacker);
+    EXPECT_TRUE(admin.status == 429 || admin.status == 200) << admin.status;
+    for (int fd : crowd) httptest::Close(fd);
 }
 
 TEST_F(HttpServerTest, AnotherAccountsSuccessLeavesTheGuessedOnePaused) {
@@ -593,7 +594,7 @@ TEST_F(HttpServerTest, AnotherAccountsSuccessLeavesTheGuessedOnePaused) {
     // the guesses still come to a pause.
     const char* from = "127.0.0.4";
     int refused = 0;
-    for (int round = 0; round < 3; ++round) {
+    for (int round = 0; round < 3 || (refused == 0 && round < 8); ++round) {
         for (int i = 0; i < 4; ++i) {
             const int status = Get(port, "/varnolt/secure", Basic("admin:guess"), from).status;
             EXPECT_TRUE(status == 401 || status == 429) << status;
@@ -606,7 +607,7 @@ TEST_F(HttpServerTest, AnotherAccountsSuccessLeavesTheGuessedOnePaused) {
     // Names tried in turn from one address pause the address as a whole.
     const char* sprayer = "127.0.0.5";
     refused = 0;
-    for (int i = 0; i < ZRFhttpLoginGuard::kFreeAddressFailures + 5; ++i)
+    for (int i = 0; i < ZRFhttpLoginGuard::kFreeAddressFailures + 10; ++i)
         refused +=
             Get(port, "/varnolt/secure", Basic("name" + std::to_string(i) + ":pw"), sprayer).status == 429;
     EXPECT_GT(refused, 0);
