@@ -165,9 +165,11 @@ bool ZRFhttpReadFile(const std::string& nativePath, std::string* data, const std
 // ---------------------------------------------------------------------------------------
 
 // Browsers open many connections at once: as many as the server serves may wait to be
-// accepted, so a burst is not dropped by the listen queue (and retried seconds later).
+// accepted, so a burst is not dropped by the listen queue (and retried seconds later). One
+// address holds at most a quarter of the slots, so others are still served.
 ZRFhttp::ZRFhttp() {
     SetListenBacklog(kMaxConnections);
+    SetMaxConnectionsPerAddress(kMaxConnectionsPerAddress);
 }
 
 // The rule is set during start-up while the accept thread may already copy the server.
@@ -352,6 +354,7 @@ bool ZRFhttp::SendError(int status, const char* text, const char* extraHeaders) 
         {413, "Content Too Large", "Content Too Large"},
         {414, "URI Too Long", "URI Too Long"},
         {422, "Unprocessable Content", "Unprocessable Content"},
+        {429, "Too Many Requests", "Too many failed log-ins: try again later"},
         {431, "Request Header Fields Too Large", "Request Header Fields Too Large"},
         {500, "Internal Server Error", "Internal server error"},
     };
@@ -655,9 +658,10 @@ void ZRFhttp::Serve(ZRFsocket* connection) {
     request->rawCopyEnabled = m_forward != nullptr;
     ZRFsocket upstream;
 
-    bool eventStream = false;
+    // Waiting for its next request, a connection (an event stream's too) may give its slot up
+    // to a newcomer when all are taken, or when its address holds all it may.
     for (;;) {
-        if (!request->Read(this, !eventStream)) break;
+        if (!request->Read(this, true)) break;
         m_headOnly = strcasecmp(request->method, "HEAD") == 0;
         try {
             if (request->rejectStatus != 0) {
@@ -669,6 +673,15 @@ void ZRFhttp::Serve(ZRFsocket* connection) {
 
             if (Forwarded(request->url)) {
                 if (!ForwardRequest(*request, upstream)) break;
+                continue;
+            }
+
+            // Credentials are looked at only for this server's own requests. Within a pause of
+            // the log-in guard they are not checked: the client hears at once when to try again.
+            if (const int64_t waitMs = request->Authenticate(); waitMs > 0) {
+                const std::string retry =
+                    Format("Retry-After: %lld\r\n", static_cast<long long>((waitMs + 999) / 1000));
+                SendError(429, nullptr, retry.c_str());
                 continue;
             }
 
@@ -692,10 +705,7 @@ void ZRFhttp::Serve(ZRFsocket* connection) {
             if (std::strcmp(path, "/sse") == 0 || std::strcmp(request->url, "/sse") == 0) {
                 int result = OpenEventStreamIfNew(*request, path);
                 if (result < 0) return;
-                if (result > 0) {
-                    eventStream = true;
-                    continue;
-                }
+                if (result > 0) continue;
             }
 
             RouteOutcome outcome = Route(*request, path);

@@ -84,6 +84,7 @@ class ZRFhttp : public ZRFsocket {
     // A connection that sends nothing for this long is closed (event streams excepted), so
     // idle clients cannot hold all connection slots.
     static constexpr int kIdleTimeoutMs = 120000;
+    static constexpr int kMaxConnectionsPerAddress = kMaxConnections / 4;
     static constexpr size_t kMaxClientBacklog = 1 << 20;   // unsent event bytes per client
     static constexpr int64_t kMaxForwardBody = 1LL << 31;  // answer body of the other server
 

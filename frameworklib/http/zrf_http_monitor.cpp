@@ -169,7 +169,10 @@ class ZRF_HTTP_HTML_RemoteDisplay : public ZRFhttpresource {
             return SetBodyFromTemplate("remote.html");
         }
         ZRFwnd* top = thePanel ? thePanel->TopWindow() : nullptr;
-        if (const char* mouse = r->GetString("mouse", nullptr); mouse && top) {
+        const char* mouse = r->GetString("mouse", nullptr);
+        // A press acts on the machine: never from another site's page.
+        if (mouse && !r->MayAct(Level())) return ZRF_HTTP_AUTH_REQUIRED;
+        if (mouse && top) {
             const uint32_t message = std::strcmp(mouse, "down") == 0 ? platform::gui::msg::kLButtonDown
                                                                      : platform::gui::msg::kLButtonUp;
             top->PostMouse(message, r->GetInt("x", 0), r->GetInt("y", 0));

@@ -9,10 +9,12 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <random>
 #include <string>
-#include <thread>
 
 #include "frameworklib/http/zrf_http.h"
 #include "frameworklib/log/zrf_log.h"
@@ -32,6 +34,7 @@ constexpr int kMaxHeaderBytes = 65536;
 constexpr int kMaxLeadingEmptyLines = 4;
 
 std::atomic<int> g_headTimeoutMs{ZRFhttprequest::kHeadTimeoutMs};
+std::atomic<int> g_minBodyRate{ZRFhttprequest::kMinBodyRate};
 
 // Bytes held by the bodies of all requests of the process: a body grows piece by piece as
 // its bytes arrive, and every piece is charged here first.
@@ -69,10 +72,19 @@ class SocketSource : public ZRFhttpByteSource {
         if (m_idle) m_s->SetIdle(false);
         m_started = m_idle = false;
     }
-    // Body pieces (at most 64 KB each) have the head's time each, so a client trickling its
-    // body cannot hold the connection either.
+    // The body's bytes up to the end of each piece (at most 64 KB) must have come by the
+    // head's time after the body began plus what they take at the minimum rate, so a client
+    // trickling its body cannot hold the connection either.
     int ReadBytes(char* out, int length) override {
-        m_s->SetReceiveDeadline(ZRFhttprequest::HeadTimeout());
+        const auto now = std::chrono::steady_clock::now();
+        if (m_bodyBytes == 0) m_bodyStart = now;
+        m_bodyBytes += length;
+        const int64_t dueMs =
+            ZRFhttprequest::HeadTimeout() + m_bodyBytes * 1000 / ZRFhttprequest::MinBodyRate();
+        const int64_t leftMs =
+            dueMs - std::chrono::duration_cast<std::chrono::milliseconds>(now - m_bodyStart).count();
+        if (leftMs <= 0) return 0;
+        m_s->SetReceiveDeadline(static_cast<int>(std::min<int64_t>(leftMs, INT32_MAX)));
         int total = 0;
         while (total < length) {
             int n = m_s->Receive(out + total, length - total, true);
@@ -87,6 +99,8 @@ class SocketSource : public ZRFhttpByteSource {
     ZRFsocket* m_s;
     bool m_idle;
     bool m_started = false;
+    int64_t m_bodyBytes = 0;
+    std::chrono::steady_clock::time_point m_bodyStart{};
 };
 
 // Copies the text after the first ':' of a line (blank kept), without CR or LF.
@@ -142,7 +156,8 @@ void ZRFhttprequest::Clear() {
     level = 0;
     authLevel = 0;
     origin[0] = 0;
-    m_credentials[0] = 0;
+    volatile char* wipe = m_credentials;
+    for (size_t i = 0; i < sizeof(m_credentials); ++i) wipe[i] = 0;
     isPost = false;
     isForm = false;
     rawCopy.clear();
@@ -160,9 +175,11 @@ void ZRFhttprequest::Reject(int status, const char* reason) {
     }
 }
 
-bool ZRFhttprequest::ReadLine(ZRFhttpByteSource& source, char* buffer, bool* tooLong) {
+bool ZRFhttprequest::ReadLine(ZRFhttpByteSource& source, char* buffer, bool* tooLong, bool* bareCr) {
     int n = 0;
     *tooLong = false;
+    *bareCr = false;
+    bool afterCr = false;
     for (;;) {
         int c = source.ReadByte();
         if (c < 0) {
@@ -171,7 +188,15 @@ bool ZRFhttprequest::ReadLine(ZRFhttpByteSource& source, char* buffer, bool* too
         }
         if (rawCopyEnabled) rawCopy.push_back(static_cast<char>(c));
         if (c == '\n') break;
-        if (c == '\r') continue;
+        if (afterCr) {
+            // Stop here: the request is refused and the connection ends.
+            *bareCr = true;
+            break;
+        }
+        if (c == '\r') {
+            afterCr = true;
+            continue;
+        }
         if (n >= kLineSize - 1) {
             // Stop reading here: the request is refused and the connection ends.
             *tooLong = true;
@@ -191,6 +216,14 @@ int ZRFhttprequest::HeadTimeout() {
     return g_headTimeoutMs.load();
 }
 
+void ZRFhttprequest::SetMinBodyRate(int bytesPerSecond) {
+    g_minBodyRate = bytesPerSecond > 0 ? bytesPerSecond : kMinBodyRate;
+}
+
+int ZRFhttprequest::MinBodyRate() {
+    return g_minBodyRate.load();
+}
+
 bool ZRFhttprequest::Read(ZRFsocket* socket, bool idle) {
     if (peer[0] == 0 && socket) std::snprintf(peer, sizeof(peer), "%s", socket->PeerAddress().c_str());
     SocketSource source(socket, idle);
@@ -201,12 +234,17 @@ bool ZRFhttprequest::Read(ZRFhttpByteSource& source) {
     Clear();
     char line[kLineSize];
     bool tooLong = false;
+    bool bareCr = false;
     int headerBytes = 0;
 
     // Request line.
     int empties = 0;
     for (;;) {
-        if (!ReadLine(source, line, &tooLong)) return false;
+        if (!ReadLine(source, line, &tooLong, &bareCr)) return false;
+        if (bareCr) {
+            Reject(400, "Bad Request");
+            return true;
+        }
         if (tooLong) {
             Reject(414, "URI Too Long");
             return true;
@@ -246,7 +284,11 @@ bool ZRFhttprequest::Read(ZRFhttpByteSource& source) {
     // Header lines.
     int lines = 0;
     for (;;) {
-        if (!ReadLine(source, line, &tooLong)) return false;
+        if (!ReadLine(source, line, &tooLong, &bareCr)) return false;
+        if (bareCr) {
+            Reject(400, "Bad Request");
+            return true;
+        }
         if (tooLong) {
             Reject(431, "Request Header Fields Too Large");
             return true;
@@ -263,7 +305,6 @@ bool ZRFhttprequest::Read(ZRFhttpByteSource& source) {
         ParseHeaderLine(line);
         if (rejectStatus) return true;
     }
-    CheckCredentials();
 
     if (m_oldBrowser) flags &= ~kDeflate;
     if (m_browserVersion < 8) flags &= ~kGzip;
@@ -405,12 +446,14 @@ void ZRFhttprequest::ParseHeaderLine(const char* line) {
     }
 }
 
-void ZRFhttprequest::CheckCredentials() {
-    if (m_credentials[0] == 0) return;
+int64_t ZRFhttprequest::Authenticate() {
+    if (m_credentials[0] == 0) return 0;
     char decoded[kMaxCredentials];
     ZRFhttp::DecodeBase64(m_credentials, decoded, sizeof(decoded));
+    std::string sent = m_credentials;
     volatile char* wipeSent = m_credentials;
     for (size_t i = 0; i < sizeof(m_credentials); ++i) wipeSent[i] = 0;
+    int64_t wait = 0;
     if (char* colon = std::strchr(decoded, ':')) {
         *colon = 0;
         const char* password = colon + 1;
@@ -419,30 +462,62 @@ void ZRFhttprequest::CheckCredentials() {
         if (app.checkUser) {
             ZRFhttpLoginGuard& guard = ZRFhttpLoginGuard::Instance();
             const std::string address = peer;
-            if (const int64_t pause = guard.Reserve(address, NowMs()); pause > 0)
-                std::this_thread::sleep_for(std::chrono::milliseconds(pause));
-            // Names and passwords beyond the account limits can never match an account.
-            int lv = 0;
-            if (std::strlen(decoded) < 32 && std::strlen(password) <= static_cast<size_t>(kMaxPassword)) {
-                std::snprintf(name, sizeof(name), "%s", decoded);
-                lv = app.checkUser(name, password);
-            }
-            if (lv != 0) {
-                guard.Succeeded(address);
-                level = static_cast<int8_t>(lv);
-                authLevel = level;
-                std::snprintf(user, sizeof(user), "%s", name);
-            } else {
-                const int failures = guard.Failed(address, NowMs());
-                // The name may be a password typed in the wrong field: only the address is said.
-                ZRFlog::Instance()->Print(0, "HTTP: log-in failed from %s (%d in a row)",
-                                          address.empty() ? "?" : address.c_str(), failures);
+            // Names beyond the account limit can never match one: they count as one name.
+            const std::string account = std::strlen(decoded) < 32 ? decoded : std::string(32, '*');
+            wait = guard.WaitFor(address, account, sent, NowMs());
+            if (wait == 0) {
+                // Names and passwords beyond the account limits can never match an account.
+                int lv = 0;
+                if (std::strlen(decoded) < 32 && std::strlen(password) <= static_cast<size_t>(kMaxPassword)) {
+                    std::snprintf(name, sizeof(name), "%s", decoded);
+                    lv = app.checkUser(name, password);
+                }
+                if (lv != 0) {
+                    guard.Succeeded(address, account, sent, NowMs());
+                    level = static_cast<int8_t>(lv);
+                    authLevel = level;
+                    std::snprintf(user, sizeof(user), "%s", name);
+                } else {
+                    const int failures = guard.Failed(address, account, sent, NowMs());
+                    // The name may be a password typed in the wrong field: only the address is said.
+                    ZRFlog::Instance()->Print(0, "HTTP: log-in failed from %s (%d in a row)",
+                                              address.empty() ? "?" : address.c_str(), failures);
+                }
             }
         }
     }
-    // The password does not stay on the stack.
+    // The password does not stay in memory.
     volatile char* wipe = decoded;
     for (size_t i = 0; i < sizeof(decoded); ++i) wipe[i] = 0;
+    volatile char* wipeCopy = sent.data();
+    for (size_t i = 0; i < sent.size(); ++i) wipeCopy[i] = 0;
+    return wait;
+}
+
+bool ZRFhttprequest::MayAct(int required) const {
+    if (authLevel < std::max(required, 1)) return false;
+    return !(flags & kCrossSite) || ZRFhttp::OriginAllowed(origin);
+}
+
+// The guard's keys: "A" and the address for the address as a whole; "P", the address, a
+// separator no address holds and the account name for one account from the address; "K", the
+// address and a digest for credentials that succeeded from it.
+namespace {
+std::string AddressKey(const std::string& address) {
+    return "A" + address;
+}
+std::string AccountKey(const std::string& address, const std::string& account) {
+    return "P" + address + "|" + account;
+}
+}  // namespace
+
+ZRFhttpLoginGuard::ZRFhttpLoginGuard()
+    : m_salt((static_cast<uint64_t>(std::random_device{}()) << 32) ^ std::random_device{}()) {}
+
+std::string ZRFhttpLoginGuard::KnownKey(const std::string& address, const std::string& credentials) const {
+    const size_t digest =
+        std::hash<std::string>{}(std::to_string(m_salt) + "|" + address + "|" + credentials);
+    return "K" + address + "|" + std::to_string(digest);
 }
 
 ZRFhttpLoginGuard& ZRFhttpLoginGuard::Instance() {
@@ -450,53 +525,85 @@ ZRFhttpLoginGuard& ZRFhttpLoginGuard::Instance() {
     return guard;
 }
 
-int64_t ZRFhttpLoginGuard::PauseAfter(int failures) {
-    if (failures < kFreeFailures) return 0;
-    const int doublings = std::min(failures - kFreeFailures, 16);
+int64_t ZRFhttpLoginGuard::PauseAfter(int failures, int free) {
+    if (failures < free) return 0;
+    const int doublings = std::min(failures - free, 16);
     return std::min(kFirstPauseMs << doublings, kMaxPauseMs);
 }
 
-int64_t ZRFhttpLoginGuard::Reserve(const std::string& address, int64_t nowMs) {
-    std::lock_guard lock(m_mutex);
-    auto it = m_entries.find(address);
-    if (it == m_entries.end()) return 0;
-    Entry& e = it->second;
-    if (nowMs - e.lastFailureMs >= kForgetMs) {
+ZRFhttpLoginGuard::Entry* ZRFhttpLoginGuard::FindLocked(const std::string& key, int64_t nowMs) {
+    auto it = m_entries.find(key);
+    if (it == m_entries.end()) return nullptr;
+    if (nowMs - it->second.lastUseMs >= kForgetMs && nowMs >= it->second.pauseUntilMs) {
         m_entries.erase(it);
-        return 0;
+        return nullptr;
     }
-    const int64_t pause = PauseAfter(e.failures);
-    if (pause == 0) return 0;
-    const int64_t turn = std::max(nowMs, e.nextTurnMs);
-    e.nextTurnMs = turn + pause;
-    return turn - nowMs;
+    return &it->second;
 }
 
-int ZRFhttpLoginGuard::Failed(const std::string& address, int64_t nowMs) {
-    std::lock_guard lock(m_mutex);
-    if (m_entries.size() >= kMaxAddresses && m_entries.find(address) == m_entries.end()) {
-        // Full: the address whose last failure is oldest makes room.
+ZRFhttpLoginGuard::Entry& ZRFhttpLoginGuard::EntryLocked(const std::string& key, int64_t nowMs) {
+    if (Entry* e = FindLocked(key, nowMs)) return *e;
+    if (m_entries.size() >= kMaxEntries) {
         auto oldest = std::min_element(m_entries.begin(), m_entries.end(), [](const auto& a, const auto& b) {
-            return a.second.lastFailureMs < b.second.lastFailureMs;
+            return a.second.lastUseMs < b.second.lastUseMs;
         });
         m_entries.erase(oldest);
     }
-    Entry& e = m_entries[address];
-    ++e.failures;
-    e.lastFailureMs = nowMs;
-    e.nextTurnMs = std::max(e.nextTurnMs, nowMs + PauseAfter(e.failures));
-    return e.failures;
+    Entry& e = m_entries[key];
+    e.lastUseMs = nowMs;
+    return e;
 }
 
-void ZRFhttpLoginGuard::Succeeded(const std::string& address) {
+int64_t ZRFhttpLoginGuard::WaitFor(const std::string& address, const std::string& account,
+                                   const std::string& credentials, int64_t nowMs) {
     std::lock_guard lock(m_mutex);
-    m_entries.erase(address);
+    if (Entry* known = FindLocked(KnownKey(address, credentials), nowMs)) {
+        known->lastUseMs = nowMs;
+        return 0;
+    }
+    Entry* whole = FindLocked(AddressKey(address), nowMs);
+    Entry* one = FindLocked(AccountKey(address, account), nowMs);
+    int64_t wait = 0;
+    for (Entry* e : {whole, one})
+        if (e) wait = std::max(wait, e->pauseUntilMs - nowMs);
+    if (wait > 0) return wait;
+    // This attempt takes the turn: attempts side by side wait for the next one.
+    if (whole) whole->pauseUntilMs = nowMs + PauseAfter(whole->failures, kFreeAddressFailures);
+    if (one) one->pauseUntilMs = nowMs + PauseAfter(one->failures);
+    return 0;
 }
 
-int ZRFhttpLoginGuard::Failures(const std::string& address) {
+int ZRFhttpLoginGuard::Failed(const std::string& address, const std::string& account,
+                              const std::string& credentials, int64_t nowMs) {
     std::lock_guard lock(m_mutex);
-    auto it = m_entries.find(address);
+    m_entries.erase(KnownKey(address, credentials));  // they no longer work
+    int total = 0;
+    for (const bool whole : {true, false}) {
+        Entry& e = EntryLocked(whole ? AddressKey(address) : AccountKey(address, account), nowMs);
+        ++e.failures;
+        e.lastUseMs = nowMs;
+        e.pauseUntilMs = nowMs + PauseAfter(e.failures, whole ? kFreeAddressFailures : kFreeFailures);
+        if (whole) total = e.failures;
+    }
+    return total;
+}
+
+void ZRFhttpLoginGuard::Succeeded(const std::string& address, const std::string& account,
+                                  const std::string& credentials, int64_t nowMs) {
+    std::lock_guard lock(m_mutex);
+    m_entries.erase(AccountKey(address, account));
+    EntryLocked(KnownKey(address, credentials), nowMs).lastUseMs = nowMs;
+}
+
+int ZRFhttpLoginGuard::Failures(const std::string& address, const char* account) {
+    std::lock_guard lock(m_mutex);
+    auto it = m_entries.find(account ? AccountKey(address, account) : AddressKey(address));
     return it == m_entries.end() ? 0 : it->second.failures;
+}
+
+size_t ZRFhttpLoginGuard::Size() {
+    std::lock_guard lock(m_mutex);
+    return m_entries.size();
 }
 
 void ZRFhttpLoginGuard::Clear() {

@@ -32,35 +32,56 @@ struct ZRFhttpPair {
     char* value = nullptr;
 };
 
-// Failed log-ins per client address. After kFreeFailures failures each further attempt from
-// the address is checked only after a pause that doubles with every failure (up to
-// kMaxPauseMs); attempts made side by side queue one pause apart. A success, or kForgetMs
-// without a failure, forgets the address.
+// Failed log-ins, counted per client address and per account name tried from that address.
+// After kFreeFailures failures of one account from an address (or kFreeAddressFailures of any
+// accounts from it), that account (or every account) is checked from the address only once per
+// pause, which doubles with every further failure up to kMaxPauseMs. An attempt within the
+// pause is refused at once, unchecked, and costs no failure: nothing waits, no thread and no
+// connection is held. A success clears the failures of its own account from its address only
+// (a known account cannot wipe the count of the one being guessed), and the credentials that
+// succeeded are checked again from that address without waiting for a pause (a browser sends
+// them with every request; whoever sends them knows them already). kForgetMs without use
+// forgets an entry. The table holds at most kMaxEntries entries: when full, the one used
+// longest ago makes room.
 class ZRFhttpLoginGuard {
   public:
     static constexpr int kFreeFailures = 5;
+    static constexpr int kFreeAddressFailures = 20;  // names tried in turn from one address
     static constexpr int64_t kFirstPauseMs = 500;
     static constexpr int64_t kMaxPauseMs = 30000;
     static constexpr int64_t kForgetMs = 15 * 60 * 1000;
-    static constexpr size_t kMaxAddresses = 4096;
+    static constexpr size_t kMaxEntries = 4096;
+    ZRFhttpLoginGuard();
     static ZRFhttpLoginGuard& Instance();
-    // The pause this attempt waits before its check (0: none); reserves its turn.
-    int64_t Reserve(const std::string& address, int64_t nowMs);
-    // Notes a failure; the address's failures so far.
-    int Failed(const std::string& address, int64_t nowMs);
-    void Succeeded(const std::string& address);
-    int Failures(const std::string& address);
+    // 0 when the attempt may be checked now (its turn is then taken); else the milliseconds
+    // until it may. credentials: the text as sent, to know those that succeeded before.
+    int64_t WaitFor(const std::string& address, const std::string& account, const std::string& credentials,
+                    int64_t nowMs);
+    // Notes a failure; the address's failures so far (all accounts).
+    int Failed(const std::string& address, const std::string& account, const std::string& credentials,
+               int64_t nowMs);
+    void Succeeded(const std::string& address, const std::string& account, const std::string& credentials,
+                   int64_t nowMs);
+    // Failures of the account from the address; of the address as a whole when account is null.
+    int Failures(const std::string& address, const char* account = nullptr);
+    size_t Size();
     void Clear();
-    static int64_t PauseAfter(int failures);
+    static int64_t PauseAfter(int failures, int free = kFreeFailures);
 
   private:
     struct Entry {
         int failures = 0;
-        int64_t lastFailureMs = 0;
-        int64_t nextTurnMs = 0;
+        int64_t lastUseMs = 0;
+        int64_t pauseUntilMs = 0;
     };
+    // Caller holds m_mutex. The entry of a key, made (room made first) when missing or stale.
+    Entry& EntryLocked(const std::string& key, int64_t nowMs);
+    // Caller holds m_mutex. The key's entry unless missing or stale (then forgotten).
+    Entry* FindLocked(const std::string& key, int64_t nowMs);
+    std::string KnownKey(const std::string& address, const std::string& credentials) const;
     std::mutex m_mutex;
     std::unordered_map<std::string, Entry> m_entries;
+    const uint64_t m_salt;  // keeps the digests of known credentials this process's own
 };
 
 class ZRFhttprequest {
@@ -87,6 +108,12 @@ class ZRFhttprequest {
     // For tests: a shorter head time (0 restores kHeadTimeoutMs).
     static void SetHeadTimeout(int milliseconds);
     static int HeadTimeout();
+    // A body must keep coming at this rate on average, after the head's time as grace: a
+    // client trickling a large announced body cannot hold its connection for hours.
+    static constexpr int kMinBodyRate = 16384;  // bytes per second
+    // For tests: another minimum rate (0 restores kMinBodyRate).
+    static void SetMinBodyRate(int bytesPerSecond);
+    static int MinBodyRate();
     static constexpr int kRawCopySize = 8192;  // header part of a forwarded request
 
     // flags
@@ -109,6 +136,16 @@ class ZRFhttprequest {
     bool Read(ZRFhttpByteSource& source);
     // Back to an empty request (keeps the raw-copy setting).
     void Clear();
+    // Checks the Basic credentials the request carried against the accounts, through the
+    // log-in guard; the server calls it once it knows the request is its own (a forwarded
+    // request's credentials belong to the other server). 0 when checked, or when none came;
+    // else nothing was checked and this is the milliseconds until the guard lets the client's
+    // address try that account again.
+    int64_t Authenticate();
+    // A request that acts (changes state, presses the panel) must come with the level proven
+    // by its own credentials (not the level every request gets when HTTP authentication is
+    // off) and not from another site's page unless that site is allowed.
+    bool MayAct(int level) const;
 
     // Splits text (modified in place, must stay alive) into pairs; values are url-decoded.
     // false when the pair count or a pair's length exceeds its limit.
@@ -118,9 +155,11 @@ class ZRFhttprequest {
     // With stripQuotes a value starting with '"' loses it and ends at the next '"'.
     const char* GetString(const char* key, const char* defaultValue, bool stripQuotes = true);
 
-    // Reads one line: CR dropped, LF ends it, feeds the raw copy. false when the source
-    // failed; sets tooLong when the line exceeded kLineSize - 1 characters.
-    bool ReadLine(ZRFhttpByteSource& source, char* buffer, bool* tooLong);
+    // Reads one line: CR LF or LF ends it, feeds the raw copy. false when the source failed;
+    // sets tooLong when the line exceeded kLineSize - 1 characters and bareCr when a CR stood
+    // anywhere but before the LF (other servers read that as a line end, this one would not):
+    // both stop the line there.
+    bool ReadLine(ZRFhttpByteSource& source, char* buffer, bool* tooLong, bool* bareCr);
 
     // -- the record --
     std::unique_ptr<char[]> queryCopy;
@@ -147,8 +186,8 @@ class ZRFhttprequest {
     bool rawCopyEnabled = false;
     std::vector<char> rawCopy;  // byte-exact copy for forwarding
 
-    // 0, or the status of a refused request (400, 413, 414, 431; 503 when bodies in flight
-    // are at their limit).
+    // 0, or the status of a refused request (400, 411, 413, 414, 431; 503 when bodies in
+    // flight are at their limit).
     int rejectStatus = 0;
     const char* rejectReason = "";
 
@@ -156,11 +195,10 @@ class ZRFhttprequest {
     void Reject(int status, const char* reason);
     void ParseHeaderLine(const char* line);
     void ParseMultipart();
-    void CheckCredentials();
     void ReleaseBody();
     bool m_oldBrowser = false;
     bool m_lengthSeen = false;
-    char m_credentials[kMaxCredentials + 1] = {};  // Basic credentials as sent, checked after the head
+    char m_credentials[kMaxCredentials + 1] = {};  // Basic credentials as sent, for Authenticate
     int64_t m_bodyCharged = 0;                     // bytes of body charged to the process-wide total
     int m_browserVersion = 100;
 };

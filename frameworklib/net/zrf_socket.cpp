@@ -18,6 +18,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "frameworklib/log/zrf_log.h"
@@ -34,6 +35,10 @@ struct ZRFsocket::ServerState {
     // Connections that gave their slot up to a new client (see SetIdle) and whose procedures
     // have not ended yet.
     int evicting = 0;
+    // Connections per client address, those that gave their slot up not counted; at most
+    // maxPerAddress each when that is not 0.
+    std::unordered_map<uint32_t, int> perAddress;
+    int maxPerAddress = 0;
     bool stopping = false;
     // The accept thread runs a connection itself (one connection at a time): the server's
     // Disconnect leaves it to end after that connection (guarded by mutex).
@@ -469,6 +474,7 @@ bool ZRFsocket::Listen(const char* name, int port, bool threadPerConnection, boo
     auto state = std::make_shared<ServerState>();
     state->owner = this;
     state->listenFd = fd;
+    state->maxPerAddress = m_maxPerAddress;
     m_server = state;
     state->acceptThread = std::thread([this] { AcceptThread(); });
     return true;
@@ -502,39 +508,32 @@ void ZRFsocket::AcceptThread() {
         const uint8_t* ip = reinterpret_cast<const uint8_t*>(&peer.sin_addr.s_addr);
         Log("connection accepted  from %d.%d.%d.%d", ip[0], ip[1], ip[2], ip[3]);
 
+        const uint32_t address = peer.sin_addr.s_addr;
         ZRFsocket* copy = Clone();
         copy->m_server = state;
+        copy->m_peerAddress = address;
         {
             std::lock_guard<std::mutex> lock(state->mutex);
-            if (!state->stopping && state->active - state->evicting >= kMaxConnections) {
-                // All slots taken: the connection that has waited longest for its client
-                // makes room (it wakes, sees the shutdown and ends).
-                for (;;) {
-                    int oldestFd = kNoSocket;
-                    ZRFsocket* oldest = nullptr;
-                    int64_t oldestStamp = 0;
-                    for (const auto& [connectionFd, connection] : state->connections) {
-                        const int64_t stamp = connection->m_idleSince.load(std::memory_order_relaxed);
-                        if (stamp > kIdleBusy && (!oldest || stamp < oldestStamp)) {
-                            oldestFd = connectionFd;
-                            oldest = connection;
-                            oldestStamp = stamp;
-                        }
-                    }
-                    if (!oldest) break;
-                    // Taken only if it is still waiting since then; else look again.
-                    if (!oldest->m_idleSince.compare_exchange_strong(oldestStamp, kIdleEvicted)) continue;
-                    ::shutdown(oldestFd, SHUT_RDWR);
-                    ++state->evicting;
-                    break;
-                }
-            }
-            if (state->stopping || state->active - state->evicting >= kMaxConnections) {
+            auto held = [&] {
+                auto it = state->perAddress.find(address);
+                return it == state->perAddress.end() ? 0 : it->second;
+            };
+            const bool addressFull = state->maxPerAddress > 0 && held() >= state->maxPerAddress;
+            // The connection that has waited longest for its client makes room (it wakes, sees
+            // the shutdown and ends): one of the newcomer's address when that holds all it
+            // may, else one of the address holding most.
+            if (!state->stopping && addressFull)
+                EvictIdleLocked(*state, &address);
+            else if (!state->stopping && state->active - state->evicting >= kMaxConnections)
+                EvictIdleLocked(*state, nullptr);
+            if (state->stopping || state->active - state->evicting >= kMaxConnections ||
+                (state->maxPerAddress > 0 && held() >= state->maxPerAddress)) {
                 if (!state->stopping) Log("too many connections, closing");
                 ShutdownAndClose(fd);
                 delete copy;
                 continue;
             }
+            ++state->perAddress[address];
             copy->m_socket = fd;
             state->connections.emplace(fd, copy);
             ++state->active;
@@ -566,6 +565,34 @@ void ZRFsocket::AcceptThread() {
     }
 }
 
+bool ZRFsocket::EvictIdleLocked(ServerState& state, const uint32_t* address) {
+    for (;;) {
+        ZRFsocket* chosen = nullptr;
+        int chosenFd = kNoSocket, chosenHeld = 0;
+        int64_t chosenStamp = 0;
+        for (const auto& [connectionFd, connection] : state.connections) {
+            if (address && connection->m_peerAddress != *address) continue;
+            const int64_t stamp = connection->m_idleSince.load(std::memory_order_relaxed);
+            if (stamp <= kIdleBusy) continue;
+            const auto it = state.perAddress.find(connection->m_peerAddress);
+            const int held = it == state.perAddress.end() ? 0 : it->second;
+            if (!chosen || held > chosenHeld || (held == chosenHeld && stamp < chosenStamp)) {
+                chosen = connection;
+                chosenFd = connectionFd;
+                chosenHeld = held;
+                chosenStamp = stamp;
+            }
+        }
+        if (!chosen) return false;
+        // Taken only if it is still waiting since then; else look again.
+        if (!chosen->m_idleSince.compare_exchange_strong(chosenStamp, kIdleEvicted)) continue;
+        ::shutdown(chosenFd, SHUT_RDWR);
+        ++state.evicting;
+        if (--state.perAddress[chosen->m_peerAddress] <= 0) state.perAddress.erase(chosen->m_peerAddress);
+        return true;
+    }
+}
+
 void ZRFsocket::RunConnection(ZRFsocket* copy, std::shared_ptr<ServerState> state, bool ownThread) {
     try {
         copy->Serve(copy);
@@ -582,7 +609,10 @@ void ZRFsocket::RunConnection(ZRFsocket* copy, std::shared_ptr<ServerState> stat
     {
         std::lock_guard<std::mutex> lock(state->mutex);
         state->connections.erase(fd);
-        if (copy->m_idleSince.load(std::memory_order_relaxed) == kIdleEvicted) --state->evicting;
+        if (copy->m_idleSince.load(std::memory_order_relaxed) == kIdleEvicted)
+            --state->evicting;
+        else if (!state->udp && --state->perAddress[copy->m_peerAddress] <= 0)
+            state->perAddress.erase(copy->m_peerAddress);
     }
     if (copy->m_sender) copy->m_sender->Wait();
     copy->CloseHandle();

@@ -87,6 +87,10 @@ class ZRFsocket : public ZRFclonable {
     void SetListenAddress(uint32_t address) { m_listenAddress = address; }
     // Connections the next Listen lets wait to be accepted; kListenBacklog by default.
     void SetListenBacklog(int backlog) { m_listenBacklog = backlog; }
+    // Open connections one client address may hold on the next Listen (0: no bound but
+    // kMaxConnections). A newcomer from an address that holds them all takes the slot of that
+    // address's own longest-idle connection, or is closed at once.
+    void SetMaxConnectionsPerAddress(int count) { m_maxPerAddress = count; }
     // UDP server: Serve runs on a copy that shares the socket, on a thread of its own.
     bool OpenUdp(const char* name, int port, bool registerChannel);
 
@@ -119,7 +123,9 @@ class ZRFsocket : public ZRFclonable {
     // a time-out. 0 removes the bound. The socket's per-receive time-out applies as well.
     void SetReceiveDeadline(int milliseconds);
     // On a server's connection: while idle (waiting for its client to start a request), the
-    // connection gives its slot up to a new client when all slots are taken.
+    // connection gives its slot up to a new client when all slots are taken (the longest-idle
+    // connection of the address holding most goes first), or to a newcomer from its own
+    // address when that address holds all it may.
     void SetIdle(bool idle);
     // On a connection of a server that serves one connection at a time: the listening socket,
     // readable while another client waits to be accepted; kNoSocket elsewhere.
@@ -164,6 +170,9 @@ class ZRFsocket : public ZRFclonable {
 
   private:
     void AcceptThread();
+    // Caller holds the state's mutex. Takes the slot of an idle connection (of `address` only
+    // when given, else of the address holding most, longest idle first): false when none is idle.
+    static bool EvictIdleLocked(ServerState& state, const uint32_t* address);
     // Wakes the connections of one listen (or the UDP reader) and waits until they are gone,
     // or until the deadline (false: some still run).
     static bool EndConnections(
@@ -192,6 +201,8 @@ class ZRFsocket : public ZRFclonable {
     bool m_backgroundOnce = false;
     uint32_t m_listenAddress = INADDR_ANY;
     int m_listenBacklog = kListenBacklog;
+    int m_maxPerAddress = 0;
+    uint32_t m_peerAddress = 0;  // on a server's connection: its client's IPv4 address
 
     std::chrono::steady_clock::time_point m_receiveDeadline{};
     int32_t m_receivePosition = 0;

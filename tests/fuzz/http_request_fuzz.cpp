@@ -39,6 +39,8 @@ bool Setup() {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const bool ready = Setup();
     (void)ready;
+    // The log-in guard is process-wide: no input inherits the failures of the ones before.
+    ZRFhttpLoginGuard::Instance().Clear();
     MemorySource source(data, size);
     ZRFhttprequest request;
     request.rawCopyEnabled = size % 2 == 0;
@@ -48,6 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     route.length = 9;
     for (int i = 0; i < 8 && request.Read(source); ++i) {
         if (request.rejectStatus) break;
+        request.Authenticate();
         volatile size_t sink =
             std::strlen(request.url) + std::strlen(request.method) + std::strlen(request.origin);
         for (int p = 0; p < request.pairCount; ++p)

@@ -195,6 +195,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static World* world = new World();
     unsigned part = 0;
     if (!fuzz::TakeSelector(data, size, 4, &part)) return 0;
+    // The log-in guard is process-wide: no input inherits the failures of the ones before.
+    ZRFhttpLoginGuard::Instance().Clear();
     fuzz::InFolder here(world->dir);
     switch (part) {
         case 0: Connection(data, size); break;

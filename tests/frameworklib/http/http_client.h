@@ -6,8 +6,9 @@
 
 namespace httptest {
 
-// A connected loopback TCP socket (-1 when the connection failed).
-int ConnectLoopback(int port);
+// A connected loopback TCP socket (-1 when the connection failed). from: the local address
+// to connect from ("127.0.0.2" ...: every 127.x.y.z address is loopback), 127.0.0.1 when null.
+int ConnectLoopback(int port, const char* from = nullptr);
 bool SendAll(int fd, const std::string& data);
 // Reads until the peer closes or timeoutMs pass without data.
 std::string ReadUntilClose(int fd, int timeoutMs = 5000);
@@ -26,10 +27,12 @@ struct Response {
 
 // Reads one answer (status, headers, Content-Length body) from a connection.
 Response ReadResponse(int fd, int timeoutMs = 5000);
-// Opens a connection, sends the raw request, reads one answer and closes.
-Response Exchange(int port, const std::string& raw);
+// Opens a connection (from the given local address), sends the raw request, reads one answer
+// and closes.
+Response Exchange(int port, const std::string& raw, const char* from = nullptr);
 // A GET with optional extra header lines ("Name: value\r\n").
-Response Get(int port, const std::string& target, const std::string& headers = "");
+Response Get(int port, const std::string& target, const std::string& headers = "",
+             const char* from = nullptr);
 
 // The header line of Basic credentials ("name:password").
 std::string Basic(const std::string& credentials);

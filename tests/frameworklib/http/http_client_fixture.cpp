@@ -16,8 +16,17 @@
 
 namespace httptest {
 
-int ConnectLoopback(int port) {
+int ConnectLoopback(int port, const char* from) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (from) {
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        if (::inet_pton(AF_INET, from, &local.sin_addr) != 1 ||
+            ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0) {
+            ::close(fd);
+            return -1;
+        }
+    }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(port));
@@ -148,8 +157,8 @@ Response ReadResponse(int fd, int timeoutMs) {
     return r;
 }
 
-Response Exchange(int port, const std::string& raw) {
-    int fd = ConnectLoopback(port);
+Response Exchange(int port, const std::string& raw, const char* from) {
+    int fd = ConnectLoopback(port, from);
     if (fd < 0) return {};
     SendAll(fd, raw);
     Response r = ReadResponse(fd);
@@ -157,8 +166,8 @@ Response Exchange(int port, const std::string& raw) {
     return r;
 }
 
-Response Get(int port, const std::string& target, const std::string& headers) {
-    return Exchange(port, "GET " + target + " HTTP/1.1\r\nHost: localhost\r\n" + headers + "\r\n");
+Response Get(int port, const std::string& target, const std::string& headers, const char* from) {
+    return Exchange(port, "GET " + target + " HTTP/1.1\r\nHost: localhost\r\n" + headers + "\r\n", from);
 }
 
 std::string Basic(const std::string& credentials) {

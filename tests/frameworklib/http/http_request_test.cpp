@@ -192,6 +192,10 @@ TEST(HttpRequest, HostileRequestsAreRefusedWithTheirStatus) {
              std::to_string(unclosedMultipart.size()) + "\r\n\r\n" + unclosedMultipart,
          400},
         {"only empty lines", "\r\n\r\n\r\n\r\n\r\n\r\n", 400},
+        // A CR anywhere but before the LF ends the line for some servers and not for others.
+        {"bare CR inside a length", "POST / HTTP/1.1\r\nContent-Length: 1\r0\r\n\r\n0123456789", 400},
+        {"bare CR in the request line", "GET /a\rb HTTP/1.1\r\n\r\n", 400},
+        {"CR before CR LF", "GET / HTTP/1.1\r\nX-A: 1\r\r\n\r\n", 400},
     };
     for (const auto& c : cases) {
         ZRFhttprequest r;

@@ -9,6 +9,8 @@
 #include <zlib.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <future>
 #include <memory>
@@ -155,34 +157,76 @@ TEST_F(HttpServerTest, FailedLogInsAreLoggedWithTheAddressAndThenSlowed) {
             << i;
     }
     EXPECT_FALSE(RecentLogHas("guess"));
-    EXPECT_EQ(guard.Failures("127.0.0.1"), ZRFhttpLoginGuard::kFreeFailures);
-    // The next attempt waits its turn; the right password still gets in and clears the count.
+    EXPECT_EQ(guard.Failures("127.0.0.1", "admin"), ZRFhttpLoginGuard::kFreeFailures);
+    // Within the pause even the right password is not checked: the answer says when to come back.
+    Response r = Get(port, "/varnolt/secure", Basic("admin:secret"));
+    ASSERT_EQ(r.status, 429);
+    const int retry = std::atoi(r.Header("retry-after").c_str());
+    EXPECT_GE(retry, 1);
+    ASSERT_LE(retry, 30);
+    // Then it gets in, and that account's failures are cleared.
+    std::this_thread::sleep_for(std::chrono::seconds(retry));
     EXPECT_EQ(Get(port, "/varnolt/secure", Basic("admin:secret")).body, "secure|user=admin|level=4");
-    EXPECT_EQ(guard.Failures("127.0.0.1"), 0);
+    EXPECT_EQ(guard.Failures("127.0.0.1", "admin"), 0);
 }
 
-TEST(HttpLoginGuard, PausesGrowAfterAFewFailuresAndQueueSideBySideAttempts) {
+TEST(HttpLoginGuard, PausesGrowPerAccountAndAddressAndATurnIsTakenOnce) {
     struct Case {
         int failures;
         int64_t pause;
     } pauses[] = {{0, 0}, {4, 0}, {5, 500}, {6, 1000}, {8, 4000}, {12, 30000}, {1000, 30000}};
     for (const Case& c : pauses) EXPECT_EQ(ZRFhttpLoginGuard::PauseAfter(c.failures), c.pause) << c.failures;
+    EXPECT_EQ(ZRFhttpLoginGuard::PauseAfter(ZRFhttpLoginGuard::kFreeAddressFailures,
+                                            ZRFhttpLoginGuard::kFreeAddressFailures),
+              500);
 
     ZRFhttpLoginGuard guard;
     const std::string a = "192.0.2.1", b = "192.0.2.2";
     for (int i = 0; i < ZRFhttpLoginGuard::kFreeFailures; ++i) {
-        EXPECT_EQ(guard.Reserve(a, 1000), 0);
-        guard.Failed(a, 1000);
+        EXPECT_EQ(guard.WaitFor(a, "admin", "x", 1000), 0);
+        guard.Failed(a, "admin", "x", 1000);
     }
-    EXPECT_EQ(guard.Reserve(b, 1000), 0);  // other addresses are not held up
-    EXPECT_EQ(guard.Reserve(a, 1000), 500);
-    EXPECT_EQ(guard.Reserve(a, 1000), 1000);  // side by side: one pause later
-    EXPECT_EQ(guard.Failed(a, 2000), 6);
-    EXPECT_EQ(guard.Reserve(a, 3000 + ZRFhttpLoginGuard::kForgetMs), 0);  // long quiet: forgotten
-    EXPECT_EQ(guard.Failures(a), 0);
-    for (int i = 0; i < 7; ++i) guard.Failed(a, 5000);
-    guard.Succeeded(a);
-    EXPECT_EQ(guard.Reserve(a, 5000), 0);
+    EXPECT_EQ(guard.WaitFor(b, "admin", "x", 1000), 0);    // other addresses are not held up
+    EXPECT_EQ(guard.WaitFor(a, "op", "y", 1000), 0);       // nor other accounts of the address
+    EXPECT_EQ(guard.WaitFor(a, "admin", "x", 1000), 500);  // refused, not queued
+    EXPECT_EQ(guard.WaitFor(a, "admin", "x", 1200), 300);
+    EXPECT_EQ(guard.WaitFor(a, "admin", "x", 1500), 0);    // its turn: taken by this attempt...
+    EXPECT_EQ(guard.WaitFor(a, "admin", "x", 1500), 500);  // ...so the one beside it waits
+    EXPECT_EQ(guard.Failed(a, "admin", "x", 1600), 6);
+    EXPECT_EQ(guard.WaitFor(a, "admin", "x", 2000), 600);  // 1 s after the sixth failure
+    // Another account's success does not clear the one being guessed.
+    guard.Succeeded(a, "op", "op:pw", 2000);
+    EXPECT_EQ(guard.Failures(a, "admin"), 6);
+    EXPECT_GT(guard.WaitFor(a, "admin", "x", 2000), 0);
+    // Credentials that succeeded from the address are checked at once even within a pause.
+    for (int i = 0; i < 3; ++i) guard.Failed(a, "op", "op:bad", 2000);
+    guard.Failed(a, "op", "op:bad2", 2000);
+    guard.Failed(a, "op", "op:bad3", 2000);
+    EXPECT_GT(guard.WaitFor(a, "op", "op:bad", 2000), 0);
+    EXPECT_EQ(guard.WaitFor(a, "op", "op:pw", 2000), 0);
+    // Names tried in turn from one address: the address as a whole is paused.
+    for (int i = 0; i < ZRFhttpLoginGuard::kFreeAddressFailures; ++i)
+        guard.Failed(b, "name" + std::to_string(i), "n", 3000);
+    EXPECT_GT(guard.WaitFor(b, "fresh", "n", 3000), 0);
+    // A long quiet forgets.
+    EXPECT_EQ(guard.WaitFor(a, "admin", "x", 3000 + ZRFhttpLoginGuard::kForgetMs), 0);
+    EXPECT_EQ(guard.Failures(a, "admin"), 0);
+}
+
+TEST(HttpLoginGuard, TheTableStaysBoundedWhateverNamesAndAddressesCome) {
+    ZRFhttpLoginGuard guard;
+    // An attacker cycling addresses and names: the table keeps its bound, and the address
+    // guessing right now keeps its count.
+    for (int i = 0; i < 10000; ++i) {
+        const std::string address = "10." + std::to_string(i / 65536) + "." + std::to_string(i / 256 % 256) +
+                                    "." + std::to_string(i % 256);
+        guard.Failed(address, "name" + std::to_string(i), "c", 1000 + i);
+        if (i % 100 == 0) guard.Failed("192.0.2.9", "admin", "c", 1000 + i);
+        if (i % 1000 == 0) guard.Succeeded(address, "x", "x:" + std::to_string(i), 1000 + i);
+    }
+    EXPECT_LE(guard.Size(), ZRFhttpLoginGuard::kMaxEntries);
+    EXPECT_EQ(guard.Failures("192.0.2.9", "admin"), 100);
+    EXPECT_GT(guard.WaitFor("192.0.2.9", "admin", "c", 11000), 0);
 }
 
 TEST_F(HttpServerTest, HandlerResultsGiveTheirAnswers) {
@@ -390,6 +434,9 @@ TEST_F(HttpServerTest, HostileRequestsAreRefusedAndTheServerStaysUp) {
          "POST /varnolt/info.html HTTP/1.1\r\nTransfer-Encoding: identity, chunked\r\n\r\n", 411},
         {"blank before the colon", "POST /varnolt/info.html HTTP/1.1\r\nTransfer-Encoding : chunked\r\n\r\n",
          400},
+        {"bare CR in a header", "POST /varnolt/info.html HTTP/1.1\r\nContent-Length: 1\r0\r\n\r\n0123456789",
+         400},
+        {"bare CR in the request line", "GET /varnolt/info.html\rX HTTP/1.1\r\n\r\n", 400},
     };
     for (const auto& c : cases) {
         int fd = httptest::ConnectLoopback(port);
@@ -447,11 +494,39 @@ TEST_F(HttpServerTest, SlowClientsCannotHoldTheConnectionSlots) {
     }
     ZRFhttprequest::SetHeadTimeout(0);
 
-    // Every slot held by a client that has not finished its request: a new client still gets
-    // its answer.
+    // A body whose every piece comes within the head's time, but which as a whole comes slower
+    // than the minimum rate, is cut off as well.
+    ZRFhttprequest::SetHeadTimeout(1000);
+    ZRFhttprequest::SetMinBodyRate(1 << 20);
+    {
+        int fd = httptest::ConnectLoopback(port);
+        httptest::SendAll(fd, "POST /varnolt/info.html HTTP/1.1\r\nContent-Length: 60000000\r\n\r\n");
+        const std::string piece(65536, 'b');
+        bool closed = false;
+        for (int i = 0; i < 40 && !closed; ++i) {
+            if (!httptest::SendAll(fd, piece)) {
+                closed = true;
+                break;
+            }
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 250) > 0) {
+                char c;
+                closed = ::recv(fd, &c, 1, 0) <= 0;
+            }
+        }
+        EXPECT_TRUE(closed) << "a body four times slower than the minimum still holds its connection";
+        ::close(fd);
+    }
+    ZRFhttprequest::SetMinBodyRate(0);
+    ZRFhttprequest::SetHeadTimeout(0);
+
+    // Every slot held by a client that has not finished its request (from as many addresses
+    // as it takes): a new client still gets its answer.
     std::vector<int> slow;
+    const int perAddress = ZRFhttp::kMaxConnectionsPerAddress;
     for (int i = 0; i < ZRFsocket::kMaxConnections; ++i) {
-        int s = httptest::ConnectLoopback(port);
+        const std::string from = "127.0.1." + std::to_string(1 + i / perAddress);
+        int s = httptest::ConnectLoopback(port, from.c_str());
         ASSERT_GE(s, 0);
         httptest::SendAll(s, "G");
         slow.push_back(s);
@@ -463,6 +538,106 @@ TEST_F(HttpServerTest, SlowClientsCannotHoldTheConnectionSlots) {
     ASSERT_EQ(server->ConnectionCount(), ZRFsocket::kMaxConnections);
     EXPECT_EQ(Get(port, "/varnolt/info.html").body, "info|user=|level=0");
     for (int s : slow) ::close(s);
+}
+
+// The answers that come on a connection (at most count) until it closes or the time is up.
+std::vector<Response> AnswersUntil(int fd, int count, std::chrono::steady_clock::time_point until) {
+    std::vector<Response> answers;
+    while (static_cast<int>(answers.size()) < count) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        Response r = httptest::ReadResponse(fd, static_cast<int>(std::max<int64_t>(left.count(), 0)));
+        if (r.status == 0) break;
+        answers.push_back(r);
+    }
+    return answers;
+}
+
+TEST_F(HttpServerTest, PausedLogInsAreRefusedAtOnceAndHoldNoSlot) {
+    const char* attacker = "127.0.0.2";
+    for (int i = 0; i < ZRFhttpLoginGuard::kFreeFailures; ++i)
+        ASSERT_EQ(Get(port, "/varnolt/secure", Basic("admin:guess"), attacker).status, 401);
+    // 300 connections from the same address, each with three wrong guesses in a row.
+    const std::string guess = "GET /varnolt/secure HTTP/1.1\r\nHost: x\r\n" + Basic("admin:wrong") + "\r\n";
+    std::vector<int> crowd;
+    for (int i = 0; i < 300; ++i) {
+        const int fd = httptest::ConnectLoopback(port, attacker);
+        if (fd < 0) continue;
+        httptest::SendAll(fd, guess + guess + guess);
+        crowd.push_back(fd);
+    }
+    // The guesses within a pause are answered at once, refused, with the seconds to wait.
+    int refused = 0;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (int fd : crowd) {
+        for (const Response& r : AnswersUntil(fd, 3, until)) {
+            EXPECT_TRUE(r.status == 401 || r.status == 429) << r.status;
+            if (r.status != 429) continue;
+            ++refused;
+            EXPECT_GE(std::atoi(r.Header("retry-after").c_str()), 1);
+        }
+    }
+    EXPECT_GT(refused, 0);
+    // With the crowd still connected, a visitor at another address is served, with
+    // credentials or without, and the administrator behind the crowd's address hears at once
+    // when to come back.
+    EXPECT_EQ(Get(port, "/varnolt/info.html", "", "127.0.0.3").body, "info|user=|level=0");
+    EXPECT_EQ(Get(port, "/varnolt/secure", Basic("admin:secret"), "127.0.0.3").body,
+              "secure|user=admin|level=4");
+    const Response admin = Get(port, "/varnolt/secure", Basic("admin:secret"), attacker);
+    EXPECT_TRUE(admin.status == 429 || admin.status == 200) << admin.status;
+    for (int fd : crowd) httptest::Close(fd);
+}
+
+TEST_F(HttpServerTest, AnotherAccountsSuccessLeavesTheGuessedOnePaused) {
+    // Four guesses at the administrator, then a right log-in of another account, over and over:
+    // the guesses still come to a pause.
+    const char* from = "127.0.0.4";
+    int refused = 0;
+    for (int round = 0; round < 3 || (refused == 0 && round < 8); ++round) {
+        for (int i = 0; i < 4; ++i) {
+            const int status = Get(port, "/varnolt/secure", Basic("admin:guess"), from).status;
+            EXPECT_TRUE(status == 401 || status == 429) << status;
+            refused += status == 429;
+        }
+        // The account that logs in is not held up by the other's pause.
+        EXPECT_EQ(Get(port, "/varnolt/user", Basic("op:pw"), from).body, "user|user=op|level=1") << round;
+    }
+    EXPECT_GT(refused, 0);
+    // Names tried in turn from one address pause the address as a whole.
+    const char* sprayer = "127.0.0.5";
+    refused = 0;
+    for (int i = 0; i < ZRFhttpLoginGuard::kFreeAddressFailures + 10; ++i)
+        refused +=
+            Get(port, "/varnolt/secure", Basic("name" + std::to_string(i) + ":pw"), sprayer).status == 429;
+    EXPECT_GT(refused, 0);
+}
+
+TEST_F(HttpServerTest, NoAddressHoldsAllSlotsWithEventStreamsOrSlowBodies) {
+    struct Case {
+        const char* what;
+        const char* crowd;
+        const char* visitor;
+        std::string opening;
+    } cases[] = {
+        {"event streams", "127.0.0.6", "127.0.0.7", "GET /varnolt/sse HTTP/1.1\r\n\r\n"},
+        {"slow bodies", "127.0.0.8", "127.0.0.9",
+         "POST /varnolt/info.html HTTP/1.1\r\nContent-Length: 60000000\r\n\r\n" + std::string(4096, 'b')},
+    };
+    for (const Case& c : cases) {
+        std::vector<int> crowd;
+        for (int i = 0; i < ZRFsocket::kMaxConnections; ++i) {
+            const int fd = httptest::ConnectLoopback(port, c.crowd);
+            ASSERT_GE(fd, 0) << c.what;
+            httptest::SendAll(fd, c.opening);
+            crowd.push_back(fd);
+            // A stream is open once its head came (or it was closed to make room).
+            if (c.opening.find("sse") != std::string::npos) httptest::ReadUntil(fd, "\r\n\r\n");
+        }
+        // Connections are accepted in turn: the visitor comes after the whole crowd.
+        EXPECT_EQ(Get(port, "/varnolt/info.html", "", c.visitor).body, "info|user=|level=0") << c.what;
+        for (int fd : crowd) httptest::Close(fd);
+    }
 }
 
 // A stand-in for the controller's web server: records each request, answers in three framings.
@@ -535,6 +710,13 @@ TEST_F(HttpServerTest, UnknownPathsAreForwardedToTheUpstreamServer) {
     EXPECT_EQ(httptest::ReadResponse(fd).body, "upstream:/next");
     ::close(fd);
 
+    // A bare CR in a header is refused before anything is forwarded (read here as a length of
+    // 10, it would be read as 1 elsewhere).
+    fd = httptest::ConnectLoopback(port);
+    httptest::SendAll(fd, "POST /cgi/bare HTTP/1.1\r\nContent-Length: 1\r0\r\n\r\n0123456789");
+    EXPECT_EQ(httptest::ReadResponse(fd).status, 400);
+    ::close(fd);
+
     // An answer that ends with the upstream connection ends the client connection too.
     fd = httptest::ConnectLoopback(port);
     httptest::SendAll(fd, "GET /close HTTP/1.1\r\n\r\n");
@@ -544,6 +726,21 @@ TEST_F(HttpServerTest, UnknownPathsAreForwardedToTheUpstreamServer) {
         std::lock_guard<std::mutex> lock(Upstream::mutex);
         EXPECT_EQ(Upstream::received, "/cgi/status?a=1\n/one\n/chunked\n/two\n/drop\n/after\n/post[" +
                                           hidden + "]\n/next\n/close\n");
+        Upstream::received.clear();
+    }
+    // The controller's own pages reached through here: their credentials are that server's,
+    // neither checked, nor counted, nor paused here.
+    const int attempts = 2 * ZRFhttpLoginGuard::kFreeFailures;
+    for (int i = 0; i < attempts; ++i) {
+        EXPECT_EQ(Get(port, "/cgi/login", Basic("service:theirs"), "127.0.0.10").body, "upstream:/cgi/login")
+            << i;
+        EXPECT_FALSE(RecentLogHas("log-in failed from 127.0.0.10")) << i;
+    }
+    {
+        std::lock_guard<std::mutex> lock(Upstream::mutex);
+        std::string expected;
+        for (int i = 0; i < attempts; ++i) expected += "/cgi/login\n";
+        EXPECT_EQ(Upstream::received, expected);
     }
     upstream.Disconnect();
     // Upstream gone: 404.

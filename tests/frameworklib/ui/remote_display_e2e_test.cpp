@@ -120,8 +120,12 @@ TEST_F(RemoteDisplay, TemplateFrameAndPresses) {
     EXPECT_TRUE(IsRed(shot, kBlockX + 100, kBlockY + 50));
     EXPECT_FALSE(IsRed(shot, kBlockX - 20, kBlockY + 50));
 
-    // A press and a release on the button reach the panel's top window.
+    // From another site's page, a Developer's credentials press nothing.
     const std::string at = "&x=" + std::to_string(kButtonX) + "&y=" + std::to_string(kButtonY);
+    const std::string crossSite = auth_ + "Sec-Fetch-Site: cross-site\r\n";
+    EXPECT_EQ(httptest::Get(port_, "/varnolt/remote?mouse=down" + at, crossSite).status, 401);
+    EXPECT_EQ(httptest::Get(port_, "/varnolt/remote?mouse=up" + at, crossSite).status, 401);
+    // A press and a release on the button reach the panel's top window.
     EXPECT_EQ(httptest::Get(port_, "/varnolt/remote?mouse=down" + at, auth_).status, 200);
     EXPECT_EQ(httptest::Get(port_, "/varnolt/remote?mouse=up" + at, auth_).status, 200);
     const auto end = std::chrono::steady_clock::now() + 10s;
@@ -130,8 +134,9 @@ TEST_F(RemoteDisplay, TemplateFrameAndPresses) {
         std::lock_guard<std::mutex> lock(panel_->page.m);
         if (!panel_->page.commands.empty() || std::chrono::steady_clock::now() > end) break;
     }
+    Step(5);
     std::lock_guard<std::mutex> lock(panel_->page.m);
-    ASSERT_FALSE(panel_->page.commands.empty());
+    ASSERT_EQ(panel_->page.commands.size(), 1u);  // the same-site press only
     EXPECT_EQ(panel_->page.commands.front().first, kButton);
 }
 
