@@ -17,6 +17,7 @@
 #include "platform/os/paths.h"
 #include "printserver/jobstore/job_store_env.h"
 #include "printserver/jobstore/queue_dbase.h"
+#include "printserver/jobstore/queue_file.h"
 
 VNapp* theVNapp = nullptr;
 
@@ -133,6 +134,11 @@ int VNapp::Main() {
     JoinBootThread();
     StopHttpServer();
     EndRipConnections(std::chrono::milliseconds(kShutdownWaitMs));
+    // A queue or layout save under way (a print being filed, a job being stored) ends before
+    // the process does; none starts after this.
+    if (!StoreSaveScope::EndSaves(kSaveWaitAtExit))
+        Log("Exit: a job store save did not end within %d s",
+            static_cast<int>(kSaveWaitAtExit.count() / 1000));
     return MapEndCode(end);
 }
 

@@ -62,6 +62,8 @@ class VNapp : public ZRFapp, public VNprintServer {
     // Connect attempts are bounded to this many seconds so a stop request is seen between
     // them; with the framework's retry pause this is still "retry until connected".
     static constexpr int kConnectSliceSeconds = 1;
+    // The longest the program's end waits for a job store save under way.
+    static constexpr std::chrono::milliseconds kSaveWaitAtExit{15000};
 
     VNapp();
     ~VNapp() override;

@@ -122,7 +122,7 @@ void VNapp::BootStart() {
     JobStoreEnv::SetRandom([] { return ZRFapp::Random(); });
     SourceQ_Load();
     OutQ_Load();
-    ReconcileStoreOnce(StoreQueues());  // jobs and layouts a stop left outside their queues
+    ReconcileStoreOnce(StoreQueues());  // layouts and files a stop left outside their queues
 
     {
         const std::string address = VNswitches::ControllerAddress(CommandLine);
@@ -180,6 +180,9 @@ bool VNapp::BootCycle() {
         return false;
 
     ReadTables();
+    // Jobs a stop left outside the source queues are filed back with their print mode, matched
+    // against the table just read, before any new job can come.
+    FileBackImagesOnce(StoreQueues());
     SetAdapterAddress();
     OpenServers();
     if (replay) {

@@ -127,6 +127,8 @@ bool Layout::Save() {
                                     .first<kLayoutImageSize>());
     // A queue entry names this file once it is saved, so the file is durable first: written
     // beside it, synced, renamed over it, and the folder synced.
+    const StoreSaveScope saving;  // the program's end waits for it, or it does not start
+    if (!saving) return false;
     QueueFileOps& ops = queue_file_ops();
     const std::string tmp = path + ".tmp";
     const int fd = ops.Create(tmp);

@@ -321,26 +321,72 @@ int FileBackOrphanImages(const JobQueues& queues) {
     return filed;
 }
 
-// Puts the layouts of the "Out_Active.db" file back at the head of Out, paused.
+bool FiledState(uint8_t state) {
+    return state == QueueEntry::kStateStopped || state == QueueEntry::kStatePrinted ||
+           state == QueueEntry::kStateAborted;
+}
+
+// Whether Out_Printed holds this very record: the filing was cut off after it got there.
+bool HoldsRecord(QueueDbase& printed, const QueueEntry& e) {
+    for (int32_t i = 0; i < printed.Count(); ++i) {
+        const QueueEntry& p = *printed.Entry(i);
+        if (p.Name() == e.Name() && p.State() == e.State() && p.Time() == e.Time() &&
+            p.TimeEnd() == e.TimeEnd())
+            return true;
+    }
+    return false;
+}
+
+// A layout of Out_Active.db still to print whose print Out_Printed already filed, as stores
+// written before Out_Active.db kept the filed record first are left by a stop between the two
+// saves: the last record filed names it, and was filed no earlier than it entered Out_Active.
+bool FiledBeforeActiveSaved(QueueDbase& printed, const QueueEntry& e) {
+    const int32_t n = printed.Count();
+    if (n == 0) return false;
+    const QueueEntry& last = *printed.Entry(printed.ViewOrder() == 1 ? 0 : n - 1);
+    return last.Name() == e.Name() && FiledState(last.State()) && last.Time() >= e.Time();
+}
+
+// Puts the layouts of the "Out_Active.db" file back at the head of Out, paused; a layout whose
+// print was being filed goes to Out_Printed (once) instead, never to be printed again.
 int RequeueActiveLayouts(const JobQueues& queues) {
     if (!queues.out || !queues.outActive) return 0;
     QueueDbase onDisk(queues.outActive->Name(), true, false);
     if (onDisk.Count() == 0) return 0;
-    QueueLocks locks({queues.out, &onDisk});
+    QueueLocks locks({queues.out, queues.outPrinted, &onDisk});
     QueueDbase& out = *queues.out;
-    int back = 0;
+    int back = 0, filed = 0;
     for (int32_t i = 0; i < onDisk.Count(); ++i) {
         QueueEntry entry = *onDisk.Entry(i);
         const std::string name(entry.Name());
+        if (queues.outPrinted && FiledState(entry.State())) {
+            if (HoldsRecord(*queues.outPrinted, entry)) {
+                queue_log("Start-up: layout %s was printed and is filed in %s", name.c_str(),
+                          queues.outPrinted->Name());
+            } else {
+                queues.outPrinted->Insert(entry, queues.outPrinted->Count(), false);
+                ++filed;
+                queue_log("Start-up: layout %s was printed; filed into %s", name.c_str(),
+                          queues.outPrinted->Name());
+            }
+            continue;
+        }
+        if (queues.outPrinted && FiledBeforeActiveSaved(*queues.outPrinted, entry)) {
+            queue_log("Start-up: layout %s was printed and is filed in %s; not queued again", name.c_str(),
+                      queues.outPrinted->Name());
+            continue;
+        }
         if (out.IndexOf(name) >= 0) continue;  // already back there (a stop during this step)
         entry.SetState(QueueEntry::kStatePause);
         out.Insert(entry, back++, false);
         queue_log("Start-up: layout %s was printing; back at the head of %s, paused", name.c_str(),
                   out.Name());
     }
-    // Out first: a stop in between finds the layouts in Out and adds none twice.
-    if (back == 0 || out.Save(-1)) onDisk.Clear(true);
-    return back;
+    // The other queues first: a stop in between finds the layouts there and adds none twice.
+    const bool printedSaved = filed == 0 || queues.outPrinted->Save(-1);
+    const bool outSaved = back == 0 || out.Save(-1);
+    if (printedSaved && outSaved) onDisk.Clear(true);
+    return back + filed;
 }
 
 // Layouts saved but never entered in a queue (a stop between the two steps): those whose
@@ -370,20 +416,34 @@ int FileBackOrphanLayouts(const JobQueues& queues) {
 
 }  // namespace
 
-int ReconcileStore(const JobQueues& queues) {
+namespace {
+
+int ReconcileQueues(const JobQueues& queues) {
     queue_log("Start-up: reconciling the job store with its queues...");
     const int removed = RemoveReceivingLeftovers();
     if (removed) queue_log("Start-up: %d leftover files removed from receiving", removed);
     const int saves = RemoveInterruptedSaves();
     if (saves) queue_log("Start-up: %d files of interrupted saves removed", saves);
-    const int filed = FileBackOrphanImages(queues);
     const int requeued = RequeueActiveLayouts(queues);
     const int layouts = FileBackOrphanLayouts(queues);
-    return filed + requeued + layouts;
+    return requeued + layouts;
+}
+
+}  // namespace
+
+int ReconcileStore(const JobQueues& queues) {
+    const int queued = ReconcileQueues(queues);
+    return FileBackOrphanImages(queues) + queued;
 }
 
 int ReconcileStoreOnce(const JobQueues& queues) {
     static std::atomic<bool> done{false};
     if (done.exchange(true)) return 0;
-    return ReconcileStore(queues);
+    return ReconcileQueues(queues);
+}
+
+int FileBackImagesOnce(const JobQueues& queues) {
+    static std::atomic<bool> done{false};
+    if (done.exchange(true)) return 0;
+    return FileBackOrphanImages(queues);
 }

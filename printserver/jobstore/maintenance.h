@@ -61,12 +61,17 @@ int PurgeJobQueue(const JobQueues& queues);
 //   holding another stored name than its own (a copy) is reported and left as it is;
 // - the layouts "Out_Active.db" held (a print cut off by the stop) go back to the head of Out,
 //   paused, in their order, and "Out_Active.db" is emptied; a layout Out already holds is not
-//   added twice;
+//   added twice; a layout whose print was being filed (its record is there in a printed,
+//   stopped or aborted state, or Out_Printed's last record already names it) is not queued
+//   again but filed once in Out_Printed;
 // - a layout file that no output queue names is filed into the output archive when its images
 //   are all there, else deleted;
 // - temporary files of queue and layout saves that a stop cut off are removed.
 // Everything done is logged. Returns the number of entries filed back.
 int ReconcileStore(const JobQueues& queues);
-// The same, run only by the first call in the process (boot cycles repeat while receptions of
-// the previous cycle may still be running).
+// The program's start-up runs it in two steps, each only by the first call in the process
+// (boot cycles repeat while receptions of the previous cycle may still be running): the queues
+// and files before anything is received or printed, and the images once the controller's
+// print-mode table is read, so that an image filed back gets its print mode as a received one.
 int ReconcileStoreOnce(const JobQueues& queues);
+int FileBackImagesOnce(const JobQueues& queues);

@@ -398,6 +398,12 @@ bool QueueDbase::Save(int32_t index) {
 // Called with the lock held. A failure is posted to the operator when the queue's saves begin
 // to fail, and the queue stays marked for RetryFailedSaves until a save succeeds.
 bool QueueDbase::WriteFile() {
+    const StoreSaveScope saving;
+    if (!saving) {
+        // The program is ending: the file stays as the last save left it, whole.
+        queue_log("Queue %s: not saved, the program is ending", name_);
+        return false;
+    }
     const bool ok = WriteFileSteps();
     const bool was_pending = save_pending_.exchange(!ok);
     if (!ok && !was_pending) {

@@ -5,12 +5,20 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
 
 namespace {
 
 QueueFileOps g_real_ops;
 std::atomic<QueueFileOps*> g_ops{nullptr};
+
+std::mutex g_saves_mutex;
+std::condition_variable g_saves_idle;
+int g_saves_under_way = 0;  // threads inside a save scope
+bool g_saves_ended = false;
+thread_local int t_save_depth = 0;  // this thread's open scopes
 
 }  // namespace
 
@@ -66,4 +74,35 @@ QueueFileOps& queue_file_ops() {
 
 void set_queue_file_ops(QueueFileOps* ops) {
     g_ops.store(ops, std::memory_order_release);
+}
+
+StoreSaveScope::StoreSaveScope() {
+    if (t_save_depth > 0) {
+        // Inside a sequence already counted: it goes on to its end.
+        ++t_save_depth;
+        entered_ = true;
+        return;
+    }
+    std::lock_guard<std::mutex> lock(g_saves_mutex);
+    if (g_saves_ended) return;
+    ++g_saves_under_way;
+    t_save_depth = 1;
+    entered_ = true;
+}
+
+StoreSaveScope::~StoreSaveScope() {
+    if (!entered_ || --t_save_depth > 0) return;
+    std::lock_guard<std::mutex> lock(g_saves_mutex);
+    if (--g_saves_under_way == 0) g_saves_idle.notify_all();
+}
+
+bool StoreSaveScope::EndSaves(std::chrono::milliseconds limit) {
+    std::unique_lock<std::mutex> lock(g_saves_mutex);
+    g_saves_ended = true;
+    return g_saves_idle.wait_for(lock, limit, [] { return g_saves_under_way == 0; });
+}
+
+void StoreSaveScope::ResumeSaves() {
+    std::lock_guard<std::mutex> lock(g_saves_mutex);
+    g_saves_ended = false;
 }

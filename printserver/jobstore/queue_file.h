@@ -6,6 +6,7 @@
 // one or the new one, whole.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -31,3 +32,26 @@ QueueFileOps& queue_file_ops();
 
 // Installs a test's operations; nullptr restores the real ones. The caller keeps ownership.
 void set_queue_file_ops(QueueFileOps* ops);
+
+// Saves of the job store under way, so that the program's end waits for them instead of
+// cutting one off (a temporary file left, or a print filed in one queue and not yet taken out
+// of the other). A scope is held around each file save and around a sequence of saves that
+// belong together; a thread already inside a scope may open more.
+class StoreSaveScope {
+  public:
+    StoreSaveScope();
+    ~StoreSaveScope();
+    StoreSaveScope(const StoreSaveScope&) = delete;
+    StoreSaveScope& operator=(const StoreSaveScope&) = delete;
+    // False once the store's saves have ended: nothing may be written then.
+    explicit operator bool() const { return entered_; }
+
+    // The program's end: no save starts any more, and the call waits up to the limit for the
+    // saves under way. True when none was left under way.
+    static bool EndSaves(std::chrono::milliseconds limit);
+    // Saves allowed again (tests that end saving and go on in the same process).
+    static void ResumeSaves();
+
+  private:
+    bool entered_ = false;
+};

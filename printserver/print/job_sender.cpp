@@ -19,6 +19,7 @@
 #include "printserver/jobstore/layout.h"
 #include "printserver/jobstore/line_engine.h"
 #include "printserver/jobstore/queue_dbase.h"
+#include "printserver/jobstore/queue_file.h"
 #include "printserver/print/challenge_answer.h"
 #include "printserver/print/print_status.h"
 
@@ -57,6 +58,20 @@ int32_t ViewIndexOf(QueueDbase& q, std::string_view name) {
 }
 
 }  // namespace
+
+void FileAsPrinted(QueueDbase& active, int32_t viewIndex, QueueDbase& printed) {
+    QueueLocks locks({&active, &printed});
+    const StoreSaveScope saving;
+    if (!saving) return;
+    // Out_Active.db keeps the filed record first: a stop before the move is done leaves it
+    // there filed, which the start-up completes, never a layout to print again.
+    active.Save(-1);
+    QueueEntry filed = *active.Entry(viewIndex);
+    filed.job.reset();
+    filed.ClearRuntime();
+    printed.Insert(filed, printed.Count(), true);  // its times kept
+    active.Remove(viewIndex, true);
+}
 
 bool ParseControllerStatus(const uint8_t* reply, int32_t length, ControllerStatus& out) {
     out = ControllerStatus{};
@@ -187,7 +202,7 @@ void PrintJob::Execute() {
             const int32_t i = ViewIndexOf(*ctx_.outActive, entryName_);
             if (i >= 0) {
                 if (done) {
-                    ctx_.outActive->MoveTo(i, *ctx_.outPrinted, true);
+                    FileAsPrinted(*ctx_.outActive, i, *ctx_.outPrinted);
                 } else {
                     ctx_.out->Insert(entry_, 0, true);
                     ctx_.outActive->Remove(i, true);
@@ -260,6 +275,7 @@ bool PrintJob::ConnectPrinter() {
             Post(ID_PRINT_ENDED);
             return false;
         }
+        counterBefore_ = reply_.printedMm;
         if (reply_.state == kControllerReady) break;
         SetStatus(kPrintBusy, kStatusYellow, "<Waiting printer>...");
         Pause(ctx_.timings.statusPollMs);
@@ -288,6 +304,10 @@ bool PrintJob::LoadLayout() {
     if (entry_.Copies() != 0) layout_->copies = entry_.Copies();
     // Until its first line goes out, a layout has printed nothing, whatever the one before did.
     status_.copiesDone.store(0);
+    repeat_ = false;
+    linesSent_ = 0;
+    copiesSent_ = 0;
+    figureTaken_ = false;
     status_.copiesTotal.store(layout_->copies);
     const std::string layoutName(entry_.LayoutName());
     JobStoreEnv::Log("Start new print: %s", layoutName.c_str());
@@ -341,6 +361,7 @@ bool PrintJob::SendLayout(bool joined) {
     const bool repeat = single && layout.images[0]->matchedByLetter &&
                         (height > layout.images[0]->header.height || copies > 1);
     const int64_t lines = repeat ? height : height * copies;
+    repeat_ = repeat;
     // Values the frames cannot carry are refused before anything of the job is sent.
     if (height < 1 || layout.width < 1 || lines > INT32_MAX || copies < 0 || copies > UINT16_MAX ||
         layout.lineBytes < 1 || layout.lineBytes > kMaxLineBytesField ||
@@ -464,6 +485,7 @@ bool PrintJob::SendLayout(bool joined) {
             }
             static const uint8_t endOfLine[4] = {'X', 'L', 1, 0};
             if (dataLink_->Send(endOfLine, sizeof endOfLine) < 0) return SendFailed(line);
+            ++linesSent_;
 
             const int64_t total = status_.copiesTotal.load();
             if (total == 1) {
@@ -508,6 +530,8 @@ bool PrintJob::SendLayout(bool joined) {
             ++line;
         }
         status_.copiesDone.fetch_add(1);
+        // One pass in repeat mode carries every copy: the controller repeats it.
+        copiesSent_ = repeat ? layout.copies : status_.copiesDone.load();
     }
     // Sent means taken by the connection: the buffered tail goes out, and the send of it must
     // end well (a controller that stopped reading fails it after the send time-out).
@@ -562,7 +586,11 @@ bool PrintJob::WaitEnd(bool completed) {
         // The operator can always end the wait, even with a controller that keeps printing.
         if (RequestPending()) break;
         if (!RequestStatus(reply_)) break;
-        if (reply_.printedMm != 0 && height != 0) {
+        // Only figures of this print count: some of its lines went out, and the controller's
+        // counter has moved since it began (an unchanged one still holds the print before's).
+        if (reply_.printedMm != 0 && height != 0 && linesSent_ > 0 &&
+            (figureTaken_ || reply_.printedMm != counterBefore_)) {
+            figureTaken_ = true;
             status_.metres.store(static_cast<float>(reply_.printedMm / 1000.0));
             lines_ =
                 static_cast<int64_t>(printMode_.yResolution * static_cast<double>(reply_.printedMm) / 25.4);
@@ -602,6 +630,12 @@ bool PrintJob::DataLinkSound() const {
 
 void PrintJob::FileEntry(uint8_t state, bool pausedCopy, bool started) {
     QueueLocks locks({ctx_.out, ctx_.outActive, ctx_.outPrinted});
+    // The filing is one step for the program's end: it waits for all of its saves.
+    const StoreSaveScope saving;
+    if (!saving) {
+        JobStoreEnv::Log("Print: %s not filed, the program is ending", entryName_.c_str());
+        return;
+    }
     const int32_t i = ViewIndexOf(*ctx_.outActive, entryName_);
     if (i < 0) {
         JobStoreEnv::Log("Print: %s left Out_Active.db before it was filed", entryName_.c_str());
@@ -617,29 +651,24 @@ void PrintJob::FileEntry(uint8_t state, bool pausedCopy, bool started) {
         copy.SetState(QueueEntry::kStatePause);
         ctx_.out->Insert(copy, 0, true);
     }
-    e.SetState(state);
-    const bool record = status_.request.load() == kRequestNone || started;
-    if (started) {
-        ctx_.outActive->MoveTo(i, *ctx_.outPrinted, true);
-    } else {
+    if (!started) {
         ctx_.outActive->Remove(i, true);
         return;
     }
-    if (record && ctx_.outPrinted->Count() > 0) {
-        // The entry just filed is the last one stored, whatever order the queue is viewed in.
-        const int32_t n = ctx_.outPrinted->Count();
-        QueueEntry* last = ctx_.outPrinted->Entry(ctx_.outPrinted->StoredIndex(0) == n - 1 ? 0 : n - 1);
-        last->SetTime(startTime_);
-        last->SetTimeEnd(endTime_);
-        ctx_.outPrinted->Save(-1);
-    }
+    e.SetState(state);
+    e.SetTime(startTime_);
+    e.SetTimeEnd(endTime_);
+    FileAsPrinted(*ctx_.outActive, i, *ctx_.outPrinted);
 }
 
 void PrintJob::Finish(bool completed, bool joined) {
     if (ReadEntry() && layout_ && layout_->height != 0) {
-        const float metres = std::min(status_.metres.load(), entry_.LengthMm() / 1000.0f);
-        const int32_t total = status_.copiesTotal.load();
-        const int32_t done = std::min(status_.copiesDone.load(), total);
+        // The copies asked for: in repeat mode the layout's (the sender counted one pass).
+        const int32_t total = repeat_ ? layout_->copies : status_.copiesTotal.load();
+        // Without the controller's figures of this print, what went out whole.
+        const float metres =
+            figureTaken_ ? std::min(status_.metres.load(), entry_.LengthMm() / 1000.0f) : 0.0f;
+        const int32_t done = std::min(figureTaken_ ? status_.copiesDone.load() : copiesSent_, total);
         status_.metres.store(metres);
         status_.copiesDone.store(done);
         entry_.SetMetres(metres);

@@ -99,6 +99,11 @@ int32_t FindNextPlayEntry(QueueDbase& out);
 bool SamePrintSettings(const PrintMode& a, const PrintMode& b);
 // Moves that entry to "Out_Active.db" (saved) when "Out_Active.db" is empty; true when moved.
 bool ScheduleNextPrint(QueueDbase& out, QueueDbase& outActive);
+// Files the entry of "Out_Active.db" at that view index, state and times already set, at the
+// end of "Out_Printed.db": saved first where it is, then into "Out_Printed.db", then out of
+// "Out_Active.db", so that a stop between any two saves leaves it where the start-up finds
+// it filed (ReconcileStore).
+void FileAsPrinted(QueueDbase& active, int32_t viewIndex, QueueDbase& printed);
 
 class PrintJob {
   public:
@@ -146,6 +151,15 @@ class PrintJob {
     bool overlapped_ = false;
     uint32_t startTime_ = 0;
     uint32_t endTime_ = 0;
+    // What went out of the layout being printed: its lines, and the copies they make whole
+    // (in repeat mode every requested copy, once the one pass is out).
+    bool repeat_ = false;
+    int64_t linesSent_ = 0;
+    int32_t copiesSent_ = 0;
+    // The controller's printed length before this print's data went out: a figure still equal
+    // to it after the end is the print before's, not this one's.
+    uint32_t counterBefore_ = 0;
+    bool figureTaken_ = false;  // the controller's figures of this print were taken
     std::unique_ptr<Layout> layout_;
     PrintMode printMode_;
 };

@@ -10,6 +10,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
 
 #include "boot_fixture.h"
 #include "tests/support/varnolt_child.h"
@@ -79,6 +83,61 @@ TEST(VarnoltProcess, QueuedJobsFromTheRipArePrintedBitForBit) {
     }
 
     // A clean stop: the signal ends the panel's loop and the program exits 0.
+    EXPECT_EQ(child.Stop(SIGTERM, 30s), std::optional<int>(0)) << child.Output();
+    sim.stop();
+}
+
+// Print-mode names of the entries of a queue file (the mode copy at byte 40544, name from 1).
+std::vector<std::string> EntryModes(const std::filesystem::path& file) {
+    constexpr size_t kRecord = 40960, kModeName = 40544 + 1, kNameBytes = 39;
+    std::ifstream in(file, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+    std::vector<std::string> names;
+    for (size_t at = 0; at + kRecord <= bytes.size(); at += kRecord) {
+        const char* name = bytes.data() + at + kModeName;
+        names.emplace_back(name, strnlen(name, kNameBytes));
+    }
+    return names;
+}
+
+// A stop that left a stored job outside "Source.db" (here a "Source.db" the next start refuses):
+// the job filed back at the next start has its print mode, as it had when it was received.
+TEST(VarnoltProcess, AJobFiledBackAtStartUpHasItsPrintMode) {
+    const std::string program = std::string(VARNOLT_BINARY_DIR) + "/app/varnolt";
+    if (!std::filesystem::exists(program)) GTEST_SKIP() << "varnolt not built";
+
+    boottest::TempWorkspace ws;
+    sim::SimController::Options options;
+    sim::PrintModeRecord mode;  // letter 'A', 600 x 600, 2 bits: what the simulated RIP sends
+    mode.name = "Standard";
+    options.modes = {mode};
+    sim::SimController sim(options);
+    ASSERT_TRUE(sim.start());
+    const std::vector<std::string> args = {
+        "-headless",   "-no_logs",    "-ip:127.0.0.1", "-printer_port:" + std::to_string(sim.port_base()),
+        "-rip_port:0", "-http_port:0"};
+    const std::filesystem::path source = ws.drive() / "Varnolt" / "Source.db";
+    {
+        boottest::VarnoltChild child(ws.path().string(), args, {"ZR_DRIVE_D=" + ws.drive().string()});
+        ASSERT_TRUE(child.started());
+        const auto ports = child.Ports(30s);
+        ASSERT_EQ(ports.size(), 5u) << child.Output();
+        sim::SimRip rip("127.0.0.1", uint16_t(ports.at("data")), uint16_t(ports.at("status")),
+                        uint16_t(ports.at("control")), uint16_t(ports.at("discovery")));
+        sim::JobSpec order;
+        order.name = "kept";
+        order.width = 64;
+        order.height = 8;
+        ASSERT_TRUE(rip.sendJob(order));
+        EXPECT_EQ(EntryModes(source), std::vector<std::string>{"Standard"});
+        child.Stop(SIGKILL, 10s);
+    }
+    std::ofstream(source, std::ios::binary | std::ios::app).put('x');  // refused at the next start
+
+    boottest::VarnoltChild child(ws.path().string(), args, {"ZR_DRIVE_D=" + ws.drive().string()});
+    ASSERT_TRUE(child.started());
+    ASSERT_EQ(child.Ports(30s).size(), 5u) << child.Output();
+    EXPECT_EQ(EntryModes(source), std::vector<std::string>{"Standard"});
     EXPECT_EQ(child.Stop(SIGTERM, 30s), std::optional<int>(0)) << child.Output();
     sim.stop();
 }

@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -16,7 +18,9 @@
 #include "printserver/jobstore/image_job.h"
 #include "printserver/jobstore/job_store_env.h"
 #include "printserver/jobstore/layout.h"
+#include "printserver/jobstore/maintenance.h"
 #include "printserver/jobstore/queue_dbase.h"
+#include "printserver/jobstore/queue_file.h"
 #include "printserver/print/job_sender.h"
 #include "printserver/print/print_status.h"
 #include "tools/simpeers/sim_controller.h"
@@ -73,6 +77,8 @@ class JobSenderTest : public PrintStoreTest {
     }
     void TearDown() override {
         JobStoreEnv::SetLogSink(nullptr);
+        set_queue_file_ops(nullptr);
+        StoreSaveScope::ResumeSaves();
         controller_->stop();
         PrintStoreTest::TearDown();
     }
@@ -155,6 +161,14 @@ class JobSenderTest : public PrintStoreTest {
         int n = 0;
         for (const auto& f : p.frames) n += f.first == letter;
         return n;
+    }
+    // The controller reports ready with this printed length (mm) from now on.
+    void SetPrintedLength(uint32_t mm) {
+        std::vector<uint8_t> reply(64, 0);
+        reply[0] = kControllerReady;
+        reply[39] = 100;
+        for (int i = 0; i < 4; ++i) reply[48 + i] = static_cast<uint8_t>(mm >> (8 * i));
+        controller_->setStatusReply(1, reply);
     }
     bool Posted(int32_t id) {
         std::lock_guard<std::mutex> lock(mu_);
@@ -592,19 +606,172 @@ TEST_F(JobSenderTest, AbortEndsTheWaitForAControllerThatKeepsPrinting) {
 TEST_F(JobSenderTest, PrintedLengthFromTheControllerIsFiled) {
     const std::string a = StoreImage(40, 60, 2, false, 18);  // 60 lines at 600 dpi = 2.54 mm
     Queue(SaveLayout({{a}}, 4, "metres"));
+    SetPrintedLength(4);  // the print before's
     OnLog([this](const std::string& line) {
-        if (!Starts(line, "Print end")) return;
-        std::vector<uint8_t> reply(64, 0);
-        reply[0] = kControllerReady;
-        reply[39] = 100;
-        reply[48] = 7;  // 7 mm printed: 165 lines, 2 whole copies of 60 lines
-        controller_->setStatusReply(1, reply);
+        // 7 mm printed: 165 lines, 2 whole copies of 60 lines
+        if (Starts(line, "Print end")) SetPrintedLength(7);
     });
     Print();
     ASSERT_EQ(printed_->Count(), 1);
     EXPECT_EQ(printed_->Entry(0)->CopiesPrinted(), 2);
     // Filed as at most the layout's own length (2.54 mm), as the single-copy progress shows it.
     EXPECT_NEAR(printed_->Entry(0)->Metres(), 0.00254, 1e-6);
+}
+
+// A controller whose printed length still holds the print before's (7 mm: 165 lines): this
+// print is filed with what it sent, its own copies asked for, and no length of its own.
+TEST_F(JobSenderTest, TheControllersFiguresOfThePrintBeforeAreNotFiled) {
+    SetPrintedLength(7);
+    struct Case {
+        const char* name;
+        int32_t height;
+        int32_t copies;
+        bool byLetter;  // repeat mode: the controller repeats the copies itself
+        bool broken;    // its image is gone: nothing of it is sent
+        uint16_t done;
+    } cases[] = {{"sent nothing", 4, 1, false, true, 0},
+                 {"forty copies", 60, 40, false, false, 40},
+                 {"thirty repeated", 20, 30, true, false, 30},
+                 {"a thousand repeated", 20, 1000, true, false, 1000}};
+    int seed = 50;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string a = StoreImage(40, c.height, 2, c.byLetter, ++seed);
+        const std::string layout = SaveLayout({{a}}, c.copies, c.name);
+        if (c.broken) DeleteImageFiles(a.c_str());
+        Queue(layout);
+        Print();
+        ASSERT_TRUE(controller_->waitPrints(static_cast<size_t>(seed - 50), 10s));
+        const sim::ReceivedPrint p = controller_->prints().back();
+        const size_t rows = c.broken ? 0 : static_cast<size_t>(c.byLetter ? c.height : c.height * c.copies);
+        ASSERT_EQ(p.jobs.empty() ? 0u : p.jobs[0].rows.size(), rows);
+        ASSERT_GE(printed_->Count(), 1);
+        const QueueEntry& e = *printed_->Entry(printed_->Count() - 1);
+        EXPECT_EQ(std::string(e.LayoutName()), c.name);
+        EXPECT_EQ(e.State(), c.broken ? QueueEntry::kStateAborted : QueueEntry::kStatePrinted);
+        EXPECT_EQ(e.Copies(), c.copies);
+        EXPECT_EQ(e.CopiesPrinted(), c.done);
+        EXPECT_EQ(e.Metres(), 0.0f);
+    }
+}
+
+// The filing of a printed layout is cut off after each of its saves (the files as they stand
+// then are what a stop there leaves): at the next start the layout is filed once, as printed,
+// queued nowhere, and a layout queued after it prints.
+TEST_F(JobSenderTest, AStopAtAnyPointOfTheFilingLeavesThePrintFiledOnce) {
+    printed_->SetViewOrder(1);
+    const std::string a = StoreImage(40, 10, 2, false, 60);
+    const std::string layout = SaveLayout({{a}}, 1, "filed");
+    Queue(layout);
+    letters_ = "UY";
+    const std::filesystem::path store = drive_ / "Varnolt";
+    std::atomic<bool> filing{false};
+    OnLog([&](const std::string& line) {
+        if (Starts(line, "Print end")) filing = true;
+    });
+    // After every queue file a save renames into place while the print is filed, the queue
+    // files as they stand.
+    struct Snapshots : QueueFileOps {
+        std::function<bool()> when;
+        std::filesystem::path store;
+        std::vector<std::map<std::string, std::string>> taken;
+        bool Rename(const std::string& from, const std::string& to) override {
+            const bool ok = QueueFileOps::Rename(from, to);
+            if (ok && when() && std::filesystem::path(to).extension() == ".db") {
+                std::map<std::string, std::string> files;
+                for (const auto& f : std::filesystem::directory_iterator(store))
+                    if (f.path().extension() == ".db") {
+                        std::ifstream in(f.path(), std::ios::binary);
+                        files[f.path().filename().string()] =
+                            std::string(std::istreambuf_iterator<char>(in), {});
+                    }
+                taken.push_back(std::move(files));
+            }
+            return ok;
+        }
+    } ops;
+    ops.when = [&] { return filing.load(); };
+    ops.store = store;
+    set_queue_file_ops(&ops);
+    Print();
+    set_queue_file_ops(nullptr);
+    ASSERT_EQ(printed_->Count(), 1);
+    ASSERT_GE(ops.taken.size(), 2u);  // the filing is more than one save
+
+    for (size_t cut = 0; cut < ops.taken.size(); ++cut) {
+        SCOPED_TRACE("stopped after save " + std::to_string(cut + 1));
+        for (const auto& f : std::filesystem::directory_iterator(store))
+            if (f.path().extension() == ".db") std::filesystem::remove(f.path());
+        for (const auto& [name, bytes] : ops.taken[cut])
+            std::ofstream(store / name, std::ios::binary).write(bytes.data(), std::streamsize(bytes.size()));
+        // The next start: the queues loaded from the files, then reconciled.
+        JobQueues q;
+        QueueDbase out("Out.db", true, false), active("Out_Active.db", true, true),
+            printed("Out_Printed.db", true, false);
+        printed.SetViewOrder(1);
+        q.out = &out;
+        q.outActive = &active;
+        q.outPrinted = &printed;
+        ReconcileStore(q);
+        EXPECT_EQ(out.Count(), 0);
+        ASSERT_EQ(printed.Count(), 1);
+        EXPECT_EQ(std::string(printed.Entry(0)->Name()), layout);
+        EXPECT_EQ(printed.Entry(0)->State(), QueueEntry::kStatePrinted);
+        EXPECT_EQ(QueueDbase("Out_Active.db", true, false).Count(), 0);
+
+        const std::string next = SaveLayout({{a}}, 1, "next");
+        Layout l(next.c_str());
+        out.AddLayout(l, QueueEntry::kStatePlay, true);
+        ctx_.out = &out;
+        ctx_.outActive = &active;
+        ctx_.outPrinted = &printed;
+        ASSERT_TRUE(ScheduleNextPrint(out, active));
+        PrintJob_Run(ctx_);
+        ctx_.out = out_.get();
+        ctx_.outActive = active_.get();
+        ctx_.outPrinted = printed_.get();
+        ASSERT_EQ(printed.Count(), 2);
+        EXPECT_EQ(std::string(printed.Entry(0)->Name()), next);
+        EXPECT_EQ(printed.Entry(0)->State(), QueueEntry::kStatePrinted);
+    }
+}
+
+// The program ends while a print is being filed: the end waits for the whole filing, so the
+// layout is in Out_Printed and out of Out_Active, never in both.
+TEST_F(JobSenderTest, TheEndDuringTheFilingWaitsForAllOfIt) {
+    const std::string a = StoreImage(40, 10, 2, false, 61);
+    const std::string layout = SaveLayout({{a}}, 1, "ending");
+    Queue(layout);
+    std::atomic<bool> filing{false};
+    OnLog([&](const std::string& line) {
+        if (Starts(line, "Print end")) filing = true;
+    });
+    struct EndAtFirstSave : QueueFileOps {
+        std::function<bool()> when;
+        bool ended = false, endedAtOnce = true;
+        bool Rename(const std::string& from, const std::string& to) override {
+            if (!ended && when()) {
+                ended = true;
+                // Asked on this thread, inside the filing: it cannot end at once.
+                endedAtOnce = StoreSaveScope::EndSaves(std::chrono::milliseconds(0));
+            }
+            return QueueFileOps::Rename(from, to);
+        }
+    } ops;
+    ops.when = [&] { return filing.load(); };
+    set_queue_file_ops(&ops);
+    Print();
+    set_queue_file_ops(nullptr);
+    EXPECT_TRUE(ops.ended);
+    EXPECT_FALSE(ops.endedAtOnce);
+    // Saves after the end are refused; the files are what the whole filing left.
+    QueueDbase active("Out_Active.db", true, false), printed("Out_Printed.db", true, false);
+    StoreSaveScope::ResumeSaves();
+    EXPECT_EQ(active.Count(), 0);
+    ASSERT_EQ(printed.Count(), 1);
+    EXPECT_EQ(std::string(printed.Entry(0)->Name()), layout);
+    EXPECT_EQ(printed.Entry(0)->State(), QueueEntry::kStatePrinted);
+    EXPECT_FALSE(std::filesystem::exists(drive_ / "Varnolt" / "Out_Printed.db.tmp"));
 }
 
 TEST_F(JobSenderTest, WithoutAPrinterLinkTheStatusComesFromReplayFiles) {

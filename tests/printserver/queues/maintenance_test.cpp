@@ -335,6 +335,37 @@ TEST_F(Maintenance, StartUpFilesBackWhatAStopLeftOutsideTheQueues) {
     EXPECT_EQ(OnDisk("Source.db"), (V{"9-2", "9-1"}));
 }
 
+// Out_Active.db still names a layout whose print Out_Printed.db filed last (a stop between the
+// two saves of a store written so): it is not queued again. A layout printed once before and
+// queued again (its old record filed before it entered Out_Active) was cut off: it goes back.
+TEST_F(Maintenance, StartUpQueuesNoLayoutAgainThatWasFiledAsPrinted) {
+    struct Case {
+        const char* name;
+        int64_t recordAge;  // seconds the printed record is older than the active entry
+        bool requeued;
+    } cases[] = {{"filed meanwhile", 0, false}, {"filed later", -3, false}, {"printed before", 3600, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        q_.out->Clear(true);
+        q_.outPrinted->Clear(true);
+        const uint32_t now = 1'800'000'000;
+        QueueEntry active = MakeEntry("30-1", 0, QueueEntry::kStatePlay);
+        active.SetTime(now);
+        QueueEntry record = MakeEntry("30-1", 0, QueueEntry::kStatePrinted);
+        record.SetTime(static_cast<uint32_t>(now - c.recordAge));
+        q_.outPrinted->Insert(MakeEntry("30-0", 0, QueueEntry::kStatePrinted), 0, false);
+        q_.outPrinted->Insert(record, 1, true);
+        {
+            QueueDbase onDisk("Out_Active.db", true, true);
+            onDisk.Insert(active, 0, true);
+        }
+        ReconcileStore(q_);
+        EXPECT_EQ(OnDisk("Out.db"), c.requeued ? V{"30-1"} : V{});
+        EXPECT_EQ(OnDisk("Out_Printed.db"), (V{"30-0", "30-1"}));
+        EXPECT_EQ(OnDisk("Out_Active.db"), V{});
+    }
+}
+
 // A hand copy of an image under another file name still holds the name it was stored under:
 // it is reported, never filed as a second entry of that name, however often the program starts.
 TEST_F(Maintenance, ImageCopiedUnderAnotherNameIsReportedNotFiledAgain) {

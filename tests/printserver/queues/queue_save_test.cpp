@@ -4,7 +4,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <functional>
+#include <mutex>
+#include <thread>
 
 #include "printserver/jobstore/queue_file.h"
 #include "queue_fixture.h"
@@ -12,6 +15,7 @@
 namespace {
 
 using V = std::vector<std::string>;
+using namespace std::chrono_literals;
 
 enum class Step { Create, FirstWrite, LaterWrite, Sync, Close, Rename, SyncFolder };
 
@@ -76,6 +80,7 @@ class QueueSave : public QueueStoreTest {
     }
     void TearDown() override {
         set_queue_file_ops(nullptr);
+        StoreSaveScope::ResumeSaves();
         QueueStoreTest::TearDown();
     }
     V Reloaded() {
@@ -176,6 +181,67 @@ TEST_F(QueueSave, ProcessKilledDuringASaveLeavesAWholeQueue) {
         EXPECT_EQ(Reloaded().back(), "300-1");
         EXPECT_FALSE(std::filesystem::exists(QueueFile("Out_Printed.db.tmp")));
     }
+}
+
+// The program's end waits for a save under way, which ends whole, refuses every later save,
+// and waits only up to its limit for a save that does not end (a disk that hangs).
+TEST_F(QueueSave, TheEndWaitsForASaveUnderWayAndStartsNoOther) {
+    std::mutex m;
+    std::condition_variable cv;
+    bool writing = false, release = false;
+    class HeldOps : public QueueFileOps {
+      public:
+        explicit HeldOps(std::function<void()> at) : at_(std::move(at)) {}
+        bool Write(int fd, const uint8_t* data, size_t size) override {
+            if (first_) {
+                first_ = false;
+                at_();
+            }
+            return QueueFileOps::Write(fd, data, size);
+        }
+        std::function<void()> at_;
+        bool first_ = true;
+    };
+    HeldOps ops([&] {
+        std::unique_lock<std::mutex> lock(m);
+        writing = true;
+        cv.notify_all();
+        cv.wait_for(lock, 20s, [&] { return release; });
+    });
+    QueueDbase q("Out_Printed.db", true, false);
+    q.Append(MakeEntry("200-1"), false);
+    set_queue_file_ops(&ops);
+    std::thread saver([&] { EXPECT_TRUE(q.Save()); });
+    {
+        std::unique_lock<std::mutex> lock(m);
+        ASSERT_TRUE(cv.wait_for(lock, 20s, [&] { return writing; }));
+    }
+    // The save is cut in its middle: the end neither finishes while it is held ...
+    EXPECT_FALSE(StoreSaveScope::EndSaves(50ms));
+    EXPECT_TRUE(std::filesystem::exists(QueueFile("Out_Printed.db.tmp")));
+    // ... nor leaves it half done once it goes on.
+    bool whole = false;
+    std::thread ending([&] {
+        EXPECT_TRUE(StoreSaveScope::EndSaves(20s));
+        whole = !std::filesystem::exists(QueueFile("Out_Printed.db.tmp")) && Reloaded().size() == 41;
+    });
+    {
+        std::lock_guard<std::mutex> lock(m);
+        release = true;
+        cv.notify_all();
+    }
+    saver.join();
+    ending.join();
+    EXPECT_TRUE(whole);
+
+    // Nothing starts after the end: the file stays as it was, with no temporary file.
+    q.Append(MakeEntry("200-2"), false);
+    EXPECT_FALSE(q.Save());
+    EXPECT_FALSE(std::filesystem::exists(QueueFile("Out_Printed.db.tmp")));
+    EXPECT_EQ(Reloaded().size(), 41u);
+    StoreSaveScope::ResumeSaves();
+    EXPECT_TRUE(q.Save());
+    EXPECT_EQ(Reloaded().size(), 42u);
 }
 
 TEST_F(QueueSave, MemoryOnlyQueueWritesNothing) {
