@@ -157,8 +157,20 @@ void ZRFapp::SetArguments(const std::string& program, const std::vector<std::str
     if (ExePath.empty()) ExePath = program;
 }
 
+size_t ZRFapp::SwitchAt(std::string_view commandLine, std::string_view text) {
+    if (text.empty()) return std::string_view::npos;
+    const bool takesValue = text.back() == ':' || text.back() == '=';
+    for (size_t at = commandLine.find(text); at != std::string_view::npos;
+         at = commandLine.find(text, at + 1)) {
+        const size_t end = at + text.size();
+        if (at > 0 && commandLine[at - 1] != ' ') continue;
+        if (takesValue || end == commandLine.size() || commandLine[end] == ' ') return at;
+    }
+    return std::string_view::npos;
+}
+
 bool ZRFapp::HasSwitch(const char* text) const {
-    return CommandLine.find(text) != std::string::npos;
+    return text != nullptr && SwitchAt(CommandLine, text) != std::string_view::npos;
 }
 
 // ---- versions and switches ----

@@ -99,8 +99,12 @@ class ZRFapp {
     void SetArguments(int argc, char** argv);
     void SetArguments(const std::string& program, const std::vector<std::string>& args);
 
-    // True when the command line contains the text (every switch test is a substring search).
+    // True when the command line holds the switch as a whole word: a text ending in ':' or '='
+    // takes a value and begins a word; any other text is the whole word ("-no_printer" is not
+    // found in "-no_printerZ").
     bool HasSwitch(const char* text) const;
+    // Where that word begins in a command line (words are separated by blanks), or npos.
+    static size_t SwitchAt(std::string_view commandLine, std::string_view text);
 
     void SetComponentVersion(const char* name, const char* version);
     int GetVaveSwitch() const;
