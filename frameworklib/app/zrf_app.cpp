@@ -219,6 +219,13 @@ bool ZRFapp::PostTagged(uint32_t tag, int64_t w, int64_t l) {
 // ---- application start ----
 
 void ZRFapp::StartApplication() {
+    CreateFrameworkSettings();
+    CreateParameters();
+    JoinBootThread();
+    bootThread_ = std::thread(BootThreadProc, this);
+}
+
+void ZRFapp::CreateFrameworkSettings() {
     auto& settings = FrameworkSettings();
     if (settingsOwner != this) {
         settings.clear();
@@ -233,10 +240,19 @@ void ZRFapp::StartApplication() {
                                                      static_cast<int32_t*>(nullptr), 0, "%.0lf"));
         // Addresses besides loopback that may use the remote panel (none: it listens on loopback).
         settings.push_back(std::make_unique<ZRFparm>("ZRF.RemotePanelPeers", "", 0, "", nullptr));
+        // The service log-in's password: "<date>" builds it from the date, empty turns it off.
+        settings.push_back(std::make_unique<ZRFparm>("ZRF.ServicePassword", "<date>", 0, "", nullptr));
+        // What opens the machine to others is for the highest administrators only, as the
+        // access page's switches are; the service password is a secret besides.
+        for (auto& p : settings) {
+            const std::string name = p->Name();
+            if (name == "ZRF.DisableHTTPAuthentication" || name == "ZRF.DisableXMLauthentication" ||
+                name == "ZRF.RemotePanelPeers")
+                p->SetAccess(kReservedLevel, false);
+            else if (name == "ZRF.ServicePassword")
+                p->SetAccess(kReservedLevel, true);
+        }
     }
-    CreateParameters();
-    JoinBootThread();
-    bootThread_ = std::thread(BootThreadProc, this);
 }
 
 void ZRFapp::JoinBootThread() {

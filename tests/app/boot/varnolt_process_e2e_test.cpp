@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <vector>
 
@@ -147,6 +148,24 @@ TEST(VarnoltProcess, RefusedRunOnceStartTouchesNoFile) {
         entries.push_back(e.path());
     EXPECT_EQ(entries, std::vector<std::filesystem::path>{second.drive()});
     running.Stop(SIGKILL, 10s);
+}
+
+// Backups uploaded for a restore that never came are kept only while the program runs: the
+// next start removes them (the restore form of an earlier run cannot name them any more).
+TEST(VarnoltProcess, UploadsOfAnEarlierRunAreRemovedAtStart) {
+    const std::string program = std::string(VARNOLT_BINARY_DIR) + "/app/varnolt";
+    if (!std::filesystem::exists(program)) GTEST_SKIP() << "varnolt not built";
+    boottest::TempWorkspace ws;
+    for (const char* name : {"1700000000.bkfile", "notes.bkfile"})
+        std::ofstream(ws.path() / name) << "backup";
+    boottest::VarnoltChild child(ws.path().string(),
+                                 {"-headless", "-no_logs", "-no_printer", "-rip_port:0", "-http_port:0"},
+                                 {"ZR_DRIVE_D=" + ws.drive().string()});
+    ASSERT_TRUE(child.started());
+    ASSERT_TRUE(child.WaitLine("web pages on", 30s)) << child.Output();
+    EXPECT_FALSE(std::filesystem::exists(ws.path() / "1700000000.bkfile"));
+    EXPECT_TRUE(std::filesystem::exists(ws.path() / "notes.bkfile"));  // not a name the server gives
+    child.Stop(SIGKILL, 10s);
 }
 
 }  // namespace
