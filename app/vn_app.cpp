@@ -126,7 +126,7 @@ int VNapp::Main() {
     panel = new VNpanel;  // lives until the process ends
     panel->SetGeometry(VNpanel::kWidth, VNpanel::kHeight, VNpanel::kGridColumns, VNpanel::kGridRows);
     panel->swipeOpensLog = false;
-    if (HasSwitch("simulator")) panel->EnableCursor();
+    if (HasSwitch("simulator") || HasSwitch("-simulator")) panel->EnableCursor();
     const int end = panel->RunFullScreen();
     // The boot thread, the web server and the RIP connections under way end before the
     // shut-down writes the log and the parameters out (the process exits without joining).

@@ -84,7 +84,7 @@ void VNapp::BootStart() {
     auto portSwitch = [this](const char* key, bool anyFree) {
         const int base = VNswitches::PortSwitch(CommandLine, key, VNswitches::kDefaultPortBase, anyFree);
         const std::string text = VNswitches::SwitchText(CommandLine, key);
-        if (CommandLine.find(key) != std::string::npos && text != std::to_string(base))
+        if (SwitchAt(CommandLine, key) != std::string::npos && text != std::to_string(base))
             Complain("%s%s: not a port base (%s to %d); using %d", key, text.c_str(),
                      anyFree ? "0 for any" : "1", 65535 - (VNswitches::kPortSpan - 1), base);
         return base;
@@ -324,7 +324,7 @@ void VNapp::OpenWebServer() {
     VNregisterWebPages([] { return StoreQueues(); });
     if (!HttpServer) {
         const std::string httpText = VNswitches::SwitchText(CommandLine, "-http_port:");
-        if (CommandLine.find("-http_port:") != std::string::npos &&
+        if (SwitchAt(CommandLine, "-http_port:") != std::string::npos &&
             (httpText.empty() || httpText.size() > 5 ||
              httpText.find_first_not_of("0123456789") != std::string::npos || std::stol(httpText) > 65535))
             Complain("-http_port:%s: not a port number (0 for any, up to 65535); using %d", httpText.c_str(),

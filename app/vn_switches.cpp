@@ -5,10 +5,12 @@
 #include <algorithm>
 #include <cstring>
 
+#include "frameworklib/app/zrf_app.h"
+
 namespace VNswitches {
 
 std::string SwitchText(std::string_view commandLine, const char* key) {
-    const std::size_t at = commandLine.find(key);
+    const std::size_t at = ZRFapp::SwitchAt(commandLine, key);
     if (at == std::string_view::npos) return {};
     const std::size_t from = at + std::char_traits<char>::length(key);
     const std::size_t end = commandLine.find(' ', from);
@@ -16,7 +18,7 @@ std::string SwitchText(std::string_view commandLine, const char* key) {
 }
 
 int PortSwitch(std::string_view commandLine, const char* key, int fallback, bool allowZero) {
-    const std::size_t at = commandLine.find(key);
+    const std::size_t at = ZRFapp::SwitchAt(commandLine, key);
     if (at == std::string_view::npos) return fallback;
     std::size_t i = at + std::char_traits<char>::length(key);
     long value = 0;
@@ -33,7 +35,7 @@ int PortSwitch(std::string_view commandLine, const char* key, int fallback, bool
 }
 
 std::string ControllerAddress(std::string_view commandLine) {
-    const std::size_t at = commandLine.find("-ip:");
+    const std::size_t at = ZRFapp::SwitchAt(commandLine, "-ip:");
     if (at == std::string_view::npos) return kDefaultControllerAddress;
     std::string address;
     for (std::size_t i = at + 4;
@@ -90,6 +92,7 @@ constexpr Known kKnown[] = {
     {"--help", "", "this list; the program then ends"},
     {"-help", "", "the same"},
     {"-?", "", "the same"},
+    {"/?", "", "the same"},
 };
 
 bool TakesValue(const char* name) {
@@ -100,8 +103,9 @@ bool TakesValue(const char* name) {
 }  // namespace
 
 bool AsksForHelp(const std::vector<std::string>& args) {
-    return std::any_of(args.begin(), args.end(),
-                       [](const std::string& a) { return a == "--help" || a == "-help" || a == "-?"; });
+    return std::any_of(args.begin(), args.end(), [](const std::string& a) {
+        return a == "--help" || a == "-help" || a == "-?" || a == "/?";
+    });
 }
 
 std::string HelpText() {
@@ -117,10 +121,17 @@ std::string HelpText() {
 std::vector<std::string> UnknownSwitches(const std::vector<std::string>& args) {
     std::vector<std::string> unknown;
     for (const std::string& a : args) {
-        if (a.size() < 2 || a[0] != '-') continue;
-        const bool known = std::any_of(std::begin(kKnown), std::end(kKnown), [&](const Known& k) {
-            return TakesValue(k.name) ? a.rfind(k.name, 0) == 0 : a == k.name;
-        });
+        if (a.size() < 2 || (a[0] != '-' && a[0] != '/')) continue;
+        bool known;
+        if (a[0] == '/') {
+            // A '/' argument is a switch too, but only the help and the key=value option of the
+            // data folder are read in that form.
+            known = a == "/?" || a.rfind("/framework_path=", 0) == 0;
+        } else {
+            known = std::any_of(std::begin(kKnown), std::end(kKnown), [&](const Known& k) {
+                return TakesValue(k.name) ? a.rfind(k.name, 0) == 0 : a == k.name;
+            });
+        }
         if (!known) unknown.push_back(a);
     }
     return unknown;

@@ -1,5 +1,5 @@
-// Command-line switches of the print server. Switches are found by substring search of the
-// whole command line, so their order and spacing are free.
+// Command-line switches of the print server. A switch is a whole word of the command line (a
+// switch that takes a value begins one), in any order.
 #pragma once
 
 #include <string>
@@ -29,13 +29,13 @@ std::string ControllerAddress(std::string_view commandLine);
 // True for a dotted IPv4 address text.
 bool ValidAddress(const std::string& text);
 
-// True when an argument is "--help", "-help" or "-?".
+// True when an argument is "--help", "-help", "-?" or "/?".
 bool AsksForHelp(const std::vector<std::string>& args);
 
 // The switches the program knows, one line each.
 std::string HelpText();
 
-// The arguments that look like switches (begin with '-') but are none the program knows.
+// The arguments that look like switches (begin with '-' or '/') but are none the program knows.
 std::vector<std::string> UnknownSwitches(const std::vector<std::string>& args);
 
 }  // namespace VNswitches

@@ -96,12 +96,15 @@ CryptManager::CryptManager() {
     CryptoPP::AutoSeededRandomPool pool(false, kSeedBytes);
 }
 
+// The encoders write into a text of their own first: the caller may pass its output's own
+// bytes as the input.
 bool CryptManager::encodeBase64(const void* data, uint32_t length, std::string& out) {
-    out.clear();
     try {
-        CryptoPP::Base64Encoder encoder(new CryptoPP::StringSink(out), false, 72);
+        std::string text;
+        CryptoPP::Base64Encoder encoder(new CryptoPP::StringSink(text), false, 72);
         encoder.Put(static_cast<const CryptoPP::byte*>(data), length);
         encoder.MessageEnd();
+        out.swap(text);
         return true;
     } catch (const std::exception&) {
         return false;
@@ -122,10 +125,11 @@ bool CryptManager::decodeBase64(const std::string& text, io::Buffer& out) {
 }
 
 bool CryptManager::encodeHex(const void* data, uint32_t length, std::string& out) {
-    out.clear();
     try {
+        std::string text;
         CryptoPP::StringSource(static_cast<const CryptoPP::byte*>(data), length, true,
-                               new CryptoPP::HexEncoder(new CryptoPP::StringSink(out), true));
+                               new CryptoPP::HexEncoder(new CryptoPP::StringSink(text), true));
+        out.swap(text);
         return true;
     } catch (const std::exception&) {
         return false;

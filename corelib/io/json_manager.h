@@ -2,7 +2,9 @@
 // exists and created from the defaults when it does not. Changes reach the file through save.
 //
 // Saving writes a temporary file beside the target and renames it over, so the file is either
-// the old or the new content, never a torn one. A file that fails to parse leaves the tree as it
+// the old or the new content, never a torn one. A temporary file left by a killed save is
+// removed by the next load or save of that file. A file in a folder that may not be written is
+// rewritten in place. A file that fails to parse leaves the tree as it
 // was, so no later save replaces good settings by an empty tree.
 #pragma once
 
@@ -39,6 +41,11 @@ class JsonManager {
     boost::property_tree::ptree tree_;
     std::string path_;
 };
+
+namespace detail {
+// Tests only: called with the temporary file's name once it is written, before it replaces the file.
+extern void (*json_before_rename)(const std::string& temporary);
+}  // namespace detail
 
 // Removes the quotes around true, false, null and unsigned numbers, and escaped quotes.
 std::string json_unquote(const std::string& text);

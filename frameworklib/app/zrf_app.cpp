@@ -157,8 +157,20 @@ void ZRFapp::SetArguments(const std::string& program, const std::vector<std::str
     if (ExePath.empty()) ExePath = program;
 }
 
+size_t ZRFapp::SwitchAt(std::string_view commandLine, std::string_view text) {
+    if (text.empty()) return std::string_view::npos;
+    const bool takesValue = text.back() == ':' || text.back() == '=';
+    for (size_t at = commandLine.find(text); at != std::string_view::npos;
+         at = commandLine.find(text, at + 1)) {
+        const size_t end = at + text.size();
+        if (at > 0 && commandLine[at - 1] != ' ') continue;
+        if (takesValue || end == commandLine.size() || commandLine[end] == ' ') return at;
+    }
+    return std::string_view::npos;
+}
+
 bool ZRFapp::HasSwitch(const char* text) const {
-    return CommandLine.find(text) != std::string::npos;
+    return text != nullptr && SwitchAt(CommandLine, text) != std::string_view::npos;
 }
 
 // ---- versions and switches ----
@@ -207,6 +219,13 @@ bool ZRFapp::PostTagged(uint32_t tag, int64_t w, int64_t l) {
 // ---- application start ----
 
 void ZRFapp::StartApplication() {
+    CreateFrameworkSettings();
+    CreateParameters();
+    JoinBootThread();
+    bootThread_ = std::thread(BootThreadProc, this);
+}
+
+void ZRFapp::CreateFrameworkSettings() {
     auto& settings = FrameworkSettings();
     if (settingsOwner != this) {
         settings.clear();
@@ -221,10 +240,19 @@ void ZRFapp::StartApplication() {
                                                      static_cast<int32_t*>(nullptr), 0, "%.0lf"));
         // Addresses besides loopback that may use the remote panel (none: it listens on loopback).
         settings.push_back(std::make_unique<ZRFparm>("ZRF.RemotePanelPeers", "", 0, "", nullptr));
+        // The service log-in's password: "<date>" builds it from the date, empty turns it off.
+        settings.push_back(std::make_unique<ZRFparm>("ZRF.ServicePassword", "<date>", 0, "", nullptr));
+        // What opens the machine to others is for the highest administrators only, as the
+        // access page's switches are; the service password is a secret besides.
+        for (auto& p : settings) {
+            const std::string name = p->Name();
+            if (name == "ZRF.DisableHTTPAuthentication" || name == "ZRF.DisableXMLauthentication" ||
+                name == "ZRF.RemotePanelPeers")
+                p->SetAccess(kReservedLevel, false);
+            else if (name == "ZRF.ServicePassword")
+                p->SetAccess(kReservedLevel, true);
+        }
     }
-    CreateParameters();
-    JoinBootThread();
-    bootThread_ = std::thread(BootThreadProc, this);
 }
 
 void ZRFapp::JoinBootThread() {

@@ -77,8 +77,10 @@ class ZRFapp {
     virtual uint8_t* GetMeteorReport(int* size);  // print-head driver report; none by default
     // name: at least 41 characters, extension: at least 8 ("%Y%m%d", ".zrfbk").
     virtual void GetBackupName(char* name, char* extension);
-    // Writes the selected sections of a backup file back (parameter backups).
-    virtual bool RestoreBackup(const char* path, const char* selection, std::string* message);
+    // Writes the selected sections of a backup file back (parameter backups), as far as a user
+    // of `level` may change them; what the level does not allow is kept and named in `message`.
+    virtual bool RestoreBackup(const char* path, const char* selection, std::string* message,
+                               int level = kHighestLevel);
 
     // The process: start-up, Main, shut-down, exit. Returns the exit code only when the exit
     // step of the start-up environment returns (tests); the program never sees it return.
@@ -87,6 +89,11 @@ class ZRFapp {
     // Called once by the panel after its window exists: the framework's settings, the
     // application's parameters, then the boot thread.
     void StartApplication();
+    // The framework's own settings ("ZRF." parameters), made once per application object.
+    void CreateFrameworkSettings();
+    // The level the settings that open the machine to others need (the access page's switches).
+    static constexpr int kReservedLevel = 4;
+    static constexpr int kHighestLevel = 5;
     static int BootThreadProc(ZRFapp* app);
     // Waits until the boot thread has ended (the application asks it to end first); the
     // destructor does it too. Does nothing when none runs.
@@ -99,8 +106,12 @@ class ZRFapp {
     void SetArguments(int argc, char** argv);
     void SetArguments(const std::string& program, const std::vector<std::string>& args);
 
-    // True when the command line contains the text (every switch test is a substring search).
+    // True when the command line holds the switch as a whole word: a text ending in ':' or '='
+    // takes a value and begins a word; any other text is the whole word ("-no_printer" is not
+    // found in "-no_printerZ").
     bool HasSwitch(const char* text) const;
+    // Where that word begins in a command line (words are separated by blanks), or npos.
+    static size_t SwitchAt(std::string_view commandLine, std::string_view text);
 
     void SetComponentVersion(const char* name, const char* version);
     int GetVaveSwitch() const;
@@ -224,7 +235,11 @@ class ZRFapp {
     static bool WriteBackupFile(const char* path, ZRFbackup* record, bool free);
     static ZRFbackup* ReadBackup(const char* path, std::string* message);
     static ZRFbackup* ReadBackupData(const uint8_t* bytes, size_t size, std::string* message);
-    static bool RestoreBackupData(ZRFbackup* record, const char* selection);
+    // `refused` receives the parameters the level kept from being restored.
+    static bool RestoreBackupData(ZRFbackup* record, const char* selection, int level = kHighestLevel,
+                                  std::vector<std::string>* refused = nullptr);
+    // A copy of a backup (file form) whose parameter files hold no secret above `level`.
+    static ZRFbackup* BackupForLevel(const ZRFbackup* record, int level);
     static int BackupSize(const ZRFbackup* record);
 
     // ---- upgrade-library wrappers and system services (system/) ----

@@ -71,7 +71,7 @@ int ZRFapp::InitInstance() {
     ParseCommandLine(Arguments, CmdInfo.get());
     // "-framework_path:FOLDER" like every other switch, or the pair "framework_path=FOLDER".
     std::string asked;
-    if (const std::size_t at = CommandLine.find("-framework_path:"); at != std::string::npos) {
+    if (const std::size_t at = SwitchAt(CommandLine, "-framework_path:"); at != std::string::npos) {
         const std::size_t from = at + std::strlen("-framework_path:");
         asked = CommandLine.substr(from, CommandLine.find(' ', from) - from);
     } else if (const std::string* pair = CmdInfo->Find("framework_path"); pair != nullptr) {

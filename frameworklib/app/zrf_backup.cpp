@@ -98,6 +98,12 @@ bool RestorableEntry(const ZRFbackupEntry& e) {
     return std::strncmp(e.path, "Media/", 6) == 0 || (n > 4 && std::strcmp(e.path + n - 4, ".par") == 0);
 }
 
+// A parameter file of the working directory (what Load reads); Media files are not.
+bool IsParameterFile(const char* path) {
+    const size_t n = std::strlen(path);
+    return std::strchr(path, '/') == nullptr && n > 4 && strcasecmp(path + n - 4, ".par") == 0;
+}
+
 ZRFbackup* Fail(std::string* message, const char* text) {
     if (message) *message = text;
     return nullptr;
@@ -293,7 +299,8 @@ ZRFbackup* ZRFapp::ReadBackup(const char* path, std::string* message) {
     return ReadBackupData(bytes.data(), bytes.size(), message);
 }
 
-bool ZRFapp::RestoreBackupData(ZRFbackup* record, const char* selection) {
+bool ZRFapp::RestoreBackupData(ZRFbackup* record, const char* selection, int level,
+                               std::vector<std::string>* refused) {
     if (!record || !record->raw) return false;
     // The whole list is checked before the first file is written: a backup that names a file
     // it may not write restores nothing.
@@ -317,25 +324,67 @@ bool ZRFapp::RestoreBackupData(ZRFbackup* record, const char* selection) {
             position += size;
             if (IsAccountFile(e.path)) continue;  // accounts are never taken from a backup
             if (!all && (i >= static_cast<size_t>(ZRFbackup::kMaxEntries) || selection[i] == 0)) continue;
-            std::FILE* f = std::fopen(platform::native_path(e.path).c_str(), "wb");
-            if (!f) {
+            const std::string path = ZRFbackupText(e.path, ZRFbackupEntry::kPathSize);
+            std::string content(reinterpret_cast<const char*>(data), size);
+            // A parameter file changes only what the restoring user may change.
+            if (IsParameterFile(path.c_str()))
+                content = ZRFparm::RestrictFileText(path, content, level, refused);
+            // Written as the saver writes: a stop at any point leaves the old or the new file.
+            if (!ZRFparm::WriteFile(path, content)) {
                 ok = false;
                 continue;
             }
-            written.push_back(ZRFbackupText(e.path, ZRFbackupEntry::kPathSize));
-            bool stored = std::fwrite(data, 1, size, f) == size;
-            stored = (std::fclose(f) == 0) && stored;
-            if (!stored || !ZRFsys::WriteFilterCommit(e.path)) ok = false;
+            written.push_back(path);
+            if (!ZRFsys::WriteFilterCommit(e.path)) ok = false;
         }
         return ok;
     });
 }
 
-bool ZRFapp::RestoreBackup(const char* path, const char* selection, std::string* message) {
+bool ZRFapp::RestoreBackup(const char* path, const char* selection, std::string* message, int level) {
     if (message) message->clear();
     std::unique_ptr<ZRFbackup> record(ReadBackup(path, message));
     if (!record) return false;
-    const bool ok = RestoreBackupData(record.get(), selection);
+    std::vector<std::string> refused;
+    const bool ok = RestoreBackupData(record.get(), selection, level, &refused);
+    if (!refused.empty()) {
+        std::string names;
+        for (const std::string& name : refused) names += (names.empty() ? "" : ", ") + name;
+        ZRFappLog(0, "Restore: %s not restored (access level %d is too low)", names.c_str(), level);
+        if (message) *message = "Not restored (needs a higher access level): " + names;
+    }
     if (!ok && message && message->empty()) *message = "<Backup restore failed>";
     return ok;
+}
+
+ZRFbackup* ZRFapp::BackupForLevel(const ZRFbackup* record, int level) {
+    if (!record || record->raw) return nullptr;
+    const std::vector<uint8_t> bytes = record->FileBytes();
+    std::unique_ptr<ZRFbackup> read(ReadBackupData(bytes.data(), bytes.size(), nullptr));
+    if (!read) return nullptr;
+    std::vector<uint8_t> raw;
+    size_t position = 0;
+    for (ZRFbackupEntry& e : read->entries) {
+        if (e.IsMarker()) continue;
+        std::string content(reinterpret_cast<const char*>(read->data.data()) + position,
+                            static_cast<size_t>(e.size));
+        position += static_cast<size_t>(e.size);
+        if (IsParameterFile(ZRFbackupText(e.path, ZRFbackupEntry::kPathSize).c_str()))
+            content = ZRFparm::WithoutSecrets(content, level);
+        e.size = static_cast<int32_t>(content.size());
+        raw.insert(raw.end(), content.begin(), content.end());
+    }
+    auto out = std::make_unique<ZRFbackup>();
+    uLongf packed = static_cast<uLongf>(raw.size() + 10000);
+    out->data.resize(packed);
+    if (compress2(out->data.data(), &packed, raw.data(), static_cast<uLong>(raw.size()), 9) != Z_OK)
+        return nullptr;
+    out->data.resize(packed);
+    out->version = record->version;
+    std::memcpy(out->name, record->name, sizeof out->name);
+    out->time = record->time;
+    out->entries = read->entries;
+    out->rawSize = static_cast<int32_t>(raw.size());
+    out->packedSize = static_cast<int32_t>(packed);
+    return out.release();
 }

@@ -9,6 +9,8 @@
 
 // The framework's own pages (zrf_http_pages.cpp), registered after the application's.
 void ZRFhttpRegisterBuiltinPages();
+// Removes stored backup uploads no restore form can name any more (zrf_http_parm_pages.cpp).
+void ZRFhttpRemoveStaleUploads();
 
 namespace {
 
@@ -18,7 +20,7 @@ void WebEventSink(int event) {
 
 // The value of a "-name:value" switch of the command line ("" when absent).
 std::string SwitchValue(const std::string& commandLine, const char* name) {
-    size_t at = commandLine.find(name);
+    size_t at = ZRFapp::SwitchAt(commandLine, name);
     if (at == std::string::npos) return {};
     at += std::strlen(name);
     size_t end = commandLine.find_first_of(" \t\"", at);
@@ -67,6 +69,7 @@ void ZRFapp::StartHttpServer(const char* rootPrefix, int port) {
         },
     });
     ZRFhttpRegisterBuiltinPages();
+    ZRFhttpRemoveStaleUploads();
 
     auto* server = new ZRFhttp;  // lives until the process ends
     server->SetRoot(rootPrefix);

@@ -5,12 +5,15 @@
 // Each uploaded backup is kept in a stored file of its own in the working directory, and its
 // name stays on the server: the restore step only accepts the name of an upload the server
 // itself stored and still keeps, so a form cannot name another file to restore from or to delete.
+// The list lives in memory: stored files it does not hold (an earlier run's) are removed when
+// the server starts.
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <deque>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -71,14 +74,20 @@ void RemoveAngles(std::string* text) {
                 text->end());
 }
 
+// A secret parameter is shown only to credentials of its level.
+bool Hidden(ZRFparm* p, ZRFhttprequest* r) {
+    return p->Secret() && p->AccessLevel() > r->authLevel;
+}
+
 class ZRF_HTTP_JSON_Parameters_List : public ZRFhttpresource {
   public:
-    ZRFhttpResult Handle(ZRFhttprequest*) override {
+    ZRFhttpResult Handle(ZRFhttprequest* r) override {
         SetContentType("application/json", nullptr);
         BeginObject("ParameterList");
         BeginArray("parms");
         bool first = true;
         for (ZRFparm* p : ZRFparm::Sorted()) {
+            if (Hidden(p, r)) continue;
             if (!first) Printf(",\r\n");
             first = false;
             const std::string json = p->ToJson();
@@ -96,10 +105,17 @@ class ZRF_HTTP_CMD_Parameters_Set : public ZRFhttpresource {
         if (r->pairCount < 1 || r->pairs[0].key == nullptr) return ZRF_HTTP_NOT_HANDLED;
         if (!MayChange(r, 4)) return ZRF_HTTP_AUTH_REQUIRED;
         ZRFparm* p = ZRFparm::Find(r->pairs[0].key);
-        char before[256];
-        std::snprintf(before, sizeof before, "%s changed from %s to", p->Name(), p->GetText(true));
-        p->SetText(r->pairs[0].value ? r->pairs[0].value : "", true, false);
-        ZRFlog::Instance()->Print(0, "%s %s", before, p->GetText(true));
+        const std::string before = p->Text(true);
+        const bool changed = p->SetText(r->pairs[0].value ? r->pairs[0].value : "", true, false);
+        // A refused value changed nothing; a secret's values never go to the log.
+        if (p->Secret())
+            ZRFlog::Instance()->Print(0, changed ? "%s changed" : "%s not changed (value refused)",
+                                      p->Name());
+        else if (changed)
+            ZRFlog::Instance()->Print(0, "%s changed from %s to %s", p->Name(), before.c_str(),
+                                      p->Text(true).c_str());
+        else
+            ZRFlog::Instance()->Print(0, "%s not changed from %s (value refused)", p->Name(), before.c_str());
         ZRFhttpPanelLink panel = ZRFhttp::PanelLink();
         if (panel.valueChanged) panel.valueChanged();
         SetContentType("application/json", nullptr);
@@ -128,9 +144,12 @@ class ZRF_HTTP_JSON_Parameters_BackupInfo : public ZRFhttpresource {
 
 class ZRF_HTTP_BINARY_Parameters_Backup : public ZRFhttpresource {
   public:
-    ZRFhttpResult Handle(ZRFhttprequest*) override {
+    ZRFhttpResult Handle(ZRFhttprequest* r) override {
         SetContentType("application/octet-stream", nullptr);
         std::unique_ptr<ZRFbackup> backup(theApp ? theApp->MakeBackup() : nullptr);
+        // Secrets stay out of a backup handed to credentials below their level.
+        if (backup && r->authLevel < ZRFapp::kHighestLevel)
+            backup.reset(ZRFapp::BackupForLevel(backup.get(), r->authLevel));
         if (backup) {
             const std::vector<uint8_t> bytes = backup->FileBytes();
             SetBody(bytes.data(), static_cast<int>(bytes.size()));
@@ -272,12 +291,14 @@ class ZRF_HTTP_HTML_Parameters_Restore : public ZRFhttpresource {
         if (stored.empty()) {
             message = "<Backup file not found>";
         } else {
-            ok = theApp != nullptr && theApp->RestoreBackup(stored.c_str(), selection.data(), &message);
+            ok = theApp != nullptr &&
+                 theApp->RestoreBackup(stored.c_str(), selection.data(), &message, r->authLevel);
             std::remove(platform::native_path(stored).c_str());
         }
         HtmlBody("root", "fluid");
         if (ok) {
             HtmlAlert("success", "Restore completed succesfully.", "Restarting...");
+            if (!message.empty()) HtmlAlert("warning", "Restore incomplete!", Esc(message).c_str());
             ZRFhttpPanelLink panel = ZRFhttp::PanelLink();
             if (panel.endModalLoop) panel.endModalLoop(7);
         } else {
@@ -290,7 +311,27 @@ class ZRF_HTTP_HTML_Parameters_Restore : public ZRFhttpresource {
     }
 };
 
+// Uploads are stored as "<digits>.bkfile".
+bool IsStoredUploadName(const std::string& name) {
+    constexpr size_t kSuffix = 7;  // ".bkfile"
+    return name.size() > kSuffix && name.compare(name.size() - kSuffix, kSuffix, ".bkfile") == 0 &&
+           std::all_of(name.begin(), name.end() - kSuffix, [](char c) { return c >= '0' && c <= '9'; });
+}
+
 }  // namespace
+
+void ZRFhttpRemoveStaleUploads() {
+    std::lock_guard lock(g_pendingMutex);
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(platform::native_path("."), ec)) {
+        const std::string name = entry.path().filename().string();
+        if (!IsStoredUploadName(name) ||
+            std::find(g_pending.begin(), g_pending.end(), name) != g_pending.end())
+            continue;
+        std::error_code removed;
+        if (entry.is_regular_file(removed)) std::filesystem::remove(entry.path(), removed);
+    }
+}
 
 void ZRFhttpRegisterParameterPages() {
     static ZRF_HTTP_JSON_Parameters_List list;

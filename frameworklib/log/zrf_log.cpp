@@ -1,7 +1,6 @@
 // ZRFlog: channels, the ring, the wake-up semaphore, Flush and Stop.
 #include "frameworklib/log/zrf_log.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,7 +30,8 @@ ZRFlog::ZRFlog() : ZRFlog(ZRFlogLimits{}) {}
 
 ZRFlog::ZRFlog(const ZRFlogLimits& limits) : limits_(limits) {
     std::memset(ring_, 0, sizeof ring_);
-    mkdir(platform::native_path("Logs").c_str(), 0777);
+    // "Logs" is made when the first file goes into it (OpenFile, the index thread): a program
+    // that ends before that (a refused second instance) leaves no folder behind.
     std::snprintf(channels_[0], sizeof channels_[0], "ZRF");
     running_ = true;
     writer_ = std::thread(WriteLogThread, this);

@@ -4,6 +4,7 @@
 // The writer (lowest priority) owns the open files; it holds fileMutex_ while it writes a batch,
 // so OpenFile, the index rebuild and Stop hand files over under the same mutex. It copies ring
 // entries out under the log mutex, a few hundred at a time, and formats them outside it.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -40,6 +41,10 @@ std::FILE* OpenNative(const char* path, const char* mode) {
     return std::fopen(platform::native_path(path).c_str(), mode);
 }
 
+void MakeLogFolder() {
+    mkdir(platform::native_path("Logs").c_str(), 0777);
+}
+
 bool ExistsNative(const char* path) {
     return access(platform::native_path(path).c_str(), F_OK) == 0;
 }
@@ -66,6 +71,7 @@ void ZRFlog::OpenFile(bool continued) {
 
 void ZRFlog::OpenFileLocked(bool continued) {
     if (logFile_ != nullptr) return;
+    MakeLogFolder();
     const time_t now = std::time(nullptr);
     tm local{};
     localtime_r(&now, &local);
@@ -239,6 +245,7 @@ void CleanLog(uint64_t folderBytes) {
 void ZRFlog::StartErrorLogThread() {
     std::lock_guard<std::mutex> lock(indexMutex_);
     if (indexThread_.joinable()) indexThread_.join();
+    MakeLogFolder();
     indexThread_ = std::thread(CreateErrorLogThread, this);
 }
 

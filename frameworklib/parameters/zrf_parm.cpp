@@ -321,6 +321,14 @@ ZRFparm::ZRFparm(const ZRFparm& other) {
     bound_ = other.bound_;
     sharedWritable = other.sharedWritable;
     sharedName = other.sharedName;
+    accessLevel_ = other.accessLevel_;
+    secret_ = other.secret_;
+}
+
+void ZRFparm::SetAccess(int level, bool secret) {
+    std::lock_guard<std::recursive_mutex> lock(Mutex());
+    accessLevel_ = level;
+    secret_ = secret;
 }
 
 ZRFparm::~ZRFparm() {

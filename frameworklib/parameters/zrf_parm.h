@@ -137,6 +137,20 @@ class ZRFparm {
     // later save puts the values held before over the rewritten files. Returns what `write` did.
     static bool RewriteFiles(const std::function<bool(std::vector<std::string>& written)>& write);
     static std::vector<ZRFparm*> Sorted();  // the named parameters by name (after Load)
+    // Writes a file as the saver writes a group file: a temporary file beside it, synced and
+    // renamed over it, so that after a stop at any point it holds the old or the new content.
+    static bool WriteFile(const std::string& fileName, const std::string& content);
+    // Tests only: called with the temporary file's name once it is open, before it is written.
+    static void (*WriteFileHook)(const std::string& temporary);
+    // A parameter file's text as a user of `level` may restore it (after Load): a line that sets
+    // a parameter above that level is left out, its name going to `refused` when its value
+    // differs from the current one; the file of such a parameter's group keeps its current
+    // value, and so does a secret parameter the text does not set. `fileName` names the group
+    // file in any letter case, as the drive map finds it.
+    static std::string RestrictFileText(const std::string& fileName, const std::string& text, int level,
+                                        std::vector<std::string>* refused);
+    // A parameter file's text without the secret parameters above `level` (a backup handed out).
+    static std::string WithoutSecrets(const std::string& text, int level);
     static void SetSaverTiming(const ZRFparmTiming& timing);
     // Finished saver passes, and a wait for the next one (false on time-out).
     static uint64_t SaverPasses();
@@ -174,6 +188,14 @@ class ZRFparm {
     bool IsRejectedChar(int c) const;
     std::string ToJson();
     std::string ToJsonKeyed(const char* key);
+
+    // ---- access ----
+    // The least access level that may change the parameter from the web pages or through a
+    // restored backup (0: whoever may reach the page). A secret one is also listed and handed
+    // out in backups only from that level on, and its value is never logged.
+    void SetAccess(int level, bool secret);
+    int AccessLevel() const { return accessLevel_; }
+    bool Secret() const { return secret_; }
 
     // ---- fields ----
     const char* Name() const { return name_; }
@@ -257,6 +279,8 @@ class ZRFparm {
     uint8_t groupIndex_ = 0;
     void* bound_ = nullptr;
     bool registered_ = false;
+    int accessLevel_ = 0;
+    bool secret_ = false;
 };
 
 // The program's parameter set: Get(&ZRFparms, id) resolves through the registry's ID table.

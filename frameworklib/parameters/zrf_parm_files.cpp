@@ -8,6 +8,8 @@
 // A group file is written to "<file>.tmp" and renamed over the old one, then committed through
 // the write filter: a power loss leaves the old or the new file, never an empty one. A failed
 // write keeps the group's marks for the next pass and is logged once.
+#include <strings.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,7 +17,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "frameworklib/log/zrf_log.h"
 #include "frameworklib/parameters/zrf_parm.h"
@@ -23,6 +27,8 @@
 #include "frameworklib/system/zrf_sys.h"
 #include "platform/os/paths.h"
 #include "platform/os/thread.h"
+
+void (*ZRFparm::WriteFileHook)(const std::string& temporary) = nullptr;
 
 namespace {
 
@@ -32,11 +38,46 @@ void StripLineEnd(std::string& line) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
 }
 
+// The name a ".par" line sets, as Load reads it: the line cut to its length limit and its line
+// end, the text before the first '=' up to a NUL byte; empty for a line Load ignores. `value`
+// receives the text Load gives the parameter.
+std::string LineName(std::string line, std::string* value = nullptr) {
+    if (line.size() > static_cast<size_t>(ZRFparm::kFileLineMax)) line.resize(ZRFparm::kFileLineMax);
+    StripLineEnd(line);
+    const size_t eq = line.find('=');
+    if (eq == std::string::npos) return {};
+    if (value) *value = line.c_str() + eq + 1;
+    return std::string(line.c_str(), strnlen(line.c_str(), eq));
+}
+
+// The lines of a file's text, each with its line end; a last line without one counts too.
+std::vector<std::string> SplitLines(const std::string& text) {
+    std::vector<std::string> lines;
+    size_t from = 0;
+    while (from < text.size()) {
+        const size_t end = text.find('\n', from);
+        const size_t to = end == std::string::npos ? text.size() : end + 1;
+        lines.push_back(text.substr(from, to - from));
+        from = to;
+    }
+    return lines;
+}
+
+// Two names of one file, as the drive map resolves them (letter case included).
+bool SameFile(const std::string& a, const std::string& b) {
+    const std::string na = platform::native_path(a), nb = platform::native_path(b);
+    struct stat sa, sb;
+    if (::stat(na.c_str(), &sa) == 0 && ::stat(nb.c_str(), &sb) == 0)
+        return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+    return std::filesystem::path(na).lexically_normal() == std::filesystem::path(nb).lexically_normal();
+}
+
 bool WriteFileAtomically(const std::string& fileName, const std::string& content) {
     const std::string path = platform::native_path(fileName);
     const std::string temp = path + ".tmp";
     std::FILE* f = std::fopen(temp.c_str(), "wb");
     if (f == nullptr) return false;
+    if (ZRFparm::WriteFileHook) ZRFparm::WriteFileHook(temp);
     bool ok = std::fwrite(content.data(), 1, content.size(), f) == content.size();
     ok = std::fflush(f) == 0 && ok;
     ok = fsync(fileno(f)) == 0 && ok;
@@ -154,15 +195,13 @@ bool ZRFparm::ReadGroupFile(const ZRFparmGroup& group) {
     if (!in) return false;
     std::string line;
     while (std::getline(in, line)) {
-        if (line.size() > static_cast<size_t>(kFileLineMax)) line.resize(kFileLineMax);
-        StripLineEnd(line);
-        const size_t eq = line.find('=');
-        if (eq == std::string::npos) continue;
-        const std::string name = line.substr(0, eq);
+        std::string value;
+        const std::string name = LineName(line, &value);
+        if (name.empty()) continue;
         const int i = r.FindSorted(name.c_str());
         if (i < 0) continue;
         ZRFparm* p = r.sorted[static_cast<size_t>(i)];
-        p->SetText(line.c_str() + eq + 1, false, false);
+        p->SetText(value.c_str(), false, false);
         p->savedValue_ = p->value_;
         std::memcpy(p->savedText_, p->text_, sizeof p->savedText_);
     }
@@ -181,16 +220,72 @@ bool ZRFparm::RewriteFiles(const std::function<bool(std::vector<std::string>& wr
     r.loading = true;
     for (size_t g = 0; g < r.groups.size(); ++g) {
         ZRFparmGroup& group = r.groups[g];
-        const std::filesystem::path file = std::filesystem::path(group.fileName).lexically_normal();
-        const bool rewritten = std::any_of(written.begin(), written.end(), [&](const std::string& w) {
-            return std::filesystem::path(w).lexically_normal() == file;
-        });
+        // "settings.par" rewrites "Settings.par" when the drive map finds one for the other.
+        const bool rewritten = std::any_of(written.begin(), written.end(),
+                                           [&](const std::string& w) { return SameFile(w, group.fileName); });
         if (!rewritten || !ReadGroupFile(group)) continue;
         group.modified = 0;
         if (g < r.groupFailing.size()) r.groupFailing[g] = false;
     }
     r.loading = wasLoading;
     return result;
+}
+
+bool ZRFparm::WriteFile(const std::string& fileName, const std::string& content) {
+    return WriteFileAtomically(fileName, content);
+}
+
+std::string ZRFparm::RestrictFileText(const std::string& fileName, const std::string& text, int level,
+                                      std::vector<std::string>* refused) {
+    ZRFparmRegistry& r = ZRFparmRegistry::Get();
+    std::lock_guard<std::recursive_mutex> lock(r.mutex);
+    if (!r.sortedBuilt) return text;
+    std::string out;
+    std::set<std::string> present;
+    for (const std::string& line : SplitLines(text)) {
+        std::string value;
+        const std::string name = LineName(line, &value);
+        const int i = name.empty() ? -1 : r.FindSorted(name.c_str());
+        if (i >= 0) {
+            ZRFparm* p = r.sorted[static_cast<size_t>(i)];
+            present.insert(p->name_);
+            if (p->accessLevel_ > level) {
+                if (refused && value != p->Text(false) &&
+                    std::find(refused->begin(), refused->end(), p->name_) == refused->end())
+                    refused->push_back(p->name_);
+                continue;
+            }
+        }
+        out += line;
+    }
+    // Load reads a group's file whatever the case of its name: the group is found so too.
+    const std::string file = std::filesystem::path(fileName).lexically_normal().string();
+    for (const ZRFparmGroup& group : r.groups) {
+        if (strcasecmp(file.c_str(), group.fileName) != 0) continue;
+        for (int k = 0; k < group.count; ++k) {
+            ZRFparm* p = r.sorted[static_cast<size_t>(group.first + k)];
+            if (p->accessLevel_ <= level && !(p->secret_ && present.count(p->name_) == 0)) continue;
+            if (!out.empty() && out.back() != '\n') out += '\n';
+            out += std::string(p->name_) + "=" + p->Text(false) + "\n";
+        }
+    }
+    return out;
+}
+
+std::string ZRFparm::WithoutSecrets(const std::string& text, int level) {
+    ZRFparmRegistry& r = ZRFparmRegistry::Get();
+    std::lock_guard<std::recursive_mutex> lock(r.mutex);
+    if (!r.sortedBuilt) return text;
+    std::string out;
+    for (const std::string& line : SplitLines(text)) {
+        const std::string name = LineName(line);
+        const int i = name.empty() ? -1 : r.FindSorted(name.c_str());
+        if (i >= 0 && r.sorted[static_cast<size_t>(i)]->secret_ &&
+            r.sorted[static_cast<size_t>(i)]->accessLevel_ > level)
+            continue;
+        out += line;
+    }
+    return out;
 }
 
 bool ZRFparm::Save(bool poll) {

@@ -77,7 +77,7 @@ ZRFpage* FindPage(const char* name) {
 
 // Value after a switch such as "-xlog=" in the command line, as atoi reads it.
 bool SwitchValue(const std::string& cmd, const char* key, int* value) {
-    const size_t at = cmd.find(key);
+    const size_t at = ZRFapp::SwitchAt(cmd, key);
     if (at == std::string::npos) return false;
     *value = std::atoi(cmd.c_str() + at + std::strlen(key));
     return true;
@@ -156,10 +156,10 @@ void ZRFpanel::ParseSwitches() {
     CleanLog();
     if (ZRFlog* log = ZRFlog::Instance()) {
         log->StartErrorLogThread();
-        if (cmd.find("-no_logs") == std::string::npos) log->OpenFile(false);
+        if (ZRFapp::SwitchAt(cmd, "-no_logs") == std::string::npos) log->OpenFile(false);
     }
-    if (cmd.find("-showcursor") != std::string::npos) cursorVisible = true;
-    if (cmd.find("-headless") != std::string::npos) headless = true;
+    if (ZRFapp::SwitchAt(cmd, "-showcursor") != std::string::npos) cursorVisible = true;
+    if (ZRFapp::SwitchAt(cmd, "-headless") != std::string::npos) headless = true;
     logWidth = windowWidth;
     int v = 0;
     if (SwitchValue(cmd, "-xlog=", &v)) logWidth = static_cast<int16_t>(v);

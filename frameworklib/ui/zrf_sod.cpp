@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <ucontext.h>
 #include <unistd.h>
 
@@ -247,6 +248,7 @@ bool ZRFsod::WriteReport() {
     std::snprintf(path, sizeof path, "%s/crash_%04d%02d%02d_%02d%02d%02d_%d.txt", g_logFolder,
                   t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec,
                   static_cast<int>(getpid()));
+    ::mkdir(g_logFolder, 0777);  // the log makes it only when it opens its first file
     const int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) return false;
     const int n = g_lineCount.load();

@@ -36,9 +36,43 @@ StatusReporter* StatusReporter::Clone() const {
     return new StatusReporter(*this);
 }
 
+namespace {
+
+// Requests the controller knows (XR_STATUS .. XR_VARNOLT_INFO). Any other byte is a bad request.
+bool KnownRequest(uint8_t code) {
+    return code >= 1 && code <= 7;
+}
+
+// A run of bad requests (line noise, a peer speaking another protocol) is logged once with its
+// count, so that garbage cannot fill the log and push older files out. A run that never ends
+// is still said every so many requests.
+constexpr uint32_t kBadRunLogEvery = 1u << 20;
+
+class BadRequestRun {
+  public:
+    explicit BadRequestRun(rip::RipContext& ctx) : ctx_(ctx) {}
+    void Add(uint8_t code) {
+        if (count_++ == 0) first_ = code;
+        if (count_ >= kBadRunLogEvery) End();
+    }
+    void End() {
+        if (count_ == 0) return;
+        ctx_.Logf(LogChannel::Network, "StatusPort: %u bad requests (first xrq=%d)", count_, first_);
+        count_ = 0;
+    }
+
+  private:
+    rip::RipContext& ctx_;
+    uint32_t count_ = 0;
+    int first_ = 0;
+};
+
+}  // namespace
+
 void StatusReporter::Serve(ZRFsocket* connection) {
     if (!m_context || !connection) return;
     rip::RipContext& ctx = *m_context;
+    BadRequestRun bad(ctx);
     // A request is one byte, so only waiting for it can take long: a connection without
     // requests for the idle time is closed, and while it waits it gives its slot up to a new
     // client when all slots are taken.
@@ -50,6 +84,7 @@ void StatusReporter::Serve(ZRFsocket* connection) {
             const int got = connection->Receive(&code, 1, true);
             connection->SetIdle(false);
             if (got < 1) break;
+            if (KnownRequest(code)) bad.End();
             std::vector<uint8_t> reply;
             if (code == rip::kExtendedCommandsRequest) {
                 // Answered here: these are the optional frames the data server accepts.
@@ -70,8 +105,12 @@ void StatusReporter::Serve(ZRFsocket* connection) {
                 if (code == rip::kStatusRequest && !reply.empty()) reply[0] = rip::kPrinterReady;
                 // The 16-bit framing cannot carry more.
                 if (reply.size() > 0xFFFF) reply.resize(0xFFFF);
-                ctx.Logf(LogChannel::Network, "StatusPort: xrq=%d, reply_len=%d", code,
-                         static_cast<int>(reply.size()));
+                if (KnownRequest(code)) {
+                    ctx.Logf(LogChannel::Network, "StatusPort: xrq=%d, reply_len=%d", code,
+                             static_cast<int>(reply.size()));
+                } else {
+                    bad.Add(code);
+                }
             }
             if (connection->SendValue(static_cast<uint32_t>(reply.size()), 2) != 2) break;
             if (!reply.empty() && connection->Send(reply.data(), static_cast<int>(reply.size())) !=
@@ -81,5 +120,6 @@ void StatusReporter::Serve(ZRFsocket* connection) {
     } catch (const std::exception&) {
         ctx.Log(LogChannel::Network, "StatusPort thread failure!");
     }
+    bad.End();
     ctx.Log(LogChannel::Network, "StatusPort connection closed");
 }

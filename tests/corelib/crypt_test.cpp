@@ -70,6 +70,21 @@ TEST(CryptCodec, Base64AndHexVectors) {
     EXPECT_EQ(of(kib).toBase64().find('\n'), std::string::npos);
 }
 
+// The output text may be the input's own storage (a value encoded where it stands).
+TEST(CryptCodec, EncodersIntoTheirOwnInput) {
+    for (const std::string& bytes : {std::string("foobar"), std::string(300, '\x5a')}) {
+        std::string base64, hex;
+        ASSERT_TRUE(cm().encodeBase64(bytes.data(), static_cast<uint32_t>(bytes.size()), base64));
+        ASSERT_TRUE(cm().encodeHex(bytes.data(), static_cast<uint32_t>(bytes.size()), hex));
+        std::string text = bytes;
+        EXPECT_TRUE(cm().encodeBase64(text.data(), static_cast<uint32_t>(text.size()), text));
+        EXPECT_EQ(text, base64);
+        text = bytes;
+        EXPECT_TRUE(cm().encodeHex(text.data(), static_cast<uint32_t>(text.size()), text));
+        EXPECT_EQ(text, hex);
+    }
+}
+
 TEST(CryptCodec, DecodersRefuseWhatIsNotBase64OrHex) {
     // accepted forms
     Buffer out(16);

@@ -1,19 +1,23 @@
 #include "corelib/io/json_manager.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <boost/filesystem.hpp>
 #include <boost/property_tree/ptree.hpp>
+#include <chrono>
 #include <csignal>
 #include <fstream>
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 namespace bfs = boost::filesystem;
 using boost::property_tree::ptree;
@@ -46,6 +50,14 @@ class Json : public ::testing::Test {
         return s.str();
     }
     void write(const std::string& p, const std::string& text) { std::ofstream(p) << text; }
+    // The temporary files of saves of file_ that stand in its folder.
+    std::vector<std::string> temporaries() {
+        std::vector<std::string> found;
+        const std::string prefix = bfs::path(file_).filename().string() + ".tmp";
+        for (const auto& e : bfs::directory_iterator(dir_))
+            if (e.path().filename().string().rfind(prefix, 0) == 0) found.push_back(e.path().string());
+        return found;
+    }
 
     bfs::path dir_;
     std::string file_;
@@ -159,6 +171,114 @@ TEST_F(Json, ConcurrentSavesOfOneFileAllSucceed) {
     bfs::create_directories(file_ + ".tmp");
     const auto r = one.save();
     EXPECT_EQ(r.status, 0) << r.message();
+}
+
+// Waits for a child process; its wait status, or -1 (and the child killed) after the limit.
+int wait_child(pid_t pid, std::chrono::seconds limit = std::chrono::seconds(60)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    int status = 0;
+    for (;;) {
+        const pid_t r = ::waitpid(pid, &status, WNOHANG);
+        if (r == pid) return status;
+        if (r < 0 || std::chrono::steady_clock::now() > deadline) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+            return -1;
+        }
+        ::usleep(2000);
+    }
+}
+
+// A save killed after writing its temporary file and before the rename: the file keeps its old
+// content, and the next load or save of the file removes the temporary file it left.
+TEST_F(Json, TemporaryFileOfAKilledSaveIsRemoved) {
+    for (const bool byLoad : {true, false}) {
+        JsonManager m(defaults_, file_);
+        const std::string before = read(file_);
+        m.tree().put("filler", std::string(1 << 20, 'x'));
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            zr::io::detail::json_before_rename = [](const std::string&) { ::raise(SIGKILL); };
+            (void)m.save();
+            ::_exit(0);
+        }
+        const int status = wait_child(child);
+        ASSERT_TRUE(status != -1 && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+        ASSERT_EQ(temporaries().size(), 1u);
+        EXPECT_GT(bfs::file_size(temporaries()[0]), 1u << 20);
+        EXPECT_EQ(read(file_), before);
+        if (byLoad) {
+            JsonManager reopened(file_);
+        } else {
+            m.tree().put("filler", "short");
+            ASSERT_EQ(m.save().status, 0);
+            EXPECT_NE(read(file_).find("short"), std::string::npos);
+        }
+        EXPECT_TRUE(temporaries().empty()) << (byLoad ? "load" : "save");
+    }
+}
+
+// The clean-up never takes the temporary file of a save still under way, here one in another
+// process, held between its write and its rename: both saves succeed, the later one wins.
+TEST_F(Json, CleanUpLeavesASaveUnderWayAlone) {
+    JsonManager m(defaults_, file_);
+    int ready[2], go[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(go), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        static int readyFd, goFd;
+        readyFd = ready[1];
+        goFd = go[0];
+        zr::io::detail::json_before_rename = [](const std::string&) {
+            char c = 'r';
+            (void)!::write(readyFd, &c, 1);
+            (void)!::read(goFd, &c, 1);
+        };
+        m.tree().put("writer", "child");
+        ::_exit(m.save().status == 0 ? 0 : 1);
+    }
+    pollfd p{ready[0], POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 30000), 1);
+    ASSERT_EQ(temporaries().size(), 1u);
+    m.tree().put("writer", "parent");
+    EXPECT_EQ(m.save().status, 0);
+    EXPECT_EQ(JsonManager(file_).tree().get<std::string>("writer"), "parent");
+    EXPECT_EQ(temporaries().size(), 1u) << "the child's temporary file stays";
+    ASSERT_EQ(::write(go[1], "g", 1), 1);
+    const int status = wait_child(child);
+    EXPECT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(JsonManager(file_).tree().get<std::string>("writer"), "child");
+    EXPECT_TRUE(temporaries().empty());
+    for (int fd : {ready[0], ready[1], go[0], go[1]}) ::close(fd);
+}
+
+// A file that may be written in a folder that may not (no temporary file can stand beside it)
+// is still saved. Root passes every permission check, so then a child without privileges saves.
+TEST_F(Json, WritableFileInAFolderThatIsNot) {
+    JsonManager m(defaults_, file_);
+    ASSERT_EQ(::chmod(file_.c_str(), 0666), 0);
+    ASSERT_EQ(::chmod(dir_.c_str(), 0555), 0);
+    m.tree().put("plc_upgrade.retries", 42);
+    int saved = -1;
+    if (::geteuid() == 0) {
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+            ::_exit(m.save().status == 0 ? 0 : 1);
+        }
+        const int status = wait_child(child);
+        saved = status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    } else {
+        saved = m.save().status;
+    }
+    ::chmod(dir_.c_str(), 0755);
+    EXPECT_EQ(saved, 0);
+    EXPECT_EQ(JsonManager(file_).tree().get<int>("plc_upgrade.retries"), 42);
+    EXPECT_TRUE(temporaries().empty());
 }
 
 // A disk that takes only part of the text: the save says "write error", and the old file stays.

@@ -35,6 +35,10 @@ TEST(BootSwitches, ControllerAddress) {
     EXPECT_EQ(VNswitches::ControllerAddress("-ip:127.0.0.1 -no_printer"), "127.0.0.1");
     EXPECT_EQ(VNswitches::ControllerAddress("-x -ip:10.0.0.1"), "10.0.0.1");
     EXPECT_EQ(VNswitches::ControllerAddress("-ip:12345678901234567890"), "123456789012345");  // 15 kept
+    // Only a word that begins with the switch counts.
+    EXPECT_EQ(VNswitches::ControllerAddress("-http_origins:http://a-ip:3"),
+              VNswitches::kDefaultControllerAddress);
+    EXPECT_EQ(VNswitches::PortSwitch("-xrip_port:29100", "-rip_port:", 9100), 9100);
     EXPECT_TRUE(VNswitches::ValidAddress("127.0.0.1"));
     EXPECT_FALSE(VNswitches::ValidAddress("127.0.0.1;reboot"));
     EXPECT_FALSE(VNswitches::ValidAddress(""));
@@ -44,6 +48,7 @@ TEST(BootSwitches, HelpAndUnknownSwitches) {
     EXPECT_TRUE(VNswitches::AsksForHelp({"-headless", "--help"}));
     EXPECT_TRUE(VNswitches::AsksForHelp({"-help"}));
     EXPECT_TRUE(VNswitches::AsksForHelp({"-?"}));
+    EXPECT_TRUE(VNswitches::AsksForHelp({"/?"}));
     EXPECT_FALSE(VNswitches::AsksForHelp({"-headless", "-helpless", "help"}));
 
     // One line per switch: each line starts with two blanks and the switch.
@@ -59,6 +64,8 @@ TEST(BootSwitches, HelpAndUnknownSwitches) {
     EXPECT_TRUE(VNswitches::UnknownSwitches(known).empty());
     EXPECT_EQ(VNswitches::UnknownSwitches({"-headles", "-headless", "-port:5", "--headless", "-ip"}),
               (std::vector<std::string>{"-headles", "-port:5", "--headless", "-ip"}));
+    EXPECT_EQ(VNswitches::UnknownSwitches({"-no_printerZ", "/no_printer", "/?", "/framework_path=data", "/"}),
+              (std::vector<std::string>{"-no_printerZ", "/no_printer"}));
 }
 
 TEST(VNapp, EndCodeBecomesExitCode) {

@@ -168,7 +168,7 @@ TEST(VarnoltProcess, SigtermEndsTheRipConnectionsUnderWayBeforeTheSave) {
 TEST(VarnoltProcess, HelpListsTheSwitchesAndStartsNothing) {
     const std::string program = std::string(VARNOLT_BINARY_DIR) + "/app/varnolt";
     if (!std::filesystem::exists(program)) GTEST_SKIP() << "varnolt not built";
-    for (const char* asking : {"--help", "-help", "-?"}) {
+    for (const char* asking : {"--help", "-help", "-?", "/?"}) {
         SCOPED_TRACE(asking);
         boottest::TempWorkspace ws;
         boottest::VarnoltChild child(ws.path().string(), {"-headless", asking},
@@ -183,6 +183,75 @@ TEST(VarnoltProcess, HelpListsTheSwitchesAndStartsNothing) {
             entries.push_back(e.path());
         EXPECT_EQ(entries, std::vector<std::filesystem::path>{ws.drive()});
     }
+}
+
+// A switch is known whole or not at all: "-no_printerZ" is said to be unknown and does not
+// act as "-no_printer" (the program asks the controller, not replay files); a '/' argument is
+// a switch too, and one the program does not read is said as well.
+TEST(VarnoltProcess, ASwitchIsKnownWholeOrNotAtAll) {
+    const std::string program = std::string(VARNOLT_BINARY_DIR) + "/app/varnolt";
+    if (!std::filesystem::exists(program)) GTEST_SKIP() << "varnolt not built";
+    boottest::TempWorkspace ws;
+    sim::SimController sim(sim::SimController::Options{});
+    ASSERT_TRUE(sim.start());
+    boottest::VarnoltChild child(
+        ws.path().string(),
+        {"-headless", "-no_logs", "-ip:127.0.0.1", "-printer_port:" + std::to_string(sim.port_base()),
+         "-rip_port:0", "-http_port:0", "-no_printerZ", "/no_printer"},
+        {"ZR_DRIVE_D=" + ws.drive().string()});
+    ASSERT_TRUE(child.started());
+    EXPECT_TRUE(sim.waitBootConnections(1, 30s)) << child.Output();
+    EXPECT_GE(sim.statusRequests(5), 1);
+    for (const char* unknown : {"-no_printerZ", "/no_printer"})
+        EXPECT_NE(child.Output(true).find(std::string("unknown switch \"") + unknown + "\""),
+                  std::string::npos)
+            << child.Output();
+    child.Stop(SIGKILL, 10s);
+    sim.stop();
+}
+
+// A second instance refused by "-run_once" ends at once and leaves no trace in its folder.
+TEST(VarnoltProcess, RefusedRunOnceStartTouchesNoFile) {
+    const std::string program = std::string(VARNOLT_BINARY_DIR) + "/app/varnolt";
+    if (!std::filesystem::exists(program)) GTEST_SKIP() << "varnolt not built";
+    boottest::TempWorkspace first, second;
+    // The instance lock lives in the runtime folder: a private one keeps other tests' programs out.
+    const std::filesystem::path runtime = first.path() / "runtime";
+    std::filesystem::create_directories(runtime);
+    const std::string lockFolder = "XDG_RUNTIME_DIR=" + runtime.string();
+    boottest::VarnoltChild running(
+        first.path().string(),
+        {"-headless", "-no_logs", "-ip:127.0.0.1", "-printer_port:1", "-rip_port:0", "-http_port:0"},
+        {"ZR_DRIVE_D=" + first.drive().string(), lockFolder});
+    ASSERT_TRUE(running.started());
+    ASSERT_TRUE(running.WaitLine("waiting for the printer controller", 30s)) << running.Output();
+    boottest::VarnoltChild refused(second.path().string(), {"-headless", "-run_once", "-http_port:0"},
+                                   {"ZR_DRIVE_D=" + second.drive().string(), lockFolder});
+    ASSERT_TRUE(refused.started());
+    EXPECT_EQ(refused.Stop(0, 30s), std::optional<int>(0)) << refused.Output();
+    std::vector<std::filesystem::path> entries;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(second.path()))
+        entries.push_back(e.path());
+    EXPECT_EQ(entries, std::vector<std::filesystem::path>{second.drive()});
+    running.Stop(SIGKILL, 10s);
+}
+
+// Backups uploaded for a restore that never came are kept only while the program runs: the
+// next start removes them (the restore form of an earlier run cannot name them any more).
+TEST(VarnoltProcess, UploadsOfAnEarlierRunAreRemovedAtStart) {
+    const std::string program = std::string(VARNOLT_BINARY_DIR) + "/app/varnolt";
+    if (!std::filesystem::exists(program)) GTEST_SKIP() << "varnolt not built";
+    boottest::TempWorkspace ws;
+    for (const char* name : {"1700000000.bkfile", "notes.bkfile"})
+        std::ofstream(ws.path() / name) << "backup";
+    boottest::VarnoltChild child(ws.path().string(),
+                                 {"-headless", "-no_logs", "-no_printer", "-rip_port:0", "-http_port:0"},
+                                 {"ZR_DRIVE_D=" + ws.drive().string()});
+    ASSERT_TRUE(child.started());
+    ASSERT_TRUE(child.WaitLine("web pages on", 30s)) << child.Output();
+    EXPECT_FALSE(std::filesystem::exists(ws.path() / "1700000000.bkfile"));
+    EXPECT_TRUE(std::filesystem::exists(ws.path() / "notes.bkfile"));  // not a name the server gives
+    child.Stop(SIGKILL, 10s);
 }
 
 }  // namespace

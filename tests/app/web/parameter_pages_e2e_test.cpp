@@ -1,13 +1,16 @@
 // The parameter and backup pages of the running print server over loopback: the parameter list,
 // changing a parameter, downloading a backup and restoring it through the two forms.
 #include <gtest/gtest.h>
+#include <zlib.h>
 
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <regex>
 #include <string>
 
 #include "frameworklib/app/zrf_backup.h"
+#include "frameworklib/log/zrf_log.h"
 #include "frameworklib/parameters/zrf_parm.h"
 #include "web_fixture.h"
 
@@ -16,6 +19,46 @@ namespace {
 using webtest::WebServerTest;
 
 constexpr const char* kParm = "Settings.Printing.ImagePreload";
+
+// A backup made by hand: a "[TITLE]" marker, then one entry per (path, content).
+std::string HandMade(const std::vector<std::pair<std::string, std::string>>& files) {
+    std::vector<std::pair<std::string, std::string>> entries = {{"[TITLE]", ""}};
+    entries.insert(entries.end(), files.begin(), files.end());
+    std::string raw;
+    for (const auto& f : files) raw += f.second;
+    uLongf packed = compressBound(raw.size());
+    std::string data(packed, '\0');
+    compress2(reinterpret_cast<Bytef*>(data.data()), &packed, reinterpret_cast<const Bytef*>(raw.data()),
+              raw.size(), 9);
+    data.resize(packed);
+    auto put = [](std::string& to, size_t at, int32_t v, int width) {
+        for (int i = 0; i < width; ++i)
+            to[at + i] = static_cast<char>((static_cast<uint32_t>(v) >> (8 * i)) & 0xFF);
+    };
+    std::string out(48 + 88 * (entries.size() + 1), '\0');
+    put(out, 0, 100, 2);
+    put(out, 2, static_cast<int32_t>(entries.size()), 2);
+    std::memcpy(&out[4], "hand made", 9);
+    put(out, 40, static_cast<int32_t>(raw.size()), 4);
+    put(out, 44, static_cast<int32_t>(packed), 4);
+    for (size_t i = 0; i < entries.size(); ++i) {
+        const size_t at = 48 + 88 * i;
+        std::memcpy(&out[at], entries[i].first.data(), entries[i].first.size());
+        std::memcpy(&out[at + 36], entries[i].first.data(), std::min<size_t>(entries[i].first.size(), 43));
+        put(out, at + 84, static_cast<int32_t>(entries[i].second.size()), 4);
+    }
+    return out + data;
+}
+
+// The log lines written since the count `from`.
+std::string LogSince(uint64_t from) {
+    ZRFlog* log = ZRFlog::Instance();
+    std::string text;
+    ZRFlogEntry entry;
+    for (uint64_t w = from; w < log->WriteCount(); ++w)
+        if (log->GetEntry(w, &entry)) text += std::string(entry.text) + "\n";
+    return text;
+}
 
 std::string Multipart(const std::string& data) {
     return "--XyZ\r\nContent-Disposition: form-data; name=\"file\"; filename=\"b.zrfbk\"\r\n"
@@ -179,6 +222,101 @@ TEST_F(ParameterPages, TwoUploadsAreStoredApartAndEachFormRestoresItsOwn) {
         EXPECT_EQ(ZRFparm::ReadFromFile(kParm), value);
         EXPECT_FALSE(std::filesystem::exists(stored));
     }
+}
+
+// A restore writes only what its user may change: below the access page's level, the switches
+// that open the machine to others and the service password keep their values (in memory and in
+// the files the next start reads), and the page says what was not restored. The level that may
+// change them restores them.
+TEST_F(ParameterPages, ARestoreChangesOnlyWhatItsUserMaySet) {
+    ASSERT_EQ(app_->AddUser(1, "chief", "chiefpw", "chiefpw", 4), 0);
+    const std::string backup = HandMade(
+        {{"ZRF.par",
+          "ZRF.AdminsLogoutTimer=20\nZRF.DisableHTTPAuthentication=1\nZRF.ServicePassword=guessed\n"},
+         {"Settings.par", std::string(kParm) + "=100\nZRF.DisableXMLauthentication=0\n"}});
+    const std::string all = "&section_1=1&section_1=2";
+
+    std::string stored = StoredName(Upload(backup).body);
+    ASSERT_FALSE(stored.empty());
+    httptest::Response r = Restore("restore_path=" + stored + all);
+    EXPECT_NE(r.body.find("Restore completed succesfully."), std::string::npos) << r.body;
+    EXPECT_NE(r.body.find("Not restored (needs a higher access level): ZRF.DisableHTTPAuthentication, "
+                          "ZRF.ServicePassword, ZRF.DisableXMLauthentication"),
+              std::string::npos)
+        << r.body;
+    // What the next start reads.
+    ASSERT_TRUE(ZRFparm::Load());
+    EXPECT_EQ(ZRFparm::ReadFromFile("ZRF.DisableHTTPAuthentication"), "0");
+    EXPECT_EQ(ZRFparm::ReadFromFile("ZRF.ServicePassword"), "<date>");
+    EXPECT_EQ(app_->DisableHttpAuthentication, 0);
+    EXPECT_EQ(app_->DisableXmlAuthentication, 1);
+    EXPECT_EQ(std::string(ZRFparm::Find("ZRF.ServicePassword")->GetText(false)), "<date>");
+    EXPECT_EQ(ZRFparm::Find("ZRF.AdminsLogoutTimer")->Value(), 20);
+    EXPECT_EQ(ZRFparm::Find(kParm)->Value(), 100);
+    EXPECT_EQ(Upload(backup, "").status, 401);  // the pages still ask who it is
+
+    stored = StoredName(Upload(backup, "chief:chiefpw").body);
+    ASSERT_FALSE(stored.empty());
+    r = Restore("restore_path=" + stored + all, "chief:chiefpw");
+    EXPECT_NE(r.body.find("Restore completed succesfully."), std::string::npos) << r.body;
+    EXPECT_EQ(r.body.find("Not restored"), std::string::npos) << r.body;
+    ASSERT_TRUE(ZRFparm::Load());
+    EXPECT_EQ(app_->DisableHttpAuthentication, 1);
+    EXPECT_EQ(app_->DisableXmlAuthentication, 0);
+    EXPECT_EQ(ZRFparm::ReadFromFile("ZRF.ServicePassword"), "guessed");
+}
+
+// A backup's entry named in another letter case rewrites the file the drive map finds for it,
+// and the parameters in memory take its values: the pending save does not write the old ones over.
+TEST_F(ParameterPages, AnEntryInAnotherLetterCaseIsReadBack) {
+    SetAndSave("300");
+    ASSERT_EQ(app_->AddUser(1, "chief", "chiefpw", "chiefpw", 4), 0);
+    ASSERT_EQ(Get(std::string("/varnolt/set_parm?") + kParm + "=200", "chief:chiefpw").status, 200);
+    const std::string stored =
+        StoredName(Upload(HandMade({{"settings.par", std::string(kParm) + "=100\n"}})).body);
+    ASSERT_FALSE(stored.empty());
+    const httptest::Response r = Restore("restore_path=" + stored + "&section_1=1");
+    EXPECT_NE(r.body.find("Restore completed succesfully."), std::string::npos) << r.body;
+    EXPECT_FALSE(std::filesystem::exists("settings.par"));  // the file there was rewritten
+    EXPECT_EQ(ZRFparm::Find(kParm)->Value(), 100);
+    ZRFparm::Save(true);
+    EXPECT_EQ(ZRFparm::ReadFromFile(kParm), "100");
+}
+
+// The service password's rule is a setting of the highest administrators: listed, handed out in
+// a backup and changed only with their credentials, and its value never logged. A refused value
+// is logged as refused, not as a change.
+TEST_F(ParameterPages, ServicePasswordSettingAndRefusedValues) {
+    ASSERT_EQ(app_->AddUser(1, "chief", "chiefpw", "chiefpw", 4), 0);
+    const char* kName = "\"paramKey\": \"ZRF.ServicePassword\"";
+    EXPECT_EQ(Get("/varnolt/json/parms").body.find(kName), std::string::npos);
+    EXPECT_EQ(Get("/varnolt/json/parms", "boss:bosspw").body.find(kName), std::string::npos);
+    EXPECT_NE(Get("/varnolt/json/parms", "chief:chiefpw").body.find(kName), std::string::npos);
+
+    const uint64_t from = ZRFlog::Instance()->WriteCount();
+    ASSERT_EQ(Get("/varnolt/set_parm?ZRF.ServicePassword=fixed-pass-77", "chief:chiefpw").status, 200);
+    EXPECT_EQ(std::string(ZRFparm::Find("ZRF.ServicePassword")->GetText(false)), "fixed-pass-77");
+    ASSERT_TRUE(ZRFparm::Save(true));
+    for (const auto& [credentials, shown] :
+         {std::pair{"", false}, std::pair{"boss:bosspw", false}, std::pair{"chief:chiefpw", true}}) {
+        const std::string body = Get("/varnolt/Backup-machine.zrfbk", credentials).body;
+        std::unique_ptr<ZRFbackup> read(
+            ZRFapp::ReadBackupData(reinterpret_cast<const uint8_t*>(body.data()), body.size(), nullptr));
+        ASSERT_TRUE(read) << credentials;
+        const std::string data(read->data.begin(), read->data.end());
+        EXPECT_EQ(data.find("fixed-pass-77") != std::string::npos, shown) << credentials;
+        EXPECT_NE(data.find("ZRF.DisableHTTPAuthentication=0"), std::string::npos) << credentials;
+    }
+
+    ASSERT_EQ(Get(std::string("/varnolt/set_parm?") + kParm + "=300", "chief:chiefpw").status, 200);
+    ASSERT_EQ(Get(std::string("/varnolt/set_parm?") + kParm + "=99999", "chief:chiefpw").status, 200);
+    const std::string log = LogSince(from);
+    EXPECT_EQ(log.find("fixed-pass-77"), std::string::npos) << log;
+    EXPECT_NE(log.find("ZRF.ServicePassword changed\n"), std::string::npos) << log;
+    EXPECT_NE(log.find(std::string(kParm) + " changed from "), std::string::npos) << log;
+    EXPECT_EQ(log.find("to 99999"), std::string::npos) << log;
+    EXPECT_NE(log.find(std::string(kParm) + " not changed from 300 (value refused)"), std::string::npos)
+        << log;
 }
 
 }  // namespace

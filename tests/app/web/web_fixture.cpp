@@ -58,6 +58,7 @@ void WebServerTest::SetUp() {
 
     app_ = std::make_unique<VNapp>();
     app_->SetArguments("varnolt", {"-headless", "-no_printer", "-http_port:0"});
+    app_->CreateFrameworkSettings();
     app_->CreateParameters();
     app_->BootStart();
     // The queue objects live as long as the process: a previous test's entries go.

@@ -114,7 +114,12 @@ TEST_F(Services, CommandLineOptionsAndVave) {
     EXPECT_EQ(options.at("empty"), "");
     EXPECT_EQ(app_->CmdInfo->Find("plain"), nullptr);
     EXPECT_EQ(app_->GetVaveSwitch(), 1);
-    EXPECT_TRUE(app_->HasSwitch("-ip:1.2.3"));
+    // A switch is a whole word; one that takes a value begins a word.
+    EXPECT_TRUE(app_->HasSwitch("-ip:"));
+    EXPECT_TRUE(app_->HasSwitch("-VAVE=1"));
+    EXPECT_FALSE(app_->HasSwitch("-ip:1.2.3"));
+    EXPECT_FALSE(app_->HasSwitch("-VAVE"));
+    EXPECT_FALSE(app_->HasSwitch("ip:"));
 }
 
 class BootApp : public ZRFapp {

@@ -1,18 +1,24 @@
 // Parameter backups: the file format, making and reading, the older parameter file, restoring
 // whole and by selection, and uploads that must be refused before anything is written.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <zlib.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app_fixture.h"
 #include "frameworklib/app/zrf_backup.h"
+#include "frameworklib/parameters/zrf_parm.h"
 
 namespace {
 
@@ -290,6 +296,68 @@ TEST_F(Backups, OlderParameterFileConvertsToSections) {
     EXPECT_EQ(r->entries[5].size, 1);
     EXPECT_EQ(r->entries[1].time, 1234);
     EXPECT_EQ(std::string(r->data.begin(), r->data.end()), raw);
+}
+
+// A restore killed while it writes a parameter file (here just after the file for the new
+// content is opened): the file still holds its old content whole, and the next restore writes
+// the new one, the temporary file the kill left included.
+TEST_F(Backups, ARestoreKilledMidWayLeavesTheOldFileWhole) {
+    const Bytes b = Made();
+    WriteFile("backup.zrfbk", std::string(b.begin(), b.end()));
+    WriteFile("Settings.par", "Settings.A=9\n");
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ZRFparm::WriteFileHook = [](const std::string&) { ::raise(SIGKILL); };
+        ZRFapp app;
+        std::string message;
+        app.RestoreBackup("backup.zrfbk", "*", &message);
+        ::_exit(0);
+    }
+    int status = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (::waitpid(child, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            ::kill(child, SIGKILL);
+            ::waitpid(child, &status, 0);
+            FAIL() << "the restore did not reach the write";
+        }
+        ::usleep(2000);
+    }
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    EXPECT_EQ(ReadFile("Settings.par"), "Settings.A=9\n");
+
+    ZRFapp app;
+    std::string message;
+    EXPECT_TRUE(app.RestoreBackup("backup.zrfbk", "*", &message)) << message;
+    EXPECT_EQ(ReadFile("Settings.par"), "Settings.A=1\n");
+    EXPECT_EQ(ReadFile("Heads.par"), "Heads.B=2\n");
+    for (const auto& f : std::filesystem::directory_iterator(dir_))
+        EXPECT_NE(f.path().extension(), ".tmp") << f.path();
+}
+
+// Two restores at once, of two backups: each file ends whole, as one of them wrote it.
+TEST_F(Backups, TwoRestoresAtOnceLeaveWholeFiles) {
+    const Bytes first = Made();
+    WriteFile("Settings.par", std::string(4000, '#') + "\nSettings.A=2\n");
+    const Bytes second = Made();
+    WriteFile("one.zrfbk", std::string(first.begin(), first.end()));
+    WriteFile("two.zrfbk", std::string(second.begin(), second.end()));
+    auto restore = [](const char* path) {
+        ZRFapp app;
+        for (int i = 0; i < 50; ++i) {
+            std::string message;
+            EXPECT_TRUE(app.RestoreBackup(path, "*", &message)) << message;
+        }
+    };
+    std::thread a(restore, "one.zrfbk"), c(restore, "two.zrfbk");
+    a.join();
+    c.join();
+    const std::string text = ReadFile("Settings.par");
+    EXPECT_TRUE(text == "Settings.A=1\n" || text == std::string(4000, '#') + "\nSettings.A=2\n")
+        << text.size();
+    for (const auto& f : std::filesystem::directory_iterator(dir_))
+        EXPECT_NE(f.path().extension(), ".tmp") << f.path();
 }
 
 }  // namespace

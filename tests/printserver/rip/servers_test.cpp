@@ -108,6 +108,32 @@ TEST_F(RipTest, StatusWithoutControllerGivesLengthZeroAndGoesOn) {
     sim::close_fd(fd);
 }
 
+// Garbage on the status port: each run of bad request codes is one log line with its count,
+// not a line per byte; the known requests between them are logged as before.
+TEST_F(RipTest, RunsOfBadStatusRequestsAreLoggedOnceWithTheirCount) {
+    controller_->stop();  // every relayed request is answered with length 0 at once
+    int fd = sim::connect_tcp("127.0.0.1", static_cast<uint16_t>(status_.LocalPort()));
+    ASSERT_GE(fd, 0);
+    const timeval limit{30, 0};
+    ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit), 0);
+    std::vector<uint8_t> sent(20000, 0xFF);
+    sent.push_back(1);
+    sent.insert(sent.end(), 300, 0);
+    sent.insert(sent.end(), 200, 0x80);
+    ASSERT_TRUE(sim::send_all(fd, sent.data(), sent.size()));
+    std::vector<uint8_t> replies(2 * sent.size());
+    ASSERT_TRUE(sim::recv_all(fd, replies.data(), replies.size()));
+    sim::close_fd(fd);
+    for (int i = 0; i < 1000 && !ctx_.HasLog("StatusPort connection closed"); ++i) ::usleep(10000);
+    ASSERT_TRUE(ctx_.HasLog("StatusPort connection closed"));
+    std::vector<std::string> lines;
+    for (const auto& l : ctx_.Logs())
+        if (l.rfind("StatusPort: ", 0) == 0) lines.push_back(l);
+    EXPECT_EQ(lines, (std::vector<std::string>{"StatusPort: 20000 bad requests (first xrq=255)",
+                                               "StatusPort: xrq=1, reply_len=0",
+                                               "StatusPort: 500 bad requests (first xrq=0)"}));
+}
+
 TEST_F(RipTest, ControlCommandsAreRelayedToTheController) {
     EXPECT_EQ(rip_->control("localXYZ", {}), std::vector<uint8_t>{1});
     EXPECT_EQ(rip_->control("something", {}), std::vector<uint8_t>{1});
