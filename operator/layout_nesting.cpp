@@ -1,14 +1,15 @@
-// Automatic nesting: rows across the media width from the top down, a gap kept to every
-// placed image, nothing sticking out on the right.
+// Automatic nesting: rows across the media width from the top down, nothing sticking out on
+// the right.
 //
-// Each placed image i offers candidates next to it: to its right, below it, diagonally, at the
-// left edge a gap below its top and below it, and, level with it, a gap right of the left edge
-// of every image whose span holds its top and right of that image. The first candidate (by y,
-// then x) that keeps the gap to every placed image and fits the width wins. The gap after an
-// image is the spacing, or, when the spacing is larger than the image, the spacing less the
-// image (the spacing then acts as a pitch). Candidates are whole pixels rounded up, so the
-// caller's truncation keeps the gap, and the tests run in 64-bit integers. The lowest free row
-// below everything is always a candidate, so an image that fits the width always finds a place.
+// Each placed image i offers candidates next to it, a gap away: to its right, below it,
+// diagonally, at the left edge a gap below its top and below it, and, level with it, a gap
+// right of the left edge of every image j whose top lies between i's top and i's own length
+// above it, and i's width and gap right of that edge. The gap after image i is the spacing,
+// or, when the spacing is larger than the image, the spacing less the image (the spacing then
+// acts as a pitch). The first candidate (by y, then x) that fits the width and overlaps no
+// placed image wins (images may touch: the gap comes from where the candidates lie, not from
+// the test). Candidates are whole pixels rounded up, so the caller's truncation never moves an
+// image onto the one before it, and the tests run in 64-bit integers.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -20,7 +21,7 @@
 namespace {
 
 struct Box {
-    int64_t x, y, w, h, gx, gy;  // thousandths of a pixel; gaps after the box
+    int64_t x, y, w, h;  // thousandths of a pixel
 };
 
 int64_t Milli(double v) {
@@ -36,10 +37,9 @@ double Gap(double spacing, double extent) {
     return spacing > extent ? spacing - extent : spacing;
 }
 
-// True when the two boxes keep the gaps between them (touching at the gap is allowed).
-bool Apart(const Box& a, const Box& b) {
-    return a.x >= b.x + b.w + b.gx || b.x >= a.x + a.w + a.gx || a.y >= b.y + b.h + b.gy ||
-           b.y >= a.y + a.h + a.gy;
+// True when the two boxes share an area of positive width and height.
+bool Overlap(const Box& a, const Box& b) {
+    return a.x < b.x + b.w && b.x < a.x + a.w && a.y < b.y + b.h && b.y < a.y + a.h;
 }
 
 }  // namespace
@@ -54,14 +54,12 @@ std::optional<std::pair<double, double>> LayoutEditor::NestImage(double W, doubl
     placed.reserve(static_cast<std::size_t>(n));
     for (int i = 0; i < n; ++i) {
         const PlacedImage& e = images[static_cast<std::size_t>(i)];
-        const double wi = e.ExtentW(scale), hi = e.ExtentH(scale);
-        placed.push_back(Box{int64_t{e.x} * 1000, int64_t{e.y} * 1000, Milli(wi), Milli(hi),
-                             Milli(Gap(sx, wi)), Milli(Gap(sy, hi))});
+        placed.push_back(
+            Box{int64_t{e.x} * 1000, int64_t{e.y} * 1000, Milli(e.ExtentW(scale)), Milli(e.ExtentH(scale))});
     }
 
     std::vector<std::pair<int64_t, int64_t>> cand;  // (y, x) in whole pixels
-    cand.reserve(static_cast<std::size_t>(n) * 7 + 1);
-    int64_t lowest = 0;
+    cand.reserve(static_cast<std::size_t>(n) * 7);
     for (int i = 0; i < n; ++i) {
         const PlacedImage& e = images[static_cast<std::size_t>(i)];
         const double xi = e.x, yi = e.y, wi = e.ExtentW(scale), hi = e.ExtentH(scale);
@@ -71,30 +69,26 @@ std::optional<std::pair<double, double>> LayoutEditor::NestImage(double W, doubl
         cand.emplace_back(Up(yi + hi + gy), Up(xi + wi + gx));
         cand.emplace_back(Up(yi + gy), 0);
         cand.emplace_back(Up(yi + hi + gy), 0);
-        lowest = std::max(lowest, Up(yi + hi + gy));
         for (int j = 0; j < n; ++j) {
-            const PlacedImage& o = images[static_cast<std::size_t>(j)];
-            const double hj = o.ExtentH(scale), wj = o.ExtentW(scale);
-            if (o.y <= e.y && e.y <= o.y + hj) {
-                cand.emplace_back(e.y, Up(o.x + gx));
-                // Right of j is where j ends: its own width and gap.
-                cand.emplace_back(e.y, Up(o.x + wj + Gap(sx, wj)));
+            const double xj = images[static_cast<std::size_t>(j)].x,
+                         yj = images[static_cast<std::size_t>(j)].y;
+            if (yj <= yi && yi <= yj + hi) {
+                cand.emplace_back(e.y, Up(xj + gx));
+                cand.emplace_back(e.y, Up(xj + wi + gx));
             }
         }
     }
-    cand.emplace_back(lowest, 0);
     std::sort(cand.begin(), cand.end());
     cand.erase(std::unique(cand.begin(), cand.end()), cand.end());
 
-    const int64_t wm = Milli(W), hm = Milli(H), gxm = Milli(Gap(sx, W)), gym = Milli(Gap(sy, H));
+    const int64_t wm = Milli(W), hm = Milli(H);
     const int64_t limit = Milli(width);
     for (const auto& [cy, cx] : cand) {
-        if (cx < 0 || cy < 0) continue;
-        const Box c{cx * 1000, cy * 1000, wm, hm, gxm, gym};
+        const Box c{cx * 1000, cy * 1000, wm, hm};
         if (c.x + c.w > limit) continue;
         bool free = true;
         for (const Box& b : placed)
-            if (!Apart(c, b)) {
+            if (Overlap(c, b)) {
                 free = false;
                 break;
             }
@@ -113,7 +107,9 @@ void LayoutEditor::NestAllImages() {
             considered_ = i;
             const auto at = NestImage(e.ExtentW(scale), e.ExtentH(scale));
             considered_ = -1;
-            if (!at) continue;  // wider than the media: left where it is
+            // Wider than the media: left where it is ((0, 0) would lie on the first image); the
+            // images after it see it there and keep off it.
+            if (!at) continue;
             const int32_t nx = static_cast<int32_t>(at->first), ny = static_cast<int32_t>(at->second);
             if (nx == e.x && ny == e.y) continue;
             undo_->Push(std::make_unique<UndoAction_ImageProperties>(i, e));

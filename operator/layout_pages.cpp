@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <initializer_list>
+#include <utility>
 
 #include "frameworklib/app/zrf_app.h"
 #include "frameworklib/log/zrf_log.h"
@@ -100,6 +102,23 @@ void RedrawViews() {
         panel->Editor().Draw();
         panel->SourceView().Draw();
         panel->OutputView().Draw();
+    }
+}
+
+// The repeat fields show hundredths when the repeat unit is metres, else whole units.
+void SetRepeatFormats() {
+    const char* format = Value(VN_PARM_REPEAT_UNIT) == 1 ? "%.2f" : "%.0f";
+    for (int id : {VN_PARM_REP_X, VN_PARM_REP_Y})
+        if (ZRFparm* p = Parm(id)) p->SetFormat(format);
+}
+
+// Fields side by side show their values in one size.
+void GroupPairs(ZRFpage& page, std::initializer_list<std::pair<int, int>> pairs) {
+    int group = 0;
+    for (const auto& [a, b] : pairs) {
+        ++group;
+        for (int id : {a, b})
+            if (ZRFwidget* w = page.FindWidget(id)) w->fitGroup = group;
     }
 }
 
@@ -241,6 +260,7 @@ UI_PAGE_ImageProperties::UI_PAGE_ImageProperties() {
 }
 
 void UI_PAGE_ImageProperties::ToParameters() {
+    SetRepeatFormats();
     Set(VN_PARM_REP_X, form.repeatX);
     if (ZRFparm* p = Parm(VN_PARM_REP_X)) {
         p->SetMin(0);
@@ -290,6 +310,7 @@ void UI_PAGE_ImageProperties::Describe(ZRFpage*, bool offscreen) {
             ToParameters();
         }
     }
+    if (index < 0) SetRepeatFormats();
     for (const Row& r : kImageRows)
         AddWidgets(1, 0, 0, r.x, r.y, r.w, r.h, nullptr, r.flags, r.id, r.name, r.text, nullptr);
     EndTable();
@@ -300,6 +321,10 @@ void UI_PAGE_ImageProperties::Shown() {
     const bool inch = form.u == 25.4;
     if (ZRFwidget* w = FindWidget(VN_PARM_REPEAT_UNIT)) w->visible = !inch;
     if (ZRFwidget* w = FindWidget(VN_PARM_REPEAT_UNIT_IMPERIAL)) w->visible = inch;
+    GroupPairs(*this, {{VN_PARM_REP_X, VN_PARM_REP_Y},
+                       {VN_PARM_REP_X_N, VN_PARM_REP_Y_N},
+                       {VN_PARM_STEP_X, VN_PARM_STEP_Y},
+                       {VN_PARM_STEP_X_N, VN_PARM_STEP_Y_N}});
 }
 
 bool UI_PAGE_ImageProperties::Command(int id, bool async) {
@@ -365,6 +390,7 @@ void UI_PAGE_Settings::Describe(ZRFpage*, bool) {
 
 void UI_PAGE_Settings::Shown() {
     if (ZRFwidget* w = FindWidget(VN_PARM_XXX1)) w->Enable(false);
+    GroupPairs(*this, {{VN_PARM_MEDIA_WIDTH, VN_PARM_XXX1}, {VN_PARM_NEST_X, VN_PARM_NEST_Y}});
 }
 
 bool UI_PAGE_Settings::Command(int id, bool async) {

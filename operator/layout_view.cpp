@@ -18,6 +18,7 @@
 #include "printserver/jobstore/image_job.h"
 #include "printserver/jobstore/layout.h"
 #include "printserver/vn_parm_ids.h"
+#include "printserver/vn_print_server.h"
 
 namespace gfx = platform::gfx;
 
@@ -145,10 +146,15 @@ VNlayoutView* VNlayoutView::Instance() {
 
 // A value read from the settings file stays as stored even outside its range (the media
 // width's range is widened once the controller is known): what is used here stays sane.
+// Without a width of its own (0 until the controller's is known) the media is the width the
+// controller reports, so nothing is placed beyond it.
 int VNlayoutView::MediaWidthMm() const {
     const ZRFparm* p = Parm(VN_PARM_MEDIA_WIDTH);
     const int v = p != nullptr ? static_cast<int>(std::clamp(p->Value(), 0.0, 100000.0)) : 0;
-    return v > 0 ? v : LayoutHost::MediaWidthMm();
+    if (v > 0) return v;
+    if (const VNprintServer* server = VNprintServer::Instance())
+        if (const int controller = server->Info().mediaWidth; controller > 0) return controller;
+    return LayoutHost::MediaWidthMm();
 }
 
 int VNlayoutView::SpacingXMm() const {

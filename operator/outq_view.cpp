@@ -5,6 +5,7 @@
 #include <ctime>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "frameworklib/app/zrf_app.h"
 #include "frameworklib/log/zrf_log.h"
@@ -346,6 +347,19 @@ int RowStart(ZRFdc& dc, VNpanel* panel, int x, int y, QueueEntry* e, bool erase,
     return x + e->swipe;
 }
 
+// The large rows' mode line keeps one size down the list: the size that fits every row shown
+// at the last full drawing (a skin font slot, 0 = the line's own font).
+int g_modeSlot = 0;
+
+std::string ModeLine(const QueueEntry& e) {
+    return ModeName(e) + " - " + Direction(e);
+}
+
+// The large rows' lines end before the state icon and the handle at the row's right edge.
+int LargeLineWidth() {
+    return ListW() - 155 - kHandleWidth - 2;
+}
+
 void Progress(ZRFdc& dc, const QueueEntry& e, int x, int y, int w) {
     const int len = w - 130;
     char text[96] = "";
@@ -400,9 +414,8 @@ void OutQ_DrawItemLarge(int x0, int y, QueueEntry* e, bool erase) {
     const std::string profile =
         e->LayoutText().empty() ? "<Undefined profile>" : std::string(e->LayoutText());
     qview::Text(dc, profile, x + 110, y + 20, w - 135, 20, DT_LEFT | DT_SINGLELINE | DT_END_ELLIPSIS);
-    // The lines end before the state icon and the handle at the row's right edge.
-    const int lineW = w - 155 - kHandleWidth - 2;
-    qview::FittedText(dc, ModeName(*e) + " - " + Direction(*e), x + 155, y + 40, lineW, 20, DT_LEFT);
+    const int lineW = LargeLineWidth();
+    qview::FittedText(dc, ModeLine(*e), x + 155, y + 40, lineW, 20, DT_LEFT, g_modeSlot);
     dc.SelectFont(UI_FONT_TINY);
     std::string line = TimeText(e->Time());
     if (ShowsPrinted()) {
@@ -518,6 +531,15 @@ void DrawRowsLocked(ZRFdc& dc) {
     // The queue may have changed since the last scroll update: clamp to what it holds now.
     const int count = OutQ.shown->Count();
     const int last = std::min(OutQ.scroll.last, count);
+    if (OutQ_ViewMode() == 0) {
+        std::vector<std::string> modes;
+        for (int r = std::max(0, OutQ.scroll.first); r < last; ++r)
+            modes.push_back(ModeLine(*OutQ.shown->Entry(r)));
+        const platform::gfx::Font* before = dc.GetFont();
+        dc.SelectFont(UI_FONT_SMALL);
+        g_modeSlot = qview::ColumnSlot(dc, modes, LargeLineWidth());
+        dc.SetFont(before);
+    }
     for (int r = std::max(0, OutQ.scroll.first); r < last; ++r) DrawRowLocked(dc, r, false);
 }
 

@@ -1,6 +1,7 @@
 #include "operator/queue_view_draw.h"
 
 #include <mutex>
+#include <vector>
 
 #include "frameworklib/app/zrf_app.h"
 #include "frameworklib/parameters/zrf_parm.h"
@@ -29,22 +30,60 @@ void Text(ZRFdc& dc, const std::string& text, int x, int y, int w, int h, unsign
     dc.DrawTextBoxW(wide.c_str(), x, y, w, h, format);
 }
 
-void FittedText(ZRFdc& dc, const std::string& text, int x, int y, int w, int h, unsigned format) {
+namespace {
+
+// The skin's fonts smaller than `font`, largest first.
+std::vector<int> SmallerSlots(const platform::gfx::Font* font) {
+    std::vector<int> slots;
+    const ZRFskin& skin = ZRFgetSkin();
+    int height = font != nullptr ? font->line_height() : 0;
+    for (;;) {
+        int next = 0;
+        for (int k = 1; k <= 5; ++k) {  // TINY to HUGE
+            const platform::gfx::Font* f = skin.fonts[k].get();
+            if (f != nullptr && f->line_height() < height &&
+                (next == 0 || f->line_height() > skin.fonts[next]->line_height()))
+                next = k;
+        }
+        if (next == 0) return slots;
+        slots.push_back(next);
+        height = skin.fonts[next]->line_height();
+    }
+}
+
+}  // namespace
+
+int ColumnSlot(ZRFdc& dc, const std::vector<std::string>& texts, int w) {
+    std::vector<std::wstring> wide;
+    for (const std::string& t : texts) wide.push_back(Translated(t));
+    auto fit = [&]() {
+        for (const std::wstring& t : wide)
+            if (dc.GetTextExtentW(t.c_str(), -1).w > w) return false;
+        return true;
+    };
+    const platform::gfx::Font* before = dc.GetFont();
+    if (before == nullptr || fit()) return 0;
+    int slot = 0;
+    for (int k : SmallerSlots(before)) {
+        slot = k;
+        dc.SetFont(ZRFgetSkin().fonts[k].get());
+        if (fit()) break;
+    }
+    dc.SetFont(before);
+    return slot;
+}
+
+void FittedText(ZRFdc& dc, const std::string& text, int x, int y, int w, int h, unsigned format,
+                int columnSlot) {
     const std::wstring wide = Translated(text);
     const platform::gfx::Font* before = dc.GetFont();
-    if (before != nullptr && dc.GetTextExtentW(wide.c_str(), -1).w > w) {
-        // The skin's fonts smaller than the current one, largest first.
-        const ZRFskin& skin = ZRFgetSkin();
-        for (;;) {
-            const platform::gfx::Font* next = nullptr;
-            for (int k = 1; k <= 5; ++k) {  // TINY to HUGE
-                const platform::gfx::Font* f = skin.fonts[k].get();
-                if (f != nullptr && f->line_height() < dc.GetFont()->line_height() &&
-                    (next == nullptr || f->line_height() > next->line_height()))
-                    next = f;
-            }
-            if (next == nullptr) break;
-            dc.SetFont(next);
+    if (columnSlot > 0 && before != nullptr)
+        if (const platform::gfx::Font* f = ZRFgetSkin().fonts[columnSlot].get();
+            f != nullptr && f->line_height() < before->line_height())
+            dc.SetFont(f);
+    if (dc.GetFont() != nullptr && dc.GetTextExtentW(wide.c_str(), -1).w > w) {
+        for (int k : SmallerSlots(dc.GetFont())) {
+            dc.SetFont(ZRFgetSkin().fonts[k].get());
             if (dc.GetTextExtentW(wide.c_str(), -1).w <= w) break;
         }
     }

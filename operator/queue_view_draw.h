@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "frameworklib/ui/zrf_dc.h"
 
@@ -15,8 +16,14 @@ namespace qview {
 // The translated text in (x, y, w, h).
 void Text(ZRFdc& dc, const std::string& text, int x, int y, int w, int h, unsigned format);
 // One translated line in a box it may not leave: a text too wide steps down through the skin's
-// smaller fonts (never below the tiny one), then is cut with an ellipsis.
-void FittedText(ZRFdc& dc, const std::string& text, int x, int y, int w, int h, unsigned format);
+// smaller fonts (never below the tiny one), then is cut with an ellipsis. A column's slot (from
+// ColumnSlot, 0 none) is where the stepping starts.
+void FittedText(ZRFdc& dc, const std::string& text, int x, int y, int w, int h, unsigned format,
+                int columnSlot = 0);
+// Lines of one kind down a list share one size: the skin font slot of the largest of the
+// current font's smaller ones in which every one of the translated texts fits w px (the
+// smallest when none does), or 0 when they all fit the current font.
+int ColumnSlot(ZRFdc& dc, const std::vector<std::string>& texts, int w);
 // One line shortened in the middle with " ... " until it is at most `limit` px wide.
 std::string Shortened(ZRFdc& dc, const std::string& text, int limit);
 void DrawShortened(ZRFdc& dc, const std::string& text, int x, int y, int w, int h, int limit);

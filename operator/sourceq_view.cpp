@@ -214,6 +214,28 @@ const char* MenuImage(uint8_t code) {
     }
 }
 
+// The large rows' mode and date lines each keep one size down the list: the size that fits
+// every row shown at the last full drawing (skin font slots, 0 = the lines' own font).
+int g_modeSlot = 0, g_dateSlot = 0;
+
+std::string ModeLine(const QueueEntry& e, VNpanel* panel) {
+    return e.Mode().Name() + " - " + DirectionName(e, panel);
+}
+
+void FitColumns(ZRFdc& dc, VNpanel* panel, int first, int last) {
+    std::vector<std::string> modes, dates;
+    for (int r = first; r < last; ++r) {
+        const QueueEntry* e = SourceQ.shown->Entry(r);
+        modes.push_back(ModeLine(*e, panel));
+        dates.push_back(DateSize(*e));
+    }
+    const platform::gfx::Font* before = dc.GetFont();
+    dc.SelectFont(UI_FONT_SMALL);
+    g_modeSlot = qview::ColumnSlot(dc, modes, Width() - 156);
+    g_dateSlot = qview::ColumnSlot(dc, dates, Width() - 156);
+    dc.SetFont(before);
+}
+
 void DrawRow(ZRFdc& dc, VNpanel* panel, int x0, int y, QueueEntry* e, bool touched, int mode, bool onScreen) {
     const int w = Width(), b = SourceQ.buttonWidth, h = SourceQ.pitch - 6;
     const std::string status = mode == 0 ? ReceivingStatus(*e) : "";
@@ -256,9 +278,8 @@ void DrawRow(ZRFdc& dc, VNpanel* panel, int x0, int y, QueueEntry* e, bool touch
         dc.SelectFont(UI_FONT_SMALL);
         qview::Text(dc, profile, x + 110, y + 20, w - 120, 20, DT_LEFT | DT_SINGLELINE | DT_END_ELLIPSIS);
         // The lines end at the row's right edge.
-        qview::FittedText(dc, e->Mode().Name() + " - " + DirectionName(*e, panel), x + 146, y + 40, w - 156,
-                          20, DT_LEFT);
-        qview::FittedText(dc, DateSize(*e), x + 146, y + 60, w - 156, 20, DT_LEFT);
+        qview::FittedText(dc, ModeLine(*e, panel), x + 146, y + 40, w - 156, 20, DT_LEFT, g_modeSlot);
+        qview::FittedText(dc, DateSize(*e), x + 146, y + 60, w - 156, 20, DT_LEFT, g_dateSlot);
         if (!status.empty()) {
             qview::FittedText(dc, status, x + 146, y + 80, w - 156, 20, DT_LEFT);
             if (e->job && e->job->state.load() == kJobError)
@@ -337,6 +358,8 @@ void SourceQ_Draw() {
             SourceQ.scroll.Update(0);
         }
         const int last = std::min(SourceQ.scroll.last, count);
+        if (SourceQ_ViewMode() == 0)
+            FitColumns(panel->screen, panel, std::max(0, SourceQ.scroll.first), last);
         for (int r = std::max(0, SourceQ.scroll.first); r < last; ++r)
             DrawRowLocked(panel->screen, panel, r, false);
     }

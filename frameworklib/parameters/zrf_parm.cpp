@@ -512,17 +512,22 @@ void ZRFparm::MarkModified(bool notify) {
     MarkGroup();
 }
 
-void ZRFparm::ResetToDefault() {
+bool ZRFparm::ResetToDefault() {
     ZRFparmRegistry& r = ZRFparmRegistry::Get();
     std::lock_guard<std::recursive_mutex> lock(r.mutex);
-    if (IsText())
+    if (IsText()) {
         std::memcpy(text_, defaultText_, sizeof text_);
-    else
+    } else {
+        // The limits hold as for a typed value: a default below them (the media width's 0 until
+        // the controller is known) is no value to set.
+        if (min_ != max_ && (default_ < min_ || default_ > max_)) return false;
         value_ = default_;
+    }
     WriteVariable();
-    if (editing_ || r.loading) return;
+    if (editing_ || r.loading) return true;
     TellSubscribers();
     MarkGroup();
+    return true;
 }
 
 bool ZRFparm::IsZero() {
@@ -644,6 +649,11 @@ void ZRFparm::SetMin(double min) {
 void ZRFparm::SetMax(double max) {
     std::lock_guard<std::recursive_mutex> lock(Mutex());
     max_ = max;
+}
+void ZRFparm::SetFormat(const char* format) {
+    std::lock_guard<std::recursive_mutex> lock(Mutex());
+    format_ = format ? format : "";
+    displayValid_ = false;
 }
 void ZRFparm::SetDisplayOffset(double offset) {
     std::lock_guard<std::recursive_mutex> lock(Mutex());

@@ -166,7 +166,9 @@ class ZRFparm {
     bool SetValue(int value, bool notify = true);
     bool SetValue(double value, bool notify = true);
     void MarkModified(bool notify);
-    void ResetToDefault();
+    // False, and nothing changes, when the default lies outside the limits in force (a
+    // default that only marks "not set yet").
+    bool ResetToDefault();
     bool IsZero();
     bool IsText() const { return type_ > ZRF_PARM_DOUBLE; }
     int LabelCount() const;
@@ -209,6 +211,7 @@ class ZRFparm {
     void SetMax(double max);
     void SetDisplayOffset(double offset);
     const char* Format() const { return format_.c_str(); }
+    void SetFormat(const char* format);
     const char* DefaultText() const { return defaultText_; }
     const char* Rejected() const { return hasRejected_ ? rejected_.c_str() : ""; }
     const char* const* Labels() const { return labels_; }

@@ -267,8 +267,29 @@ void ZRFkeyboard::DrawEntry() {
     if (hidden) shown.assign(shown.size(), kBullet);
     screen.SetBkMode(true);
     screen.SetTextColor(0, 0, 0);
-    const int avail = numeric ? f.w - 30 : f.w - 70;
     ZRFskin& skin = ZRFgetSkin();
+    // A numeric field's limits stand at its left, whole, in the small font (the tiny one when
+    // they would take more than half the field); the value has the room right of them.
+    int valueLeft = f.x + 10;
+    std::string maxText, minText;
+    const platform::gfx::Font* limitFont = nullptr;
+    int limitW = 0;
+    if (numeric && parameter->Min() != parameter->Max()) {
+        maxText = "Max: " + LimitText(parameter, parameter->Max());
+        minText = "Min: " + LimitText(parameter, parameter->Min());
+        for (int slot : {static_cast<int>(UI_FONT_SMALL >> 3), static_cast<int>(UI_FONT_TINY >> 3)}) {
+            if (!skin.fonts[slot]) continue;
+            limitFont = skin.fonts[slot].get();
+            screen.SetFont(limitFont);
+            limitW = std::max(screen.GetTextExtentA(maxText.c_str(), -1).w,
+                              screen.GetTextExtentA(minText.c_str(), -1).w);
+            if (limitW <= (f.w - 30) / 2) break;
+        }
+        limitW = std::min(limitW, f.w - 30);
+        valueLeft += limitW + 10;
+    }
+    const int valueRight = numeric ? f.x + f.w - 20 : f.x + f.w - 60;
+    const int avail = std::max(0, valueRight - valueLeft);
     for (int slot = static_cast<int>(UI_FONT_HUGE >> 3); slot >= static_cast<int>(UI_FONT_TINY >> 3);
          --slot) {
         if (!skin.fonts[slot]) continue;
@@ -276,15 +297,15 @@ void ZRFkeyboard::DrawEntry() {
         if (screen.GetTextExtentW(shown.c_str(), -1).w <= avail) break;
     }
     if (numeric) {
-        screen.DrawTextBoxW(shown.c_str(), f.x + 10, f.y + 3, f.w - 30, f.h - 9,
-                            DT_SINGLELINE | DT_VCENTER | DT_RIGHT);
-        if (parameter->Min() != parameter->Max()) {
-            screen.SelectFont(UI_FONT_SMALL);
-            const std::string mx = "Max: " + LimitText(parameter, parameter->Max());
-            const std::string mn = "Min: " + LimitText(parameter, parameter->Min());
-            screen.DrawTextBoxA(mx.c_str(), f.x + 10, f.y + 3, 90, 18, DT_SINGLELINE | DT_TOP | DT_LEFT);
-            screen.DrawTextBoxA(mn.c_str(), f.x + 10, f.y + f.h - 23, 90, 20,
-                                DT_SINGLELINE | DT_BOTTOM | DT_LEFT);
+        // A value too long even in the tiny font is shortened, never drawn over the limits.
+        screen.DrawTextBoxW(shown.c_str(), valueLeft, f.y + 3, avail, f.h - 9,
+                            DT_SINGLELINE | DT_VCENTER | DT_RIGHT | DT_END_ELLIPSIS);
+        if (limitFont != nullptr) {
+            screen.SetFont(limitFont);
+            screen.DrawTextBoxA(maxText.c_str(), f.x + 10, f.y + 3, limitW, 18,
+                                DT_SINGLELINE | DT_TOP | DT_LEFT | DT_END_ELLIPSIS);
+            screen.DrawTextBoxA(minText.c_str(), f.x + 10, f.y + f.h - 23, limitW, 20,
+                                DT_SINGLELINE | DT_BOTTOM | DT_LEFT | DT_END_ELLIPSIS);
         }
     } else {
         screen.DrawTextBoxW(shown.c_str(), f.x + 10, f.y + 3, f.w - 70, f.h - 9,
@@ -380,8 +401,7 @@ void ZRFkeyboard::Command(int id, int, int) {
             end_modal(0);
             return;
         case ZRF_KEY_DEFAULT:
-            valid = 1;
-            parameter->ResetToDefault();
+            if (parameter->ResetToDefault()) valid = 1;
             DrawEntry();
             return;
         case ZRF_KEY_BACKSPACE: {

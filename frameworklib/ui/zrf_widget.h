@@ -131,6 +131,8 @@ class ZRFwidget {
     // The font an input's caption is drawn with: the widget's own, or the next smaller skin
     // font (never below the tiny one) while the caption would not fit above the field.
     const platform::gfx::Font* CaptionFont() const;
+    // The value text an input shows.
+    std::wstring ValueShown() const;
 
     // ---- touch ----
     void TouchDown(uint32_t flags, platform::gfx::Point point);
@@ -206,6 +208,9 @@ class ZRFwidget {
     uint32_t columns[ZRF_WIDGET_COLUMNS + 1] = {};
     ZRFimage icon;
     const platform::gfx::Font* font = nullptr;
+    // Inputs of one non-zero group in a window (a pair of fields) show their values in one size:
+    // the largest in which every shown one fits.
+    int32_t fitGroup = 0;
     char iconName[120] = {};
     char valueText[80] = {};
     wchar_t firstLine[80] = {};

@@ -127,6 +127,11 @@ platform::gfx::Rect CaptionBox(uint32_t flags, int width, int height) {
 
 }  // namespace
 
+std::wstring ZRFwidget::ValueShown() const {
+    if (HasItemList()) return ZRFtranslate(parameter->Text(true).c_str()).text;
+    return ZRFwiden(valueText);
+}
+
 void ZRFwidget::Draw() {
     if (!window) return;
     if (window->buildingPages) {
@@ -249,16 +254,23 @@ void ZRFwidget::DrawKind(ZRFdc& dc, int s) {
                                : (flags & 0x3c0) == UI_CENTER ? DT_CENTER
                                                               : DT_LEFT;
         const int top = y + height - ((flags & UI_SMALL) ? 22 : 28);
-        std::wstring value;
-        if (HasItemList())
-            value = ZRFtranslate(parameter->Text(true).c_str()).text;
-        else
-            value = ZRFwiden(valueText);
-        // A value wider than the field steps down through the smaller fonts, then is cut.
+        const std::wstring value = ValueShown();
+        // A value wider than the field steps down through the smaller fonts, then is cut; the
+        // fields of its group take the smallest size any of them needs.
         const int valueSlot = (flags & UI_SMALL) ? 2 : 3;
-        if (const platform::gfx::Font* valueFont =
-                FittingFont(skin.fonts[valueSlot].get(), valueSlot, value.c_str(), width - 16, 1 << 20))
-            dc.SetFont(valueFont);
+        const platform::gfx::Font* valueFont =
+            FittingFont(skin.fonts[valueSlot].get(), valueSlot, value.c_str(), width - 16, 1 << 20);
+        if (fitGroup != 0 && valueFont != nullptr)
+            for (ZRFwidget* other : window->widgets) {
+                if (other == this || other == nullptr || other->fitGroup != fitGroup || !other->exists ||
+                    !other->visible || other->kind != UI_KIND_INPUT)
+                    continue;
+                const int slot = (other->flags & UI_SMALL) ? 2 : 3;
+                const platform::gfx::Font* f = FittingFont(
+                    skin.fonts[slot].get(), slot, other->ValueShown().c_str(), other->width - 16, 1 << 20);
+                if (f != nullptr && f->line_height() < valueFont->line_height()) valueFont = f;
+            }
+        if (valueFont) dc.SetFont(valueFont);
         dc.DrawTextBoxW(value.c_str(), x + 8, top, width - 16, y + height - top,
                         DT_SINGLELINE | DT_VCENTER | align | DT_END_ELLIPSIS);
         return;

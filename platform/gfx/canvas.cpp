@@ -432,6 +432,7 @@ int Canvas::draw_text(std::string_view utf8, Rect& rect, unsigned format) {
             DrawnText d;
             d.text = l;
             d.target = &target_;
+            d.size = font_ != nullptr ? font_->line_height() : 0;
             const double left = x + origin_.x + te.x_bearing, top = y + origin_.y + m.ascent + te.y_bearing;
             const int l0 = static_cast<int>(std::floor(left)), t0 = static_cast<int>(std::floor(top));
             d.ink = {l0, t0, static_cast<int>(std::ceil(left + te.width)) - l0,

@@ -37,6 +37,7 @@ struct DrawnText {
     Rect ink;
     bool whole = true;
     const Bitmap* target = nullptr;
+    int size = 0;  // the font's line height in pixels (0: no font set)
 };
 // Observer of every drawn line, for checks of text placement; an empty function stops it.
 // Set it only while no other thread draws.

@@ -13,6 +13,7 @@
 #include "frameworklib/ui/zrf_msgbox.h"
 #include "frameworklib/ui/zrf_popup.h"
 #include "frameworklib/ui/zrf_skin.h"
+#include "tests/support/drawn_texts.h"
 #include "widgets_fixture.h"
 
 using namespace wtest;
@@ -675,6 +676,78 @@ TEST(Keyboard, KeypadLimitsFollowTheDisplayFormat) {
     EXPECT_EQ(ZRFkeyboard::LimitText(&plain, plain.Max()), "100");
     EXPECT_EQ(ZRFkeyboard::LimitText(&fixed, fixed.Max()), "12.50");
     EXPECT_EQ(ZRFkeyboard::LimitText(&unit, unit.Min()), "0.0 mm");
+}
+
+// The limits beside a keypad's value show whole, and the value stays right of them; a value
+// beyond the limits is refused (Enter disabled), the limit itself taken.
+TEST(Keyboard, KeypadLimitsShowWholeBesideTheValue) {
+    TestPanel p;
+    struct Case {
+        double max;
+        const char* format;
+        const char* typed;
+        bool valid;
+        const char* maxText;
+    } cases[] = {
+        {10000000, "%.3lf", "2000000", true, "Max: 10000000.000"},
+        {10000000, "%.3lf", "10000000", true, "Max: 10000000.000"},
+        {10000000, "%.3lf", "10000001", false, "Max: 10000000.000"},
+        {1000, "%.0lf", "20000", false, "Max: 1000"},
+        {1000, "%.0lf", "1000", true, "Max: 1000"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.typed);
+        double value = 5;
+        ZRFparm parm("Y repeat", 0, 0, c.max, &value, 0, c.format);
+        uitest::DrawnTexts drawn;
+        ZRFkeyboard kb("Y repeat", &parm, false);
+        for (const char* ch = c.typed; *ch; ++ch) Key(kb, Ch(*ch));
+        EXPECT_EQ(kb.IsValid(), c.valid);
+        EXPECT_EQ(kb.FindListedWidget(ZRF_KEY_ENTER)->enabled != 0, c.valid);
+        EXPECT_EQ(drawn.Cut(*kb.screenBitmap), "");
+        // The last drawing of the field: the value and its two limits.
+        const auto lines = drawn.Lines();
+        auto last = [&](const std::string& text) {
+            for (auto it = lines.rbegin(); it != lines.rend(); ++it)
+                if (it->text == text) return *it;
+            ADD_FAILURE() << "\"" << text << "\" not drawn";
+            return platform::gfx::DrawnText{};
+        };
+        const auto shown = last(parm.Text(true));
+        const auto max = last(c.maxText);
+        const auto min = last(std::string("Min: ") + (c.max == 1000 ? "0" : "0.000"));
+        for (const auto& limit : {max, min})
+            EXPECT_TRUE(shown.ink.intersect(limit.ink).empty()) << shown.text << " over " << limit.text;
+        EXPECT_EQ(Finish(kb, ZRF_KEY_ESC), 0);
+    }
+}
+
+// "Def" sets the default only where the limits allow it: a default below the minimum (the
+// media width's 0, "not known yet") leaves the value as it is.
+TEST(Keyboard, DefaultOutsideTheLimitsIsNotTaken) {
+    TestPanel p;
+    int32_t width = 900;
+    ZRFparm media("Media width", 500, 0, 1200, &width, 0, "%.0lf");
+    media.SetValue(900);
+    ZRFkeyboard kb("Media width", &media, false);
+    Key(kb, ZRF_KEY_DEFAULT);
+    EXPECT_EQ(media.Value(), 900);
+    EXPECT_TRUE(kb.IsValid());
+    EXPECT_EQ(Finish(kb, ZRF_KEY_ENTER), 1);
+    EXPECT_EQ(width, 900);
+
+    int32_t speed = 70;
+    ZRFparm inside("Speed", 0, 42, 100, &speed, 0, "%.0lf");
+    inside.SetValue(70);
+    ZRFkeyboard pad("Speed", &inside, false);
+    Key(pad, Ch('5'));
+    Key(pad, Ch('5'));
+    Key(pad, Ch('5'));  // refused by the maximum
+    EXPECT_FALSE(pad.IsValid());
+    Key(pad, ZRF_KEY_DEFAULT);
+    EXPECT_TRUE(pad.IsValid());
+    EXPECT_EQ(Finish(pad, ZRF_KEY_ENTER), 1);
+    EXPECT_EQ(speed, 42);
 }
 
 TEST(FloatingPage, TicksUpdateThePageWithFalseOnly) {

@@ -1,5 +1,5 @@
-// Automatic nesting: known placements, seeded random sets checked for overlap, spacing and
-// width, and re-nesting as one undo step with one redraw.
+// Automatic nesting: known placements, seeded random sets checked for overlap and width, and
+// re-nesting as one undo step with one redraw.
 #include <random>
 #include <vector>
 
@@ -24,8 +24,8 @@ class NestTest : public EditorTest {
         const auto at = ed_.NestImage(w, h);
         return at ? std::make_pair(int(at->first), int(at->second)) : std::make_pair(-1, -1);
     }
-    // Every pair keeps the spacing on one axis at least; everything inside the width.
-    void CheckPlacement(int sx, int sy) {
+    // No two images share an area (touching is allowed); everything inside the width.
+    void CheckPlacement() {
         const auto& v = ed_.images;
         for (std::size_t i = 0; i < v.size(); ++i) {
             ASSERT_GE(v[i].x, 0);
@@ -34,12 +34,8 @@ class NestTest : public EditorTest {
             for (std::size_t j = 0; j < i; ++j) {
                 const auto& a = v[i];
                 const auto& b = v[j];
-                // The gap after an image: the spacing, or the spacing less the image (pitch).
-                auto gap = [](int spacing, int extent) {
-                    return spacing > extent ? spacing - extent : spacing;
-                };
-                const bool apart = a.x >= b.x + b.w + gap(sx, b.w) || b.x >= a.x + a.w + gap(sx, a.w) ||
-                                   a.y >= b.y + b.h + gap(sy, b.h) || b.y >= a.y + a.h + gap(sy, a.h);
+                const bool apart =
+                    a.x >= b.x + b.w || b.x >= a.x + a.w || a.y >= b.y + b.h || b.y >= a.y + a.h;
                 ASSERT_TRUE(apart) << "images " << j << " and " << i;
             }
         }
@@ -63,7 +59,7 @@ TEST_F(NestTest, SpacingLargerThanTheImageIsAPitch) {
     EXPECT_EQ(Nest(100, 50), std::make_pair(150, 0));
 }
 
-TEST_F(NestTest, KeepsTheGapToEveryImageNotOnlyItsNeighbour) {
+TEST_F(NestTest, NestsBesideTheImagesOfTheRowAbove) {
     Geometry(315);
     const int sizes[][2] = {{100, 50}, {100, 80}, {100, 30}, {100, 30}};
     for (const auto& s : sizes) {
@@ -72,10 +68,7 @@ TEST_F(NestTest, KeepsTheGapToEveryImageNotOnlyItsNeighbour) {
     }
     EXPECT_EQ(ed_.images[1].x, 110);
     EXPECT_EQ(ed_.images[2].y, 60);
-    // D goes beside C with the gap (not onto C's bottom edge at (0, 90)).
-    EXPECT_EQ(ed_.images[3].x, 110);
-    EXPECT_EQ(ed_.images[3].y, 90);
-    CheckPlacement(10, 10);
+    CheckPlacement();
 }
 
 // Where the candidates lie: the left edge a gap below an image's top (not level with it), and
@@ -87,21 +80,53 @@ TEST_F(NestTest, CandidatesAtTheLeftEdgeAndAGapRightOfAnImage) {
     };
     struct Case {
         const char* what;
-        int sy;
+        int width, sx, sy;
         std::vector<Placed> placed;
         int w, h;
         std::pair<int, int> at;
     } cases[] = {
-        {"left edge below the top", 10, {{200, 0, 100, 50}}, 50, 50, {310, 0}},
+        {"left edge below the top", 1000, 10, 10, {{200, 0, 100, 50}}, 50, 50, {310, 0}},
         {"a gap right of an image's left edge",
+         1000,
+         10,
          0,
          {{0, 0, 955, 50}, {400, 50, 100, 50}, {0, 80, 5, 20}},
          40,
          40,
          {10, 50}},
+        // The gap comes from the candidates alone: the left edge below B's bottom touches C.
+        {"touching the image above",
+         315,
+         10,
+         10,
+         {{0, 0, 100, 50}, {110, 0, 100, 80}, {0, 60, 100, 30}},
+         100,
+         30,
+         {0, 90}},
+        // Level with C, right of A's left edge by C's own width and gap (not A's).
+        {"right of an image by the width of the one level with it",
+         400,
+         10,
+         10,
+         {{0, 0, 20, 100}, {30, 0, 370, 45}, {100, 50, 200, 60}},
+         40,
+         20,
+         {40, 50}},
+        // Level with C are the images whose top lies at most C's own length above C's top: A,
+        // taller, does not count (right of A would be (20, 50)).
+        {"the row reaches C's length above its top",
+         400,
+         0,
+         0,
+         {{0, 0, 20, 100}, {25, 0, 375, 50}, {100, 50, 200, 20}},
+         40,
+         20,
+         {25, 50}},
     };
     for (const Case& c : cases) {
         ed_.images.clear();
+        Geometry(c.width);
+        host_.sx = c.sx;
         host_.sy = c.sy;
         for (const Placed& p : c.placed) Put(p.x, p.y, p.w, p.h);
         EXPECT_EQ(Nest(c.w, c.h), c.at) << c.what;
@@ -109,8 +134,8 @@ TEST_F(NestTest, CandidatesAtTheLeftEdgeAndAGapRightOfAnImage) {
 }
 
 // Seeded sets: uniform, equal, tall-and-short, tiny, pitch spacing; every one placed without
-// overlap, with the gap kept, inside the width.
-TEST_F(NestTest, SeededSetsKeepGapsAndWidth) {
+// overlap, inside the width.
+TEST_F(NestTest, SeededSetsNeitherOverlapNorLeaveTheWidth) {
     struct Set {
         const char* what;
         int minSide, maxSide, spacing, count;
@@ -132,11 +157,11 @@ TEST_F(NestTest, SeededSetsKeepGapsAndWidth) {
             ASSERT_GE(x, 0);
             Put(x, y, w, h);
         }
-        CheckPlacement(s.spacing, s.spacing);
+        CheckPlacement();
         // Re-nesting the same set keeps the same guarantees.
         for (auto& e : ed_.images) e.x = e.y = 0;
         ed_.NestAllImages();
-        CheckPlacement(s.spacing, s.spacing);
+        CheckPlacement();
     }
 }
 
@@ -165,10 +190,28 @@ TEST_F(NestTest, LongRepeatsComputeWithoutOverflow) {
     e.repeatLengthPx = 3'000'000;
     ed_.images.push_back(e);
     const auto [x, y] = Nest(10, 10);
-    EXPECT_EQ(x, 20);
+    EXPECT_EQ(x, 10);  // a gap right of its left edge: touching it
     EXPECT_EQ(y, 0);
-    const auto below = Nest(990, 10);
+    const auto below = Nest(995, 10);
     EXPECT_EQ(below, std::make_pair(0, 3'000'010));
+}
+
+// An image wider than the media has no place: it stays where it was (at (0, 0) it would lie on
+// the first image), and the images after it keep off it.
+TEST_F(NestTest, ImageWithoutAPlaceStaysAndLaterOnesAvoidIt) {
+    Geometry(300);
+    Put(200, 200, 100, 50);
+    Put(0, 60, 320, 40);  // wider than the media
+    Put(250, 0, 100, 50);
+    ed_.NestAllImages();
+    EXPECT_EQ(ed_.images[0].x, 0);
+    EXPECT_EQ(ed_.images[0].y, 0);
+    EXPECT_EQ(ed_.images[1].x, 0);
+    EXPECT_EQ(ed_.images[1].y, 60);
+    EXPECT_EQ(ed_.images[2].x, 110);
+    EXPECT_EQ(ed_.images[2].y, 0);
+    Put(0, 0, 250, 20);
+    EXPECT_EQ(Nest(250, 20), std::make_pair(0, 110));  // below the wide one, not onto it
 }
 
 }  // namespace

@@ -89,6 +89,38 @@ TEST_F(EditorPanel, ImageAddedAfterClearShowsItsOwnPicture) {
     EXPECT_EQ(Near(*view_, *panel_->screenBitmap, 200, 30, 30), 0) << "the first image's picture";
 }
 
+// The media width keypad in the ruler's corner: "Def" keeps the width (its default, 0, lies
+// below the minimum the controller's width brought), and a setting of 0 (none) makes the
+// editor take the controller's width, never a built-in one.
+TEST_F(EditorPanel, MediaWidthIsTheControllersWhenTheSettingHasNone) {
+    int32_t width = 600;
+    ZRFparm media("", 500, 0, 600, &width, VN_PARM_MEDIA_WIDTH, "%.0lf");
+    media.SetValue(600);
+    server_->info.mediaWidth = 600;
+    static int key;
+    VNlayoutView::MediaWidthKeyboardHook = [](VNlayoutView*) {
+        ZRFkeyboard kb("Media width", ZRFparm::ById(VN_PARM_MEDIA_WIDTH), false);
+        kb.Command(key, 0, 0);
+        kb.Command(key == ZRF_KEY_ESC ? ZRF_KEY_ESC : ZRF_KEY_ENTER, 0, 0);
+        return true;
+    };
+    struct Unhook {
+        ~Unhook() { VNlayoutView::MediaWidthKeyboardHook = nullptr; }
+    } unhook;
+    const LayoutEditor& ed = view_->Editor();
+    auto tapMediaWidth = [&](int k) {
+        key = k;
+        Press(ed.originX + ed.width - 20, ed.originY - 20);
+        Release(ed.originX + ed.width - 20, ed.originY - 20);
+    };
+    tapMediaWidth(ZRF_KEY_DEFAULT);
+    EXPECT_EQ(width, 600);
+    EXPECT_NEAR(ed.MediaWidthMm(), 600, 1e-6);
+    media.SetValue(0);
+    tapMediaWidth(ZRF_KEY_ESC);
+    EXPECT_NEAR(ed.MediaWidthMm(), 600, 1e-6);
+}
+
 // The debug strip lies over part of the Settings button: switched off, the button is back.
 TEST_F(PanelTest, DebugStripOffRestoresTheButtonsUnderIt) {
     server_->state = 2;
@@ -143,10 +175,13 @@ TEST_F(EditorPanel, ImagePropertiesFieldsFollowTheValuesSet) {
     ASSERT_NE(repeatX, nullptr);
     const gfx::Rect field{repeatX->x, repeatX->y, repeatX->width, repeatX->height};
     std::vector<uint32_t> shown = Pixels(*f.screenBitmap, field);
+    // The repeat fields show whole millimetres, or metres with two decimals.
     struct Step {
         int id;
         double value;
-    } steps[] = {{VN_PARM_REP_X_N, 3}, {VN_PARM_REPEAT_UNIT, 1}, {VN_PARM_REPEAT_UNIT, 0}};
+        const char* repeatX;
+    } steps[] = {
+        {VN_PARM_REP_X_N, 3, "304"}, {VN_PARM_REPEAT_UNIT, 1, "0.30"}, {VN_PARM_REPEAT_UNIT, 0, "304"}};
     for (const Step& s : steps) {
         ZRFparm::ById(s.id)->SetValue(s.value, false);
         page.Command(s.id, false);
@@ -158,8 +193,8 @@ TEST_F(EditorPanel, ImagePropertiesFieldsFollowTheValuesSet) {
         const std::vector<uint32_t> now = Pixels(*f.screenBitmap, field);
         EXPECT_FALSE(now == shown) << "X repeat not redrawn after " << s.id;
         shown = now;
+        EXPECT_EQ(ZRFparm::ById(VN_PARM_REP_X)->Text(true), s.repeatX) << s.id;
     }
-    EXPECT_EQ(ZRFparm::ById(VN_PARM_REP_X)->Text(true), "304.000");
 }
 
 }  // namespace

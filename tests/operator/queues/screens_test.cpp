@@ -1,13 +1,15 @@
 // The screens an operator meets, drawn headless with the Default skin and saved as PNG into
 // <build>/artefacts for a person to look at: start-up, main page, the editor after Clear and a
-// second image, Settings, Image properties, the keyboard after Shift and Caps lock, and both
-// lists with rows in their three sizes. On every one, each drawn text shows whole (or ends
-// with an ellipsis), judged on the glyphs as drawn against the box and clip they were drawn in.
+// second image, Settings, Image properties, the keyboard after Shift and Caps lock, a keypad
+// with long limits, and both lists with rows in their three sizes. On every one, each drawn
+// text shows whole (or ends with an ellipsis), judged on the glyphs as drawn against the box and
+// clip they were drawn in; like texts side by side or down a column show in one size.
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <set>
 #include <span>
 #include <string>
 
@@ -56,6 +58,22 @@ class Screens : public Queues {
 
 TEST_F(Screens, EveryScreenSavedWithItsTextsWhole) {
     uitest::DrawnTexts drawn;
+    // The sizes of the lines drawn on `screen` right of `left` that hold `part`.
+    auto sizes = [&](const platform::gfx::Bitmap& screen, const std::string& part, int left) {
+        std::set<int> found;
+        for (const auto& d : drawn.Lines())
+            if (d.target == &screen && d.ink.x >= left && d.text.find(part) != std::string::npos)
+                found.insert(d.size);
+        return found;
+    };
+    // The last drawing of a text on `screen`.
+    auto last = [&](const platform::gfx::Bitmap& screen, const std::string& text) {
+        platform::gfx::DrawnText found;
+        for (const auto& d : drawn.Lines())
+            if (d.target == &screen && d.text == text) found = d;
+        EXPECT_FALSE(found.text.empty()) << "\"" << text << "\" not drawn";
+        return found;
+    };
     auto check = [&](const std::string& name, const platform::gfx::Bitmap& screen) {
         Shot(screen, name);
         EXPECT_EQ(drawn.Cut(screen), "") << name;
@@ -75,7 +93,15 @@ TEST_F(Screens, EveryScreenSavedWithItsTextsWhole) {
     MakeImageWithPreview(kImages[0], longName(kImages[0]), 6000, 3000, 200, 30, 30);
     MakeImageWithPreview(kImages[1], longName(kImages[1]), 3000, 6000, 30, 120, 200);
     MakeImageWithPreview(kImages[2], longName(kImages[2]), 30000, 300000, 30, 160, 60);  // 1.27 x 12.7 m
-    for (const char* n : kImages) q.source->Append(ImageEntry(n), false);
+    // Date lines of different lengths down the source list: copies on one, a long size on another.
+    for (const char* n : kImages) {
+        QueueEntry e = ImageEntry(n);
+        JobHeader h = e.Header();
+        if (n == kImages[1]) h.copies = 1200;
+        if (n == kImages[2]) h.width = h.height = 2400000;
+        e.SetHeader(h);
+        q.source->Append(e, false);
+    }
     q.source->Save(-1);
     Fill(q.out, {"1700000301-1", "1700000301-2", "1700000301-3"});
     {
@@ -97,6 +123,9 @@ TEST_F(Screens, EveryScreenSavedWithItsTextsWhole) {
         SourceQ_Reset();
         OutQ_Draw();
         SourceQ_Draw();
+        const int sourceLeft = panel_->areas[VN_AREA_SOURCEQ][0];
+        EXPECT_LE(sizes(*panel_->screenBitmap, "Size:", sourceLeft).size(), 1u)
+            << "source dates, mode " << mode;
         check("lists-mode" + std::to_string(mode), *panel_->screenBitmap);
     }
     // Printed rows without an end time show no empty "()" for the print time.
@@ -143,11 +172,17 @@ TEST_F(Screens, EveryScreenSavedWithItsTextsWhole) {
     check("editor", *panel_->screenBitmap);
 
     // The floating pages with the program's parameters.
+    // Repeats of very different lengths: the pair still shows in one size.
     FloatingPageParameters parameters;
+    parameters.repeat[0] = 50.8;
+    parameters.repeat[1] = 9876543.2;
     RegisterLayoutPages();
     for (const char* name : {"Settings", "ImageProperties"}) {
         {
             ZRFfloatpage floating(ZRFpage::Find(name));
+            if (std::string(name) == "ImageProperties")
+                EXPECT_EQ(last(*floating.screenBitmap, "51").size,
+                          last(*floating.screenBitmap, "9876543").size);
             check(name, *floating.screenBitmap);
         }
         panel_->Present(0, 0, 0, 0);
@@ -163,6 +198,19 @@ TEST_F(Screens, EveryScreenSavedWithItsTextsWhole) {
         kb.Command(ZRF_KEY_CAPS, 0, 0);
         check("keyboard", *kb.screenBitmap);
         name.CancelEdit();
+    }
+
+    // A keypad with long limits and a long value: the limits whole, the value right of them.
+    double yRepeat = 0;
+    ZRFparm repeat("Y repeat", 0, 0, 10000000, &yRepeat, 0, "%.3lf");
+    {
+        ZRFkeyboard kb("Y repeat", &repeat, false);
+        for (char c : std::string("2000000")) kb.Command(ZRF_KEY_CHAR + c, 0, 0);
+        const auto value = last(*kb.screenBitmap, "2000000.000");
+        for (const char* limit : {"Max: 10000000.000", "Min: 0.000"})
+            EXPECT_TRUE(value.ink.intersect(last(*kb.screenBitmap, limit).ink).empty()) << limit;
+        check("keypad", *kb.screenBitmap);
+        repeat.CancelEdit();
     }
 }
 
