@@ -22,3 +22,8 @@ void ZRFmcLog(int channel, const char* format, ...) {
     ZRFlog::Instance()->PrintV(channel, format, args);
     va_end(args);
 }
+
+std::recursive_mutex& ZRFmcLifeLock() {
+    static std::recursive_mutex lock;
+    return lock;
+}
