@@ -24,6 +24,7 @@ void ZRFmcLog(int channel, const char* format, ...) {
 }
 
 std::recursive_mutex& ZRFmcLifeLock() {
-    static std::recursive_mutex lock;
-    return lock;
+    // Never destroyed: objects with static storage may still take it at exit.
+    static auto* lock = new std::recursive_mutex;
+    return *lock;
 }
