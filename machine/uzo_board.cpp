@@ -62,6 +62,7 @@ const char* const kCommandNames[31] = {"UZO_GET_VERSION",
 constexpr int kMaxSdoRead = 60;   // reply bytes 4-63
 constexpr int kMaxSdoWrite = 52;  // command bytes 12-63
 constexpr int kMaxPacketLogged = 1500;
+constexpr int kMaxOwedReplies = 16;
 
 int64_t NowUs() {
     return std::chrono::duration_cast<std::chrono::microseconds>(
@@ -454,9 +455,10 @@ int UZO_BOARD::ReadReply(UZO_CMD* reply, bool* timedOut, bool* broken) {
         }
         const int outstanding = earlier + 1 - received;  // replies not in yet, this one's included
         if (received == 0 || got > 0) {
-            // Nothing came, or a reply has begun: they are all still owed.
+            // Nothing came, or a reply has begun: they are all still owed (a board that answers
+            // nothing for long is owed a bounded number: the rest count as never coming).
             *timedOut = true;
-            owedReplyBytes = outstanding * 64 - got;
+            owedReplyBytes = std::min(outstanding, kMaxOwedReplies) * 64 - got;
             return 0;
         }
         return outstanding;  // the last reply read answers this command
