@@ -320,7 +320,7 @@ TEST_F(UzoCyclic, LostReplyCostsOnlyItsCommand) {
         if (never)
             sim_->StallCommand(UZO_READ_SDO, true);
         else
-            sim_->DelayCommand(UZO_READ_SDO, 700);
+            sim_->DelayCommand(UZO_READ_SDO, 600);  // within the next command's wait
         const int fed = sim_->CommandCount(UZO_ETH_WATCHDOG);
         std::atomic<bool> done{false};
         int lost = -1;
@@ -737,9 +737,13 @@ TEST_F(UzoMonitors, BoardAndBlocksShow) {
     autoMonitor.Close();
 }
 
-// Boards made and released on another thread while the monitors read them: every read finds
-// a whole board or none.
+// Boards made and released on another thread while the monitors read them (the gateway
+// monitor open, a block's view held): every read finds a whole board or none.
 TEST_F(UzoMonitors, BoardsReleasedOnAnotherThreadWhileMonitorsRead) {
+    if (!platform::gui::System::running())
+        platform::gui::System::init(platform::gui::BackendKind::Headless, {1920, 1080});
+    gatewayMonitor.Toggle();
+    ASSERT_TRUE(gatewayMonitor.IsOpen());
     int shown = 0;
     for (int i = 0; i < 300; ++i) {
         ACC_DEV_UZO* dev = AddDevice("Dryer", "kelpo_uzo:1 can0:5");
@@ -754,6 +758,7 @@ TEST_F(UzoMonitors, BoardsReleasedOnAnotherThreadWhileMonitorsRead) {
             released = true;
         });
         while (!released) {
+            gatewayMonitor.RefreshValues();
             for (const ZRFboardView& b : ZRFmonitorSource().Boards())
                 shown += static_cast<int>(b.blocks.size());
             ZRFmonitorSource().resetBoardMaximum(kBoard, 0);
@@ -766,6 +771,7 @@ TEST_F(UzoMonitors, BoardsReleasedOnAnotherThreadWhileMonitorsRead) {
         drivers_.clear();
     }
     EXPECT_GE(shown, 0);
+    gatewayMonitor.Close();
 }
 
 // A reload makes the board's blocks anew: a block window left open closes instead of showing
