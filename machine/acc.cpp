@@ -69,12 +69,20 @@ void ACCreorder(const char* format, const uint8_t* from, uint8_t* to, int limit)
 
 // ---- ACC_DEV ----
 
-ACC_DEV::ACC_DEV(const char* address) {
+namespace {
+std::atomic<uint64_t> g_deviceSerial{0};
+}  // namespace
+
+ACC_DEV::ACC_DEV(const char* address) : serial(++g_deviceSerial) {
     enabled = ZRFmcDebugAuto() ? 0 : 1;
 }
 
 ACC_DEV::~ACC_DEV() {
+    // A monitor reads the device through its driver: the driver lets go of it first.
+    std::lock_guard lock(ZRFmcLifeLock());
+    if (owner != nullptr && owner->device == this) owner->device = nullptr;
     std::free(ioTable);
+    ioTable = nullptr;
 }
 
 bool ACC_DEV::SendPdos() {
@@ -365,6 +373,7 @@ void ACC::WaitAfterDisconnect() {
 }
 
 void ACC::RemoveDevices() {
+    std::lock_guard lock(ZRFmcLifeLock());  // no monitor reads a device while it goes
     for (int i = 0; i < count; ++i) {
         ACC_DEV* d = devs[i];
         devs[i] = nullptr;

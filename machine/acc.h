@@ -135,6 +135,8 @@ class ACC_DEV {
         return std::atomic_ref<const uint8_t>(connected).load(std::memory_order_acquire) != 0;
     }
 
+    // Tells this device from a later one built at the same address (the monitors compare it).
+    const uint64_t serial;
     uint8_t enabled = 1;
     uint8_t connected = 0;
     uint16_t kind = 0;

@@ -229,6 +229,9 @@ void ACC_DEV_MODBUS::ReplyLoop() {
     const int32_t plcNumber = PlcNumber();
     int retries = 0;
     auto lost = [&] { Acc.SetError(kSource, 460, plcNumber, kStreamLost, 0, nullptr); };
+    // This side ends the connection (a disconnect clears the connected byte, then shuts the
+    // socket down): a read that fails then is the end of the thread, not a lost reply.
+    auto ending = [&] { return plc->closing.load() || !LoadByte(connected); };
     uint8_t header[7];
     uint8_t body[kBodyBuffer];
     for (;;) {
@@ -238,6 +241,7 @@ void ACC_DEV_MODBUS::ReplyLoop() {
         }
         plc->socket.SetReceiveDeadline(0);  // waiting for the next reply has no bound of its own
         if (plc->Receive(&plc->socket, header, 1) != 1) {
+            if (ending()) break;
             ZRFmcLog(lc, "1- Callback: timeout nella lettura dei primi 4 bute (st=0). Ritentativi=%d",
                      retries);
             ++retries;
@@ -253,6 +257,7 @@ void ACC_DEV_MODBUS::ReplyLoop() {
         plc->socket.SetReceiveDeadline(kConnectTimeoutMs);
         const int st = plc->Receive(&plc->socket, header + 1, 3);
         if (st != 3) {
+            if (ending()) break;
             ZRFmcLog(lc, "4- Callback: error during the read of the next 3 bytes of the header. st=%d", st);
             lost();
             ++retries;
@@ -266,6 +271,7 @@ void ACC_DEV_MODBUS::ReplyLoop() {
         }
         const int lst = plc->Receive(&plc->socket, header + 4, 2);
         if (lst != 2) {
+            if (ending()) break;
             ZRFmcLog(lc, "6- Callback: errore nella lettura del byte della len: st=%d", lst);
             break;
         }
@@ -281,6 +287,7 @@ void ACC_DEV_MODBUS::ReplyLoop() {
             left -= n;
         }
         if (!bodyRead) {
+            if (ending()) break;
             ZRFmcLog(lc, "8- Callback: errore nella lettura dei bytes del body");
             break;
         }

@@ -39,6 +39,7 @@ ACC_DEV_UZO::ACC_DEV_UZO(const char* address) : ACC_DEV(address) {
     }
     gateway[0] = 14;
     std::memset(gateway + 1, 0x80, 7);
+    std::lock_guard life(ZRFmcLifeLock());  // the monitors read the slots under it
     UZO_BOARD*& slot = Acc.boards[boardNumber];
     if (slot == nullptr) slot = new UZO_BOARD(Acc.boardNames[boardNumber], boardNumber, false);
     uzo = slot;

@@ -62,6 +62,7 @@ const char* const kCommandNames[31] = {"UZO_GET_VERSION",
 constexpr int kMaxSdoRead = 60;   // reply bytes 4-63
 constexpr int kMaxSdoWrite = 52;  // command bytes 12-63
 constexpr int kMaxPacketLogged = 1500;
+constexpr int kMaxOwedReplies = 16;
 
 int64_t NowUs() {
     return std::chrono::duration_cast<std::chrono::microseconds>(
@@ -325,6 +326,7 @@ int UZO_BOARD::Connect() {
     if (commandUp) {
         {
             std::lock_guard lock(mutex);
+            std::lock_guard send(sendMutex_);
             commandSocket = first;
             owedReplyBytes = 0;
         }
@@ -351,6 +353,7 @@ void UZO_BOARD::Disconnect(bool notify) {
     ZRFmcLog(logChannel, "Disconnect");
     {
         std::lock_guard lock(mutex);
+        std::lock_guard send(sendMutex_);
         if (commandSocket >= 0) {
             shutdown(commandSocket, SHUT_RDWR);
             close(commandSocket);
@@ -375,37 +378,27 @@ bool UZO_BOARD::SendCmd(const UZO_CMD& command, UZO_CMD* reply) {
     UZO_CMD r;
     {
         std::unique_lock lock(mutex);
-        // A late reply still on its way is read away first: it must not be taken for this one.
-        while (owedReplyBytes > 0) {
-            uint8_t late[64];
-            bool timedOut = false;
-            int got = 0;
-            const bool read = ReadExact(commandSocket, late, std::min(owedReplyBytes, 64), &timedOut, &got);
-            owedReplyBytes -= got;
-            if (!read) {
-                if (!timedOut && commandSocket >= 0) shutdown(commandSocket, SHUT_RDWR);
-                lock.unlock();
-                ZRFmcLog(logChannel, "cmd code=%d (%s) not sent: an earlier reply is still missing", code,
-                         cmdName);
-                return false;
-            }
+        bool sent;
+        {
+            // Only the write is shared with the heartbeat: it never waits for a reply.
+            std::lock_guard send(sendMutex_);
+            sent = SendRaw(commandSocket, command.bytes, 64);
         }
-        if (!SendRaw(commandSocket, command.bytes, 64)) {
+        if (!sent) {
             lock.unlock();
             ZRFmcLog(logChannel, "cmd code=%d (%s) write failed!", code, cmdName);
             return false;
         }
-        bool timedOut = false;
-        int got = 0;
-        if (!ReadExact(commandSocket, r.bytes, 64, &timedOut, &got)) {
-            // A reply that is only late stays owed (the heartbeat goes on over this
-            // connection); a broken connection is not used again.
-            if (timedOut)
-                owedReplyBytes = 64 - got;
-            else if (commandSocket >= 0)
-                shutdown(commandSocket, SHUT_RDWR);
-            lock.unlock();
-            ZRFmcLog(logChannel, "cmd code=%d (%s) read failed!%s", code, cmdName, timedOut ? " (timeout)" : "");
+        bool timedOut = false, broken = false;
+        const int lost = ReadReply(&r, &timedOut, &broken);
+        if (broken && commandSocket >= 0) shutdown(commandSocket, SHUT_RDWR);  // not used again
+        lock.unlock();
+        if (lost > 0)
+            ZRFmcLog(logChannel, "cmd code=%d (%s): %d earlier repl%s never came", code, cmdName, lost,
+                     lost == 1 ? "y" : "ies");
+        if (timedOut || broken) {
+            ZRFmcLog(logChannel, "cmd code=%d (%s) read failed!%s", code, cmdName,
+                     timedOut ? " (timeout)" : "");
             return false;
         }
     }
@@ -421,6 +414,55 @@ bool UZO_BOARD::SendCmd(const UZO_CMD& command, UZO_CMD* reply) {
     if (code != UZO_LCAN_GET_STATUS && code != UZO_LCAN_GET_ERROR_DETAILS && code != UZO_STOP_CONNECTION)
         CheckError();
     return false;
+}
+
+int UZO_BOARD::ReadReply(UZO_CMD* reply, bool* timedOut, bool* broken) {
+    // The board answers in order, so the replies of earlier commands that timed out (if they
+    // come at all) arrive before this one's. Each wait is one command time-out: the owed
+    // replies that come are read away, and once a reply is in, a further wait that ends
+    // without one means the rest never come: the last reply read is this command's.
+    *timedOut = *broken = false;
+    int tail = owedReplyBytes % 64;  // the rest of a reply that stopped part-way
+    int earlier = owedReplyBytes / 64;
+    owedReplyBytes = 0;
+    uint8_t skip[64];
+    if (tail > 0) {
+        bool late = false;
+        int got = 0;
+        if (!ReadExact(commandSocket, skip, tail, &late, &got)) {
+            if (!late) {
+                *broken = true;
+                return 0;
+            }
+            *timedOut = true;
+            owedReplyBytes = (tail - got) + earlier * 64 + 64;
+            return 0;
+        }
+    }
+    int received = 0;
+    for (;;) {
+        UZO_CMD in;
+        bool late = false;
+        int got = 0;
+        if (ReadExact(commandSocket, in.bytes, 64, &late, &got)) {
+            *reply = in;
+            if (++received == earlier + 1) return 0;  // every owed reply came, then this one
+            continue;
+        }
+        if (!late) {
+            *broken = true;
+            return 0;
+        }
+        const int outstanding = earlier + 1 - received;  // replies not in yet, this one's included
+        if (received == 0 || got > 0) {
+            // Nothing came, or a reply has begun: they are all still owed (a board that answers
+            // nothing for long is owed a bounded number: the rest count as never coming).
+            *timedOut = true;
+            owedReplyBytes = std::min(outstanding, kMaxOwedReplies) * 64 - got;
+            return 0;
+        }
+        return outstanding;  // the last reply read answers this command
+    }
 }
 
 // ---- command operations ----
@@ -529,6 +571,9 @@ void UZO_BOARD::AddDevice(ACC_DEV_UZO* device) {
 }
 
 void UZO_BOARD::Release() {
+    // The slot is cleared and the board deleted under the life lock: a monitor that found the
+    // board under that lock keeps it whole until it is done.
+    std::lock_guard life(ZRFmcLifeLock());
     if (--deviceCount > 0) return;
     if (number >= 0 && number < ACC::kBoards && Acc.boards[number] == this) Acc.boards[number] = nullptr;
     auto& inUse = Acc.boardsInUse;
@@ -654,7 +699,7 @@ void UZO_BOARD::HeartbeatThread() {
     const UzoSettings& cfg = UzoConfig();
     {
         const int one = 1;
-        std::lock_guard lock(mutex);
+        std::lock_guard send(sendMutex_);
         if (commandSocket >= 0) setsockopt(commandSocket, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
     }
     heartbeatLost = false;
@@ -668,7 +713,9 @@ void UZO_BOARD::HeartbeatThread() {
         c.Put32(12, 250);
         bool sent;
         {
-            std::lock_guard lock(mutex);
+            // The heartbeat's block goes between two commands' blocks, never into one; it is
+            // not answered, so it does not wait for a command's reply.
+            std::lock_guard send(sendMutex_);
             sent = SendRaw(commandSocket, c.bytes, 64);
         }
         if (!sent) {
@@ -691,7 +738,7 @@ void UZO_BOARD::HeartbeatThread() {
     UZO_CMD off = UZO_CMD::Make(UZO_ETH_WATCHDOG);
     off.Put32(4, 1000);
     {
-        std::lock_guard lock(mutex);
+        std::lock_guard send(sendMutex_);
         SendRaw(commandSocket, off.bytes, 64);
     }
     ZRFmcLog(logChannel, "Heartbeat Thread Ended");

@@ -9,8 +9,9 @@
 //   - The callback thread reads the event connection and writes device rings, direct entries,
 //     emergency records, function-block images and the statistics words (atomic words, each
 //     read on its own by the monitors).
-//   - The heartbeat thread and every command user share the command connection under the
-//     board's mutex, one complete 64-byte exchange at a time.
+//   - Every command user takes the board's mutex for one complete exchange (its 64-byte
+//     command and reply). The heartbeat thread's block is not answered: it takes only the
+//     write lock (sendMutex_) for its 64 bytes, so a late reply never delays it.
 //   - The block list is changed and walked under blocksMutex: a block leaves it under that lock
 //     when it is destroyed, so the callback thread never delivers to a destroyed block. Lock
 //     order: blocksMutex before mutex.
@@ -208,10 +209,10 @@ class UZO_BOARD {
     int32_t verbosity = 2;
     int commandSocket = -1;
     int eventSocket = -1;
-    std::mutex mutex;
-    // Bytes of replies that came too late for their command; the next command reads them
-    // away first (under the mutex), so the connection stays in step and the heartbeat on it
-    // goes on.
+    std::mutex mutex;  // one command and its reply at a time
+    // Bytes of replies that did not come within their command's time-out. The next command
+    // reads away those that come before its own reply; those that never come cost it one
+    // more time-out, once (see ReadReply).
     int owedReplyBytes = 0;
     std::mutex blocksMutex;  // the blocks list
     uint8_t pdoBuffer[kPdoBuffer] = {};
@@ -240,6 +241,11 @@ class UZO_BOARD {
     void HandlePdo(const uint8_t* r, int length);
     void RaiseDetail(int line);
     bool SendRaw(int socket, const void* data, int size);
+    // After a command was sent (under mutex): reads the owed replies that come and this
+    // command's reply. Returns the number of owed replies taken as never coming; sets
+    // timedOut when this command's reply did not come (it is then owed), broken when the
+    // connection failed.
+    int ReadReply(UZO_CMD* reply, bool* timedOut, bool* broken);
     // got: the bytes read before a failure.
     bool ReadExact(int socket, void* data, int size, bool* timedOut, int* got = nullptr);
     int32_t MappedInEntry(int line, int node, int group, int pdo, bool append);
@@ -249,6 +255,9 @@ class UZO_BOARD {
     void SetCommandTimeout(int ms);
     bool Sleep(int ms);  // false when the board is being taken down
 
+    // Writes of whole 64-byte blocks on the command connection: commands (inside mutex) and
+    // the heartbeat, which takes only this one. Lock order: mutex before sendMutex_.
+    std::mutex sendMutex_;
     std::thread callbackThread_, heartbeatThread_;
     std::atomic<bool> callbackRunning_{false};
     std::atomic<bool> idleAllowed_{false};

@@ -133,7 +133,14 @@ UZO_FB_COMPUTE::UZO_FB_COMPUTE() {
 
 // ---- the base ----
 
+namespace {
+std::atomic<uint64_t> g_blockSerial{0};
+}  // namespace
+
+UZO_FB::UZO_FB() : serial(++g_blockSerial) {}
+
 UZO_FB::~UZO_FB() {
+    std::lock_guard life(ZRFmcLifeLock());  // its board cannot be released meanwhile
     if (board == nullptr) return;
     std::lock_guard lock(board->blocksMutex);
     for (UZO_FB*& b : board->blocks)
@@ -142,7 +149,9 @@ UZO_FB::~UZO_FB() {
 
 bool UZO_FB::Attach(ACC* manager, int boardIndex, const char* blockName) {
     std::snprintf(name, sizeof(name), "%s", blockName != nullptr ? blockName : "");
-    if (manager == nullptr || boardIndex < 0 || boardIndex >= ACC::kBoards || manager->boards[boardIndex] == nullptr)
+    std::lock_guard life(ZRFmcLifeLock());
+    if (manager == nullptr || boardIndex < 0 || boardIndex >= ACC::kBoards ||
+        manager->boards[boardIndex] == nullptr)
         return false;
     board = manager->boards[boardIndex];
     std::lock_guard lock(board->blocksMutex);
@@ -260,7 +269,10 @@ bool UZO_FB::Create(UZO_BOARD* b) {
     UZO_CMD c = UZO_CMD::Make(UZO_FB_NEW);
     c.Put32(4, static_cast<uint32_t>(kind));
     UZO_CMD r;
-    if (!b->SendCmd(c, &r)) return false;
+    if (!b->SendCmd(c, &r)) {
+        ZRFmcLog(b->logChannel, "Function block %s: UZO_FB_NEW failed", name);
+        return false;
+    }
     blockNumber = r.bytes[1];
     // A block made anew (also after a reconnect) holds none of its inputs yet: each goes out once.
     for (bool& s : sentOnce) s = false;
@@ -296,7 +308,7 @@ bool UZO_FB::Create(UZO_BOARD* b) {
         if (!b->MapPdoToPdo(source, destination)) return failed("output link", n);
     }
     outputReportId = b->MapIn(5, blockNumber, 0, 15, 14, 0, 0);
-    if (outputReportId == 0) return false;
+    if (outputReportId == 0) return failed("output report", 1);
     if (signals != nullptr) {
         for (const UZO_FB_SIGNAL* s = signals; s->pdo != 0; ++s) {
             if (s->direction == 2) {
@@ -306,7 +318,8 @@ bool UZO_FB::Create(UZO_BOARD* b) {
         }
     }
     alarmReportId = b->MapIn(5, blockNumber, 1, alarmPdo != 0 ? alarmPdo : 15, 14, 0, alarmPdo != 0 ? 1 : 0);
-    return alarmReportId != 0;
+    if (alarmReportId == 0) return failed("alarm report", 1);
+    return true;
 }
 
 void UZO_FB::SetOutputRefresh(int rate) {

@@ -34,7 +34,7 @@ class UZO_FB {
         uint32_t signal;
     };
 
-    UZO_FB() = default;
+    UZO_FB();
     // Leaves its place in the board's block list empty (the others keep their numbers).
     virtual ~UZO_FB();
     UZO_FB(const UZO_FB&) = delete;
@@ -53,6 +53,9 @@ class UZO_FB {
     void SendInputs();
     // The board's image of one PDO (input words only where linked).
     void TakeWord(bool input, int pdoIndex, uint64_t value);
+
+    // Tells this block from a later one made in its place (the monitors follow it by this).
+    const uint64_t serial;
 
     uint64_t Input(int pdoIndex) const;
     uint64_t Output(int pdoIndex) const;

@@ -162,6 +162,9 @@ int UZO_BOARD::Init() {
     const int cpuFile = ZRFapp::FindUpdate("UZO204M", "mhx", &cpuPath);
     const int canFile = ZRFapp::FindUpdate("UZO204C", "mhx", &canPath);
     state = 1;
+    // The board numbers its mapped-in entries afresh for every connection (and its blocks, so
+    // their entries differ each time): the list starts empty instead of growing to its end.
+    mappedIn.clear();
     const int attempts = Acc.connectRetries > 0 ? Acc.connectRetries : 10;
     int restarts = 0;
     char title[96];
@@ -541,8 +544,14 @@ bool ACC::ConnectUzo() {
     for (UZO_BOARD* b : boards)
         if (b != nullptr) list.push_back(b);
     boardsInUse = list;
-    for (UZO_BOARD* b : list)
-        if (b->Init() != 5) return false;
+    for (UZO_BOARD* b : list) {
+        const int result = b->Init();
+        if (result == 5) continue;
+        // Whatever stopped the start-up is said, and the connect never fails without an error.
+        ZRFmcLog(b->logChannel, "Start-up failed (%d)", result);
+        if (ErrorCode() == 0) SetError(2, result == 6 ? 441 : 443, b->number, 0, 0, nullptr);
+        return false;
+    }
     boardsInUse = list;
     const bool heartbeat = !Switch("-no_watchdog") && !Switch("-no_heartbeat");
     for (UZO_BOARD* b : boardsInUse) {

@@ -63,7 +63,7 @@ ZRFauto::ZRFauto() {
 }
 
 ZRFauto::~ZRFauto() {
-    if (loopThread.joinable() && loopThread.get_id() == std::this_thread::get_id()) {
+    if (OnLoopThread()) {
         // The loop would go on running on a destroyed scheduler: its owner ends it instead.
         std::fprintf(stderr, "ZRFauto destroyed on its own loop thread: the owner must stop and destroy it\n");
         std::abort();
@@ -192,13 +192,14 @@ bool ZRFauto::Start() {
 }
 
 void ZRFauto::Stop() {
-    if (!loopThread.joinable()) return;
-    if (loopThread.get_id() == std::this_thread::get_id()) {
+    if (OnLoopThread()) {
         ZRFmcLog(logChannel, "Stop called on the automation loop thread: ignored");
         return;
     }
+    if (!loopThread.joinable()) return;
     running = false;
     loopThread.join();
+    loopId_.store(std::thread::id{}, std::memory_order_release);
     Acc.Disconnect();
     Acc.RemoveDevices();
 }
@@ -263,6 +264,7 @@ void ZRFauto::TimerForMode(int8_t mode, int* periodMs, bool* pdoEvent) {
 }
 
 void ZRFauto::LoopThread(ZRFauto* self) {
+    self->loopId_.store(std::this_thread::get_id(), std::memory_order_release);
     sched_param sp{};
     sp.sched_priority = kRealTimePriority;
     const int rc = pthread_setschedparam(pthread_self(), SCHED_FIFO, &sp);

@@ -107,6 +107,12 @@ class ZRFauto {
     static void TimerForMode(int8_t mode, int* periodMs, bool* pdoEvent);
 
   private:
+    // Whether the caller is the loop thread. The loop thread records its own id before it
+    // runs anything, so it never reads loopThread, which its starter assigns after the start.
+    bool OnLoopThread() const {
+        return loopId_.load(std::memory_order_acquire) == std::this_thread::get_id();
+    }
+    std::atomic<std::thread::id> loopId_{};
     static void LoopThread(ZRFauto* self);
     void Loop();
 };

@@ -106,6 +106,16 @@ void ZRFfbMonitor::Toggle(int x, int y, ZRFblockView* view) {
     block->SetOutputRefresh(5);
 }
 
+int64_t ZRFfbMonitor::handle_message(const platform::gui::Message& m) {
+    if (m.id == platform::gui::msg::kTimer && block != nullptr && !block->Exists()) {
+        // Its block was released or made anew (a reload): the window does not show whatever
+        // now holds the block's place.
+        Close();
+        return 0;
+    }
+    return HUDwnd::handle_message(m);
+}
+
 void ZRFfbMonitor::Close() {
     if (IsOpen() && block != nullptr) block->SetOutputRefresh(0);
     HUDwnd::Close();

@@ -12,6 +12,7 @@
 
 #include "frameworklib/app/zrf_error.h"
 #include "machine/zrf_machine_internal.h"
+#include "machine/zrf_monitors.h"
 
 namespace {
 
@@ -40,8 +41,12 @@ ZRFdrv::ZRFdrv() {
 }
 
 ZRFdrv::~ZRFdrv() {
-    // The device outlives its driver until the manager removes it: it must not point back here.
-    if (device != nullptr && device->owner == this) device->owner = nullptr;
+    {
+        std::lock_guard lock(ZRFmcLifeLock());
+        ZRFdrvMonitor::Forget(this);  // a window left open shows no driver instead of a freed one
+        // The device outlives its driver until the manager removes it: it must not point back here.
+        if (device != nullptr && device->owner == this) device->owner = nullptr;
+    }
     std::free(axisValues.items);
     std::free(analogIn.items);
     std::free(analogOut.items);

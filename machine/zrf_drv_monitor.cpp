@@ -55,9 +55,12 @@ void ZRFdrvMonitorEditBox::OnChar(unsigned ch) {
         if (!text.empty()) text.pop_back();
     } else if (ch == '\r' || ch == '\n') {
         open = false;
-        if (owner != nullptr && !text.empty())
-            if (ZRFdrvMonitor::Cell* c = owner->CellAt(column, row))
-                owner->WriteField(*c, std::strtoull(text.c_str(), nullptr, 10));
+        if (owner != nullptr && !text.empty()) {
+            std::lock_guard lock(ZRFmcLifeLock());
+            if (owner->Sync())
+                if (ZRFdrvMonitor::Cell* c = owner->CellAt(column, row))
+                    owner->WriteField(*c, std::strtoull(text.c_str(), nullptr, 10));
+        }
         text.clear();
         ReturnFocus();
         if (owner != nullptr && owner->IsOpen()) owner->OnPaint();
@@ -71,7 +74,16 @@ void ZRFdrvMonitorEditBox::OnChar(unsigned ch) {
 
 // ---- the monitor ----
 
+void ZRFdrvMonitor::Forget(const ZRFdrv* d) {
+    for (ZRFdrvMonitor& m : drvMonitors) {
+        if (m.driver != d) continue;
+        m.driver = nullptr;
+        m.Sync();
+    }
+}
+
 void ZRFdrvMonitor::Toggle(int x, int y, ZRFdrv* d) {
+    std::lock_guard lock(ZRFmcLifeLock());
     if (IsOpen()) {
         Close();
         return;
@@ -83,15 +95,42 @@ void ZRFdrvMonitor::Toggle(int x, int y, ZRFdrv* d) {
     edit = {};
     edit.owner = this;
     BuildCells();
+    deviceGone = false;
     titleFormat = gfx::text::kLeft;  // the title items take the right end
     Create(x, y, cols * kColumnWidth, rowCount * ZRF_MONITOR_ROW + 25, d->name);
     if (IsOpen()) set_timer(1, kPeriodMs);
 }
 
+bool ZRFdrvMonitor::Sync() {
+    ACC_DEV* dev = driver != nullptr ? driver->device : nullptr;
+    if (dev == nullptr || dev->ioTable == nullptr) {
+        // Nothing of the old device may be read or written any more.
+        cells.clear();
+        edit.open = false;
+        builtDevice = nullptr;
+        builtTable = nullptr;
+        deviceGone = true;
+        return false;
+    }
+    if (dev != builtDevice || dev->serial != builtSerial || dev->ioTable != builtTable) {
+        // Drawing may be under way: the window keeps its size (a driver's table is the same
+        // after a reload).
+        BuildCells();
+        edit.open = false;
+    }
+    deviceGone = false;
+    return true;
+}
+
 void ZRFdrvMonitor::BuildCells() {
     cells.clear();
+    builtDevice = nullptr;
+    builtTable = nullptr;
     if (driver == nullptr || driver->device == nullptr) return;
     ACC_DEV* dev = driver->device;
+    builtDevice = dev;
+    builtSerial = dev->serial;
+    builtTable = dev->ioTable;
     int column = -1, row = 0, offset = 0;
     ACC_PDO* pdo = nullptr;
     bool received = false;
@@ -179,7 +218,9 @@ std::string ZRFdrvMonitor::CellText(const Cell& c) const {
 }
 
 std::vector<int> ZRFdrvMonitor::Refresh(bool full) {
+    std::lock_guard lock(ZRFmcLifeLock());
     std::vector<int> drawn;
+    Sync();
     const bool debugAuto = ZRFmcDebugAuto();
     for (size_t i = 0; i < cells.size(); ++i) {
         Cell& c = cells[i];
@@ -243,6 +284,8 @@ void ZRFdrvMonitor::WriteField(Cell& c, uint64_t value) {
 
 void ZRFdrvMonitor::OnClick(unsigned flags, gfx::Point p) {
     if (p.y < ZRF_MONITOR_TOP || p.x < 0) return;
+    std::lock_guard lock(ZRFmcLifeLock());
+    if (!Sync()) return;
     Cell* c = CellAt(p.x / kColumnWidth, (p.y - ZRF_MONITOR_TOP) / ZRF_MONITOR_ROW);
     if (c == nullptr || c->kind != Cell::kField) return;
     const bool ctrl = (flags & kCtrlFlag) != 0 || gui::System::key_down(gui::vk::kControl);
@@ -264,6 +307,7 @@ void ZRFdrvMonitor::OnClick(unsigned flags, gfx::Point p) {
 }
 
 std::vector<ZRFmenuItem> ZRFdrvMonitor::MenuItems() const {
+    std::lock_guard lock(ZRFmcLifeLock());
     const int level = driver ? driver->debugLevel : 0;
     const ACC_DEV* dev = driver ? driver->device : nullptr;
     static const char* const kDigits[5] = {"1", "2", "3", "4", "5"};
@@ -277,6 +321,7 @@ std::vector<ZRFmenuItem> ZRFdrvMonitor::MenuItems() const {
 }
 
 void ZRFdrvMonitor::OnMenu(int item) {
+    std::lock_guard lock(ZRFmcLifeLock());
     if (driver == nullptr) return;
     ACC_DEV* dev = driver->device;
     if (item >= 0 && item <= 5) {
@@ -311,9 +356,18 @@ void ZRFdrvMonitor::DrawLayout(HUDdc* dc) {
 }
 
 void ZRFdrvMonitor::DrawValues(HUDdc* dc) {
+    std::lock_guard lock(ZRFmcLifeLock());
     const std::vector<int> drawn = Refresh(fullPaint);
     dc->set_font(smallFont.get());
     const gfx::Rgb body{0x80, 0x80, 0x80};
+    if (deviceGone) {
+        gfx::Rect r{5, ZRF_MONITOR_TOP, width - 10, ZRF_MONITOR_ROW};
+        dc->set_text_background(true, body);
+        dc->set_text_colour({0xFF, 0xFF, 0xFF});
+        dc->fill(r, body);
+        dc->draw_text("no device", r, gfx::text::kLeft | gfx::text::kSingleLine);
+        return;
+    }
     for (const int i : drawn) {
         const Cell& c = cells[i];
         const int x = c.column * kColumnWidth, y = ZRF_MONITOR_TOP + c.row * ZRF_MONITOR_ROW;

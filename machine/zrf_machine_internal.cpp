@@ -22,3 +22,9 @@ void ZRFmcLog(int channel, const char* format, ...) {
     ZRFlog::Instance()->PrintV(channel, format, args);
     va_end(args);
 }
+
+std::recursive_mutex& ZRFmcLifeLock() {
+    // Never destroyed: objects with static storage may still take it at exit.
+    static auto* lock = new std::recursive_mutex;
+    return *lock;
+}

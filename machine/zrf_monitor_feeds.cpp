@@ -2,11 +2,14 @@
 // manager (statistics by label, PDO maxima, function blocks) and its soft PLCs.
 //
 // Everything is looked up in the manager when a monitor asks, on the user-interface thread, as
-// the monitors read the rest of the automation. The board's statistics and the blocks' image
-// words are atomic words the board's callback thread writes; a block is only used under its
-// board's block-list lock, which its destruction takes too. A block window holds a view of a
-// board slot and block position, never the block itself, so a board released while its window
-// is open leaves an empty window behind instead of a dangling pointer.
+// the monitors read the rest of the automation. A board is only used under the life lock
+// (ZRFmcLifeLock), which a board's release takes to leave its slot and be deleted, so a board
+// released on any thread is either still whole or already gone from its slot. The board's
+// statistics and the blocks' image words are atomic words the board's callback thread writes;
+// a block is only used under its board's block-list lock, which its destruction takes too. A
+// block window holds a view of a board slot and one block by its serial, never the block
+// itself: once that block is gone (its board released, or the blocks made anew by a reload)
+// the view finds nothing and the window closes.
 #include <cstring>
 #include <map>
 #include <memory>
@@ -17,28 +20,40 @@
 #include "machine/soft_plc.h"
 #include "machine/uzo_board.h"
 #include "machine/uzo_fb.h"
+#include "machine/zrf_machine_internal.h"
 #include "machine/zrf_monitor_sources.h"
 
 namespace {
 
+// The board in a slot; the caller holds the life lock for as long as it uses the board.
 UZO_BOARD* BoardAt(int slot) {
     return slot >= 0 && slot < ACC::kBoards ? Acc.boards[slot] : nullptr;
 }
 
-// Runs use(block) on a board's block as the monitors number them (the ones that exist, in
-// block order), under the board's block-list lock; false when there is no such block.
-template <class Use>
-bool WithBlock(int slot, int index, Use&& use) {
+// Runs use(block) on the block of a board that the filter picks, under the life lock and the
+// board's block-list lock; false when there is no such block.
+template <class Pick, class Use>
+bool WithBlockWhere(int slot, Pick&& pick, Use&& use) {
+    std::lock_guard life(ZRFmcLifeLock());
     UZO_BOARD* b = BoardAt(slot);
-    if (b == nullptr || index < 0) return false;
+    if (b == nullptr) return false;
     std::lock_guard lock(b->blocksMutex);
+    int index = 0;
     for (UZO_FB* block : b->blocks) {
-        if (block != nullptr && index-- == 0) {
+        if (block == nullptr) continue;
+        if (pick(*block, index++)) {
             use(*block);
             return true;
         }
     }
     return false;
+}
+
+// A block by its serial.
+template <class Use>
+bool WithBlock(int slot, uint64_t serial, Use&& use) {
+    return WithBlockWhere(
+        slot, [serial](const UZO_FB& b, int) { return b.serial == serial; }, use);
 }
 
 int32_t Stat(const UZO_BOARD& b, const char* label) {
@@ -80,22 +95,25 @@ ZRFblockView::Value Word(const char* name, int32_t bits, bool isFloat) {
 
 class BlockView : public ZRFblockView {
   public:
-    BlockView(int slot, int index) : slot_(slot), index_(index) {}
+    BlockView(int slot, uint64_t serial) : slot_(slot), serial_(serial) {}
 
+    bool Exists() override {
+        return WithBlock(slot_, serial_, [](const UZO_FB&) {});
+    }
     std::string Name() override {
         std::string name;
-        WithBlock(slot_, index_, [&](const UZO_FB& b) { name = b.name; });
+        WithBlock(slot_, serial_, [&](const UZO_FB& b) { name = b.name; });
         return name;
     }
     void SetOutputRefresh(int value) override {
-        WithBlock(slot_, index_, [&](UZO_FB& b) { b.SetOutputRefresh(value); });
+        WithBlock(slot_, serial_, [&](UZO_FB& b) { b.SetOutputRefresh(value); });
     }
     void Prepare() override {
-        WithBlock(slot_, index_, [](UZO_FB& b) { b.Prepare(); });
+        WithBlock(slot_, serial_, [](UZO_FB& b) { b.Prepare(); });
     }
     std::vector<Value> Signals() override {
         std::vector<Value> out;
-        WithBlock(slot_, index_, [&](const UZO_FB& b) {
+        WithBlock(slot_, serial_, [&](const UZO_FB& b) {
             if (b.signals == nullptr) return;
             for (const UZO_FB_SIGNAL* s = b.signals; s->pdo != 0; ++s) {
                 if (s->pdo > 4) continue;
@@ -114,7 +132,7 @@ class BlockView : public ZRFblockView {
     }
     std::vector<Value> Computed() override {
         std::vector<Value> out;
-        WithBlock(slot_, index_, [&](const UZO_FB& b) {
+        WithBlock(slot_, serial_, [&](const UZO_FB& b) {
             if (b.computedNames == nullptr) return;
             for (int i = 0; b.computedNames[i] != nullptr && i < 3; ++i) {
                 Value v;
@@ -128,7 +146,7 @@ class BlockView : public ZRFblockView {
     }
     std::vector<Value> Parameters() override {
         std::vector<Value> out;
-        WithBlock(slot_, index_, [&](const UZO_FB& b) {
+        WithBlock(slot_, serial_, [&](const UZO_FB& b) {
             if (b.parameterNames == nullptr) return;
             for (int i = 0; b.parameterNames[i] != nullptr && i < UZO_FB::kParameters; ++i)
                 out.push_back(Word(b.parameterNames[i], b.parameters[i], b.floatFlags[16 + i] == 1));
@@ -137,15 +155,21 @@ class BlockView : public ZRFblockView {
     }
 
   private:
-    int slot_, index_;
+    int slot_;
+    uint64_t serial_;
 };
 
-// The views handed out live for the process, one per board slot and block position.
+// The views handed out live for the process, one per block ever shown (a monitor may still
+// hold the view of a block that is gone).
 ZRFblockView* ViewOf(int slot, int index) {
-    static std::map<std::pair<int, int>, std::unique_ptr<BlockView>> views;
-    if (!WithBlock(slot, index, [](const UZO_FB&) {})) return nullptr;
-    auto& v = views[{slot, index}];
-    if (!v) v = std::make_unique<BlockView>(slot, index);
+    static std::map<std::pair<int, uint64_t>, std::unique_ptr<BlockView>> views;
+    uint64_t serial = 0;
+    if (index < 0 || !WithBlockWhere(
+                         slot, [index](const UZO_FB&, int at) { return at == index; },
+                         [&](const UZO_FB& b) { serial = b.serial; }))
+        return nullptr;
+    auto& v = views[{slot, serial}];
+    if (!v) v = std::make_unique<BlockView>(slot, serial);
     return v.get();
 }
 
@@ -160,6 +184,7 @@ PLC* PlcAt(int n) {
 void ZRFinstallMonitorSources() {
     ZRFmonitorSources& s = ZRFmonitorSource();
     s.board = [](int slot, ZRFboardView* out) {
+        std::lock_guard life(ZRFmcLifeLock());
         UZO_BOARD* b = BoardAt(slot);
         if (b == nullptr) return false;
         out->number = slot;
@@ -172,6 +197,7 @@ void ZRFinstallMonitorSources() {
         return true;
     };
     s.resetBoardMaximum = [](int slot, int which) {
+        std::lock_guard life(ZRFmcLifeLock());
         UZO_BOARD* b = BoardAt(slot);
         if (b == nullptr) return;
         if (which == 0)

@@ -4,7 +4,8 @@
 // any set of boards and PLCs.
 //
 // Sources are installed on the user-interface thread while no monitor is open; the monitors
-// call them on that thread.
+// call them on that thread. Boards and blocks may be released on any thread: the sources take
+// care that what they hand over never points into one.
 #pragma once
 
 #include <cstdint>
@@ -34,6 +35,8 @@ class ZRFblockView {
   public:
     virtual ~ZRFblockView() = default;
     virtual std::string Name() = 0;
+    // Whether the block still exists (its window closes once it is gone).
+    virtual bool Exists() { return true; }
     // Fast reports of the block's outputs (5) or the normal rate (0).
     virtual void SetOutputRefresh(int value) = 0;
     // Brings the computed values up to date before they are read.

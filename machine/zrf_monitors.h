@@ -32,6 +32,8 @@ class ZRFdrv;
 class ZRFpid;
 class ZRFblockView;
 struct ACC_PDO;
+class ACC_DEV;
+struct ACC_IO_ENTRY;
 struct ZRFboardStats;
 
 inline constexpr int ZRF_MONITOR_ROW = 14;  // pixels per row
@@ -149,8 +151,15 @@ class ZRFdrvMonitor : public HUDwnd {
     static constexpr int kItems = 9;
 
     void Toggle(int x, int y, ZRFdrv* driver);
+    // A driver that is destroyed: every window showing it lets it go (under the life lock).
+    static void Forget(const ZRFdrv* driver);
     // Rebuilds the cell table from the driver's I/O table.
     void BuildCells();
+    // Brings the cells in line with the driver's device, under the life lock (held by the
+    // caller): no device (it was removed, or the driver went) empties them and marks the
+    // device gone; another device or I/O table than the cells were built for (a reload)
+    // rebuilds them. False when there is no device to show.
+    bool Sync();
     // One refresh of the values: levels and texts of every cell; the cells to draw.
     std::vector<int> Refresh(bool full);
     // A field's value and its text.
@@ -176,6 +185,11 @@ class ZRFdrvMonitor : public HUDwnd {
     std::vector<Cell> cells;
     ZRFdrvMonitorEditBox edit;
     bool dictLit = false;
+    bool deviceGone = false;  // the window shows that its device no longer exists
+    // What the cells were built for.
+    const ACC_DEV* builtDevice = nullptr;
+    uint64_t builtSerial = 0;
+    const ACC_IO_ENTRY* builtTable = nullptr;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -193,6 +207,8 @@ class ZRFfbMonitor : public HUDwnd {
     void Toggle(int x, int y, ZRFblockView* block);
     std::vector<Row> Rows(bool values) const;
     void Close() override;
+    // The timer: a window whose block is gone closes (outside any drawing).
+    int64_t handle_message(const platform::gui::Message& m) override;
     void DrawValues(HUDdc* dc) override;
     void DrawLayout(HUDdc* dc) override;
 
@@ -264,6 +280,8 @@ class ZRFpidMonitor : public HUDwnd {
     static constexpr int kItems = 12;            // "LOG" ... "1s"
 
     void Toggle(int x, int y, ZRFpid* pid);
+    // A loop that is destroyed: every window showing it lets it go (under the life lock).
+    static void Forget(const ZRFpid* loop);
     std::vector<ZRFmenuItem> MenuItems() const;
     // A channel's polyline over the last samples of the trend ring, newest at the right.
     std::vector<platform::gfx::Point> Trace(int channel) const;

@@ -10,6 +10,7 @@
 
 #include "machine/zrf_auto.h"
 #include "machine/zrf_machine_internal.h"
+#include "machine/zrf_monitors.h"
 #include "machine/zrf_sync.h"
 
 ZRFpid* ZRFpid::list[ZRFpid::kRegistry] = {};
@@ -38,6 +39,8 @@ ZRFpid::ZRFpid(const char* pidName) {
 }
 
 ZRFpid::~ZRFpid() {
+    std::lock_guard lock(ZRFmcLifeLock());
+    ZRFpidMonitor::Forget(this);  // a window left open shows no loop instead of a freed one
     Unregister();
 }
 

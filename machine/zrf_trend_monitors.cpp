@@ -8,6 +8,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "machine/zrf_machine_internal.h"
 #include "machine/zrf_monitors.h"
 #include "machine/zrf_pid.h"
 
@@ -62,7 +63,13 @@ const char* const kPidLabels[13] = {"SET:", "IN:", "FFREF:", "ERR:", "OUT:", "P:
                                     "D:",   "FF:", "Kp:",    "Ki:",  "Kd:",  "Kff:"};
 }  // namespace
 
+void ZRFpidMonitor::Forget(const ZRFpid* loop) {
+    for (ZRFpidMonitor& m : pidMonitors)
+        if (m.pid == loop) m.pid = nullptr;
+}
+
 void ZRFpidMonitor::Toggle(int x, int y, ZRFpid* loop) {
+    std::lock_guard lock(ZRFmcLifeLock());
     if (IsOpen()) {
         Close();
         return;
@@ -92,6 +99,7 @@ std::vector<ZRFmenuItem> ZRFpidMonitor::MenuItems() const {
 }
 
 void ZRFpidMonitor::OnMenu(int item) {
+    std::lock_guard lock(ZRFmcLifeLock());
     if (item == 1) run = !run;
     if (item >= 2 && item <= 5) scale = kPidScales[item - 2];
     if (item >= 6 && item < kItems) period = kPidPeriods[item - 6];
@@ -109,6 +117,7 @@ void ZRFpidMonitor::OnClick(unsigned, gfx::Point p) {
 }
 
 void ZRFpidMonitor::Close() {
+    std::lock_guard lock(ZRFmcLifeLock());
     if (pid != nullptr && IsOpen()) pid->samplePeriod = 0;
     HUDwnd::Close();
 }
@@ -136,6 +145,7 @@ std::vector<int> ZRFpidMonitor::SecondLines() const {
 }
 
 void ZRFpidMonitor::DrawLayout(HUDdc* dc) {
+    std::lock_guard lock(ZRFmcLifeLock());
     zrfmon::DrawItems(this, dc, MenuItems());
     if (pid != nullptr) pid->samplePeriod = run ? period : 0;
     dc->set_font(smallFont.get());
@@ -151,6 +161,7 @@ void ZRFpidMonitor::DrawLayout(HUDdc* dc) {
 }
 
 void ZRFpidMonitor::DrawValues(HUDdc* dc) {
+    std::lock_guard lock(ZRFmcLifeLock());
     if (pid == nullptr) return;
     const ZRFpid& p = *pid;
     const double percents[9] = {p.scaledSetPoint, p.scaledInput, p.scaledFeedForward, p.error, p.outputPercent,

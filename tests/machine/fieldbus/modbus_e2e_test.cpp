@@ -194,7 +194,8 @@ TEST_F(ModbusTest, WritesOnChangeAndKeepAliveWithLifeBit) {
     EXPECT_EQ(server.Requests().back().values.at(0) & kLife, kLife);
 }
 
-// A disconnect closes the connection under the reply thread: that is no read error.
+// A disconnect closes the connection under the reply thread: that is no read error, no
+// retried read and no lost reply stream.
 TEST_F(ModbusTest, DisconnectLogsNoReadError) {
     ModbusServer server;
     ASSERT_TRUE(server.Start());
@@ -206,8 +207,10 @@ TEST_F(ModbusTest, DisconnectLogsNoReadError) {
     std::vector<std::string> errors;
     for (uint64_t w = from; w < log->WriteCount(); ++w) {
         ZRFlogEntry e{};
-        if (log->GetEntry(w, &e) && std::string(e.text).find("Read error code") != std::string::npos)
-            errors.push_back(e.text);
+        if (!log->GetEntry(w, &e)) continue;
+        for (const char* wrong : {"Read error code", "Read timeout", "Ritentativi=",
+                                  "Ritentattivi maggiore di 5", "4- Callback", "6- Callback", "8- Callback"})
+            if (std::string(e.text).find(wrong) != std::string::npos) errors.push_back(e.text);
     }
     EXPECT_EQ(errors, std::vector<std::string>{});
 }

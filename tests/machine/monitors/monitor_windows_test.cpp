@@ -2,6 +2,7 @@
 // forcing and editing of driver fields, and the trend rings with their marks and gaps.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -280,7 +281,9 @@ TEST_F(MonitorTest, LongTitlesEndBeforeTheTitleItems) {
 
 TEST_F(MonitorTest, DriverMonitorCellsFadeAndTitleItems) {
     mctest::TestDriver& d = Driver("Drive");
-    Driver("Bare").device->ioTable = nullptr;
+    ACC_DEV* bare = Driver("Bare").device;
+    std::free(bare->ioTable);
+    bare->ioTable = nullptr;
     ZRFdrvMonitor& none = drvMonitors[1];
     none.Toggle(0, 0, drivers_[1].get());
     EXPECT_FALSE(none.IsOpen());  // no I/O table, no window
@@ -378,6 +381,64 @@ TEST_F(MonitorTest, DriverMonitorForcesAndEditsFields) {
     EXPECT_FALSE(dev.options & ACC_PDO_MASKFORCE);
 }
 
+// A driver window left open while the automation stops on another thread (which removes the
+// devices): it shows the device gone, and a forcing click or a typed value touches nothing;
+// after a reload it shows the new device and forces its fields.
+TEST_F(MonitorTest, DriverMonitorOutlivesItsDeviceAndFollowsAReload) {
+    static const ACC_IO_ENTRY table[] = {{100, "In"},   {101, nullptr}, {1, "Ready"},
+                                         {15, nullptr}, {16, "Speed"},  {0, nullptr}};
+    uint64_t in = 0x0007'0000, out = 0;
+    auto device = [&] {
+        ACC_DEV* dev = Acc.CreateDevice("Reloaded", "virtual:can0:21", nullptr);
+        dev->AddRxPdo(&in, 0, 0);
+        dev->AddTxPdo(&out, 0);
+        return dev;
+    };
+    mctest::TestDriver driver("Reloaded", device());
+    driver.SetIOTable(table, sizeof table);
+    ZRFauto scheduler;
+    scheduler.period = 2;
+    scheduler.AddDriver(&driver);
+    ASSERT_TRUE(scheduler.Start());
+    ZRFdrvMonitor& m = drvMonitors[3];
+    m.Toggle(0, 0, &driver);
+    ASSERT_TRUE(m.IsOpen());
+    ASSERT_EQ(m.cells.size(), 4u);
+    constexpr unsigned kCtrl = 0x0008;
+
+    std::atomic<bool> stopped{false};
+    std::thread other([&] {
+        scheduler.Stop();
+        stopped = true;
+    });
+    for (int i = 0; i < 20000 && !stopped; ++i) m.RefreshValues();
+    other.join();
+    ASSERT_EQ(driver.device, nullptr);
+    m.RefreshValues();
+    EXPECT_TRUE(m.cells.empty());  // nothing of the old device is kept
+    m.OnClick(kCtrl, At(160, 0, 3));
+    m.OnClick(0, At(160, 0, 3));
+    m.edit.open = true;
+    m.edit.column = 0;
+    m.edit.row = 3;
+    m.edit.OnChar('5');
+    m.edit.OnChar('\r');
+    m.OnMenu(7);
+    EXPECT_FALSE(m.MenuItems()[7].lit);
+
+    // The reload: the same driver with a new device.
+    ACC_DEV* again = device();
+    driver.device = again;
+    again->owner = &driver;
+    driver.SetIOTable(table, sizeof table);
+    m.RefreshValues();
+    ASSERT_EQ(m.cells.size(), 4u);
+    EXPECT_EQ(m.CellText(*m.CellAt(0, 3)), "         7");
+    m.OnClick(kCtrl, At(160, 0, 3));  // Speed forced on the new device
+    EXPECT_EQ(again->rx[0].mask, ~(uint64_t{0xFFFF} << 16));
+    m.Close();
+}
+
 TEST_F(MonitorTest, PidMonitorItemsSetTheTrendAndTracePlot) {
     ZRFpid loop("Web");
     ZRFpidMonitor& m = pidMonitors[0];
@@ -409,6 +470,33 @@ TEST_F(MonitorTest, PidMonitorItemsSetTheTrendAndTracePlot) {
     EXPECT_EQ(m.SecondLines(), (std::vector<int>{369, 367}));
     m.Close();
     EXPECT_EQ(loop.samplePeriod, 0);
+}
+
+// A loop destroyed on another thread while its window is open and refreshing: the window lets
+// it go and shows no loop; its title items and its close touch nothing.
+TEST_F(MonitorTest, PidMonitorLetsGoOfALoopThatGoes) {
+    auto loop = std::make_unique<ZRFpid>("Gone");
+    ZRFpidMonitor& m = pidMonitors[2];
+    m.Toggle(10, 10, loop.get());
+    ASSERT_TRUE(m.IsOpen());
+    std::atomic<bool> freed{false};
+    std::thread other([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        loop.reset();
+        freed = true;
+    });
+    for (int i = 0; i < 2000 && !freed; ++i) {
+        m.RefreshValues();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    other.join();
+    EXPECT_EQ(m.pid, nullptr);
+    m.RefreshValues();
+    m.OnMenu(1);
+    m.OnMenu(10);
+    EXPECT_TRUE(m.Trace(3).empty());
+    m.Close();
+    EXPECT_FALSE(m.IsOpen());
 }
 
 TEST_F(MonitorTest, GraphSamplesMarksGapsAndSecondLines) {

@@ -5,7 +5,9 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <thread>
 
+#include "frameworklib/log/zrf_log.h"
 #include "machine/uzo_fb.h"
 #include "machine/zrf_auto.h"
 #include "machine/zrf_monitor_sources.h"
@@ -301,25 +303,66 @@ TEST_F(UzoCyclic, MissingHeartbeat) {
               (std::vector<uint32_t>{1000, 0x21, 250}));
 }
 
-// A reply that comes late once, after the start-up: that command fails, the next command gets
-// its own reply, and the master heartbeat goes on over the same connection.
-TEST_F(UzoCyclic, LateReplyKeepsTheHeartbeat) {
-    StartBoard();
-    sim_->AddNode(0, 5);
-    sim_->SetObject(0, 5, 0x2000, 1, {1, 0, 0, 0});
-    sim_->SetObject(0, 5, 0x2000, 2, {2, 0, 0, 0});
-    AddDevice("Dryer", "kelpo_uzo:1 can0:5");
-    UzoConfig().commandTimeoutMs = 200;
-    ASSERT_TRUE(Acc.Connect(nullptr));
-    sim_->DelayCommand(UZO_READ_SDO, 600);
-    uint8_t v[4] = {};
-    EXPECT_EQ(Board()->ReadSdo(0, 5, 0x2000, 1, 4, v), 0);
-    const int fed = sim_->CommandCount(UZO_ETH_WATCHDOG);
-    EXPECT_TRUE(sim_->WaitCommand(UZO_ETH_WATCHDOG, fed + 20, 5000));
-    EXPECT_EQ(Board()->ReadSdo(0, 5, 0x2000, 2, 4, v), 4);
-    EXPECT_EQ(v[0], 2);
-    EXPECT_EQ(Acc.ErrorCode(), 0);
-    EXPECT_FALSE(Board()->heartbeatLost);
+// A reply that comes late, and one that never comes, after the start-up, with an SDO read
+// every cycle after it: only the command whose reply was lost fails, each later read gets its
+// own reply, the master heartbeat goes on while a command waits for its reply, nothing is
+// latched, and the disconnect still tells the board the connection ends.
+TEST_F(UzoCyclic, LostReplyCostsOnlyItsCommand) {
+    for (const bool never : {false, true}) {
+        SCOPED_TRACE(never ? "a reply that never comes" : "a late reply");
+        StartBoard();
+        sim_->AddNode(0, 5);
+        sim_->SetObject(0, 5, 0x2000, 1, {1, 0, 0, 0});
+        sim_->SetObject(0, 5, 0x2000, 2, {2, 0, 0, 0});
+        AddDevice("Dryer", "kelpo_uzo:1 can0:5");
+        UzoConfig().commandTimeoutMs = 400;
+        ASSERT_TRUE(Acc.Connect(nullptr));
+        if (never)
+            sim_->StallCommand(UZO_READ_SDO, true);
+        else
+            sim_->DelayCommand(UZO_READ_SDO, 600);  // within the next command's wait
+        const int fed = sim_->CommandCount(UZO_ETH_WATCHDOG);
+        std::atomic<bool> done{false};
+        int lost = -1;
+        std::thread reader([&] {
+            uint8_t v[4] = {};
+            lost = Board()->ReadSdo(0, 5, 0x2000, 1, 4, v);
+            done = true;
+        });
+        bool fedWhileWaiting = false;
+        WaitFor([&] {
+            if (done) return true;
+            fedWhileWaiting = sim_->CommandCount(UZO_ETH_WATCHDOG) >= fed + 3;
+            return fedWhileWaiting;
+        });
+        reader.join();
+        // (A board that holds a late reply reads nothing meanwhile: its heartbeats wait in the
+        // connection.)
+        if (never) EXPECT_TRUE(fedWhileWaiting);
+        EXPECT_EQ(lost, 0);
+        sim_->StallCommand(UZO_READ_SDO, false);
+
+        const int reads = sim_->CommandCount(UZO_READ_SDO);
+        int failed = 0, wrong = 0;
+        for (int i = 0; i < 40; ++i) {
+            uint8_t v[4] = {};
+            const int sub = 1 + i % 2;
+            if (Board()->ReadSdo(0, 5, 0x2000, sub, 4, v) != 4)
+                ++failed;
+            else if (v[0] != sub)
+                ++wrong;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        EXPECT_EQ(failed, 0);
+        EXPECT_EQ(wrong, 0);
+        EXPECT_EQ(sim_->CommandCount(UZO_READ_SDO), reads + 40);
+        EXPECT_EQ(Acc.ErrorCode(), 0);
+        EXPECT_FALSE(Board()->heartbeatLost);
+        Acc.Disconnect();
+        EXPECT_EQ(sim_->CommandCount(UZO_STOP_CONNECTION), 1);
+        Restart();
+        sim_->Stop();
+    }
 }
 
 // A heartbeat that stops for good while another error holds the latch is latched as soon as
@@ -543,6 +586,46 @@ TEST_F(UzoBlocks, CreatedFromFormulas) {
     EXPECT_TRUE(WaitFor([&] { return blockRecords() == sentBefore + 3 * 4 + 3; }));
 }
 
+// Every reconnect starts from an empty mapped-in list: with four blocks, forty reconnects keep
+// the list as the first connect made it. A block the board refuses fails the connect with an
+// error and says so in the log.
+TEST_F(UzoBlocks, ReconnectsStartFromAnEmptyMappedInList) {
+    StartBoard();
+    sim_->AddNode(0, 5);
+    AddDevice("Dryer", "kelpo_uzo:1 can0:5");
+    std::vector<std::unique_ptr<UZO_FB_COMPUTE>> blocks;
+    for (int i = 0; i < 4; ++i) {
+        blocks.push_back(std::make_unique<UZO_FB_COMPUTE>());
+        ASSERT_TRUE(blocks.back()->Attach(&Acc, kBoard, ("B" + std::to_string(i)).c_str()));
+    }
+    ASSERT_TRUE(Acc.Connect(nullptr));
+    const size_t entries = Board()->mappedIn.size();
+    EXPECT_EQ(entries, 1u + 4 * 2);
+    for (int i = 0; i < 40; ++i) {
+        Acc.Disconnect();
+        ASSERT_TRUE(Acc.Connect(nullptr)) << "reconnect " << i + 1;
+    }
+    EXPECT_EQ(Board()->mappedIn.size(), entries);
+    EXPECT_EQ(blocks[3]->alarmReportId, static_cast<int>(entries));
+
+    Acc.Disconnect();
+    sim_->FailCommand(UZO_FB_NEW, 1);
+    ZRFlog* log = ZRFlog::Instance();
+    const uint64_t from = log->WriteCount();
+    EXPECT_FALSE(Acc.Connect(nullptr));
+    int code = 0, v1 = 0;
+    Acc.GetError(&code, &v1, nullptr, nullptr, nullptr);
+    EXPECT_EQ((std::vector<int>{code, v1}), (std::vector<int>{443, kBoard}));
+    bool said = false;
+    for (uint64_t w = from; w < log->WriteCount(); ++w) {
+        ZRFlogEntry e{};
+        if (log->GetEntry(w, &e) &&
+            std::string(e.text).find("Function block B0: UZO_FB_NEW failed") != std::string::npos)
+            said = true;
+    }
+    EXPECT_TRUE(said);
+}
+
 }  // namespace
 
 namespace {
@@ -652,6 +735,72 @@ TEST_F(UzoMonitors, BoardAndBlocksShow) {
     EXPECT_EQ(Board()->maxPdoParsed, 0);
     gatewayMonitor.Close();
     autoMonitor.Close();
+}
+
+// Boards made and released on another thread while the monitors read them (the gateway
+// monitor open, a block's view held): every read finds a whole board or none.
+TEST_F(UzoMonitors, BoardsReleasedOnAnotherThreadWhileMonitorsRead) {
+    if (!platform::gui::System::running())
+        platform::gui::System::init(platform::gui::BackendKind::Headless, {1920, 1080});
+    gatewayMonitor.Toggle();
+    ASSERT_TRUE(gatewayMonitor.IsOpen());
+    int shown = 0;
+    for (int i = 0; i < 300; ++i) {
+        ACC_DEV_UZO* dev = AddDevice("Dryer", "kelpo_uzo:1 can0:5");
+        ASSERT_NE(dev, nullptr);
+        UZO_FB_PID block;
+        ASSERT_TRUE(block.Attach(&Acc, kBoard, "Dancer"));
+        ZRFblockView* view = ZRFmonitorSource().block(kBoard, 0);
+        ASSERT_NE(view, nullptr);
+        std::atomic<bool> released{false};
+        std::thread other([&] {
+            Acc.RemoveDevices();  // the board's last device: the board goes
+            released = true;
+        });
+        while (!released) {
+            gatewayMonitor.RefreshValues();
+            for (const ZRFboardView& b : ZRFmonitorSource().Boards())
+                shown += static_cast<int>(b.blocks.size());
+            ZRFmonitorSource().resetBoardMaximum(kBoard, 0);
+            view->Signals();
+        }
+        other.join();
+        EXPECT_TRUE(ZRFmonitorSource().Boards().empty());
+        EXPECT_EQ(view->Name(), "");
+        EXPECT_TRUE(view->Signals().empty());
+        drivers_.clear();
+    }
+    EXPECT_GE(shown, 0);
+    gatewayMonitor.Close();
+}
+
+// A reload makes the board's blocks anew: a block window left open closes instead of showing
+// the block that now holds its place, and asks neither block for anything.
+TEST_F(UzoMonitors, BlockWindowClosesWhenItsBlockIsMadeAnew) {
+    if (!platform::gui::System::running())
+        platform::gui::System::init(platform::gui::BackendKind::Headless, {1920, 1080});
+    StartBoard();
+    sim_->AddNode(0, 5);
+    AddDevice("Dryer", "kelpo_uzo:1 can0:5");
+    auto first = std::make_unique<UZO_FB_PID>();
+    ASSERT_TRUE(first->Attach(&Acc, kBoard, "Dancer"));
+    ASSERT_TRUE(Acc.Connect(nullptr));
+    ZRFfbMonitor& m = fbMonitors[0];
+    m.Toggle(0, 0, ZRFmonitorSource().block(kBoard, 0));
+    ASSERT_TRUE(m.IsOpen());
+    m.send(platform::gui::msg::kTimer, 1);
+    EXPECT_TRUE(m.IsOpen());
+
+    Acc.Disconnect();
+    first.reset();
+    UZO_FB_COMPUTE mixer;
+    ASSERT_TRUE(mixer.Attach(&Acc, kBoard, "Mixer"));
+    ASSERT_TRUE(Acc.Connect(nullptr));
+    const int mapped = sim_->CommandCount(UZO_CONF_MAPPED_IN);
+    m.send(platform::gui::msg::kTimer, 1);
+    EXPECT_FALSE(m.IsOpen());
+    EXPECT_EQ(sim_->CommandCount(UZO_CONF_MAPPED_IN), mapped);
+    m.Close();
 }
 
 }  // namespace
