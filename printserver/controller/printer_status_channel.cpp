@@ -88,6 +88,11 @@ void PrinterStatusChannel::DropLocked() {
     Disconnect();
 }
 
+void PrinterStatusChannel::FailLocked() {
+    ++failures_;
+    DropLocked();
+}
+
 void PrinterStatusChannel::Close() {
     std::lock_guard lock(mutex_);
     address_.clear();
@@ -111,9 +116,11 @@ void PrinterStatusChannel::ReopenLocked() {
 }
 
 std::unique_ptr<uint8_t[]> PrinterStatusChannel::Request(int code, int32_t* length) {
+    const uint64_t failuresBefore = failures_;
     std::lock_guard lock(mutex_);
     if (length != nullptr) *length = 0;
     if (replay_) return ReplayRequest(code, length);
+    if (failures_ != failuresBefore) return nullptr;  // queued behind an exchange that failed
     return LiveRequest(code, length);
 }
 
@@ -137,7 +144,7 @@ std::unique_ptr<uint8_t[]> PrinterStatusChannel::LiveRequest(int code, int32_t* 
     if (!IsConnected() || aborted_) return nullptr;
     const uint8_t request = static_cast<uint8_t>(code);
     if (Send(&request, 1) != 1) {
-        DropLocked();
+        FailLocked();
         return nullptr;
     }
     // Controllers write the length and the body separately; acknowledging at once lets the
@@ -149,14 +156,14 @@ std::unique_ptr<uint8_t[]> PrinterStatusChannel::LiveRequest(int code, int32_t* 
     // A reply cut short by the time-out is a failed exchange: what arrives later would be read
     // as the answer to the next request, so the link is closed and opened again.
     if (Receive(prefix, prefixSize, true) != prefixSize) {
-        DropLocked();
+        FailLocked();
         return nullptr;
     }
     uint32_t n = static_cast<uint32_t>(prefix[0]) | (static_cast<uint32_t>(prefix[1]) << 8);
     if (prefixSize == 4) {
         n |= (static_cast<uint32_t>(prefix[2]) << 16) | (static_cast<uint32_t>(prefix[3]) << 24);
         if (n > kMaxLongReply) {
-            DropLocked();
+            FailLocked();
             return nullptr;
         }
     }
@@ -166,7 +173,7 @@ std::unique_ptr<uint8_t[]> PrinterStatusChannel::LiveRequest(int code, int32_t* 
     buffer[n] = 0;
     ::setsockopt(Handle(), IPPROTO_TCP, TCP_QUICKACK, &on, sizeof(on));
     if (n > 0 && Receive(buffer.get(), static_cast<int>(n), true) != static_cast<int>(n)) {
-        DropLocked();
+        FailLocked();
         return nullptr;
     }
     if (length != nullptr) *length = static_cast<int32_t>(n);
