@@ -2,6 +2,7 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <cstdio>
@@ -88,6 +89,11 @@ void PrinterStatusChannel::DropLocked() {
     Disconnect();
 }
 
+bool PrinterStatusChannel::PeerClosed() const {
+    pollfd p{Handle(), POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
 void PrinterStatusChannel::FailLocked() {
     ++failures_;
     DropLocked();
@@ -140,6 +146,9 @@ std::unique_ptr<uint8_t[]> PrinterStatusChannel::ReplayRequest(int code, int32_t
 }
 
 std::unique_ptr<uint8_t[]> PrinterStatusChannel::LiveRequest(int code, int32_t* length) {
+    // A controller that closed the link between requests has not failed one: a reopening link
+    // connects again instead of failing this request and those queued behind it.
+    if (reopen_ && IsConnected() && PeerClosed()) DropLocked();
     ReopenLocked();
     if (!IsConnected() || aborted_) return nullptr;
     const uint8_t request = static_cast<uint8_t>(code);

@@ -95,6 +95,8 @@ class PrinterStatusChannel : public ZRFsocket {
     // Caller holds mutex_. Closes the link after a failed exchange; the requests that waited
     // behind it fail too.
     void FailLocked();
+    // True when the controller closed the open link (nothing of a reply can be pending).
+    bool PeerClosed() const;
     // Caller holds mutex_. A reopening link that lost its connection connects again.
     void ReopenLocked();
 

@@ -183,6 +183,42 @@ TEST(StatusChannelStuck, RequestsWaitingBehindAFailedExchangeFailWithIt) {
     sim::close_fd(listener);
 }
 
+// A controller that closes the link after each reply has failed no request: the next one
+// connects again and is answered.
+TEST(StatusChannelStuck, ControllerClosingAfterEachReplyAnswersEveryRequest) {
+    uint16_t port = 0;
+    int listener = sim::listen_tcp(port);
+    ASSERT_GE(listener, 0);
+    std::atomic<int> closed{0};
+    std::atomic<bool> done{false};
+    std::thread controller([&] {
+        while (!done) {
+            pollfd p{listener, POLLIN, 0};
+            if (::poll(&p, 1, 20) <= 0) continue;
+            int fd = ::accept(listener, nullptr, nullptr);
+            uint8_t request = 0;
+            if (fd >= 0 && sim::recv_all(fd, &request, 1)) {
+                const uint8_t reply[] = {1, 0, request};
+                sim::send_all(fd, reply, sizeof reply);
+            }
+            sim::close_fd(fd);
+            ++closed;
+        }
+    });
+    PrinterStatusChannel link;
+    link.SetReopen(true);
+    ASSERT_TRUE(link.Open("127.0.0.1", port, 5));
+    for (int i = 0; i < 4; ++i) {
+        bool ok = false;
+        EXPECT_EQ(Reply(link, XR_INKCONFIG, &ok), std::vector<uint8_t>{XR_INKCONFIG}) << "request " << i;
+        for (int w = 0; w < 2000 && closed <= i; ++w)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    done = true;
+    controller.join();
+    sim::close_fd(listener);
+}
+
 // A reply that arrives only in part within the time-out is a failed exchange: taking it as
 // whole would leave its rest to be read as the answer to the next request.
 TEST(StatusChannelPartial, ShortReplyClosesTheLink) {
