@@ -7,13 +7,12 @@
 //
 // Threads: one link is shared by the boot thread and every RIP status connection, so a
 // request and its reply run under the channel's mutex and never interleave with another's.
-// A failed exchange leaves the byte stream out of step, so the link is closed, and the
-// requests that waited for the link meanwhile fail with it. A link made to reopen (the shared
-// one) connects again at the next request, so a late or missing reply costs those requests
-// only; after an attempt that could not connect, requests fail at once for a pause, so a
-// controller that is gone does not hold every request for a connect time-out. Otherwise later
-// requests fail at once until the link is connected anew. Abort, from any thread, ends a
-// request under way and every later one (shut-down).
+// A failed exchange leaves the byte stream out of step, so the link is closed; when the reply
+// did not come in time, the requests that waited for the link meanwhile fail with it. A link made to reopen
+// (the shared one) connects again at the next request, so a late or missing reply costs those requests only;
+// after an attempt that could not connect, requests fail at once for a pause, so a controller that is gone
+// does not hold every request for a connect time-out. Otherwise later requests fail at once until the link is
+// connected anew. Abort, from any thread, ends a request under way and every later one (shut-down).
 #pragma once
 
 #include <atomic>
@@ -92,9 +91,10 @@ class PrinterStatusChannel : public ZRFsocket {
     bool ConnectLocked(const char* address, int port, int timeoutSeconds);
     // Caller holds mutex_. Closes the link.
     void DropLocked();
-    // Caller holds mutex_. Closes the link after a failed exchange; the requests that waited
-    // behind it fail too.
-    void FailLocked();
+    // Caller holds mutex_. Closes the link after a failed exchange; after a reply that did not
+    // come in time the requests that waited behind it fail too (a link that ended at once costs
+    // them nothing to try again).
+    void FailLocked(bool timedOut);
     // True when the controller closed the open link (nothing of a reply can be pending).
     bool PeerClosed() const;
     // Caller holds mutex_. A reopening link that lost its connection connects again.

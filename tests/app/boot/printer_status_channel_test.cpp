@@ -128,19 +128,17 @@ TEST(StatusChannelAbort, EndsTheRequestWaitingForItsReply) {
 // A controller that takes a request and never answers it holds the shared link for a reply's
 // time: the requests queued behind it fail with it instead of each waiting a reply's time of
 // its own in turn.
-TEST(StatusChannelStuck, RequestsWaitingBehindAFailedExchangeFailWithIt) {
+TEST(StatusChannelStuck, RequestsWaitingBehindALateReplyFailWithIt) {
     uint16_t port = 0;
     int listener = sim::listen_tcp(port);
     ASSERT_GE(listener, 0);
-    std::atomic<bool> taken{false}, hangUp{false}, done{false};
+    std::atomic<bool> taken{false}, done{false};
     std::atomic<int> later{0};
     std::thread controller([&] {
         int fd = ::accept(listener, nullptr, nullptr);
         uint8_t request = 0;
         if (fd >= 0 && sim::recv_all(fd, &request, 1)) taken = true;
-        while (!hangUp && !done) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        sim::close_fd(fd);  // the failed exchange
-        while (!done) {
+        while (!done) {  // never answered; later connections are closed at once
             pollfd p{listener, POLLIN, 0};
             if (::poll(&p, 1, 20) > 0) {
                 ++later;
@@ -148,10 +146,11 @@ TEST(StatusChannelStuck, RequestsWaitingBehindAFailedExchangeFailWithIt) {
                 sim::close_fd(next);
             }
         }
+        sim::close_fd(fd);
     });
     PrinterStatusChannel link;
     link.SetReopen(true);
-    link.SetReplyTimeout(600000);
+    link.SetReplyTimeout(3000);  // the queued requests are waiting long before it passes
     ASSERT_TRUE(link.Open("127.0.0.1", port, 5));
     auto ask = [&](int code) {
         return std::async(std::launch::async, [&link, code] {
@@ -165,12 +164,10 @@ TEST(StatusChannelStuck, RequestsWaitingBehindAFailedExchangeFailWithIt) {
     ASSERT_TRUE(taken);
     std::vector<std::future<bool>> queued;
     for (int i = 0; i < 6; ++i) queued.push_back(ask(XR_INKCONFIG));
-    std::this_thread::sleep_for(std::chrono::seconds(1));  // they wait behind the stuck one
-    hangUp = true;
     ASSERT_EQ(stuck.wait_for(std::chrono::seconds(60)), std::future_status::ready);
     EXPECT_FALSE(stuck.get());
     for (auto& q : queued) {
-        ASSERT_EQ(q.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+        ASSERT_EQ(q.wait_for(std::chrono::seconds(120)), std::future_status::ready);
         EXPECT_FALSE(q.get());
     }
     EXPECT_EQ(later.load(), 0) << "a queued request tried the controller again";
