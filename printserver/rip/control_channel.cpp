@@ -145,6 +145,19 @@ bool ControlSession::ConnectController() {
 
 uint8_t ControlSession::ControllerAnswer() {
     if (!up_) return 0;
+    // The wait ends with the RIP's connection too: shut-down ends the connections it serves and
+    // must not wait for a controller that does not answer.
+    for (;;) {
+        pollfd p[2] = {{ctrl_.Handle(), POLLIN, 0}, {rip_.Handle(), 0, 0}};
+        const int r = ::poll(p, 2, kControllerAnswerMs);
+        if (r < 0 && errno == EINTR) continue;
+        if (r == 0) return 0;  // no answer in time, as a read that timed out
+        if (r > 0 && (p[1].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0 && p[0].revents == 0) {
+            up_ = false;
+            return 0;
+        }
+        break;  // an answer, the controller's end, or its time: the read tells
+    }
     uint8_t answer = 0;
     const int r = ctrl_.Receive(&answer, 1, true);
     if (r < 1) {
