@@ -217,8 +217,9 @@ class VNpanel : public ZRFpanel {
     // at the output list; true when it was started.
     bool SchedulePrint();
     void ApplySettingsPage();
-    bool ImportEntry(const std::string& path, int queueIndex);
-    void CopyCompanions(const std::string& path);
+    // True when the entry was taken; *stored gets the stored name its record holds.
+    bool ImportEntry(const std::string& path, int queueIndex, std::string* stored);
+    void CopyCompanions(const std::string& path, const std::string& stored);
     void StartMaintenance(int (*procedure)(const JobQueues&));
 
     int commandsHandled_ = 0;

@@ -68,7 +68,7 @@ bool Terminated(const uint8_t* field, std::size_t size) {
 
 }  // namespace
 
-bool VNpanel::ImportEntry(const std::string& path, int queueIndex) {
+bool VNpanel::ImportEntry(const std::string& path, int queueIndex, std::string* stored) {
     QueueDbase* queue = QueueByIndex(queueIndex);
     if (queue == nullptr) return false;
     std::vector<uint8_t> bytes(QueueEntry::kSize + 1);
@@ -117,13 +117,17 @@ bool VNpanel::ImportEntry(const std::string& path, int queueIndex) {
                                   queue->Name());
         return false;
     }
-    return queue->Append(entry, true) >= 0;
+    if (queue->Append(entry, true) < 0) return false;
+    *stored = reinterpret_cast<const char*>(b + QueueEntry::kNameOffset);
+    return true;
 }
 
-void VNpanel::CopyCompanions(const std::string& path) {
-    // The name the web pages save an entry under says whose files these are.
-    const std::string stored = SavedEntryStoredName(path);
-    if (stored.empty()) return;
+void VNpanel::CopyCompanions(const std::string& path, const std::string& stored) {
+    // The record says whose files these are; a file renamed after saving ("... (1)", another
+    // stored name) must not bring, or overwrite, another entry's files.
+    if (SavedEntryStoredName(path) != stored)
+        ZRFlog::Instance()->Print(Channel(), "Dropped file %s holds entry %s: its files are taken",
+                                  path.c_str(), stored.c_str());
     const std::size_t sep = path.find_last_of("\\/");
     const std::string folder = sep == std::string::npos ? std::string(".") : path.substr(0, sep);
     std::error_code ec;
@@ -165,9 +169,10 @@ bool VNpanel::DropFile(const std::string& path) {
         outputView_->Draw();
         return false;
     }
-    const bool imported = ImportEntry(path, queueIndex);
+    std::string stored;
+    const bool imported = ImportEntry(path, queueIndex, &stored);
     // Companion files only with an entry taken: a refused entry brings no files in.
-    if (imported) CopyCompanions(path);
+    if (imported) CopyCompanions(path, stored);
     if (queueIndex < kSourceQueues)
         sourceView_->Draw();
     else

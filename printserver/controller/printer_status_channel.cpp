@@ -2,6 +2,7 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <cstdio>
@@ -88,6 +89,16 @@ void PrinterStatusChannel::DropLocked() {
     Disconnect();
 }
 
+bool PrinterStatusChannel::PeerClosed() const {
+    pollfd p{Handle(), POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
+void PrinterStatusChannel::FailLocked(bool timedOut) {
+    if (timedOut) ++failures_;
+    DropLocked();
+}
+
 void PrinterStatusChannel::Close() {
     std::lock_guard lock(mutex_);
     address_.clear();
@@ -111,9 +122,11 @@ void PrinterStatusChannel::ReopenLocked() {
 }
 
 std::unique_ptr<uint8_t[]> PrinterStatusChannel::Request(int code, int32_t* length) {
+    const uint64_t failuresBefore = failures_;
     std::lock_guard lock(mutex_);
     if (length != nullptr) *length = 0;
     if (replay_) return ReplayRequest(code, length);
+    if (failures_ != failuresBefore) return nullptr;  // queued behind an exchange that failed
     return LiveRequest(code, length);
 }
 
@@ -133,11 +146,14 @@ std::unique_ptr<uint8_t[]> PrinterStatusChannel::ReplayRequest(int code, int32_t
 }
 
 std::unique_ptr<uint8_t[]> PrinterStatusChannel::LiveRequest(int code, int32_t* length) {
+    // A controller that closed the link between requests has not failed one: a reopening link
+    // connects again instead of failing this request and those queued behind it.
+    if (reopen_ && IsConnected() && PeerClosed()) DropLocked();
     ReopenLocked();
     if (!IsConnected() || aborted_) return nullptr;
     const uint8_t request = static_cast<uint8_t>(code);
     if (Send(&request, 1) != 1) {
-        DropLocked();
+        FailLocked(false);
         return nullptr;
     }
     // Controllers write the length and the body separately; acknowledging at once lets the
@@ -148,15 +164,16 @@ std::unique_ptr<uint8_t[]> PrinterStatusChannel::LiveRequest(int code, int32_t* 
     const int prefixSize = code == XR_RAW_LONG ? 4 : 2;
     // A reply cut short by the time-out is a failed exchange: what arrives later would be read
     // as the answer to the next request, so the link is closed and opened again.
-    if (Receive(prefix, prefixSize, true) != prefixSize) {
-        DropLocked();
+    const int prefixGot = Receive(prefix, prefixSize, true);
+    if (prefixGot != prefixSize) {
+        FailLocked(prefixGot >= 0);
         return nullptr;
     }
     uint32_t n = static_cast<uint32_t>(prefix[0]) | (static_cast<uint32_t>(prefix[1]) << 8);
     if (prefixSize == 4) {
         n |= (static_cast<uint32_t>(prefix[2]) << 16) | (static_cast<uint32_t>(prefix[3]) << 24);
         if (n > kMaxLongReply) {
-            DropLocked();
+            FailLocked(false);
             return nullptr;
         }
     }
@@ -165,8 +182,9 @@ std::unique_ptr<uint8_t[]> PrinterStatusChannel::LiveRequest(int code, int32_t* 
     auto buffer = std::make_unique_for_overwrite<uint8_t[]>(n + 1);
     buffer[n] = 0;
     ::setsockopt(Handle(), IPPROTO_TCP, TCP_QUICKACK, &on, sizeof(on));
-    if (n > 0 && Receive(buffer.get(), static_cast<int>(n), true) != static_cast<int>(n)) {
-        DropLocked();
+    const int bodyGot = n > 0 ? Receive(buffer.get(), static_cast<int>(n), true) : 0;
+    if (bodyGot != static_cast<int>(n)) {
+        FailLocked(bodyGot >= 0);
         return nullptr;
     }
     if (length != nullptr) *length = static_cast<int32_t>(n);

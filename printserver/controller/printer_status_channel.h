@@ -7,12 +7,12 @@
 //
 // Threads: one link is shared by the boot thread and every RIP status connection, so a
 // request and its reply run under the channel's mutex and never interleave with another's.
-// A failed exchange leaves the byte stream out of step, so the link is closed. A link made to
-// reopen (the shared one) connects again at the next request, so a late or missing reply costs
-// that request only; after an attempt that could not connect, requests fail at once for a
-// pause, so a controller that is gone does not hold every request for a connect time-out.
-// Otherwise later requests fail at once until the link is connected anew. Abort, from any
-// thread, ends a request under way and every later one (shut-down).
+// A failed exchange leaves the byte stream out of step, so the link is closed; when the reply
+// did not come in time, the requests that waited for the link meanwhile fail with it. A link made to reopen
+// (the shared one) connects again at the next request, so a late or missing reply costs those requests only;
+// after an attempt that could not connect, requests fail at once for a pause, so a controller that is gone
+// does not hold every request for a connect time-out. Otherwise later requests fail at once until the link is
+// connected anew. Abort, from any thread, ends a request under way and every later one (shut-down).
 #pragma once
 
 #include <atomic>
@@ -89,8 +89,14 @@ class PrinterStatusChannel : public ZRFsocket {
     std::unique_ptr<uint8_t[]> LiveRequest(int code, int32_t* length);
     // Caller holds mutex_. Connects and publishes the descriptor for Abort.
     bool ConnectLocked(const char* address, int port, int timeoutSeconds);
-    // Caller holds mutex_. Closes the link after a failed exchange.
+    // Caller holds mutex_. Closes the link.
     void DropLocked();
+    // Caller holds mutex_. Closes the link after a failed exchange; after a reply that did not
+    // come in time the requests that waited behind it fail too (a link that ended at once costs
+    // them nothing to try again).
+    void FailLocked(bool timedOut);
+    // True when the controller closed the open link (nothing of a reply can be pending).
+    bool PeerClosed() const;
     // Caller holds mutex_. A reopening link that lost its connection connects again.
     void ReopenLocked();
 
@@ -100,6 +106,10 @@ class PrinterStatusChannel : public ZRFsocket {
     std::atomic<bool> reopen_{false};
     std::atomic<int> replyTimeoutMs_{kReplyTimeoutMs};
     std::atomic<bool> aborted_{false};
+    // Counts failed exchanges: a request that waited for the link while one failed fails at
+    // once, so a controller that stopped answering costs the requests queued at that time one
+    // reply's time, not one each.
+    std::atomic<uint64_t> failures_{0};
     // Where the link was last opened (guarded by mutex_); empty after Close.
     std::string address_;
     int port_ = 0;

@@ -60,6 +60,10 @@ class ControlSession {
     bool WaitForCommand();
     // Bounds the rest of the current command: its fixed part plus `extraBytes` of data.
     void CommandDeadline(uint32_t extraBytes);
+    // Reads one piece of a command's data: within the command's deadline, and within a
+    // command's time for this piece, so a RIP that announced much and stopped sending lets
+    // the port go without waiting for the time the whole length would take.
+    bool ReceivePiece(uint8_t* buffer, int length);
     bool ConnectController();
     uint8_t ControllerAnswer();
     bool Forward(const void* data, int length);
@@ -73,6 +77,7 @@ class ControlSession {
     rip::RipContext& ctx_;
     ZRFsocket ctrl_;
     bool up_ = false;
+    std::chrono::steady_clock::time_point commandEnd_{};
     std::unique_ptr<uint8_t[]> chunk_ = std::make_unique<uint8_t[]>(ControlChannel::kChunkSize);
 };
 
@@ -108,6 +113,19 @@ void ControlSession::CommandDeadline(uint32_t extraBytes) {
     const rip::Timeouts t = ctx_.GetTimeouts();
     const int64_t ms = static_cast<int64_t>(t.commandMs) + extraBytes / rip::Timeouts::kMinBytesPerMs;
     rip_.SetReceiveDeadline(static_cast<int>(std::min<int64_t>(ms, 1 << 30)));
+    commandEnd_ =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(std::min<int64_t>(ms, 1 << 30));
+}
+
+bool ControlSession::ReceivePiece(uint8_t* buffer, int length) {
+    const auto now = std::chrono::steady_clock::now();
+    const auto piece = now + std::chrono::milliseconds(static_cast<int64_t>(ctx_.GetTimeouts().commandMs) +
+                                                       length / rip::Timeouts::kMinBytesPerMs);
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::min(piece, commandEnd_) - now).count();
+    if (left <= 0) return false;
+    rip_.SetReceiveDeadline(static_cast<int>(std::min<int64_t>(left, 1 << 30)));
+    return rip_.Receive(buffer, length, true) == length;
 }
 
 bool ControlSession::ConnectController() {
@@ -127,6 +145,19 @@ bool ControlSession::ConnectController() {
 
 uint8_t ControlSession::ControllerAnswer() {
     if (!up_) return 0;
+    // The wait ends with the RIP's connection too: shut-down ends the connections it serves and
+    // must not wait for a controller that does not answer.
+    for (;;) {
+        pollfd p[2] = {{ctrl_.Handle(), POLLIN, 0}, {rip_.Handle(), 0, 0}};
+        const int r = ::poll(p, 2, kControllerAnswerMs);
+        if (r < 0 && errno == EINTR) continue;
+        if (r == 0) return 0;  // no answer in time, as a read that timed out
+        if (r > 0 && (p[1].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0 && p[0].revents == 0) {
+            up_ = false;
+            return 0;
+        }
+        break;  // an answer, the controller's end, or its time: the read tells
+    }
     uint8_t answer = 0;
     const int r = ctrl_.Receive(&answer, 1, true);
     if (r < 1) {
@@ -144,7 +175,7 @@ bool ControlSession::Forward(const void* data, int length) {
 bool ControlSession::RelayBytes(uint32_t length) {
     while (length > 0) {
         const int part = static_cast<int>(std::min<uint32_t>(length, ControlChannel::kChunkSize));
-        if (rip_.Receive(chunk_.get(), part, true) < part) return false;
+        if (!ReceivePiece(chunk_.get(), part)) return false;
         Forward(chunk_.get(), part);
         length -= static_cast<uint32_t>(part);
     }
@@ -236,7 +267,7 @@ void ControlSession::StoreUpdate() {
     bool written = true;
     for (uint32_t left = length; left > 0;) {
         const int n = static_cast<int>(std::min<uint32_t>(left, ControlChannel::kChunkSize));
-        if (rip_.Receive(chunk_.get(), n, true) < n) {
+        if (!ReceivePiece(chunk_.get(), n)) {
             // Not received whole: not stored and not answered.
             std::fclose(f);
             std::remove(part.c_str());

@@ -314,6 +314,17 @@ void SimController::serveControl(int fd) {
         cmd.word = word;
         const uint8_t one = 1;
         bool keep = true;
+        if (control_silent_) {
+            {
+                std::lock_guard<std::mutex> lock(mu_);
+                commands_.push_back(std::move(cmd));
+                cv_.notify_all();
+            }
+            uint8_t sink[64];
+            while (::recv(fd, sink, sizeof sink, 0) > 0) {
+            }
+            break;
+        }
         auto read_param = [&](size_t n) {
             size_t at = cmd.params.size();
             cmd.params.resize(at + n);

@@ -111,6 +111,8 @@ class SimController {
     // Control port: relayed RIP commands.
     std::vector<ControlCommand> commands() const;
     bool waitCommands(size_t n, std::chrono::milliseconds timeout) const;
+    // Relayed RIP commands are taken (and counted) but never answered: a controller that hangs.
+    void setControlSilent(bool silent) { control_silent_ = silent; }
 
     // Data port.
     std::vector<ReceivedPrint> prints() const;
@@ -140,6 +142,7 @@ class SimController {
     uint8_t printer_state_ = 8;
     bool status_silent_ = false;
     std::atomic<bool> data_stalled_{false};
+    std::atomic<bool> control_silent_{false};
     std::atomic<bool> data_reset_at_end_{false};
     std::atomic<int> challenge_bytes_{32};
     std::map<int, std::vector<uint8_t>> status_override_;

@@ -1,6 +1,7 @@
 #include "printserver/controller/printer_status_channel.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -122,6 +123,97 @@ TEST(StatusChannelAbort, EndsTheRequestWaitingForItsReply) {
     EXPECT_FALSE(ok);
     EXPECT_EQ(sim.statusRequests(XR_INKCONFIG), 0);
     sim.stop();
+}
+
+// A controller that takes a request and never answers it holds the shared link for a reply's
+// time: the requests queued behind it fail with it instead of each waiting a reply's time of
+// its own in turn.
+TEST(StatusChannelStuck, RequestsWaitingBehindALateReplyFailWithIt) {
+    uint16_t port = 0;
+    int listener = sim::listen_tcp(port);
+    ASSERT_GE(listener, 0);
+    std::atomic<bool> taken{false}, done{false};
+    std::atomic<int> later{0};
+    std::thread controller([&] {
+        int fd = ::accept(listener, nullptr, nullptr);
+        uint8_t request = 0;
+        if (fd >= 0 && sim::recv_all(fd, &request, 1)) taken = true;
+        while (!done) {  // never answered; later connections are closed at once
+            pollfd p{listener, POLLIN, 0};
+            if (::poll(&p, 1, 20) > 0) {
+                ++later;
+                int next = ::accept(listener, nullptr, nullptr);
+                sim::close_fd(next);
+            }
+        }
+        sim::close_fd(fd);
+    });
+    PrinterStatusChannel link;
+    link.SetReopen(true);
+    link.SetReplyTimeout(3000);  // the queued requests are waiting long before it passes
+    ASSERT_TRUE(link.Open("127.0.0.1", port, 5));
+    auto ask = [&](int code) {
+        return std::async(std::launch::async, [&link, code] {
+            bool ok = true;
+            Reply(link, code, &ok);
+            return ok;
+        });
+    };
+    auto stuck = ask(XR_STATUS);
+    for (int i = 0; i < 2000 && !taken; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(taken);
+    std::vector<std::future<bool>> queued;
+    for (int i = 0; i < 6; ++i) queued.push_back(ask(XR_INKCONFIG));
+    ASSERT_EQ(stuck.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_FALSE(stuck.get());
+    for (auto& q : queued) {
+        ASSERT_EQ(q.wait_for(std::chrono::seconds(120)), std::future_status::ready);
+        EXPECT_FALSE(q.get());
+    }
+    EXPECT_EQ(later.load(), 0) << "a queued request tried the controller again";
+    // A request made afterwards connects again.
+    Reply(link, XR_STATUS);
+    for (int i = 0; i < 2000 && later == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(later.load(), 1);
+    done = true;
+    controller.join();
+    sim::close_fd(listener);
+}
+
+// A controller that closes the link after each reply has failed no request: the next one
+// connects again and is answered.
+TEST(StatusChannelStuck, ControllerClosingAfterEachReplyAnswersEveryRequest) {
+    uint16_t port = 0;
+    int listener = sim::listen_tcp(port);
+    ASSERT_GE(listener, 0);
+    std::atomic<int> closed{0};
+    std::atomic<bool> done{false};
+    std::thread controller([&] {
+        while (!done) {
+            pollfd p{listener, POLLIN, 0};
+            if (::poll(&p, 1, 20) <= 0) continue;
+            int fd = ::accept(listener, nullptr, nullptr);
+            uint8_t request = 0;
+            if (fd >= 0 && sim::recv_all(fd, &request, 1)) {
+                const uint8_t reply[] = {1, 0, request};
+                sim::send_all(fd, reply, sizeof reply);
+            }
+            sim::close_fd(fd);
+            ++closed;
+        }
+    });
+    PrinterStatusChannel link;
+    link.SetReopen(true);
+    ASSERT_TRUE(link.Open("127.0.0.1", port, 5));
+    for (int i = 0; i < 4; ++i) {
+        bool ok = false;
+        EXPECT_EQ(Reply(link, XR_INKCONFIG, &ok), std::vector<uint8_t>{XR_INKCONFIG}) << "request " << i;
+        for (int w = 0; w < 2000 && closed <= i; ++w)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    done = true;
+    controller.join();
+    sim::close_fd(listener);
 }
 
 // A reply that arrives only in part within the time-out is a failed exchange: taking it as

@@ -164,6 +164,38 @@ TEST(VarnoltProcess, SigtermEndsTheRipConnectionsUnderWayBeforeTheSave) {
     sim.stop();
 }
 
+// SIGTERM while the control relay waits for an answer the controller never gives: the relay
+// ends with the RIP's connection, so every RIP connection has ended before the save.
+TEST(VarnoltProcess, SigtermEndsAControlRelayWaitingForTheController) {
+    const std::string program = std::string(VARNOLT_BINARY_DIR) + "/app/varnolt";
+    if (!std::filesystem::exists(program)) GTEST_SKIP() << "varnolt not built";
+    boottest::TempWorkspace ws;
+    sim::SimController sim(sim::SimController::Options{});
+    ASSERT_TRUE(sim.start());
+    boottest::VarnoltChild child(
+        ws.path().string(),
+        {"-headless", "-ip:127.0.0.1", "-printer_port:" + std::to_string(sim.port_base()), "-rip_port:0",
+         "-http_port:0"},
+        {"ZR_DRIVE_D=" + ws.drive().string()});
+    ASSERT_TRUE(child.started());
+    const auto ports = child.Ports(30s);
+    ASSERT_EQ(ports.size(), 5u) << child.Output();
+    ASSERT_TRUE(sim.waitBootConnections(1, 30s));
+
+    sim.setControlSilent(true);
+    int control = sim::connect_tcp("127.0.0.1", static_cast<uint16_t>(ports.at("control")));
+    ASSERT_GE(control, 0);
+    uint8_t field[16] = {'l', 'o', 'c', 'a', 'l'};
+    ASSERT_TRUE(sim::send_all(control, field, sizeof field));
+    ASSERT_TRUE(sim.waitCommands(1, 30s));
+
+    EXPECT_EQ(child.Stop(SIGTERM, 60s), std::optional<int>(0)) << child.Output();
+    const std::string log = LogText(ws.path());
+    EXPECT_NE(log.find("RIP connections ended"), std::string::npos) << log;
+    sim::close_fd(control);
+    sim.stop();
+}
+
 // Asked for its switches, the program lists them and ends, touching no file.
 TEST(VarnoltProcess, HelpListsTheSwitchesAndStartsNothing) {
     const std::string program = std::string(VARNOLT_BINARY_DIR) + "/app/varnolt";

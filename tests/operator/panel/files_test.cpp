@@ -158,6 +158,25 @@ TEST_F(Drops, AGoodEntryIsImportedWithItsCompanions) {
     EXPECT_EQ(StoreQueues().outActive->Count(), 0);
 }
 
+// The record says whose entry it is: a file renamed after saving (a browser's " (1)", another
+// stored name) brings the record's companions, and never touches another entry's files.
+TEST_F(Drops, CompanionsFollowTheStoredNameOfTheRecordNotOfTheFileName) {
+    const std::string record = "1700000700-1", other = "1700000700-2";
+    fs::create_directories(Store() / "data");
+    WriteFile(Store() / "data" / (other + ".data"), "the store's own");
+    Put(record + ".data+__data", "record's");
+    Put(other + ".data+__data", "named by the file only");
+    EXPECT_TRUE(panel_->DropFile(Put("Source.db_" + other, EntryBytes(ImageEntry(record)))));
+    EXPECT_EQ(Names(StoreQueues().source), (V{record}));
+    EXPECT_EQ(ReadFile(Store() / "data" / (record + ".data")), "record's");
+    EXPECT_EQ(ReadFile(Store() / "data" / (other + ".data")), "the store's own");
+
+    const std::string copy = "1700000700-3";
+    Put(copy + ".data+__data", "saved twice");
+    EXPECT_TRUE(panel_->DropFile(Put("Source.db_" + copy + " (1)", EntryBytes(ImageEntry(copy)))));
+    EXPECT_EQ(ReadFile(Store() / "data" / (copy + ".data")), "saved twice");
+}
+
 TEST_F(Drops, BadEntriesAndCompanionsAreRefused) {
     const std::string stored = "1700000600-1";
     QueueEntry badName = ImageEntry("x/../y");

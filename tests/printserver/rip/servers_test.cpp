@@ -319,6 +319,22 @@ TEST_F(RipTest, UploadCutShortOrLeftByAStopDoesNotBlockTheNext) {
     EXPECT_EQ(PartFiles(path), std::vector<std::filesystem::path>{path.parent_path() / "other.part"});
 }
 
+// A RIP that announces a large package and then sends nothing loses the port once no byte came
+// for a command's time, not after the time the whole length would take: the next RIP's
+// update is taken.
+TEST_F(RipTest, AnUploadThatStopsSendingGivesThePortAndTheUpdateUp) {
+    ctx_.timeouts.commandMs = 300;
+    ControlClient silent(control_.LocalPort());
+    ASSERT_TRUE(silent.BeginUpdate(ControlChannel::kMaxUpdatePackageBytes));
+    const auto pkg = MakePackage("bin\\varnolt", "new program");
+    ControlClient next(control_.LocalPort());
+    ASSERT_TRUE(next.BeginUpdate(static_cast<uint32_t>(pkg.size())));
+    ASSERT_TRUE(next.Send(pkg));
+    EXPECT_EQ(next.Answer(), 1);
+    EXPECT_EQ(ReadFile(ctx_.updatePath), pkg);
+    EXPECT_EQ(silent.Answer(), -1);
+}
+
 TEST_F(RipTest, DiscoveryAnswersWithTheRipFacingAddress) {
     auto reply = rip_->discover();
     ASSERT_EQ(reply.size(), 64u);
