@@ -5,10 +5,13 @@
 // runs (log written out, parameters saved). The waiting thread only posts the window-close
 // message to the panel window; the user-interface thread ends its loop, also from inside an
 // open box's loop. A second signal, or one before the panel window exists, ends the process
-// at once.
+// at once, and so does a shut-down that has not ended within a bound.
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -43,15 +46,44 @@ class StopSignalWaiter {
 
   private:
     void Run() {
-        bool asked = false;
+        int asked = 0;  // the signal that began the shut-down
+        std::chrono::steady_clock::time_point deadline;
         for (;;) {
             int sig = 0;
-            if (sigwait(&signals_, &sig) != 0) continue;
+            if (asked == 0) {
+                if (sigwait(&signals_, &sig) != 0) continue;
+            } else {
+                // A shut-down held past its own bounds (a thread stuck inside a queue save that
+                // the panel waits for) is ended here: the stop signal always ends the program.
+                const auto left = std::max(deadline - std::chrono::steady_clock::now(),
+                                           std::chrono::steady_clock::duration::zero());
+                const auto s = std::chrono::duration_cast<std::chrono::seconds>(left);
+                const timespec wait{static_cast<time_t>(s.count()),
+                                    static_cast<long>(std::chrono::nanoseconds(left - s).count())};
+                sig = sigtimedwait(&signals_, nullptr, &wait);
+                if (sig < 0) {
+                    if (errno != EAGAIN) continue;
+                    if (ending_) return;
+                    std::fprintf(
+                        stderr,
+                        "varnolt: the program did not end within %d s of the stop signal; ended now\n",
+                        static_cast<int>(kShutdownLimit.count()));
+                    std::fflush(stderr);
+                    std::_Exit(128 + asked);
+                }
+            }
             if (ending_) return;
-            if (asked || !ZRFpostToPanel(platform::gui::msg::kClose, 0, 0)) std::_Exit(128 + sig);
-            asked = true;
+            if (asked != 0 || !ZRFpostToPanel(platform::gui::msg::kClose, 0, 0)) std::_Exit(128 + sig);
+            asked = sig;
+            deadline = std::chrono::steady_clock::now() + kShutdownLimit;
         }
     }
+
+    // Well beyond the shut-down's own bounded waits (the RIP connections, the job store's saves).
+    static constexpr std::chrono::seconds kShutdownLimit =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::milliseconds(VNapp::kShutdownWaitMs) +
+                                                         VNapp::kSaveWaitAtExit) +
+        std::chrono::seconds(10);
 
     sigset_t signals_;
     std::atomic<bool> ending_{false};

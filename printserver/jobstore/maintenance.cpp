@@ -181,7 +181,8 @@ int RebuildSourceImages(const JobQueues& queues) {
         }
     }
     QueueLocks locks({queues.source, queues.sourceArchive, queues.sourceTrash});
-    KeepArrivedMeanwhile(built, {queues.source, queues.sourceArchive, queues.sourceTrash}, ImageSound, nullptr);
+    KeepArrivedMeanwhile(built, {queues.source, queues.sourceArchive, queues.sourceTrash}, ImageSound,
+                         nullptr);
     if (queues.sourceTrash) queues.sourceTrash->Clear(true);
     if (queues.sourceArchive) queues.sourceArchive->Clear(true);
     queues.source->TakeEntries(built, true);
@@ -339,12 +340,16 @@ bool HoldsRecord(QueueDbase& printed, const QueueEntry& e) {
 
 // A layout of Out_Active.db still to print whose print Out_Printed already filed, as stores
 // written before Out_Active.db kept the filed record first are left by a stop between the two
-// saves: the last record filed names it, and was filed no earlier than it entered Out_Active.
+// saves: the last record filed names it, and is the entry as it moved, stamped with the moment
+// it moved (no earlier than it entered Out_Active) and still holding the entry's end time. A
+// record with a print's own times (start no later than end) is an earlier print of a layout
+// queued again, whatever the clock said since: that one goes back to print.
 bool FiledBeforeActiveSaved(QueueDbase& printed, const QueueEntry& e) {
     const int32_t n = printed.Count();
     if (n == 0) return false;
     const QueueEntry& last = *printed.Entry(printed.ViewOrder() == 1 ? 0 : n - 1);
-    return last.Name() == e.Name() && FiledState(last.State()) && last.Time() >= e.Time();
+    return last.Name() == e.Name() && FiledState(last.State()) && last.Time() >= e.Time() &&
+           last.TimeEnd() == e.TimeEnd() && last.Time() > last.TimeEnd();
 }
 
 // Puts the layouts of the "Out_Active.db" file back at the head of Out, paused; a layout whose
@@ -398,7 +403,8 @@ int FileBackOrphanLayouts(const JobQueues& queues) {
     QueueDbase& archive = *queues.outArchive;
     int filed = 0;
     for (const std::string& name : ListStoreNames(kStoreLayout, ".layout")) {
-        if (Named({queues.out, queues.outActive, queues.outPrinted, queues.outArchive, queues.outTrash}, name))
+        if (Named({queues.out, queues.outActive, queues.outPrinted, queues.outArchive, queues.outTrash},
+                  name))
             continue;
         if (!LayoutSound(name)) {
             DeleteLayoutFile(name.c_str());

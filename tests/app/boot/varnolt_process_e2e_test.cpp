@@ -2,8 +2,11 @@
 // controller on loopback: the framework's entry runs the application object, the panel and
 // the boot thread.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 
@@ -161,6 +164,67 @@ TEST(VarnoltProcess, SigtermEndsTheRipConnectionsUnderWayBeforeTheSave) {
     EXPECT_NE(log.find("RIP connections ended"), std::string::npos) << log;
     sim::close_fd(data);
     sim::close_fd(status);
+    sim.stop();
+}
+
+// A queue save that never ends (its file is a pipe nobody empties) holds the queue, and the
+// panel that draws it: SIGTERM still ends the program, and says so.
+TEST(VarnoltProcess, SigtermEndsTheProgramWhileAQueueSaveNeverEnds) {
+    const std::string program = std::string(VARNOLT_BINARY_DIR) + "/app/varnolt";
+    if (!std::filesystem::exists(program)) GTEST_SKIP() << "varnolt not built";
+    boottest::TempWorkspace ws;
+    sim::SimController::Options options;
+    sim::PrintModeRecord mode;
+    mode.name = "Standard";
+    options.modes = {mode};
+    sim::SimController sim(options);
+    ASSERT_TRUE(sim.start());
+    boottest::VarnoltChild child(
+        ws.path().string(),
+        {"-headless", "-no_logs", "-ip:127.0.0.1", "-printer_port:" + std::to_string(sim.port_base()),
+         "-rip_port:0", "-http_port:0"},
+        {"ZR_DRIVE_D=" + ws.drive().string()});
+    ASSERT_TRUE(child.started());
+    const auto ports = child.Ports(30s);
+    ASSERT_EQ(ports.size(), 5u) << child.Output();
+    const std::filesystem::path store = ws.drive() / "Varnolt";
+    auto send = [&](const char* name) {
+        int data = sim::connect_tcp("127.0.0.1", static_cast<uint16_t>(ports.at("data")));
+        ASSERT_GE(data, 0);
+        timeval tv{30, 0};
+        ::setsockopt(data, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        uint8_t challenge[32];
+        ASSERT_TRUE(sim::recv_all(data, challenge, sizeof challenge));
+        sim::JobSpec order;
+        order.name = name;
+        const std::vector<uint8_t> job = sim::encode_job(sim::make_job(order), challenge);
+        ASSERT_TRUE(sim::send_all(data, job.data(), job.size()));
+        sim::close_fd(data);
+    };
+    send("first");
+    for (int i = 0; i < 3000 && !std::filesystem::exists(store / "Source.db"); ++i)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(std::filesystem::exists(store / "Source.db")) << child.Output();
+
+    // The next save of the source queue writes two entries into a pipe that holds less.
+    const std::filesystem::path pipe = store / "Source.db.tmp";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0644), 0);
+    const int reader = ::open(pipe.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    const int capacity = ::fcntl(reader, F_GETPIPE_SZ);
+    send("second");
+    int held = 0;
+    for (int i = 0; i < 3000 && held < capacity; ++i) {
+        std::this_thread::sleep_for(10ms);
+        ::ioctl(reader, FIONREAD, &held);
+    }
+    ASSERT_EQ(held, capacity) << child.Output();
+
+    const std::optional<int> status = child.Stop(SIGTERM, 120s);
+    EXPECT_EQ(status, std::optional<int>(128 + SIGTERM)) << child.Output();
+    EXPECT_NE(child.Output(true).find("did not end within"), std::string::npos) << child.Output();
+    ::close(reader);
+    if (!status) child.Stop(SIGKILL, 10s);
     sim.stop();
 }
 

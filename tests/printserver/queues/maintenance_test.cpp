@@ -337,13 +337,22 @@ TEST_F(Maintenance, StartUpFilesBackWhatAStopLeftOutsideTheQueues) {
 
 // Out_Active.db still names a layout whose print Out_Printed.db filed last (a stop between the
 // two saves of a store written so): it is not queued again. A layout printed once before and
-// queued again (its old record filed before it entered Out_Active) was cut off: it goes back.
+// queued again (its old record filed before it entered Out_Active, with that print's start and
+// end) was cut off: it goes back, also when it was queued again within the second its earlier
+// print began and ended, or after the clock was set back.
 TEST_F(Maintenance, StartUpQueuesNoLayoutAgainThatWasFiledAsPrinted) {
     struct Case {
         const char* name;
-        int64_t recordAge;  // seconds the printed record is older than the active entry
+        int64_t recordAge;    // seconds the printed record is older than the active entry
+        uint32_t lastEnd;     // the end time the active entry carries (its last print's, or none)
+        int64_t printLength;  // a record with a print's own times: its end after its start
         bool requeued;
-    } cases[] = {{"filed meanwhile", 0, false}, {"filed later", -3, false}, {"printed before", 3600, true}};
+    } cases[] = {{"filed meanwhile", 0, 0, -1, false},
+                 {"filed later", -3, 0, -1, false},
+                 {"filed later, printed once before", -3, 1'700'000'000, -1, false},
+                 {"printed before", 3600, 0, -1, true},
+                 {"printed again within the same second", 0, 0, 0, true},
+                 {"printed again after the clock was set back", -3600, 0, 60, true}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         q_.out->Clear(true);
@@ -353,6 +362,13 @@ TEST_F(Maintenance, StartUpQueuesNoLayoutAgainThatWasFiledAsPrinted) {
         active.SetTime(now);
         QueueEntry record = MakeEntry("30-1", 0, QueueEntry::kStatePrinted);
         record.SetTime(static_cast<uint32_t>(now - c.recordAge));
+        if (c.printLength >= 0) {
+            record.SetTimeEnd(static_cast<uint32_t>(record.Time() + c.printLength));
+            active.SetTimeEnd(record.TimeEnd());  // moved back to print from Out_Printed.db
+        } else {
+            record.SetTimeEnd(c.lastEnd);
+            active.SetTimeEnd(c.lastEnd);
+        }
         q_.outPrinted->Insert(MakeEntry("30-0", 0, QueueEntry::kStatePrinted), 0, false);
         q_.outPrinted->Insert(record, 1, true);
         {
@@ -380,7 +396,8 @@ TEST_F(Maintenance, ImageCopiedUnderAnotherNameIsReportedNotFiledAgain) {
         EXPECT_EQ(OnDisk("Source.db"), V{"40-1"});
     }
     bool reported = false;
-    for (const auto& l : log_) reported = reported || l.find("40-2.image holds image 40-1") != std::string::npos;
+    for (const auto& l : log_)
+        reported = reported || l.find("40-2.image holds image 40-1") != std::string::npos;
     EXPECT_TRUE(reported);
     EXPECT_TRUE(HasImageFiles("40-2"));
 
@@ -440,7 +457,8 @@ TEST_F(Maintenance, LayoutFilesThatDoNotLoadAreIncomplete) {
 // while it runs; only the exchange of the lists takes the locks.
 TEST_F(Maintenance, RebuildsReadTheStoreWithTheQueuesFree) {
     const auto waitGone = [&](const fs::path& p) {
-        for (int i = 0; i < 2000 && fs::exists(p); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        for (int i = 0; i < 2000 && fs::exists(p); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
         return !fs::exists(p);
     };
     MakeImage("43-1", 3, 0, 16, 16);
