@@ -229,6 +229,23 @@ TEST(HttpLoginGuard, TheTableStaysBoundedWhateverNamesAndAddressesCome) {
     EXPECT_GT(guard.WaitFor("192.0.2.9", "admin", "c", 11000), 0);
 }
 
+TEST(HttpLoginGuard, AFloodOfNamesDoesNotPushAPausedAddressOut) {
+    // An address at its longest pause keeps it while a crowd of other addresses sprays names
+    // (each stopping short of its own pause) to fill the table.
+    ZRFhttpLoginGuard guard;
+    const std::string guesser = "192.0.2.7";
+    for (int i = 0; i < ZRFhttpLoginGuard::kFreeAddressFailures + 8; ++i)
+        guard.Failed(guesser, "name" + std::to_string(i), "c", 1000);
+    for (int i = 0; i < 2 * static_cast<int>(ZRFhttpLoginGuard::kMaxEntries); ++i) {
+        const std::string address =
+            "10.1." + std::to_string(i / 16 / 256) + "." + std::to_string(i / 16 % 256);
+        guard.Failed(address, "spray" + std::to_string(i), "c", 2000);
+    }
+    EXPECT_LE(guard.Size(), ZRFhttpLoginGuard::kMaxEntries);
+    EXPECT_GT(guard.WaitFor(guesser, "fresh", "c", 3000), 0);
+    EXPECT_EQ(guard.Failures(guesser), ZRFhttpLoginGuard::kFreeAddressFailures + 8);
+}
+
 TEST_F(HttpServerTest, HandlerResultsGiveTheirAnswers) {
     Response r = Get(port, "/varnolt/denied");
     EXPECT_EQ(r.status, 401);
