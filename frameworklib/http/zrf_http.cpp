@@ -654,6 +654,9 @@ void ZRFhttp::Serve(ZRFsocket* connection) {
     ::setsockopt(Handle(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
     SetReceiveBuffer(kReceiveBuffer);
     SetReceiveTimeout(kIdleTimeoutMs);
+    // A client that takes nothing of its answers for the head's time gives its slot up: one
+    // that never reads could hold it for good, and a few addresses all of them.
+    SetSendTimeout(ZRFhttprequest::HeadTimeout());
     auto request = std::make_unique<ZRFhttprequest>();
     request->rawCopyEnabled = m_forward != nullptr;
     ZRFsocket upstream;

@@ -544,9 +544,14 @@ ZRFhttpLoginGuard::Entry* ZRFhttpLoginGuard::FindLocked(const std::string& key, 
 ZRFhttpLoginGuard::Entry& ZRFhttpLoginGuard::EntryLocked(const std::string& key, int64_t nowMs) {
     if (Entry* e = FindLocked(key, nowMs)) return *e;
     if (m_entries.size() >= kMaxEntries) {
-        auto oldest = std::min_element(m_entries.begin(), m_entries.end(), [](const auto& a, const auto& b) {
-            return a.second.lastUseMs < b.second.lastUseMs;
-        });
+        // An entry within its pause goes last: else a crowd of fresh names and addresses would
+        // push the paused one out and give it its free attempts again.
+        auto oldest =
+            std::min_element(m_entries.begin(), m_entries.end(), [nowMs](const auto& a, const auto& b) {
+                const bool pausedA = a.second.pauseUntilMs > nowMs, pausedB = b.second.pauseUntilMs > nowMs;
+                if (pausedA != pausedB) return pausedB;
+                return a.second.lastUseMs < b.second.lastUseMs;
+            });
         m_entries.erase(oldest);
     }
     Entry& e = m_entries[key];

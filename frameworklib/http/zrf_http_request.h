@@ -42,7 +42,7 @@ struct ZRFhttpPair {
 // succeeded are checked again from that address without waiting for a pause (a browser sends
 // them with every request; whoever sends them knows them already). kForgetMs without use
 // forgets an entry. The table holds at most kMaxEntries entries: when full, the one used
-// longest ago makes room.
+// longest ago makes room, one within its pause only when all are.
 class ZRFhttpLoginGuard {
   public:
     static constexpr int kFreeFailures = 5;

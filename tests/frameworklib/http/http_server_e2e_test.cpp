@@ -229,6 +229,23 @@ TEST(HttpLoginGuard, TheTableStaysBoundedWhateverNamesAndAddressesCome) {
     EXPECT_GT(guard.WaitFor("192.0.2.9", "admin", "c", 11000), 0);
 }
 
+TEST(HttpLoginGuard, AFloodOfNamesDoesNotPushAPausedAddressOut) {
+    // An address at its longest pause keeps it while a crowd of other addresses sprays names
+    // (each stopping short of its own pause) to fill the table.
+    ZRFhttpLoginGuard guard;
+    const std::string guesser = "192.0.2.7";
+    for (int i = 0; i < ZRFhttpLoginGuard::kFreeAddressFailures + 8; ++i)
+        guard.Failed(guesser, "name" + std::to_string(i), "c", 1000);
+    for (int i = 0; i < 2 * static_cast<int>(ZRFhttpLoginGuard::kMaxEntries); ++i) {
+        const std::string address =
+            "10.1." + std::to_string(i / 16 / 256) + "." + std::to_string(i / 16 % 256);
+        guard.Failed(address, "spray" + std::to_string(i), "c", 2000);
+    }
+    EXPECT_LE(guard.Size(), ZRFhttpLoginGuard::kMaxEntries);
+    EXPECT_GT(guard.WaitFor(guesser, "fresh", "c", 3000), 0);
+    EXPECT_EQ(guard.Failures(guesser), ZRFhttpLoginGuard::kFreeAddressFailures + 8);
+}
+
 TEST_F(HttpServerTest, HandlerResultsGiveTheirAnswers) {
     Response r = Get(port, "/varnolt/denied");
     EXPECT_EQ(r.status, 401);
@@ -638,6 +655,37 @@ TEST_F(HttpServerTest, NoAddressHoldsAllSlotsWithEventStreamsOrSlowBodies) {
         EXPECT_EQ(Get(port, "/varnolt/info.html", "", c.visitor).body, "info|user=|level=0") << c.what;
         for (int fd : crowd) httptest::Close(fd);
     }
+}
+
+TEST_F(HttpServerTest, ClientsThatNeverReadTheirAnswersGiveTheirSlotsUp) {
+    // Every slot taken, from as many addresses as it takes, by clients that ask for answers
+    // larger than the socket buffers and never read them.
+    httptest::WriteFile("Http/css/large.css", std::string(65536, 'L'));
+    ZRFhttprequest::SetHeadTimeout(1000);
+    std::string asks;
+    for (int i = 0; i < 64; ++i) asks += "GET /varnolt/css/large.css HTTP/1.1\r\nHost: x\r\n\r\n";
+    std::vector<int> crowd;
+    const int perAddress = ZRFhttp::kMaxConnectionsPerAddress;
+    for (int i = 0; i < ZRFsocket::kMaxConnections; ++i) {
+        const std::string from = "127.0.2." + std::to_string(1 + i / perAddress);
+        const int fd = httptest::ConnectLoopback(port, from.c_str());
+        ASSERT_GE(fd, 0);
+        int small = 4096;
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+        (void)::send(fd, asks.data(), asks.size(), MSG_NOSIGNAL);
+        crowd.push_back(fd);
+    }
+    // A visitor at another address is served once they have taken nothing for the head's time.
+    bool served = false;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!served && std::chrono::steady_clock::now() < until) {
+        served = Get(port, "/varnolt/info.html", "", "127.0.2.9").body == "info|user=|level=0";
+        if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    EXPECT_TRUE(served) << "clients that never read hold every slot";
+    for (int fd : crowd) httptest::Close(fd);
+    ZRFhttprequest::SetHeadTimeout(0);
 }
 
 // A stand-in for the controller's web server: records each request, answers in three framings.
