@@ -137,20 +137,40 @@ const char* ZRFapp::AccessLevelName(int level) {
 }
 
 bool ZRFapp::ExpireLogin(int64_t now) {
-    if (UserLevel == 0) return false;
-    const int minutes = std::max<int>(AdminsLogoutTimer, 1);
-    if (now - UserLoginTime < int64_t{minutes} * 60) return false;
-    ZRFappLog(0, "'%s' logged out: log-out timer of %d minutes ran out", UserName, minutes);
-    UserName[0] = 0;
-    UserLevel = 0;
-    UserWebGranted = false;
-    UserLoginTime = 0;
+    char name[sizeof UserName];
+    int minutes = 0;
+    {
+        std::lock_guard<std::mutex> lock(userMutex_);
+        if (UserLevel == 0) return false;
+        minutes = std::max<int>(AdminsLogoutTimer, 1);
+        if (now - UserLoginTime < int64_t{minutes} * 60) return false;
+        std::memcpy(name, UserName, sizeof name);
+        UserName[0] = 0;
+        UserLevel = 0;
+        UserWebGranted = false;
+        UserLoginTime = 0;
+    }
+    ZRFappLog(0, "'%s' logged out: log-out timer of %d minutes ran out", name, minutes);
     return true;
 }
 
 int ZRFapp::CurrentLevel() {
+    return CurrentUser(nullptr);
+}
+
+int ZRFapp::CurrentUser(char* name) {
     ExpireLogin(static_cast<int64_t>(std::time(nullptr)));
+    std::lock_guard<std::mutex> lock(userMutex_);
+    if (name) std::memcpy(name, UserName, sizeof UserName);
     return UserLevel;
+}
+
+void ZRFapp::SetCurrentUser(const char* name, int level, bool webGranted) {
+    std::lock_guard<std::mutex> lock(userMutex_);
+    std::snprintf(UserName, sizeof UserName, "%s", level != 0 && name ? name : "");
+    UserLevel = static_cast<int8_t>(level);
+    UserWebGranted = level != 0 && webGranted;
+    UserLoginTime = level != 0 ? static_cast<int64_t>(std::time(nullptr)) : 0;
 }
 
 void ZRFapp::ScrambleText(const char* text, uint8_t* output, int length, bool letters) {

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "frameworklib/app/zrf_app_internal.h"
+#include "frameworklib/http/zrf_http.h"
 #include "frameworklib/log/zrf_log.h"
 #include "frameworklib/parameters/zrf_parm.h"
 #include "frameworklib/system/zrf_sys.h"
@@ -78,7 +79,13 @@ ZRFapp::ZRFapp() : CmdInfo(std::make_unique<ZRFCommandLineInfo>()) {
 
 ZRFapp::~ZRFapp() {
     JoinBootThread();
-    StopHttpServer();
+    // The web server goes with the object whose accounts and data folder it serves.
+    if (HttpServer) {
+        StopHttpServer();
+        delete HttpServer;
+        HttpServer = nullptr;
+        ZRFhttp::SetAppLink({});
+    }
     if (settingsOwner == this) {
         FrameworkSettings().clear();
         settingsOwner = nullptr;

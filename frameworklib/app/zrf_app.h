@@ -143,11 +143,15 @@ class ZRFapp {
     uint8_t NoAuto = 0, DebugAuto = 0, PlcSimulation = 0, KT = 0;  // automation switches
     int16_t Vave = 0;                                              // "-VAVE=0|1|2"
     std::string DataPath;                                          // framework data folder
-    char UserName[31];                                             // current operator
-    int8_t UserLevel = 0;                                          // ZRFaccessLevel of the current operator
-    bool UserWebGranted = false;                                   // level granted from the web access page
-    int64_t UserLoginTime = 0;                                     // seconds since 1970
-    int16_t AdminsLogoutTimer = 10;                                // minutes, setting "ZRF.AdminsLogoutTimer"
+    // The current operator. The panel's log-in, the web access page, every page drawn and the
+    // log-out timer reach it from different threads: they go through SetCurrentUser,
+    // CurrentUser, CurrentLevel and ExpireLogin, which hold userMutex_, so that a level is never
+    // seen without the log-in time that goes with it.
+    char UserName[31];               // current operator
+    int8_t UserLevel = 0;            // ZRFaccessLevel of the current operator
+    bool UserWebGranted = false;     // level granted from the web access page
+    int64_t UserLoginTime = 0;       // seconds since 1970
+    int16_t AdminsLogoutTimer = 10;  // minutes, setting "ZRF.AdminsLogoutTimer"
     std::unique_ptr<ZRFCommandLineInfo> CmdInfo;
     static int64_t PerformanceFrequency;  // ticks per second of the framework's timing
 
@@ -177,6 +181,10 @@ class ZRFapp {
     bool ExpireLogin(int64_t now);
     // The current operator's level, an expired log-in ended first.
     int CurrentLevel();
+    // The same, with the operator's name (name: at least 31 characters; empty when logged out).
+    int CurrentUser(char* name);
+    // Name, level, origin and log-in time (now) in one step; level 0 logs the operator out.
+    void SetCurrentUser(const char* name, int level, bool webGranted);
 
     // ---- error registry (app/) ----
 
@@ -257,9 +265,10 @@ class ZRFapp {
     void SetHttpForwarding(const char* prefix, const char* host, int port);
     void NotifyWebEvent(int eventId);
     // Stops the server (its accept, connection and event threads end and are joined); the
-    // object stays, stopped, until the process ends. The destructor does it too.
+    // object stays, stopped, until the application object goes: its destructor stops and
+    // deletes it.
     void StopHttpServer();
-    ZRFhttp* HttpServer = nullptr;          // lives until the process ends
+    ZRFhttp* HttpServer = nullptr;          // owned
     uint8_t DisableHttpAuthentication = 0;  // "ZRF.DisableHTTPAuthentication"
     uint8_t DisableXmlAuthentication = 1;   // "ZRF.DisableXMLauthentication"
 
@@ -269,6 +278,7 @@ class ZRFapp {
 
     std::thread bootThread_;  // started by StartApplication, joined by JoinBootThread
     mutable std::mutex accountsMutex_;
+    std::mutex userMutex_;  // the current operator's fields
     std::vector<ZRFaccount> admins_;
     std::vector<ZRFaccount> users_;
     std::vector<ZRFerrorEntry> Errors;

@@ -71,7 +71,7 @@ void ZRFapp::StartHttpServer(const char* rootPrefix, int port) {
     ZRFhttpRegisterBuiltinPages();
     ZRFhttpRemoveStaleUploads();
 
-    auto* server = new ZRFhttp;  // lives until the process ends
+    auto* server = new ZRFhttp;  // owned: the application object's destructor ends it
     server->SetRoot(rootPrefix);
     HttpServer = server;
     ZRFsetWebEventSink(&WebEventSink);

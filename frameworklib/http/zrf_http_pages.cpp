@@ -443,20 +443,14 @@ class ZRF_HTTP_HTML_AccessControl : public ZRFhttpresource {
             if (!MayChange(r, TargetLevel(name))) return ZRF_HTTP_AUTH_REQUIRED;
             theApp->RemoveUser(name);
         } else if (std::strncmp(path, "/access_logout", 14) == 0) {
-            theApp->UserName[0] = 0;
-            theApp->UserLevel = 0;
-            theApp->UserLoginTime = 0;
-            theApp->UserWebGranted = false;
+            theApp->SetCurrentUser(nullptr, 0, false);
             r->level = 0;
             r->authLevel = 0;
             r->user[0] = 0;
         } else if (std::strncmp(path, "/access_authenticate?", 21) == 0) {
             const int level = std::clamp(r->GetInt("level", 1), 0, 5);
             if (r->level < level || !MayChange(r, level)) return ZRF_HTTP_AUTH_REQUIRED;
-            std::snprintf(theApp->UserName, sizeof(theApp->UserName), "%s", ZRFapp::AccessLevelName(level));
-            theApp->UserLevel = static_cast<int8_t>(level);
-            theApp->UserLoginTime = Now();
-            theApp->UserWebGranted = true;
+            theApp->SetCurrentUser(ZRFapp::AccessLevelName(level), level, true);
         } else if (std::strncmp(path, "/access_create_user?", 20) == 0) {
             const int level = std::clamp(r->GetInt("level", 1), 1, 5);
             const char* name = r->GetString("user", "");
@@ -490,8 +484,9 @@ class ZRF_HTTP_HTML_AccessControl : public ZRFhttpresource {
             Printf("<div class=\"col-xs-3\">\r\n");
             HtmlTable("Machine side authentication", nullptr);
             std::string current = "No user logged in";
-            if (theApp->CurrentLevel() != 0)
-                current = Esc(theApp->UserName) + " (" + ZRFapp::AccessLevelName(theApp->UserLevel) + ")";
+            char operatorName[sizeof theApp->UserName];
+            if (const int level = theApp->CurrentUser(operatorName); level != 0)
+                current = Esc(operatorName) + " (" + ZRFapp::AccessLevelName(level) + ")";
             Printf("<tr><td class=\"text-center\"><strong>%s</strong></td></tr>",
                    ("Machine authentication " + current).c_str());
             static const struct {

@@ -519,10 +519,7 @@ std::string ZRFpanel::ServicePassword(int year, int month, int day, int weekday)
 
 void ZRFpanel::Login(int mode, const char* password) {
     if (mode == 1 || mode == 3) {
-        if (theApp) {
-            theApp->UserName[0] = 0;
-            theApp->UserLevel = 0;
-        }
+        if (theApp) theApp->SetCurrentUser(nullptr, 0, false);
     } else {
         std::string entered;
         if (password) {
@@ -548,14 +545,7 @@ void ZRFpanel::Login(int mode, const char* password) {
         } else if (theApp) {
             level = theApp->CheckUser(name, entered.c_str(), false);
         }
-        if (theApp) {
-            std::snprintf(theApp->UserName, sizeof theApp->UserName, "%s", name);
-            theApp->UserLevel = static_cast<int8_t>(level);
-            if (level != 0) {
-                theApp->UserWebGranted = false;
-                theApp->UserLoginTime = static_cast<int64_t>(std::time(nullptr));
-            }
-        }
+        if (theApp) theApp->SetCurrentUser(name, level, false);
         // The text entered is never logged, right or wrong.
         if (level != 0)
             Log("Logged as '%s' with access level %d", name, level);

@@ -23,10 +23,19 @@ VarnoltChild::VarnoltChild(const std::string& folder, const std::vector<std::str
     for (auto& a : all) argv.push_back(a.data());
     argv.push_back(nullptr);
     std::vector<std::string> vars = env;
+    // The window's start-up (SDL) looks for the desktop's session bus; without an address the
+    // bus library forks the many-threaded program to launch a bus, and under the address
+    // sanitizer a child forked while another thread holds the allocator's lock never gets past
+    // it. The program is given a bus address where nothing listens: no bus is reached, none is
+    // launched, nothing is forked.
+    const std::string kBus = "DBUS_SESSION_BUS_ADDRESS";
+    bool busGiven = false;
+    for (const auto& mine : env) busGiven = busGiven || mine.rfind(kBus + "=", 0) == 0;
+    if (!busGiven) vars.push_back(kBus + "=unix:path=" + folder + "/no-session-bus");
     for (char** e = environ; *e != nullptr; ++e) {
         const std::string v = *e;
         const std::string name = v.substr(0, v.find('='));
-        bool replaced = false;
+        bool replaced = name == kBus;
         for (const auto& mine : env) replaced = replaced || mine.rfind(name + "=", 0) == 0;
         if (!replaced) vars.push_back(v);
     }

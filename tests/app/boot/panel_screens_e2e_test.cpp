@@ -3,27 +3,22 @@
 // compared with a reference image the project renders (tests/app/boot/reference), with a
 // tolerance and without the clock and disk figures. The references are regenerated only on
 // purpose: VARNOLT_UPDATE_REFERENCES=1.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <thread>
 
 #include "boot_fixture.h"
 #include "platform/gfx/image_io.h"
-#include "platform/os/process.h"
+#include "tests/support/varnolt_child.h"
 #include "tests/support/xvfb.h"
 #include "tools/simpeers/sim_controller.h"
-
-extern char** environ;
 
 namespace {
 
@@ -113,16 +108,13 @@ TEST(PanelScreens, StartupPageThenMainPageOnceTheControllerIsUp) {
     sim::SimController sim(options);
     ASSERT_TRUE(sim.start());
 
-    ::setenv("ZR_DRIVE_D", ws.drive().c_str(), 1);
-    ::setenv("DISPLAY", x.display().c_str(), 1);
-    const auto child =
-        platform::spawn(program,
-                        {"-no_logs", "-ip:127.0.0.1", "-printer_port:" + std::to_string(sim.port_base()),
-                         "-rip_port:0", "-http_port:0"},
-                        {ws.path().string(), false});
-    ::unsetenv("DISPLAY");
-    ::unsetenv("ZR_DRIVE_D");
-    ASSERT_EQ(child.error, 0);
+    // The child ends with the test on every path: a failed assertion kills it too.
+    boottest::VarnoltChild child(
+        ws.path().string(),
+        {"-no_logs", "-ip:127.0.0.1", "-printer_port:" + std::to_string(sim.port_base()), "-rip_port:0",
+         "-http_port:0"},
+        {"ZR_DRIVE_D=" + ws.drive().string(), "DISPLAY=" + x.display()});
+    ASSERT_TRUE(child.started());
 
     ASSERT_TRUE(sim.waitBootConnections(1, 60s));
     auto notBlack = [](const Bitmap& b) { return (b.pixel(960, 540) & 0xFFFFFF) != 0; };
@@ -136,13 +128,7 @@ TEST(PanelScreens, StartupPageThenMainPageOnceTheControllerIsUp) {
     ASSERT_FALSE(main.empty()) << "no main page";
     CheckAgainstReference(main, "main_page");
 
-    ::kill(child.pid, SIGTERM);
-    for (int i = 0; i < 100 && platform::process_alive(static_cast<uint32_t>(child.pid)); ++i) {
-        if (::waitpid(child.pid, nullptr, WNOHANG) == child.pid) break;
-        std::this_thread::sleep_for(50ms);
-    }
-    ::kill(child.pid, SIGKILL);
-    ::waitpid(child.pid, nullptr, 0);
+    EXPECT_EQ(child.Stop(SIGTERM, 30s), std::optional<int>(0)) << child.Output();
     sim.stop();
 }
 

@@ -571,6 +571,32 @@ TEST(Login, LogOutTimerEndsALogInAndTheTickRedrawsThePage) {
     EXPECT_TRUE(LogHas("logged out: log-out timer of 1 minutes ran out"));
 }
 
+// Log-ins on the panel's thread against the level that pages drawn on other threads read (the
+// web's, the remote panel's): a reader that saw a fresh log-in's level with the time of the
+// one before would take it for an expired log-in and end it.
+TEST(Login, ReadsOnOtherThreadsNeverEndAFreshLogIn) {
+    ZRFapp app;
+    TestPanel p;
+    p.servicePasswordSetting = "fixed-pass";
+    app.AdminsLogoutTimer = 1;
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> readers;
+    for (int i = 0; i < 3; ++i)
+        readers.emplace_back([&] {
+            while (!stop.load()) (void)ZRFwidget::CurrentLevel();
+        });
+    int ended = 0;
+    for (int round = 0; round < 50000; ++round) {
+        p.Login(2, "fixed-pass");
+        if (app.CurrentLevel() != 3) ++ended;
+        // The timer ends it, so the next log-in starts from a log-in time of 0.
+        app.ExpireLogin(static_cast<int64_t>(std::time(nullptr)) + 3600);
+    }
+    stop = true;
+    for (auto& t : readers) t.join();
+    EXPECT_EQ(ended, 0);
+}
+
 TEST(Switches, CommandLineSetsWindowPlaceLogWidthAndCursor) {
     ZRFapp app;
     struct Case {

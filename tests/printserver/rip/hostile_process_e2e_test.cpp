@@ -27,11 +27,18 @@ namespace fs = std::filesystem;
 
 constexpr int kCrowd = 256;  // the connections one port serves at once
 
-// Under the thread sanitizer the child's resident memory is mostly the sanitizer's own: shadow
-// words for every byte the program touches and about a megabyte of state for each thread, one
-// per connection here. The memory bound is checked in the other builds, where it is the
-// program's.
-#if defined(__SANITIZE_THREAD__)
+// Under a sanitizer the child's resident memory is mostly the sanitizer's own. The thread
+// sanitizer keeps shadow words for every byte the program touches and about a megabyte of
+// state for each thread, one per connection here; the address sanitizer keeps freed blocks in
+// its quarantine, red zones around every block, shadow for every thread's stack and an
+// allocator cache per thread (tens of megabytes for this crowd even with the quarantine off).
+// The memory bound is checked in the other builds, where it is the program's.
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
+#define VARNOLT_TEST_SANITIZED_MEMORY 1
+#endif
+#endif
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__) || defined(VARNOLT_TEST_SANITIZED_MEMORY)
 constexpr bool kResidentMemoryIsTheProgramsOwn = false;
 #else
 constexpr bool kResidentMemoryIsTheProgramsOwn = true;
