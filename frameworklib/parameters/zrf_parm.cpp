@@ -520,7 +520,7 @@ bool ZRFparm::ResetToDefault() {
     } else {
         // The limits hold as for a typed value: a default below them (the media width's 0 until
         // the controller is known) is no value to set.
-        if (min_ != max_ && (default_ < min_ || default_ > max_)) return false;
+        if (!DefaultSettable()) return false;
         value_ = default_;
     }
     WriteVariable();
@@ -528,6 +528,11 @@ bool ZRFparm::ResetToDefault() {
     TellSubscribers();
     MarkGroup();
     return true;
+}
+
+bool ZRFparm::DefaultSettable() const {
+    std::lock_guard<std::recursive_mutex> lock(Mutex());
+    return IsText() || min_ == max_ || (min_ <= default_ && default_ <= max_);
 }
 
 bool ZRFparm::IsZero() {

@@ -169,6 +169,8 @@ class ZRFparm {
     // False, and nothing changes, when the default lies outside the limits in force (a
     // default that only marks "not set yet").
     bool ResetToDefault();
+    // Whether ResetToDefault would set the default (the keypad greys its "Def" key otherwise).
+    bool DefaultSettable() const;
     bool IsZero();
     bool IsText() const { return type_ > ZRF_PARM_DOUBLE; }
     int LabelCount() const;

@@ -203,6 +203,10 @@ ZRFkeyboard::ZRFkeyboard(const char* titleText, ZRFparm* parm, bool hide)
             if (ZRFwidget* k = FindListedWidget(ZRF_KEY_CHAR + static_cast<unsigned char>(*c)))
                 k->enabled = 0;
 
+    // A default the limits refuse is not offered: its key would do nothing.
+    if (!parameter->DefaultSettable())
+        if (ZRFwidget* k = FindListedWidget(ZRF_KEY_DEFAULT)) k->enabled = 0;
+
     const char* begin = parameter->BeginEdit();
     std::snprintf(text, sizeof text, "%s", begin ? begin : "");
     cursor = length = static_cast<uint8_t>(std::strlen(text));

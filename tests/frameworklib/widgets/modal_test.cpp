@@ -723,13 +723,15 @@ TEST(Keyboard, KeypadLimitsShowWholeBesideTheValue) {
 }
 
 // "Def" sets the default only where the limits allow it: a default below the minimum (the
-// media width's 0, "not known yet") leaves the value as it is.
+// media width's 0, "not known yet") leaves the value as it is, and its key is greyed rather
+// than drawn as a key that does nothing.
 TEST(Keyboard, DefaultOutsideTheLimitsIsNotTaken) {
     TestPanel p;
     int32_t width = 900;
     ZRFparm media("Media width", 500, 0, 1200, &width, 0, "%.0lf");
     media.SetValue(900);
     ZRFkeyboard kb("Media width", &media, false);
+    EXPECT_EQ(kb.FindListedWidget(ZRF_KEY_DEFAULT)->enabled, 0);
     Key(kb, ZRF_KEY_DEFAULT);
     EXPECT_EQ(media.Value(), 900);
     EXPECT_TRUE(kb.IsValid());
@@ -740,6 +742,7 @@ TEST(Keyboard, DefaultOutsideTheLimitsIsNotTaken) {
     ZRFparm inside("Speed", 0, 42, 100, &speed, 0, "%.0lf");
     inside.SetValue(70);
     ZRFkeyboard pad("Speed", &inside, false);
+    EXPECT_NE(pad.FindListedWidget(ZRF_KEY_DEFAULT)->enabled, 0);
     Key(pad, Ch('5'));
     Key(pad, Ch('5'));
     Key(pad, Ch('5'));  // refused by the maximum
