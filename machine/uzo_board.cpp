@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -378,6 +379,10 @@ bool UZO_BOARD::SendCmd(const UZO_CMD& command, UZO_CMD* reply) {
     UZO_CMD r;
     {
         std::unique_lock lock(mutex);
+        const int stray = ReadStrayReplies();
+        if (stray > 0)
+            ZRFmcLog(logChannel, "cmd code=%d (%s): %d late repl%s read away", code, cmdName, stray,
+                     stray == 1 ? "y" : "ies");
         bool sent;
         {
             // Only the write is shared with the heartbeat: it never waits for a reply.
@@ -414,6 +419,27 @@ bool UZO_BOARD::SendCmd(const UZO_CMD& command, UZO_CMD* reply) {
     if (code != UZO_LCAN_GET_STATUS && code != UZO_LCAN_GET_ERROR_DETAILS && code != UZO_STOP_CONNECTION)
         CheckError();
     return false;
+}
+
+int UZO_BOARD::ReadStrayReplies() {
+    // Replies carry nothing that names their command: bytes that wait before a command goes
+    // out, with none owed, are replies taken as never coming that came after all. Left there,
+    // every later command would take the reply of the one before it.
+    if (owedReplyBytes > 0 || commandSocket < 0) return 0;
+    int count = 0;
+    for (;;) {
+        pollfd p{commandSocket, POLLIN, 0};
+        if (poll(&p, 1, 0) <= 0 || (p.revents & POLLIN) == 0) return count;
+        uint8_t skip[64];
+        bool late = false;
+        int got = 0;
+        if (!ReadExact(commandSocket, skip, 64, &late, &got)) {
+            // A block that stops part-way is owed; a closed connection fails the send.
+            if (late) owedReplyBytes = 64 - got;
+            return count;
+        }
+        ++count;
+    }
 }
 
 int UZO_BOARD::ReadReply(UZO_CMD* reply, bool* timedOut, bool* broken) {

@@ -246,6 +246,9 @@ class UZO_BOARD {
     // timedOut when this command's reply did not come (it is then owed), broken when the
     // connection failed.
     int ReadReply(UZO_CMD* reply, bool* timedOut, bool* broken);
+    // Before a command goes out (under mutex): reads away whole replies already waiting while
+    // none is owed (late ones taken as never coming). Returns their number.
+    int ReadStrayReplies();
     // got: the bytes read before a failure.
     bool ReadExact(int socket, void* data, int size, bool* timedOut, int* got = nullptr);
     int32_t MappedInEntry(int line, int node, int group, int pdo, bool append);

@@ -2,12 +2,14 @@
 // automation and PID web pages written from the same data.
 #include <algorithm>
 #include <cstdio>
+#include <mutex>
 #include <string>
 
 #include "frameworklib/http/zrf_http_resource.h"
 #include "machine/acc.h"
 #include "machine/zrf_auto.h"
 #include "machine/zrf_drv.h"
+#include "machine/zrf_machine_internal.h"
 #include "machine/zrf_monitor_sources.h"
 #include "machine/zrf_monitors.h"
 #include "machine/zrf_pid.h"
@@ -122,6 +124,8 @@ void Line(ZRFhttpresource* r, const char* label, int id, int width = 90) {
 }  // namespace
 
 std::vector<ZRFautoMonitor::Row> ZRFautoMonitor::Rows() const {
+    // Loops, drivers' devices and soft PLCs go on other threads under the life lock.
+    std::lock_guard life(ZRFmcLifeLock());
     std::vector<Row> out;
     ZRFauto* s = RunningScheduler();
     auto add = [&](std::string label, int part = 1, uint32_t tag = 0, std::string value = {}) {
@@ -261,6 +265,7 @@ void ZRFautoMonitor::DrawValues(HUDdc* dc) {
 
 void ZRFautoMonitor::OnClick(unsigned, gfx::Point p) {
     if (p.y < ZRF_MONITOR_TOP) return;
+    std::lock_guard life(ZRFmcLifeLock());
     const int cell = (p.x / kColumnWidth) * kRowsPerColumn + (p.y - ZRF_MONITOR_TOP) / ZRF_MONITOR_ROW;
     if (cell < 0 || cell >= kTags || cell >= rows) return;
     const uint32_t tag = tags[cell];
@@ -305,6 +310,7 @@ void ZRFautoMonitor::OnClick(unsigned, gfx::Point p) {
 // ---- web pages ----
 
 void ZRFautoMonitor::WriteHtml(ZRFhttpresource* r) {
+    std::lock_guard life(ZRFmcLifeLock());
     r->Printf("<table><tbody>\r\n");
     static const char* const kLabels[6] = {"Slow Counter Threshold:", "Slow Cycles Counter:",
                                            "Fast Cycles Counter:",    "Average Cycle Time:",
@@ -359,6 +365,7 @@ void ZRFautoMonitor::WriteHtml(ZRFhttpresource* r) {
 }
 
 void ZRFautoMonitor::WriteJson(ZRFhttpresource* r) {
+    std::lock_guard life(ZRFmcLifeLock());
     ZRFauto* s = RunningScheduler();
     if (s == nullptr) return;
     r->SetContentType("application/json", nullptr);
@@ -410,6 +417,7 @@ void ZRFautoMonitor::WritePidHtml(ZRFhttpresource* r, int) {
 }
 
 void ZRFautoMonitor::WritePidJson(ZRFhttpresource* r, int index) {
+    std::lock_guard life(ZRFmcLifeLock());
     r->SetContentType("application/json", nullptr);
     if (RunningScheduler() == nullptr) return;
     BeginPairs(r, "PIDMonitorData");

@@ -45,6 +45,7 @@ ZRFpid::~ZRFpid() {
 }
 
 void ZRFpid::Register(const char* pidName) {
+    std::lock_guard lock(ZRFmcLifeLock());  // the monitors list the loops under it
     if (registered_ || pidName == nullptr) return;
     std::snprintf(name, sizeof(name), "%s", pidName);
     char channel[48];

@@ -499,6 +499,30 @@ TEST_F(MonitorTest, PidMonitorLetsGoOfALoopThatGoes) {
     EXPECT_FALSE(m.IsOpen());
 }
 
+// PID loops made and destroyed on another thread while the automation monitor lists them: each
+// row is read from a whole loop (the address sanitizer tells a freed one).
+TEST_F(MonitorTest, AutomationMonitorListsLoopsThatGoOnAnotherThread) {
+    std::atomic<bool> done{false};
+    std::thread other([&] {
+        for (int i = 0; i < 300; ++i) {
+            auto loop = std::make_unique<ZRFpid>("Passing loop with a long name");
+            std::this_thread::yield();
+        }
+        done = true;
+    });
+    size_t longest = 0;
+    while (!done) {
+        std::vector<ZRFautoMonitor::Row> rows = autoMonitor.Rows();
+        longest = std::max(longest, rows.size());
+        for (const auto& r : rows)
+            if (r.label.find("Passing") != std::string::npos)
+                EXPECT_EQ(r.label, "Passing loop with a long name PID:");
+    }
+    other.join();
+    EXPECT_EQ(autoMonitor.Rows().size(), 10u);
+    EXPECT_GE(longest, 10u);
+}
+
 TEST_F(MonitorTest, GraphSamplesMarksGapsAndSecondLines) {
     ZRFgraph g;
     int32_t speed = 0, level = 50;

@@ -365,6 +365,39 @@ TEST_F(UzoCyclic, LostReplyCostsOnlyItsCommand) {
     }
 }
 
+// Two replies in a row later than the next command's extra wait: the board answers in order
+// without naming the command, so the command after the first late one may take it for its own;
+// the reply of its own that comes later still must not shift every later command onto the reply
+// of the one before it.
+TEST_F(UzoCyclic, TwoLateRepliesDoNotShiftLaterCommands) {
+    StartBoard();
+    sim_->AddNode(0, 5);
+    sim_->SetObject(0, 5, 0x2000, 1, {1, 0, 0, 0});
+    sim_->SetObject(0, 5, 0x2000, 2, {2, 0, 0, 0});
+    AddDevice("Dryer", "kelpo_uzo:1 can0:5");
+    UzoConfig().commandTimeoutMs = 300;
+    ASSERT_TRUE(Acc.Connect(nullptr));
+    uint8_t v[4] = {};
+    sim_->DelayCommand(UZO_READ_SDO, 450);
+    EXPECT_EQ(Board()->ReadSdo(0, 5, 0x2000, 1, 4, v), 0);
+    // Its reply is still held: the board reads the next command only after sending it.
+    sim_->DelayCommand(UZO_READ_SDO, 1500);
+    Board()->ReadSdo(0, 5, 0x2000, 2, 4, v);
+    int wrong = 0, failed = 0;
+    for (int i = 0; i < 30; ++i) {
+        const int sub = 1 + i % 2;
+        v[0] = 0;
+        if (Board()->ReadSdo(0, 5, 0x2000, sub, 4, v) != 4)
+            ++failed;
+        else if (v[0] != sub && i >= 10)
+            ++wrong;  // (the first ones may still meet the late reply)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(wrong, 0);
+    EXPECT_LT(failed, 30);
+    EXPECT_EQ(Acc.ErrorCode(), 0);
+}
+
 // A heartbeat that stops for good while another error holds the latch is latched as soon as
 // that error is cleared.
 TEST_F(UzoCyclic, StoppedHeartbeatIsLatchedBehindAnEarlierError) {
