@@ -1,8 +1,10 @@
 // Start-up and shut-down of the application object, recorded step by step.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
@@ -301,7 +303,13 @@ TEST(InstanceLock, HeldByAnotherProcessUntilItEnds) {
     EXPECT_TRUE(ZRFacquireInstanceLock(name, true, 20000));
     ender.join();
     int status = 0;
-    waitpid(child, &status, 0);
+    pid_t waited = 0;
+    for (int i = 0; i < 10000 && (waited = waitpid(child, &status, WNOHANG)) == 0; ++i) usleep(2000);
+    if (waited == 0) {
+        kill(child, SIGKILL);
+        waitpid(child, nullptr, 0);
+    }
+    ASSERT_EQ(waited, child) << "the predecessor did not end";
     EXPECT_EQ(WEXITSTATUS(status), 0);
     // Now this process holds it: another open of the same lock is refused.
     EXPECT_FALSE(ZRFacquireInstanceLock(name, false, 0));

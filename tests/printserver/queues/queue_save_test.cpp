@@ -164,7 +164,14 @@ TEST_F(QueueSave, ProcessKilledDuringASaveLeavesAWholeQueue) {
             ::_exit(0);  // not reached
         }
         int status = 0;
-        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        // The child kills itself at the step; one that does not is ended after a minute.
+        pid_t waited = 0;
+        for (int i = 0; i < 30000 && (waited = ::waitpid(child, &status, WNOHANG)) == 0; ++i) ::usleep(2000);
+        if (waited == 0) {
+            ::kill(child, SIGKILL);
+            ::waitpid(child, nullptr, 0);
+        }
+        ASSERT_EQ(waited, child) << "the child did not end";
         ASSERT_TRUE(WIFSIGNALED(status));
         EXPECT_EQ(WTERMSIG(status), SIGKILL);
 
