@@ -343,8 +343,9 @@ TEST_F(Backups, TwoRestoresAtOnceLeaveWholeFiles) {
     const Bytes second = Made();
     WriteFile("one.zrfbk", std::string(first.begin(), first.end()));
     WriteFile("two.zrfbk", std::string(second.begin(), second.end()));
-    auto restore = [](const char* path) {
-        ZRFapp app;
+    // One application object, as in the program; the restores run on two threads of it.
+    ZRFapp app;
+    auto restore = [&app](const char* path) {
         for (int i = 0; i < 50; ++i) {
             std::string message;
             EXPECT_TRUE(app.RestoreBackup(path, "*", &message)) << message;

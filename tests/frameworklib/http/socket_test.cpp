@@ -150,7 +150,9 @@ TEST(Socket, BufferedSendFlushesOnlyWhenFull) {
 // peer that took part of a send and then stopped for 1.75 time-outs has failed the send,
 // plain or overlapped (a time-out per partial send would still be waiting when it reads again).
 TEST(Socket, SendTimeoutCountsTheTimeWithoutProgress) {
-    constexpr int kTimeoutMs = 400;
+    // Long enough that a sender thread held off the processor on a loaded machine still sees
+    // the stall: its last progress may be stamped late by as much as it was held off.
+    constexpr int kTimeoutMs = 1000;
     constexpr size_t kTotal = 8u << 20, kTakenFirst = 1536u << 10;
     for (const bool overlapped : {false, true}) {
         SCOPED_TRACE(overlapped);
