@@ -152,7 +152,7 @@ TEST(Socket, BufferedSendFlushesOnlyWhenFull) {
 TEST(Socket, SendTimeoutCountsTheTimeWithoutProgress) {
     // Long enough that a sender thread held off the processor on a loaded machine still sees
     // the stall: its last progress may be stamped late by as much as it was held off.
-    constexpr int kTimeoutMs = 1000;
+    constexpr int kTimeoutMs = 2000;
     constexpr size_t kTotal = 8u << 20, kTakenFirst = 1536u << 10;
     for (const bool overlapped : {false, true}) {
         SCOPED_TRACE(overlapped);
