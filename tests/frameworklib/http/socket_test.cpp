@@ -325,6 +325,17 @@ int ThreadsOfProcess() {
     return n;
 }
 
+// A joined thread can still be listed for a moment: the join returns when the thread has
+// ended, the kernel removes its entry a little later. Waits (bounded) for the count to fall.
+int ThreadsOfProcessOnceSettled(int expected) {
+    int n = ThreadsOfProcess();
+    for (int i = 0; i < 500 && n > expected; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        n = ThreadsOfProcess();
+    }
+    return n;
+}
+
 // An echo server whose background operation runs until the server asks it to stop.
 class BackgroundEcho : public EchoServer {
   public:
@@ -369,7 +380,7 @@ TEST(Socket, StoppingAServerJoinsEveryThreadItStarted) {
         EXPECT_FALSE(BackgroundEcho::running);
         ::close(b);
     }
-    EXPECT_EQ(ThreadsOfProcess(), before);
+    EXPECT_EQ(ThreadsOfProcessOnceSettled(before), before);
 }
 
 // Set by the log hook when the accept thread reports a failed accept. (Plain mutex and
