@@ -20,6 +20,15 @@
 // Every read on a board has a deadline from the first command on: the command connection gets
 // the start-up time-out as soon as it is connected, the event connection the heartbeat's 750 ms
 // once heartbeats run.
+//
+// The command connection: no command is sent while a reply is owed. Replies carry nothing that
+// names their command, so the stream is only known to be in step while every command sent has
+// had its reply read. A reply that misses its command's time-out is owed: before the next
+// command goes out it is read away if it comes within one more time-out; if it does not, or
+// any byte waits that answers no command, the stream is out of step for good: the command
+// connection is shut, 427 is latched as for a lost connection, and every command fails until
+// the manager connects the board again. A value reaches a caller only from a reply read while
+// the stream was in step.
 #pragma once
 
 #include <atomic>
@@ -210,10 +219,12 @@ class UZO_BOARD {
     int commandSocket = -1;
     int eventSocket = -1;
     std::mutex mutex;  // one command and its reply at a time
-    // Bytes of replies that did not come within their command's time-out. The next command
-    // reads away those that come before its own reply; those that never come cost it one
-    // more time-out, once (see ReadReply).
+    // Bytes of the reply that did not come within its command's time-out (at most one reply:
+    // no command is sent while one is owed). Guarded by mutex.
     int owedReplyBytes = 0;
+    // The command stream went out of step: the connection is shut and every command fails
+    // until the board is connected again.
+    std::atomic<bool> commandLost{false};
     std::mutex blocksMutex;  // the blocks list
     uint8_t pdoBuffer[kPdoBuffer] = {};
     int32_t pdoFill = 0;
@@ -241,14 +252,18 @@ class UZO_BOARD {
     void HandlePdo(const uint8_t* r, int length);
     void RaiseDetail(int line);
     bool SendRaw(int socket, const void* data, int size);
-    // After a command was sent (under mutex): reads the owed replies that come and this
-    // command's reply. Returns the number of owed replies taken as never coming; sets
-    // timedOut when this command's reply did not come (it is then owed), broken when the
-    // connection failed.
-    int ReadReply(UZO_CMD* reply, bool* timedOut, bool* broken);
-    // Before a command goes out (under mutex): reads away whole replies already waiting while
-    // none is owed (late ones taken as never coming). Returns their number.
-    int ReadStrayReplies();
+    // One command and its reply on the command connection (under mutex): false when the
+    // command was not sent, or its reply did not come whole and in step.
+    bool ExchangeLocked(const UZO_CMD& command, UZO_CMD* reply, const char* cmdName);
+    // Before a command goes out (under mutex): the owed reply is read away within one more
+    // time-out and nothing else waits; otherwise the stream is given up (false).
+    bool SettleLocked(int code, const char* cmdName);
+    // Shuts the command connection whose stream is out of step and latches the loss (under
+    // mutex).
+    void LoseCommandStreamLocked(const char* why);
+    // Reads size bytes by the deadline (microseconds of the steady clock): 1 read, 0 the
+    // deadline passed, -1 the connection failed; got counts the bytes read.
+    int ReadUntil(int socket, void* data, int size, int64_t deadlineUs, int* got);
     // got: the bytes read before a failure.
     bool ReadExact(int socket, void* data, int size, bool* timedOut, int* got = nullptr);
     int32_t MappedInEntry(int line, int node, int group, int pdo, bool append);
@@ -264,6 +279,7 @@ class UZO_BOARD {
     std::thread callbackThread_, heartbeatThread_;
     std::atomic<bool> callbackRunning_{false};
     std::atomic<bool> idleAllowed_{false};
+    std::atomic<int> commandTimeoutMs_{5000};  // a reply's time-out, and an owed reply's extra wait
 };
 
 // The gateway device list lookup index of a node.

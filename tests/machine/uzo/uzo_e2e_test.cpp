@@ -304,9 +304,10 @@ TEST_F(UzoCyclic, MissingHeartbeat) {
 }
 
 // A reply that comes late, and one that never comes, after the start-up, with an SDO read
-// every cycle after it: only the command whose reply was lost fails, each later read gets its
-// own reply, the master heartbeat goes on while a command waits for its reply, nothing is
-// latched, and the disconnect still tells the board the connection ends.
+// every cycle after it: the late one costs only its command, each later read gets its own
+// reply; the lost one gives the board up at the next command (427) until it is connected
+// again; the master heartbeat goes on while a command waits for its reply, and the disconnect
+// still tells the board the connection ends.
 TEST_F(UzoCyclic, LostReplyCostsOnlyItsCommand) {
     for (const bool never : {false, true}) {
         SCOPED_TRACE(never ? "a reply that never comes" : "a late reply");
@@ -341,6 +342,14 @@ TEST_F(UzoCyclic, LostReplyCostsOnlyItsCommand) {
         if (never) EXPECT_TRUE(fedWhileWaiting);
         EXPECT_EQ(lost, 0);
         sim_->StallCommand(UZO_READ_SDO, false);
+        if (never) {
+            uint8_t v[4] = {};
+            EXPECT_EQ(Board()->ReadSdo(0, 5, 0x2000, 2, 4, v), 0);
+            EXPECT_TRUE(Board()->commandLost);
+            EXPECT_EQ(Acc.ErrorCode(), 427);
+            Acc.Disconnect();
+            ASSERT_TRUE(Acc.Connect(nullptr));
+        }
 
         const int reads = sim_->CommandCount(UZO_READ_SDO);
         int failed = 0, wrong = 0;
@@ -363,39 +372,6 @@ TEST_F(UzoCyclic, LostReplyCostsOnlyItsCommand) {
         Restart();
         sim_->Stop();
     }
-}
-
-// Two replies in a row later than the next command's extra wait: the board answers in order
-// without naming the command, so the command after the first late one may take it for its own;
-// the reply of its own that comes later still must not shift every later command onto the reply
-// of the one before it.
-TEST_F(UzoCyclic, TwoLateRepliesDoNotShiftLaterCommands) {
-    StartBoard();
-    sim_->AddNode(0, 5);
-    sim_->SetObject(0, 5, 0x2000, 1, {1, 0, 0, 0});
-    sim_->SetObject(0, 5, 0x2000, 2, {2, 0, 0, 0});
-    AddDevice("Dryer", "kelpo_uzo:1 can0:5");
-    UzoConfig().commandTimeoutMs = 300;
-    ASSERT_TRUE(Acc.Connect(nullptr));
-    uint8_t v[4] = {};
-    sim_->DelayCommand(UZO_READ_SDO, 450);
-    EXPECT_EQ(Board()->ReadSdo(0, 5, 0x2000, 1, 4, v), 0);
-    // Its reply is still held: the board reads the next command only after sending it.
-    sim_->DelayCommand(UZO_READ_SDO, 1500);
-    Board()->ReadSdo(0, 5, 0x2000, 2, 4, v);
-    int wrong = 0, failed = 0;
-    for (int i = 0; i < 30; ++i) {
-        const int sub = 1 + i % 2;
-        v[0] = 0;
-        if (Board()->ReadSdo(0, 5, 0x2000, sub, 4, v) != 4)
-            ++failed;
-        else if (v[0] != sub && i >= 10)
-            ++wrong;  // (the first ones may still meet the late reply)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    EXPECT_EQ(wrong, 0);
-    EXPECT_LT(failed, 30);
-    EXPECT_EQ(Acc.ErrorCode(), 0);
 }
 
 // A heartbeat that stops for good while another error holds the latch is latched as soon as

@@ -1,0 +1,149 @@
+// Gateway-board command replies that come late or never, through a stand-in network that holds
+// the simulated board's replies: no value from another command's reply ever reaches a caller,
+// a board out of step is given up and connected again.
+#include <array>
+#include <memory>
+#include <random>
+#include <thread>
+
+#include "tools/sim-uzo/uzo_proxy.h"
+#include "uzo_fixture.h"
+
+namespace {
+
+using namespace uzotest;
+
+constexpr int kTimeoutMs = 20;  // the command time-out while the board runs
+
+class UzoReplies : public UzoTest {
+  protected:
+    // The board (node 5 with subindexes 1-4 of 0x2000 holding 0x11 * sub; node 6 refused)
+    // behind the proxy.
+    void StartHeldBoard() {
+        StartBoard();
+        sim_->AddNode(0, 5);
+        for (int sub = 1; sub <= 4; ++sub)
+            sim_->SetObject(0, 5, 0x2000, sub, {static_cast<uint8_t>(0x11 * sub), 0, 0, 0});
+        proxy_ = std::make_unique<uzosim::ReplyProxy>("127.0.0." + std::to_string(kBoard), sim_->CommandPort(),
+                                                      sim_->EventPort());
+        std::string error;
+        ASSERT_TRUE(proxy_->Start(&error)) << error;
+        UzoConfig().commandPort = proxy_->CommandPort();
+        UzoConfig().eventPort = proxy_->EventPort();
+        UzoConfig().commandTimeoutMs = kTimeoutMs;
+        AddDevice("Dryer", "kelpo_uzo:1 can0:5");
+        AddDevice("Refused", "kelpo_uzo:1 can0:6");
+    }
+    // SDO read replies held as the rule says; every other reply passes at once.
+    void HoldReads(std::function<int()> hold) {
+        proxy_->SetHold([hold](const std::array<uint8_t, 64>& c, int) { return c[0] == UZO_READ_SDO ? hold() : 0; });
+    }
+    // A board given up (its stream out of step) is connected again, as the manager does after a
+    // lost connection.
+    bool ReconnectWhenLost() {
+        if (!Board()->commandLost) return true;
+        ++reconnects_;
+        Acc.Disconnect();
+        return Acc.Connect(nullptr);
+    }
+    void TearDown() override {
+        Acc.Disconnect();
+        if (proxy_) proxy_->Stop();
+        UzoTest::TearDown();
+    }
+
+    std::unique_ptr<uzosim::ReplyProxy> proxy_;
+    int reconnects_ = 0;
+};
+
+// 1,000 SDO reads with every reply late at random by 0 to 2 time-outs, every third read to a
+// node the board refuses: no read returns another read's value, no read of the refused node
+// succeeds, and no error but the lost connection of a board given up is latched (the failures
+// are allowed and counted).
+TEST_F(UzoReplies, LateRepliesNeverGiveAnotherReadsValue) {
+    StartHeldBoard();
+    ASSERT_TRUE(Acc.Connect(nullptr));
+    std::mt19937 random(58);
+    std::uniform_int_distribution<int> late(0, 2 * kTimeoutMs);
+    HoldReads([&] { return late(random); });
+    int good = 0, failed = 0, wrong = 0, falseSuccess = 0, falseErrors = 0;
+    for (int i = 0; i < 1000; ++i) {
+        ASSERT_TRUE(ReconnectWhenLost()) << "read " << i;
+        const bool refused = i % 3 == 2;
+        const int sub = 1 + i % 4;
+        uint8_t v[4] = {};
+        const int n = Board()->ReadSdo(0, refused ? 6 : 5, 0x2000, sub, 4, v);
+        if (refused)
+            falseSuccess += n != 0;
+        else if (n == 0)
+            ++failed;
+        else if (n != 4 || v[0] != 0x11 * sub)
+            ++wrong;
+        else
+            ++good;
+        const int code = Acc.ErrorCode();
+        if (code != 0 && code != 427) {
+            ++falseErrors;
+            Acc.ClearError();
+        }
+    }
+    std::printf("late replies: %d good, %d failed, %d wrong, %d reconnects, %d replies held, %d dropped\n", good,
+                failed, wrong, reconnects_, proxy_->Replies(), proxy_->Dropped());
+    EXPECT_EQ(wrong, 0);
+    EXPECT_EQ(falseSuccess, 0);
+    EXPECT_EQ(falseErrors, 0);
+    EXPECT_GT(good, 0);
+}
+
+// Every reply later than the time-out (1.5 time-outs) and replies that never come: the first
+// costs each read its value and nothing else (each late reply is read away before the next
+// read goes out, the heartbeat goes on); the second gives the board up at the next command
+// (427, commands fail without reaching the board) until it is connected again.
+TEST_F(UzoReplies, RepliesPastTheTimeOutAndLostOnes) {
+    StartHeldBoard();
+    ASSERT_TRUE(Acc.Connect(nullptr));
+    auto reads = [&](int count, int* good, int* wrong) {
+        *good = *wrong = 0;
+        for (int i = 0; i < count; ++i) {
+            const int sub = 1 + i % 4;
+            uint8_t v[4] = {};
+            if (Board()->ReadSdo(0, 5, 0x2000, sub, 4, v) == 0) continue;
+            (v[0] == 0x11 * sub ? *good : *wrong) += 1;
+        }
+    };
+    int good = 0, wrong = 0;
+    HoldReads([] { return kTimeoutMs * 3 / 2; });
+    const int fed = sim_->CommandCount(UZO_ETH_WATCHDOG);
+    reads(40, &good, &wrong);
+    EXPECT_EQ(good, 0);
+    EXPECT_EQ(wrong, 0);
+    EXPECT_FALSE(Board()->commandLost);
+    EXPECT_GT(sim_->CommandCount(UZO_ETH_WATCHDOG), fed);
+    EXPECT_EQ(Acc.ErrorCode(), 0);
+
+    HoldReads([] { return 0; });
+    reads(8, &good, &wrong);  // the last late reply is read away first
+    EXPECT_EQ(good, 8);
+    EXPECT_EQ(wrong, 0);
+
+    HoldReads([] { return uzosim::ReplyProxy::kNever; });
+    uint8_t v[4] = {};
+    EXPECT_EQ(Board()->ReadSdo(0, 5, 0x2000, 1, 4, v), 0);
+    HoldReads([] { return 0; });
+    const int sent = sim_->CommandCount(UZO_READ_SDO);
+    reads(10, &good, &wrong);
+    EXPECT_EQ(good + wrong, 0);
+    EXPECT_TRUE(Board()->commandLost);
+    EXPECT_EQ(sim_->CommandCount(UZO_READ_SDO), sent);  // none reached the board
+    int code = 0, v1 = 0, v2 = 0;
+    Acc.GetError(&code, &v1, &v2, nullptr, nullptr);
+    EXPECT_EQ((std::vector<int>{code, v1, v2}), (std::vector<int>{427, kBoard, 103}));
+
+    ASSERT_TRUE(ReconnectWhenLost());
+    reads(8, &good, &wrong);
+    EXPECT_EQ(good, 8);
+    EXPECT_EQ(wrong, 0);
+    EXPECT_EQ(Acc.ErrorCode(), 0);
+}
+
+}  // namespace
