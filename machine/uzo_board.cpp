@@ -395,7 +395,9 @@ bool UZO_BOARD::SendCmd(const UZO_CMD& command, UZO_CMD* reply) {
     } else {
         ZRFmcLog(logChannel, "%s error!", cmdName);
     }
-    if (code != UZO_LCAN_GET_STATUS && code != UZO_LCAN_GET_ERROR_DETAILS && code != UZO_STOP_CONNECTION)
+    // (A block delete the board refuses names a block it no longer has: no board error.)
+    if (code != UZO_LCAN_GET_STATUS && code != UZO_LCAN_GET_ERROR_DETAILS && code != UZO_STOP_CONNECTION &&
+        code != UZO_FB_DELETE)
         CheckError();
     return false;
 }
@@ -532,7 +534,14 @@ int32_t UZO_BOARD::MappedInEntry(int line, int node, int group, int pdo, bool ap
                           static_cast<uint32_t>(((group & 15) << 4) | (pdo & 15)) << 24;
     for (size_t i = 0; i < mappedIn.size(); ++i)
         if (mappedIn[i] == want) return static_cast<int32_t>(i + 1);
-    if (!append || mappedIn.size() >= 255) return 0;  // the entry number is one byte
+    if (!append) return 0;
+    for (size_t i = 0; i < mappedIn.size(); ++i) {
+        if (mappedIn[i] == 0) {  // an entry of a block that is gone
+            mappedIn[i] = want;
+            return static_cast<int32_t>(i + 1);
+        }
+    }
+    if (mappedIn.size() >= 255) return 0;  // the entry number is one byte
     mappedIn.push_back(want);
     return static_cast<int32_t>(mappedIn.size());
 }
@@ -554,6 +563,68 @@ int UZO_BOARD::MapIn(int line, int node, int group, int pdo, int kind, int refre
     const int entry = MappedInEntry(line, node, group, pdo, true);
     if (entry == 0) return 0;
     return SendMappedIn(entry, mode, line, node, pdo, group, kind, refresh) ? entry : 0;
+}
+
+int UZO_BOARD::MapInAt(int entry, int line, int node, int group, int pdo, int kind, int refresh, int mode) {
+    if (entry < 1 || entry > static_cast<int>(mappedIn.size()))
+        return MapIn(line, node, group, pdo, kind, refresh, mode);
+    mappedIn[static_cast<size_t>(entry - 1)] = static_cast<uint32_t>(line & 0xFF) << 8 |
+                                               static_cast<uint32_t>(node & 0xFF) << 16 |
+                                               static_cast<uint32_t>(((group & 15) << 4) | (pdo & 15)) << 24;
+    return SendMappedIn(entry, mode, line, node, pdo, group, kind, refresh) ? entry : 0;
+}
+
+namespace {
+// The blocks made on each board, by board number: a board object made anew (a reload) still
+// deletes the blocks its predecessor made.
+std::mutex g_madeMutex;
+std::vector<int> g_made[ACC::kBoards];
+}  // namespace
+
+void UZO_BOARD::NoteBlockMade(int blockNumber) {
+    if (number < 0 || number >= ACC::kBoards) return;
+    std::lock_guard lock(g_madeMutex);
+    g_made[number].push_back(blockNumber);
+}
+
+bool UZO_BOARD::DeleteBlocksMadeBefore() {
+    if (number < 0 || number >= ACC::kBoards) return true;
+    std::vector<int> made;
+    {
+        std::lock_guard lock(g_madeMutex);
+        made.swap(g_made[number]);
+    }
+    for (size_t i = 0; i < made.size(); ++i) {
+        UZO_CMD c = UZO_CMD::Make(UZO_FB_DELETE);
+        c.Put32(4, static_cast<uint32_t>(made[i]));
+        UZO_CMD r;
+        r.bytes[0] = 0;
+        if (SendCmd(c, &r)) continue;
+        if (r.bytes[0] != 0) {
+            // Refused: a board that forgets its blocks with the connection no longer has it.
+            ZRFmcLog(logChannel, "Block %d made before: not on the board", made[i]);
+            continue;
+        }
+        // Not answered: the board may still hold this block and the rest.
+        std::lock_guard lock(g_madeMutex);
+        g_made[number].insert(g_made[number].end(), made.begin() + static_cast<long>(i), made.end());
+        return false;
+    }
+    return true;
+}
+
+void UZO_BOARD::FreeStaleBlockEntries() {
+    std::set<int> held;
+    {
+        std::lock_guard lock(blocksMutex);
+        for (const UZO_FB* b : blocks) {
+            if (b == nullptr || b->board != this) continue;
+            held.insert(b->outputReportId);
+            held.insert(b->alarmReportId);
+        }
+    }
+    for (size_t i = 0; i < mappedIn.size(); ++i)
+        if (((mappedIn[i] >> 8) & 0xFF) == 5 && !held.count(static_cast<int>(i + 1))) mappedIn[i] = 0;
 }
 
 bool UZO_BOARD::SetMapInRate(int entry, int pdo, int kind, int refresh, int mode) {
@@ -613,7 +684,33 @@ void UZO_BOARD::Release() {
         for (UZO_FB* b : blocks)
             if (b != nullptr && b->board == this) b->board = nullptr;
     }
+    if (pins_ > 0) {
+        released_ = true;  // the last pin deletes it
+        return;
+    }
     delete this;
+}
+
+void UZO_BOARD::Pin() {
+    std::lock_guard life(ZRFmcLifeLock());
+    ++pins_;
+}
+
+void UZO_BOARD::Unpin() {
+    std::lock_guard life(ZRFmcLifeLock());
+    if (--pins_ == 0 && released_) delete this;
+}
+
+void UZO_BOARD::SendOutputRefresh(uint64_t blockSerial, int rate) {
+    std::lock_guard setup(blockSetupMutex_);
+    UZO_FB::RefreshPlan plan;
+    {
+        std::lock_guard lock(blocksMutex);
+        for (UZO_FB* b : blocks)
+            if (b != nullptr && b->serial == blockSerial) plan = b->PlanRefresh(rate);
+    }
+    // A block not made on the board yet gets its rate when it is made.
+    if (plan.output != 0) UZO_FB::SendRefresh(this, plan, rate);
 }
 
 bool UZO_BOARD::QueuePdo(const UZO_PDO_RECORD& record) {

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <thread>
 
 #include "frameworklib/log/zrf_log.h"
@@ -595,44 +596,97 @@ TEST_F(UzoBlocks, CreatedFromFormulas) {
     EXPECT_TRUE(WaitFor([&] { return blockRecords() == sentBefore + 3 * 4 + 3; }));
 }
 
-// Every reconnect starts from an empty mapped-in list: with four blocks, forty reconnects keep
-// the list as the first connect made it. A block the board refuses fails the connect with an
-// error and says so in the log.
-TEST_F(UzoBlocks, ReconnectsStartFromAnEmptyMappedInList) {
-    StartBoard();
+// A hundred reconnects with four blocks against a board that keeps its blocks and mapped-in
+// entries across connections (its block numbers go on) and one that forgets them: the board's
+// own record finds no command or PDO record that names a block it does not have or re-points an
+// entry still in use, it holds only the four blocks made last, and the entries keep their
+// numbers. A block the board refuses fails the connect with an error and says so in the log.
+TEST_F(UzoBlocks, ReconnectsAgreeWithBoardsThatKeepOrForgetTheirBlocks) {
+    for (const bool keeps : {true, false}) {
+        SCOPED_TRACE(keeps ? "a board that keeps its blocks" : "a board that forgets them");
+        uzosim::Options o;
+        o.keepsBlocks = keeps;
+        StartBoard(o);
+        sim_->AddNode(0, 5);
+        AddDevice("Dryer", "kelpo_uzo:1 can0:5");
+        std::vector<std::unique_ptr<UZO_FB>> blocks;
+        blocks.push_back(std::make_unique<UZO_FB_DELTA>());  // with an alarm PDO
+        for (int i = 1; i < 4; ++i) blocks.push_back(std::make_unique<UZO_FB_COMPUTE>());
+        for (size_t i = 0; i < blocks.size(); ++i)
+            ASSERT_TRUE(blocks[i]->Attach(&Acc, kBoard, ("B" + std::to_string(i)).c_str()));
+        ASSERT_TRUE(Acc.Connect(nullptr));
+        ASSERT_TRUE(sim_->WaitPdos(1, 5000));  // the device's value sent by the start-up
+        const std::vector<uint32_t> entries = Board()->mappedIn;
+        EXPECT_EQ(entries.size(), 1u + 4 * 2);
+        std::set<int> numbers;
+        for (int i = 0; i < 100; ++i) {
+            // Each block's inputs go out once on every connection.
+            const size_t before = sim_->Pdos().size();
+            Acc.SendPdos();
+            ASSERT_TRUE(sim_->WaitPdos(before + 3 + 3 * 4, 5000)) << "reconnect " << i;
+            Acc.Disconnect();
+            ASSERT_TRUE(Acc.Connect(nullptr)) << "reconnect " << i + 1;
+            numbers.insert(blocks[0]->blockNumber);
+        }
+        if (keeps) EXPECT_GT(numbers.size(), 1u);  // the board's numbers went on
+        EXPECT_EQ(sim_->Violations(), 0);
+        for (const std::string& v : sim_->ViolationTexts()) ADD_FAILURE() << v;
+        EXPECT_EQ(sim_->LiveBlocks(), 4);
+        EXPECT_EQ(Board()->mappedIn.size(), entries.size());
+        EXPECT_EQ(blocks[3]->alarmReportId, static_cast<int>(entries.size()));
+        EXPECT_EQ(Acc.ErrorCode(), 0);
+
+        if (keeps) {
+            Acc.Disconnect();
+            sim_->FailCommand(UZO_FB_NEW, 1);
+            ZRFlog* log = ZRFlog::Instance();
+            const uint64_t from = log->WriteCount();
+            EXPECT_FALSE(Acc.Connect(nullptr));
+            int code = 0, v1 = 0;
+            Acc.GetError(&code, &v1, nullptr, nullptr, nullptr);
+            EXPECT_EQ((std::vector<int>{code, v1}), (std::vector<int>{443, kBoard}));
+            bool said = false;
+            for (uint64_t w = from; w < log->WriteCount(); ++w) {
+                ZRFlogEntry e{};
+                if (log->GetEntry(w, &e) &&
+                    std::string(e.text).find("Function block B0: UZO_FB_NEW failed") != std::string::npos)
+                    said = true;
+            }
+            EXPECT_TRUE(said);
+        }
+        blocks.clear();
+        Restart();
+        sim_->Stop();
+    }
+}
+
+// A block window open across a plain reconnect: the block is made anew (under another number
+// on a board that keeps its blocks) and its fast reports go on.
+TEST_F(UzoBlocks, OpenWindowKeepsItsFastReportsAcrossAReconnect) {
+    uzosim::Options o;
+    o.reportMs = 20;
+    StartBoard(o);
     sim_->AddNode(0, 5);
     AddDevice("Dryer", "kelpo_uzo:1 can0:5");
-    std::vector<std::unique_ptr<UZO_FB_COMPUTE>> blocks;
-    for (int i = 0; i < 4; ++i) {
-        blocks.push_back(std::make_unique<UZO_FB_COMPUTE>());
-        ASSERT_TRUE(blocks.back()->Attach(&Acc, kBoard, ("B" + std::to_string(i)).c_str()));
-    }
+    UZO_FB_PID dancer;
+    ASSERT_TRUE(dancer.Attach(&Acc, kBoard, "Dancer"));
     ASSERT_TRUE(Acc.Connect(nullptr));
-    const size_t entries = Board()->mappedIn.size();
-    EXPECT_EQ(entries, 1u + 4 * 2);
-    for (int i = 0; i < 40; ++i) {
-        Acc.Disconnect();
-        ASSERT_TRUE(Acc.Connect(nullptr)) << "reconnect " << i + 1;
-    }
-    EXPECT_EQ(Board()->mappedIn.size(), entries);
-    EXPECT_EQ(blocks[3]->alarmReportId, static_cast<int>(entries));
-
+    ZRFblockView* view = ZRFmonitorSource().block(kBoard, 0);
+    ASSERT_NE(view, nullptr);
+    view->SetOutputRefresh(5);
+    // The board's reports count up in the first output word.
+    auto reportsArrive = [&] {
+        const uint64_t seen = dancer.Output(0);
+        return WaitFor([&] { return dancer.Output(0) > seen + 2; }, 3000);
+    };
+    EXPECT_TRUE(reportsArrive());
+    const int first = dancer.blockNumber;
     Acc.Disconnect();
-    sim_->FailCommand(UZO_FB_NEW, 1);
-    ZRFlog* log = ZRFlog::Instance();
-    const uint64_t from = log->WriteCount();
-    EXPECT_FALSE(Acc.Connect(nullptr));
-    int code = 0, v1 = 0;
-    Acc.GetError(&code, &v1, nullptr, nullptr, nullptr);
-    EXPECT_EQ((std::vector<int>{code, v1}), (std::vector<int>{443, kBoard}));
-    bool said = false;
-    for (uint64_t w = from; w < log->WriteCount(); ++w) {
-        ZRFlogEntry e{};
-        if (log->GetEntry(w, &e) &&
-            std::string(e.text).find("Function block B0: UZO_FB_NEW failed") != std::string::npos)
-            said = true;
-    }
-    EXPECT_TRUE(said);
+    ASSERT_TRUE(Acc.Connect(nullptr));
+    EXPECT_NE(dancer.blockNumber, first);
+    EXPECT_TRUE(reportsArrive());
+    view->SetOutputRefresh(0);
+    EXPECT_EQ(sim_->Violations(), 0);
 }
 
 }  // namespace

@@ -2,10 +2,14 @@
 // the simulated board's replies: no value from another command's reply ever reaches a caller,
 // a board out of step is given up and connected again.
 #include <array>
+#include <atomic>
+#include <cstdio>
 #include <memory>
 #include <random>
 #include <thread>
 
+#include "machine/uzo_fb.h"
+#include "machine/zrf_monitor_sources.h"
 #include "tools/sim-uzo/uzo_proxy.h"
 #include "uzo_fixture.h"
 
@@ -144,6 +148,61 @@ TEST_F(UzoReplies, RepliesPastTheTimeOutAndLostOnes) {
     EXPECT_EQ(good, 8);
     EXPECT_EQ(wrong, 0);
     EXPECT_EQ(Acc.ErrorCode(), 0);
+}
+
+// A block window opened while the board holds each mapped-in reply for a second: the loop's
+// PDO step and the monitors' board page (the block-list lock and the life lock a device's
+// removal takes too) go on meanwhile: the loop runs its cycles and the board receives their
+// PDOs; the window's rate reaches the board.
+TEST_F(UzoReplies, BlockWindowDoesNotStallTheLoop) {
+    StartHeldBoard();
+    UZO_FB_PID dancer;
+    ASSERT_TRUE(dancer.Attach(&Acc, kBoard, "Dancer"));
+    ASSERT_TRUE(Acc.Connect(nullptr));
+    UzoConfig().commandTimeoutMs = 5000;
+    Board()->SetCommandTimeoutForRun();
+    proxy_->SetHold([](const std::array<uint8_t, 64>& c, int) { return c[0] == UZO_CONF_MAPPED_IN ? 1000 : 0; });
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> cycles{0};
+    std::thread loop([&] {  // the automation loop's PDO step every 5 ms
+        while (!stop) {
+            tx_ = static_cast<uint64_t>(cycles.load()) + 1000;
+            Acc.SendPdos();
+            ++cycles;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+    ZRFblockView* view = ZRFmonitorSource().block(kBoard, 0);
+    ASSERT_NE(view, nullptr);
+    const int mapped = sim_->CommandCount(UZO_CONF_MAPPED_IN);
+    std::atomic<bool> done{false};
+    std::thread ui([&] {
+        view->SetOutputRefresh(5);
+        done = true;
+    });
+    ASSERT_TRUE(sim_->WaitCommand(UZO_CONF_MAPPED_IN, mapped + 1, 5000));
+    const int from = cycles;
+    const size_t pdos = sim_->Pdos().size();
+    int pages = 0;
+    WaitFor([&] {
+        if (!ZRFmonitorSource().Boards().empty()) ++pages;
+        return done.load();
+    }, 10000);
+    const int during = cycles - from;
+    ui.join();
+    stop = true;
+    loop.join();
+    std::printf("loop cycles while the window opened: %d, board page reads: %d\n", during, pages);
+    // Two replies held a second each: a stalled loop would run about none.
+    EXPECT_GE(during, 20);
+    EXPECT_GE(pages, 20);
+    EXPECT_GT(sim_->Pdos().size(), pdos + 10);
+    const auto commands = sim_->Commands();
+    int sent = 0;
+    for (const auto& c : commands)
+        if (c[0] == UZO_CONF_MAPPED_IN && c[12] == 5) ++sent;
+    EXPECT_EQ(sent, 2);
 }
 
 }  // namespace
