@@ -438,8 +438,6 @@ bool Board::Handle(const uint8_t* c, uint8_t* reply) {
             if (e.line == 5 && !liveBlocks_.count(e.node)) {
                 Violation("mapped-in entry " + std::to_string(number) + " names block " + std::to_string(e.node) +
                           ", which does not exist");
-                reply[0] = 1;
-                break;
             }
             auto it = entries_.find(number);
             if (it != entries_.end() &&
@@ -448,8 +446,6 @@ bool Board::Handle(const uint8_t* c, uint8_t* reply) {
                 Violation("mapped-in entry " + std::to_string(number) + " re-sent for line " +
                           std::to_string(e.line) + " node " + std::to_string(e.node) + " while it names line " +
                           std::to_string(it->second.line) + " node " + std::to_string(it->second.node));
-                reply[0] = 1;
-                break;
             }
             entries_[number] = e;
             break;

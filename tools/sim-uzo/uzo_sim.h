@@ -126,9 +126,10 @@ class Board {
     bool EventConnected();
     int Blocks();      // function blocks created
     int LiveBlocks();  // function blocks that exist now
-    // Commands and records the board's rules refuse to make sense of: a mapped-in entry number
-    // 0, an entry or a PDO record naming a block that does not exist, an entry re-sent for
-    // another source while the one it names still exists. The first few are described.
+    // Commands and records that break the board's rules (counted; only entry number 0 is
+    // refused): a mapped-in entry number 0, an entry or a PDO record naming a block that does
+    // not exist, an entry re-sent for another source while the one it names still exists. The
+    // first few are described.
     int Violations();
     std::vector<std::string> ViolationTexts();
     int BlockReports();  // block output records sent because an entry asked for a rate
