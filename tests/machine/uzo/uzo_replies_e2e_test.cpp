@@ -205,4 +205,35 @@ TEST_F(UzoReplies, BlockWindowDoesNotStallTheLoop) {
     EXPECT_EQ(sent, 2);
 }
 
+// The board's last device goes while a block window's refresh waits for a reply that never
+// comes: the board leaves the manager at once and is deleted (its threads stopped) when the
+// refresh is done with it.
+TEST_F(UzoReplies, BoardReleasedWhileARefreshWaits) {
+    StartHeldBoard();
+    UZO_FB_PID dancer;
+    ASSERT_TRUE(dancer.Attach(&Acc, kBoard, "Dancer"));
+    ASSERT_TRUE(Acc.Connect(nullptr));
+    UzoConfig().commandTimeoutMs = 500;
+    Board()->SetCommandTimeoutForRun();
+    proxy_->SetHold([](const std::array<uint8_t, 64>& c, int) {
+        return c[0] == UZO_CONF_MAPPED_IN ? uzosim::ReplyProxy::kNever : 0;
+    });
+    ZRFblockView* view = ZRFmonitorSource().block(kBoard, 0);
+    ASSERT_NE(view, nullptr);
+    const int mapped = sim_->CommandCount(UZO_CONF_MAPPED_IN);
+    std::atomic<bool> done{false};
+    std::thread ui([&] {
+        view->SetOutputRefresh(5);
+        done = true;
+    });
+    EXPECT_TRUE(sim_->WaitCommand(UZO_CONF_MAPPED_IN, mapped + 1, 5000));
+    Acc.RemoveDevices();  // the board's only devices: it goes
+    EXPECT_FALSE(done);
+    EXPECT_EQ(Acc.boards[kBoard], nullptr);
+    EXPECT_TRUE(ZRFmonitorSource().Boards().empty());
+    ui.join();
+    EXPECT_FALSE(view->Exists());
+    drivers_.clear();
+}
+
 }  // namespace
