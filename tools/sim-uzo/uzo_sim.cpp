@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -339,8 +340,9 @@ void Board::CommandLoop(int fd) {
             }
         }
         // A late reply: the commands sent meanwhile wait in the connection, as on the board.
-        for (int waited = 0; waited < delayMs && !stop_; waited += 10)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        const int64_t replyAt = NowMs() + delayMs;  // late by the time asked, however the sleeps run
+        while (NowMs() < replyAt && !stop_)
+            std::this_thread::sleep_for(std::chrono::milliseconds(std::min<int64_t>(10, replyAt - NowMs())));
         std::set<int> before;
         if (reset) {
             // The board restarts: the connections open before its reply end, and new ones are
