@@ -1,6 +1,9 @@
 // Gateway boards: the command and event connections, the heartbeat and callback threads and
 // the event records (design notes in uzo_board.h). The start-up and the firmware download are
 // in uzo_startup.cpp.
+//
+// No command is sent while a reply is owed (see uzo_board.h): a late reply is read away before
+// the next command within one more time-out, or the command connection is given up.
 #include "machine/uzo_board.h"
 
 #include <arpa/inet.h>
@@ -63,7 +66,6 @@ const char* const kCommandNames[31] = {"UZO_GET_VERSION",
 constexpr int kMaxSdoRead = 60;   // reply bytes 4-63
 constexpr int kMaxSdoWrite = 52;  // command bytes 12-63
 constexpr int kMaxPacketLogged = 1500;
-constexpr int kMaxOwedReplies = 16;
 
 int64_t NowUs() {
     return std::chrono::duration_cast<std::chrono::microseconds>(
@@ -210,6 +212,7 @@ void UZO_BOARD::RegisterAlarms() {
     app->RegisterError(427, b, 91, text("<Connection lost>|<Unhandled exception>"), 144);
     app->RegisterError(427, b, 101, text("<Connection lost>|<Heartbeat write failed>"), 144);
     app->RegisterError(427, b, 102, text("<Connection lost>|<Heartbeat read failed>"), 144);
+    app->RegisterError(427, b, 103, text("<Connection lost>|<Command reply lost>"), 144);
     app->RegisterError(419, b, text("<Nodeguard failure>|CAN:$2 Node:$3"), 0);
     app->RegisterError(420, b, text("<Heartbeat failure>|CAN:$2 Node:$3"), 0);
 }
@@ -250,6 +253,7 @@ bool UZO_BOARD::ReadExact(int socket, void* data, int size, bool* timedOut, int*
 }
 
 void UZO_BOARD::SetCommandTimeout(int ms) {
+    commandTimeoutMs_ = ms;
     SetTimeout(commandSocket, SO_RCVTIMEO, ms);
     SetTimeout(commandSocket, SO_SNDTIMEO, ms);
 }
@@ -330,6 +334,7 @@ int UZO_BOARD::Connect() {
             std::lock_guard send(sendMutex_);
             commandSocket = first;
             owedReplyBytes = 0;
+            commandLost = false;
         }
         eventSocket = second;
         const int one = 1, small = 64;
@@ -378,34 +383,8 @@ bool UZO_BOARD::SendCmd(const UZO_CMD& command, UZO_CMD* reply) {
     if (verbosity > 2 && cmdName[0] != '#') ZRFmcLog(logChannel, "%s", cmdName);
     UZO_CMD r;
     {
-        std::unique_lock lock(mutex);
-        const int stray = ReadStrayReplies();
-        if (stray > 0)
-            ZRFmcLog(logChannel, "cmd code=%d (%s): %d late repl%s read away", code, cmdName, stray,
-                     stray == 1 ? "y" : "ies");
-        bool sent;
-        {
-            // Only the write is shared with the heartbeat: it never waits for a reply.
-            std::lock_guard send(sendMutex_);
-            sent = SendRaw(commandSocket, command.bytes, 64);
-        }
-        if (!sent) {
-            lock.unlock();
-            ZRFmcLog(logChannel, "cmd code=%d (%s) write failed!", code, cmdName);
-            return false;
-        }
-        bool timedOut = false, broken = false;
-        const int lost = ReadReply(&r, &timedOut, &broken);
-        if (broken && commandSocket >= 0) shutdown(commandSocket, SHUT_RDWR);  // not used again
-        lock.unlock();
-        if (lost > 0)
-            ZRFmcLog(logChannel, "cmd code=%d (%s): %d earlier repl%s never came", code, cmdName, lost,
-                     lost == 1 ? "y" : "ies");
-        if (timedOut || broken) {
-            ZRFmcLog(logChannel, "cmd code=%d (%s) read failed!%s", code, cmdName,
-                     timedOut ? " (timeout)" : "");
-            return false;
-        }
+        std::lock_guard lock(mutex);
+        if (!ExchangeLocked(command, &r, cmdName)) return false;
     }
     commandCount.fetch_add(1, std::memory_order_relaxed);
     if (reply != nullptr) *reply = r;
@@ -416,79 +395,106 @@ bool UZO_BOARD::SendCmd(const UZO_CMD& command, UZO_CMD* reply) {
     } else {
         ZRFmcLog(logChannel, "%s error!", cmdName);
     }
-    if (code != UZO_LCAN_GET_STATUS && code != UZO_LCAN_GET_ERROR_DETAILS && code != UZO_STOP_CONNECTION)
+    // (A block delete the board refuses names a block it no longer has: no board error.)
+    if (code != UZO_LCAN_GET_STATUS && code != UZO_LCAN_GET_ERROR_DETAILS && code != UZO_STOP_CONNECTION &&
+        code != UZO_FB_DELETE)
         CheckError();
     return false;
 }
 
-int UZO_BOARD::ReadStrayReplies() {
-    // Replies carry nothing that names their command: bytes that wait before a command goes
-    // out, with none owed, are replies taken as never coming that came after all. Left there,
-    // every later command would take the reply of the one before it.
-    if (owedReplyBytes > 0 || commandSocket < 0) return 0;
-    int count = 0;
-    for (;;) {
-        pollfd p{commandSocket, POLLIN, 0};
-        if (poll(&p, 1, 0) <= 0 || (p.revents & POLLIN) == 0) return count;
-        uint8_t skip[64];
-        bool late = false;
-        int got = 0;
-        if (!ReadExact(commandSocket, skip, 64, &late, &got)) {
-            // A block that stops part-way is owed; a closed connection fails the send.
-            if (late) owedReplyBytes = 64 - got;
-            return count;
-        }
-        ++count;
+bool UZO_BOARD::ExchangeLocked(const UZO_CMD& command, UZO_CMD* reply, const char* cmdName) {
+    const int code = command.Code();
+    if (commandSocket < 0 || commandLost) {
+        ZRFmcLog(logChannel, "cmd code=%d (%s) not sent: no command connection in step", code, cmdName);
+        return false;
     }
+    if (!SettleLocked(code, cmdName)) return false;
+    bool sent;
+    {
+        // Only the write is shared with the heartbeat: it never waits for a reply.
+        std::lock_guard send(sendMutex_);
+        sent = SendRaw(commandSocket, command.bytes, 64);
+    }
+    if (!sent) {
+        ZRFmcLog(logChannel, "cmd code=%d (%s) write failed!", code, cmdName);
+        // Part of the block may have gone out: the board's reading is out of step.
+        LoseCommandStreamLocked("a command's write failed");
+        return false;
+    }
+    int got = 0;
+    const int rc = ReadUntil(commandSocket, reply->bytes, 64, NowUs() + static_cast<int64_t>(commandTimeoutMs_.load()) * 1000, &got);
+    if (rc == 1) return true;
+    if (rc == 0) {
+        // The reply (or its rest) is owed: the next command reads it away first.
+        owedReplyBytes = 64 - got;
+        ZRFmcLog(logChannel, "cmd code=%d (%s) read failed! (timeout, %d of 64 bytes)", code, cmdName, got);
+    } else {
+        ZRFmcLog(logChannel, "cmd code=%d (%s) read failed!", code, cmdName);
+        LoseCommandStreamLocked("the connection failed during a reply");
+    }
+    return false;
 }
 
-int UZO_BOARD::ReadReply(UZO_CMD* reply, bool* timedOut, bool* broken) {
-    // The board answers in order, so the replies of earlier commands that timed out (if they
-    // come at all) arrive before this one's. Each wait is one command time-out: the owed
-    // replies that come are read away, and once a reply is in, a further wait that ends
-    // without one means the rest never come: the last reply read is this command's.
-    *timedOut = *broken = false;
-    int tail = owedReplyBytes % 64;  // the rest of a reply that stopped part-way
-    int earlier = owedReplyBytes / 64;
+bool UZO_BOARD::SettleLocked(int code, const char* cmdName) {
+    if (owedReplyBytes > 0) {
+        uint8_t skip[64];
+        int got = 0;
+        const int owed = std::min(owedReplyBytes, 64);
+        const int rc = ReadUntil(commandSocket, skip, owed, NowUs() + static_cast<int64_t>(commandTimeoutMs_.load()) * 1000, &got);
+        if (rc != 1) {
+            owedReplyBytes -= got;
+            LoseCommandStreamLocked(rc == 0 ? "a late reply did not come within its extra wait"
+                                            : "the connection failed during a late reply");
+            return false;
+        }
+        owedReplyBytes = 0;
+        ZRFmcLog(logChannel, "cmd code=%d (%s): the earlier command's late reply was read away", code, cmdName);
+    }
+    // With no reply owed, any byte waiting answers no command.
+    pollfd p{commandSocket, POLLIN, 0};
+    if (poll(&p, 1, 0) > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+        LoseCommandStreamLocked("bytes that answer no command, or the connection closed");
+        return false;
+    }
+    return true;
+}
+
+void UZO_BOARD::LoseCommandStreamLocked(const char* why) {
+    if (commandLost.exchange(true)) return;
     owedReplyBytes = 0;
-    uint8_t skip[64];
-    if (tail > 0) {
-        bool late = false;
-        int got = 0;
-        if (!ReadExact(commandSocket, skip, tail, &late, &got)) {
-            if (!late) {
-                *broken = true;
-                return 0;
-            }
-            *timedOut = true;
-            owedReplyBytes = (tail - got) + earlier * 64 + 64;
-            return 0;
-        }
+    ZRFmcLog(logChannel, "Command connection out of step (%s): closed until the board is connected again", why);
+    std::fprintf(stderr, "%s: command connection closed: %s\n", name, why);
+    {
+        // The descriptor stays open until Disconnect: the heartbeat may be writing to it.
+        std::lock_guard send(sendMutex_);
+        if (commandSocket >= 0) shutdown(commandSocket, SHUT_RDWR);
     }
-    int received = 0;
-    for (;;) {
-        UZO_CMD in;
-        bool late = false;
-        int got = 0;
-        if (ReadExact(commandSocket, in.bytes, 64, &late, &got)) {
-            *reply = in;
-            if (++received == earlier + 1) return 0;  // every owed reply came, then this one
-            continue;
+    Acc.SetError(2, 427, number, 103, 0, nullptr);
+}
+
+int UZO_BOARD::ReadUntil(int socket, void* data, int size, int64_t deadlineUs, int* got) {
+    *got = 0;
+    if (socket < 0) return -1;
+    auto* p = static_cast<uint8_t*>(data);
+    while (*got < size) {
+        const int64_t left = deadlineUs - NowUs();
+        if (left <= 0) return 0;
+        pollfd pf{socket, POLLIN, 0};
+        const int n = poll(&pf, 1, static_cast<int>(std::min<int64_t>((left + 999) / 1000, INT32_MAX)));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return -1;
         }
-        if (!late) {
-            *broken = true;
-            return 0;
+        if (n == 0) continue;  // the deadline is checked above
+        const ssize_t k = recv(socket, p + *got, static_cast<size_t>(size - *got), MSG_DONTWAIT);
+        if (k < 0) {
+            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+            return -1;
         }
-        const int outstanding = earlier + 1 - received;  // replies not in yet, this one's included
-        if (received == 0 || got > 0) {
-            // Nothing came, or a reply has begun: they are all still owed (a board that answers
-            // nothing for long is owed a bounded number: the rest count as never coming).
-            *timedOut = true;
-            owedReplyBytes = std::min(outstanding, kMaxOwedReplies) * 64 - got;
-            return 0;
-        }
-        return outstanding;  // the last reply read answers this command
+        if (k == 0) return -1;
+        *got += static_cast<int>(k);
     }
+    return 1;
 }
 
 // ---- command operations ----
@@ -528,7 +534,14 @@ int32_t UZO_BOARD::MappedInEntry(int line, int node, int group, int pdo, bool ap
                           static_cast<uint32_t>(((group & 15) << 4) | (pdo & 15)) << 24;
     for (size_t i = 0; i < mappedIn.size(); ++i)
         if (mappedIn[i] == want) return static_cast<int32_t>(i + 1);
-    if (!append || mappedIn.size() >= 255) return 0;  // the entry number is one byte
+    if (!append) return 0;
+    for (size_t i = 0; i < mappedIn.size(); ++i) {
+        if (mappedIn[i] == 0) {  // an entry of a block that is gone
+            mappedIn[i] = want;
+            return static_cast<int32_t>(i + 1);
+        }
+    }
+    if (mappedIn.size() >= 255) return 0;  // the entry number is one byte
     mappedIn.push_back(want);
     return static_cast<int32_t>(mappedIn.size());
 }
@@ -550,6 +563,68 @@ int UZO_BOARD::MapIn(int line, int node, int group, int pdo, int kind, int refre
     const int entry = MappedInEntry(line, node, group, pdo, true);
     if (entry == 0) return 0;
     return SendMappedIn(entry, mode, line, node, pdo, group, kind, refresh) ? entry : 0;
+}
+
+int UZO_BOARD::MapInAt(int entry, int line, int node, int group, int pdo, int kind, int refresh, int mode) {
+    if (entry < 1 || entry > static_cast<int>(mappedIn.size()))
+        return MapIn(line, node, group, pdo, kind, refresh, mode);
+    mappedIn[static_cast<size_t>(entry - 1)] = static_cast<uint32_t>(line & 0xFF) << 8 |
+                                               static_cast<uint32_t>(node & 0xFF) << 16 |
+                                               static_cast<uint32_t>(((group & 15) << 4) | (pdo & 15)) << 24;
+    return SendMappedIn(entry, mode, line, node, pdo, group, kind, refresh) ? entry : 0;
+}
+
+namespace {
+// The blocks made on each board, by board number: a board object made anew (a reload) still
+// deletes the blocks its predecessor made.
+std::mutex g_madeMutex;
+std::vector<int> g_made[ACC::kBoards];
+}  // namespace
+
+void UZO_BOARD::NoteBlockMade(int blockNumber) {
+    if (number < 0 || number >= ACC::kBoards) return;
+    std::lock_guard lock(g_madeMutex);
+    g_made[number].push_back(blockNumber);
+}
+
+bool UZO_BOARD::DeleteBlocksMadeBefore() {
+    if (number < 0 || number >= ACC::kBoards) return true;
+    std::vector<int> made;
+    {
+        std::lock_guard lock(g_madeMutex);
+        made.swap(g_made[number]);
+    }
+    for (size_t i = 0; i < made.size(); ++i) {
+        UZO_CMD c = UZO_CMD::Make(UZO_FB_DELETE);
+        c.Put32(4, static_cast<uint32_t>(made[i]));
+        UZO_CMD r;
+        r.bytes[0] = 0;
+        if (SendCmd(c, &r)) continue;
+        if (r.bytes[0] != 0) {
+            // Refused: a board that forgets its blocks with the connection no longer has it.
+            ZRFmcLog(logChannel, "Block %d made before: not on the board", made[i]);
+            continue;
+        }
+        // Not answered: the board may still hold this block and the rest.
+        std::lock_guard lock(g_madeMutex);
+        g_made[number].insert(g_made[number].end(), made.begin() + static_cast<long>(i), made.end());
+        return false;
+    }
+    return true;
+}
+
+void UZO_BOARD::FreeStaleBlockEntries() {
+    std::set<int> held;
+    {
+        std::lock_guard lock(blocksMutex);
+        for (const UZO_FB* b : blocks) {
+            if (b == nullptr || b->board != this) continue;
+            held.insert(b->outputReportId);
+            held.insert(b->alarmReportId);
+        }
+    }
+    for (size_t i = 0; i < mappedIn.size(); ++i)
+        if (((mappedIn[i] >> 8) & 0xFF) == 5 && !held.count(static_cast<int>(i + 1))) mappedIn[i] = 0;
 }
 
 bool UZO_BOARD::SetMapInRate(int entry, int pdo, int kind, int refresh, int mode) {
@@ -609,7 +684,33 @@ void UZO_BOARD::Release() {
         for (UZO_FB* b : blocks)
             if (b != nullptr && b->board == this) b->board = nullptr;
     }
+    if (pins_ > 0) {
+        released_ = true;  // the last pin deletes it
+        return;
+    }
     delete this;
+}
+
+void UZO_BOARD::Pin() {
+    std::lock_guard life(ZRFmcLifeLock());
+    ++pins_;
+}
+
+void UZO_BOARD::Unpin() {
+    std::lock_guard life(ZRFmcLifeLock());
+    if (--pins_ == 0 && released_) delete this;
+}
+
+void UZO_BOARD::SendOutputRefresh(uint64_t blockSerial, int rate) {
+    std::lock_guard setup(blockSetupMutex_);
+    UZO_FB::RefreshPlan plan;
+    {
+        std::lock_guard lock(blocksMutex);
+        for (UZO_FB* b : blocks)
+            if (b != nullptr && b->serial == blockSerial) plan = b->PlanRefresh(rate);
+    }
+    // A block not made on the board yet gets its rate when it is made.
+    if (plan.output != 0) UZO_FB::SendRefresh(this, plan, rate);
 }
 
 bool UZO_BOARD::QueuePdo(const UZO_PDO_RECORD& record) {

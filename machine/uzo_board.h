@@ -13,13 +13,25 @@
 //     command and reply). The heartbeat thread's block is not answered: it takes only the
 //     write lock (sendMutex_) for its 64 bytes, so a late reply never delays it.
 //   - The block list is changed and walked under blocksMutex: a block leaves it under that lock
-//     when it is destroyed, so the callback thread never delivers to a destroyed block. Lock
-//     order: blocksMutex before mutex.
+//     when it is destroyed, so the callback thread never delivers to a destroyed block. No
+//     board round trip is made under blocksMutex or the life lock (the loop's PDO step, the
+//     monitors' pages and the devices' lifetime take them): a block window's refresh takes
+//     what it sends under them, then sends under blockSetupMutex_ only, with the board pinned.
+//     Lock order: blockSetupMutex_, then blocksMutex or mutex (never both held at once).
 //   - The PDO buffer is written and flushed by the automation loop only.
 //
 // Every read on a board has a deadline from the first command on: the command connection gets
 // the start-up time-out as soon as it is connected, the event connection the heartbeat's 750 ms
 // once heartbeats run.
+//
+// The command connection: no command is sent while a reply is owed. Replies carry nothing that
+// names their command, so the stream is only known to be in step while every command sent has
+// had its reply read. A reply that misses its command's time-out is owed: before the next
+// command goes out it is read away if it comes within one more time-out; if it does not, or
+// any byte waits that answers no command, the stream is out of step for good: the command
+// connection is shut, 427 is latched as for a lost connection, and every command fails until
+// the manager connects the board again. A value reaches a caller only from a reply read while
+// the stream was in step.
 #pragma once
 
 #include <atomic>
@@ -143,13 +155,27 @@ class UZO_BOARD {
     int ReadSdo(int line, int node, int index, int sub, int length, void* buffer);
     bool WriteSdo(int line, int node, int index, int sub, int length, const void* data);
     int MapIn(int line, int node, int group, int pdo, int kind, int refresh, int mode);
+    // MapIn at the entry number given when it is one of the list's (a block's entry from
+    // before, sent again for the block made anew), else at the number found or added.
+    int MapInAt(int entry, int line, int node, int group, int pdo, int kind, int refresh, int mode);
+    // A block made on the board: deleted again before the blocks are made on the next
+    // connection (a board may keep its blocks and entries across connections).
+    void NoteBlockMade(int blockNumber);
     bool SetMapInRate(int entry, int pdo, int kind, int refresh, int mode);
     bool MapPdoToPdo(uint32_t first, uint32_t second);
     bool SetOperational();
     bool SetBoardMode();
     bool Reset();
     void AddDevice(ACC_DEV_UZO* device);
-    void Release();  // at the last device the board deletes itself
+    void Release();  // at the last device the board deletes itself (or its last pin does)
+    // Keeps the board from being deleted: Pin under the life lock, Unpin without it held by
+    // the caller's own use (the last Unpin of a released board deletes it).
+    void Pin();
+    void Unpin();
+    // Sends the refresh rate of the block's reports (a block window: 5 open, 0 closed) and
+    // keeps it for the block's creation. Takes blockSetupMutex_, then the block-list lock only
+    // to read the block: the caller holds neither and keeps the board pinned or alive.
+    void SendOutputRefresh(uint64_t blockSerial, int rate);
     void FlushPdos();
     // Appends a 16-byte record to the PDO buffer (false when the buffer is full: the record
     // waits for the next cycle).
@@ -210,16 +236,20 @@ class UZO_BOARD {
     int commandSocket = -1;
     int eventSocket = -1;
     std::mutex mutex;  // one command and its reply at a time
-    // Bytes of replies that did not come within their command's time-out. The next command
-    // reads away those that come before its own reply; those that never come cost it one
-    // more time-out, once (see ReadReply).
+    // Bytes of the reply that did not come within its command's time-out (at most one reply:
+    // no command is sent while one is owed). Guarded by mutex.
     int owedReplyBytes = 0;
+    // The command stream went out of step: the connection is shut and every command fails
+    // until the board is connected again.
+    std::atomic<bool> commandLost{false};
     std::mutex blocksMutex;  // the blocks list
     uint8_t pdoBuffer[kPdoBuffer] = {};
     int32_t pdoFill = 0;
     int32_t pdoOverflow = 0;  // records that waited for a later cycle
     std::vector<ACC_DEV_UZO*> devices;
-    std::vector<uint32_t> mappedIn;  // {spare, line, node, group << 4 | PDO}
+    // {spare, line, node, group << 4 | PDO}; 0 = a free entry. Kept across connections, so an
+    // entry keeps its number on a board that keeps its entries; changed under blockSetupMutex_.
+    std::vector<uint32_t> mappedIn;
     std::vector<UZO_FB*> blocks;
     std::atomic<int32_t> commandCount{0};
     std::atomic<int32_t> pdoReceived{0};
@@ -241,17 +271,25 @@ class UZO_BOARD {
     void HandlePdo(const uint8_t* r, int length);
     void RaiseDetail(int line);
     bool SendRaw(int socket, const void* data, int size);
-    // After a command was sent (under mutex): reads the owed replies that come and this
-    // command's reply. Returns the number of owed replies taken as never coming; sets
-    // timedOut when this command's reply did not come (it is then owed), broken when the
-    // connection failed.
-    int ReadReply(UZO_CMD* reply, bool* timedOut, bool* broken);
-    // Before a command goes out (under mutex): reads away whole replies already waiting while
-    // none is owed (late ones taken as never coming). Returns their number.
-    int ReadStrayReplies();
+    // One command and its reply on the command connection (under mutex): false when the
+    // command was not sent, or its reply did not come whole and in step.
+    bool ExchangeLocked(const UZO_CMD& command, UZO_CMD* reply, const char* cmdName);
+    // Before a command goes out (under mutex): the owed reply is read away within one more
+    // time-out and nothing else waits; otherwise the stream is given up (false).
+    bool SettleLocked(int code, const char* cmdName);
+    // Shuts the command connection whose stream is out of step and latches the loss (under
+    // mutex).
+    void LoseCommandStreamLocked(const char* why);
+    // Reads size bytes by the deadline (microseconds of the steady clock): 1 read, 0 the
+    // deadline passed, -1 the connection failed; got counts the bytes read.
+    int ReadUntil(int socket, void* data, int size, int64_t deadlineUs, int* got);
     // got: the bytes read before a failure.
     bool ReadExact(int socket, void* data, int size, bool* timedOut, int* got = nullptr);
     int32_t MappedInEntry(int line, int node, int group, int pdo, bool append);
+    // Before the blocks are made (start-up, under blockSetupMutex_): the blocks made before
+    // are deleted on the board, and the entries of blocks that are gone become free.
+    bool DeleteBlocksMadeBefore();
+    void FreeStaleBlockEntries();
     bool SendMappedIn(int entry, int mode, int line, int node, int pdo, int group, int kind, int refresh);
     bool DownloadAttempt(const UzoFirmwareFile& file, const char* title, int startCode, int line, int node,
                          int mode, bool* retry);
@@ -264,6 +302,11 @@ class UZO_BOARD {
     std::thread callbackThread_, heartbeatThread_;
     std::atomic<bool> callbackRunning_{false};
     std::atomic<bool> idleAllowed_{false};
+    std::atomic<int> commandTimeoutMs_{5000};  // a reply's time-out, and an owed reply's extra wait
+    // The blocks' making (start-up) and their windows' refresh commands, one at a time.
+    std::mutex blockSetupMutex_;
+    int pins_ = 0;           // under the life lock
+    bool released_ = false;  // under the life lock: the last device is gone
 };
 
 // The gateway device list lookup index of a node.

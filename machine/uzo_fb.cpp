@@ -155,6 +155,7 @@ bool UZO_FB::Attach(ACC* manager, int boardIndex, const char* blockName) {
         return false;
     board = manager->boards[boardIndex];
     std::lock_guard lock(board->blocksMutex);
+    outputReportId = alarmReportId = 0;  // entries of another board's list
     board->blocks.push_back(this);
     blockNumber = static_cast<int32_t>(board->blocks.size());
     return true;
@@ -274,6 +275,7 @@ bool UZO_FB::Create(UZO_BOARD* b) {
         return false;
     }
     blockNumber = r.bytes[1];
+    b->NoteBlockMade(blockNumber);
     // A block made anew (also after a reconnect) holds none of its inputs yet: each goes out once.
     for (bool& s : sentOnce) s = false;
     auto failed = [&](const char* what, int n) {
@@ -307,7 +309,9 @@ bool UZO_FB::Create(UZO_BOARD* b) {
             Mod1024((static_cast<int64_t>(a.node) - 1) * 16 + a.pdo * 2 + a.Word());
         if (!b->MapPdoToPdo(source, destination)) return failed("output link", n);
     }
-    outputReportId = b->MapIn(5, blockNumber, 0, 15, 14, 0, 0);
+    // The entries keep their numbers from before (the board may keep them): only their source
+    // changes to the block made anew.
+    outputReportId = b->MapInAt(outputReportId, 5, blockNumber, 0, 15, 14, 0, 0);
     if (outputReportId == 0) return failed("output report", 1);
     if (signals != nullptr) {
         for (const UZO_FB_SIGNAL* s = signals; s->pdo != 0; ++s) {
@@ -317,16 +321,29 @@ bool UZO_FB::Create(UZO_BOARD* b) {
             }
         }
     }
-    alarmReportId = b->MapIn(5, blockNumber, 1, alarmPdo != 0 ? alarmPdo : 15, 14, 0, alarmPdo != 0 ? 1 : 0);
+    alarmReportId =
+        b->MapInAt(alarmReportId, 5, blockNumber, 1, alarmPdo != 0 ? alarmPdo : 15, 14, 0, alarmPdo != 0 ? 1 : 0);
     if (alarmReportId == 0) return failed("alarm report", 1);
+    // A block window open across a reconnect keeps its fast reports.
+    if (refreshRate != 0) SendRefresh(b, {outputReportId, alarmReportId, alarmPdo}, refreshRate);
     return true;
 }
 
 void UZO_FB::SetOutputRefresh(int rate) {
     if (signals == nullptr || board == nullptr) return;
-    board->SetMapInRate(outputReportId, 15, 14, rate, rate != 0 ? 1 : 0);
-    board->SetMapInRate(alarmReportId, rate != 0 ? 15 : (alarmPdo != 0 ? alarmPdo : 15), 14, rate,
-                        (rate != 0 || alarmPdo != 0) ? 1 : 0);
+    board->SendOutputRefresh(serial, rate);
+}
+
+UZO_FB::RefreshPlan UZO_FB::PlanRefresh(int rate) {
+    if (signals == nullptr) return {};
+    refreshRate = rate;
+    return {outputReportId, alarmReportId, alarmPdo};
+}
+
+void UZO_FB::SendRefresh(UZO_BOARD* b, const RefreshPlan& p, int rate) {
+    b->SetMapInRate(p.output, 15, 14, rate, rate != 0 ? 1 : 0);
+    b->SetMapInRate(p.alarm, rate != 0 ? 15 : (p.alarmPdo != 0 ? p.alarmPdo : 15), 14, rate,
+                    (rate != 0 || p.alarmPdo != 0) ? 1 : 0);
 }
 
 void UZO_FB::SendInputs() {

@@ -49,7 +49,16 @@ class UZO_FB {
     void LinkOutput(uint32_t destination, const char* signal);
     bool WriteParameter(int index);
     bool WriteObject(int index, int subindex, int32_t value);
+    // The rate of the block's reports (the block window's 5 while open, 0 closed); kept and
+    // sent again whenever the block is made anew. The caller holds neither the board's
+    // block-list lock nor the life lock, and keeps the board alive.
     void SetOutputRefresh(int rate);
+    // What a refresh sends (read under the board's block-list lock, sent without it).
+    struct RefreshPlan {
+        int32_t output = 0, alarm = 0, alarmPdo = 0;
+    };
+    RefreshPlan PlanRefresh(int rate);
+    static void SendRefresh(UZO_BOARD* board, const RefreshPlan& plan, int rate);
     void SendInputs();
     // The board's image of one PDO (input words only where linked).
     void TakeWord(bool input, int pdoIndex, uint64_t value);
@@ -87,6 +96,7 @@ class UZO_FB {
     int32_t outputReportId = 0;
     int32_t alarmReportId = 0;
     int32_t alarmPdo = 0;
+    int32_t refreshRate = 0;  // the reports' rate asked for (written under the block-list lock)
 };
 
 class UZO_FB_SELECTOR : public UZO_FB {

@@ -162,9 +162,6 @@ int UZO_BOARD::Init() {
     const int cpuFile = ZRFapp::FindUpdate("UZO204M", "mhx", &cpuPath);
     const int canFile = ZRFapp::FindUpdate("UZO204C", "mhx", &canPath);
     state = 1;
-    // The board numbers its mapped-in entries afresh for every connection (and its blocks, so
-    // their entries differ each time): the list starts empty instead of growing to its end.
-    mappedIn.clear();
     const int attempts = Acc.connectRetries > 0 ? Acc.connectRetries : 10;
     int restarts = 0;
     char title[96];
@@ -253,6 +250,8 @@ int UZO_BOARD::Init() {
         }
         if (!ConfigureNodes()) return 7;
 
+        // The entries and blocks are made one at a time with the block windows' refreshes.
+        std::lock_guard setup(blockSetupMutex_);
         for (ACC_DEV_UZO* d : devices) {
             if (!d->enabled || d->line > 1) continue;
             d->connected = 1;
@@ -282,8 +281,19 @@ int UZO_BOARD::Init() {
             }
             d->SendPdos();
         }
-        for (UZO_FB* b : blocks)
-            if (b != nullptr && !b->Create(this)) return 7;
+        // A board may keep its blocks and entries across connections and one may forget them:
+        // the blocks made before are deleted, and each block's entries are sent again under
+        // their numbers, so both kinds agree with this list whatever the number of reconnects.
+        if (!DeleteBlocksMadeBefore()) return 7;
+        FreeStaleBlockEntries();
+        std::vector<UZO_FB*> toMake;
+        {
+            std::lock_guard lock(blocksMutex);
+            for (UZO_FB* b : blocks)
+                if (b != nullptr) toMake.push_back(b);
+        }
+        for (UZO_FB* b : toMake)
+            if (!b->Create(this)) return 7;
         ZRFmcLog(logChannel, "UZO_CONF_MAPPED_IN: %d entries", static_cast<int>(mappedIn.size()));
         FlushPdos();
         Sleep(cfg.settleMs);

@@ -106,7 +106,17 @@ class BlockView : public ZRFblockView {
         return name;
     }
     void SetOutputRefresh(int value) override {
-        WithBlock(slot_, serial_, [&](UZO_FB& b) { b.SetOutputRefresh(value); });
+        // The board round trips go without the life lock and the block-list lock (the loop's
+        // PDO step and the pages need them); the pin keeps the board meanwhile.
+        UZO_BOARD* board = nullptr;
+        {
+            std::lock_guard life(ZRFmcLifeLock());
+            board = BoardAt(slot_);
+            if (board != nullptr) board->Pin();
+        }
+        if (board == nullptr) return;
+        board->SendOutputRefresh(serial_, value);
+        board->Unpin();
     }
     void Prepare() override {
         WithBlock(slot_, serial_, [](UZO_FB& b) { b.Prepare(); });

@@ -1,7 +1,10 @@
 // sim-uzo: simulated gateway boards on loopback until SIGINT or SIGTERM.
 //
 //   sim-uzo [--prefix 127.0.0] [--boards 1,2] [--command-port 50000] [--event-port 50001]
-//           [--cpu 100] [--can 200] [--boot-loader] [--heartbeat-ms 100]
+//           [--cpu 100] [--can 200] [--boot-loader] [--heartbeat-ms 100] [--forget-blocks]
+//
+// With --forget-blocks a board starts every command connection without function blocks and
+// mapped-in entries; by default it keeps them (its block numbers then go on).
 //
 // Board n listens on <prefix>.n. Port 0 takes any free port; the ports in use are printed, one
 // line per board: "board <n> <address> command <port> event <port>".
@@ -35,7 +38,7 @@ int Usage(const char* why, const char* value) {
     std::fprintf(stderr, "sim-uzo: %s: %s\n", why, value != nullptr ? value : "");
     std::fprintf(stderr,
                  "usage: sim-uzo [--prefix A.B.C] [--boards n,m] [--command-port p] [--event-port p] [--cpu v] "
-                 "[--can v] [--boot-loader] [--heartbeat-ms ms]\n");
+                 "[--can v] [--boot-loader] [--heartbeat-ms ms] [--forget-blocks]\n");
     return 2;
 }
 
@@ -53,6 +56,10 @@ int main(int argc, char** argv) {
         long n = 0;
         if (std::strcmp(a, "--boot-loader") == 0) {
             base.bootLoader = true;
+            continue;
+        }
+        if (std::strcmp(a, "--forget-blocks") == 0) {
+            base.keepsBlocks = false;
             continue;
         }
         if (v == nullptr) return Usage("missing value after", a);

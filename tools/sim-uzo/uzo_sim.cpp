@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -256,6 +257,14 @@ void Board::AcceptLoop() {
             if (fd >= 0) {
                 std::lock_guard lock(mutex_);
                 if (commandFd_ >= 0) shutdown(commandFd_, SHUT_RDWR);  // one client at a time
+                if (!options_.keepsBlocks) {
+                    // A board that forgets: the new connection finds no blocks and no entries.
+                    liveBlocks_.clear();
+                    lastBlock_ = 0;
+                    entries_.clear();
+                    for (auto it = objects_.begin(); it != objects_.end();)
+                        it = std::get<0>(it->first) == 5 ? objects_.erase(it) : std::next(it);
+                }
                 commandFd_ = fd;
                 eventFd_ = -1;
                 openFds_.insert(fd);
@@ -331,8 +340,9 @@ void Board::CommandLoop(int fd) {
             }
         }
         // A late reply: the commands sent meanwhile wait in the connection, as on the board.
-        for (int waited = 0; waited < delayMs && !stop_; waited += 10)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        const int64_t replyAt = NowMs() + delayMs;  // late by the time asked, however the sleeps run
+        while (NowMs() < replyAt && !stop_)
+            std::this_thread::sleep_for(std::chrono::milliseconds(std::min<int64_t>(10, replyAt - NowMs())));
         std::set<int> before;
         if (reset) {
             // The board restarts: the connections open before its reply end, and new ones are
@@ -379,7 +389,7 @@ bool Board::Handle(const uint8_t* c, uint8_t* reply) {
         case 2:  // write SDO
         case 3: {
             const int index = Get16(c + 6), sub = c[8], length = c[9];
-            const bool present = line == 5 ? node >= 1 && node <= blocks_ : nodes_.count({line, node}) != 0;
+            const bool present = line == 5 ? liveBlocks_.count(node) != 0 : nodes_.count({line, node}) != 0;
             if (!present || length > (code == 2 ? 52 : 60)) {
                 reply[0] = 1;
                 break;
@@ -419,9 +429,56 @@ bool Board::Handle(const uint8_t* c, uint8_t* reply) {
             std::memcpy(reply + 19, d.counters, 5);
             break;
         }
-        case 18:
-            reply[1] = static_cast<uint8_t>(++blocks_);
+        case 10: {  // mapped-in entry {number, mode, line, node, PDO, group, kind, refresh}
+            const int number = c[4];
+            const Entry e{c[6], c[7], c[9], c[8], Get16(c + 12)};
+            if (number == 0) {
+                Violation("mapped-in entry number 0");
+                reply[0] = 1;
+                break;
+            }
+            if (e.line == 5 && !liveBlocks_.count(e.node)) {
+                Violation("mapped-in entry " + std::to_string(number) + " names block " + std::to_string(e.node) +
+                          ", which does not exist");
+            }
+            auto it = entries_.find(number);
+            if (it != entries_.end() &&
+                (it->second.line != e.line || it->second.node != e.node || it->second.group != e.group) &&
+                SourceExists(it->second.line, it->second.node)) {
+                Violation("mapped-in entry " + std::to_string(number) + " re-sent for line " +
+                          std::to_string(e.line) + " node " + std::to_string(e.node) + " while it names line " +
+                          std::to_string(it->second.line) + " node " + std::to_string(it->second.node));
+            }
+            entries_[number] = e;
             break;
+        }
+        case 18: {
+            // Block numbers go on after the last one made, skipping those that exist (one byte).
+            int n = 0;
+            for (int k = 1; k <= 255 && n == 0; ++k) {
+                const int candidate = (lastBlock_ + k - 1) % 255 + 1;
+                if (!liveBlocks_.count(candidate)) n = candidate;
+            }
+            if (n == 0) {
+                reply[0] = 1;
+                break;
+            }
+            ++blocks_;
+            lastBlock_ = n;
+            liveBlocks_.insert(n);
+            reply[1] = static_cast<uint8_t>(n);
+            break;
+        }
+        case 19: {  // delete block {number}
+            const int n = static_cast<int>(Get32(c + 4));
+            if (!liveBlocks_.erase(n)) {
+                reply[0] = 1;
+                break;
+            }
+            for (auto it = objects_.begin(); it != objects_.end();)
+                it = std::get<0>(it->first) == 5 && std::get<1>(it->first) == n ? objects_.erase(it) : std::next(it);
+            break;
+        }
         default:
             break;
     }
@@ -450,7 +507,10 @@ void Board::EventLoop(int fd) {
             std::lock_guard lock(mutex_);
             for (size_t at = 0; at < whole; at += 16) {
                 const uint8_t* record = buffer + at;
-                if (record[0] == 0x62 && record[1] == 14) pdos_.push_back({record[2], record[3], record[4], Get64(record + 8)});
+                if (record[0] != 0x62 || record[1] != 14) continue;
+                pdos_.push_back({record[2], record[3], record[4], Get64(record + 8)});
+                if (record[2] == 5 && !liveBlocks_.count(record[3]))
+                    Violation("PDO record for block " + std::to_string(record[3]) + ", which does not exist");
             }
             if (whole != 0) {
                 ++pdoSends_;
@@ -564,9 +624,13 @@ void Board::DownloadLoop(int fd) {
 }
 
 void Board::HeartbeatLoop() {
-    int64_t next = NowMs();
+    int64_t next = NowMs(), nextReport = NowMs();
     while (!stop_) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        if (options_.reportMs > 0 && NowMs() >= nextReport) {
+            nextReport = NowMs() + options_.reportMs;
+            SendReports();
+        }
         if (options_.heartbeatMs <= 0 || NowMs() < next) continue;
         next = NowMs() + options_.heartbeatMs;
         int fd;
@@ -590,7 +654,45 @@ void Board::HeartbeatLoop() {
     }
 }
 
+void Board::SendReports() {
+    std::vector<uint8_t> packet;
+    int fd;
+    {
+        std::lock_guard lock(mutex_);
+        fd = eventFd_;
+        std::vector<std::vector<uint8_t>> records;
+        for (const auto& [number, e] : entries_) {
+            if (e.line != 5 || e.group != 0 || e.refresh == 0 || !liveBlocks_.count(e.node)) continue;
+            const uint64_t words[4] = {++reportCounter_, 0, 0, 0};
+            records.push_back(BlockRecord(static_cast<uint8_t>(e.node), 1, words));
+        }
+        if (fd < 0 || records.empty()) return;
+        blockReports_ += static_cast<int>(records.size());
+        packet = Packet(records);
+    }
+    std::lock_guard send(eventSendMutex_);
+    {
+        std::lock_guard lock(mutex_);
+        if (eventFd_ != fd) return;
+    }
+    SendAll(fd, packet.data(), packet.size());
+}
+
+void Board::Violation(const std::string& text) {
+    ++violations_;
+    if (violationTexts_.size() < 20) violationTexts_.push_back(text);
+}
+
+bool Board::SourceExists(int line, int node) {
+    return line == 5 ? liveBlocks_.count(node) != 0 : true;
+}
+
 // ---- scripting ----
+
+void Board::SetKeepsBlocks(bool on) {
+    std::lock_guard lock(mutex_);
+    options_.keepsBlocks = on;
+}
 
 void Board::SetBootLoader(bool on) {
     std::unique_lock lock(mutex_);
@@ -765,6 +867,26 @@ bool Board::EventConnected() {
 int Board::Blocks() {
     std::lock_guard lock(mutex_);
     return blocks_;
+}
+
+int Board::LiveBlocks() {
+    std::lock_guard lock(mutex_);
+    return static_cast<int>(liveBlocks_.size());
+}
+
+int Board::Violations() {
+    std::lock_guard lock(mutex_);
+    return violations_;
+}
+
+std::vector<std::string> Board::ViolationTexts() {
+    std::lock_guard lock(mutex_);
+    return violationTexts_;
+}
+
+int Board::BlockReports() {
+    std::lock_guard lock(mutex_);
+    return blockReports_;
 }
 
 }  // namespace uzosim

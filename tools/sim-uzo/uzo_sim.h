@@ -34,6 +34,10 @@ struct Options {
     bool bootLoader = false;                // only the event port answers
     int heartbeatMs = 100;                  // record 91 period; 0: none
     int frameDeadlineMs = 5000;             // a started frame must be complete within this
+    // The board keeps its function blocks and mapped-in entries across command connections
+    // (block numbers then go on); otherwise a new command connection starts with none.
+    bool keepsBlocks = true;
+    int reportMs = 0;  // period of a block's reports while its output entry has a rate; 0: none
 };
 
 struct PdoRecord {
@@ -108,6 +112,7 @@ class Board {
     void StallStartBlocks(int count);                    // the next count start blocks get no answer
     void CorruptEcho(int block);                          // 0-based data block of the next download
     void CloseConnections();
+    void SetKeepsBlocks(bool on);
 
     // ---- observation ----
     std::vector<std::array<uint8_t, 64>> Commands();  // every command block received, in order
@@ -119,7 +124,15 @@ class Board {
     std::vector<Download> Downloads();
     bool WaitDownloads(size_t count, int timeoutMs);
     bool EventConnected();
-    int Blocks();  // function blocks created
+    int Blocks();      // function blocks created
+    int LiveBlocks();  // function blocks that exist now
+    // Commands and records that break the board's rules (counted; only entry number 0 is
+    // refused): a mapped-in entry number 0, an entry or a PDO record naming a block that does
+    // not exist, an entry re-sent for another source while the one it names still exists. The
+    // first few are described.
+    int Violations();
+    std::vector<std::string> ViolationTexts();
+    int BlockReports();  // block output records sent because an entry asked for a rate
 
   private:
     void AcceptLoop();
@@ -166,6 +179,19 @@ class Board {
     int stallStarts_ = 0;
     int corruptEcho_ = -1;
     int blocks_ = 0;
+    std::set<int> liveBlocks_;
+    int lastBlock_ = 0;
+    struct Entry {
+        int line, node, group, pdo, refresh;
+    };
+    std::map<int, Entry> entries_;
+    int violations_ = 0;
+    std::vector<std::string> violationTexts_;
+    int blockReports_ = 0;
+    uint64_t reportCounter_ = 0;
+    void Violation(const std::string& text);  // under mutex_
+    bool SourceExists(int line, int node);    // under mutex_
+    void SendReports();
     uint16_t resetCounter_ = 1;
 };
 

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <thread>
 
 #include "frameworklib/log/zrf_log.h"
@@ -304,9 +305,10 @@ TEST_F(UzoCyclic, MissingHeartbeat) {
 }
 
 // A reply that comes late, and one that never comes, after the start-up, with an SDO read
-// every cycle after it: only the command whose reply was lost fails, each later read gets its
-// own reply, the master heartbeat goes on while a command waits for its reply, nothing is
-// latched, and the disconnect still tells the board the connection ends.
+// every cycle after it: the late one costs only its command, each later read gets its own
+// reply; the lost one gives the board up at the next command (427) until it is connected
+// again; the master heartbeat goes on while a command waits for its reply, and the disconnect
+// still tells the board the connection ends.
 TEST_F(UzoCyclic, LostReplyCostsOnlyItsCommand) {
     for (const bool never : {false, true}) {
         SCOPED_TRACE(never ? "a reply that never comes" : "a late reply");
@@ -341,6 +343,14 @@ TEST_F(UzoCyclic, LostReplyCostsOnlyItsCommand) {
         if (never) EXPECT_TRUE(fedWhileWaiting);
         EXPECT_EQ(lost, 0);
         sim_->StallCommand(UZO_READ_SDO, false);
+        if (never) {
+            uint8_t v[4] = {};
+            EXPECT_EQ(Board()->ReadSdo(0, 5, 0x2000, 2, 4, v), 0);
+            EXPECT_TRUE(Board()->commandLost);
+            EXPECT_EQ(Acc.ErrorCode(), 427);
+            Acc.Disconnect();
+            ASSERT_TRUE(Acc.Connect(nullptr));
+        }
 
         const int reads = sim_->CommandCount(UZO_READ_SDO);
         int failed = 0, wrong = 0;
@@ -363,39 +373,6 @@ TEST_F(UzoCyclic, LostReplyCostsOnlyItsCommand) {
         Restart();
         sim_->Stop();
     }
-}
-
-// Two replies in a row later than the next command's extra wait: the board answers in order
-// without naming the command, so the command after the first late one may take it for its own;
-// the reply of its own that comes later still must not shift every later command onto the reply
-// of the one before it.
-TEST_F(UzoCyclic, TwoLateRepliesDoNotShiftLaterCommands) {
-    StartBoard();
-    sim_->AddNode(0, 5);
-    sim_->SetObject(0, 5, 0x2000, 1, {1, 0, 0, 0});
-    sim_->SetObject(0, 5, 0x2000, 2, {2, 0, 0, 0});
-    AddDevice("Dryer", "kelpo_uzo:1 can0:5");
-    UzoConfig().commandTimeoutMs = 300;
-    ASSERT_TRUE(Acc.Connect(nullptr));
-    uint8_t v[4] = {};
-    sim_->DelayCommand(UZO_READ_SDO, 450);
-    EXPECT_EQ(Board()->ReadSdo(0, 5, 0x2000, 1, 4, v), 0);
-    // Its reply is still held: the board reads the next command only after sending it.
-    sim_->DelayCommand(UZO_READ_SDO, 1500);
-    Board()->ReadSdo(0, 5, 0x2000, 2, 4, v);
-    int wrong = 0, failed = 0;
-    for (int i = 0; i < 30; ++i) {
-        const int sub = 1 + i % 2;
-        v[0] = 0;
-        if (Board()->ReadSdo(0, 5, 0x2000, sub, 4, v) != 4)
-            ++failed;
-        else if (v[0] != sub && i >= 10)
-            ++wrong;  // (the first ones may still meet the late reply)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    EXPECT_EQ(wrong, 0);
-    EXPECT_LT(failed, 30);
-    EXPECT_EQ(Acc.ErrorCode(), 0);
 }
 
 // A heartbeat that stops for good while another error holds the latch is latched as soon as
@@ -619,44 +596,97 @@ TEST_F(UzoBlocks, CreatedFromFormulas) {
     EXPECT_TRUE(WaitFor([&] { return blockRecords() == sentBefore + 3 * 4 + 3; }));
 }
 
-// Every reconnect starts from an empty mapped-in list: with four blocks, forty reconnects keep
-// the list as the first connect made it. A block the board refuses fails the connect with an
-// error and says so in the log.
-TEST_F(UzoBlocks, ReconnectsStartFromAnEmptyMappedInList) {
-    StartBoard();
+// A hundred reconnects with four blocks against a board that keeps its blocks and mapped-in
+// entries across connections (its block numbers go on) and one that forgets them: the board's
+// own record finds no command or PDO record that names a block it does not have or re-points an
+// entry still in use, it holds only the four blocks made last, and the entries keep their
+// numbers. A block the board refuses fails the connect with an error and says so in the log.
+TEST_F(UzoBlocks, ReconnectsAgreeWithBoardsThatKeepOrForgetTheirBlocks) {
+    for (const bool keeps : {true, false}) {
+        SCOPED_TRACE(keeps ? "a board that keeps its blocks" : "a board that forgets them");
+        uzosim::Options o;
+        o.keepsBlocks = keeps;
+        StartBoard(o);
+        sim_->AddNode(0, 5);
+        AddDevice("Dryer", "kelpo_uzo:1 can0:5");
+        std::vector<std::unique_ptr<UZO_FB>> blocks;
+        blocks.push_back(std::make_unique<UZO_FB_DELTA>());  // with an alarm PDO
+        for (int i = 1; i < 4; ++i) blocks.push_back(std::make_unique<UZO_FB_COMPUTE>());
+        for (size_t i = 0; i < blocks.size(); ++i)
+            ASSERT_TRUE(blocks[i]->Attach(&Acc, kBoard, ("B" + std::to_string(i)).c_str()));
+        ASSERT_TRUE(Acc.Connect(nullptr));
+        ASSERT_TRUE(sim_->WaitPdos(1, 5000));  // the device's value sent by the start-up
+        const std::vector<uint32_t> entries = Board()->mappedIn;
+        EXPECT_EQ(entries.size(), 1u + 4 * 2);
+        std::set<int> numbers;
+        for (int i = 0; i < 100; ++i) {
+            // Each block's inputs go out once on every connection.
+            const size_t before = sim_->Pdos().size();
+            Acc.SendPdos();
+            ASSERT_TRUE(sim_->WaitPdos(before + 3 + 3 * 4, 5000)) << "reconnect " << i;
+            Acc.Disconnect();
+            ASSERT_TRUE(Acc.Connect(nullptr)) << "reconnect " << i + 1;
+            numbers.insert(blocks[0]->blockNumber);
+        }
+        if (keeps) EXPECT_GT(numbers.size(), 1u);  // the board's numbers went on
+        EXPECT_EQ(sim_->Violations(), 0);
+        for (const std::string& v : sim_->ViolationTexts()) ADD_FAILURE() << v;
+        EXPECT_EQ(sim_->LiveBlocks(), 4);
+        EXPECT_EQ(Board()->mappedIn.size(), entries.size());
+        EXPECT_EQ(blocks[3]->alarmReportId, static_cast<int>(entries.size()));
+        EXPECT_EQ(Acc.ErrorCode(), 0);
+
+        if (keeps) {
+            Acc.Disconnect();
+            sim_->FailCommand(UZO_FB_NEW, 1);
+            ZRFlog* log = ZRFlog::Instance();
+            const uint64_t from = log->WriteCount();
+            EXPECT_FALSE(Acc.Connect(nullptr));
+            int code = 0, v1 = 0;
+            Acc.GetError(&code, &v1, nullptr, nullptr, nullptr);
+            EXPECT_EQ((std::vector<int>{code, v1}), (std::vector<int>{443, kBoard}));
+            bool said = false;
+            for (uint64_t w = from; w < log->WriteCount(); ++w) {
+                ZRFlogEntry e{};
+                if (log->GetEntry(w, &e) &&
+                    std::string(e.text).find("Function block B0: UZO_FB_NEW failed") != std::string::npos)
+                    said = true;
+            }
+            EXPECT_TRUE(said);
+        }
+        blocks.clear();
+        Restart();
+        sim_->Stop();
+    }
+}
+
+// A block window open across a plain reconnect: the block is made anew (under another number
+// on a board that keeps its blocks) and its fast reports go on.
+TEST_F(UzoBlocks, OpenWindowKeepsItsFastReportsAcrossAReconnect) {
+    uzosim::Options o;
+    o.reportMs = 20;
+    StartBoard(o);
     sim_->AddNode(0, 5);
     AddDevice("Dryer", "kelpo_uzo:1 can0:5");
-    std::vector<std::unique_ptr<UZO_FB_COMPUTE>> blocks;
-    for (int i = 0; i < 4; ++i) {
-        blocks.push_back(std::make_unique<UZO_FB_COMPUTE>());
-        ASSERT_TRUE(blocks.back()->Attach(&Acc, kBoard, ("B" + std::to_string(i)).c_str()));
-    }
+    UZO_FB_PID dancer;
+    ASSERT_TRUE(dancer.Attach(&Acc, kBoard, "Dancer"));
     ASSERT_TRUE(Acc.Connect(nullptr));
-    const size_t entries = Board()->mappedIn.size();
-    EXPECT_EQ(entries, 1u + 4 * 2);
-    for (int i = 0; i < 40; ++i) {
-        Acc.Disconnect();
-        ASSERT_TRUE(Acc.Connect(nullptr)) << "reconnect " << i + 1;
-    }
-    EXPECT_EQ(Board()->mappedIn.size(), entries);
-    EXPECT_EQ(blocks[3]->alarmReportId, static_cast<int>(entries));
-
+    ZRFblockView* view = ZRFmonitorSource().block(kBoard, 0);
+    ASSERT_NE(view, nullptr);
+    view->SetOutputRefresh(5);
+    // The board's reports count up in the first output word.
+    auto reportsArrive = [&] {
+        const uint64_t seen = dancer.Output(0);
+        return WaitFor([&] { return dancer.Output(0) > seen + 2; }, 3000);
+    };
+    EXPECT_TRUE(reportsArrive());
+    const int first = dancer.blockNumber;
     Acc.Disconnect();
-    sim_->FailCommand(UZO_FB_NEW, 1);
-    ZRFlog* log = ZRFlog::Instance();
-    const uint64_t from = log->WriteCount();
-    EXPECT_FALSE(Acc.Connect(nullptr));
-    int code = 0, v1 = 0;
-    Acc.GetError(&code, &v1, nullptr, nullptr, nullptr);
-    EXPECT_EQ((std::vector<int>{code, v1}), (std::vector<int>{443, kBoard}));
-    bool said = false;
-    for (uint64_t w = from; w < log->WriteCount(); ++w) {
-        ZRFlogEntry e{};
-        if (log->GetEntry(w, &e) &&
-            std::string(e.text).find("Function block B0: UZO_FB_NEW failed") != std::string::npos)
-            said = true;
-    }
-    EXPECT_TRUE(said);
+    ASSERT_TRUE(Acc.Connect(nullptr));
+    EXPECT_NE(dancer.blockNumber, first);
+    EXPECT_TRUE(reportsArrive());
+    view->SetOutputRefresh(0);
+    EXPECT_EQ(sim_->Violations(), 0);
 }
 
 }  // namespace

@@ -1,0 +1,85 @@
+// A stand-in for the network between the PC and a gateway board: it passes the command and the
+// event connection through to a board and holds the board's command replies as a rule says
+// (each for a chosen time, or for ever: the reply is then dropped). Held replies keep their
+// order, as in one TCP stream. The board's replies are matched to the commands it was sent in
+// order; the unanswered watchdog block (code 13) has none.
+//
+// Threads: one accept thread, two pumps per event connection, and per command connection one
+// thread forwarding commands, one reading replies and one releasing them. Counters and the
+// rule are guarded by one mutex.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace uzosim {
+
+class ReplyProxy {
+  public:
+    static constexpr int kNever = -1;
+    // How long to hold the reply to this command (ms), or kNever. index counts the replies
+    // seen so far (from 0).
+    using HoldRule = std::function<int(const std::array<uint8_t, 64>& command, int index)>;
+
+    // Listens on address (ports of its own) and connects to the board at the same address.
+    ReplyProxy(std::string address, uint16_t boardCommandPort, uint16_t boardEventPort);
+    ~ReplyProxy();
+    ReplyProxy(const ReplyProxy&) = delete;
+    ReplyProxy& operator=(const ReplyProxy&) = delete;
+
+    bool Start(std::string* error);
+    void Stop();
+    uint16_t CommandPort() const { return commandPort_; }
+    uint16_t EventPort() const { return eventPort_; }
+    void SetHold(HoldRule rule);
+
+    int Replies();  // replies read from the board
+    int Dropped();  // replies never passed on
+
+  private:
+    struct Held {
+        int64_t releaseMs;
+        std::array<uint8_t, 64> bytes;
+    };
+    struct Pair {
+        int pc = -1, board = -1;
+        std::mutex m;
+        std::condition_variable cv;
+        std::deque<std::array<uint8_t, 64>> sent;  // commands waiting for their reply
+        std::deque<Held> out;                      // replies waiting for their time
+        int64_t lastRelease = 0;
+        bool closed = false;
+    };
+    void AcceptLoop();
+    void Commands(Pair* p);
+    void Replies(Pair* p);
+    void Release(Pair* p);
+    void Pump(int from, int to);
+    int Connect(uint16_t port);
+    void Spawn(std::thread t);
+    void Track(int fd);
+
+    std::string address_;
+    uint16_t boardCommandPort_, boardEventPort_;
+    uint16_t commandPort_ = 0, eventPort_ = 0;
+    int commandListen_ = -1, eventListen_ = -1;
+    std::atomic<bool> stop_{false};
+    std::thread acceptThread_;
+    std::mutex mutex_;
+    HoldRule rule_;
+    int replies_ = 0, dropped_ = 0;
+    std::vector<int> fds_;
+    std::vector<std::thread> threads_;
+    std::vector<std::unique_ptr<Pair>> pairs_;
+};
+
+}  // namespace uzosim
