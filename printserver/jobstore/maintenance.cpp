@@ -183,9 +183,14 @@ int RebuildSourceImages(const JobQueues& queues) {
     QueueLocks locks({queues.source, queues.sourceArchive, queues.sourceTrash});
     KeepArrivedMeanwhile(built, {queues.source, queues.sourceArchive, queues.sourceTrash}, ImageSound,
                          nullptr);
-    if (queues.sourceTrash) queues.sourceTrash->Clear(true);
-    if (queues.sourceArchive) queues.sourceArchive->Clear(true);
+    // Source.db holds every image before the other files lose theirs: the start-up removes
+    // images that no source queue file names.
     queues.source->TakeEntries(built, true);
+    for (QueueDbase* q : {queues.sourceTrash, queues.sourceArchive}) {
+        if (!q) continue;
+        q->SaveAfter(*queues.source);
+        q->Clear(true);
+    }
     return 0;
 }
 

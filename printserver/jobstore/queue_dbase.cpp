@@ -121,9 +121,9 @@ bool QueueDbase::WaitsForAnother() {
 
 std::string QueueDbase::SaveError() const {
     if (!save_pending_.load()) return {};
-    std::lock_guard<std::recursive_mutex> lock(const_cast<std::recursive_mutex&>(mutex_));
-    if (save_errno_ == 0) return "waits for the save of another queue";
-    return std::strerror(save_errno_);
+    const int e = save_errno_.load();
+    if (e == 0) return "waits for the save of another queue";
+    return std::strerror(e);
 }
 
 std::string QueueDbase::UnsavedQueues() {
@@ -488,7 +488,8 @@ bool QueueDbase::WriteFile() {
     const bool ok = WriteFileSteps();
     const bool was_pending = save_pending_.exchange(!ok);
     if (!ok && !was_pending) {
-        const std::string why = save_errno_ ? std::strerror(save_errno_) : "unknown error";
+        const int e = save_errno_.load();
+        const std::string why = e ? std::strerror(e) : "unknown error";
         queue_log("Queue %s: save failed (%s); the change is kept in memory and the save is retried", name_,
                   why.c_str());
         PostError(kErrorQueueSave, std::string(name_) + ": " + why);

@@ -167,7 +167,7 @@ class QueueDbase {
     std::atomic<bool> refused_pending_{false};  // a refused file still waits to be kept aside
     std::vector<QueueEntry> entries_;
     std::vector<QueueDbase*> after_;  // queues to be saved before this one, under g_after_mutex
-    int save_errno_ = 0;              // of the last failed save, under the lock
+    std::atomic<int> save_errno_{0};  // of the last failed save (0: none, or waiting for another)
     bool told_waiting_ = false;       // the wait was logged, under the lock
     std::recursive_mutex mutex_;
     // Position in the global lock order.

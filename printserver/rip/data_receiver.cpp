@@ -67,6 +67,7 @@ class SocketLink : public rip::DataLink {
         ::connect(s_.Handle(), &unspecified, sizeof unspecified);
     }
     bool ShutDown() override {
+        if (s_.ServerStopping()) return true;
         pollfd p{s_.Handle(), 0, 0};
         return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLNVAL)) != 0;
     }
