@@ -136,9 +136,17 @@ int VNapp::Main() {
     EndRipConnections(std::chrono::milliseconds(kShutdownWaitMs));
     // A queue or layout save under way (a print being filed, a job being stored) ends before
     // the process does; none starts after this.
+    // A queue whose save failed (a full disk) gets one more try first; what still is not on
+    // disk is said, and the program ends with a failure status: those changes are lost.
+    QueueDbase::RetryFailedSaves();
     if (!StoreSaveScope::EndSaves(kSaveWaitAtExit))
         Log("Exit: a job store save did not end within %d s",
             static_cast<int>(kSaveWaitAtExit.count() / 1000));
+    const std::string unsaved = QueueDbase::UnsavedQueues();
+    if (!unsaved.empty()) {
+        Complain("job store changes could not be saved and are lost: %s", unsaved.c_str());
+        return 1;
+    }
     return MapEndCode(end);
 }
 

@@ -6,18 +6,23 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <memory>
+#include <string>
 #include <span>
 
 #include "app/vn_app.h"
 #include "app/vn_switches.h"
+#include "frameworklib/app/zrf_app_internal.h"
 #include "frameworklib/http/zrf_http.h"
 #include "frameworklib/log/zrf_log.h"
 #include "frameworklib/parameters/zrf_parm.h"
 #include "frameworklib/system/zrf_sys.h"
+#include "frameworklib/ui/zrf_messages.h"
 #include "operator/queue_load.h"
 #include "operator/vn_panel.h"
 #include "printserver/controller/system_clock.h"
 #include "printserver/jobstore/job_store_env.h"
+#include "printserver/jobstore/maintenance.h"
 #include "printserver/jobstore/queue_dbase.h"
 #include "printserver/panel_command.h"
 #include "printserver/print/print_keys.h"
@@ -183,6 +188,12 @@ bool VNapp::BootCycle() {
     // Jobs a stop left outside the source queues are filed back with their print mode, matched
     // against the table just read, before any new job can come.
     FileBackImagesOnce(StoreQueues());
+    // Layouts the RIP was promised with a stored job before the last stop are queued now,
+    // through the panel as the RIP's own command would have been.
+    for (const PendingImageCommand& owed : PendingImageCommandsOnce(StoreQueues())) {
+        Log("Start-up: job %s: carrying out the RIP's command %d", owed.storedName.c_str(), owed.code);
+        ZRFappPost(WM_ZRF_COMMAND, owed.code, 0, std::make_shared<std::string>(owed.storedName));
+    }
     SetAdapterAddress();
     OpenServers();
     if (replay) {

@@ -17,6 +17,7 @@
 #include "platform/gfx/font.h"
 #include "platform/gui/message.h"
 #include "platform/gui/window.h"
+#include "printserver/jobstore/maintenance.h"
 #include "printserver/jobstore/queue_dbase.h"
 #include "printserver/jobstore/queue_entry.h"
 #include "printserver/vn_parm_ids.h"
@@ -341,6 +342,9 @@ void VNpanel::ImageCommand(int code, const std::string& storedName) {
         default:
             break;
     }
+    // The layout the RIP was promised is queued (or could not be made): Source.db no longer
+    // carries the command, once Out.db is saved.
+    if (code == ID_ADD_IMAGE_TO_QUEUE || code == ID_ADD_IMAGE_AND_PRINT) SettleImageCommand(StoreQueues(), storedName);
 }
 
 void VNpanel::ApplySettingsPage() {

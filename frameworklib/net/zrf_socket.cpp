@@ -39,6 +39,7 @@ struct ZRFsocket::ServerState {
     // maxPerAddress each when that is not 0.
     std::unordered_map<uint32_t, int> perAddress;
     int maxPerAddress = 0;
+    bool endByReadSide = false;  // a stop shuts the connections' receiving side only
     bool stopping = false;
     // The accept thread runs a connection itself (one connection at a time): the server's
     // Disconnect leaves it to end after that connection (guarded by mutex).
@@ -475,6 +476,7 @@ bool ZRFsocket::Listen(const char* name, int port, bool threadPerConnection, boo
     state->owner = this;
     state->listenFd = fd;
     state->maxPerAddress = m_maxPerAddress;
+    state->endByReadSide = m_endByReadSide;
     m_server = state;
     state->acceptThread = std::thread([this] { AcceptThread(); });
     return true;
@@ -734,6 +736,13 @@ void ZRFsocket::StopServing() {
     StopServing(std::chrono::steady_clock::time_point::max());
 }
 
+bool ZRFsocket::ServerStopping() const {
+    const std::shared_ptr<ServerState> state = m_server;
+    if (!state) return false;
+    std::lock_guard<std::mutex> lock(state->mutex);
+    return state->stopping;
+}
+
 bool ZRFsocket::StopServing(std::chrono::steady_clock::time_point deadline) {
     if (m_server && m_server->owner == this) Disconnect();
     std::vector<std::shared_ptr<ServerState>> finishing;
@@ -752,7 +761,8 @@ bool ZRFsocket::EndConnections(const std::shared_ptr<ServerState>& state,
     std::vector<std::thread> threads;
     {
         std::unique_lock<std::mutex> lock(state->mutex);
-        for (const auto& connection : state->connections) ::shutdown(connection.first, SHUT_RDWR);
+        for (const auto& connection : state->connections)
+            ::shutdown(connection.first, state->endByReadSide ? SHUT_RD : SHUT_RDWR);
         auto ended = [&] { return state->active == 0; };
         if (deadline == std::chrono::steady_clock::time_point::max())
             state->cv.wait(lock, ended);

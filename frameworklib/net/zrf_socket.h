@@ -91,6 +91,12 @@ class ZRFsocket : public ZRFclonable {
     // kMaxConnections). A newcomer from an address that holds them all takes the slot of that
     // address's own longest-idle connection, or is closed at once.
     void SetMaxConnectionsPerAddress(int count) { m_maxPerAddress = count; }
+    // Before Listen: a stop of the server ends its connections by their receiving side only,
+    // so that nothing is sent to a client that the connection has not decided to send (the
+    // client tells a finished exchange from a failed one by how the connection ends).
+    void SetEndConnectionsByReadSide(bool on) { m_endByReadSide = on; }
+    // A connection of a server: whether the server is being stopped.
+    bool ServerStopping() const;
     // UDP server: Serve runs on a copy that shares the socket, on a thread of its own.
     bool OpenUdp(const char* name, int port, bool registerChannel);
 
@@ -202,6 +208,7 @@ class ZRFsocket : public ZRFclonable {
     uint32_t m_listenAddress = INADDR_ANY;
     int m_listenBacklog = kListenBacklog;
     int m_maxPerAddress = 0;
+    bool m_endByReadSide = false;
     uint32_t m_peerAddress = 0;  // on a server's connection: its client's IPv4 address
 
     std::chrono::steady_clock::time_point m_receiveDeadline{};

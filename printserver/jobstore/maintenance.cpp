@@ -183,9 +183,14 @@ int RebuildSourceImages(const JobQueues& queues) {
     QueueLocks locks({queues.source, queues.sourceArchive, queues.sourceTrash});
     KeepArrivedMeanwhile(built, {queues.source, queues.sourceArchive, queues.sourceTrash}, ImageSound,
                          nullptr);
-    if (queues.sourceTrash) queues.sourceTrash->Clear(true);
-    if (queues.sourceArchive) queues.sourceArchive->Clear(true);
+    // Source.db holds every image before the other files lose theirs: the start-up removes
+    // images that no source queue file names.
     queues.source->TakeEntries(built, true);
+    for (QueueDbase* q : {queues.sourceTrash, queues.sourceArchive}) {
+        if (!q) continue;
+        q->SaveAfter(*queues.source);
+        q->Clear(true);
+    }
     return 0;
 }
 
@@ -293,22 +298,50 @@ int RemoveInterruptedSaves() {
     return removed;
 }
 
+// Whether a queue's file is there (or was refused and set aside): a queue without one (never
+// saved, or deleted by hand) tells nothing of what it held.
+bool QueueFileExistsOrRefused(const QueueDbase& q) {
+    struct stat st;
+    if (::stat(q.FilePath().c_str(), &st) == 0) return true;
+    return ::stat((q.FilePath() + ".refused").c_str(), &st) == 0;
+}
+
 // Files complete images that no source queue names back into Source.
+// Invariant: a job is kept only if the RIP was (or may have been) told it was stored. The RIP
+// hears so only once Source.db's file holds the job, so with the source queues' files loaded
+// whole, an image none of them names was cut off before that save (the RIP saw a reset) and is
+// removed; an image is filed back only when some source queue's file was missing or refused
+// (its entries are not known).
 int FileBackOrphanImages(const JobQueues& queues) {
     if (!queues.source) return 0;
     QueueLocks locks({queues.receiving, queues.source, queues.sourceArchive, queues.sourceTrash});
     QueueDbase& source = *queues.source;
+    bool known = true;
+    for (QueueDbase* q : {queues.source, queues.sourceArchive, queues.sourceTrash})
+        if (q && !q->LoadedWhole() && QueueFileExistsOrRefused(*q)) known = false;
+    if (!source.LoadedWhole()) known = false;
     int filed = 0;
     for (const std::string& name : ListStoreNames(kStoreSource, ".image")) {
         if (Named({queues.receiving, queues.source, queues.sourceArchive, queues.sourceTrash}, name))
             continue;
         uint64_t size = 0;
-        ImageJob job(name.c_str(), true);
-        if (job.state != kJobComplete || !ImageFilesSize(name.c_str(), &size)) {
-            queue_log("Start-up: image %s is in no queue and not complete; left as it is", name.c_str());
+        bool complete = false;
+        {
+            ImageJob job(name.c_str(), true);
+            complete = job.state == kJobComplete && ImageFilesSize(name.c_str(), &size);
+            if (!complete) {
+                queue_log("Start-up: image %s is in no queue and not complete; left as it is", name.c_str());
+                continue;
+            }
+            if (!StoredUnderItsFileName(job, name, "Start-up: ")) continue;
+        }
+        if (known) {
+            DeleteImageFiles(name.c_str());
+            queue_log("Start-up: job %s was in no queue; its reception ended before it was stored; removed",
+                      name.c_str());
             continue;
         }
-        if (!StoredUnderItsFileName(job, name, "Start-up: ")) continue;
+        ImageJob job(name.c_str(), true);
         job.MatchPrintMode();
         job.MakePreview();
         const int32_t index = source.AddImage(job, false);
@@ -327,33 +360,42 @@ bool FiledState(uint8_t state) {
            state == QueueEntry::kStateAborted;
 }
 
-// Whether Out_Printed holds this very record: the filing was cut off after it got there.
+// Whether Out_Printed holds the record of this very print attempt. The filing keeps the mark
+// the entry got when it moved into Out_Active (QueueEntry::PrintMark), so a record is this
+// attempt's exactly when it carries the same mark; clock times never decide. Entries without a
+// mark were written by an earlier program, which had only the times to go by.
 bool HoldsRecord(QueueDbase& printed, const QueueEntry& e) {
     for (int32_t i = 0; i < printed.Count(); ++i) {
         const QueueEntry& p = *printed.Entry(i);
-        if (p.Name() == e.Name() && p.State() == e.State() && p.Time() == e.Time() &&
-            p.TimeEnd() == e.TimeEnd())
+        if (p.Name() != e.Name()) continue;
+        if (e.PrintMark() != 0) {
+            if (p.PrintMark() == e.PrintMark()) return true;
+        } else if (p.PrintMark() == 0 && p.State() == e.State() && p.Time() == e.Time() &&
+                   p.TimeEnd() == e.TimeEnd()) {
             return true;
+        }
     }
     return false;
 }
 
 // A layout of Out_Active.db still to print whose print Out_Printed already filed, as stores
-// written before Out_Active.db kept the filed record first are left by a stop between the two
-// saves: the last record filed names it, and is the entry as it moved, stamped with the moment
-// it moved (no earlier than it entered Out_Active) and still holding the entry's end time. A
-// record with a print's own times (start no later than end) is an earlier print of a layout
-// queued again, whatever the clock said since: that one goes back to print.
+// written by an earlier program (no print marks) before Out_Active.db kept the filed record
+// first are left by a stop between the two saves: the last record filed names it, and is the
+// entry as it moved, stamped with the moment it moved (no earlier than it entered Out_Active)
+// and still holding the entry's end time. A record with a print's own times (start no later
+// than end) is an earlier print of a layout queued again. With marks, HoldsRecord decides.
 bool FiledBeforeActiveSaved(QueueDbase& printed, const QueueEntry& e) {
     const int32_t n = printed.Count();
-    if (n == 0) return false;
+    if (n == 0 || e.PrintMark() != 0) return false;
     const QueueEntry& last = *printed.Entry(printed.ViewOrder() == 1 ? 0 : n - 1);
-    return last.Name() == e.Name() && FiledState(last.State()) && last.Time() >= e.Time() &&
-           last.TimeEnd() == e.TimeEnd() && last.Time() > last.TimeEnd();
+    return last.PrintMark() == 0 && last.Name() == e.Name() && FiledState(last.State()) &&
+           last.Time() >= e.Time() && last.TimeEnd() == e.TimeEnd() && last.Time() > last.TimeEnd();
 }
 
 // Puts the layouts of the "Out_Active.db" file back at the head of Out, paused; a layout whose
 // print was being filed goes to Out_Printed (once) instead, never to be printed again.
+// Invariant: an Out_Active entry goes back to print only when no record of its print attempt
+// (same print mark) is in Out_Printed and its own state is not a filed one.
 int RequeueActiveLayouts(const JobQueues& queues) {
     if (!queues.out || !queues.outActive) return 0;
     QueueDbase onDisk(queues.outActive->Name(), true, false);
@@ -364,16 +406,15 @@ int RequeueActiveLayouts(const JobQueues& queues) {
     for (int32_t i = 0; i < onDisk.Count(); ++i) {
         QueueEntry entry = *onDisk.Entry(i);
         const std::string name(entry.Name());
+        if (queues.outPrinted && HoldsRecord(*queues.outPrinted, entry)) {
+            queue_log("Start-up: layout %s was printed and is filed in %s; not queued again", name.c_str(),
+                      queues.outPrinted->Name());
+            continue;
+        }
         if (queues.outPrinted && FiledState(entry.State())) {
-            if (HoldsRecord(*queues.outPrinted, entry)) {
-                queue_log("Start-up: layout %s was printed and is filed in %s", name.c_str(),
-                          queues.outPrinted->Name());
-            } else {
-                queues.outPrinted->Insert(entry, queues.outPrinted->Count(), false);
-                ++filed;
-                queue_log("Start-up: layout %s was printed; filed into %s", name.c_str(),
-                          queues.outPrinted->Name());
-            }
+            queues.outPrinted->Insert(entry, queues.outPrinted->Count(), false);
+            ++filed;
+            queue_log("Start-up: layout %s was printed; filed into %s", name.c_str(), queues.outPrinted->Name());
             continue;
         }
         if (queues.outPrinted && FiledBeforeActiveSaved(*queues.outPrinted, entry)) {
@@ -424,6 +465,46 @@ int FileBackOrphanLayouts(const JobQueues& queues) {
 
 namespace {
 
+// Whether a layout of the output queues places that image.
+bool PlacedInALayout(const JobQueues& queues, const std::string& image) {
+    for (QueueDbase* q : {queues.out, queues.outActive, queues.outPrinted, queues.outArchive, queues.outTrash}) {
+        if (!q) continue;
+        for (int32_t i = 0; i < q->Count(); ++i) {
+            Layout layout(std::string(q->Entry(i)->Name()).c_str());
+            for (const LayoutImage& p : layout.placements)
+                if (image == std::string_view(p.storedName, strnlen(p.storedName, sizeof p.storedName)))
+                    return true;
+        }
+    }
+    return false;
+}
+
+// Invariant: a Source.db entry keeps its owed command exactly while no output queue holds the
+// layout made for it. A stop after the layout was queued and before Source.db was saved again
+// left the mark: the layout is there, so the mark goes rather than the layout being made twice.
+// Runs before layouts in no queue are filed into the archive, so a layout the stop left
+// unqueued does not count (the command is carried out again).
+int SettleDoneImageCommands(const JobQueues& queues) {
+    if (!queues.source) return 0;
+    QueueLocks locks({queues.source, queues.out, queues.outActive, queues.outPrinted, queues.outArchive,
+                      queues.outTrash});
+    int settled = 0;
+    for (int32_t i = 0; i < queues.source->Count(); ++i) {
+        QueueEntry& e = *queues.source->Entry(i);
+        if (e.PendingCommand() == 0) continue;
+        const std::string name(e.Name());
+        if (!PlacedInALayout(queues, name)) {
+            queue_log("Start-up: the layout the RIP asked for with job %s is still to be queued", name.c_str());
+            continue;
+        }
+        e.SetPendingCommand(0);
+        ++settled;
+        queue_log("Start-up: the layout the RIP asked for with job %s was queued before the stop", name.c_str());
+    }
+    if (settled) queues.source->Save(-1);
+    return settled;
+}
+
 int ReconcileQueues(const JobQueues& queues) {
     queue_log("Start-up: reconciling the job store with its queues...");
     const int removed = RemoveReceivingLeftovers();
@@ -431,6 +512,7 @@ int ReconcileQueues(const JobQueues& queues) {
     const int saves = RemoveInterruptedSaves();
     if (saves) queue_log("Start-up: %d files of interrupted saves removed", saves);
     const int requeued = RequeueActiveLayouts(queues);
+    SettleDoneImageCommands(queues);
     const int layouts = FileBackOrphanLayouts(queues);
     return requeued + layouts;
 }
@@ -452,4 +534,27 @@ int FileBackImagesOnce(const JobQueues& queues) {
     static std::atomic<bool> done{false};
     if (done.exchange(true)) return 0;
     return FileBackOrphanImages(queues);
+}
+
+std::vector<PendingImageCommand> PendingImageCommandsOnce(const JobQueues& queues) {
+    static std::atomic<bool> done{false};
+    std::vector<PendingImageCommand> owed;
+    if (!queues.source || done.exchange(true)) return owed;
+    std::lock_guard<QueueDbase> lock(*queues.source);
+    for (int32_t i = 0; i < queues.source->Count(); ++i) {
+        const QueueEntry& e = *queues.source->Entry(i);
+        if (e.PendingCommand() != 0) owed.push_back({e.PendingCommand(), std::string(e.Name())});
+    }
+    return owed;
+}
+
+void SettleImageCommand(const JobQueues& queues, std::string_view storedName) {
+    if (!queues.source) return;
+    std::lock_guard<QueueDbase> lock(*queues.source);
+    QueueEntry* e = queues.source->Find(storedName);
+    if (!e || e->PendingCommand() == 0) return;
+    e->SetPendingCommand(0);
+    // Source.db's file drops the mark only once Out.db's file holds the layout.
+    if (queues.out) queues.source->SaveAfter(*queues.out);
+    queues.source->Save(-1);
 }

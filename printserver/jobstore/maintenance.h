@@ -13,6 +13,9 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
 
 class QueueDbase;
 
@@ -75,3 +78,17 @@ int ReconcileStore(const JobQueues& queues);
 // print-mode table is read, so that an image filed back gets its print mode as a received one.
 int ReconcileStoreOnce(const JobQueues& queues);
 int FileBackImagesOnce(const JobQueues& queues);
+
+// Layouts the RIP asked for with an accepted job (QueueEntry::PendingCommand of a Source.db
+// entry) and not yet queued when the program stopped.
+struct PendingImageCommand {
+    int code = 0;  // 56 or 58 (PanelCommand)
+    std::string storedName;
+};
+// The commands still owed, in Source.db order, for the program's start to post to the panel
+// once (the first call in the process; later calls return none). ReconcileStore has already
+// cleared the marks of images whose layout reached an output queue before the stop.
+std::vector<PendingImageCommand> PendingImageCommandsOnce(const JobQueues& queues);
+// The panel has carried out (or refused) the command for that image: its mark is cleared and
+// Source.db saved, after "Out.db" (which holds the layout) is on disk.
+void SettleImageCommand(const JobQueues& queues, std::string_view storedName);

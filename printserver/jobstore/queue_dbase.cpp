@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -21,6 +22,10 @@ std::mutex g_error_mutex;
 std::mutex g_queues_mutex;
 std::vector<QueueDbase*> g_queues;
 std::function<void(int32_t, const std::string&)> g_error_handler;
+
+// Guards every queue's list of queues to be saved first (after_); taken after g_queues_mutex
+// and a queue's own lock, never before them.
+std::mutex g_after_mutex;
 
 // Records serialised per write call during a save: large enough for few system calls, small
 // enough not to double the memory of a large queue.
@@ -60,22 +65,76 @@ QueueDbase::QueueDbase(const char* name, bool clear_runtime, bool do_not_load) :
 QueueDbase::~QueueDbase() {
     std::lock_guard<std::mutex> lock(g_queues_mutex);
     g_queues.erase(std::remove(g_queues.begin(), g_queues.end(), this), g_queues.end());
+    std::lock_guard<std::mutex> after(g_after_mutex);
+    for (QueueDbase* q : g_queues) std::erase(q->after_, this);
 }
 
 int QueueDbase::RetryFailedSaves() {
     std::lock_guard<std::mutex> lock(g_queues_mutex);
+    // A queue that waits for another's save goes in a later pass, once that one is saved.
     int pending = 0;
-    for (QueueDbase* q : g_queues) {
-        if (!q->save_pending_.load()) continue;
-        // A queue in use is left for the next call, so this never waits on a queue's lock
-        // while holding the list (a queue made or destroyed under another's lock waits on it).
-        if (q->mutex_.try_lock()) {
-            q->WriteFile();
-            q->mutex_.unlock();
+    for (size_t pass = 0; pass <= g_queues.size(); ++pass) {
+        bool progress = false;
+        pending = 0;
+        for (QueueDbase* q : g_queues) {
+            if (!q->save_pending_.load()) continue;
+            // A queue in use is left for the next call, so this never waits on a queue's lock
+            // while holding the list (a queue made or destroyed under another's lock waits on it).
+            if (q->mutex_.try_lock()) {
+                q->WriteFile();
+                q->mutex_.unlock();
+                if (!q->save_pending_.load()) progress = true;
+            }
+            if (q->save_pending_.load()) ++pending;
         }
-        if (q->save_pending_.load()) ++pending;
+        if (!progress || pending == 0) break;
     }
     return pending;
+}
+
+void QueueDbase::SaveAfter(QueueDbase& first) {
+    if (&first == this || !first.name_[0] || !name_[0] || !first.save_pending_.load()) return;
+    std::lock_guard<std::mutex> lock(g_after_mutex);
+    if (std::find(after_.begin(), after_.end(), &first) == after_.end()) after_.push_back(&first);
+}
+
+// Under g_after_mutex: whether this queue waits, directly or through others, for `target`.
+bool QueueDbase::Reaches(const QueueDbase* target, int depth) const {
+    if (depth > 16) return false;
+    for (const QueueDbase* q : after_) {
+        if (!q->save_pending_.load()) continue;
+        if (q == target || q->Reaches(target, depth + 1)) return true;
+    }
+    return false;
+}
+
+// Called with the lock held: whether a queue to be saved before this one still waits for its
+// save. Saved ones are forgotten; two queues that wait for each other hold neither up (each
+// holds a change the other needs, so no order of the two is safe, and both are saved).
+bool QueueDbase::WaitsForAnother() {
+    std::lock_guard<std::mutex> lock(g_after_mutex);
+    std::erase_if(after_, [](const QueueDbase* q) { return !q->save_pending_.load(); });
+    for (const QueueDbase* q : after_)
+        if (!q->Reaches(this, 0)) return true;
+    return false;
+}
+
+std::string QueueDbase::SaveError() const {
+    if (!save_pending_.load()) return {};
+    const int e = save_errno_.load();
+    if (e == 0) return "waits for the save of another queue";
+    return std::strerror(e);
+}
+
+std::string QueueDbase::UnsavedQueues() {
+    std::lock_guard<std::mutex> lock(g_queues_mutex);
+    std::string text;
+    for (QueueDbase* q : g_queues) {
+        if (!q->save_pending_.load()) continue;
+        if (!text.empty()) text += ", ";
+        text += std::string(q->name_) + " (" + q->SaveError() + ")";
+    }
+    return text;
 }
 
 std::string QueueDbase::FilePath() const {
@@ -119,6 +178,7 @@ void QueueDbase::Load(bool clear_runtime) {
     std::fclose(f);
     total_size_.store(total);
     SetCount();
+    loaded_whole_.store(entries_.size() == want);
 }
 
 // A file the queue refused still holds every entry's place in its queue: it is moved aside
@@ -257,21 +317,31 @@ int32_t QueueDbase::MoveTo(int32_t view_index, QueueDbase& other, bool save) {
     QueueEntry moving = entries_[stored];
     moving.ClearRuntime();
     other.Append(moving, true);  // the destination file is always rewritten
+    SaveAfter(other);            // this file loses the entry only once the other holds it
     RemoveStored(stored);
     if (save) Save(-1);
     return Count();
 }
 
-int32_t QueueDbase::MoveByName(std::string_view name, QueueDbase& other, bool /*save*/) {
+int32_t QueueDbase::MoveByName(std::string_view name, QueueDbase& other, bool /*save*/, bool* saved) {
     QueueLockPair locks(*this, other);
+    if (saved) *saved = false;
     if (&other == this) return Count();
+    bool moved = false;
     for (size_t i = 0; i < entries_.size();) {
         if (entries_[i].Name() == name) {
-            other.Append(entries_[i], true);
+            other.AppendLocked(entries_[i], true);
             RemoveStored(static_cast<int32_t>(i));  // drops the entry's hold on its job
+            moved = true;
         } else {
             ++i;
         }
+    }
+    // The destination file is rewritten once for all of them.
+    if (moved) {
+        const bool ok = other.Save(-1);
+        if (saved) *saved = ok;
+        SaveAfter(other);
     }
     return Count();
 }
@@ -287,8 +357,10 @@ int32_t QueueDbase::MoveRangeTo(int32_t first, int32_t end, QueueDbase& other, b
     }
     RemoveMarked(false);
     if (save) {
-        Save(-1);
+        // The entries reach the other file before they leave this one.
         other.Save(-1);
+        SaveAfter(other);
+        Save(-1);
     }
     return Count();
 }
@@ -404,25 +476,46 @@ bool QueueDbase::WriteFile() {
         queue_log("Queue %s: not saved, the program is ending", name_);
         return false;
     }
+    if (WaitsForAnother()) {
+        // Its file would lose entries another queue's file does not hold yet.
+        save_pending_.store(true);
+        save_errno_ = 0;
+        if (!told_waiting_) queue_log("Queue %s: not saved until the queue that took its entries is saved", name_);
+        told_waiting_ = true;
+        return false;
+    }
+    told_waiting_ = false;
     const bool ok = WriteFileSteps();
     const bool was_pending = save_pending_.exchange(!ok);
     if (!ok && !was_pending) {
-        queue_log("Queue %s: the change is kept in memory and the save is retried", name_);
-        PostError(kErrorQueueSave);
+        const int e = save_errno_.load();
+        const std::string why = e ? std::strerror(e) : "unknown error";
+        queue_log("Queue %s: save failed (%s); the change is kept in memory and the save is retried", name_,
+                  why.c_str());
+        PostError(kErrorQueueSave, std::string(name_) + ": " + why);
     } else if (ok && was_pending) {
         queue_log("Queue %s: saved after an earlier failure", name_);
+    }
+    if (ok) {
+        save_errno_ = 0;
+        loaded_whole_.store(true);  // the file holds the queue as it stands
     }
     return ok;
 }
 
 // The old file is replaced only by a complete, synced new one.
 bool QueueDbase::WriteFileSteps() {
-    if (!KeepRefusedFile(nullptr)) return false;  // the refused file is not written over
+    save_errno_ = 0;
+    if (!KeepRefusedFile(nullptr)) {  // the refused file is not written over
+        save_errno_ = EEXIST;
+        return false;
+    }
     QueueFileOps& ops = queue_file_ops();
     const std::string path = FilePath();
     const std::string temp = path + ".tmp";
     const int fd = ops.Create(temp);
     if (fd < 0) {
+        save_errno_ = errno ? errno : EIO;
         queue_log("Queue %s: cannot create %s", name_, temp.c_str());
         return false;
     }
@@ -437,15 +530,21 @@ bool QueueDbase::WriteFileSteps() {
         ok = ops.Write(fd, buf.data(), n * QueueEntry::kSize);
         i += n;
     }
-    if (ok) ok = ops.Sync(fd);
-    if (!ops.Close(fd)) ok = false;
-    if (ok) ok = ops.Rename(temp, path);
+    if (!ok) save_errno_ = errno;
+    if (ok && !(ok = ops.Sync(fd))) save_errno_ = errno;
+    if (!ops.Close(fd) && ok) {
+        ok = false;
+        save_errno_ = errno;
+    }
+    if (ok && !(ok = ops.Rename(temp, path))) save_errno_ = errno;
     if (!ok) {
+        if (save_errno_ == 0) save_errno_ = EIO;
         ops.Remove(temp);
         queue_log("Queue %s: save failed, the previous file is kept", name_);
         return false;
     }
     if (!ops.SyncFolder(parent_folder(path))) {
+        save_errno_ = errno ? errno : EIO;
         queue_log("Queue %s: saved but the folder could not be flushed", name_);
         return false;
     }

@@ -23,6 +23,11 @@
 // stays whole. The in-memory queue keeps its change either way; the failure is posted to the
 // operator (kErrorQueueSave, once until a save succeeds again) and RetryFailedSaves, driven by
 // the program's periodic tick, saves the queue again until it succeeds.
+//
+// Order of saves: a queue's file is never written in a state that needs a change of another
+// queue which is not on disk yet (SaveAfter): an entry moved from A to B leaves A's file only
+// once B's file holds it, so a failed save (a full disk) can delay a change but never lose an
+// entry from both files. Such a queue waits, marked as failed, until the other is saved.
 #pragma once
 
 #include <atomic>
@@ -71,7 +76,8 @@ class QueueDbase {
     int32_t Insert(const QueueEntry& entry, int32_t stored_index, bool save);
     int32_t Remove(int32_t view_index, bool save);
     int32_t MoveTo(int32_t view_index, QueueDbase& other, bool save);
-    int32_t MoveByName(std::string_view name, QueueDbase& other, bool save);
+    // `saved` (when given): whether the other queue's file holds the moved entries.
+    int32_t MoveByName(std::string_view name, QueueDbase& other, bool save, bool* saved = nullptr);
     int32_t MoveRangeTo(int32_t first, int32_t end, QueueDbase& other, bool save);
     int32_t Move(int32_t a, int32_t b, bool save);
     int32_t Swap(int32_t a, int32_t b);
@@ -110,8 +116,19 @@ class QueueDbase {
     // The queue file's full path on this system (empty for a memory-only queue).
     std::string FilePath() const;
 
-    // True while the last save of the queue failed.
+    // True when the queue was loaded from an existing file that it did not refuse, or has been
+    // saved since: every entry its file holds is known to the queue.
+    bool LoadedWhole() const { return loaded_whole_.load(); }
+    // True while the last save of the queue failed (or waits for another queue's save).
     bool SavePending() const { return save_pending_.load(); }
+    // From now on this queue's file is written only once `first` has no failed save left; no
+    // effect when `first` is saved (or has no file). Where two queues would wait for each
+    // other, the newer wait replaces nothing and both are saved as they come.
+    void SaveAfter(QueueDbase& first);
+    // Why the last save failed (strerror text), empty when it did not.
+    std::string SaveError() const;
+    // Names and reasons of the queues whose changes are not on disk, "" when none.
+    static std::string UnsavedQueues();
     // Saves every queue whose last save failed, skipping a queue that another thread holds
     // (the next call takes it). Returns how many queues still wait for a good save.
     static int RetryFailedSaves();
@@ -133,6 +150,8 @@ class QueueDbase {
     void RemoveStored(int32_t stored_index);
     bool WriteFile();
     bool WriteFileSteps();
+    bool WaitsForAnother();
+    bool Reaches(const QueueDbase* target, int depth) const;
     void Load(bool clear_runtime);
     void RefuseFile(long long size);
     bool KeepRefusedFile(std::string* kept);
@@ -144,8 +163,12 @@ class QueueDbase {
     std::atomic<int32_t> count_{0};
     std::atomic<int32_t> view_order_{0};
     std::atomic<bool> save_pending_{false};
+    std::atomic<bool> loaded_whole_{false};
     std::atomic<bool> refused_pending_{false};  // a refused file still waits to be kept aside
     std::vector<QueueEntry> entries_;
+    std::vector<QueueDbase*> after_;  // queues to be saved before this one, under g_after_mutex
+    std::atomic<int> save_errno_{0};  // of the last failed save (0: none, or waiting for another)
+    bool told_waiting_ = false;       // the wait was logged, under the lock
     std::recursive_mutex mutex_;
     // Position in the global lock order.
     const uint64_t rank_;

@@ -48,6 +48,15 @@ class QueueEntry {
     static constexpr size_t kCopiesPrintedOffset = 40428;
     static constexpr size_t kImageCountOffset = 40430;
     static constexpr size_t kMetresOffset = 40432;
+    // Layout entries: the mark of one stay in "Out_Active.db" (a print attempt), given when the
+    // entry is moved there and kept by its filing; 0 = none. It sits in the record's spare bytes
+    // (40436..40443), which readers of the file ignore.
+    static constexpr size_t kPrintMarkOffset = 40436;
+    // Image entries: the RIP's automatic command that queues a layout of the image (56 "add to
+    // queue" or 58 "add to layout then to queue"), accepted and not yet carried out; 0 = none.
+    // It sits in a spare byte of the header copy (header byte 477), which the image's own
+    // ".image" file never carries, so an image filed back from its files has none.
+    static constexpr size_t kPendingCommandOffset = kHeaderOffset + 477;
     static constexpr size_t kPrintModeOffset = 40544;
     static constexpr size_t kPrintModeSize = ::kPrintModeSize;
     static constexpr size_t kSizeMbOffset = 40596;
@@ -112,6 +121,8 @@ class QueueEntry {
     std::span<uint8_t, kHeaderSize> HeaderBytes() { return Bytes<kHeaderSize>(kHeaderOffset); }
     std::span<const uint8_t, kHeaderSize> HeaderBytes() const { return Bytes<kHeaderSize>(kHeaderOffset); }
     JobHeader Header() const { return JobHeader::Parse(HeaderBytes()); }
+    uint8_t PendingCommand() const { return bytes_[kPendingCommandOffset]; }
+    void SetPendingCommand(uint8_t code) { bytes_[kPendingCommandOffset] = code; }
     void SetHeader(const JobHeader& header) { header.Serialize(HeaderBytes()); }
 
     // ---- layout entries ----
@@ -133,6 +144,13 @@ class QueueEntry {
     void SetImageCount(uint16_t n) { PutU16(kImageCountOffset, n); }
     float Metres() const { return GetF32(kMetresOffset); }
     void SetMetres(float m) { PutF32(kMetresOffset, m); }
+    uint64_t PrintMark() const {
+        return GetU32(kPrintMarkOffset) | (static_cast<uint64_t>(GetU32(kPrintMarkOffset + 4)) << 32);
+    }
+    void SetPrintMark(uint64_t m) {
+        PutU32(kPrintMarkOffset, static_cast<uint32_t>(m));
+        PutU32(kPrintMarkOffset + 4, static_cast<uint32_t>(m >> 32));
+    }
 
     // ---- run-time fields (never meaningful in a file) ----
     // The image job being received (receiving queue only). The entry shares ownership with the

@@ -1,5 +1,6 @@
 #include "printserver/print/job_sender.h"
 
+#include <sys/random.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -59,17 +60,23 @@ int32_t ViewIndexOf(QueueDbase& q, std::string_view name) {
 
 }  // namespace
 
+// Invariant: Out_Active.db's file loses a print's entry only once Out_Printed.db's file holds
+// its record (with the entry's print mark); a failed save holds the later ones back until the
+// retry has saved it.
 void FileAsPrinted(QueueDbase& active, int32_t viewIndex, QueueDbase& printed) {
     QueueLocks locks({&active, &printed});
     const StoreSaveScope saving;
     if (!saving) return;
     // Out_Active.db keeps the filed record first: a stop before the move is done leaves it
-    // there filed, which the start-up completes, never a layout to print again.
+    // there filed, which the start-up completes, never a layout to print again. When this save
+    // fails, the record in Out_Printed.db alone still tells the start-up (by the print mark)
+    // that this print is filed.
     active.Save(-1);
     QueueEntry filed = *active.Entry(viewIndex);
     filed.job.reset();
     filed.ClearRuntime();
     printed.Insert(filed, printed.Count(), true);  // its times kept
+    active.SaveAfter(printed);
     active.Remove(viewIndex, true);
 }
 
@@ -99,11 +106,42 @@ bool SamePrintSettings(const PrintMode& a, const PrintMode& b) {
            a.direction == b.direction;
 }
 
+uint64_t NewPrintMark() {
+    uint64_t mark = 0;
+    while (mark == 0)
+        if (::getrandom(&mark, sizeof mark, 0) != static_cast<ssize_t>(sizeof mark)) mark = 0;
+    return mark;
+}
+
+// Each move into Out_Active.db gives the entry a mark no other print attempt has, so that the
+// start-up tells this attempt's record from an earlier print's of the same layout.
+int32_t MoveToActive(QueueDbase& out, int32_t viewIndex, QueueDbase& outActive) {
+    QueueLockPair locks(out, outActive);
+    if (viewIndex < 0 || viewIndex >= out.Count()) return -1;
+    out.Entry(viewIndex)->SetPrintMark(NewPrintMark());
+    return out.MoveTo(viewIndex, outActive, true);
+}
+
+// Invariant: a print starts only when the queues of the output side are on disk as they stand,
+// so its move into Out_Active.db is saved before any line goes out (a full disk holds the
+// printing back, told to the operator, instead of printing what a stop would print again).
 bool ScheduleNextPrint(QueueDbase& out, QueueDbase& outActive) {
     QueueLockPair locks(out, outActive);
     if (outActive.Count() != 0) return false;
+    if (out.SavePending() || outActive.SavePending()) return false;  // retried by the tick
     const int32_t i = FindNextPlayEntry(out);
-    return i >= 0 && out.MoveTo(i, outActive, true) >= 0;
+    if (i < 0) return false;
+    const QueueEntry before = *out.Entry(i);
+    if (MoveToActive(out, i, outActive) < 0) return false;
+    if (!outActive.SavePending()) return true;
+    // Not on disk: the move is undone (Out.db's file still holds the entry) and tried again
+    // once the retry has saved the queues.
+    const int32_t last = outActive.Count() - 1;
+    if (last >= 0 && outActive.Entry(last)->Name() == before.Name()) outActive.Remove(last, false);
+    out.Insert(before, i, false);
+    JobStoreEnv::Log("Print: %s not started, %s could not be saved", std::string(before.Name()).c_str(),
+                     outActive.Name());
+    return false;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -650,6 +688,7 @@ void PrintJob::FileEntry(uint8_t state, bool pausedCopy, bool started) {
         copy.job.reset();
         copy.SetState(QueueEntry::kStatePause);
         ctx_.out->Insert(copy, 0, true);
+        ctx_.outActive->SaveAfter(*ctx_.out);  // the entry leaves only once its copy is saved
     }
     if (!started) {
         ctx_.outActive->Remove(i, true);
@@ -703,7 +742,7 @@ void PrintJob::Finish(bool completed, bool joined) {
     QueueLockPair locks(*ctx_.out, *ctx_.outActive);
     const int32_t next = FindNextPlayEntry(*ctx_.out);
     if (next < 0) return;
-    ctx_.out->MoveTo(next, *ctx_.outActive, true);
+    MoveToActive(*ctx_.out, next, *ctx_.outActive);
     Post(ID_JOB_JOINED);
     if (ctx_.outActive->Count() == 0) return;
     const QueueEntry& first = *ctx_.outActive->Entry(0);

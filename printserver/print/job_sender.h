@@ -97,6 +97,11 @@ int32_t FindNextPlayEntry(QueueDbase& out);
 // True when a layout of print mode b can be joined to a print of mode a: the frames sent at the
 // start of a print (resolutions, mode bytes, letter, dots per pixel) would be the same.
 bool SamePrintSettings(const PrintMode& a, const PrintMode& b);
+// A fresh, non-zero print mark (QueueEntry::PrintMark).
+uint64_t NewPrintMark();
+// Moves the entry at that view index of "Out.db" to the end of "Out_Active.db" (saved there)
+// with a fresh print mark; returns Out's new count, -1 when the index is out of range.
+int32_t MoveToActive(QueueDbase& out, int32_t viewIndex, QueueDbase& outActive);
 // Moves that entry to "Out_Active.db" (saved) when "Out_Active.db" is empty; true when moved.
 bool ScheduleNextPrint(QueueDbase& out, QueueDbase& outActive);
 // Files the entry of "Out_Active.db" at that view index, state and times already set, at the

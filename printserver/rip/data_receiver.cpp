@@ -67,6 +67,7 @@ class SocketLink : public rip::DataLink {
         ::connect(s_.Handle(), &unspecified, sizeof unspecified);
     }
     bool ShutDown() override {
+        if (s_.ServerStopping()) return true;
         pollfd p{s_.Handle(), 0, 0};
         return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLNVAL)) != 0;
     }
@@ -605,23 +606,48 @@ Session::Step Session::EndOfData(int n) {
     QueueDbase& source = ctx_.SourceQueue();
     if (filesCreated_) {
         job_.CloseFiles();
+        if (job_.state == kJobComplete) {
+            const uint8_t flags = job_.header.endFlags;
+            if (flags & kJobFlagAddToLayout)
+                command = (flags & kJobFlagAddToOutput) ? rip::kIdAddImageAndPrint : rip::kIdAddImageToLayout;
+            else if (flags & kJobFlagAddToOutput)
+                command = rip::kIdAddImageToQueue;
+        }
         {
             std::lock_guard<QueueDbase> lock(receiving);
             if (QueueEntry* entry = receiving.Find(name)) {
                 entry->SetSizeMb(job_.size);
                 // The entry shows what the stored info file holds, end flags included.
                 if (job_.state == kJobComplete) entry->SetHeader(job_.header);
+                // A layout the RIP asks to be queued is owed from the moment the RIP hears the
+                // job was stored: Source.db carries the command until the panel has done it,
+                // and the next start does it when a stop came first.
+                if (command == rip::kIdAddImageAndPrint || command == rip::kIdAddImageToQueue)
+                    entry->SetPendingCommand(static_cast<uint8_t>(command));
                 receiving.SetTotalSize(receiving.TotalSize() + job_.size);
             }
         }
+        bool saved = false;
         if (job_.state == kJobComplete) {
-            receiving.MoveByName(name, source, true);
+            // Invariant: the RIP hears that a job was stored (a normal end of the connection)
+            // only when Source.db's file holds it; a job it is told failed is not kept, so
+            // neither a resend nor the next start's filing back stores it twice. Both queues
+            // stay locked until a job that failed to be saved is out again, so no other save
+            // writes it meanwhile.
+            QueueLockPair locks(receiving, source);
+            receiving.MoveByName(name, source, true, &saved);
+            if (!saved) {
+                const int32_t i = source.IndexOf(name);
+                if (i >= 0) source.Remove(i, false);
+                DeleteImageFiles(name.c_str());
+            }
+        }
+        if (job_.state == kJobComplete && !saved) {
+            command = 0;
+            Fail("<Error saving queue file!>", "XE: %s not stored, %s could not be saved", name.c_str(),
+                 source.Name());
+        } else if (job_.state == kJobComplete) {
             stored_ = true;
-            const uint8_t flags = job_.header.endFlags;
-            if (flags & kJobFlagAddToLayout)
-                command = (flags & kJobFlagAddToOutput) ? rip::kIdAddImageAndPrint : rip::kIdAddImageToLayout;
-            else if (flags & kJobFlagAddToOutput)
-                command = rip::kIdAddImageToQueue;
             if (command) index = source.IndexOf(name);
         } else if (job_.linesWritten != job_.header.height) {
             // Lines missing (or beyond the height): the job was not stored and leaves no entry.
@@ -687,24 +713,33 @@ Session::Step Session::WorkRequest(int n) {
     ctx_.Logf(LogChannel::Network, "Request to send work: %.60s", name);
     QueueDbase& source = ctx_.SourceQueue();
     int found = -1;
+    bool saved = false;
     std::string storedName;
     {
         std::lock_guard<QueueDbase> lock(source);
         const int32_t count = source.Count();
         for (int32_t i = 0; i < count; ++i) {
-            const QueueEntry* e = source.Entry(i);
+            QueueEntry* e = source.Entry(i);
             const auto bytes = e->HeaderBytes();
             const char* jobName = reinterpret_cast<const char*>(bytes.data());
             const std::string_view stored(jobName, strnlen(jobName, kJobNameSize));
             if (whole ? stored == wanted : stored.starts_with(wanted)) {
                 found = i;
                 storedName = std::string(e->Name());
+                // The print the RIP is answered 1 for is owed from then on: Source.db carries
+                // it until the panel has queued the layout (or the next start does).
+                e->SetPendingCommand(rip::kIdAddImageAndPrint);
+                saved = source.Save(-1);
+                if (!saved) source.Entry(i)->SetPendingCommand(0);
                 break;
             }
         }
     }
     uint8_t reply = 0;
-    if (found >= 0) {
+    if (found >= 0 && !saved) {
+        ctx_.Logf(LogChannel::Network, "image file %.60s found, but %s could not be saved; not printed", name,
+                  source.Name());
+    } else if (found >= 0) {
         ctx_.PostImageCommand(rip::kIdAddImageAndPrint, found, storedName);
         reply = 1;
     } else {

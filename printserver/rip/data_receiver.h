@@ -96,7 +96,9 @@ class DataReceiver : public ZRFsocket {
     static constexpr int kLineRing = 32;
     static constexpr int kLineRingBytes = 8 << 20;
 
-    DataReceiver() = default;
+    // A stop of the server ends its connections by their receiving side: the RIP hears how its
+    // job ended from the connection's own end (normal: stored; reset: not), never from the stop.
+    DataReceiver() { SetEndConnectionsByReadSide(true); }
     DataReceiver(const DataReceiver& other);
     ~DataReceiver() override;
 

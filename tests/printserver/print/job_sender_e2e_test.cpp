@@ -6,6 +6,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -733,6 +734,87 @@ TEST_F(JobSenderTest, AStopAtAnyPointOfTheFilingLeavesThePrintFiledOnce) {
         ASSERT_EQ(printed.Count(), 2);
         EXPECT_EQ(std::string(printed.Entry(0)->Name()), next);
         EXPECT_EQ(printed.Entry(0)->State(), QueueEntry::kStatePrinted);
+    }
+}
+
+// The next start judges a filing a stop cut off by the mark the filing keeps, never by the
+// clock: a reprint cut off after the clock was set back during the earlier print goes back
+// paused; two prints of one layout within one second, stopped after the second filing's first
+// save, keep both records.
+TEST_F(JobSenderTest, TheStartUpJudgesAnInterruptedFilingByItsMarkNotByTheClock) {
+    printed_->SetViewOrder(1);
+    const std::string a = StoreImage(40, 10, 2, false, 62);
+    const std::string layout = SaveLayout({{a}}, 1, "again");
+    Queue(layout);
+    letters_ = "UY";
+    Print();
+    ASSERT_EQ(printed_->Count(), 1);
+    // The operator prints the filed layout again (a copy of its record, back to play).
+    auto reprint = [&] {
+        QueueEntry copy = *printed_->Entry(0);
+        copy.SetState(QueueEntry::kStatePlay);
+        copy.SetCopiesPrinted(0);
+        copy.SetMetres(0);
+        out_->Append(copy, true);
+    };
+    // The store as the files leave it, reconciled as the next start does.
+    struct Restart {
+        QueueDbase out{"Out.db", true, false}, active{"Out_Active.db", true, true},
+            printed{"Out_Printed.db", true, false};
+        explicit Restart() {
+            printed.SetViewOrder(1);
+            JobQueues q;
+            q.out = &out;
+            q.outActive = &active;
+            q.outPrinted = &printed;
+            ReconcileStore(q);
+        }
+    };
+    auto write = [](const char* file, const std::vector<QueueEntry>& entries) {
+        QueueDbase q(file, true, true);
+        for (const QueueEntry& e : entries) q.Insert(e, q.Count(), false);
+        ASSERT_TRUE(q.Save(-1));
+    };
+    {
+        SCOPED_TRACE("clock set back during the earlier print, reprint cut off");
+        QueueEntry earlier = *printed_->Entry(0);
+        const uint32_t now = static_cast<uint32_t>(std::time(nullptr));
+        earlier.SetTime(now + 3600);  // began an hour ahead, ended after the clock was put right
+        earlier.SetTimeEnd(now);
+        write("Out_Printed.db", {earlier});
+        QueueDbase printed("Out_Printed.db", true, false);
+        printed_->TakeEntries(printed, false);
+        reprint();
+        ASSERT_TRUE(ScheduleNextPrint(*out_, *active_));  // then the stop, before any filing
+        Restart r;
+        EXPECT_EQ(r.out.Count(), 1);
+        if (r.out.Count() == 1) {
+            EXPECT_EQ(std::string(r.out.Entry(0)->Name()), layout);
+            EXPECT_EQ(r.out.Entry(0)->State(), QueueEntry::kStatePause);
+        }
+        EXPECT_EQ(r.printed.Count(), 1);
+    }
+    {
+        SCOPED_TRACE("two prints within one second, stopped after the second's first save");
+        write("Out.db", {});
+        write("Out_Active.db", {});
+        out_->Clear(false);
+        active_->Clear(false);
+        reprint();
+        Print();
+        ASSERT_EQ(printed_->Count(), 2);
+        // After its first save the second print's record is in Out_Active.db only; the first
+        // print's record has the same times, as two prints of one second have.
+        QueueEntry second = *printed_->Entry(0), first = *printed_->Entry(1);
+        first.SetTime(second.Time());
+        first.SetTimeEnd(second.TimeEnd());
+        write("Out_Printed.db", {first});
+        write("Out_Active.db", {second});
+        Restart r;
+        EXPECT_EQ(r.out.Count(), 0);
+        ASSERT_EQ(r.printed.Count(), 2);
+        EXPECT_EQ(r.printed.Entry(0)->State(), QueueEntry::kStatePrinted);
+        EXPECT_EQ(r.printed.Entry(1)->State(), QueueEntry::kStatePrinted);
     }
 }
 

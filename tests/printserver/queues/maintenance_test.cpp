@@ -262,7 +262,7 @@ TEST_F(Maintenance, ChecksAndPurgesRunBesideAReceiver) {
 }  // namespace
 
 TEST_F(Maintenance, StartUpFilesBackWhatAStopLeftOutsideTheQueues) {
-    MakeImage("9-1", 3, 0, 16, 16);  // complete, in no queue: its queue save was cut off
+    MakeImage("9-1", 3, 0, 16, 16);  // complete, in no queue: its queue save was cut off, the RIP saw it fail
     MakeImage("9-2", 3, 0, 16, 16);  // complete, in Source
     MakeImage("9-3", 3, 0, 16, 16);  // complete, in the trash
     MakeImage("9-4", 1, 0, 16, 16);  // not complete: left as it is
@@ -293,16 +293,16 @@ TEST_F(Maintenance, StartUpFilesBackWhatAStopLeftOutsideTheQueues) {
     WriteFile(Store() / "Out.db.tmp", "half a queue");
     WriteFile(Store() / "layout" / "20-9.layout.tmp", "half a layout");
 
-    EXPECT_EQ(ReconcileStore(q_), 4);
+    EXPECT_EQ(ReconcileStore(q_), 3);
     EXPECT_EQ(Names(*q_.outArchive), (V{archived, orphan}));
     EXPECT_EQ(q_.outArchive->Entry(1)->State(), QueueEntry::kStateNone);
     EXPECT_EQ(OnDisk("Out_Archive.db"), (V{archived, orphan}));
     EXPECT_FALSE(HasLayoutFile(broken));
     EXPECT_FALSE(fs::exists(Store() / "Out.db.tmp"));
     EXPECT_FALSE(fs::exists(Store() / "layout" / "20-9.layout.tmp"));
-    EXPECT_EQ(Names(*q_.source), (V{"9-2", "9-1"}));
-    EXPECT_STREQ(q_.source->Entry(1)->Header().name, "job 9-1");
-    EXPECT_EQ(OnDisk("Source.db"), (V{"9-2", "9-1"}));
+    EXPECT_EQ(Names(*q_.source), V{"9-2"});
+    EXPECT_EQ(OnDisk("Source.db"), V{"9-2"});
+    EXPECT_FALSE(HasImageFiles("9-1"));
     EXPECT_EQ(Names(*q_.sourceTrash), V{"9-3"});
     EXPECT_TRUE(HasImageFiles("9-4"));
     EXPECT_TRUE(fs::is_empty(Store() / "receiving"));
@@ -318,7 +318,7 @@ TEST_F(Maintenance, StartUpFilesBackWhatAStopLeftOutsideTheQueues) {
             if (l.find(part) != std::string::npos) return true;
         return false;
     };
-    EXPECT_TRUE(logged("job 9-1 was in no queue"));
+    EXPECT_TRUE(logged("job 9-1 was in no queue; its reception ended before it was stored; removed"));
     EXPECT_TRUE(logged("removed 9-6.data"));
     EXPECT_TRUE(logged("layout 20-1 was printing"));
     EXPECT_TRUE(logged("layout " + orphan + " was in no queue; filed"));
@@ -332,7 +332,7 @@ TEST_F(Maintenance, StartUpFilesBackWhatAStopLeftOutsideTheQueues) {
     EXPECT_EQ(ReconcileStore(q_), 0);
     EXPECT_EQ(OnDisk("Out.db"), (V{"20-1", "20-2", "20-3"}));
     EXPECT_EQ(OnDisk("Out_Active.db"), V{});
-    EXPECT_EQ(OnDisk("Source.db"), (V{"9-2", "9-1"}));
+    EXPECT_EQ(OnDisk("Source.db"), V{"9-2"});
 }
 
 // Out_Active.db still names a layout whose print Out_Printed.db filed last (a stop between the

@@ -1,0 +1,252 @@
+// The program itself against the simulated controller and RIP, with its job store's file
+// operations failed, held or stopped at by the preloaded fault shim (tools/fault-shim): what
+// the RIP was told, what the controller printed, and what the next start makes of the store.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "boot_fixture.h"
+#include "tests/support/varnolt_child.h"
+#include "tools/simpeers/sim_controller.h"
+#include "tools/simpeers/sim_rip.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string Program() {
+    return std::string(VARNOLT_BINARY_DIR) + "/app/varnolt";
+}
+std::string Shim() {
+    return std::string(VARNOLT_BINARY_DIR) + "/tools/fault-shim/libfault-shim.so";
+}
+
+std::string ReadAll(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// One record of a queue file: stored name, layout state, and the layout's or image's job name.
+struct Record {
+    std::string name;
+    int state = 0;
+    std::string title;
+};
+std::vector<Record> Records(const fs::path& file) {
+    constexpr size_t kRecord = 40960, kTitle = 40032, kState = 40416;
+    const std::string bytes = ReadAll(file);
+    std::vector<Record> out;
+    for (size_t at = 0; at + kRecord <= bytes.size(); at += kRecord) {
+        const char* p = bytes.data() + at;
+        out.push_back({std::string(p, strnlen(p, 24)), static_cast<uint8_t>(p[kState]),
+                       std::string(p + kTitle, strnlen(p + kTitle, 120))});
+    }
+    return out;
+}
+
+std::string LogText(const fs::path& folder) {
+    std::string text;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(folder / "Logs", ec))
+        if (e.path().extension() == ".log") text += ReadAll(e.path());
+    return text;
+}
+
+template <typename F>
+bool WaitFor(F done, std::chrono::milliseconds limit) {
+    for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+        if (done()) return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return done();
+}
+
+class StoreFaults : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (!fs::exists(Program())) GTEST_SKIP() << "varnolt not built";
+        if (!fs::exists(Shim())) GTEST_SKIP() << "fault shim not built";
+        sim::SimController::Options options;
+        sim::PrintModeRecord mode;  // letter 'A', 600 x 600, 2 bits: what the simulated RIP sends
+        mode.name = "Standard";
+        options.modes = {mode};
+        sim_ = std::make_unique<sim::SimController>(options);
+        ASSERT_TRUE(sim_->start());
+    }
+    void TearDown() override {
+        if (sim_) sim_->stop();
+    }
+
+    fs::path Store() const { return ws_.drive() / "Varnolt"; }
+    fs::path ShimLog() const { return ws_.path() / "shim.log"; }
+
+    // The program, with the shim preloaded when settings are given.
+    std::unique_ptr<boottest::VarnoltChild> Start(const std::vector<std::string>& shim = {}) {
+        std::vector<std::string> env = {"ZR_DRIVE_D=" + ws_.drive().string()};
+        if (!shim.empty()) {
+            env.push_back("LD_PRELOAD=" + Shim());
+            env.push_back("FAULT_SHIM_LOG=" + ShimLog().string());
+            // A sanitizer runtime would otherwise refuse to come after the preloaded library.
+            std::string asan = "verify_asan_link_order=0";
+            if (const char* a = std::getenv("ASAN_OPTIONS")) asan = std::string(a) + ":" + asan;
+            env.push_back("ASAN_OPTIONS=" + asan);
+            env.insert(env.end(), shim.begin(), shim.end());
+        }
+        auto child = std::make_unique<boottest::VarnoltChild>(
+            ws_.path().string(),
+            std::vector<std::string>{"-headless", "-ip:127.0.0.1", "-printer_port:" + std::to_string(sim_->port_base()),
+                                     "-rip_port:0", "-http_port:0"},
+            env);
+        EXPECT_TRUE(child->started());
+        ports_ = child->Ports(30s);
+        EXPECT_EQ(ports_.size(), 5u) << child->Output();
+        return child;
+    }
+    sim::SimRip Rip() const {
+        return sim::SimRip("127.0.0.1", uint16_t(ports_.at("data")), uint16_t(ports_.at("status")),
+                           uint16_t(ports_.at("control")), uint16_t(ports_.at("discovery")));
+    }
+    static sim::JobSpec Job(const std::string& name, uint8_t flags) {
+        sim::JobSpec order;
+        order.name = name;
+        order.width = 96;
+        order.height = 24;
+        order.flags = flags;
+        return order;
+    }
+    // Prints of that job the controller received with lines, in every run so far.
+    int Printed(const std::string& job) const {
+        int n = 0;
+        for (const auto& p : sim_->prints())
+            if (p.answered)
+                for (const auto& j : p.jobs)
+                    if (j.name.find(job) != std::string::npos && !j.rows.empty()) ++n;
+        return n;
+    }
+    // The output side has settled: nothing left to print, the print filed.
+    bool Settled(size_t printed) const {
+        return Records(Store() / "Out.db").empty() && Records(Store() / "Out_Active.db").empty() &&
+               Records(Store() / "Out_Printed.db").size() >= printed;
+    }
+    bool ShimHit(const std::string& what) const { return ReadAll(ShimLog()).find(what) != std::string::npos; }
+
+    boottest::TempWorkspace ws_;
+    std::unique_ptr<sim::SimController> sim_;
+    std::map<std::string, int> ports_;
+};
+
+// A job that asks to be queued and printed, killed just after the RIP heard it was stored (the
+// panel held in the layout's save): the next start queues its layout, and the controller
+// prints it exactly once.
+struct StopCase {
+    const char* name;
+    int signal;
+    const char* held;  // the files whose first write the shim holds
+    uint8_t flags;     // 3: add to the layout, then queue; 2: a layout of its own, queued
+};
+class OwedPrint : public StoreFaults, public ::testing::WithParamInterface<StopCase> {};
+
+TEST_P(OwedPrint, IsPrintedOnceAfterTheStop) {
+    const StopCase c = GetParam();
+    const std::string job = std::string("owed-") + c.name;
+    {
+        auto child = Start({std::string("FAULT_SHIM_PATH=*/Varnolt/") + c.held, "FAULT_SHIM_OPS=write",
+                            "FAULT_SHIM_ERRNO=0", "FAULT_SHIM_DELAY_MS=4000"});
+        ASSERT_TRUE(Rip().sendJob(Job(job, c.flags))) << child->Output();
+        child->Stop(c.signal, 10s);
+    }
+    auto child = Start();
+    ASSERT_TRUE(sim_->waitPrints(1, 60s)) << child->Output();
+    EXPECT_TRUE(WaitFor([&] { return Settled(1); }, 30s)) << LogText(ws_.path());
+    EXPECT_EQ(child->Stop(SIGTERM, 30s), std::optional<int>(0)) << child->Output();
+    EXPECT_EQ(Printed(job), 1);
+    EXPECT_EQ(Records(Store() / "Out_Printed.db").size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(StoreFaults, OwedPrint,
+                         ::testing::Values(StopCase{"AddToLayoutThenQueue", SIGKILL, "layout/*", 3},
+                                           StopCase{"QueueAsItsOwnLayout", SIGKILL, "layout/*", 2}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A stop while the job's entry is being saved into Source.db: the RIP sees the connection
+// reset (not stored) and sends the job again after the restart; the store then holds it once.
+TEST_F(StoreFaults, AJobTheRipHeardFailedIsNotKept) {
+    {
+        // The first save of Source.db goes through (the file exists), the second is cut off.
+        auto child = Start({"FAULT_SHIM_PATH=*/Varnolt/Source.db.tmp", "FAULT_SHIM_OPS=rename",
+                            "FAULT_SHIM_SIGNAL=KILL", "FAULT_SHIM_SKIP=1"});
+        sim::SimRip rip = Rip();
+        ASSERT_TRUE(rip.sendJob(Job("first", 0))) << child->Output();
+        EXPECT_FALSE(rip.sendJob(Job("nine", 0)));
+        EXPECT_TRUE(rip.lastEndedWithReset());
+        child->Stop(SIGKILL, 10s);
+        ASSERT_TRUE(ShimHit("rename"));
+    }
+    auto child = Start();
+    ASSERT_TRUE(Rip().sendJob(Job("nine", 0)));  // what a RIP does with a job that failed
+    EXPECT_EQ(child->Stop(SIGTERM, 30s), std::optional<int>(0)) << child->Output();
+    int nine = 0, first = 0;
+    for (const Record& r : Records(Store() / "Source.db")) {
+        nine += r.title == "nine";
+        first += r.title == "first";
+    }
+    EXPECT_EQ(nine, 1);
+    EXPECT_EQ(first, 1);
+}
+
+// The disk is full for Out_Printed.db while a print is filed (its save fails with ENOSPC, the
+// small Out_Active.db still saves): the print is never lost from both files. With room again
+// the retry files it; a stop while the disk is still full says what could not be saved, and
+// the next start files it. Either way it is printed once and filed once, as printed.
+class FullDisk : public StoreFaults, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(FullDisk, DuringTheFilingLosesNoPrintedRecord) {
+    const bool roomAgain = GetParam();
+    const fs::path full = ws_.path() / "disk-full";
+    std::ofstream(full).put('1');
+    {
+        auto child = Start({"FAULT_SHIM_PATH=*/Varnolt/Out_Printed.db.tmp", "FAULT_SHIM_OPS=write",
+                            "FAULT_SHIM_ERRNO=ENOSPC", "FAULT_SHIM_CONTROL=" + full.string()});
+        ASSERT_TRUE(Rip().sendJob(Job("filed", 2))) << child->Output();
+        ASSERT_TRUE(sim_->waitPrints(1, 60s)) << child->Output();
+        ASSERT_TRUE(WaitFor([&] { return ShimHit("Out_Printed.db.tmp"); }, 30s)) << child->Output();
+        if (roomAgain) {
+            fs::remove(full);
+            EXPECT_TRUE(WaitFor([&] { return Settled(1); }, 30s)) << child->Output();
+            EXPECT_EQ(child->Stop(SIGTERM, 30s), std::optional<int>(0)) << child->Output();
+        } else {
+            std::this_thread::sleep_for(500ms);  // a wrong save 3 would have come by now
+            EXPECT_EQ(child->Stop(SIGTERM, 30s), std::optional<int>(1)) << child->Output();
+            const std::string said = child->Output(true);
+            EXPECT_NE(said.find("Out_Printed.db (No space left on device)"), std::string::npos) << said;
+        }
+        const std::string log = LogText(ws_.path());
+        EXPECT_NE(log.find("Out_Printed.db: No space left on device"), std::string::npos) << log;
+    }
+    fs::remove(full);
+    auto child = Start();
+    EXPECT_TRUE(WaitFor([&] { return Settled(1); }, 30s)) << child->Output();
+    EXPECT_EQ(child->Stop(SIGTERM, 30s), std::optional<int>(0)) << child->Output();
+    EXPECT_EQ(Printed("filed"), 1);
+    const std::vector<Record> printed = Records(Store() / "Out_Printed.db");
+    ASSERT_EQ(printed.size(), 1u);
+    EXPECT_EQ(printed[0].state, 7);
+    EXPECT_TRUE(Records(Store() / "Out_Archive.db").empty());
+    EXPECT_TRUE(Records(Store() / "Out.db").empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(StoreFaults, FullDisk, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "RoomAgain" : "StillFullAtTheEnd"; });
+
+}  // namespace
