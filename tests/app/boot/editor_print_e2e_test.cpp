@@ -390,7 +390,7 @@ TEST(EditorPrint, RipPrintDuringARemoveZoneHoldPrintsOnlyWhatTheOperatorKept) {
     order.flags = 3;  // add to layout, then to the queue
     const auto sent = rip.sendJob(order);
     ASSERT_TRUE(sent);
-    // Nothing may print while the finger is down (a bounded look, the print would come at once).
+    // Nothing may print while the finger is down (a bounded look).
     EXPECT_FALSE(sim.waitPrints(1, 5s)) << "printed while the operator held an image for removal";
     fs::create_directories(fs::path(VARNOLT_BINARY_DIR) / "artefacts");
     platform::gfx::save_png(uitest::GrabScreen(display, kW, kH),
@@ -398,11 +398,6 @@ TEST(EditorPrint, RipPrintDuringARemoveZoneHoldPrintsOnlyWhatTheOperatorKept) {
     ASSERT_TRUE(uitest::Xdotool(display, {"mouseup", "1"}));
 
     ASSERT_TRUE(sim.waitPrints(1, 60s)) << child.Output();
-    const Bitmap after = Settled(display, kEditor, [&](const Bitmap& b) {
-        return Difference(b, holding, kEditor) > 0.001;
-    });
-    ASSERT_FALSE(after.empty());
-    platform::gfx::save_png(after, (fs::path(VARNOLT_BINARY_DIR) / "artefacts" / "e2e-remove-zone-after.png").string());
     const auto prints = sim.prints();
     ASSERT_EQ(prints.size(), 1u);
     ASSERT_EQ(prints[0].jobs.size(), 1u);
@@ -410,6 +405,9 @@ TEST(EditorPrint, RipPrintDuringARemoveZoneHoldPrintsOnlyWhatTheOperatorKept) {
     EXPECT_EQ(job.name, "rip-print") << "the removed image was printed with it";
     EXPECT_EQ(job.width, order.width);
     EXPECT_EQ(job.rows.size(), static_cast<std::size_t>(order.height)) << "the printed length";
+    const Bitmap after = Settled(display, kEditor, [](const Bitmap&) { return true; });
+    ASSERT_FALSE(after.empty());
+    platform::gfx::save_png(after, (fs::path(VARNOLT_BINARY_DIR) / "artefacts" / "e2e-remove-zone-after.png").string());
     EXPECT_EQ(Difference(after, empty, kEditor), 0.0) << "the editor shows old images";
 
     EXPECT_EQ(child.Stop(SIGTERM, 30s), std::optional<int>(0)) << child.Output();
