@@ -433,6 +433,8 @@ TEST_F(WholePanel, YRepeatKeypadLimitIsOneLengthInEveryUnitAndLongLayoutsAreRefu
                 kb->Command(ZRF_KEY_CLEAR, 0, 0);
                 for (const char* c = seen.typed; *c; ++c) kb->Command(ZRF_KEY_CHAR + *c, 0, 0);
                 seen.valid = kb->IsValid();
+                if (seen.keypads == 1 && std::string(seen.typed) == "100000")
+                    Shot(*kb->screenBitmap, "keypad-y-repeat-metres");
                 gui::System::headless()->character(seen.valid ? '\r' : 27);
                 return;
             }
