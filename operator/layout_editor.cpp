@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <climits>
+#include <optional>
 
 #include "operator/outq_print.h"
 #include "operator/queue_load.h"
@@ -22,11 +24,25 @@ std::string HeaderText(const char* text, std::size_t size) {
     return std::string(text, strnlen(text, size));
 }
 
+// Dots, rounded; kept within 32 bits (BuildLayout refuses what does not fit).
 int32_t Round(double v) {
-    return static_cast<int32_t>(std::lround(v));
+    if (!(v == v)) return 0;
+    return static_cast<int32_t>(std::clamp(std::round(v), double(INT32_MIN), double(INT32_MAX)));
+}
+
+// A value in dots of the stored layout, which holds 32 bits; nullopt when it does not fit.
+std::optional<int32_t> Dots32(double v) {
+    const double r = std::round(v);
+    if (!(r >= INT32_MIN && r <= INT32_MAX)) return std::nullopt;
+    return static_cast<int32_t>(r);
 }
 
 }  // namespace
+
+int32_t LayoutEditor::Px(double v) {
+    if (!(v == v)) return 0;
+    return static_cast<int32_t>(std::clamp(v, -static_cast<double>(kMaxPx), static_cast<double>(kMaxPx)));
+}
 
 double PlacedImage::WidthMm() const {
     return job ? job->widthMm : 0;
@@ -80,10 +96,10 @@ int32_t LayoutEditor::PxToDotsY(int32_t px) const {
     return Round(px * scale * yres / kMmPerInch);
 }
 int32_t LayoutEditor::DotsToPxX(int32_t dots) const {
-    return Round(dots * kMmPerInch / xres / scale);
+    return Px(std::round(dots * kMmPerInch / xres / scale));
 }
 int32_t LayoutEditor::DotsToPxY(int32_t dots) const {
-    return Round(dots * kMmPerInch / yres / scale);
+    return Px(std::round(dots * kMmPerInch / yres / scale));
 }
 
 int32_t LayoutEditor::RepeatDotsX(const PlacedImage& e) const {
@@ -112,12 +128,12 @@ PlacementDots LayoutEditor::Dots(int index, int32_t px, int32_t py) const {
 // image smaller than one pixel still takes one, so drawing and tiling always advance.
 void LayoutEditor::SizeEntry(PlacedImage& e, bool round) const {
     const double wpx = e.WidthMm() / scale, hpx = e.LengthMm() / scale;
-    e.w = std::max(1, static_cast<int32_t>(round ? 0.5 + wpx : wpx));
-    e.h = std::max(1, static_cast<int32_t>(round ? 0.5 + hpx : hpx));
+    e.w = std::max(1, Px(round ? 0.5 + wpx : wpx));
+    e.h = std::max(1, Px(round ? 0.5 + hpx : hpx));
     if (e.repeatWidth > width * scale || e.w > width)
         e.repeatWidth = static_cast<double>(host_->MediaWidthMm());
-    e.repeatWidthPx = e.repeatWidth == 0 ? e.w : std::max(1, static_cast<int32_t>(e.repeatWidth / scale));
-    e.repeatLengthPx = e.repeatLength == 0 ? e.h : std::max(1, static_cast<int32_t>(e.repeatLength / scale));
+    e.repeatWidthPx = e.repeatWidth == 0 ? e.w : std::max(1, Px(e.repeatWidth / scale));
+    e.repeatLengthPx = e.repeatLength == 0 ? e.h : std::max(1, Px(e.repeatLength / scale));
 }
 
 bool LayoutEditor::AddImage(int index, const PlacementDots& p, bool quiet) {
@@ -174,8 +190,8 @@ bool LayoutEditor::AddImage(int index, const PlacementDots& p, bool quiet) {
         e.x = static_cast<int32_t>(at->first);
         e.y = static_cast<int32_t>(at->second);
     } else {
-        e.x = Round(hd.originX * kMmPerInch / hx / scale);
-        e.y = Round(hd.originY * kMmPerInch / hy / scale);
+        e.x = Px(std::round(hd.originX * kMmPerInch / hx / scale));
+        e.y = Px(std::round(hd.originY * kMmPerInch / hy / scale));
     }
     images.insert(images.begin() + index, e);
 
@@ -302,8 +318,28 @@ void LayoutEditor::Rescale() {
     for (PlacedImage& e : images) SizeEntry(e, false);
 }
 
+// A stored layout holds its positions, repeats and extent in 32-bit dots: every one is worked
+// out in 64 bits first, and a layout that does not fit is refused with a message, never built
+// with a wrapped value.
 std::unique_ptr<Layout> LayoutEditor::BuildLayout() {
     if (images.empty()) return nullptr;
+    for (const PlacedImage& e : images) {
+        const double repeatX = e.repeatWidth == 0 ? (e.job ? e.job->header.repeatWidth : 0)
+                                                  : e.repeatWidth * xres / kMmPerInch;
+        const double repeatY = e.repeatLength == 0 ? (e.job ? e.job->header.repeatLength : 0)
+                                                   : e.repeatLength * yres / kMmPerInch;
+        const double x = e.x * scale * xres / kMmPerInch, y = e.y * scale * yres / kMmPerInch;
+        const double ownW = e.job ? e.job->header.width : 0, ownH = e.job ? e.job->header.height : 0;
+        if (!Dots32(x) || !Dots32(y) || !Dots32(repeatX) || !Dots32(repeatY) ||
+            !Dots32(x + std::max(repeatX, ownW)) || !Dots32(y + std::max(repeatY, ownH))) {
+            char line[160];
+            std::snprintf(line, sizeof line, "Layout refused: image at %.0f mm runs %.0f mm, beyond what a layout holds",
+                          e.y * scale, std::max(e.repeatLength, e.LengthMm()));
+            host_->Log(line);
+            host_->Refuse(kTooLongText);
+            return nullptr;
+        }
+    }
     auto layout = std::make_unique<Layout>();
     std::snprintf(layout->name, sizeof layout->name, "%s", host_->NameText().c_str());
     const JobHeader& first = images.front().job->header;

@@ -86,6 +86,11 @@ class LayoutEditor {
   public:
     static constexpr int kMaxImages = 128;
     static constexpr int kRulerBand = 40;
+    // The longest repeat an image takes, in mm (10 km); in another unit the same length.
+    static constexpr double kMaxRepeatMm = 10'000'000.0;
+    // Editor pixels are kept within +-2^30, so a position plus an extent fits 32 bits.
+    static constexpr int32_t kMaxPx = 1 << 30;
+    static constexpr const char* kTooLongText = "<The layout is longer than a layout can hold>";
     static constexpr const char* kIncompatibleText =
         "<Some images has not been loaded due to incompatible print modes>";
 
@@ -138,6 +143,9 @@ class LayoutEditor {
     static int LetterOf(const ImageJob& job);
     static int LevelsOf(const ImageJob& job);
 
+    // A length in px, truncated and kept within +-kMaxPx (NaN is 0).
+    static int32_t Px(double v);
+
     int Count() const { return static_cast<int>(images.size()); }
     double MediaWidthMm() const { return width * scale; }
 
@@ -169,5 +177,6 @@ class LayoutEditor {
     LayoutHost defaultHost_;
     LayoutHost* host_;
     std::unique_ptr<UndoStack> undo_;
-    int considered_ = -1;  // images NestImage looks at (-1 = all)
+    // While re-nesting: the images NestImage keeps off (empty = all of them).
+    std::vector<bool> considered_;
 };

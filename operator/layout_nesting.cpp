@@ -10,6 +10,9 @@
 // placed image wins (images may touch: the gap comes from where the candidates lie, not from
 // the test). Candidates are whole pixels rounded up, so the caller's truncation never moves an
 // image onto the one before it, and the tests run in 64-bit integers.
+//
+// Invariant of a re-nest: an image placed overlaps no image placed before it and no image
+// kept where it is (one wider than the media), wherever that one comes in the order.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -45,23 +48,28 @@ bool Overlap(const Box& a, const Box& b) {
 }  // namespace
 
 std::optional<std::pair<double, double>> LayoutEditor::NestImage(double W, double H) const {
-    const int n = considered_ >= 0 ? std::min(considered_, Count()) : Count();
+    // The images to keep off: all of them, or while re-nesting those already placed and those
+    // kept where they are.
+    std::vector<const PlacedImage*> obstacles;
+    for (std::size_t i = 0; i < images.size(); ++i)
+        if (considered_.empty() || (i < considered_.size() && considered_[i])) obstacles.push_back(&images[i]);
+    const std::size_t n = obstacles.size();
     if (W > width + 1e-9) return std::nullopt;
     if (n == 0) return std::make_pair(0.0, 0.0);
     const double sx = host_->SpacingXMm() / scale, sy = host_->SpacingYMm() / scale;
 
     std::vector<Box> placed;
-    placed.reserve(static_cast<std::size_t>(n));
-    for (int i = 0; i < n; ++i) {
-        const PlacedImage& e = images[static_cast<std::size_t>(i)];
+    placed.reserve(n);
+    for (const PlacedImage* e : obstacles)
         placed.push_back(
-            Box{int64_t{e.x} * 1000, int64_t{e.y} * 1000, Milli(e.ExtentW(scale)), Milli(e.ExtentH(scale))});
-    }
+            Box{int64_t{e->x} * 1000, int64_t{e->y} * 1000, Milli(e->ExtentW(scale)), Milli(e->ExtentH(scale))});
 
     std::vector<std::pair<int64_t, int64_t>> cand;  // (y, x) in whole pixels
-    cand.reserve(static_cast<std::size_t>(n) * 7);
-    for (int i = 0; i < n; ++i) {
-        const PlacedImage& e = images[static_cast<std::size_t>(i)];
+    cand.reserve(n * 7 + 1);
+    // Re-nesting with kept images only: the top left corner is where the first image goes.
+    if (!considered_.empty()) cand.emplace_back(0, 0);
+    for (const PlacedImage* ep : obstacles) {
+        const PlacedImage& e = *ep;
         const double xi = e.x, yi = e.y, wi = e.ExtentW(scale), hi = e.ExtentH(scale);
         const double gx = Gap(sx, wi), gy = Gap(sy, hi);
         cand.emplace_back(e.y, Up(xi + wi + gx));
@@ -69,9 +77,8 @@ std::optional<std::pair<double, double>> LayoutEditor::NestImage(double W, doubl
         cand.emplace_back(Up(yi + hi + gy), Up(xi + wi + gx));
         cand.emplace_back(Up(yi + gy), 0);
         cand.emplace_back(Up(yi + hi + gy), 0);
-        for (int j = 0; j < n; ++j) {
-            const double xj = images[static_cast<std::size_t>(j)].x,
-                         yj = images[static_cast<std::size_t>(j)].y;
+        for (const PlacedImage* oj : obstacles) {
+            const double xj = oj->x, yj = oj->y;
             if (yj <= yi && yi <= yj + hi) {
                 cand.emplace_back(e.y, Up(xj + gx));
                 cand.emplace_back(e.y, Up(xj + wi + gx));
@@ -102,13 +109,17 @@ void LayoutEditor::NestAllImages() {
     {
         UndoGroup group(*undo_);
         const int n = Count();
+        // An image wider than the media has no place: it is kept where it is ((0, 0) would lie
+        // on the first image), and every image placed, before it or after it, keeps off it.
+        std::vector<bool> kept(static_cast<std::size_t>(n));
+        for (int i = 0; i < n; ++i) kept[i] = images[static_cast<std::size_t>(i)].ExtentW(scale) > width + 1e-9;
         for (int i = 0; i < n; ++i) {
             PlacedImage& e = images[static_cast<std::size_t>(i)];
-            considered_ = i;
+            if (kept[i]) continue;
+            considered_ = kept;
+            for (int j = 0; j < i; ++j) considered_[j] = true;
             const auto at = NestImage(e.ExtentW(scale), e.ExtentH(scale));
-            considered_ = -1;
-            // Wider than the media: left where it is ((0, 0) would lie on the first image); the
-            // images after it see it there and keep off it.
+            considered_.clear();
             if (!at) continue;
             const int32_t nx = static_cast<int32_t>(at->first), ny = static_cast<int32_t>(at->second);
             if (nx == e.x && ny == e.y) continue;

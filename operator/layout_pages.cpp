@@ -122,6 +122,16 @@ void GroupPairs(ZRFpage& page, std::initializer_list<std::pair<int, int>> pairs)
     }
 }
 
+// Where the entry `placed` stands now in the editor; -1 when it is gone. An entry is its image
+// object: every placement opens its own, and the page's copy keeps it alive, so it cannot be
+// mistaken for a new one made at the same address.
+int PlaceOf(const LayoutEditor& editor, const PlacedImage& placed) {
+    if (!placed.job) return -1;
+    for (int i = 0; i < editor.Count(); ++i)
+        if (editor.images[static_cast<std::size_t>(i)].job == placed.job) return i;
+    return -1;
+}
+
 void EndWindow(ZRFpage& page) {
     if (page.window != nullptr && page.window != thePanel) page.window->end_modal(0);
 }
@@ -179,7 +189,7 @@ void ImagePropertiesForm::Changed(int id, int choice) {
             break;
         }
         case VN_PARM_REP_Y_N:
-            repeatY = tilesY * lengthMm / u;
+            repeatY = std::min(tilesY * lengthMm, LayoutEditor::kMaxRepeatMm) / u;
             break;
         case VN_PARM_STEP_X:
             if (stepX != 0) {
@@ -236,13 +246,15 @@ void ImagePropertiesForm::Changed(int id, int choice) {
 }
 
 bool ImagePropertiesForm::Apply(PlacedImage& e) const {
+    // The repeat is a length the editor and a stored layout hold, whatever the page was given.
+    auto length = [](double mm) { return mm == mm ? std::clamp(mm, 0.0, LayoutEditor::kMaxRepeatMm) : 0.0; };
     PlacedImage n = e;
-    n.repeatWidth = repeatX * u;
-    n.repeatLength = repeatY * u;
+    n.repeatWidth = length(repeatX * u);
+    n.repeatLength = length(repeatY * u);
     n.stepX = stepX;
     n.stepY = stepY;
-    n.repeatWidthPx = n.repeatWidth == 0 ? e.w : std::max(1, static_cast<int32_t>(n.repeatWidth / scale));
-    n.repeatLengthPx = n.repeatLength == 0 ? e.h : std::max(1, static_cast<int32_t>(n.repeatLength / scale));
+    n.repeatWidthPx = n.repeatWidth == 0 ? e.w : std::max(1, LayoutEditor::Px(n.repeatWidth / scale));
+    n.repeatLengthPx = n.repeatLength == 0 ? e.h : std::max(1, LayoutEditor::Px(n.repeatLength / scale));
     // The repeat went through a divide and a multiply by the unit: a hair's difference is none.
     auto same = [](double a, double b) { return std::fabs(a - b) <= 1e-9 * std::max(1.0, std::fabs(b)); };
     const bool changed = !same(n.repeatWidth, e.repeatWidth) || !same(n.repeatLength, e.repeatLength) ||
@@ -267,6 +279,11 @@ void UI_PAGE_ImageProperties::ToParameters() {
         p->SetMax(std::max(0.0, form.repeatXMax));
     }
     Set(VN_PARM_REP_Y, form.repeatY);
+    if (ZRFparm* p = Parm(VN_PARM_REP_Y)) {
+        // The limit is a length: in metres or inches it is the same length converted.
+        p->SetMin(0);
+        p->SetMax(LayoutEditor::kMaxRepeatMm / form.u);
+    }
     Set(VN_PARM_REP_X_N, form.tilesX);
     if (ZRFparm* p = Parm(VN_PARM_REP_X_N)) {
         p->SetMin(0);
@@ -299,6 +316,7 @@ void UI_PAGE_ImageProperties::FromParameters() {
 void UI_PAGE_ImageProperties::Describe(ZRFpage*, bool offscreen) {
     FreeWidgets();
     index = -1;
+    if (!offscreen) before = PlacedImage{};
     VNlayoutView* view = VNlayoutView::Instance();
     if (!offscreen && view != nullptr) {
         const LayoutEditor& ed = view->Editor();
@@ -357,13 +375,21 @@ bool UI_PAGE_ImageProperties::Command(int id, bool async) {
             return true;
         }
         case kClose: {
+            // The page writes into the image it was opened for, found by the image itself (not
+            // by its place, which another image may hold once the RIP replaced the layout
+            // while the page was open), or into nothing when that image is gone.
             VNlayoutView* view = VNlayoutView::Instance();
-            if (view != nullptr && index >= 0 && index < view->Editor().Count()) {
+            const int at = view != nullptr ? PlaceOf(view->Editor(), before) : -1;
+            if (at >= 0) {
                 FromParameters();
-                PlacedImage& e = view->Editor().images[static_cast<std::size_t>(index)];
+                PlacedImage& e = view->Editor().images[static_cast<std::size_t>(at)];
                 if (form.Apply(e))
-                    view->Editor().Undo().Push(std::make_unique<UndoAction_ImageProperties>(index, before));
+                    view->Editor().Undo().Push(std::make_unique<UndoAction_ImageProperties>(at, before));
+            } else if (index >= 0) {
+                ZRFlog::Instance()->Print(LogChannel(), "Image properties: the image is no longer in the layout");
             }
+            index = -1;
+            before = PlacedImage{};  // the image is not held open by the closed page
             EndWindow(*this);
             RedrawViews();
             NotifyWeb();

@@ -372,7 +372,7 @@ void VNlayoutView::Draw() {
     ed.length = 0;
     for (const PlacedImage& e : ed.images)
         ed.length = std::max(
-            ed.length, e.y + (e.repeatLength != 0 ? static_cast<int32_t>(e.repeatLength / ed.scale) : e.h));
+            ed.length, e.y + (e.repeatLength != 0 ? LayoutEditor::Px(e.repeatLength / ed.scale) : e.h));
     if (panel_ == nullptr || panel_->Offscreen() || !panel_->screenBitmap || ed.width <= 0) return;
     ZRFdc& dc = panel_->screen;
     const int ox = ed.originX, oy = ed.originY, w = ed.width, h = ed.height;
@@ -647,14 +647,15 @@ bool VNlayoutView::LayoutHitTest(int x, int y, bool doubleTouch) {
     const int px = x - ox, py = y - oy - ed.vscroll;
     for (int i = ed.Count() - 1; i >= 0; --i) {
         const PlacedImage& e = ed.images[static_cast<std::size_t>(i)];
-        const int wE = e.repeatWidth > 0 ? static_cast<int>(e.repeatWidth / ed.scale) : e.w;
-        const int hE = e.repeatLength > 0 ? static_cast<int>(e.repeatLength / ed.scale) : e.h;
+        const int wE = e.repeatWidth > 0 ? LayoutEditor::Px(e.repeatWidth / ed.scale) : e.w;
+        const int hE = e.repeatLength > 0 ? LayoutEditor::Px(e.repeatLength / ed.scale) : e.h;
         if (!(e.x < px && px < e.x + wE && e.y < py && py < e.y + hE)) continue;
         if (doubleTouch) {
             propertiesIndex_ = i;
             if (panel_ != nullptr) panel_->OpenFloatingPage("ImageProperties");
         } else if (!ed.lock && (panel_ == nullptr || !panel_->TouchEnded())) {
             touched_ = i + 1;
+            heldJob_ = e.job;
             ed.dragStartX = e.x;
             ed.dragStartY = e.y;
             ed.selection = static_cast<int8_t>(std::min(i + 1, 127));
@@ -709,7 +710,7 @@ void VNlayoutView::TouchMove(int x, int y) {
         Draw();
         return;
     }
-    if (touched_ <= 0 || touched_ > ed.Count()) return;
+    if (HeldIndex() < 0) return;
     PlacedImage& e = ed.images[static_cast<std::size_t>(touched_ - 1)];
     e.x = x - downX_ + ed.dragStartX;
     e.y = y - downY_ + ed.dragStartY;
@@ -754,19 +755,26 @@ void VNlayoutView::TouchMove(int x, int y) {
     Draw();
 }
 
+int VNlayoutView::HeldIndex() const {
+    const int index = touched_ - 1;
+    if (index < 0 || index >= editor_.Count() || !heldJob_) return -1;
+    return editor_.images[static_cast<std::size_t>(index)].job == heldJob_ ? index : -1;
+}
+
+// Every release pops the screen its press pushed on entering the remove zone, whether or not
+// the held image is still in the layout.
 void VNlayoutView::TouchUp(int, int) {
     LayoutEditor& ed = editor_;
-    const int t = touched_;
-    if (t > 0 && t <= ed.Count()) {
-        const int index = t - 1;
+    const int index = HeldIndex();
+    if (screenPushed_ && panel_ != nullptr) {
+        panel_->RestoreBackground(0, 0, VNpanel::kWidth, VNpanel::kHeight);
+        panel_->Present(0, 0, VNpanel::kWidth, VNpanel::kHeight);
+        panel_->PopScreen();
+    }
+    screenPushed_ = false;
+    if (index >= 0) {
         PlacedImage& e = ed.images[static_cast<std::size_t>(index)];
         if (e.removeOnDrop) {
-            if (screenPushed_ && panel_ != nullptr) {
-                panel_->RestoreBackground(0, 0, VNpanel::kWidth, VNpanel::kHeight);
-                panel_->Present(0, 0, VNpanel::kWidth, VNpanel::kHeight);
-                panel_->PopScreen();
-            }
-            screenPushed_ = false;
             auto removed =
                 std::make_unique<UndoAction_RemoveImage>(index, ed.Dots(index, ed.dragStartX, ed.dragStartY));
             ed.RemoveImage(index);
@@ -787,8 +795,8 @@ void VNlayoutView::TouchUp(int, int) {
 
 void VNlayoutView::TouchCancel() {
     LayoutEditor& ed = editor_;
-    if (touched_ > 0 && touched_ <= ed.Count()) {
-        PlacedImage& e = ed.images[static_cast<std::size_t>(touched_ - 1)];
+    if (const int index = HeldIndex(); index >= 0) {
+        PlacedImage& e = ed.images[static_cast<std::size_t>(index)];
         e.x = ed.dragStartX;
         e.y = ed.dragStartY;
         e.removeOnDrop = false;
@@ -806,6 +814,7 @@ void VNlayoutView::EndDrag() {
     editor_.scrollDrag = false;
     editor_.guideX = editor_.guideY = -1;
     touched_ = 0;
+    heldJob_.reset();
     iconX_ = iconY_ = 0;
 }
 

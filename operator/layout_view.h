@@ -13,6 +13,7 @@
 // Threads: the user-interface thread only.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -115,7 +116,11 @@ class VNlayoutView : public VNeditorView, public LayoutHost {
     VNpanel* panel_;
     LayoutEditor editor_;
     int x0_ = 0, y0_ = 0, x1_ = 0, y1_ = 0;
-    int touched_ = 0;  // 1-based image being dragged
+    // The index of the image being dragged now, or -1 when it is no longer in the layout.
+    int HeldIndex() const;
+
+    int touched_ = 0;                     // 1-based image being dragged
+    std::shared_ptr<ImageJob> heldJob_;   // that image (an entry is its image object)
     int downX_ = 0, downY_ = 0;
     uint8_t metricUnit_ = 1;     // the corner goes back to this one from inch: 1 cm, 2 mm
     int iconX_ = 0, iconY_ = 0;  // last floating remove icon (0 none)

@@ -278,6 +278,7 @@ void VNpanel::Refresh(bool tick) {
         RedrawViews();
         return;
     }
+    RunWaitingImageCommands();  // those that waited for a touch whose release never came
     SchedulePrint();
     outputView_->DrawActiveJobHeader();
     if (server != nullptr) {
@@ -310,7 +311,19 @@ bool VNpanel::SchedulePrint() {
 
 // ---- commands ----
 
+// Invariant: no RIP image command changes the layout while a touch in the editor is open, and
+// they act in the order they came.
 void VNpanel::ImageCommand(int code, const std::string& storedName) {
+    if (touchArea == VN_AREA_EDITOR || runningWaiting_ || !waitingImageCommands_.empty()) {
+        waitingImageCommands_.emplace_back(code, storedName);
+        ZRFlog::Instance()->Print(Channel(), "Command %d (%s) waits for the touch in the layout editor to end",
+                                  code, storedName.c_str());
+        return;
+    }
+    DoImageCommand(code, storedName);
+}
+
+void VNpanel::DoImageCommand(int code, const std::string& storedName) {
     switch (code) {
         case ID_ADD_IMAGE_TO_QUEUE:
             // A layout of its own holding only this image, queued to play.
@@ -328,10 +341,8 @@ void VNpanel::ImageCommand(int code, const std::string& storedName) {
         case ID_ADD_IMAGE_AND_PRINT:
             // Into the operator's layout, which is queued to play and cleared (the clearing is
             // one undo step, so the composition can be brought back).
-            if (editor_->AddImage(storedName)) {
-                editor_->QueueLayout(1);
-                editor_->Clear();
-            }
+            // A layout refused (too long to store) stays in the editor, as the operator was told.
+            if (editor_->AddImage(storedName) && editor_->QueueLayout(1)) editor_->Clear();
             RefreshPage(this, false);
             // Printing starts now rather than at the next refresh tick.
             if (ServerReady() && !TouchOpen()) SchedulePrint();
@@ -345,6 +356,18 @@ void VNpanel::ImageCommand(int code, const std::string& storedName) {
     // The layout the RIP was promised is queued (or could not be made): Source.db no longer
     // carries the command, once Out.db is saved.
     if (code == ID_ADD_IMAGE_TO_QUEUE || code == ID_ADD_IMAGE_AND_PRINT) SettleImageCommand(StoreQueues(), storedName);
+}
+
+void VNpanel::RunWaitingImageCommands() {
+    if (runningWaiting_) return;
+    runningWaiting_ = true;
+    // A command that shows a box runs a loop of its own: what arrives meanwhile queues behind.
+    while (!waitingImageCommands_.empty() && !TouchOpen()) {
+        const auto [code, name] = waitingImageCommands_.front();
+        waitingImageCommands_.pop_front();
+        DoImageCommand(code, name);
+    }
+    runningWaiting_ = false;
 }
 
 void VNpanel::ApplySettingsPage() {

@@ -31,6 +31,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
@@ -129,7 +130,12 @@ class VNpanel : public ZRFpanel {
 
     // ---- commands that name an image (the RIP's automatic commands) ----
     // Codes 56-58 with the image's stored name (the index a command carries may be stale).
+    // While a touch in the layout editor is open they wait, in their order, and run once it
+    // ends: a layout is queued as the operator sees it when the finger is up.
     void ImageCommand(int code, const std::string& storedName);
+    // Runs the image commands that waited, when no touch is open.
+    void RunWaitingImageCommands();
+    std::size_t WaitingImageCommands() const { return waitingImageCommands_.size(); }
 
     // ---- boxes used across the program ----
     bool YesNoBox(const char* text);
@@ -222,7 +228,11 @@ class VNpanel : public ZRFpanel {
     void CopyCompanions(const std::string& path, const std::string& stored);
     void StartMaintenance(int (*procedure)(const JobQueues&));
 
+    void DoImageCommand(int code, const std::string& storedName);
+
     int commandsHandled_ = 0;
+    std::deque<std::pair<int, std::string>> waitingImageCommands_;  // code, stored name
+    bool runningWaiting_ = false;
     bool releaseOnly_ = false;  // the touch was ended early: its release only clears the press
     bool touchEnded_ = false;   // the press in progress was ended by CancelTouch
     std::array<std::unique_ptr<platform::gfx::Font>, kFontCount> fonts_;

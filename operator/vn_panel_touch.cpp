@@ -132,6 +132,7 @@ void VNpanel::TouchUp(int freeArea, int x, int y) {
         // The touch was ended when it asked a question: nothing of it is left to release.
         releaseOnly_ = false;
         presses[index].down = 0;
+        RunWaitingImageCommands();
         return;
     }
     switch (touchArea) {
@@ -166,6 +167,8 @@ void VNpanel::TouchUp(int freeArea, int x, int y) {
     touchedItem = 0;
     touchArea = VN_AREA_NONE;
     releaseOnly_ = false;
+    // The RIP's image commands that came during the touch act on the layout as it was left.
+    RunWaitingImageCommands();
 }
 
 int VNpanel::SwipeDirection(int x, int y, int x0, int y0, int* dx, int* dy) {

@@ -308,4 +308,111 @@ TEST(EditorPrint, TwoJobsDraggedIntoTheEditorNestedQueuedAndPrintedBitForBit) {
     sim.stop();
 }
 
+// The operator holds an image in the remove zone (finger down, outside the editor) when the RIP
+// sends a job to "add to layout then to queue". What the controller prints is the layout as the
+// operator leaves it at the release: the RIP's image alone, its length and width exactly; and the
+// editor drawn afterwards is the empty editor (no old image under the grid).
+TEST(EditorPrint, RipPrintDuringARemoveZoneHoldPrintsOnlyWhatTheOperatorKept) {
+    const std::string program = std::string(VARNOLT_BINARY_DIR) + "/app/varnolt";
+    if (!fs::exists(program)) GTEST_SKIP() << "varnolt not built";
+    if (!uitest::CanGrabScreen()) GTEST_SKIP() << "built without Xlib";
+    if (!uitest::HaveXdotool()) GTEST_SKIP() << "xdotool is not installed";
+    uitest::Xvfb x;
+    if (!x.Start()) GTEST_SKIP() << "Xvfb is not available";
+    const std::string& display = x.display();
+
+    boottest::TempWorkspace ws;
+    std::error_code ec;
+    fs::create_directory_symlink(fs::path(VARNOLT_BINARY_DIR) / "Skins", ws.path() / "Skins", ec);
+    ASSERT_FALSE(ec) << ec.message();
+    sim::SimController::Options options;
+    options.info.media_width_mm = 300;
+    sim::PrintModeRecord mode;
+    mode.name = "Standard";
+    options.modes = {mode};
+    sim::SimController sim(options);
+    ASSERT_TRUE(sim.start());
+    boottest::VarnoltChild child(ws.path().string(),
+                                 {"-no_logs", "-ip:127.0.0.1", "-printer_port:" + std::to_string(sim.port_base()),
+                                  "-rip_port:0", "-http_port:0"},
+                                 {"ZR_DRIVE_D=" + ws.drive().string(), "DISPLAY=" + display});
+    ASSERT_TRUE(child.started());
+    const auto ports = child.Ports(30s);
+    ASSERT_EQ(ports.size(), 5u) << child.Output();
+    ASSERT_TRUE(sim.waitBootConnections(1, 30s));
+    const Bitmap empty = Settled(display, {0, 0, kW, 1000}, [](const Bitmap& b) {
+        return (b.pixel(kEditor.x + 400, kEditor.y + 400) & 0xFFFFFF) != 0;
+    });
+    ASSERT_FALSE(empty.empty()) << "no main page";
+
+    sim::SimRip rip("127.0.0.1", uint16_t(ports.at("data")), uint16_t(ports.at("status")),
+                    uint16_t(ports.at("control")), uint16_t(ports.at("discovery")));
+    sim::JobSpec held;
+    held.name = "held";
+    held.width = 1200;
+    held.height = 600;
+    held.data = sim::DataKind::kHalftone;
+    held.preview_w = held.preview_h = 48;
+    held.seed = 21;
+    ASSERT_TRUE(rip.sendJob(held));
+    const Box firstRow = {kSourceList.x, kRowY[0] - 50, kSourceList.w, 100};
+    const Bitmap listed = Settled(display, kSourceList, [&](const Bitmap& b) {
+        return Difference(b, empty, firstRow) > 0.05;
+    });
+    ASSERT_FALSE(listed.empty()) << "the source list shows no row";
+    ASSERT_TRUE(Drag(display, kRowX, kRowY[0], kEditor.x + 400, kEditor.y + 500));
+    const Bitmap placed = Settled(display, kEditor, [&](const Bitmap& b) {
+        return Difference(b, listed, kEditor) > 0.001;
+    });
+    ASSERT_FALSE(placed.empty()) << "the image did not reach the editor";
+    ASSERT_TRUE(Tap(display, kLockButton));
+
+    // Pressed on the image (at the drawing area's top left) and carried out to the left: held.
+    const int grabX = 600, grabY = 180, zoneX = 300, zoneY = 600;
+    std::vector<std::string> hold = {"mousemove", std::to_string(grabX), std::to_string(grabY), "mousedown", "1"};
+    for (int i = 1; i <= 12; ++i)
+        hold.insert(hold.end(), {"sleep", "0.02", "mousemove", std::to_string(grabX + (zoneX - grabX) * i / 12),
+                                 std::to_string(grabY + (zoneY - grabY) * i / 12)});
+    ASSERT_TRUE(uitest::Xdotool(display, hold));
+    const Bitmap holding = Settled(display, {0, 0, kW, 1000}, [&](const Bitmap& b) {
+        return Difference(b, placed, kEditor) > 0.001;
+    });
+    ASSERT_FALSE(holding.empty()) << "the hold shows nothing";
+
+    sim::JobSpec order;
+    order.name = "rip-print";
+    order.width = 750;
+    order.height = 900;
+    order.channels = 0x05;
+    order.data = sim::DataKind::kHalftone;
+    order.preview_w = order.preview_h = 48;
+    order.seed = 22;
+    order.flags = 3;  // add to layout, then to the queue
+    const auto sent = rip.sendJob(order);
+    ASSERT_TRUE(sent);
+    // Nothing may print while the finger is down (a bounded look).
+    EXPECT_FALSE(sim.waitPrints(1, 5s)) << "printed while the operator held an image for removal";
+    fs::create_directories(fs::path(VARNOLT_BINARY_DIR) / "artefacts");
+    platform::gfx::save_png(uitest::GrabScreen(display, kW, kH),
+                            (fs::path(VARNOLT_BINARY_DIR) / "artefacts" / "e2e-remove-zone-held.png").string());
+    ASSERT_TRUE(uitest::Xdotool(display, {"mouseup", "1"}));
+
+    ASSERT_TRUE(sim.waitPrints(1, 60s)) << child.Output();
+    const auto prints = sim.prints();
+    ASSERT_EQ(prints.size(), 1u);
+    ASSERT_EQ(prints[0].jobs.size(), 1u);
+    const sim::ReceivedJob& job = prints[0].jobs[0];
+    EXPECT_EQ(job.name, "rip-print") << "the removed image was printed with it";
+    EXPECT_EQ(job.width, order.width);
+    EXPECT_EQ(job.rows.size(), static_cast<std::size_t>(order.height)) << "the printed length";
+    const Bitmap after = Settled(display, kEditor, [](const Bitmap&) { return true; });
+    ASSERT_FALSE(after.empty());
+    platform::gfx::save_png(after, (fs::path(VARNOLT_BINARY_DIR) / "artefacts" / "e2e-remove-zone-after.png").string());
+    EXPECT_EQ(Difference(after, empty, kEditor), 0.0) << "the editor shows old images";
+
+    EXPECT_EQ(child.Stop(SIGTERM, 30s), std::optional<int>(0)) << child.Output();
+    sim.stop();
+    EXPECT_EQ(sim.prints().size(), 1u) << "every print exactly once";
+}
+
 }  // namespace

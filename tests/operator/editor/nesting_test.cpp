@@ -214,5 +214,55 @@ TEST_F(NestTest, ImageWithoutAPlaceStaysAndLaterOnesAvoidIt) {
     EXPECT_EQ(Nest(250, 20), std::make_pair(0, 110));  // below the wide one, not onto it
 }
 
+// Kept images (wider than the media) come anywhere in the order: every image placed keeps off
+// them, also the images placed before them. The first set is the field case: image 1 landed
+// exactly on image 2.
+TEST_F(NestTest, ImagesPlacedBeforeAKeptImageKeepOffItToo) {
+    struct Img {
+        int x, y, w, h;
+    };
+    struct Set {
+        const char* what;
+        int width, media;
+        std::vector<Img> images;
+    };
+    const std::vector<Set> sets = {
+        {"field case", 914, 800, {{0, 0, 457, 114}, {468, 0, 457, 114}, {0, 126, 1028, 228}}},
+        {"kept first", 914, 800, {{0, 40, 1000, 100}, {0, 0, 300, 100}, {0, 0, 300, 100}, {0, 0, 500, 60}}},
+        {"two kept, the row between them", 600, 600,
+         {{0, 0, 200, 50}, {300, 0, 200, 50}, {0, 0, 250, 80}, {0, 61, 700, 30}, {0, 150, 640, 40}}},
+        {"many small before a kept one", 500, 500,
+         {{0, 0, 90, 40}, {0, 0, 90, 40}, {0, 0, 90, 40}, {0, 0, 90, 40}, {0, 0, 90, 40}, {0, 0, 90, 40},
+          {0, 0, 90, 40}, {0, 45, 520, 100}}},
+    };
+    for (const Set& s : sets) {
+        SCOPED_TRACE(s.what);
+        ed_.images.clear();
+        Geometry(s.width);
+        host_.media = s.media;
+        ed_.SetScale(double(s.media) / s.width);
+        for (const Img& i : s.images) Put(i.x, i.y, i.w, i.h);
+        ed_.NestAllImages();
+        const auto& v = ed_.images;
+        for (std::size_t i = 0; i < v.size(); ++i) {
+            const bool kept = s.images[i].w > s.width;
+            if (kept) {
+                EXPECT_EQ(v[i].x, s.images[i].x) << "kept image " << i << " moved";
+                EXPECT_EQ(v[i].y, s.images[i].y) << "kept image " << i << " moved";
+            } else {
+                EXPECT_LE(v[i].x + v[i].w, ed_.width) << "image " << i;
+            }
+            for (std::size_t j = 0; j < i; ++j) {
+                const auto& a = v[i];
+                const auto& b = v[j];
+                if (s.images[i].w > s.width && s.images[j].w > s.width) continue;  // neither was placed
+                EXPECT_TRUE(a.x >= b.x + b.w || b.x >= a.x + a.w || a.y >= b.y + b.h || b.y >= a.y + a.h)
+                    << "images " << j << " (" << b.x << "," << b.y << ") and " << i << " (" << a.x << ","
+                    << a.y << ") overlap";
+            }
+        }
+    }
+}
+
 }  // namespace
 }  // namespace etest

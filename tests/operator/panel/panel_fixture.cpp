@@ -108,8 +108,9 @@ QueueEntry ImageEntry(const std::string& name) {
 }
 
 void MakeImageWithPreview(const std::string& name, const std::string& jobName, int32_t w, int32_t h,
-                          uint8_t r, uint8_t g, uint8_t b, PreviewFill fill) {
+                          uint8_t r, uint8_t g, uint8_t b, PreviewFill fill, int32_t repeatLength) {
     JobHeader hd;
+    hd.repeatLength = repeatLength;
     std::snprintf(hd.name, sizeof hd.name, "%s", jobName.c_str());
     hd.width = w;
     hd.height = h;

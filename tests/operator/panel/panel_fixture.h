@@ -40,7 +40,8 @@ void MakeImageFiles(const std::string& name);
 // preview in the colour given: diagonal stripes on white, or the colour all over.
 enum class PreviewFill { Striped, Solid };
 void MakeImageWithPreview(const std::string& name, const std::string& jobName, int32_t w, int32_t h,
-                          uint8_t r, uint8_t g, uint8_t b, PreviewFill fill = PreviewFill::Striped);
+                          uint8_t r, uint8_t g, uint8_t b, PreviewFill fill = PreviewFill::Striped,
+                          int32_t repeatLength = 0);
 std::vector<std::string> Names(QueueDbase* q);
 std::vector<int> States(QueueDbase* q);
 

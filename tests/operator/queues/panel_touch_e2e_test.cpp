@@ -18,7 +18,9 @@
 #include "platform/gfx/image_io.h"
 #include "platform/gui/headless.h"
 #include "platform/gui/window.h"
+#include "frameworklib/ui/zrf_keyboard.h"
 #include "printserver/jobstore/image_job.h"
+#include "printserver/jobstore/layout.h"
 #include "printserver/panel_command.h"
 #include "printserver/print_mode.h"
 #include "printserver/vn_parm_ids.h"
@@ -268,6 +270,244 @@ TEST_F(WholePanel, LastImageDroppedInTheRemoveZoneGreysTheLayoutButtons) {
     Shot(*panel_->screenBitmap, "remove-zone-emptied");
     Tick();
     EXPECT_TRUE(shown() == cleared);
+}
+
+// The layouts queued (Out_Active.db, then Out.db): for each, the stored names of its images and
+// its length.
+struct Queued {
+    std::vector<std::string> images;
+    float lengthMm;
+};
+std::vector<Queued> QueuedLayouts() {
+    std::vector<Queued> out;
+    for (QueueDbase* q : {StoreQueues().outActive, StoreQueues().out})
+    for (int32_t i = 0; i < q->Count(); ++i) {
+        const QueueEntry* e = q->Entry(i);
+        Layout layout;
+        if (e == nullptr || !layout.Load(std::string(e->Name()).c_str())) {
+            out.push_back({{"<unreadable>"}, 0});
+            continue;
+        }
+        Queued one{{}, e->LengthMm()};
+        for (const LayoutImage& li : layout.placements)
+            one.images.emplace_back(li.storedName, strnlen(li.storedName, sizeof li.storedName));
+        out.push_back(one);
+    }
+    return out;
+}
+
+// The RIP's "add to layout then to queue" comes while the operator holds an image in the
+// remove zone: the layout queued is the one the operator leaves at the release (the held image
+// removed, the RIP's image added), and the editor drawn afterwards shows no trace of the old
+// images (the screen pushed for the hold is popped).
+TEST_F(WholePanel, AddAndQueueDuringARemoveZoneHoldQueuesTheLayoutAsLeft) {
+    Receive("1700000405-1", 200, 30, 30);
+    Receive("1700000405-2", 30, 60, 200);
+    const LayoutEditor& ed = view_->Editor();
+    auto editorPixels = [&] { return Pixels(*panel_->screenBitmap, ed.originX, ed.originY, ed.width, ed.height); };
+    view_->Draw();
+    const std::vector<uint32_t> empty = editorPixels();
+    panel_->ImageCommand(ID_ADD_IMAGE_TO_LAYOUT, "1700000405-1");
+    ASSERT_EQ(ed.Count(), 1);
+    const gfx::Point zone = HoldImageInTheRemoveZone();
+    ASSERT_TRUE(ed.images[0].removeOnDrop);
+
+    panel_->ImageCommand(ID_ADD_IMAGE_AND_PRINT, "1700000405-2");
+    Tick();
+    EXPECT_EQ(StoreQueues().out->Count() + StoreQueues().outActive->Count(), 0)
+        << "a layout was queued while the operator held an image for removal";
+    Shot(*panel_->screenBitmap, "remove-zone-held-rip-print-waits");
+
+    Release(zone.x, zone.y);
+    const std::vector<Queued> queued = QueuedLayouts();
+    ASSERT_EQ(queued.size(), 1u);
+    {
+        EXPECT_EQ(queued[0].images, std::vector<std::string>{"1700000405-2"});
+        EXPECT_NEAR(queued[0].lengthMm, 1800 * 25.4 / 600, 0.5) << "the length of the RIP's image alone";
+    }
+    EXPECT_EQ(ed.Count(), 0) << "the editor is cleared once the layout is queued";
+    EXPECT_FALSE(panel_->TouchOpen());
+    // Redraws after the hold (a refresh, a new image added and removed) show the empty editor.
+    Tick();
+    view_->Draw();
+    EXPECT_TRUE(editorPixels() == empty) << "the editor shows what was there before the hold";
+    panel_->ImageCommand(ID_ADD_IMAGE_TO_LAYOUT, "1700000405-1");
+    ASSERT_EQ(ed.Count(), 1);
+    panel_->Command(ID_CLEAR, 0, 0);
+    EXPECT_TRUE(editorPixels() == empty) << "the cleared editor shows old images";
+    Shot(*panel_->screenBitmap, "remove-zone-after-rip-print");
+}
+
+// Image properties opened on an image; while the page is up the RIP queues and clears the
+// layout and adds a new image in its place. Close writes into nothing: the new image keeps its
+// own size, and no properties step is recorded.
+VNpanel* g_panel = nullptr;
+TEST_F(WholePanel, ImagePropertiesClosedAfterTheRipReplacedTheLayoutLeavesTheNewImageAlone) {
+    Receive("1700000406-1", 200, 30, 30);  // 101.6 x 76.2 mm
+    Receive("1700000406-2", 30, 60, 200);
+    MakeImageWithPreview("1700000406-3", "job tall", 1200, 3000, 30, 160, 60, PreviewFill::Solid);
+    made_.push_back("1700000406-3");
+    StoreQueues().source->Append(ImageEntry("1700000406-3"), true);
+    panel_->ImageCommand(ID_ADD_IMAGE_TO_LAYOUT, "1700000406-1");
+    ASSERT_EQ(view_->Editor().Count(), 1);
+
+    g_panel = panel_.get();
+    ZRFmodalReadyHook = [](ZRFwnd* window) {
+        ++g_pagesShown;
+        gui::System::headless()->mouse_up(window->pressX, window->pressY);
+        // Meanwhile the RIP: "add to layout then to queue", then "add to layout".
+        g_panel->ImageCommand(ID_ADD_IMAGE_AND_PRINT, "1700000406-2");
+        g_panel->ImageCommand(ID_ADD_IMAGE_TO_LAYOUT, "1700000406-3");
+        if (ZRFwidget* close = window->FindListedWidget(72)) {
+            const int x = close->x + close->width / 2, y = close->y + close->height / 2;
+            gui::System::headless()->mouse_down(x, y);
+            gui::System::headless()->mouse_up(x, y);
+        }
+    };
+    const gfx::Point c = ImageCentre(0);
+    Press(c.x, c.y);
+    Release(c.x, c.y);
+    now += 50;  // a double tap
+    gui::System::headless()->mouse_down(c.x, c.y);
+    gui::System::pump();
+    ZRFmodalReadyHook = nullptr;
+    ASSERT_EQ(g_pagesShown, 1) << "Image properties did not open";
+
+    const LayoutEditor& ed = view_->Editor();
+    ASSERT_EQ(ed.Count(), 1);
+    const PlacedImage& e = ed.images[0];
+    ASSERT_EQ(std::string(e.job->storedName), "1700000406-3");
+    EXPECT_NEAR(e.repeatWidth, 1200 * 25.4 / 600, 1e-6) << "the old image's repeat was written into the new one";
+    EXPECT_NEAR(e.repeatLength, 3000 * 25.4 / 600, 1e-6) << "the old image's repeat was written into the new one";
+    const std::vector<Queued> queued = QueuedLayouts();
+    ASSERT_EQ(queued.size(), 1u);
+}
+
+// Y repeat typed on the keypad of Image properties, in millimetres, metres and inches: the
+// keypad's limit is the same length in each unit and takes nothing beyond it; what it takes is
+// printed with its true length. A layout longer than a stored layout holds (from the RIP's own
+// repeat) is refused with a message, and the editor goes on working.
+TEST_F(WholePanel, YRepeatKeypadLimitIsOneLengthInEveryUnitAndLongLayoutsAreRefused) {
+    Receive("1700000407-1", 200, 30, 30);
+    double layoutUnit = 1;
+    ZRFparm unitParm("", 0, 1, 2, &layoutUnit, VN_PARM_LAYOUT_UNIT, "%.0lf");
+    struct Case {
+        int layoutUnit, repeatUnit;
+        const char* typed;
+        const char* maxShown;
+        bool taken;
+        double lengthMm;  // the queued layout's length when taken
+    } cases[] = {
+        {1, 1, "100000", "Max: 10000.00", false, 0},
+        {1, 1, "9999999", "Max: 10000.00", false, 0},
+        {1, 1, "10000", "Max: 10000.00", true, 10'000'000},
+        {1, 1, "2.5", "Max: 10000.00", true, 2500},
+        {1, 0, "10000001", "Max: 10000000", false, 0},
+        {1, 0, "10000000", "Max: 10000000", true, 10'000'000},
+        {0, 0, "393701", "Max: 393701", false, 0},
+        {0, 0, "1000", "Max: 393701", true, 25'400},
+    };
+    static struct {
+        const char* typed;
+        std::string maxShown;
+        bool valid;
+        int keypads;
+    } seen;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(std::string(k.typed) + (k.layoutUnit == 0 ? " in" : k.repeatUnit == 1 ? " m" : " mm"));
+        panel_->Command(ID_CLEAR, 0, 0);
+        for (int i = StoreQueues().out->Count() - 1; i >= 0; --i) StoreQueues().out->Remove(i, true);
+        unitParm.SetValue(k.layoutUnit, false);
+        ZRFparm::ById(VN_PARM_REPEAT_UNIT)->SetValue(k.repeatUnit, false);
+        panel_->ImageCommand(ID_ADD_IMAGE_TO_LAYOUT, "1700000407-1");
+        ASSERT_EQ(view_->Editor().Count(), 1);
+        const double before = view_->Editor().images[0].repeatLength;
+        seen = {k.typed, "", false, 0};
+        g_pagesShown = 0;
+        // The page: the keypad of its Y repeat field on the value typed, then Enter, or Esc when
+        // Enter is not offered; then the release of the double tap and a tap on Close.
+        ZRFmodalReadyHook = [](ZRFwnd* window) {
+            if (auto* kb = dynamic_cast<ZRFkeyboard*>(window)) {
+                ++seen.keypads;
+                seen.maxShown = "Max: " + ZRFkeyboard::LimitText(kb->parameter, kb->parameter->Max());
+                kb->Command(ZRF_KEY_CLEAR, 0, 0);
+                for (const char* c = seen.typed; *c; ++c) kb->Command(ZRF_KEY_CHAR + *c, 0, 0);
+                seen.valid = kb->IsValid();
+                if (seen.keypads == 1 && std::string(seen.typed) == "100000")
+                    Shot(*kb->screenBitmap, "keypad-y-repeat-metres");
+                gui::System::headless()->character(seen.valid ? '\r' : 27);
+                return;
+            }
+            ++g_pagesShown;
+            ZRFwidget* field = window->FindListedWidget(VN_PARM_REP_Y);
+            ZRFwidget* close = window->FindListedWidget(72);
+            if (field == nullptr || close == nullptr) return;
+            if (ZRFkeyboard::Run("Y repeat", field->parameter, false) == 1)
+                window->Execute(VN_PARM_REP_Y, 0, false);
+            gui::System::headless()->mouse_up(window->pressX, window->pressY);
+            now += 1000;
+            const int x = close->x + close->width / 2, y = close->y + close->height / 2;
+            gui::System::headless()->mouse_down(x, y);
+            gui::System::headless()->mouse_up(x, y);
+        };
+        const gfx::Point c = ImageCentre(0);
+        Press(c.x, c.y);
+        Release(c.x, c.y);
+        now += 50;
+        gui::System::headless()->mouse_down(c.x, c.y);
+        gui::System::pump();
+        ZRFmodalReadyHook = nullptr;
+        ASSERT_EQ(g_pagesShown, 1);
+        ASSERT_EQ(seen.keypads, 1) << "no keypad";
+        EXPECT_EQ(seen.maxShown, k.maxShown);
+        EXPECT_EQ(seen.valid, k.taken);
+        const PlacedImage& e = view_->Editor().images[0];
+        EXPECT_GT(e.repeatLengthPx, 0);
+        if (!k.taken) {
+            EXPECT_DOUBLE_EQ(e.repeatLength, before);
+            continue;
+        }
+        EXPECT_NEAR(e.repeatLength, k.lengthMm, 1e-6 * k.lengthMm);
+        panel_->Command(ID_PRINT, 0, 0);
+        const std::vector<Queued> queued = QueuedLayouts();
+        ASSERT_EQ(queued.size(), 1u);
+        EXPECT_NEAR(queued[0].lengthMm, k.lengthMm, 1e-4 * k.lengthMm);
+    }
+
+    // The RIP's own repeat, across the media, runs to the end of what 32-bit dots hold; an image nested below it
+    // starts beyond: Print is refused with a message, nothing is queued, and the editor works.
+    panel_->Command(ID_CLEAR, 0, 0);
+    for (int i = StoreQueues().out->Count() - 1; i >= 0; --i) StoreQueues().out->Remove(i, true);
+    unitParm.SetValue(1, false);
+    MakeImageWithPreview("1700000407-2", "job endless", 42000, 1800, 30, 160, 60, PreviewFill::Solid,
+                         INT32_MAX - 100);
+    made_.push_back("1700000407-2");
+    StoreQueues().source->Append(ImageEntry("1700000407-2"), true);
+    static std::vector<std::string> boxes;
+    boxes.clear();
+    int (*previous)(const char*) = ZRFpanel::InfoBoxHook;
+    ZRFpanel::InfoBoxHook = [](const char* text) {
+        boxes.emplace_back(text);
+        return 0;
+    };
+    panel_->ImageCommand(ID_ADD_IMAGE_TO_LAYOUT, "1700000407-2");
+    panel_->ImageCommand(ID_ADD_IMAGE_TO_LAYOUT, "1700000407-1");
+    ASSERT_EQ(view_->Editor().Count(), 2);
+    EXPECT_GT(view_->Editor().images[1].y, 0);
+    panel_->Command(ID_PRINT, 0, 0);
+    EXPECT_EQ(StoreQueues().out->Count(), 0) << "a layout longer than its format holds was queued";
+    EXPECT_EQ(boxes, std::vector<std::string>{LayoutEditor::kTooLongText});
+    // The editor still works: without the endless image the layout prints.
+    panel_->ImageCommand(ID_ADD_IMAGE_AND_PRINT, "1700000407-1");
+    EXPECT_EQ(StoreQueues().out->Count(), 0) << "the RIP's print of a layout too long was queued";
+    EXPECT_EQ(view_->Editor().Count(), 3) << "a refused layout is left to the operator";
+    panel_->Command(ID_CLEAR, 0, 0);
+    panel_->ImageCommand(ID_ADD_IMAGE_AND_PRINT, "1700000407-1");
+    const std::vector<Queued> queued = QueuedLayouts();
+    ASSERT_EQ(queued.size(), 1u);
+    EXPECT_NEAR(queued[0].lengthMm, 1800 * 25.4 / 600, 0.5);
+    EXPECT_EQ(view_->Editor().Count(), 0);
+    ZRFpanel::InfoBoxHook = previous;
 }
 
 }  // namespace
