@@ -371,3 +371,29 @@ TEST_F(PanelTest, OkBoxFromAnotherThreadIsShownByTheInterfaceThread) {
     EXPECT_EQ(shownOn, std::this_thread::get_id());
     ZRFpanel::InfoBoxHook = previous;
 }
+
+// The window's command thread runs the print only: any other code it offers is handed to the
+// user-interface thread, so no view is called from two threads at once. Prints started while
+// the user-interface thread keeps handling commands count every command once.
+TEST_F(PanelTest, OnlyThePrintRunsOnTheCommandThread) {
+    auto idle = [this] {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (panel_->GetAsyncCommand() != 0 && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return panel_->GetAsyncCommand() == 0;
+    };
+    out_.calls.clear();
+    panel_->ExecuteAsync(ID_OUTQ_SELECT_ALL, false);
+    ASSERT_TRUE(idle());
+    EXPECT_TRUE(out_.calls.empty()) << "a view was called on the command thread";
+    EXPECT_TRUE(server_->WasPosted(ID_OUTQ_SELECT_ALL)) << "the command was not handed on";
+
+    const int before = panel_->CommandsHandled();
+    constexpr int kRounds = 100;
+    for (int i = 0; i < kRounds; ++i) {
+        panel_->ExecuteAsync(ID_START_PRINT, false);  // Out_Active.db is empty: ends at once
+        panel_->Command(ID_OUTQ_UNSELECT_ALL, 0, 0);
+        ASSERT_TRUE(idle());
+    }
+    EXPECT_EQ(panel_->CommandsHandled() - before, 2 * kRounds);
+}
