@@ -2,6 +2,10 @@
 // to play, the 500 ms tick moves the first playable layout to "Out_Active.db", and the panel's
 // command thread prints it.
 //
+// No layout wider than the media in use is queued, started or joined to a running print: the
+// queuing refuses it, the scheduling and the command thread pass it over (state skip) with a
+// message, and the job sender asks before it joins one.
+//
 // Threads: OutQ_AddImage, OutQ_AddLayout and OutQ_SchedulePrint run on the user-interface
 // thread (posted commands and the refresh tick); OutQ_PrintActive runs on the panel's command
 // thread. The queues lock themselves; two-queue moves take both locks in the store's order.
