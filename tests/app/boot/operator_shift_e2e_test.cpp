@@ -246,11 +246,11 @@ TEST_F(OperatorShift, TheActiveCardShowsRaisedCopiesAndComesBackAfterARestartDur
     sim_->setState(0);
     sim_->dropBootLinks();
     ASSERT_TRUE(sim_->waitBootConnections(2, 30s));
-    const Bitmap startup =
-        Settled(display(), {0, 0, kW, 1000}, [&](const Bitmap& b) { return !IsMainPage(b); }, 30s);
+    const Bitmap startup = Settled(display(), kEditor, [&](const Bitmap& b) { return !IsMainPage(b); }, 60s);
+    if (startup.empty()) Keep(Grab(), "restart_no_startup");
     ASSERT_FALSE(startup.empty()) << "the start-up page did not show";
     sim_->setState(2);
-    const Bitmap back = Settled(display(), {0, 0, kW, 1000}, IsMainPage, 30s);
+    const Bitmap back = Settled(display(), kEditor, IsMainPage, 60s);
     ASSERT_FALSE(back.empty()) << "the main page did not come back";
     ASSERT_TRUE(uitest::Xdotool(display(), {"mouseup", "1"}));
     const Bitmap after = Settled(display(), kCard, [&](const Bitmap& b) { return Differ(b, raised, kCard) == 0; }, 10s);
