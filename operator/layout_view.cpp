@@ -12,6 +12,7 @@
 #include "frameworklib/log/zrf_log.h"
 #include "frameworklib/parameters/zrf_parm.h"
 #include "frameworklib/ui/zrf_dc.h"
+#include "operator/outq_print.h"
 #include "operator/queue_views.h"
 #include "operator/undo_stack.h"
 #include "operator/vn_panel.h"
@@ -144,16 +145,11 @@ VNlayoutView* VNlayoutView::Instance() {
 
 // ---- LayoutHost ----
 
-// A value read from the settings file stays as stored even outside its range (the media
-// width's range is widened once the controller is known): what is used here stays sane.
-// Without a width of its own (0 until the controller's is known) the media is the width the
-// controller reports, so nothing is placed beyond it.
+// The media width in use: the operator's setting, never wider than the controller's media (a
+// stored value may be wider than the media now reported); the controller's width while no
+// setting is made, so nothing is placed beyond the media.
 int VNlayoutView::MediaWidthMm() const {
-    const ZRFparm* p = Parm(VN_PARM_MEDIA_WIDTH);
-    const int v = p != nullptr ? static_cast<int>(std::clamp(p->Value(), 0.0, 100000.0)) : 0;
-    if (v > 0) return v;
-    if (const VNprintServer* server = VNprintServer::Instance())
-        if (const int controller = server->Info().mediaWidth; controller > 0) return controller;
+    if (const int width = OutQ_MediaWidthMm(); width > 0) return width;
     return LayoutHost::MediaWidthMm();
 }
 
@@ -715,7 +711,8 @@ void VNlayoutView::TouchMove(int x, int y) {
     e.x = x - downX_ + ed.dragStartX;
     e.y = y - downY_ + ed.dragStartY;
     SnapLayoutImage(touched_ - 1);
-    e.x = std::min(e.x, ed.width - e.repeatWidthPx);
+    // Its whole extent stays on the media (the pixel width is truncated, the extent is not).
+    e.x = std::min(e.x, ed.width - static_cast<int>(std::ceil(e.ExtentW(ed.scale) - 1e-6)));
     e.x = std::max(e.x, 0);
     e.y = std::max(e.y, 0);
     const bool inZone = x < ed.originX - kRemoveMargin || x > ed.originX + ed.width;

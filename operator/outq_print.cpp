@@ -1,18 +1,24 @@
 #include "operator/outq_print.h"
 
 #include <algorithm>
+#include <cmath>
+#include <cstdio>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "frameworklib/app/zrf_app.h"
 #include "frameworklib/log/zrf_log.h"
+#include "frameworklib/parameters/zrf_parm.h"
 #include "operator/queue_load.h"
+#include "operator/queue_views.h"
 #include "operator/vn_panel.h"
 #include "printserver/jobstore/image_job.h"
 #include "printserver/jobstore/layout.h"
 #include "printserver/jobstore/queue_dbase.h"
 #include "printserver/panel_command.h"
 #include "printserver/print/job_sender.h"
+#include "printserver/vn_parm_ids.h"
 #include "printserver/vn_print_server.h"
 
 namespace {
@@ -24,10 +30,50 @@ int Channel() {
 
 }  // namespace
 
+int OutQ_MediaWidthMm() {
+    int width = 0;
+    if (ZRFparm* p = ZRFparm::ById(VN_PARM_MEDIA_WIDTH); ZRFparm::IsValid(p)) {
+        std::lock_guard lock(ZRFparm::Mutex());
+        width = static_cast<int>(std::clamp(p->Value(), 0.0, 100000.0));
+    }
+    const VNprintServer* server = VNprintServer::Instance();
+    const int controller = server != nullptr ? server->Info().mediaWidth : 0;
+    if (controller > 0 && (width <= 0 || width > controller)) width = controller;
+    return width;
+}
+
+bool OutQ_FitsMedia(int64_t widthDots, int xResolution, int mediaMm) {
+    if (widthDots <= 0) return true;
+    // A width whose resolution is unknown cannot be shown to fit.
+    if (xResolution <= 0) return false;
+    // The media in dots as the editor rounds a repeat as wide as the media.
+    const int64_t mediaDots = static_cast<int64_t>(std::floor(0.5 + mediaMm * static_cast<double>(xResolution) / 25.4));
+    return widthDots <= mediaDots;
+}
+
 bool OutQ_AddLayout(Layout* layout, uint8_t state) {
     QueueDbase* out = StoreQueues().out;
     if (out == nullptr || layout == nullptr) return false;
-    return out->AddLayout(*layout, state, true) >= 0;
+    // Nothing wider than the media in use enters the output queue: it would be printed past
+    // the media's edge.
+    const int media = OutQ_MediaWidthMm();
+    if (media > 0 && !OutQ_FitsMedia(layout->width, layout->printMode.xResolution, media)) {
+        char text[160];
+        std::snprintf(text, sizeof text, "Layout %s (%.20s) not queued: %.0f mm wide, the media is %d mm",
+                      layout->storedName, layout->name, static_cast<double>(layout->widthMm), media);
+        ZRFlog::Instance()->Print(Channel(), "%s", text);
+        std::fprintf(stderr, "varnolt: %s\n", text);
+        DeleteLayoutFile(layout->storedName);
+        std::snprintf(text, sizeof text, "<The layout is wider than the media!>\n%.0f mm > %d mm",
+                      static_cast<double>(layout->widthMm), media);
+        if (VNpanel* panel = TheVNpanel()) panel->OkBox(text);
+        return false;
+    }
+    if (out->AddLayout(*layout, state, true) < 0) return false;
+    // The new row shows at once, also behind a paused entry that keeps the scheduling from
+    // redrawing the list (the drawing takes the new count unless a finger is on the list).
+    OutQ_Draw();
+    return true;
 }
 
 bool OutQ_AddImage(const QueueEntry* sourceEntry) {
@@ -55,10 +101,58 @@ bool OutQ_AddImage(const QueueEntry* sourceEntry) {
     return OutQ_AddLayout(&layout, 1);
 }
 
+bool OutQ_EntryFitsMedia(const QueueEntry& entry) {
+    const int media = OutQ_MediaWidthMm();
+    if (media <= 0) return true;  // no media known yet: nothing to judge by
+    const int xres = entry.Mode().xResolution;
+    const double dots = static_cast<double>(entry.WidthMm()) * xres / 25.4;
+    return OutQ_FitsMedia(static_cast<int64_t>(std::llround(dots)), xres, media);
+}
+
+namespace {
+
+// An entry found wider than the media when it was about to print: said on stderr, in the log
+// and to the operator (the box is shown by the user-interface thread).
+void RefuseWide(const QueueEntry& entry, const char* where) {
+    const int media = OutQ_MediaWidthMm();
+    char text[200];
+    std::snprintf(text, sizeof text, "Layout %s (%.20s) not printed: %.0f mm wide, the media is %d mm; %s",
+                  std::string(entry.Name()).c_str(), std::string(entry.LayoutName()).c_str(),
+                  static_cast<double>(entry.WidthMm()), media, where);
+    ZRFlog::Instance()->Print(Channel(), "%s", text);
+    std::fprintf(stderr, "varnolt: %s\n", text);
+    std::snprintf(text, sizeof text, "<The layout is wider than the media!>\n%.0f mm > %d mm",
+                  static_cast<double>(entry.WidthMm()), media);
+    if (VNpanel* panel = TheVNpanel()) panel->OkBox(text);
+}
+
+// The next entry the scheduling rule would start, when it is wider than the media, is set to
+// skip (its row stays for the operator to see); true when one was.
+bool SkipWideNext(QueueDbase& out) {
+    std::unique_ptr<QueueEntry> refused;
+    {
+        std::lock_guard<QueueDbase> lock(out);
+        const int32_t i = FindNextPlayEntry(out);
+        if (i < 0 || OutQ_EntryFitsMedia(*out.Entry(i))) return false;
+        out.Entry(i)->SetState(QueueEntry::kStateSkip);
+        out.Save(-1);
+        refused = std::make_unique<QueueEntry>(*out.Entry(i));
+        refused->job.reset();
+    }
+    RefuseWide(*refused, "set to skip");
+    return true;
+}
+
+}  // namespace
+
 bool OutQ_SchedulePrint(bool commandThreadBusy) {
     const JobQueues& q = StoreQueues();
     if (commandThreadBusy || q.out == nullptr || q.outActive == nullptr) return false;
     if (q.outActive->Count() != 0) return false;
+    // No layout wider than the media starts: each one in the way is passed over.
+    bool skipped = false;
+    while (SkipWideNext(*q.out)) skipped = true;
+    if (skipped) OutQ_Draw();
     if (!ScheduleNextPrint(*q.out, *q.outActive)) return false;
     if (VNpanel::ServerReady() && theApp != nullptr) theApp->PostCommand(ID_START_PRINT, 0);
     return true;
@@ -79,6 +173,7 @@ PrintContext OutQ_PrintContext() {
         ctx.postCommand = [](int32_t id, int32_t value) {
             if (theApp != nullptr) theApp->PostCommand(id, value);
         };
+        ctx.fitsMedia = [](const QueueEntry& entry) { return OutQ_EntryFitsMedia(entry); };
     }
     return ctx;
 }
@@ -88,6 +183,25 @@ void OutQ_PrintActive() {
     if (ctx.status == nullptr || ctx.out == nullptr || ctx.outActive == nullptr ||
         ctx.outPrinted == nullptr) {
         ZRFlog::Instance()->Print(Channel(), "OutQ_PrintActive: queues or print status missing");
+        return;
+    }
+    // The active entry may have waited there since before the media became narrower (a start
+    // after a restart, the card's start button): one wider than the media goes back to the
+    // head of "Out.db" to be skipped, never to the printer.
+    std::unique_ptr<QueueEntry> wide;
+    {
+        QueueLockPair locks(*ctx.outActive, *ctx.out);
+        if (ctx.outActive->Count() > 0 && !OutQ_EntryFitsMedia(*ctx.outActive->Entry(0))) {
+            wide = std::make_unique<QueueEntry>(*ctx.outActive->Entry(0));
+            wide->job.reset();
+            ctx.outActive->Entry(0)->SetState(QueueEntry::kStateSkip);
+            if (ctx.outActive->MoveTo(0, *ctx.out, true) >= 0 && ctx.out->Count() > 1)
+                ctx.out->Move(ctx.out->Count() - 1, 0, true);
+        }
+    }
+    if (wide) {
+        RefuseWide(*wide, "back in the queue, set to skip");
+        if (ctx.postCommand) ctx.postCommand(ID_PRINT_ENDED, 0);
         return;
     }
     PrintJob_Run(ctx);

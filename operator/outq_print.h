@@ -2,6 +2,10 @@
 // to play, the 500 ms tick moves the first playable layout to "Out_Active.db", and the panel's
 // command thread prints it.
 //
+// No layout wider than the media in use is queued, started or joined to a running print: the
+// queuing refuses it, the scheduling and the command thread pass it over (state skip) with a
+// message, and the job sender asks before it joins one.
+//
 // Threads: OutQ_AddImage, OutQ_AddLayout and OutQ_SchedulePrint run on the user-interface
 // thread (posted commands and the refresh tick); OutQ_PrintActive runs on the panel's command
 // thread. The queues lock themselves; two-queue moves take both locks in the store's order.
@@ -16,8 +20,17 @@ struct PrintContext;
 // Code 56: a new layout holding the entry's image at 0, 0, queued to play. False when the image
 // is not complete or the layout cannot be saved.
 bool OutQ_AddImage(const QueueEntry* sourceEntry);
-// Adds the stored layout to "Out.db" in the given state and saves the queue.
+// Adds the stored layout to "Out.db" in the given state, saves the queue and shows the new row.
+// A layout wider than the media in use is refused with a message (and its file removed): false.
 bool OutQ_AddLayout(Layout* layout, uint8_t state);
+// The media width in use, mm: the operator's setting (parameter 74), never wider than the media
+// the controller reports; the controller's width while no setting is made; 0 when neither is
+// known.
+int OutQ_MediaWidthMm();
+// True when a layout this many dots wide at this resolution lies within the media (mm).
+bool OutQ_FitsMedia(int64_t widthDots, int xResolution, int mediaMm);
+// The same for a queued layout against the media in use (true while no media is known).
+bool OutQ_EntryFitsMedia(const QueueEntry& entry);
 // The scheduling rule: skipped while the command thread is busy or "Out_Active.db" holds an
 // entry; otherwise the first 'play' entry before any 'pause' moves to "Out_Active.db" and, once
 // the controller is up, ID_START_PRINT is posted. True when an entry moved.

@@ -566,9 +566,9 @@ void OutQ_Draw() {
         std::lock_guard draw(panel->drawMutex);
         ZRFdc& dc = panel->screen;
         panel->RestorePageBackground(ListX(), ListY(), ListW(), ListH());
-        // Entries added or taken by other threads since the last reset: the rows follow, unless
-        // a finger is on the list (its gesture keeps the scroll state it started with).
-        if (OutQ.scroll.count != OutQ.shown->Count() && !panel->TouchOpen()) {
+        // Entries added or taken since the last reset: the rows follow, unless a finger is on
+        // the list (its gesture keeps the scroll state it started with; its release catches up).
+        if (OutQ.scroll.count != OutQ.shown->Count() && panel->touchArea != VN_AREA_OUTQ) {
             OutQ.scroll.count = OutQ.shown->Count();
             OutQ.scroll.Update(0);
         }
@@ -900,10 +900,12 @@ void ActiveCopies(VNpanel* panel) {
     PrintStatus* status = Status();
     if (status == nullptr) return;
     int old = 0, done = 0;
+    std::string name;
     {
         std::lock_guard<QueueDbase> lock(*OutQ.active);
         if (OutQ.active->Count() == 0) return;
         const QueueEntry* e = OutQ.active->Entry(0);
+        name = std::string(e->Name());
         old = status->copiesTotal.load() > 0 ? status->copiesTotal.load() : e->Copies();
         done = std::max(status->copiesDone.load(), static_cast<int>(e->CopiesPrinted()));
     }
@@ -918,9 +920,24 @@ void ActiveCopies(VNpanel* panel) {
         if (panel->EditParameter("Copies", &parameter)) value = bound;
     }
     if (value >= minimum && value <= 5000) {
-        ZRFlog::Instance()->Print(Channel(), "OutQ_HitTest: changed number of requested copies %d=>%d", old,
-                                  value);
-        status->copiesTotal = value;
+        // The card shows the entry's requested copies: the entry asks for the new number too
+        // (the print reads it when it has not begun yet, and files it when it ends). An entry
+        // that left the card while the keypad was open is not the one the number was typed for.
+        bool still = false;
+        {
+            std::lock_guard<QueueDbase> lock(*OutQ.active);
+            if (QueueEntry* e = OutQ.active->Find(name)) {
+                e->SetCopies(static_cast<uint16_t>(value));
+                status->copiesTotal = value;
+                still = true;
+            }
+        }
+        if (still)
+            ZRFlog::Instance()->Print(Channel(), "OutQ_HitTest: changed number of requested copies %d=>%d", old,
+                                      value);
+        else
+            ZRFlog::Instance()->Print(Channel(), "OutQ_HitTest: %s left the card, copies not changed",
+                                      name.c_str());
         OutQ_DrawActiveJob();
     }
     status->pause = 0;
@@ -1223,6 +1240,9 @@ void OutQ_TouchUp(int x, int y) {
     OutQ.scrollGrab = 0;
     OutQ.touchedName.clear();
     panel->dragMode = VN_DRAG_NONE;
+    // The gesture is over: rows added or taken while it lasted are shown now.
+    OutQ.scroll.count = OutQ.shown->Count();
+    OutQ.scroll.Update(0);
     OutQ_Draw();
 }
 

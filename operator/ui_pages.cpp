@@ -233,6 +233,16 @@ void UI_PAGE_MainPage::Shown() {
     SetWidgetIcon(*panel, VN_W_SOURCE_VIEW, VN_PARM_SOURCEQ_VIEW_MODE);
 }
 
+void UI_PAGE_MainPage::Hidden() {
+    VNpanel* panel = TheVNpanel();
+    // A rebuild for the web clients hides the page off the screen (maybe off the
+    // user-interface thread): the touch on the screen goes on.
+    if (panel == nullptr || panel->Offscreen()) return;
+    // A touch held while the page goes (a controller restart) would otherwise keep every view
+    // undrawn when the page comes back: its drawing waits for the touch to end.
+    panel->CancelTouch();
+}
+
 bool UI_PAGE_MainPage::Command(int id, bool async) {
     VNpanel* panel = TheVNpanel();
     if (panel == nullptr) return DefaultCommand(id, async);

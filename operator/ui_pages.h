@@ -47,6 +47,9 @@ class UI_PAGE_MainPage : public ZRFpage {
 
     void DrawBackground(ZRFwnd* wnd) override;
     void Shown() override;
+    // The page leaves the screen (the controller went down, the page is shown anew): a touch
+    // still open on it ends, so the page shown next draws every view.
+    void Hidden() override;
     void Update(bool tick) override;
     bool Command(int id, bool async) override;
     void Describe(ZRFpage* target, bool offscreen) override;

@@ -377,6 +377,18 @@ void VNpanel::ApplySettingsPage() {
 
 void VNpanel::Command(int code, int value, int async) {
     ++commandsHandled_;
+    // Only the print runs on the command thread; every other handler runs on the
+    // user-interface thread alone, so the views' state is never touched from two threads.
+    if (async) {
+        if (code == ID_START_PRINT) {
+            OutQ_PrintActive();
+        } else {
+            ZRFlog::Instance()->Print(Channel(), "Command %d (%d) handed from the command thread to the panel",
+                                      code, value);
+            if (theApp != nullptr) theApp->PostCommand(code, value);
+        }
+        return;
+    }
     // Rule of the output toolbar's play, pause and skip: Out.db, the trash, the others.
     auto byShown = [this](int out, int trash, int other) {
         const VNshownQueue q = outputView_->Shown();
@@ -484,14 +496,14 @@ void VNpanel::Command(int code, int value, int async) {
             if (const VNprintServer* server = VNprintServer::Instance()) {
                 const std::string name = server->Info().Name();
                 SelectSkin(name.empty() ? nullptr : name.c_str());
+                // The media the controller reports may have changed: the editor's scale follows
+                // the width now in use (once the main page has laid the editor out).
+                if (areas[VN_AREA_EDITOR][2] > 0 && !TouchOpen()) editor_->SetGeometry();
                 if (server->ControllerState() > kControllerReady) RedrawViews();
             }
             break;
         case ID_START_PRINT:
-            if (async)
-                OutQ_PrintActive();
-            else
-                ExecuteAsync(ID_START_PRINT, false);
+            ExecuteAsync(ID_START_PRINT, false);
             break;
         case ID_JOB_JOINED:
         case ID_PRINT_ENDED:

@@ -21,8 +21,9 @@
 //   press ends the touch the same way (OpenFloatingPage, EditParameter), and a view whose
 //   hit test opened one does not take the press up again afterwards (TouchEnded).
 // Threads: everything runs on the user-interface thread, except code 52 with async set, which
-// runs the job sender on the panel's command thread. Other threads reach the panel through
-// posted commands and error records only.
+// runs the job sender on the panel's command thread. Any other code the command thread offers
+// is posted back to the user-interface thread, so no command handler runs on two threads.
+// Other threads reach the panel through posted commands and error records only.
 // Ownership: the fonts and the choice-list texts are the panel's; the skin images are shared
 // with the framework's image cache; the views are borrowed (they live as long as the program).
 #pragma once
@@ -212,8 +213,8 @@ class VNpanel : public ZRFpanel {
     std::string bootPicture = "BootGround";
     std::vector<ZRFimage> skinImages;  // held so the cache keeps them while the panel lives
 
-    // Command codes handled so far (tests).
-    int CommandsHandled() const { return commandsHandled_; }
+    // Command codes handled so far (tests; read from any thread).
+    int CommandsHandled() const { return commandsHandled_.load(); }
 
   private:
     void LoadPanelFonts();
@@ -230,7 +231,7 @@ class VNpanel : public ZRFpanel {
 
     void DoImageCommand(int code, const std::string& storedName);
 
-    int commandsHandled_ = 0;
+    std::atomic<int> commandsHandled_{0};
     std::deque<std::pair<int, std::string>> waitingImageCommands_;  // code, stored name
     bool runningWaiting_ = false;
     bool releaseOnly_ = false;  // the touch was ended early: its release only clears the press

@@ -595,6 +595,11 @@ bool PrintJob::JoinNext() {
             JobStoreEnv::Log("Print: next layout has another print mode, not joined");
             return false;
         }
+        // One wider than the media is left to the scheduling, which passes it over.
+        if (ctx_.fitsMedia && !ctx_.fitsMedia(*ctx_.out->Entry(next))) {
+            JobStoreEnv::Log("Print: next layout is wider than the media, not joined");
+            return false;
+        }
     }
     // The next layout follows at once: this one's workers are joined before it is released.
     EndEngine();

@@ -69,6 +69,9 @@ struct PrintContext {
     QueueDbase* outPrinted = nullptr;                            // "Out_Printed.db"
     std::function<PrintKeys::Key()> handshakeKey;                // null: PrintKeys::HandshakeKey()
     std::function<void(int32_t id, int32_t value)> postCommand;  // ZRFapp::PostCommand
+    // Whether a queued layout lies within the media; a layout that does not is never joined.
+    // Null: every layout does.
+    std::function<bool(const QueueEntry& entry)> fitsMedia;
     PrintTimings timings;
     uint32_t sendBufferSize = 8u << 20;  // each of the data link's two send buffers
     int lineWorkers = 0;                 // 0: the engine's default

@@ -92,7 +92,8 @@ TEST_F(ViewTest, DragClampsAndRecordsOneStep) {
     EXPECT_TRUE(Press(150, 120));
     EXPECT_EQ(view_.TouchedItem(), 1);
     MoveTo(990, 10);  // the finger stays inside; the image would leave on the right and the top
-    EXPECT_EQ(ed().images[0].x, 1000 - 100);
+    // The image is 100 px and 2 dots wide: all of it stays on the media.
+    EXPECT_EQ(ed().images[0].x, 1000 - 101);
     EXPECT_EQ(ed().images[0].y, 0);
     Release();
     ASSERT_TRUE(ed().Undo().CanUndo());

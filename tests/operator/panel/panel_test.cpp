@@ -10,12 +10,14 @@
 #include <vector>
 
 #include "frameworklib/log/zrf_log.h"
+#include "operator/outq_print.h"
 #include "operator/queue_load.h"
 #include "panel_fixture.h"
 #include "platform/gui/window.h"
 #include "printserver/jobstore/job_store_env.h"
 #include "printserver/jobstore/queue_dbase.h"
 #include "printserver/print_mode.h"
+#include "printserver/vn_parm_ids.h"
 
 using namespace ptest;
 
@@ -369,5 +371,81 @@ TEST_F(PanelTest, OkBoxFromAnotherThreadIsShownByTheInterfaceThread) {
     platform::gui::System::pump();
     EXPECT_EQ(shown, (V{"<Print mode not compatible>"}));
     EXPECT_EQ(shownOn, std::this_thread::get_id());
+    ZRFpanel::InfoBoxHook = previous;
+}
+
+// The window's command thread runs the print only: any other code it offers is handed to the
+// user-interface thread, so no view is called from two threads at once. Prints started while
+// the user-interface thread keeps handling commands count every command once.
+TEST_F(PanelTest, OnlyThePrintRunsOnTheCommandThread) {
+    auto idle = [this] {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (panel_->GetAsyncCommand() != 0 && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return panel_->GetAsyncCommand() == 0;
+    };
+    out_.calls.clear();
+    panel_->ExecuteAsync(ID_OUTQ_SELECT_ALL, false);
+    ASSERT_TRUE(idle());
+    EXPECT_TRUE(out_.calls.empty()) << "a view was called on the command thread";
+    EXPECT_TRUE(server_->WasPosted(ID_OUTQ_SELECT_ALL)) << "the command was not handed on";
+
+    const int before = panel_->CommandsHandled();
+    constexpr int kRounds = 100;
+    for (int i = 0; i < kRounds; ++i) {
+        panel_->ExecuteAsync(ID_START_PRINT, false);  // Out_Active.db is empty: ends at once
+        panel_->Command(ID_OUTQ_UNSELECT_ALL, 0, 0);
+        ASSERT_TRUE(idle());
+    }
+    EXPECT_EQ(panel_->CommandsHandled() - before, 2 * kRounds);
+}
+
+// A layout already queued that is wider than the media in use (the controller's 1000 mm, below
+// the stored 1600 mm) never starts: the scheduling sets it to skip with a message and starts the
+// one behind it; one waiting in Out_Active.db goes back to the head of Out.db, set to skip.
+TEST_F(PanelTest, AQueuedLayoutWiderThanTheMediaIsPassedOverWithAMessage) {
+    static std::vector<std::string> shown;
+    shown.clear();
+    int (*previous)(const char*) = ZRFpanel::InfoBoxHook;
+    ZRFpanel::InfoBoxHook = [](const char* text) {
+        shown.emplace_back(text);
+        return 0;
+    };
+    int32_t stored = 1600;
+    ZRFparm width("", 0, 1600, 1800, &stored, VN_PARM_MEDIA_WIDTH, "%.0lf");
+    server_->info.mediaWidth = 1000;
+    PrintMode mode;
+    mode.letter = 'A';
+    mode.xResolution = mode.yResolution = 600;
+    auto entry = [&](const std::string& name, float widthMm) {
+        QueueEntry e = LayoutEntry(name, QueueEntry::kStatePlay);
+        e.SetMode(mode);
+        e.SetWidthMm(widthMm);
+        return e;
+    };
+    QueueDbase* out = StoreQueues().out;
+    QueueDbase* active = StoreQueues().outActive;
+    out->Clear(true);
+    active->Clear(false);
+    out->Append(entry("1700000300-0", 1223.0f), true);
+    out->Append(entry("1700000300-1", 999.9f), true);
+    panel_->Refresh(true);
+    EXPECT_EQ(Names(active), (V{"1700000300-1"}));
+    EXPECT_EQ(States(out), (std::vector<int>{QueueEntry::kStateSkip}));
+    EXPECT_EQ(shown, (V{"<The layout is wider than the media!>\n1223 mm > 1000 mm"}));
+
+    // Waiting on the card from before: the command thread sends it back instead of printing.
+    active->Clear(false);
+    out->Clear(true);
+    active->Append(entry("1700000300-2", 1223.0f), true);
+    out->Append(entry("1700000300-3", 500.0f), true);
+    OutQ_PrintActive();
+    EXPECT_EQ(active->Count(), 0);
+    EXPECT_EQ(Names(out), (V{"1700000300-2", "1700000300-3"}));
+    EXPECT_EQ(States(out), (std::vector<int>{QueueEntry::kStateSkip, QueueEntry::kStatePlay}));
+    EXPECT_TRUE(server_->WasPosted(ID_PRINT_ENDED));
+    EXPECT_EQ(shown.size(), 2u);
+    out->Clear(true);
+    server_->info.mediaWidth = 0;
     ZRFpanel::InfoBoxHook = previous;
 }
