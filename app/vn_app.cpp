@@ -121,6 +121,7 @@ int VNapp::Main() {
     RegisterError(VN_ERROR_CONTROL_PORT, "<Can't open control port>", 32);
     RegisterError(VN_ERROR_HTTP_PORT, "<Can't open HTTP port>", 32);
     RegisterError(VN_ERROR_DATA_ADAPTER, "<Can't discover DataPort>", 32);
+    RegisterError(VN_ERROR_NO_PRINT_MODES, "<No print modes from the printer controller>", 32);
     RegisterError(QueueDbase::kErrorQueueSave, "<Error saving queue file!>", 32);
 
     panel = new VNpanel;  // lives until the process ends

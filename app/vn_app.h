@@ -51,6 +51,7 @@ inline constexpr int VN_ERROR_STATUS_PORT = 244;  // value 1 = 2: the UDP discov
 inline constexpr int VN_ERROR_CONTROL_PORT = 245;
 inline constexpr int VN_ERROR_HTTP_PORT = 246;
 inline constexpr int VN_ERROR_DATA_ADAPTER = 247;
+inline constexpr int VN_ERROR_NO_PRINT_MODES = 248;  // a boot cycle without a print-mode table
 
 class VNapp : public ZRFapp, public VNprintServer {
   public:
@@ -168,7 +169,8 @@ class VNapp : public ZRFapp, public VNprintServer {
     void LogNet(const char* format, ...) const __attribute__((format(printf, 2, 3)));
     void Notify();
     bool ConnectStatusLink();
-    void ReadTables();
+    // The controller's tables; true when the print-mode table came.
+    bool ReadTables();
     void SetAdapterAddress();
     void OpenServers();
     void FollowControlLink();
@@ -185,6 +187,7 @@ class VNapp : public ZRFapp, public VNprintServer {
     std::vector<std::unique_ptr<ZRFparm>> parms_;
 
     std::atomic<bool> bootStop_{false};
+    bool modeTableRead_ = false;  // boot thread only: some cycle read the print-mode table
     // The control link's socket while the boot thread follows it, so that a stop can end the
     // read (guarded by stopMutex_; the link is closed only after it was cleared).
     std::mutex stopMutex_;

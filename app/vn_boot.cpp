@@ -184,16 +184,27 @@ bool VNapp::BootCycle() {
     else if (!ConnectStatusLink())
         return false;
 
-    ReadTables();
-    // Jobs a stop left outside the source queues are filed back with their print mode, matched
-    // against the table just read, before any new job can come.
-    FileBackImagesOnce(StoreQueues());
-    // Layouts the RIP was promised with a stored job before the last stop are queued now,
-    // through the panel as the RIP's own command would have been.
-    for (const PendingImageCommand& owed : PendingImageCommandsOnce(StoreQueues())) {
-        Log("Start-up: job %s: carrying out the RIP's command %d", owed.storedName.c_str(), owed.code);
-        ZRFappPost(WM_ZRF_COMMAND, owed.code, 0, std::make_shared<std::string>(owed.storedName));
+    const bool modesRead = ReadTables();
+    // Invariant: images a stop left outside the source queues are filed back only once a
+    // print-mode table came from the controller (this cycle or an earlier one), so each gets
+    // its print mode as a received job does, never an empty one for good. Done before any new
+    // job can come in this cycle; a cycle without a table leaves them for the first that has one.
+    if (modesRead) modeTableRead_ = true;
+    if (modeTableRead_) {
+        FileBackImagesOnce(StoreQueues());
+        // Layouts the RIP was promised with a stored job before the last stop are queued now,
+        // through the panel as the RIP's own command would have been.
+        for (const PendingImageCommand& owed : PendingImageCommandsOnce(StoreQueues())) {
+            Log("Start-up: job %s: carrying out the RIP's command %d", owed.storedName.c_str(), owed.code);
+            ZRFappPost(WM_ZRF_COMMAND, owed.code, 0, std::make_shared<std::string>(owed.storedName));
+        }
+    } else {
+        Complain("no print-mode table from the controller%s: received jobs are refused (invalid print mode), "
+                 "and jobs a stop left outside the queues are filed back once a table is read",
+                 replay ? " (no replay file XR_PRINTMODE_LIST)" : "");
+        PostError(VN_ERROR_NO_PRINT_MODES);
     }
+    if (!modesRead && modeTableRead_) Log("Print-mode table not read in this cycle: the previous one stays");
     SetAdapterAddress();
     OpenServers();
     if (replay) {
@@ -221,9 +232,11 @@ bool VNapp::BootCycle() {
     return !bootStop_;
 }
 
-void VNapp::ReadTables() {
+bool VNapp::ReadTables() {
     int32_t n = 0;
+    bool modesRead = false;
     if (auto reply = statusLink.Request(XR_PRINTMODE_LIST, &n)) {
+        modesRead = true;
         // Whole records only, up to the first zero letter: a short or ragged reply cannot
         // make a reader walk past the table.
         PrintModeList modes =
@@ -250,6 +263,7 @@ void VNapp::ReadTables() {
         PostCommand(ID_PRINTER_INFO_CHANGED, 0);
     }
     Notify();
+    return modesRead;
 }
 
 void VNapp::ApplyMediaWidth(uint16_t width) {

@@ -178,7 +178,7 @@ std::string ReceivingStatus(const QueueEntry& e) {
         return "<Receiving job>: " + std::to_string(static_cast<int64_t>(lines) * 100 / height) + " %";
     }
     if (state == kJobComplete) return "<Ready>";
-    if (state == kJobError) return job.message;
+    if (state == kJobError) return job.Message();
     return "";
 }
 

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -117,8 +118,27 @@ bool VNpanel::ImportEntry(const std::string& path, int queueIndex, std::string* 
                                   queue->Name());
         return false;
     }
+    // Invariant: one stored name is held by at most one entry of the job store, since it names
+    // the files that deleting any entry of that name removes.
+    const std::string name = reinterpret_cast<const char*>(b + QueueEntry::kNameOffset);
+    const JobQueues& q = StoreQueues();
+    const std::vector<QueueDbase*> family =
+        imageQueue ? std::vector<QueueDbase*>{q.receiving, q.source, q.sourceArchive, q.sourceTrash}
+                   : std::vector<QueueDbase*>{q.out, q.outActive, q.outPrinted, q.outArchive, q.outTrash};
+    std::optional<QueueLocks> locks;
+    if (imageQueue)
+        locks.emplace({q.receiving, q.source, q.sourceArchive, q.sourceTrash, queue});
+    else
+        locks.emplace({q.out, q.outActive, q.outPrinted, q.outArchive, q.outTrash, queue});
+    for (QueueDbase* held : family) {
+        if (held != nullptr && held->IndexOf(name) >= 0) {
+            ZRFlog::Instance()->Print(Channel(), "Dropped file %s: entry %s is already in %s; not taken again",
+                                      path.c_str(), name.c_str(), held->Name());
+            return false;
+        }
+    }
     if (queue->Append(entry, true) < 0) return false;
-    *stored = reinterpret_cast<const char*>(b + QueueEntry::kNameOffset);
+    *stored = name;
     return true;
 }
 

@@ -60,22 +60,37 @@ std::string PrinterStatusChannel::ReplayFile(int code) const {
 }
 
 bool PrinterStatusChannel::Open(const char* address, int port, int timeoutSeconds) {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     address_ = address != nullptr ? address : "";
     port_ = port;
-    nextReopen_ = {};
-    return ConnectLocked(address, port, timeoutSeconds);
+    const uint64_t generation = ++generation_;
+    return ConnectUnlocked(lock, address_, port, timeoutSeconds, generation);
 }
 
-bool PrinterStatusChannel::ConnectLocked(const char* address, int port, int timeoutSeconds) {
+// Invariant: no request waits for a connect attempt; while one runs, or for the reopen pause
+// after one failed, a request on a link that is not connected fails at once.
+bool PrinterStatusChannel::ConnectUnlocked(std::unique_lock<std::mutex>& lock, const std::string& address,
+                                           int port, int timeoutSeconds, uint64_t generation) {
     if (aborted_) return false;
-    {
-        // Connect closes the previous descriptor: Abort must not reach it any more.
-        std::lock_guard fdLock(fdMutex_);
-        liveFd_ = -1;
+    ++connecting_;
+    lock.unlock();
+    ZRFsocket fresh;
+    const bool connected = fresh.Connect("PrinterStatus", address.c_str(), port, timeoutSeconds, false);
+    lock.lock();
+    --connecting_;
+    if (!connected) {
+        if (generation == generation_)
+            nextReopen_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(kReopenPauseMs);
+        return false;
     }
-    if (!Connect("PrinterStatus", address, port, timeoutSeconds, false)) return false;
+    // Opened or closed meanwhile (a newer link, shut-down): this connection is not the link.
+    if (generation != generation_ || aborted_) return false;
+    if (Handle() != kNoSocket) DropLocked();
+    static_cast<ZRFsocket&>(*this) = fresh;  // name and connected flag
+    Attach(fresh.Handle());
+    fresh.Reset();  // the descriptor is the link's now
     SetReceiveTimeout(replyTimeoutMs_);
+    nextReopen_ = {};
     std::lock_guard fdLock(fdMutex_);
     liveFd_ = Handle();
     // An abort that came while connecting found no descriptor to shut down.
@@ -102,6 +117,7 @@ void PrinterStatusChannel::FailLocked(bool timedOut) {
 void PrinterStatusChannel::Close() {
     std::lock_guard lock(mutex_);
     address_.clear();
+    ++generation_;
     DropLocked();
 }
 
@@ -111,22 +127,24 @@ void PrinterStatusChannel::Abort() {
     if (liveFd_ >= 0) ::shutdown(liveFd_, SHUT_RDWR);
 }
 
-void PrinterStatusChannel::ReopenLocked() {
-    if (IsConnected() || !reopen_ || aborted_ || address_.empty()) return;
-    const auto now = std::chrono::steady_clock::now();
-    if (now < nextReopen_) return;
-    const std::string address = address_;
+void PrinterStatusChannel::ReopenLocked(std::unique_lock<std::mutex>& lock) {
+    if (IsConnected() || !reopen_ || aborted_ || address_.empty() || connecting_ > 0) return;
+    if (std::chrono::steady_clock::now() < nextReopen_) return;
     // Only a controller that cannot be reached makes the next requests fail without trying.
-    if (!ConnectLocked(address.c_str(), port_, kReopenSeconds))
-        nextReopen_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(kReopenPauseMs);
+    const std::string address = address_;
+    ConnectUnlocked(lock, address, port_, kReopenSeconds, generation_);
 }
 
 std::unique_ptr<uint8_t[]> PrinterStatusChannel::Request(int code, int32_t* length) {
     const uint64_t failuresBefore = failures_;
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     if (length != nullptr) *length = 0;
     if (replay_) return ReplayRequest(code, length);
     if (failures_ != failuresBefore) return nullptr;  // queued behind an exchange that failed
+    // A controller that closed the link between requests has not failed one: a reopening link
+    // connects again instead of failing this request and those queued behind it.
+    if (reopen_ && IsConnected() && PeerClosed()) DropLocked();
+    ReopenLocked(lock);
     return LiveRequest(code, length);
 }
 
@@ -146,10 +164,6 @@ std::unique_ptr<uint8_t[]> PrinterStatusChannel::ReplayRequest(int code, int32_t
 }
 
 std::unique_ptr<uint8_t[]> PrinterStatusChannel::LiveRequest(int code, int32_t* length) {
-    // A controller that closed the link between requests has not failed one: a reopening link
-    // connects again instead of failing this request and those queued behind it.
-    if (reopen_ && IsConnected() && PeerClosed()) DropLocked();
-    ReopenLocked();
     if (!IsConnected() || aborted_) return nullptr;
     const uint8_t request = static_cast<uint8_t>(code);
     if (Send(&request, 1) != 1) {

@@ -11,8 +11,10 @@
 // did not come in time, the requests that waited for the link meanwhile fail with it. A link made to reopen
 // (the shared one) connects again at the next request, so a late or missing reply costs those requests only;
 // after an attempt that could not connect, requests fail at once for a pause, so a controller that is gone
-// does not hold every request for a connect time-out. Otherwise later requests fail at once until the link is
-// connected anew. Abort, from any thread, ends a request under way and every later one (shut-down).
+// does not hold every request for a connect time-out. Connecting (Open, or a request's reopen) runs outside
+// the lock: while the link is being connected, requests fail at once instead of waiting for the attempt.
+// Otherwise later requests fail at once until the link is connected anew. Abort, from any thread, ends a
+// request under way and every later one (shut-down).
 #pragma once
 
 #include <atomic>
@@ -61,8 +63,9 @@ class PrinterStatusChannel : public ZRFsocket {
     // the replay folder. Returns the first code without a table entry (8).
     int RecordReplies();
 
-    // Connects the link (time limit in seconds, 0 = retry until it succeeds) under the
-    // channel's lock and sets the reply time-out.
+    // Connects the link (time limit in seconds, 0 = retry until it succeeds) and sets the reply
+    // time-out. The attempt holds no lock: requests meanwhile fail at once, and after a failed
+    // attempt for the reopen pause.
     bool Open(const char* address, int port, int timeoutSeconds);
     // Closes the link under the channel's lock (requests running elsewhere finish first); a
     // reopening link stays closed until the next Open.
@@ -87,8 +90,11 @@ class PrinterStatusChannel : public ZRFsocket {
   private:
     std::unique_ptr<uint8_t[]> ReplayRequest(int code, int32_t* length) const;
     std::unique_ptr<uint8_t[]> LiveRequest(int code, int32_t* length);
-    // Caller holds mutex_. Connects and publishes the descriptor for Abort.
-    bool ConnectLocked(const char* address, int port, int timeoutSeconds);
+    // Caller holds `lock` on mutex_, which is released while connecting (connecting_ is held up
+    // meanwhile). The new connection replaces the link unless the link was opened or closed
+    // since (`generation` moved) or aborted; it is published for Abort. True when connected.
+    bool ConnectUnlocked(std::unique_lock<std::mutex>& lock, const std::string& address, int port,
+                         int timeoutSeconds, uint64_t generation);
     // Caller holds mutex_. Closes the link.
     void DropLocked();
     // Caller holds mutex_. Closes the link after a failed exchange; after a reply that did not
@@ -97,8 +103,9 @@ class PrinterStatusChannel : public ZRFsocket {
     void FailLocked(bool timedOut);
     // True when the controller closed the open link (nothing of a reply can be pending).
     bool PeerClosed() const;
-    // Caller holds mutex_. A reopening link that lost its connection connects again.
-    void ReopenLocked();
+    // Caller holds `lock` on mutex_ (released while connecting). A reopening link that lost its
+    // connection connects again, unless a connect attempt runs or failed within the pause.
+    void ReopenLocked(std::unique_lock<std::mutex>& lock);
 
     std::mutex mutex_;
     bool replay_ = false;
@@ -114,6 +121,9 @@ class PrinterStatusChannel : public ZRFsocket {
     std::string address_;
     int port_ = 0;
     std::chrono::steady_clock::time_point nextReopen_{};
+    // Guarded by mutex_: connect attempts under way, and a count of Open and Close calls.
+    int connecting_ = 0;
+    uint64_t generation_ = 0;
     // The open descriptor as Abort may shut it down: it is closed only under fdMutex_, so Abort
     // never reaches a descriptor number that was reused meanwhile.
     std::mutex fdMutex_;

@@ -119,9 +119,19 @@ ImageJob::~ImageJob() {
     }
 }
 
+std::string ImageJob::Message() const {
+    std::lock_guard lock(messageMutex_);
+    return message_;
+}
+
+void ImageJob::SetMessage(const char* text) {
+    std::lock_guard lock(messageMutex_);
+    CopyText(message_, sizeof message_, text);
+}
+
 void ImageJob::SetError(const char* text) {
+    SetMessage(text);  // before the state that shows it
     state = kJobError;
-    CopyText(message, sizeof message, text);
 }
 
 // ---- receiving ----
@@ -129,7 +139,7 @@ void ImageJob::SetError(const char* text) {
 bool ImageJob::CreateFiles() {
     receiving = 1;
     if (!MatchPrintMode()) {
-        CopyText(message, sizeof message, "<Invalid print mode>");
+        SetMessage("<Invalid print mode>");
         JobStoreEnv::Log("CreateFiles: invalid print mode");
         return false;
     }
@@ -396,15 +406,15 @@ void ImageJob::FinishReception(bool streamFailed) {
         for (std::size_t i = 0; i < index_.size(); ++i)
             index_[i].Serialize(bytes.data() + i * kIndexRecordSize);
         if (streamFailed) {
-            CopyText(message, sizeof message, "<Error writing data file!>");
+            SetMessage("<Error writing data file!>");
             failed = true;
         } else if (!WriteWholeFile(StoreFile(kStoreData, storedName, ".index"), bytes)) {
-            CopyText(message, sizeof message, "<Error writing index file!>");
+            SetMessage("<Error writing index file!>");
             failed = true;
         } else {
             state = kJobComplete;
             if (!WriteInfo()) {
-                CopyText(message, sizeof message, "<Error writing info file!>");
+                SetMessage("<Error writing info file!>");
                 failed = true;
             }
         }
@@ -414,7 +424,7 @@ void ImageJob::FinishReception(bool streamFailed) {
                                ::rename(StoreFile(kStoreReceiving, storedName, ".image").c_str(),
                                         StoreFile(kStoreSource, storedName, ".image").c_str()) == 0;
             if (!moved) {
-                CopyText(message, sizeof message, "<Cannot move job files!>");
+                SetMessage("<Cannot move job files!>");
                 failed = true;
             }
             FlushStoreFolders({kStoreReceiving, kStoreData, kStoreSource});
@@ -430,12 +440,12 @@ void ImageJob::FinishReception(bool streamFailed) {
             size = mb;
         }
     } else {
-        CopyText(message, sizeof message, "<Incomplete job!>");
+        SetMessage("<Incomplete job!>");
         failed = true;
     }
     if (failed) {
         state = kJobError;
-        JobStoreEnv::Log("CloseFiles: %s (%.40s)", message, header.name);
+        JobStoreEnv::Log("CloseFiles: %s (%.40s)", Message().c_str(), header.name);
         DeleteFiles();
         RemoveFile(StoreFile(kStoreReceiving, storedName, ".data"));
         RemoveFile(StoreFile(kStoreReceiving, storedName, ".image"));

@@ -118,10 +118,12 @@ class ImageJob {
     PrintMode printMode;  // matched record, zero when none
     uint8_t receiving = 0;
     float size = 0;  // MB of the three files, set when receiving ends
-    // The operator interface reads the state and the line count while the receiver writes
-    // them; the message is written before the state that shows it.
+    // The operator interface reads the state, the line count and the message while the
+    // receiver writes them.
     std::atomic<uint8_t> state{kJobNew};
-    char message[kJobMessageSize] = {};
+    // The operator message ("<Incomplete job!>"): at most kJobMessageSize - 1 characters.
+    std::string Message() const;
+    void SetMessage(const char* text);
     int32_t matchedByLetter = 0;
     char storedName[kStoredNameSize] = {};
 
@@ -142,6 +144,11 @@ class ImageJob {
     int32_t TileCount() const { return tileCount_; }
 
   private:
+    // Invariant: the message is read and written only under messageMutex_, so a reader on
+    // another thread sees one whole text, whatever the receiver writes meanwhile.
+    mutable std::mutex messageMutex_;
+    char message_[kJobMessageSize] = {};
+
     void SetError(const char* text);
     void FinishReception(bool streamFailed);
     void ReleaseBuffers();

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -58,12 +59,17 @@ class ControlSession {
     // idle for the idle time, or another RIP waits while this one is idle (the port serves one
     // connection at a time, so an idle one gives it up).
     bool WaitForCommand();
-    // Bounds the rest of the current command: its fixed part plus `extraBytes` of data.
+    // Bounds the rest of the current command: its fixed part plus `extraBytes` of data, whose
+    // average rate is counted from now.
     void CommandDeadline(uint32_t extraBytes);
-    // Reads one piece of a command's data: within the command's deadline, and within a
-    // command's time for this piece, so a RIP that announced much and stopped sending lets
-    // the port go without waiting for the time the whole length would take.
+    // Reads one piece of a command's data, within the earliest of: the command's deadline; a
+    // command's time for this piece (a RIP that announced much and stopped sending lets the
+    // port go at once); and the minimum average rate over the data so far, after a grace of a
+    // command's time (a RIP that trickles lets it go in minutes, whatever length it announced).
     bool ReceivePiece(uint8_t* buffer, int length);
+    // After a refused update: the RIP is told 0 and the rest of what it announced is read and
+    // dropped (at the same minimum rate), so it reads the answer instead of a reset.
+    void RefuseUpdate(uint32_t length);
     bool ConnectController();
     uint8_t ControllerAnswer();
     bool Forward(const void* data, int length);
@@ -78,6 +84,9 @@ class ControlSession {
     ZRFsocket ctrl_;
     bool up_ = false;
     std::chrono::steady_clock::time_point commandEnd_{};
+    // The current command's data: when it began, and the bytes of it received so far.
+    std::chrono::steady_clock::time_point dataStart_{};
+    uint64_t dataReceived_ = 0;
     std::unique_ptr<uint8_t[]> chunk_ = std::make_unique<uint8_t[]>(ControlChannel::kChunkSize);
 };
 
@@ -109,23 +118,48 @@ bool ControlSession::WaitForCommand() {
     }
 }
 
-void ControlSession::CommandDeadline(uint32_t extraBytes) {
-    const rip::Timeouts t = ctx_.GetTimeouts();
-    const int64_t ms = static_cast<int64_t>(t.commandMs) + extraBytes / rip::Timeouts::kMinBytesPerMs;
-    rip_.SetReceiveDeadline(static_cast<int>(std::min<int64_t>(ms, 1 << 30)));
-    commandEnd_ =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(std::min<int64_t>(ms, 1 << 30));
+int MinBytesPerMs(const rip::Timeouts& t) {
+    return std::max(1, t.minBytesPerMs);
 }
 
+void ControlSession::CommandDeadline(uint32_t extraBytes) {
+    const rip::Timeouts t = ctx_.GetTimeouts();
+    const int64_t ms = static_cast<int64_t>(t.commandMs) + extraBytes / MinBytesPerMs(t);
+    rip_.SetReceiveDeadline(static_cast<int>(std::min<int64_t>(ms, 1 << 30)));
+    dataStart_ = std::chrono::steady_clock::now();
+    dataReceived_ = 0;
+    commandEnd_ = dataStart_ + std::chrono::milliseconds(std::min<int64_t>(ms, 1 << 30));
+}
+
+// Invariant: once a command's grace has passed, its data holds the port only while at least
+// minBytesPerMs bytes a millisecond have come on average since the data began.
 bool ControlSession::ReceivePiece(uint8_t* buffer, int length) {
+    const rip::Timeouts t = ctx_.GetTimeouts();
+    const int64_t rate = MinBytesPerMs(t);
     const auto now = std::chrono::steady_clock::now();
-    const auto piece = now + std::chrono::milliseconds(static_cast<int64_t>(ctx_.GetTimeouts().commandMs) +
-                                                       length / rip::Timeouts::kMinBytesPerMs);
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::min(piece, commandEnd_) - now).count();
-    if (left <= 0) return false;
-    rip_.SetReceiveDeadline(static_cast<int>(std::min<int64_t>(left, 1 << 30)));
-    return rip_.Receive(buffer, length, true) == length;
+    const auto piece = now + std::chrono::milliseconds(static_cast<int64_t>(t.commandMs) + length / rate);
+    const auto average =
+        dataStart_ + std::chrono::milliseconds(static_cast<int64_t>(t.commandMs) +
+                                               static_cast<int64_t>((dataReceived_ + length) / rate));
+    const auto end = std::min({piece, commandEnd_, average});
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - now).count();
+    const int got = left > 0 ? (rip_.SetReceiveDeadline(static_cast<int>(std::min<int64_t>(left, 1 << 30))),
+                                rip_.Receive(buffer, length, true))
+                             : 0;
+    if (got == length) {
+        dataReceived_ += static_cast<uint64_t>(length);
+        return true;
+    }
+    if (got >= 0)  // the time ran out (a closed or reset connection says nothing here)
+        ctx_.Logf(LogChannel::Network,
+                  "ControlPort: command data too slow (%llu bytes in %lld ms, at least %lld bytes/s "
+                  "after %d s); connection closed",
+                  static_cast<unsigned long long>(dataReceived_ + static_cast<uint64_t>(got)),
+                  static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                             std::chrono::steady_clock::now() - dataStart_)
+                                             .count()),
+                  static_cast<long long>(rate * 1000), t.commandMs / 1000);
+    return false;
 }
 
 bool ControlSession::ConnectController() {
@@ -231,6 +265,20 @@ bool IsUploadFile(const std::string& name, const std::string& package) {
            name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
+// Invariant: a RIP refused before its package was read gets the answer 0 and then the end of
+// the connection, never a reset: what it still sends of the length it announced is read.
+void ControlSession::RefuseUpdate(uint32_t length) {
+    const uint8_t refused = 0;
+    if (rip_.Send(&refused, 1) != 1) return;
+    ::shutdown(rip_.Handle(), SHUT_WR);  // the answer is all: the RIP reads it, then the end
+    CommandDeadline(length);
+    for (uint32_t left = length; left > 0;) {
+        const int n = static_cast<int>(std::min<uint32_t>(left, ControlChannel::kChunkSize));
+        if (!ReceivePiece(chunk_.get(), n)) return;
+        left -= static_cast<uint32_t>(n);
+    }
+}
+
 void ControlSession::StoreUpdate() {
     uint8_t len[4];
     if (rip_.Receive(len, 4, true) < 4) return;
@@ -238,14 +286,14 @@ void ControlSession::StoreUpdate() {
     const uint8_t refused = 0;
     if (length > ControlChannel::kMaxUpdatePackageBytes) {
         ctx_.Logf(LogChannel::Network, "vn_update: package of %u bytes refused", length);
-        rip_.Send(&refused, 1);
+        RefuseUpdate(length);
         return;
     }
     const std::string path = ctx_.UpdatePackagePath();
     UpdateClaim claim(path);
     if (!claim.Held()) {
         ctx_.Log(LogChannel::Network, "vn_update: refused, another update package is being taken");
-        rip_.Send(&refused, 1);
+        RefuseUpdate(length);
         return;
     }
     ControlChannel::RemoveStrayUploads(path);
@@ -261,7 +309,7 @@ void ControlSession::StoreUpdate() {
             std::remove(part.c_str());
         }
         ctx_.Logf(LogChannel::Network, "vn_update: cannot create %s", part.c_str());
-        rip_.Send(&refused, 1);
+        RefuseUpdate(length);
         return;
     }
     bool written = true;

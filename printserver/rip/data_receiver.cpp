@@ -307,8 +307,8 @@ Session::Step Session::Fail(const char* message, const char* format, ...) {
     std::vsnprintf(text, sizeof text, format, args);
     va_end(args);
     ctx_.Log(LogChannel::Network, text);
+    job_.SetMessage(message);  // before the state that shows it
     job_.state = kJobError;
-    std::snprintf(job_.message, sizeof job_.message, "%s", message);
     return Step::Stop;
 }
 
@@ -383,11 +383,11 @@ void Session::Run() {
         // Failed in the line phase: the job cannot be completed any more, so its files go now
         // (closing it later could file a job whose stream failed after its last line). The
         // receiving entry keeps the job with its error for the operator.
-        const std::string message = job_.message;
+        const std::string message = job_.Message();
         job_.linesWritten = job_.header.height + 1;
         job_.CloseFiles();
         job_.state = kJobError;
-        std::snprintf(job_.message, sizeof job_.message, "%s", message.c_str());
+        job_.SetMessage(message.c_str());
     }
     // A connection that carried no job (work requests, pass-through, a header abandoned before
     // any line) ends normally, as does one whose job was stored.
@@ -515,10 +515,10 @@ Session::Step Session::LineData(int /*n*/) {
         // with the mode the job will be stored with. Without a match the job fails at its first
         // end of line; its state and message are left for that.
         const uint8_t state = job_.state;
-        const std::string message = job_.message;
+        const std::string message = job_.Message();
         if (!job_.MatchPrintMode()) {
             job_.state = state;
-            std::snprintf(job_.message, sizeof job_.message, "%s", message.c_str());
+            job_.SetMessage(message.c_str());
         }
         const int64_t bpl = BytesPerLine(job_.header.width, job_.header.dotsPerPixel);
         if (bpl > DataReceiver::kMaxLineBytes)

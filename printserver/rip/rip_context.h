@@ -37,9 +37,10 @@ struct Timeouts {
     // A control or status connection without a request for this long is closed.
     int idleMs = 300000;
     // One control command (its field and fixed parameters) must arrive whole within this time;
-    // data blocks get an extra millisecond per kMinBytesPerMs bytes.
+    // data blocks get an extra millisecond per minBytesPerMs bytes, and must keep that average
+    // rate over their whole length once a grace of commandMs has passed.
     int commandMs = 30000;
-    static constexpr int kMinBytesPerMs = 64;
+    int minBytesPerMs = 64;
 };
 
 // A SYSTEMTIME as the RIP sends it with "set_date" (UTC, eight little-endian uint16).

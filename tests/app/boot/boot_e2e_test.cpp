@@ -343,6 +343,63 @@ INSTANTIATE_TEST_SUITE_P(BootE2E, SlowStatusReply, ::testing::Values(2500, -1),
                              return p.param < 0 ? "Never" : "Late";
                          });
 
+// Log lines written since `first` that contain `text`.
+int LogLinesWith(uint64_t first, const std::string& text) {
+    int n = 0;
+    for (uint64_t w = first; w < ZRFlog::Instance()->WriteCount(); ++w) {
+        ZRFlogEntry e{};
+        if (ZRFlog::Instance()->GetEntry(w, &e) &&
+            std::string(e.text, strnlen(e.text, sizeof e.text)).find(text) != std::string::npos)
+            ++n;
+    }
+    return n;
+}
+
+// The controller goes away while a RIP polls its status: the boot thread tries to reach it
+// again without end, and every relayed request meanwhile fails at once (length 0) within the
+// RIP's own limit of half a second, instead of waiting for those attempts; once the controller
+// is back the requests are answered again.
+TEST_F(BootE2E, StatusRequestsFailAtOnceWhileTheControllerIsGone) {
+    StartSim();
+    MakeApp(LiveArgs());
+    RunBoot();
+    ASSERT_TRUE(Wait([&] { return app_->ControlLinkUp() && app_->RecordsRead() >= 1; }));
+    RawClient rip(RipPorts()[1]);
+    ASSERT_TRUE(rip.fd >= 0);
+    ASSERT_EQ(RelayedStatus(rip, XR_STATUS), ReadyStatus());
+
+    const uint16_t base = sim_->port_base();
+    const uint64_t firstLine = ZRFlog::Instance()->WriteCount();
+    sim_->stop();
+    ASSERT_TRUE(Wait([&] { return app_->BootCycles() == 1; }));
+    // The boot thread is in its connect attempts once it said so (polled: a log line wakes no one).
+    bool said = false;
+    for (int i = 0; i < 2000 && !said; ++i) {
+        said = LogLinesWith(firstLine, "waiting for the printer controller") > 0;
+        if (!said) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(said);
+    timeval half{0, 500000};
+    ::setsockopt(rip.fd, SOL_SOCKET, SO_RCVTIMEO, &half, sizeof half);
+    int failedAtOnce = 0;
+    for (int i = 0; i < 30; ++i) {
+        if (RelayedStatus(rip, XR_STATUS) != std::vector<uint8_t>{}) break;  // late: out of step
+        ++failedAtOnce;
+    }
+    EXPECT_EQ(failedAtOnce, 30);
+
+    sim::SimController::Options o = Controller();
+    o.port_base = base;
+    sim_ = std::make_unique<sim::SimController>(std::move(o));
+    ASSERT_TRUE(sim_->start());
+    ASSERT_TRUE(Wait([&] { return app_->BootCycles() == 1 && app_->ControlLinkUp(); }));
+    timeval twenty{20, 0};
+    ::setsockopt(rip.fd, SOL_SOCKET, SO_RCVTIMEO, &twenty, sizeof twenty);
+    RawClient again(RipPorts()[1]);
+    EXPECT_EQ(RelayedStatus(again, XR_STATUS), ReadyStatus());
+    EXPECT_EQ(RelayedStatus(rip, XR_STATUS), ReadyStatus());
+}
+
 // A controller link that ends every cycle at once: each quick end is followed by a pause twice
 // as long as the last one, so a faulty controller cannot keep the server reconnecting.
 TEST_F(BootE2E, CyclesThatEndAtOnceArePacedByADoublingPause) {

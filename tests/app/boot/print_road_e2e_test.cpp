@@ -13,6 +13,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "boot_fixture.h"
@@ -138,6 +139,62 @@ TEST(VarnoltProcess, AJobFiledBackAtStartUpHasItsPrintMode) {
     ASSERT_TRUE(child.started());
     ASSERT_EQ(child.Ports(30s).size(), 5u) << child.Output();
     EXPECT_EQ(EntryModes(source), std::vector<std::string>{"Standard"});
+    EXPECT_EQ(child.Stop(SIGTERM, 30s), std::optional<int>(0)) << child.Output();
+    sim.stop();
+}
+
+// The same stop, then a start whose controller is silent on the print-mode table: that boot
+// cycle says it has no table (stderr, log, panel) and files nothing back; the next cycle reads
+// the table and files the job back with its print mode.
+TEST(VarnoltProcess, AJobFiledBackWaitsForACycleWithAPrintModeTable) {
+    const std::string program = std::string(VARNOLT_BINARY_DIR) + "/app/varnolt";
+    if (!std::filesystem::exists(program)) GTEST_SKIP() << "varnolt not built";
+
+    boottest::TempWorkspace ws;
+    sim::SimController::Options options;
+    sim::PrintModeRecord mode;  // letter 'A', 600 x 600, 2 bits: what the simulated RIP sends
+    mode.name = "Standard";
+    options.modes = {mode};
+    sim::SimController sim(options);
+    ASSERT_TRUE(sim.start());
+    const std::vector<std::string> args = {
+        "-headless",   "-no_logs",    "-ip:127.0.0.1", "-printer_port:" + std::to_string(sim.port_base()),
+        "-rip_port:0", "-http_port:0"};
+    const std::filesystem::path source = ws.drive() / "Varnolt" / "Source.db";
+    {
+        boottest::VarnoltChild child(ws.path().string(), args, {"ZR_DRIVE_D=" + ws.drive().string()});
+        ASSERT_TRUE(child.started());
+        const auto ports = child.Ports(30s);
+        ASSERT_EQ(ports.size(), 5u) << child.Output();
+        sim::SimRip rip("127.0.0.1", uint16_t(ports.at("data")), uint16_t(ports.at("status")),
+                        uint16_t(ports.at("control")), uint16_t(ports.at("discovery")));
+        sim::JobSpec order;
+        order.name = "kept";
+        order.width = 64;
+        order.height = 8;
+        ASSERT_TRUE(rip.sendJob(order));
+        ASSERT_EQ(EntryModes(source), std::vector<std::string>{"Standard"});
+        child.Stop(SIGKILL, 10s);
+    }
+    std::ofstream(source, std::ios::binary | std::ios::app).put('x');  // refused at the next start
+
+    const int tableReads = sim.statusRequests(5);
+    sim.holdStatusReplies(5, 1, std::chrono::milliseconds(-1));  // XR_PRINTMODE_LIST, never answered
+    boottest::VarnoltChild child(ws.path().string(), args, {"ZR_DRIVE_D=" + ws.drive().string()});
+    ASSERT_TRUE(child.started());
+    ASSERT_EQ(child.Ports(60s).size(), 5u) << child.Output();
+    EXPECT_EQ(sim.statusRequests(5), tableReads + 1);
+    EXPECT_NE(child.Output().find("no print-mode table from the controller"), std::string::npos)
+        << child.Output();
+    ASSERT_TRUE(sim.waitBootConnections(2, 30s));
+    sim.flipToggle();  // the next cycle: the table is answered
+    std::vector<std::string> modes;
+    for (int i = 0; i < 600 && modes != std::vector<std::string>{"Standard"}; ++i) {
+        std::this_thread::sleep_for(100ms);
+        modes = EntryModes(source);
+    }
+    EXPECT_EQ(modes, std::vector<std::string>{"Standard"});
+    EXPECT_EQ(sim.statusRequests(5), tableReads + 2);
     EXPECT_EQ(child.Stop(SIGTERM, 30s), std::optional<int>(0)) << child.Output();
     sim.stop();
 }

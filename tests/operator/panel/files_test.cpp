@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "operator/queue_load.h"
+#include "operator/queue_views.h"
 #include "panel_fixture.h"
 #include "platform/gui/headless.h"
 #include "platform/gui/window.h"
@@ -175,6 +176,52 @@ TEST_F(Drops, CompanionsFollowTheStoredNameOfTheRecordNotOfTheFileName) {
     Put(copy + ".data+__data", "saved twice");
     EXPECT_TRUE(panel_->DropFile(Put("Source.db_" + copy + " (1)", EntryBytes(ImageEntry(copy)))));
     EXPECT_EQ(ReadFile(Store() / "data" / (copy + ".data")), "saved twice");
+}
+
+// An entry whose stored name the store already holds (the same saved file dropped twice, or
+// into another queue of its family) is refused: emptying a trash never removes the files of an
+// entry that stays.
+TEST_F(Drops, AnEntryAlreadyInTheStoreIsNotTakenTwice) {
+    const std::string image = "1700000800-1", layout = "1700000800-2";
+    Put(image + ".image+__source", "image");
+    Put(image + ".data+__data", "data");
+    Put(image + ".index+__data", "index");
+    Put(layout + ".layout+__layout", "layout");
+    const std::string imageBytes = EntryBytes(ImageEntry(image));
+    const std::string layoutBytes = EntryBytes(LayoutEntry(layout, 0));
+    struct Case {
+        std::string file, bytes;
+        bool taken;
+    };
+    const Case cases[] = {
+        {"Source.db_" + image, imageBytes, true},           {"Source.db_" + image + " (1)", imageBytes, false},
+        {"Source_Trash.db_" + image, imageBytes, false},    {"Source_Archive.db_" + image, imageBytes, false},
+        {"Out_Archive.db_" + layout, layoutBytes, true},    {"Out_Archive.db_" + layout, layoutBytes, false},
+        {"Out_Trash.db_" + layout, layoutBytes, false},     {"Out.db_" + layout, layoutBytes, false},
+    };
+    int taken = 0, refused = 0;
+    for (const Case& c : cases) {
+        const bool got = panel_->DropFile(Put(c.file, c.bytes));
+        EXPECT_EQ(got, c.taken) << c.file;
+        ++(got ? taken : refused);
+    }
+    EXPECT_EQ(taken, 2);
+    EXPECT_EQ(refused, 6);
+    const JobQueues& q = StoreQueues();
+    EXPECT_EQ(Names(q.source), (V{image}));
+    EXPECT_EQ(Names(q.outArchive), (V{layout}));
+    for (QueueDbase* other : {q.sourceArchive, q.sourceTrash, q.out, q.outTrash}) EXPECT_EQ(other->Count(), 0);
+
+    // The trashes emptied: the entries that stay keep their files.
+    answers = {true, true};
+    SourceQ_Reset();
+    OutQ_Reset();
+    SourceQ_EmptyTrash();
+    OutQ_EmptyTrash();
+    EXPECT_EQ(ReadFile(Store() / "source" / (image + ".image")), "image");
+    EXPECT_EQ(ReadFile(Store() / "data" / (image + ".data")), "data");
+    EXPECT_EQ(ReadFile(Store() / "data" / (image + ".index")), "index");
+    EXPECT_EQ(ReadFile(Store() / "layout" / (layout + ".layout")), "layout");
 }
 
 TEST_F(Drops, BadEntriesAndCompanionsAreRefused) {

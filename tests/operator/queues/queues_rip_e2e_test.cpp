@@ -5,6 +5,7 @@
 // VARNOLT_UPDATE_REFERENCES=1.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -199,6 +200,55 @@ TEST_F(RipRows, ThreeReceptionsWaitForMarksAndShowAsReceivingRows) {
     for (std::thread& t : senders) t.join();
     EXPECT_EQ(q.receiving->Count(), 0);
     EXPECT_EQ(q.source->Count(), 4);
+}
+
+// Malformed streams fail after their first line while the source list is drawn again and
+// again: the receivers write each job's message while the panel reads it for the receiving
+// rows (the pair runs under ThreadSanitizer too); every failed row keeps its whole message.
+TEST_F(RipRows, FailedReceptionsKeepTheirMessageWhileTheListIsDrawn) {
+    auto frame = [](char letter, std::vector<uint8_t> payload) {
+        std::vector<uint8_t> out;
+        sim::put_frame(out, letter, payload);
+        return out;
+    };
+    std::vector<uint8_t> size(8);
+    sim::put_u32(size.data(), 64);
+    sim::put_u32(size.data() + 4, 8);
+    std::vector<uint8_t> stream;
+    for (const auto& part :
+         {frame('J', {'b', 'a', 'd'}), frame('S', size), frame('R', {0x58, 2, 0x58, 2}), frame('P', {0, 0, 'A', 0}),
+          frame('G', {2, 1, 2}), frame('D', {0, 0, 16, 0, 0}), std::vector<uint8_t>(16, 3), frame('L', {0}),
+          frame('D', {0, 1, 16, 0, 0})})  // a compression this server does not know
+        stream.insert(stream.end(), part.begin(), part.end());
+
+    constexpr int kSenders = 4, kEach = 4;  // no more than the failed receptions that stay
+    std::atomic<int> ended{0};
+    std::vector<std::thread> senders;
+    for (int i = 0; i < kSenders; ++i)
+        senders.emplace_back([&] {
+            for (int j = 0; j < kEach; ++j) {
+                Rip().sendRawAnswered(stream);
+                ++ended;
+            }
+        });
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (ended < kSenders * kEach && std::chrono::steady_clock::now() < limit) {
+        SourceQ_Reset();
+        SourceQ_Draw();
+    }
+    for (std::thread& t : senders) t.join();
+    const JobQueues& q = StoreQueues();
+    int whole = 0;
+    {
+        std::lock_guard<QueueDbase> lock(*q.receiving);
+        for (int i = 0; i < q.receiving->Count(); ++i) {
+            const QueueEntry* e = q.receiving->Entry(i);
+            if (e->job && e->job->state == kJobError && e->job->Message() == "<Invalid data compression!>")
+                ++whole;
+        }
+    }
+    EXPECT_EQ(whole, kSenders * kEach);
+    EXPECT_EQ(q.source->Count(), 0);
 }
 
 TEST_F(RipRows, ReferencePicturesOfBothListsInTheirModes) {

@@ -53,7 +53,7 @@ TEST_F(ImageJobTest, StoredJobReadsBackLineByLineFromItsMapping) {
     EXPECT_GT(bytes, 0u);
 
     ImageJob job(name.c_str());
-    ASSERT_EQ(job.state, kJobComplete) << job.message;
+    ASSERT_EQ(job.state, kJobComplete) << job.Message();
     EXPECT_EQ(job.header.width, width);
     EXPECT_STREQ(job.printMode.name, "Standard");
     uint64_t memory = 0;
@@ -139,13 +139,13 @@ TEST_F(ImageJobTest, LinesStoredInBatchesGiveTheFilesOfLineByLine) {
     ASSERT_TRUE(one->CreateFiles());
     ASSERT_TRUE(WriteLines(*one, 0, height));
     one->CloseFiles();
-    ASSERT_EQ(one->state, kJobComplete) << one->message;
+    ASSERT_EQ(one->state, kJobComplete) << one->Message();
     const auto want = files(*one);
     ASSERT_FALSE(want.first.empty());
     {
         // The stored job reads back line for line (the index points at every line's data).
         ImageJob stored(one->storedName);
-        ASSERT_EQ(stored.state, kJobComplete) << stored.message;
+        ASSERT_EQ(stored.state, kJobComplete) << stored.Message();
         ASSERT_TRUE(stored.OpenForPrint(nullptr, 0));
         for (int l = 0; l < height; ++l) {
             const auto line = MakeLine(l, stored.bytesPerLine);
@@ -176,7 +176,7 @@ TEST_F(ImageJobTest, LinesStoredInBatchesGiveTheFilesOfLineByLine) {
             ASSERT_TRUE(job->WriteLines(set.data(), n)) << batch;
         }
         job->CloseFiles();
-        ASSERT_EQ(job->state, kJobComplete) << batch << job->message;
+        ASSERT_EQ(job->state, kJobComplete) << batch << job->Message();
         EXPECT_TRUE(files(*job) == want) << batch;
     }
 
@@ -194,7 +194,7 @@ TEST_F(ImageJobTest, LinesStoredInBatchesGiveTheFilesOfLineByLine) {
     EXPECT_FALSE(job->WriteLines(set.data(), 6));
     EXPECT_EQ(job->linesWritten, 6);
     job->CloseFiles();
-    EXPECT_STREQ(job->message, "<Incomplete job!>");
+    EXPECT_EQ(job->Message(), "<Incomplete job!>");
 }
 
 TEST_F(ImageJobTest, IncompleteOrOverlongReceptionEndsInErrorWithoutFiles) {
@@ -205,7 +205,7 @@ TEST_F(ImageJobTest, IncompleteOrOverlongReceptionEndsInErrorWithoutFiles) {
         WriteLines(*job, 0, lines);
         job->CloseFiles();
         EXPECT_EQ(job->state, kJobError) << lines;
-        EXPECT_STREQ(job->message, "<Incomplete job!>") << lines;
+        EXPECT_EQ(job->Message(), "<Incomplete job!>") << lines;
         EXPECT_EQ(FilesIn(root_ / "data"), 0u) << lines;
         EXPECT_EQ(FilesIn(root_ / "source"), 0u) << lines;
         EXPECT_EQ(FilesIn(root_ / "receiving"), 0u) << lines;
@@ -240,7 +240,7 @@ TEST_F(ImageJobTest, ClaimedHeightTakesNoMemoryBeforeItsLines) {
     EXPECT_TRUE(created);
     EXPECT_TRUE(written);
     EXPECT_EQ(job->state, kJobError);
-    EXPECT_STREQ(job->message, "<Incomplete job!>");
+    EXPECT_EQ(job->Message(), "<Incomplete job!>");
 }
 
 TEST_F(ImageJobTest, FailedIndexWriteIsNeverFiledAsComplete) {
@@ -251,7 +251,7 @@ TEST_F(ImageJobTest, FailedIndexWriteIsNeverFiledAsComplete) {
     WriteLines(*job, 0, 4);
     job->CloseFiles();
     EXPECT_EQ(job->state, kJobError);
-    EXPECT_STREQ(job->message, "<Error writing index file!>");
+    EXPECT_EQ(job->Message(), "<Error writing index file!>");
     EXPECT_FALSE(fs::exists(root_ / "source" / (std::string(job->storedName) + ".image")));
     EXPECT_FALSE(fs::exists(root_ / "data" / (std::string(job->storedName) + ".data")));
 }
@@ -260,12 +260,12 @@ TEST_F(ImageJobTest, FailedCreationKeepsItsMessage) {
     fs::remove_all(root_ / "receiving");
     auto job = NewJob(64, 4);
     EXPECT_FALSE(job->CreateFiles());
-    EXPECT_STREQ(job->message, "<Cannot create storage file>");
+    EXPECT_EQ(job->Message(), "<Cannot create storage file>");
     const uint8_t* none[kLineChannels] = {};
     EXPECT_FALSE(job->WriteLine(none));
     job->CloseFiles();
     EXPECT_EQ(job->state, kJobError);
-    EXPECT_STREQ(job->message, "<Cannot create storage file>");
+    EXPECT_EQ(job->Message(), "<Cannot create storage file>");
     EXPECT_EQ(job->receiving, 0);
 
     SetCurrentPrintModes({});
@@ -273,7 +273,7 @@ TEST_F(ImageJobTest, FailedCreationKeepsItsMessage) {
     EXPECT_FALSE(unmatched->CreateFiles());
     unmatched->CloseFiles();
     EXPECT_EQ(unmatched->state, kJobError);
-    EXPECT_STREQ(unmatched->message, "<Invalid print mode>");
+    EXPECT_EQ(unmatched->Message(), "<Invalid print mode>");
 }
 
 TEST_F(ImageJobTest, GeometryIsBoundedBeforeAnyBuffer) {
@@ -352,7 +352,7 @@ TEST_F(ImageJobTest, PrintModeMatching) {
         } else {
             EXPECT_TRUE(job.printMode.IsZero()) << c.what;
             EXPECT_EQ(job.state, kJobError) << c.what;
-            EXPECT_STREQ(job.message, "<Invalid print mode!>") << c.what;
+            EXPECT_EQ(job.Message(), "<Invalid print mode!>") << c.what;
         }
         EXPECT_EQ(job.matchedByLetter, c.byLetter ? 1 : 0) << c.what;
         if (c.byLetter) {
@@ -401,7 +401,7 @@ TEST_F(ImageJobTest, DamagedFilesAreRefused) {
             .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
         ImageJob job("9-9");
         EXPECT_EQ(job.state, kJobError);
-        EXPECT_STREQ(job.message, "<Cannot read job info!>");
+        EXPECT_EQ(job.Message(), "<Cannot read job info!>");
     }
     // An index record pointing past the data file.
     {
@@ -412,7 +412,7 @@ TEST_F(ImageJobTest, DamagedFilesAreRefused) {
         ImageJob job(name.c_str());
         ASSERT_EQ(job.state, kJobComplete);
         EXPECT_FALSE(job.OpenForPrint(nullptr, 0));
-        EXPECT_STREQ(job.message, "<Cannot read index file!>");
+        EXPECT_EQ(job.Message(), "<Cannot read index file!>");
     }
     // Names that are not stored names never reach a path.
     ImageJob bad("../../etc/passwd");

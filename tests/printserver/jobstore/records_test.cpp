@@ -196,7 +196,7 @@ TEST_F(FileRecords, ImageAndIndexFiles) {
     ptrs[2] = flagged;
     for (int i = 0; i < 3; ++i) ASSERT_TRUE(job->WriteLine(ptrs));
     job->CloseFiles();
-    ASSERT_EQ(job->state, kJobComplete) << job->message;
+    ASSERT_EQ(job->state, kJobComplete) << job->Message();
 
     const auto image = ReadFileBytes(root_ / "source" / (name + ".image"));
     const std::size_t previewBytes =

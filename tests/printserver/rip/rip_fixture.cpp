@@ -89,7 +89,7 @@ void TestContext::Log(rip::LogChannel, const char* text) {
 
 void TestContext::JobEnded(const ImageJob& job) {
     std::lock_guard<std::mutex> lock(mu_);
-    ended_.push_back({job.state, job.message, job.storedName});
+    ended_.push_back({job.state, job.Message(), job.storedName});
 }
 
 std::vector<Posted> TestContext::Posts() {

@@ -8,11 +8,13 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <thread>
 
 #include "rip_fixture.h"
@@ -209,15 +211,18 @@ class ControlClient {
     explicit ControlClient(int port) : fd_(sim::connect_tcp("127.0.0.1", static_cast<uint16_t>(port))) {
         timeval tv{20, 0};
         if (fd_ >= 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        if (fd_ >= 0) ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     }
     ~ControlClient() { sim::close_fd(fd_); }
     bool ok() const { return fd_ >= 0; }
     bool Send(const std::vector<uint8_t>& bytes) { return sim::send_all(fd_, bytes.data(), bytes.size()); }
     // The start of "vn_update": the command field and the package's length.
-    bool BeginUpdate(uint32_t length) {
+    bool BeginUpdate(uint32_t length) { return Begin("vn_update", length); }
+    // A command field, and a length when the command takes one (fw_update, vn_update).
+    bool Begin(const std::string& word, std::optional<uint32_t> length = std::nullopt) {
         std::vector<uint8_t> field(16, 0);
-        std::memcpy(field.data(), "vn_update", 9);
-        return Send(Join(field, U32(length)));
+        std::memcpy(field.data(), word.data(), std::min<size_t>(word.size(), 15));
+        return Send(length ? Join(field, U32(*length)) : field);
     }
     // The answer byte, or -1 when the connection ended without one.
     int Answer() {
@@ -333,6 +338,69 @@ TEST_F(RipTest, AnUploadThatStopsSendingGivesThePortAndTheUpdateUp) {
     EXPECT_EQ(next.Answer(), 1);
     EXPECT_EQ(ReadFile(ctx_.updatePath), pkg);
     EXPECT_EQ(silent.Answer(), -1);
+}
+
+// A RIP that trickles the data of a relayed firmware block announced at 0xFFFF0000 bytes, or
+// of its own update package, each piece well within a command's time but far below the
+// minimum average rate: it loses the port once the grace has passed, and the next RIP's
+// command is answered (its update taken).
+TEST_F(RipTest, ATricklingRipGivesThePortUp) {
+    // A grace of 1.5 s; 256 KB/s at least; a piece of 64 KiB may take 1.76 s.
+    ctx_.timeouts.commandMs = 1500;
+    ctx_.timeouts.minBytesPerMs = 256;
+    const auto pkg = MakePackage("bin\\varnolt", "new program");
+    struct Case {
+        const char* word;
+        uint32_t announced;
+    };
+    for (const Case c : {Case{"fw_update", 0xFFFF0000u}, Case{"vn_update", ControlChannel::kMaxUpdatePackageBytes}}) {
+        ControlClient trickler(control_.LocalPort());
+        ASSERT_TRUE(trickler.Begin(c.word, c.announced)) << c.word;
+        std::atomic<bool> done{false};
+        std::atomic<int> pieces{0};
+        std::thread trickle([&] {  // a whole piece every second: 64 KB/s
+            const std::vector<uint8_t> piece(ControlChannel::kChunkSize, 0x5A);
+            while (!done && trickler.Send(piece)) {
+                ++pieces;
+                std::this_thread::sleep_for(std::chrono::seconds(1));
+            }
+        });
+        ControlClient next(control_.LocalPort());
+        int answer = -1;
+        if (std::string(c.word) == "fw_update") {
+            ASSERT_TRUE(next.Begin("local"));
+            answer = next.Answer();
+        } else {
+            ASSERT_TRUE(next.BeginUpdate(static_cast<uint32_t>(pkg.size())));
+            ASSERT_TRUE(next.Send(pkg));
+            answer = next.Answer();
+        }
+        done = true;
+        trickle.join();
+        EXPECT_EQ(answer, 1) << c.word << " after " << pieces << " pieces";
+        EXPECT_EQ(trickler.Answer(), -1) << c.word;
+    }
+    EXPECT_EQ(ReadFile(ctx_.updatePath), pkg);
+    EXPECT_TRUE(ctx_.HasLogPrefix("ControlPort: command data too slow"));
+}
+
+// Once a package is stored (the program ends to install it) later uploads are refused: each
+// refused RIP sends the whole package it announced without a broken pipe and reads the answer
+// 0, as it would after any refused package.
+TEST_F(RipTest, ARefusedUploadIsReadAndAnsweredNotReset) {
+    const auto pkg = MakePackage("bin\\varnolt", "new program");
+    ASSERT_EQ(rip_->control("vn_update", Join(U32(static_cast<uint32_t>(pkg.size())), pkg)),
+              std::vector<uint8_t>{1});
+    const std::vector<uint8_t> refused(16u << 20, 0xC3);  // far more than the sockets buffer
+    int whole = 0, answeredZero = 0;
+    for (int i = 0; i < 5; ++i) {
+        ControlClient rip(control_.LocalPort());
+        if (rip.BeginUpdate(static_cast<uint32_t>(refused.size())) && rip.Send(refused)) ++whole;
+        if (rip.Answer() == 0) ++answeredZero;
+    }
+    EXPECT_EQ(whole, 5);
+    EXPECT_EQ(answeredZero, 5);
+    EXPECT_EQ(ReadFile(ctx_.updatePath), pkg);
 }
 
 TEST_F(RipTest, DiscoveryAnswersWithTheRipFacingAddress) {
