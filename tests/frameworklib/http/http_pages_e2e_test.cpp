@@ -107,8 +107,11 @@ TEST_F(HttpPagesTest, ThePanelFollowsTheEventStream) {
 TEST_F(HttpPagesTest, DebugLogFeed) {
     ZRFlog* log = ZRFlog::Instance();
     const int channel = log->RegisterChannel("FeedTest");
+    // More lines alike than the log lets through from one source: folding is off meanwhile.
+    log->SetFoldBurst(0);
     for (int i = 0; i < 3000; ++i) log->Print(channel, "line %d <tag>", i);
     log->Print(channel, "last \"quoted\"");
+    log->SetFoldBurst(ZRFlogLimits{}.foldBurst);
     Response r = Get(port, "/varnolt/json/logs/debug?index=0");
     EXPECT_EQ(r.Header("content-type"), "application/json");
     EXPECT_EQ(Count(r.body, "\"entry\" : {"), 0u);  // entries inside an array carry no name
