@@ -86,12 +86,10 @@ bool UtcTimes() {
 }
 
 // A request that changes state must come with the level proven by its own credentials (not
-// the level every request gets when HTTP authentication is off) and not from another site's
-// page unless that site is allowed.
+// the level every request gets when HTTP authentication is off) and from no other origin's page
+// (ZRFhttprequest::MayAct).
 bool MayChange(ZRFhttprequest* r, int level) {
-    if (r->authLevel < std::max(level, 1)) return false;
-    if ((r->flags & ZRFhttprequest::kCrossSite) && !ZRFhttp::OriginAllowed(r->origin)) return false;
-    return true;
+    return r->MayAct(level);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -443,6 +441,8 @@ class ZRF_HTTP_HTML_AccessControl : public ZRFhttpresource {
             if (!MayChange(r, TargetLevel(name))) return ZRF_HTTP_AUTH_REQUIRED;
             theApp->RemoveUser(name);
         } else if (std::strncmp(path, "/access_logout", 14) == 0) {
+            // Anyone may log the operator out, but not through another origin's page.
+            if (!r->FromOwnOrigin()) return ZRF_HTTP_AUTH_REQUIRED;
             theApp->SetCurrentUser(nullptr, 0, false);
             r->level = 0;
             r->authLevel = 0;

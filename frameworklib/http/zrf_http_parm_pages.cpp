@@ -35,11 +35,10 @@ std::string Esc(const std::string& text) {
     return ZRFhttpresource::Escape(text.c_str());
 }
 
-// State changes need credentials of their own and no other site's page behind them.
+// State changes need credentials of their own and no other origin's page behind them
+// (ZRFhttprequest::MayAct).
 bool MayChange(ZRFhttprequest* r, int level) {
-    if (r->authLevel < std::max(level, 1)) return false;
-    if ((r->flags & ZRFhttprequest::kCrossSite) && !ZRFhttp::OriginAllowed(r->origin)) return false;
-    return true;
+    return r->MayAct(level);
 }
 
 // The stored uploads waiting for their restore step, oldest first; beyond a few the oldest goes.
