@@ -253,8 +253,12 @@ TEST_F(HttpPagesTest, ChangesAreActedOnOnlyFromTheServersOwnOrigin) {
     int row = 0;
     for (const Case& c : cases) {
         const std::string name = "row" + std::to_string(++row);
-        Get(port, "/varnolt/access_create_user?user=" + name + "&level=1", Basic("chief:chiefpw") + c.headers);
+        const Response r =
+            Get(port, "/varnolt/access_create_user?user=" + name + "&level=1", Basic("chief:chiefpw") + c.headers);
         EXPECT_EQ(app->UserExists(name.c_str()), c.acted) << c.headers;
+        // Refused, the page is not asked to log in again: its credentials are not what is missing.
+        if (!c.acted) EXPECT_EQ(r.status, 401) << c.headers;
+        EXPECT_EQ(r.Header("www-authenticate"), "") << c.headers;
         // The operator's log-in on the panel: granted and logged out alike.
         app->SetCurrentUser("panel", 2, false);
         Get(port, "/varnolt/access_logout", Basic("chief:chiefpw") + c.headers);
