@@ -7,6 +7,7 @@
 // open box's loop. A second signal, or one before the panel window exists, ends the process
 // at once, and so does a shut-down that has not ended within a bound.
 #include <pthread.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
@@ -90,6 +91,22 @@ class StopSignalWaiter {
     std::thread thread_;
 };
 
+// No session bus is started for the window: when the desktop gives none (no address, no socket
+// in the user's runtime folder), the bus library that SDL's start-up calls would fork this
+// many-threaded process to launch one, and a child forked while another thread holds the
+// allocator's lock can stick there for ever (seen under the sanitizers). It is given an
+// address no socket can ever be at instead, so the bus is asked for, refused at once, and
+// nothing is forked. Called before any thread starts: setenv is then safe.
+void KeepTheWindowFromLaunchingASessionBus() {
+    const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    if (address != nullptr && *address != '\0') return;
+    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime != nullptr && *runtime != '\0') {
+        struct stat st {};
+        if (::stat((std::string(runtime) + "/bus").c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) return;
+    }
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/dev/null/no-session-bus", 1);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -104,6 +121,7 @@ int main(int argc, char** argv) {
     for (const std::string& s : VNswitches::UnknownSwitches(args))
         std::fprintf(stderr, "varnolt: unknown switch \"%s\" ignored (--help lists the switches)\n",
                      s.c_str());
+    KeepTheWindowFromLaunchingASessionBus();
     // Blocked before any thread starts, so every thread inherits the mask and only the
     // waiting thread takes these signals.
     sigset_t signals;

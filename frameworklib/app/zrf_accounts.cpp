@@ -23,6 +23,7 @@
 
 #include "frameworklib/app/zrf_app.h"
 #include "frameworklib/app/zrf_app_internal.h"
+#include "frameworklib/parameters/zrf_parm.h"
 #include "frameworklib/system/zrf_sys.h"
 
 namespace {
@@ -138,11 +139,18 @@ const char* ZRFapp::AccessLevelName(int level) {
 
 bool ZRFapp::ExpireLogin(int64_t now) {
     char name[sizeof UserName];
+    // The log-out timer reads the setting only under the parameters' lock, which its writers
+    // (set_parm, a restore, the panel) hold; never inside userMutex_, so the two are not nested.
+    int setting = 0;
+    {
+        std::lock_guard<std::recursive_mutex> parms(ZRFparm::Mutex());
+        setting = AdminsLogoutTimer;
+    }
     int minutes = 0;
     {
         std::lock_guard<std::mutex> lock(userMutex_);
         if (UserLevel == 0) return false;
-        minutes = std::max<int>(AdminsLogoutTimer, 1);
+        minutes = std::max<int>(setting, 1);
         if (now - UserLoginTime < int64_t{minutes} * 60) return false;
         std::memcpy(name, UserName, sizeof name);
         UserName[0] = 0;

@@ -151,7 +151,9 @@ class ZRFapp {
     int8_t UserLevel = 0;            // ZRFaccessLevel of the current operator
     bool UserWebGranted = false;     // level granted from the web access page
     int64_t UserLoginTime = 0;       // seconds since 1970
-    int16_t AdminsLogoutTimer = 10;  // minutes, setting "ZRF.AdminsLogoutTimer"
+    // minutes, setting "ZRF.AdminsLogoutTimer": written by its parameter under the parameters'
+    // lock (a web set_parm, a restore), so ExpireLogin reads it under that lock too.
+    int16_t AdminsLogoutTimer = 10;
     std::unique_ptr<ZRFCommandLineInfo> CmdInfo;
     static int64_t PerformanceFrequency;  // ticks per second of the framework's timing
 

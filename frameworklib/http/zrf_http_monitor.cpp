@@ -171,7 +171,7 @@ class ZRF_HTTP_HTML_RemoteDisplay : public ZRFhttpresource {
         ZRFwnd* top = thePanel ? thePanel->TopWindow() : nullptr;
         const char* mouse = r->GetString("mouse", nullptr);
         // A press acts on the machine: never from another site's page.
-        if (mouse && !r->MayAct(Level())) return ZRF_HTTP_AUTH_REQUIRED;
+        if (mouse && !r->MayAct(Level())) return r->FromOwnOrigin() ? ZRF_HTTP_AUTH_REQUIRED : ZRF_HTTP_DENIED;
         if (mouse && top) {
             const uint32_t message = std::strcmp(mouse, "down") == 0 ? platform::gui::msg::kLButtonDown
                                                                      : platform::gui::msg::kLButtonUp;

@@ -86,12 +86,16 @@ bool UtcTimes() {
 }
 
 // A request that changes state must come with the level proven by its own credentials (not
-// the level every request gets when HTTP authentication is off) and not from another site's
-// page unless that site is allowed.
+// the level every request gets when HTTP authentication is off) and from no other origin's page
+// (ZRFhttprequest::MayAct).
 bool MayChange(ZRFhttprequest* r, int level) {
-    if (r->authLevel < std::max(level, 1)) return false;
-    if ((r->flags & ZRFhttprequest::kCrossSite) && !ZRFhttp::OriginAllowed(r->origin)) return false;
-    return true;
+    return r->MayAct(level);
+}
+
+// The answer to a change refused: a log-in is asked for only when credentials are what it
+// lacks; a page of another origin gets a plain refusal (no log-in prompt in the browser).
+ZRFhttpResult Refused(ZRFhttprequest* r) {
+    return r->FromOwnOrigin() ? ZRF_HTTP_AUTH_REQUIRED : ZRF_HTTP_DENIED;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -440,30 +444,32 @@ class ZRF_HTTP_HTML_AccessControl : public ZRFhttpresource {
         bool alreadyExists = false;
         if (std::strncmp(path, "/access_remove_user?", 20) == 0) {
             const char* name = r->GetString("user", "");
-            if (!MayChange(r, TargetLevel(name))) return ZRF_HTTP_AUTH_REQUIRED;
+            if (!MayChange(r, TargetLevel(name))) return Refused(r);
             theApp->RemoveUser(name);
         } else if (std::strncmp(path, "/access_logout", 14) == 0) {
+            // Anyone may log the operator out, but not through another origin's page.
+            if (!r->FromOwnOrigin()) return Refused(r);
             theApp->SetCurrentUser(nullptr, 0, false);
             r->level = 0;
             r->authLevel = 0;
             r->user[0] = 0;
         } else if (std::strncmp(path, "/access_authenticate?", 21) == 0) {
             const int level = std::clamp(r->GetInt("level", 1), 0, 5);
-            if (r->level < level || !MayChange(r, level)) return ZRF_HTTP_AUTH_REQUIRED;
+            if (r->level < level || !MayChange(r, level)) return Refused(r);
             theApp->SetCurrentUser(ZRFapp::AccessLevelName(level), level, true);
         } else if (std::strncmp(path, "/access_create_user?", 20) == 0) {
             const int level = std::clamp(r->GetInt("level", 1), 1, 5);
             const char* name = r->GetString("user", "");
-            if (r->level < level || !MayChange(r, level)) return ZRF_HTTP_AUTH_REQUIRED;
+            if (r->level < level || !MayChange(r, level)) return Refused(r);
             // Users, power users and administrators go to the user table; higher levels to the
             // administrator table, where the page lists them.
             if (theApp->AddUser(level > 3 ? 1 : 0, name, name, name, level) != 0) alreadyExists = true;
         } else if (std::strncmp(path, "/access_toggle_html_auth", 24) == 0) {
             // Switching authentication off opens the pages to everybody: administrators only.
-            if (!MayChange(r, 4)) return ZRF_HTTP_AUTH_REQUIRED;
+            if (!MayChange(r, 4)) return Refused(r);
             Toggle("ZRF.DisableHTTPAuthentication", &theApp->DisableHttpAuthentication);
         } else if (std::strncmp(path, "/access_toggle_xml_auth", 23) == 0) {
-            if (!MayChange(r, 4)) return ZRF_HTTP_AUTH_REQUIRED;
+            if (!MayChange(r, 4)) return Refused(r);
             Toggle("ZRF.DisableXMLauthentication", &theApp->DisableXmlAuthentication);
         }
 

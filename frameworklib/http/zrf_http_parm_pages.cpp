@@ -35,11 +35,16 @@ std::string Esc(const std::string& text) {
     return ZRFhttpresource::Escape(text.c_str());
 }
 
-// State changes need credentials of their own and no other site's page behind them.
+// State changes need credentials of their own and no other origin's page behind them
+// (ZRFhttprequest::MayAct).
 bool MayChange(ZRFhttprequest* r, int level) {
-    if (r->authLevel < std::max(level, 1)) return false;
-    if ((r->flags & ZRFhttprequest::kCrossSite) && !ZRFhttp::OriginAllowed(r->origin)) return false;
-    return true;
+    return r->MayAct(level);
+}
+
+// The answer to a change refused: a log-in is asked for only when credentials are what it
+// lacks; a page of another origin gets a plain refusal (no log-in prompt in the browser).
+ZRFhttpResult Refused(ZRFhttprequest* r) {
+    return r->FromOwnOrigin() ? ZRF_HTTP_AUTH_REQUIRED : ZRF_HTTP_DENIED;
 }
 
 // The stored uploads waiting for their restore step, oldest first; beyond a few the oldest goes.
@@ -103,7 +108,7 @@ class ZRF_HTTP_CMD_Parameters_Set : public ZRFhttpresource {
   public:
     ZRFhttpResult Handle(ZRFhttprequest* r) override {
         if (r->pairCount < 1 || r->pairs[0].key == nullptr) return ZRF_HTTP_NOT_HANDLED;
-        if (!MayChange(r, 4)) return ZRF_HTTP_AUTH_REQUIRED;
+        if (!MayChange(r, 4)) return Refused(r);
         ZRFparm* p = ZRFparm::Find(r->pairs[0].key);
         const std::string before = p->Text(true);
         const bool changed = p->SetText(r->pairs[0].value ? r->pairs[0].value : "", true, false);
@@ -163,7 +168,7 @@ class ZRF_HTTP_BINARY_Parameters_Backup : public ZRFhttpresource {
 class ZRF_HTTP_HTML_Parameters_RestoreSelection : public ZRFhttpresource {
   public:
     ZRFhttpResult Handle(ZRFhttprequest* r) override {
-        if (!MayChange(r, 3)) return ZRF_HTTP_AUTH_REQUIRED;
+        if (!MayChange(r, 3)) return Refused(r);
         // A section of one entry gives the form a single box rather than a list of them.
         SetScript(
             "function checkAll(toggle, field)\r\n{\r\n    if (field.length === undefined) field = "
@@ -263,7 +268,7 @@ class ZRF_HTTP_HTML_Parameters_RestoreSelection : public ZRFhttpresource {
 class ZRF_HTTP_HTML_Parameters_Restore : public ZRFhttpresource {
   public:
     ZRFhttpResult Handle(ZRFhttprequest* r) override {
-        if (!MayChange(r, 3)) return ZRF_HTTP_AUTH_REQUIRED;
+        if (!MayChange(r, 3)) return Refused(r);
         std::vector<char> selection(kSelectionSize, 0);
         std::string named;
         for (int i = 0; i < r->pairCount; ++i) {

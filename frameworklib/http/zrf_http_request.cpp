@@ -156,6 +156,8 @@ void ZRFhttprequest::Clear() {
     level = 0;
     authLevel = 0;
     origin[0] = 0;
+    host[0] = 0;
+    refererOrigin[0] = 0;
     volatile char* wipe = m_credentials;
     for (size_t i = 0; i < sizeof(m_credentials); ++i) wipe[i] = 0;
     isPost = false;
@@ -442,7 +444,17 @@ void ZRFhttprequest::ParseHeaderLine(const char* line) {
         if (strcasecmp(trimmed.c_str(), "cors") == 0)
             flags |= strcasecmp(method, "OPTIONS") == 0 ? kCorsPreflight : kCors;
     } else if (is("Sec-Fetch-Site")) {
-        if (strcasecmp(trimmed.c_str(), "cross-site") == 0) flags |= kCrossSite;
+        if (strcasecmp(trimmed.c_str(), "same-origin") != 0 && strcasecmp(trimmed.c_str(), "none") != 0)
+            flags |= kCrossSite;
+    } else if (is("Host")) {
+        if (trimmed.size() < sizeof(host)) std::snprintf(host, sizeof(host), "%s", trimmed.c_str());
+    } else if (is("Referer")) {
+        // Only its origin is kept; one that does not fit can match no host kept here.
+        flags |= kRefererSent;
+        const size_t scheme = trimmed.find("://");
+        const size_t end = scheme == std::string::npos ? trimmed.size() : trimmed.find_first_of("/?#", scheme + 3);
+        const std::string o = trimmed.substr(0, end);
+        std::snprintf(refererOrigin, sizeof(refererOrigin), "%s", o.size() < sizeof(refererOrigin) ? o.c_str() : "");
     }
 }
 
@@ -495,8 +507,36 @@ int64_t ZRFhttprequest::Authenticate() {
 }
 
 bool ZRFhttprequest::MayAct(int required) const {
-    if (authLevel < std::max(required, 1)) return false;
-    return !(flags & kCrossSite) || ZRFhttp::OriginAllowed(origin);
+    return authLevel >= std::max(required, 1) && FromOwnOrigin();
+}
+
+namespace {
+// "host[:port]" in lower case with the port http takes by default (80) written out.
+std::string Authority(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const size_t bracket = text.rfind(']');
+    const size_t colon = text.rfind(':');
+    if (colon == std::string::npos || (bracket != std::string::npos && colon < bracket)) text += ":80";
+    return text;
+}
+
+// True when origin ("scheme://host[:port]") is this server's as the client addressed it.
+bool IsServersOrigin(const char* origin, const char* host) {
+    if (host[0] == 0) return false;  // the client did not say whom it addressed
+    std::string o = origin;  // the header's value as it came, blanks around it left out
+    o.erase(0, o.find_first_not_of(" \t"));
+    o.erase(o.find_last_not_of(" \t") + 1);
+    if (o.size() <= 7 || strncasecmp(o.c_str(), "http://", 7) != 0) return false;
+    return Authority(o.substr(7)) == Authority(host);
+}
+}  // namespace
+
+bool ZRFhttprequest::FromOwnOrigin() const {
+    if (origin[0] != 0 && ZRFhttp::OriginAllowed(origin)) return true;
+    if (flags & kCrossSite) return false;
+    if (origin[0] != 0 && !IsServersOrigin(origin, host)) return false;
+    if ((flags & kRefererSent) && !IsServersOrigin(refererOrigin, host)) return false;
+    return true;
 }
 
 // The guard's keys: "A" and the address for the address as a whole; "P", the address, a
@@ -562,9 +602,13 @@ ZRFhttpLoginGuard::Entry& ZRFhttpLoginGuard::EntryLocked(const std::string& key,
 int64_t ZRFhttpLoginGuard::WaitFor(const std::string& address, const std::string& account,
                                    const std::string& credentials, int64_t nowMs) {
     std::lock_guard lock(m_mutex);
-    if (Entry* known = FindLocked(KnownKey(address, credentials), nowMs)) {
-        known->lastUseMs = nowMs;
-        return 0;
+    auto known = m_known.find(KnownKey(address, credentials));
+    if (known != m_known.end()) {
+        if (nowMs - known->second < kForgetMs) {
+            known->second = nowMs;
+            return 0;
+        }
+        m_known.erase(known);
     }
     Entry* whole = FindLocked(AddressKey(address), nowMs);
     Entry* one = FindLocked(AccountKey(address, account), nowMs);
@@ -581,7 +625,7 @@ int64_t ZRFhttpLoginGuard::WaitFor(const std::string& address, const std::string
 int ZRFhttpLoginGuard::Failed(const std::string& address, const std::string& account,
                               const std::string& credentials, int64_t nowMs) {
     std::lock_guard lock(m_mutex);
-    m_entries.erase(KnownKey(address, credentials));  // they no longer work
+    m_known.erase(KnownKey(address, credentials));  // they no longer work
     int total = 0;
     for (const bool whole : {true, false}) {
         Entry& e = EntryLocked(whole ? AddressKey(address) : AccountKey(address, account), nowMs);
@@ -597,7 +641,15 @@ void ZRFhttpLoginGuard::Succeeded(const std::string& address, const std::string&
                                   const std::string& credentials, int64_t nowMs) {
     std::lock_guard lock(m_mutex);
     m_entries.erase(AccountKey(address, account));
-    EntryLocked(KnownKey(address, credentials), nowMs).lastUseMs = nowMs;
+    // Only successes take room from successes: a crowd of failures cannot make the guard forget
+    // the credentials that work from an address under attack.
+    const std::string key = KnownKey(address, credentials);
+    if (m_known.find(key) == m_known.end() && m_known.size() >= kMaxKnown) {
+        auto oldest = std::min_element(m_known.begin(), m_known.end(),
+                                       [](const auto& a, const auto& b) { return a.second < b.second; });
+        m_known.erase(oldest);
+    }
+    m_known[key] = nowMs;
 }
 
 int ZRFhttpLoginGuard::Failures(const std::string& address, const char* account) {
@@ -611,9 +663,15 @@ size_t ZRFhttpLoginGuard::Size() {
     return m_entries.size();
 }
 
+size_t ZRFhttpLoginGuard::KnownSize() {
+    std::lock_guard lock(m_mutex);
+    return m_known.size();
+}
+
 void ZRFhttpLoginGuard::Clear() {
     std::lock_guard lock(m_mutex);
     m_entries.clear();
+    m_known.clear();
 }
 
 void ZRFhttprequest::ParseMultipart() {

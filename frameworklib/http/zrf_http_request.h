@@ -42,7 +42,9 @@ struct ZRFhttpPair {
 // succeeded are checked again from that address without waiting for a pause (a browser sends
 // them with every request; whoever sends them knows them already). kForgetMs without use
 // forgets an entry. The table holds at most kMaxEntries entries: when full, the one used
-// longest ago makes room, one within its pause only when all are.
+// longest ago makes room, one within its pause only when all are. Credentials that succeeded are
+// remembered in a table of their own (at most kMaxKnown, the longest unused making room), so
+// failures, from however many addresses, never push a remembered success out.
 class ZRFhttpLoginGuard {
   public:
     static constexpr int kFreeFailures = 5;
@@ -51,6 +53,7 @@ class ZRFhttpLoginGuard {
     static constexpr int64_t kMaxPauseMs = 30000;
     static constexpr int64_t kForgetMs = 15 * 60 * 1000;
     static constexpr size_t kMaxEntries = 4096;
+    static constexpr size_t kMaxKnown = 1024;
     ZRFhttpLoginGuard();
     static ZRFhttpLoginGuard& Instance();
     // 0 when the attempt may be checked now (its turn is then taken); else the milliseconds
@@ -64,7 +67,9 @@ class ZRFhttpLoginGuard {
                    int64_t nowMs);
     // Failures of the account from the address; of the address as a whole when account is null.
     int Failures(const std::string& address, const char* account = nullptr);
+    // Entries of the failure table (Size) and remembered successes (KnownSize).
     size_t Size();
+    size_t KnownSize();
     void Clear();
     static int64_t PauseAfter(int failures, int free = kFreeFailures);
 
@@ -81,6 +86,8 @@ class ZRFhttpLoginGuard {
     std::string KnownKey(const std::string& address, const std::string& credentials) const;
     std::mutex m_mutex;
     std::unordered_map<std::string, Entry> m_entries;
+    // Remembered successes: digest key -> last use. Only successes add to it.
+    std::unordered_map<std::string, int64_t> m_known;
     const uint64_t m_salt;  // keeps the digests of known credentials this process's own
 };
 
@@ -121,7 +128,10 @@ class ZRFhttprequest {
     static constexpr int kDeflate = 2;
     static constexpr int kCorsPreflight = 4;
     static constexpr int kCors = 8;
-    static constexpr int kCrossSite = 16;  // "Sec-Fetch-Site: cross-site": another site's page
+    // "Sec-Fetch-Site" other than "same-origin" or "none": a page of another site, or of
+    // another port or scheme of this host ("same-site"), sent it.
+    static constexpr int kCrossSite = 16;
+    static constexpr int kRefererSent = 32;  // a "Referer" came (its origin in refererOrigin)
 
     ZRFhttprequest();
     ~ZRFhttprequest();
@@ -144,8 +154,14 @@ class ZRFhttprequest {
     int64_t Authenticate();
     // A request that acts (changes state, presses the panel) must come with the level proven
     // by its own credentials (not the level every request gets when HTTP authentication is
-    // off) and not from another site's page unless that site is allowed.
+    // off) and FromOwnOrigin.
     bool MayAct(int level) const;
+    // True unless a browser says another origin's page sent the request: "Sec-Fetch-Site" is
+    // same-origin or none, and "Origin" and the origin of "Referer" are this server's (the
+    // scheme "http", the host and port of "Host") wherever they were sent; an origin on the
+    // allowed list (ZRFhttp::SetAllowedOrigins) passes too. A request with none of these
+    // headers (a script, a tool) passes: it is judged by its credentials alone.
+    bool FromOwnOrigin() const;
 
     // Splits text (modified in place, must stay alive) into pairs; values are url-decoded.
     // false when the pair count or a pair's length exceeds its limit.
@@ -179,6 +195,8 @@ class ZRFhttprequest {
     int8_t level = 0;      // access level granted for this request
     int8_t authLevel = 0;  // level proven by the request's own credentials
     char origin[kOriginSize] = {};
+    char host[kOriginSize] = {};           // "Host" value ("" when absent or too long)
+    char refererOrigin[kOriginSize] = {};  // "scheme://host:port" of "Referer" (see kRefererSent)
     char peer[48] = {};  // the client's address (set by Read from a connection)
     bool isPost = false;
     bool isForm = false;

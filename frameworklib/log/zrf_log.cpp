@@ -28,7 +28,7 @@ ZRFlog* ZRFlog::Instance() {
 
 ZRFlog::ZRFlog() : ZRFlog(ZRFlogLimits{}) {}
 
-ZRFlog::ZRFlog(const ZRFlogLimits& limits) : limits_(limits) {
+ZRFlog::ZRFlog(const ZRFlogLimits& limits) : limits_(limits), foldBurst_(limits.foldBurst) {
     std::memset(ring_, 0, sizeof ring_);
     // "Logs" is made when the first file goes into it (OpenFile, the index thread): a program
     // that ends before that (a refused second instance) leaves no folder behind.
@@ -93,12 +93,130 @@ const char* ZRFlog::Print(int channel, const char* format, ...) {
     return text;
 }
 
+namespace {
+int64_t SteadyMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// The source of a line: its channel and its format, or its text when the format is a bare
+// "%s" (a caller that formats its own lines); digits do not count, so lines that differ only
+// in numbers (addresses, counters, codes) are one source. Never 0.
+uint64_t FoldKey(uint8_t channel, const char* format, const char* message) {
+    const char* text = format != nullptr && std::strcmp(format, "%s") != 0 ? format : message;
+    uint64_t h = 1469598103934665603ull ^ channel;  // FNV-1a
+    bool inNumber = false;
+    for (const char* p = text; *p != '\0'; ++p) {
+        const bool digit = *p >= '0' && *p <= '9';
+        if (digit && inNumber) continue;
+        inNumber = digit;
+        h = (h ^ static_cast<unsigned char>(digit ? '#' : *p)) * 1099511628211ull;
+    }
+    return h == 0 ? 1 : h;
+}
+}  // namespace
+
 const char* ZRFlog::PrintV(int channel, const char* format, va_list args) {
     char message[kMessageBuffer];
     std::vsnprintf(message, sizeof message, format ? format : "", args);
     // A channel outside the table would make the writer read past the names: it becomes 0.
     if (channel < 0 || channel >= kChannels) channel = 0;
-    return Store(static_cast<uint8_t>(channel), message, nullptr);
+    const uint8_t ch = static_cast<uint8_t>(channel);
+    if (foldBurst_.load() > 0) {
+        const uint64_t key = FoldKey(ch, format, message);
+        bool passes = true;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            passes = PassesFoldLocked(ch, key, message, SteadyMs());
+        }
+        if (!passes) {
+            // Not stored: the caller gets the text it would have had.
+            thread_local char folded[kTextMax + 1];
+            std::snprintf(folded, sizeof folded, " %s", message);
+            return folded;
+        }
+    }
+    return Store(ch, message, nullptr);
+}
+
+bool ZRFlog::PassesFoldLocked(uint8_t channel, uint64_t key, const char* message, int64_t nowMs) {
+    const int burst = std::max(foldBurst_.load(), 1);
+    FoldSource* source = nullptr;
+    FoldSource* oldest = &folds_[0];
+    for (FoldSource& f : folds_) {
+        if (f.key == key) {
+            source = &f;
+            break;
+        }
+        if (f.key == 0 || (oldest->key != 0 && f.lastUseMs < oldest->lastUseMs)) oldest = &f;
+    }
+    if (source == nullptr) {
+        // A new source takes the free slot or the one used longest ago, whose count is said first.
+        if (oldest->key != 0 && oldest->folded != 0) ReportFoldLocked(*oldest, nowMs);
+        *oldest = FoldSource{};
+        source = oldest;
+        source->key = key;
+        source->channel = channel;
+        source->tokens = burst;
+        source->refilledMs = nowMs;
+    }
+    source->lastUseMs = nowMs;
+    // Tokens come back one per refill period, up to the burst (a clock that stood still or went
+    // back gives none).
+    const int64_t refill = std::max(limits_.foldRefillMs, 1);
+    if (nowMs > source->refilledMs) {
+        const int64_t periods = (nowMs - source->refilledMs) / refill;
+        if (source->tokens + periods >= burst) {
+            source->tokens = burst;
+            source->refilledMs = nowMs;
+        } else {
+            source->tokens += static_cast<int>(periods);
+            source->refilledMs += periods * refill;
+        }
+    } else {
+        source->refilledMs = nowMs;
+    }
+    if (source->tokens > 0) {
+        --source->tokens;
+        return true;
+    }
+    if (source->folded == 0) source->firstFoldedMs = nowMs;
+    ++source->folded;
+    ++foldedLines_;
+    std::snprintf(source->last, sizeof source->last, "%s", message);
+    return false;
+}
+
+void ZRFlog::ReportFoldLocked(FoldSource& source, int64_t nowMs) {
+    if (source.folded == 0) return;
+    char line[kMessageBuffer + 64];
+    const long long seconds = std::max<long long>((nowMs - source.firstFoldedMs + 999) / 1000, 1);
+    std::snprintf(line, sizeof line, "%llu more like this in %lld s, the last: %s",
+                  static_cast<unsigned long long>(source.folded), seconds, source.last);
+    StoreLocked(source.channel, line);
+    source.folded = 0;
+}
+
+void ZRFlog::ReportFolds(bool everything) {
+    bool stored = false;
+    Hook hook = nullptr;
+    void* argument = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        hook = hook_;
+        argument = hookArgument_;
+        const int64_t now = SteadyMs();
+        for (FoldSource& f : folds_) {
+            if (f.key == 0 || f.folded == 0) continue;
+            if (!everything && now - f.firstFoldedMs < limits_.foldReportMs) continue;
+            ReportFoldLocked(f, now);
+            stored = true;
+        }
+    }
+    if (!stored) return;
+    if (hook) hook(argument);
+    ZRFnotifyWebEvent(kWebEventLog);
 }
 
 const char* ZRFlog::StoreLocked(uint8_t channelByte, const char* message) {
@@ -287,6 +405,7 @@ void ZRFlog::Stop() {
         std::lock_guard<std::mutex> lock(fileMutex_);
         if (!fileEverOpened_) return;
     }
+    ReportFolds(true);
     Flush();
     running_ = false;
     CloseSemaphore();

@@ -14,6 +14,13 @@
 //     belong to the writer thread once it runs; OpenFile and Stop take fileMutex_ to hand
 //     them over safely.
 //   - Counters are 64-bit: they never wrap in the life of a process.
+//
+// Floods: lines of one source (the channel and the format, or the text itself for a bare "%s",
+// digits left out) are folded: a flood cannot push what came before it out of the folder.
+// A source prints up to ZRFlogLimits::foldBurst lines at once and then one per foldRefillMs;
+// the others are counted and written as "N more like this ..." at most once per foldReportMs
+// (by the writer, or at Stop). The fold table is guarded by mutex_ and holds kFoldSources
+// sources; the one used longest ago makes room (its count said first).
 #pragma once
 
 #include <atomic>
@@ -42,6 +49,12 @@ struct ZRFlogLimits {
     long splitBytes = 1048576;         // a file above this continues in a new part
     uint64_t folderBytes = 104857600;  // CleanLog keeps the newest files within this
     int zipTimeoutMs = 120000;         // ZipLogs gives the zip program this long
+    // Folding of repeated lines (see ZRFlog): each source may print foldBurst lines at once,
+    // then one more every foldRefillMs; the lines beyond are counted and said as one line at
+    // most every foldReportMs. foldBurst 0 turns folding off.
+    int foldBurst = 50;
+    int foldRefillMs = 10000;
+    int foldReportMs = 60000;
 };
 
 class ZRFlog {
@@ -52,6 +65,7 @@ class ZRFlog {
     static constexpr int kMessageBuffer = 119;  // snprintf buffer of the caller's text
     static constexpr int kTextMax = 118;        // stored text: a blank and at most 117 characters
     static constexpr int kVersionMax = 15;
+    static constexpr int kFoldSources = 256;
 
     using Hook = void (*)(void* argument);
 
@@ -128,6 +142,10 @@ class ZRFlog {
     std::string CurrentFileName() const;
     bool Running() const { return running_.load(); }
     uint64_t LostLines() const { return lostLines_.load(); }
+    // Another burst for the folding (0 turns it off): tests that fill the ring on purpose.
+    void SetFoldBurst(int burst) { foldBurst_ = burst; }
+    // Lines folded so far (not stored, counted in a "more like this" line).
+    uint64_t FoldedLines() const { return foldedLines_.load(); }
     const ZRFlogLimits& Limits() const { return limits_; }
 
   private:
@@ -140,7 +158,23 @@ class ZRFlog {
     static constexpr uint8_t kInFile = 0x80;
     static constexpr uint8_t kChannelMask = 0x3f;
 
+    struct FoldSource {
+        uint64_t key = 0;  // 0: free
+        int64_t lastUseMs = 0;
+        int64_t refilledMs = 0;  // tokens were last counted up to here
+        int tokens = 0;
+        uint64_t folded = 0;  // lines counted since the last report
+        int64_t firstFoldedMs = 0;
+        uint8_t channel = 0;
+        char last[kMessageBuffer] = {};  // the last folded line
+    };
     const char* Store(uint8_t channelByte, const char* message, ZRFlogEntry* copy);
+    // True when the line of this source is to be stored; else it was counted. mutex_ held.
+    bool PassesFoldLocked(uint8_t channel, uint64_t key, const char* message, int64_t nowMs);
+    // Writes the "more like this" line of a source and empties its count. mutex_ held.
+    void ReportFoldLocked(FoldSource& source, int64_t nowMs);
+    // Writes the reports that are due (all with everything). Takes mutex_.
+    void ReportFolds(bool everything);
     const char* StoreLocked(uint8_t channelByte, const char* message);  // mutex_ held
     void WriteLine(const ZRFlogEntry& entry, const char (*names)[16]);  // fileMutex_ held
     void Release();           // semaphore release (count at most 100)
@@ -180,6 +214,9 @@ class ZRFlog {
     uint64_t writeCounter_ = 0;
     std::atomic<uint64_t> readCounter_{0};
     std::atomic<uint64_t> lostLines_{0};
+    std::atomic<uint64_t> foldedLines_{0};
+    std::atomic<int> foldBurst_{0};  // limits_.foldBurst, or what SetFoldBurst gave
+    FoldSource folds_[kFoldSources];  // guarded by mutex_
     std::atomic<uint32_t> partNumber_{1};
     int32_t registrations_ = 0;
     std::mutex channelMutex_;

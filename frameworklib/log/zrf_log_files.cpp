@@ -135,6 +135,7 @@ void ZRFlog::WriterLoop() {
         const WaitResult result = Wait(limits_.waitMs);
         const int64_t now = SteadySeconds();
         if (result == WaitResult::Closed) break;
+        ReportFolds(false);
         if (!IsFileOpen()) continue;  // entries stay in the ring
         if (result == WaitResult::TimedOut) {
             const uint64_t pending = WriteCount() - readCounter_.load();

@@ -49,7 +49,7 @@ class ZRFpanel : public ZRFwnd {
     // Makes the remote-panel server for panel number n (port 9200 + n) and keeps it; false
     // when it cannot listen (it is kept all the same).
     bool CreateRemotePanel(int n);
-    // Ends the user-interface loop with code (any thread).
+    // Ends the user-interface loop with code (any thread); boxes open over it end unanswered.
     void EndModalLoop(int code) { end_modal(code); }
 
     // Pages.

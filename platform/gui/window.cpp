@@ -256,12 +256,22 @@ int Window::run_modal() {
         std::lock_guard<std::mutex> lock(state()->m);
         state()->frames.push_back(&frame);
     }
+    // A loop ends when it is ended or when a loop it runs inside has ended (then with -1, as a
+    // box ended unanswered): the loop that was ended can only return once those inside it have,
+    // so a box left open (or opened late) cannot keep the program's own loop from ending.
     while (true) {
         System::pump();
         uint64_t wait_ms = kMaxWaitMs;
         {
             std::lock_guard<std::mutex> lock(state()->m);
             if (frame.ended) break;
+            const auto& frames = state()->frames;
+            const auto mine = std::find(frames.begin(), frames.end(), &frame);
+            if (std::any_of(frames.begin(), mine, [](const Frame* f) { return f->ended; })) {
+                frame.ended = true;
+                frame.code = -1;
+                break;
+            }
             if (!state()->queue.empty()) continue;
             const uint64_t now = platform::tick_ms();
             for (const Timer& t : state()->timers) wait_ms = std::min(wait_ms, t.due > now ? t.due - now : 0);

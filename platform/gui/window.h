@@ -56,7 +56,8 @@ class Window {
     void set_timer(int id, uint32_t period_ms);
     void kill_timer(int id);
 
-    // Runs a nested loop until end_modal(code) for this window; returns the code.
+    // Runs a nested loop until end_modal(code) for this window, or until a loop it runs inside
+    // has ended (then -1); returns the code.
     int run_modal();
     // Any thread.
     void end_modal(int code);

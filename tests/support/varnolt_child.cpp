@@ -22,7 +22,10 @@ VarnoltChild::VarnoltChild(const std::string& folder, const std::vector<std::str
     std::vector<char*> argv;
     for (auto& a : all) argv.push_back(a.data());
     argv.push_back(nullptr);
-    std::vector<std::string> vars = env;
+    // An entry without '=' names a variable the program does not get.
+    std::vector<std::string> vars;
+    for (const auto& mine : env)
+        if (mine.find('=') != std::string::npos) vars.push_back(mine);
     // The window's start-up (SDL) looks for the desktop's session bus; without an address the
     // bus library forks the many-threaded program to launch a bus, and under the address
     // sanitizer a child forked while another thread holds the allocator's lock never gets past
@@ -30,13 +33,13 @@ VarnoltChild::VarnoltChild(const std::string& folder, const std::vector<std::str
     // launched, nothing is forked.
     const std::string kBus = "DBUS_SESSION_BUS_ADDRESS";
     bool busGiven = false;
-    for (const auto& mine : env) busGiven = busGiven || mine.rfind(kBus + "=", 0) == 0;
+    for (const auto& mine : env) busGiven = busGiven || mine.rfind(kBus + "=", 0) == 0 || mine == kBus;
     if (!busGiven) vars.push_back(kBus + "=unix:path=" + folder + "/no-session-bus");
     for (char** e = environ; *e != nullptr; ++e) {
         const std::string v = *e;
         const std::string name = v.substr(0, v.find('='));
         bool replaced = name == kBus;
-        for (const auto& mine : env) replaced = replaced || mine.rfind(name + "=", 0) == 0;
+        for (const auto& mine : env) replaced = replaced || mine.rfind(name + "=", 0) == 0 || mine == name;
         if (!replaced) vars.push_back(v);
     }
     std::vector<char*> envp;

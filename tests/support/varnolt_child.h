@@ -18,7 +18,8 @@ namespace boottest {
 
 class VarnoltChild {
   public:
-    // `args` follow the program's path; `env` entries replace variables of the same name.
+    // `args` follow the program's path; `env` entries replace variables of the same name, and
+    // an entry that is a bare name (no '=') takes that variable away.
     VarnoltChild(const std::string& folder, const std::vector<std::string>& args,
                  const std::vector<std::string>& env = {});
     ~VarnoltChild();  // kills the program if it still runs

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <thread>
@@ -129,6 +130,47 @@ TEST(PanelScreens, StartupPageThenMainPageOnceTheControllerIsUp) {
     CheckAgainstReference(main, "main_page");
 
     EXPECT_EQ(child.Stop(SIGTERM, 30s), std::optional<int>(0)) << child.Output();
+    sim.stop();
+}
+
+TEST(PanelScreens, AWindowWithoutASessionBusLaunchesNone) {
+    // The desktop gives no session bus (no address, no socket in the runtime folder). Asked for
+    // one, the bus library forks the program to run "dbus-launch", looked for along PATH too:
+    // the one found first here only notes that it ran. The program must not fork for a bus at
+    // all (a child forked from many threads can stick on a lock the forking thread never held).
+    const std::string program = std::string(VARNOLT_BINARY_DIR) + "/app/varnolt";
+    if (!fs::exists(program)) GTEST_SKIP() << "varnolt not built";
+    uitest::Xvfb x;
+    if (!x.Start()) GTEST_SKIP() << "Xvfb is not available";
+
+    boottest::TempWorkspace ws;
+    std::error_code ec;
+    fs::create_directory_symlink(fs::path(VARNOLT_BINARY_DIR) / "Skins", ws.path() / "Skins", ec);
+    ASSERT_FALSE(ec) << ec.message();
+    fs::create_directories(ws.path() / "bin");
+    fs::create_directories(ws.path() / "runtime");
+    const fs::path ran = ws.path() / "dbus-launch-ran";
+    {
+        std::ofstream script(ws.path() / "bin" / "dbus-launch");
+        script << "#!/bin/sh\necho \"$@\" >> '" << ran.string() << "'\nexit 1\n";
+    }
+    fs::permissions(ws.path() / "bin" / "dbus-launch", fs::perms::owner_all);
+    sim::SimController::Options options;
+    sim::SimController sim(options);
+    ASSERT_TRUE(sim.start());
+    const char* path = std::getenv("PATH");
+    boottest::VarnoltChild child(
+        ws.path().string(),
+        {"-no_logs", "-ip:127.0.0.1", "-printer_port:" + std::to_string(sim.port_base()), "-rip_port:0",
+         "-http_port:0"},
+        {"ZR_DRIVE_D=" + ws.drive().string(), "DISPLAY=" + x.display(), "DBUS_SESSION_BUS_ADDRESS",
+         "XDG_RUNTIME_DIR=" + (ws.path() / "runtime").string(),
+         "PATH=" + (ws.path() / "bin").string() + ":" + (path ? path : "/usr/bin:/bin")});
+    ASSERT_TRUE(child.started());
+    // The window is up before the boot thread opens the ports.
+    ASSERT_EQ(child.Ports(60s).size(), 5u) << child.Output();
+    EXPECT_EQ(child.Stop(SIGTERM, 30s), std::optional<int>(0)) << child.Output();
+    EXPECT_FALSE(fs::exists(ran)) << "dbus-launch was run";
     sim.stop();
 }
 

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "boot_fixture.h"
+#include "frameworklib/app/zrf_app.h"
 #include "tests/support/varnolt_child.h"
 #include "tools/simpeers/sim_controller.h"
 
@@ -19,8 +20,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// One GET on loopback; the whole answer (head and body), empty on failure.
-std::string HttpGet(int port, const std::string& path) {
+// One request on loopback as given; the whole answer (head and body), empty on failure.
+std::string HttpExchange(int port, const std::string& request) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return {};
     timeval tv{10, 0};
@@ -31,8 +32,6 @@ std::string HttpGet(int port, const std::string& path) {
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     std::string answer;
     if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-        const std::string request =
-            "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
         if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
             static_cast<ssize_t>(request.size())) {
             // The head, then as many body bytes as it announces (a kept-alive connection does
@@ -52,6 +51,11 @@ std::string HttpGet(int port, const std::string& path) {
     }
     ::close(fd);
     return answer;
+}
+
+// One GET on loopback; the whole answer (head and body), empty on failure.
+std::string HttpGet(int port, const std::string& path) {
+    return HttpExchange(port, "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
 }
 
 class Terminal : public ::testing::Test {
@@ -150,6 +154,53 @@ TEST_F(Terminal, ATakenPortIsSaidAndSigtermEndsItWithTheBoxOpen) {
     EXPECT_TRUE(child.WaitLine("error box: <Can't open data port>", 10s)) << child.Output();
     // The box's loop is running: the signal still ends the program the operator's way.
     EXPECT_EQ(child.Stop(SIGTERM, 20s), std::optional<int>(0)) << child.Output();
+    ::close(taken);
+}
+
+TEST_F(Terminal, ARestoreFromTheWebRestartsTheProgramWithAnErrorBoxOpen) {
+    // An administrator of the web pages (the accounts are files of the working folder).
+    {
+        ZRFapp accounts;
+        ASSERT_EQ(accounts.AddUser(0, "boss", "bosspw", "bosspw", 3), 0);
+    }
+    const std::string auth = "Authorization: Basic Ym9zczpib3NzcHc=\r\n";  // boss:bosspw
+    // The data port is taken: its error box opens and stays open (nobody answers it).
+    const int taken = BindPort(SOCK_STREAM, 0);
+    ASSERT_GE(taken, 0);
+    const int port = BoundPort(taken);
+    std::vector<std::string> args = Args(std::to_string(port));
+    boottest::VarnoltChild child(ws_.path().string(), args, Env());
+    ASSERT_TRUE(child.started());
+    const auto web = child.WaitLine("web pages on http://127.0.0.1:", 30s);
+    ASSERT_TRUE(web) << child.Output();
+    const int http = std::atoi(web->c_str() + web->find("127.0.0.1:") + 10);
+    ASSERT_TRUE(child.WaitLine("error box: <Can't open data port>", 30s)) << child.Output();
+
+    // A backup of this machine, uploaded and restored through the pages.
+    const std::string head = " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + auth;
+    std::string backup = HttpExchange(http, "GET /varnolt/Backup-machine.zrfbk" + head + "\r\n");
+    ASSERT_EQ(backup.rfind("HTTP/1.1 200", 0), 0u) << backup.substr(0, 200);
+    backup = backup.substr(backup.find("\r\n\r\n") + 4);
+    const std::string body = "--XyZ\r\nContent-Disposition: form-data; name=\"file\"; filename=\"b.zrfbk\"\r\n"
+                             "Content-Type: application/octet-stream\r\n\r\n" +
+                             backup + "\r\n--XyZ--\r\n";
+    const std::string listed =
+        HttpExchange(http, "POST /varnolt/restore_selection" + head +
+                               "Content-Type: multipart/form-data; boundary=XyZ\r\nContent-Length: " +
+                               std::to_string(body.size()) + "\r\n\r\n" + body);
+    const std::string marker = "name=\"restore_path\" value=\"";
+    const size_t at = listed.find(marker);
+    ASSERT_NE(at, std::string::npos) << listed.substr(0, 400);
+    const std::string stored = listed.substr(at + marker.size(), listed.find('"', at + marker.size()) - at - marker.size());
+    const std::string form = "restore_path=" + stored;
+    const std::string restored =
+        HttpExchange(http, "POST /varnolt/restore" + head +
+                               "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+                               std::to_string(form.size()) + "\r\n\r\n" + form);
+    EXPECT_NE(restored.find("Restarting"), std::string::npos) << restored.substr(0, 400);
+
+    // The program ends by itself for its restart (status 3), the box left unanswered.
+    EXPECT_EQ(child.Stop(0, 30s), std::optional<int>(3)) << child.Output();
     ::close(taken);
 }
 

@@ -2,10 +2,12 @@
 // command-line options and the application start.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <thread>
 
 #include "app_fixture.h"
 #include "frameworklib/log/zrf_log.h"
@@ -152,6 +154,28 @@ TEST_F(Services, StartApplicationMakesSettingsThenStartsTheBootThread) {
     EXPECT_EQ(app.DisableHttpAuthentication, 0);
     EXPECT_NE(ZRFparm::Find("ZRF.UZO204.PowerDownTimeout"), nullptr);
     EXPECT_NE(ZRFparm::Find("ZRF.DisableHTTPAuthentication"), nullptr);
+}
+
+TEST_F(Services, TheLogOutTimerFollowsItsSettingWhileTheSettingChanges) {
+    // The setting is changed through a parameter bound to it (as set_parm changes it) while
+    // another thread runs the log-out timer; each reading gives a log-out exactly when the
+    // minutes then set ran out.
+    ZRFparm setting("Test.AdminsLogoutTimer", 1, 10, 100, &app_->AdminsLogoutTimer, 0, "%.0lf");
+    setting.SetValue(40);
+    std::atomic<bool> stop{false};
+    std::thread setter([&] {
+        for (int i = 0; !stop.load(); ++i) setting.SetValue(i % 2 == 0 ? 30 : 40);
+    });
+    int wrong = 0;
+    for (int i = 0; i < 2000; ++i) {
+        app_->SetCurrentUser("admin", 3, false);
+        // 20 minutes are within either setting, 50 beyond both.
+        if (app_->ExpireLogin(app_->UserLoginTime + 20 * 60)) ++wrong;
+        if (!app_->ExpireLogin(app_->UserLoginTime + 50 * 60)) ++wrong;
+    }
+    stop = true;
+    setter.join();
+    EXPECT_EQ(wrong, 0);
 }
 
 }  // namespace

@@ -22,6 +22,8 @@ constexpr int kRows = 1080 / ZRF_LOG_ROW;  // 90
 class LogWindow : public ::testing::Test {
   protected:
     void SetUp() override {
+        // The window is filled with many lines alike: the log's folding of floods is off.
+        ZRFlog::Instance()->SetFoldBurst(0);
         app.UserLevel = 0;
         panel = std::make_unique<TestPanel>();
         ZRFpanel::CreateLogWindowHook(panel.get());
@@ -30,7 +32,10 @@ class LogWindow : public ::testing::Test {
         ASSERT_TRUE(lw->exists());
         gui::System::pump();
     }
-    void TearDown() override { panel.reset(); }
+    void TearDown() override {
+        panel.reset();
+        ZRFlog::Instance()->SetFoldBurst(ZRFlogLimits{}.foldBurst);
+    }
 
     static int Count() {
         return static_cast<int>(std::min<uint64_t>(ZRFlog::Instance()->WriteCount(), ZRF_LOG_RING));

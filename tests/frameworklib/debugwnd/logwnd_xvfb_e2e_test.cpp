@@ -57,8 +57,11 @@ TEST(LogWindowScreen, ThePanelWithItsLogWindowOpenUnderXvfb) {
     if (sdl) {
         ShotPanel panel;
         ZRFpanel::CreateLogWindowHook(&panel);
+        // Lines alike, more than the log's folding of floods lets through: it is off meanwhile.
+        ZRFlog::Instance()->SetFoldBurst(0);
         for (int i = 0; i < 100; ++i)
             ZRFlog::Instance()->Print(0, "Reference line %03d: the log window shows the newest entries", i);
+        ZRFlog::Instance()->SetFoldBurst(ZRFlogLimits{}.foldBurst);
         panel.ShowLog();
         gui::System::pump();
         now += ZRF_LOG_TIMER_MS;

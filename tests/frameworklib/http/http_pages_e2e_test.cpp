@@ -107,8 +107,11 @@ TEST_F(HttpPagesTest, ThePanelFollowsTheEventStream) {
 TEST_F(HttpPagesTest, DebugLogFeed) {
     ZRFlog* log = ZRFlog::Instance();
     const int channel = log->RegisterChannel("FeedTest");
+    // More lines alike than the log lets through from one source: folding is off meanwhile.
+    log->SetFoldBurst(0);
     for (int i = 0; i < 3000; ++i) log->Print(channel, "line %d <tag>", i);
     log->Print(channel, "last \"quoted\"");
+    log->SetFoldBurst(ZRFlogLimits{}.foldBurst);
     Response r = Get(port, "/varnolt/json/logs/debug?index=0");
     EXPECT_EQ(r.Header("content-type"), "application/json");
     EXPECT_EQ(Count(r.body, "\"entry\" : {"), 0u);  // entries inside an array carry no name
@@ -215,6 +218,55 @@ TEST_F(HttpPagesTest, AccessControlCommandsUnderTheRootPrefix) {
     EXPECT_EQ(app->UserLevel, 0);
     EXPECT_EQ(r.Header("clear-site-data"), "\"cookies\"");
     EXPECT_EQ(r.body.find("Machine side authentication"), std::string::npos);
+}
+
+TEST_F(HttpPagesTest, ChangesAreActedOnOnlyFromTheServersOwnOrigin) {
+    // A browser says where a request comes from; a page of another port, scheme or host of the
+    // same machine must not act with the credentials the browser keeps for this server (the
+    // requests here address "Host: localhost"). Clients that say nothing act by their
+    // credentials alone.
+    struct Case {
+        const char* headers;
+        bool acted;
+    } cases[] = {
+        {"", true},
+        {"Sec-Fetch-Site: same-origin\r\n", true},
+        {"Sec-Fetch-Site: none\r\n", true},
+        {"Sec-Fetch-Site: same-site\r\n", false},
+        {"Sec-Fetch-Site: cross-site\r\n", false},
+        {"Sec-Fetch-Site: whatever\r\n", false},
+        {"Origin: http://localhost\r\n", true},
+        {"Origin: http://LocalHost:80\r\n", true},
+        {"Origin: http://localhost:8081\r\n", false},
+        {"Origin: https://localhost\r\n", false},
+        {"Origin: null\r\n", false},
+        {"Referer: http://localhost/varnolt/access\r\n", true},
+        {"Referer: http://localhost:80?x\r\n", true},
+        {"Referer: http://localhost:8081/page.html\r\n", false},
+        {"Referer: http://localhost.evil/\r\n", false},
+        {"Referer: http://localhost@evil/\r\n", false},
+        {"Sec-Fetch-Site: same-origin\r\nOrigin: http://localhost:8081\r\n", false},
+        {"Sec-Fetch-Site: same-origin\r\nReferer: http://127.0.0.1:8081/\r\n", false},
+        {"Origin: http://localhost\r\nReferer: http://localhost:8081/\r\n", false},
+        {"Sec-Fetch-Site: same-origin\r\nOrigin: http://localhost\r\nReferer: http://localhost/\r\n", true},
+    };
+    int row = 0;
+    for (const Case& c : cases) {
+        const std::string name = "row" + std::to_string(++row);
+        const Response r =
+            Get(port, "/varnolt/access_create_user?user=" + name + "&level=1", Basic("chief:chiefpw") + c.headers);
+        EXPECT_EQ(app->UserExists(name.c_str()), c.acted) << c.headers;
+        // Refused, the page is not asked to log in again: its credentials are not what is missing.
+        if (!c.acted) EXPECT_EQ(r.status, 401) << c.headers;
+        EXPECT_EQ(r.Header("www-authenticate"), "") << c.headers;
+        // The operator's log-in on the panel: granted and logged out alike.
+        app->SetCurrentUser("panel", 2, false);
+        Get(port, "/varnolt/access_logout", Basic("chief:chiefpw") + c.headers);
+        EXPECT_EQ(app->UserLevel == 0, c.acted) << c.headers;
+        app->SetCurrentUser(nullptr, 0, false);
+        Get(port, "/varnolt/access_authenticate?level=3", Basic("chief:chiefpw") + c.headers);
+        EXPECT_EQ(app->UserLevel == 3, c.acted) << c.headers;
+    }
 }
 
 TEST_F(HttpPagesTest, DownloadsAndErrorList) {

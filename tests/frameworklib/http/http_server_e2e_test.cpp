@@ -246,6 +246,30 @@ TEST(HttpLoginGuard, AFloodOfNamesDoesNotPushAPausedAddressOut) {
     EXPECT_EQ(guard.Failures(guesser), ZRFhttpLoginGuard::kFreeAddressFailures + 8);
 }
 
+TEST(HttpLoginGuard, AFloodOfFailuresDoesNotMakeItForgetCredentialsThatWork) {
+    // A user logged in from an address that is then guessed from (a shared NAT address), while
+    // 300 other addresses guess 16 names each: the user's credentials still pass at once.
+    ZRFhttpLoginGuard guard;
+    const std::string attacked = "192.0.2.7";
+    guard.Succeeded(attacked, "admin", "admin:right", 1000);
+    for (int i = 0; i < ZRFhttpLoginGuard::kFreeAddressFailures + 8; ++i)
+        guard.Failed(attacked, "name" + std::to_string(i), "c", 1500);
+    int64_t now = 2000;
+    for (int a = 0; a < 300; ++a)
+        for (int n = 0; n < 16; ++n)
+            guard.Failed("10.2." + std::to_string(a / 256) + "." + std::to_string(a % 256), "guess" + std::to_string(n),
+                         "g", now++);
+    EXPECT_LE(guard.Size(), ZRFhttpLoginGuard::kMaxEntries);
+    EXPECT_GT(guard.WaitFor(attacked, "fresh", "c", now), 0);
+    EXPECT_EQ(guard.WaitFor(attacked, "admin", "admin:right", now), 0);
+    // Successes keep a bound of their own; the newest of them stay.
+    for (int i = 0; i < 2 * static_cast<int>(ZRFhttpLoginGuard::kMaxKnown); ++i)
+        guard.Succeeded("10.3." + std::to_string(i / 256) + "." + std::to_string(i % 256), "u", "u:" + std::to_string(i),
+                        ++now);
+    EXPECT_EQ(guard.KnownSize(), ZRFhttpLoginGuard::kMaxKnown);
+    EXPECT_EQ(guard.WaitFor("10.3.7.255", "u", "u:2047", now), 0);
+}
+
 TEST_F(HttpServerTest, HandlerResultsGiveTheirAnswers) {
     Response r = Get(port, "/varnolt/denied");
     EXPECT_EQ(r.status, 401);

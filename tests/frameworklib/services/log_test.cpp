@@ -30,6 +30,12 @@ class LogTest : public TempDirTest {
         return files;
     }
     void MakeLog(const ZRFlogLimits& limits = {}) { log_ = std::make_unique<ZRFlog>(limits); }
+    // For the tests of the files themselves, which print many lines alike.
+    static ZRFlogLimits Unfolded() {
+        ZRFlogLimits limits;
+        limits.foldBurst = 0;
+        return limits;
+    }
     std::unique_ptr<ZRFlog> log_;
 };
 
@@ -119,7 +125,7 @@ TEST_F(LogTest, LinesReachTheFileWithErrorIndexAndHistory) {
 }
 
 TEST_F(LogTest, FileOfOneMebibyteContinuesInPartTwo) {
-    MakeLog();
+    MakeLog(Unfolded());
     CreateErrorLogThread(log_.get());
     log_->OpenFile(false);
     const std::string first = log_->CurrentFileName();
@@ -169,7 +175,7 @@ TEST_F(LogTest, OpeningInTheSameSecondKeepsTheEarlierFile) {
 }
 
 TEST_F(LogTest, OverrunIsCountedAndNotedInTheFile) {
-    MakeLog();
+    MakeLog(Unfolded());
     for (int i = 0; i < ZRFlog::kRingSize + 100; ++i) log_->Print(0, "line %d", i);
     log_->OpenFile(false);
     log_->Flush();
@@ -179,6 +185,52 @@ TEST_F(LogTest, OverrunIsCountedAndNotedInTheFile) {
     EXPECT_NE(lines[0].find("log overrun, 101 lines lost"), std::string::npos);
     EXPECT_NE(lines[1].find("ZRF:  line 100"), std::string::npos);
     EXPECT_NE(lines.back().find("line " + std::to_string(ZRFlog::kRingSize + 99)), std::string::npos);
+}
+
+TEST_F(LogTest, AFloodIsFoldedAndCannotPushOutWhatCameBefore) {
+    // Small files and folder, so that an unfolded flood would rotate the first file away.
+    ZRFlogLimits limits;
+    limits.splitBytes = 64 * 1024;
+    limits.folderBytes = 256 * 1024;
+    limits.foldReportMs = 0;  // every count is said at the writer's next turn
+    MakeLog(limits);
+    log_->OpenFile(false);
+    log_->Print(0, "HTTP: log-in failed from %s (%d in a row)", "192.0.2.7", 1);
+    log_->Print(0, "before the flood");
+    // Two floods: lines that differ in their numbers, and one caller's own ready-made lines.
+    constexpr int kFlood = 100000;
+    for (int i = 0; i < kFlood; ++i) {
+        log_->Print(3, "StatusPort: xrq=%d, reply_len=%d", i % 7, i);
+        log_->Print(4, "%s", ("Disconnected from 127.0.0." + std::to_string(i % 250)).c_str());
+    }
+    log_->Print(0, "after the flood");
+    log_->Stop();
+
+    uint64_t bytes = 0;
+    std::string all;
+    for (const fs::path& f : LogFiles()) {
+        bytes += fs::file_size(f);
+        all += ReadWholeFile(f.string());
+    }
+    EXPECT_LT(bytes, 64u * 1024u) << "the flood filled the folder";
+    EXPECT_NE(all.find("log-in failed from 192.0.2.7 (1 in a row)"), std::string::npos);
+    EXPECT_NE(all.find("before the flood"), std::string::npos);
+    EXPECT_NE(all.find("after the flood"), std::string::npos);
+    // Every line of each flood is in the files once: written, or counted in a report.
+    for (const char* source : {"StatusPort: xrq=", "Disconnected from "}) {
+        uint64_t written = 0, counted = 0;
+        for (const std::string& line : SplitLines(all)) {
+            std::smatch m;
+            if (std::regex_search(line, m, std::regex(R"(:\s+(\d+) more like this in \d+ s, the last: (.*)$)"))) {
+                if (m[2].str().rfind(source, 0) == 0) counted += std::stoull(m[1].str());
+            } else if (line.find(source) != std::string::npos) {
+                ++written;
+            }
+        }
+        EXPECT_GT(written, 0u) << source;
+        EXPECT_EQ(written + counted, static_cast<uint64_t>(kFlood)) << source;
+    }
+    EXPECT_EQ(log_->LostLines(), 0u);
 }
 
 TEST_F(LogTest, CleanLogKeepsTheNewest100MiB) {

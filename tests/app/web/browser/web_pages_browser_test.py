@@ -9,12 +9,14 @@ Exit 77 (skipped) when Selenium, Chromium or its driver is missing.
     web_pages_browser_test.py <web_pages_server> <web content folder> <artefact folder>
 """
 import base64
+import http.server
 import os
 import select
 import shutil
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import urllib.request
 
@@ -67,6 +69,62 @@ def parameter_value(path):
             if "ImagePreload" in line:
                 return line.strip()
     return ""
+
+
+def preload_value(base):
+    """The setting as the server holds it now."""
+    parms = fetch(base + "json/parms", "chief:chiefpw").decode("latin-1")
+    at = parms.find('"paramKey": "Settings.Printing.ImagePreload"')
+    assert at >= 0, parms[:200]
+    return parms[parms.find('"value"', at):].split(",")[0]
+
+
+def cross_origin_pages_do_not_act(driver, base, facts):
+    """A page served from another port of the same host, opened by a browser that holds an
+    administrator's credentials for the server, tries set_parm through an <img> and a GET form;
+    the server's own page does the same through its script. Only the server's own page acts."""
+    driver.get(base.replace("http://", "http://chief:chiefpw@") + "access")
+    assert "Logged as: chief" in driver.page_source
+    driver.get(base + "parameters")
+    driver.execute_script(
+        "var x = new XMLHttpRequest(); x.open('GET', 'set_parm?Settings.Printing.ImagePreload=250', false);"
+        " x.send(); document.title = 'status ' + x.status;")
+    assert driver.title == "status 200", driver.title
+    wait_for(lambda: "250" in preload_value(base), lambda: "the same-origin change (%s)" % preload_value(base))
+    before = preload_value(base)
+
+    target = base + "set_parm"
+    page = ("<html><body><img id='i' src='%s?Settings.Printing.ImagePreload=777'"
+            " onload=\"document.title='img done'\" onerror=\"document.title='img done'\">"
+            "<form id='f' method='GET' action='%s'>"
+            "<input name='Settings.Printing.ImagePreload' value='778'></form></body></html>") % (target, target)
+
+    class Page(http.server.BaseHTTPRequestHandler):
+        def do_GET(self):
+            body = page.encode()
+            self.send_response(200)
+            self.send_header("Content-Type", "text/html")
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+
+        def log_message(self, *args):
+            pass
+
+    other = http.server.HTTPServer(("127.0.0.1", 0), Page)
+    serving = threading.Thread(target=other.serve_forever, daemon=True)
+    serving.start()
+    try:
+        driver.get("http://127.0.0.1:%d/attack.html" % other.server_address[1])
+        WebDriverWait(driver, WAIT).until(lambda d: d.title == "img done")
+        driver.execute_script("document.getElementById('f').submit();")
+        WebDriverWait(driver, WAIT).until(lambda d: "set_parm" in d.current_url)
+        WebDriverWait(driver, WAIT).until(lambda d: d.execute_script("return document.readyState") == "complete")
+    finally:
+        other.shutdown()
+        other.server_close()
+    after = preload_value(base)
+    assert after == before, "a page of another port changed the setting: %s -> %s" % (before, after)
 
 
 def main():
@@ -239,6 +297,8 @@ def main():
             lambda d: d.find_element(By.XPATH, "//td[contains(., 'LOG')]").get_attribute("class") == "on")
         assert "toggle_log=0" in driver.current_url, driver.current_url
         driver.save_screenshot(os.path.join(artefacts, "phase_monitor_page.png"))
+
+        cross_origin_pages_do_not_act(driver, base, facts)
         print("browser test passed; screenshot in %s" % artefacts)
         return 0
     finally:
