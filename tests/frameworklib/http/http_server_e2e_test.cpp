@@ -1,7 +1,9 @@
 // The HTTP server over loopback with a real client: routes and levels, Basic authentication,
 // CORS, answers, static files, forwarding, refusals and the event stream.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -540,7 +542,7 @@ TEST_F(HttpServerTest, SlowClientsCannotHoldTheConnectionSlots) {
     // Every slot held by a client that has not finished its request (from as many addresses
     // as it takes): a new client still gets its answer.
     std::vector<int> slow;
-    const int perAddress = ZRFhttp::kMaxConnectionsPerAddress;
+    const int perAddress = ZRFsocket::kMaxConnections / 4;
     for (int i = 0; i < ZRFsocket::kMaxConnections; ++i) {
         const std::string from = "127.0.1." + std::to_string(1 + i / perAddress);
         int s = httptest::ConnectLoopback(port, from.c_str());
@@ -665,7 +667,7 @@ TEST_F(HttpServerTest, ClientsThatNeverReadTheirAnswersGiveTheirSlotsUp) {
     std::string asks;
     for (int i = 0; i < 64; ++i) asks += "GET /varnolt/css/large.css HTTP/1.1\r\nHost: x\r\n\r\n";
     std::vector<int> crowd;
-    const int perAddress = ZRFhttp::kMaxConnectionsPerAddress;
+    const int perAddress = ZRFsocket::kMaxConnections / 4;
     for (int i = 0; i < ZRFsocket::kMaxConnections; ++i) {
         const std::string from = "127.0.2." + std::to_string(1 + i / perAddress);
         const int fd = httptest::ConnectLoopback(port, from.c_str());
@@ -793,6 +795,67 @@ TEST_F(HttpServerTest, UnknownPathsAreForwardedToTheUpstreamServer) {
     upstream.Disconnect();
     // Upstream gone: 404.
     EXPECT_EQ(Get(port, "/elsewhere").status, 404);
+}
+
+// The controller's web server takes connections and never answers (its listener is never
+// accepted from; the kernel completes the connections), while clients keep 40 requests for it in
+// a row on each of 10 connections: stopping the server cuts every forward under way and answers
+// no request still waiting behind it.
+TEST_F(HttpServerTest, StoppingCutsEveryForwardUnderWay) {
+    const int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(silent, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof addr;
+    ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(silent, 64), 0);
+    ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&addr), &length), 0);
+    server->SetForwarding("*", "127.0.0.1", ntohs(addr.sin_port));
+
+    std::string pipelined;
+    for (int i = 0; i < 40; ++i) pipelined += "GET /cgi/" + std::to_string(i) + " HTTP/1.1\r\n\r\n";
+    std::vector<int> clients;
+    for (int i = 0; i < 10; ++i) {
+        const int fd = httptest::ConnectLoopback(port);
+        ASSERT_GE(fd, 0);
+        httptest::SendAll(fd, pipelined);
+        clients.push_back(fd);
+    }
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (server->ConnectionCount() < 10 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the forwards are waiting
+    EXPECT_TRUE(server->StopServing(std::chrono::steady_clock::now() + std::chrono::seconds(20)))
+        << "forwards still under way after the stop";
+    int answers = 0;
+    for (int fd : clients) {
+        const std::string got = httptest::ReadUntilClose(fd);
+        for (size_t at = got.find("HTTP/1.1 "); at != std::string::npos; at = got.find("HTTP/1.1 ", at + 1)) ++answers;
+        ::close(fd);
+    }
+    EXPECT_EQ(answers, 0) << "requests answered after the stop began";
+    if (!server->StopServing(std::chrono::steady_clock::now() + std::chrono::seconds(60)))
+        ADD_FAILURE() << "the forwards never ended";
+    ::close(silent);
+}
+
+// Slots are shared out only when they run short: one address (a proxy, a load test) may hold
+// every free slot, each connection served.
+TEST_F(HttpServerTest, OneAddressMayHoldEveryFreeSlot) {
+    std::vector<int> fds;
+    for (int i = 0; i < ZRFsocket::kMaxConnections; ++i) {
+        const int fd = httptest::ConnectLoopback(port, "127.0.3.1");
+        ASSERT_GE(fd, 0);
+        fds.push_back(fd);
+    }
+    int served = 0;
+    for (int fd : fds) {
+        httptest::SendAll(fd, "GET /varnolt/info.html HTTP/1.1\r\n\r\n");
+        if (httptest::ReadResponse(fd).body == "info|user=|level=0") ++served;
+    }
+    EXPECT_EQ(served, ZRFsocket::kMaxConnections);
+    for (int fd : fds) ::close(fd);
 }
 
 // The event resource of the stream: stores a text per event, counts its runs.
