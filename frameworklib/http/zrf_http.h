@@ -14,7 +14,8 @@
 //   (last notification times) and the data lock (event texts); pending flags are atomic.
 //   The sender never holds the event lock while it runs the event resource.
 //   Sends to clients never block: each client has an outbox; what the socket does not take
-//   at once waits there, and a client whose outbox passes kMaxClientBacklog is dropped.
+//   at once waits there, and a client whose outbox passes kMaxClientBacklog is dropped, as is
+//   the client furthest behind while all outboxes together pass kMaxEventBacklog.
 #pragma once
 
 #include <cstdint>
@@ -85,6 +86,7 @@ class ZRFhttp : public ZRFsocket {
     // idle clients cannot hold all connection slots.
     static constexpr int kIdleTimeoutMs = 120000;
     static constexpr size_t kMaxClientBacklog = 1 << 20;   // unsent event bytes per client
+    static constexpr size_t kMaxEventBacklog = 16 << 20;   // room of all clients' outboxes
     static constexpr int64_t kMaxForwardBody = 1LL << 31;  // answer body of the other server
     // What one client connection may wait in all for the other server (connecting and waiting
     // for answers to begin, over all its forwarded requests); then it is answered 504 and ends.

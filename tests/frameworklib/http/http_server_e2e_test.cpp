@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -892,6 +893,51 @@ TEST_F(HttpServerTest, EventStreamSendsTheLastChangeOfABurst) {
     page.reset();
     ZRFhttp::SetEventTiming(ZRFhttpEventTiming{});
     for (int id = 0; id < ZRF_EVENT_COUNT; ++id) ZRFhttp::SetEventData(id, "");  // the data is process-wide
+}
+
+// Resident size of this process in bytes.
+int64_t ResidentBytes() {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("VmRSS:", 0) == 0) return std::stoll(line.substr(6)) * 1024;
+    return 0;
+}
+
+// 128 event streams whose clients never read, while large event texts keep changing: what the
+// server holds for them stays near the limit of all outboxes together, not a megabyte each.
+TEST_F(HttpServerTest, EventStreamsThatNeverReadHoldABoundedBacklog) {
+    ZRFhttp::SetEventTiming(ZRFhttpEventTiming{10, 50, 60000});
+    std::vector<int> streams;
+    for (int i = 0; i < 128; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(fd, 0);
+        int small = 4096;
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(static_cast<uint16_t>(port));
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+        httptest::SendAll(fd, "GET /varnolt/sse HTTP/1.1\r\n\r\n");
+        streams.push_back(fd);
+    }
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (ZRFhttp::EventClientCount() < 128 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(ZRFhttp::EventClientCount(), 128);
+    const int64_t base = ResidentBytes();
+    int64_t peak = base;
+    for (int i = 0; i < 40; ++i) {
+        ZRFhttp::SetEventData(ZRF_EVENT_Media, std::string(256 * 1024, static_cast<char>('a' + i % 26)));
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        peak = std::max(peak, ResidentBytes());
+    }
+    EXPECT_LT(peak - base, static_cast<int64_t>(ZRFhttp::kMaxEventBacklog) + (32LL << 20))
+        << "resident " << (base >> 20) << " MiB before, peak " << (peak >> 20) << " MiB";
+    for (int fd : streams) ::close(fd);
+    ZRFhttp::SetEventData(ZRF_EVENT_Media, "");
+    ZRFhttp::SetEventTiming(ZRFhttpEventTiming{});
 }
 
 TEST_F(HttpServerTest, EventStreamDeliversChanges) {
