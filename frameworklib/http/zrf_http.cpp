@@ -489,6 +489,8 @@ bool ZRFhttp::ForwardRequest(ZRFhttprequest& request, ZRFsocket& upstream, int64
             }
             upstream.SetReceiveBuffer(kReceiveBuffer);
             upstream.SetReceiveTimeout(kForwardReceiveTimeoutMs);
+            // A server that takes nothing of a relayed body holds the connection no longer.
+            upstream.SetSendTimeout(kForwardReceiveTimeoutMs);
         }
         int got = -1;
         char c = 0;
