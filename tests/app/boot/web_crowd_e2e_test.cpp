@@ -259,6 +259,9 @@ int64_t ResidentBytes(pid_t pid) {
 // Slow bodies from four addresses, each 600 KB into 60 MB announced: what the program holds for
 // them stays near the 128 MiB all bodies may hold, whatever sizes they stopped at.
 TEST(WebCrowd, ResidentMemoryFollowsTheBodiesReceived) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer's shadow memory and quarantine make the resident size no measure";
+#endif
     RunningProgram program;
     ASSERT_TRUE(program.Start()) << (program.child ? program.child->Output() : "");
     // Settled after start-up: the first pages served once.

@@ -907,6 +907,9 @@ int64_t ResidentBytes() {
 // 128 event streams whose clients never read, while large event texts keep changing: what the
 // server holds for them stays near the limit of all outboxes together, not a megabyte each.
 TEST_F(HttpServerTest, EventStreamsThatNeverReadHoldABoundedBacklog) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer's shadow memory and quarantine make the resident size no measure";
+#endif
     ZRFhttp::SetEventTiming(ZRFhttpEventTiming{10, 50, 60000});
     std::vector<int> streams;
     for (int i = 0; i < 128; ++i) {
