@@ -10,7 +10,9 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdarg>
 #include <cstdio>
@@ -165,11 +167,10 @@ bool ZRFhttpReadFile(const std::string& nativePath, std::string* data, const std
 // ---------------------------------------------------------------------------------------
 
 // Browsers open many connections at once: as many as the server serves may wait to be
-// accepted, so a burst is not dropped by the listen queue (and retried seconds later). One
-// address holds at most a quarter of the slots, so others are still served.
+// accepted, so a burst is not dropped by the listen queue (and retried seconds later). The
+// slots are shared out between addresses only when they run short (ZRFsocket::SetIdle).
 ZRFhttp::ZRFhttp() {
     SetListenBacklog(kMaxConnections);
-    SetMaxConnectionsPerAddress(kMaxConnectionsPerAddress);
 }
 
 // The rule is set during start-up while the accept thread may already copy the server.
@@ -357,6 +358,7 @@ bool ZRFhttp::SendError(int status, const char* text, const char* extraHeaders) 
         {429, "Too Many Requests", "Too many failed log-ins: try again later"},
         {431, "Request Header Fields Too Large", "Request Header Fields Too Large"},
         {500, "Internal Server Error", "Internal server error"},
+        {504, "Gateway Timeout", "Gateway Timeout"},
     };
     const char* line = text ? text : "Error";
     const char* bodyText = line;
@@ -454,26 +456,52 @@ bool ZRFhttp::Forwarded(const char* url) const {
 }
 
 // Relays one request and its answer. false ends the client connection.
-bool ZRFhttp::ForwardRequest(ZRFhttprequest& request, ZRFsocket& upstream) {
+// A connection's waits for the other server (connects, and answers to begin) together stay
+// within kForwardBudgetMs; a connect that fails ends the connection, so requests queued behind
+// it do not each wait their own connect; and the server's stop cuts every wait (the upstream
+// socket is tied to the connection).
+bool ZRFhttp::ForwardRequest(ZRFhttprequest& request, ZRFsocket& upstream, int64_t& budgetMs) {
+    using Clock = std::chrono::steady_clock;
+    auto spend = [&budgetMs](Clock::time_point since) {
+        budgetMs -= std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count();
+    };
     // A kept-alive connection the other server has closed shows either at the send or as an
     // end of stream before the first answer byte: then connect again once and send the request
     // again (nothing has reached the client yet). A fresh connection, or an answer that does
     // not come in time, is not tried again: the request may have been acted on.
     char line[ZRFhttprequest::kLineSize];
     for (int attempt = 0;; ++attempt) {
+        if (budgetMs < 1000) {
+            ZRFlog::Instance()->Print(LogChannel(), "HTTP: forwarding of this connection took %d s: ended",
+                                      kForwardBudgetMs / 1000);
+            upstream.Disconnect();
+            SendError(504, nullptr, "Connection: close\r\n");
+            return false;
+        }
+        const auto start = Clock::now();
         const bool reused = upstream.IsConnected();
         if (!reused) {
-            if (!upstream.Connect("HTTP-Fwd", m_forward->host, m_forward->port, 3, false)) {
-                SendError(404, nullptr);
-                return true;
+            const int connectSeconds = static_cast<int>(std::min<int64_t>(3, budgetMs / 1000));
+            if (!upstream.Connect("HTTP-Fwd", m_forward->host, m_forward->port, connectSeconds, false)) {
+                spend(start);
+                SendError(404, nullptr, "Connection: close\r\n");
+                return false;
             }
             upstream.SetReceiveBuffer(kReceiveBuffer);
             upstream.SetReceiveTimeout(kForwardReceiveTimeoutMs);
+            // A server that takes nothing of a relayed body holds the connection no longer.
+            upstream.SetSendTimeout(kForwardReceiveTimeoutMs);
         }
         int got = -1;
         char c = 0;
-        if (upstream.Send(request.rawCopy.data(), static_cast<int>(request.rawCopy.size())) >= 0)
+        // The request's header part as it came, then its body.
+        if (upstream.Send(request.rawCopy.data(), static_cast<int>(request.rawCopy.size())) >= 0 &&
+            (request.contentLength <= 0 || upstream.Send(request.body.data(), request.contentLength) >= 0)) {
+            upstream.SetReceiveDeadline(static_cast<int>(std::min<int64_t>(budgetMs, INT32_MAX)));
             got = upstream.Receive(&c, 1, true);
+            upstream.SetReceiveDeadline(0);
+        }
+        spend(start);
         if (got == 1) {
             // The rest of the status line.
             line[0] = 0;
@@ -660,11 +688,14 @@ void ZRFhttp::Serve(ZRFsocket* connection) {
     auto request = std::make_unique<ZRFhttprequest>();
     request->rawCopyEnabled = m_forward != nullptr;
     ZRFsocket upstream;
+    // The server's stop, or a newcomer taking this slot, cuts a wait for the other server.
+    Tie(&upstream);
+    int64_t forwardBudgetMs = kForwardBudgetMs;
 
     // Waiting for its next request, a connection (an event stream's too) may give its slot up
-    // to a newcomer when all are taken, or when its address holds all it may.
+    // to a newcomer when all are taken. An ended connection acts on no request it still holds.
     for (;;) {
-        if (!request->Read(this, true)) break;
+        if (!request->Read(this, true) || Ended()) break;
         m_headOnly = strcasecmp(request->method, "HEAD") == 0;
         try {
             if (request->rejectStatus != 0) {
@@ -675,7 +706,7 @@ void ZRFhttp::Serve(ZRFsocket* connection) {
             request->path = path;
 
             if (Forwarded(request->url)) {
-                if (!ForwardRequest(*request, upstream)) break;
+                if (!ForwardRequest(*request, upstream, forwardBudgetMs)) break;
                 continue;
             }
 

@@ -14,7 +14,8 @@
 //   (last notification times) and the data lock (event texts); pending flags are atomic.
 //   The sender never holds the event lock while it runs the event resource.
 //   Sends to clients never block: each client has an outbox; what the socket does not take
-//   at once waits there, and a client whose outbox passes kMaxClientBacklog is dropped.
+//   at once waits there, and a client whose outbox passes kMaxClientBacklog is dropped, as is
+//   the client furthest behind while all outboxes together pass kMaxEventBacklog.
 #pragma once
 
 #include <cstdint>
@@ -84,9 +85,12 @@ class ZRFhttp : public ZRFsocket {
     // A connection that sends nothing for this long is closed (event streams excepted), so
     // idle clients cannot hold all connection slots.
     static constexpr int kIdleTimeoutMs = 120000;
-    static constexpr int kMaxConnectionsPerAddress = kMaxConnections / 4;
     static constexpr size_t kMaxClientBacklog = 1 << 20;   // unsent event bytes per client
+    static constexpr size_t kMaxEventBacklog = 16 << 20;   // room of all clients' outboxes
     static constexpr int64_t kMaxForwardBody = 1LL << 31;  // answer body of the other server
+    // What one client connection may wait in all for the other server (connecting and waiting
+    // for answers to begin, over all its forwarded requests); then it is answered 504 and ends.
+    static constexpr int kForwardBudgetMs = 30000;
 
     ZRFhttp();
     ZRFhttp(const ZRFhttp& other);
@@ -152,7 +156,8 @@ class ZRFhttp : public ZRFsocket {
     // name as the client asked for it (logs, content type); data the file's bytes, nullptr
     // when it is missing.
     bool SendStaticFile(const std::string& name, const std::string* data);
-    bool ForwardRequest(ZRFhttprequest& request, ZRFsocket& upstream);
+    // budgetMs: what the connection may still wait for the other server (lowered by the wait).
+    bool ForwardRequest(ZRFhttprequest& request, ZRFsocket& upstream, int64_t& budgetMs);
     bool Forwarded(const char* url) const;
     // Opens an event stream unless this connection is already the newest client:
     // 1 opened, 0 not (route the request as usual), -1 failed (end the connection).

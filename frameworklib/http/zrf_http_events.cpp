@@ -110,6 +110,9 @@ bool AnyPending(EventState& e) {
     return false;
 }
 
+// An outbox emptied keeps at most this much room.
+constexpr size_t kKeptOutbox = 65536;
+
 // Sends what each client's socket takes now; a client that falls too far behind is dropped
 // (its connection sees the shutdown and ends). eventLock held.
 void FlushClients(EventState& e) {
@@ -132,7 +135,21 @@ void FlushClients(EventState& e) {
             e.clients.erase(e.clients.begin() + static_cast<std::ptrdiff_t>(i));
             continue;
         }
+        // A caught-up client gives back what a burst made its outbox grow to.
+        if (c.outbox.empty() && c.outbox.capacity() > kKeptOutbox) std::string().swap(c.outbox);
         ++i;
+    }
+    // All outboxes together stay within kMaxEventBacklog: the client furthest behind goes
+    // first, so a crowd of streams that never read holds a bounded amount, not one each.
+    size_t total = 0;
+    for (const Client& c : e.clients) total += c.outbox.capacity();
+    while (total > ZRFhttp::kMaxEventBacklog) {
+        auto worst = std::max_element(e.clients.begin(), e.clients.end(), [](const Client& a, const Client& b) {
+            return a.outbox.size() < b.outbox.size();
+        });
+        ::shutdown(worst->fd, SHUT_RDWR);
+        total -= worst->outbox.capacity();
+        e.clients.erase(worst);
     }
 }
 

@@ -3,6 +3,8 @@
 #include "frameworklib/http/zrf_http_request.h"
 
 #include <strings.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -36,8 +38,8 @@ constexpr int kMaxLeadingEmptyLines = 4;
 std::atomic<int> g_headTimeoutMs{ZRFhttprequest::kHeadTimeoutMs};
 std::atomic<int> g_minBodyRate{ZRFhttprequest::kMinBodyRate};
 
-// Bytes held by the bodies of all requests of the process: a body grows piece by piece as
-// its bytes arrive, and every piece is charged here first.
+// Bytes held by the bodies of all requests of the process: a body's memory grows piece by
+// piece as its bytes arrive, and every piece is charged here before it is made usable.
 std::atomic<int64_t> g_bodiesInFlight{0};
 constexpr int kBodyPiece = 65536;
 
@@ -57,7 +59,10 @@ class SocketSource : public ZRFhttpByteSource {
     SocketSource(ZRFsocket* s, bool idle) : m_s(s), m_idle(idle) {
         if (m_idle) m_s->SetIdle(true);
     }
-    ~SocketSource() override { HeadComplete(); }
+    ~SocketSource() override {
+        HeadComplete();
+        if (m_bodyBytes > 0) m_s->SetIdle(false);  // the body is in: the connection works
+    }
     int ReadByte() override {
         unsigned char c;
         if (m_s->Receive(&c, 1, true) != 1) return -1;
@@ -77,7 +82,10 @@ class SocketSource : public ZRFhttpByteSource {
     // trickling its body cannot hold the connection either.
     int ReadBytes(char* out, int length) override {
         const auto now = std::chrono::steady_clock::now();
-        if (m_bodyBytes == 0) m_bodyStart = now;
+        if (m_bodyBytes == 0) {
+            m_bodyStart = now;
+            m_s->SetReceiving();
+        }
         m_bodyBytes += length;
         const int64_t dueMs =
             ZRFhttprequest::HeadTimeout() + m_bodyBytes * 1000 / ZRFhttprequest::MinBodyRate();
@@ -121,6 +129,39 @@ bool CopyAfterColon(const char* line, char* out, size_t size) {
 
 }  // namespace
 
+size_t ZRFhttpBody::UsableFor(size_t size) {
+    static const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+    return (size + page - 1) / page * page;
+}
+
+bool ZRFhttpBody::Reserve(size_t limit) {
+    clear();
+    const size_t range = UsableFor(std::max<size_t>(limit, 1));
+    // No access and no commitment yet: address space only.
+    void* p = ::mmap(nullptr, range, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (p == MAP_FAILED) return false;
+    m_base = static_cast<char*>(p);
+    m_reserved = range;
+    return true;
+}
+
+bool ZRFhttpBody::Resize(size_t size) {
+    const size_t want = UsableFor(size);
+    if (want > m_reserved) return false;
+    if (want > m_usable) {
+        if (::mprotect(m_base + m_usable, want - m_usable, PROT_READ | PROT_WRITE) != 0) return false;
+        m_usable = want;
+    }
+    m_size = size;
+    return true;
+}
+
+void ZRFhttpBody::clear() {
+    if (m_base != nullptr) ::munmap(m_base, m_reserved);
+    m_base = nullptr;
+    m_reserved = m_usable = m_size = 0;
+}
+
 ZRFhttprequest::ZRFhttprequest() = default;
 ZRFhttprequest::~ZRFhttprequest() {
     ReleaseBody();
@@ -128,7 +169,7 @@ ZRFhttprequest::~ZRFhttprequest() {
 
 void ZRFhttprequest::ReleaseBody() {
     body.clear();
-    body.shrink_to_fit();
+    formCopy.reset();
     g_bodiesInFlight -= m_bodyCharged;
     m_bodyCharged = 0;
 }
@@ -312,30 +353,33 @@ bool ZRFhttprequest::Read(ZRFhttpByteSource& source) {
     if (m_browserVersion < 8) flags &= ~kGzip;
 
     // Body: read for every method that announces one, so the next request starts in step.
-    // The body grows with the bytes that arrived, never with the announced length alone, and
-    // all bodies together stay within kMaxBodiesInFlight.
+    // The memory a body holds is at most what arrived plus the piece being received (whole
+    // pages), never what was announced, and all bodies together stay within kMaxBodiesInFlight
+    // (charged before the memory is usable).
     if (contentLength > 0) {
+        if (!body.Reserve(static_cast<size_t>(contentLength) + 1)) {
+            Reject(503, "Service Unavailable");
+            return true;
+        }
         int got = 0;
         while (got < contentLength) {
             const int piece = std::min(kBodyPiece, contentLength - got);
-            const int64_t extra = got + piece + 1 - m_bodyCharged;
-            if (!ChargeBodies(extra)) {
+            const size_t size = static_cast<size_t>(got + piece) + (got + piece == contentLength ? 1 : 0);
+            const int64_t extra = static_cast<int64_t>(ZRFhttpBody::UsableFor(size)) - m_bodyCharged;
+            if (extra > 0 && !ChargeBodies(extra)) {
                 Reject(503, "Service Unavailable");
                 return true;
             }
-            m_bodyCharged += extra;
-            const size_t want = static_cast<size_t>(got + piece) + 1;
-            if (body.capacity() < want)
-                body.reserve(
-                    std::min(std::max(want, 2 * body.capacity()), static_cast<size_t>(contentLength) + 1));
-            body.resize(static_cast<size_t>(got + piece));
+            if (extra > 0) m_bodyCharged += extra;
+            if (!body.Resize(size)) {
+                Reject(503, "Service Unavailable");
+                return true;
+            }
             const int n = source.ReadBytes(body.data() + got, piece);
-            if (rawCopyEnabled && n > 0)
-                rawCopy.insert(rawCopy.end(), body.data() + got, body.data() + got + n);
             if (n < piece) return false;
             got += piece;
         }
-        body.push_back(0);
+        body.data()[contentLength] = 0;
     }
 
     // Pairs: the query's first, then a form body's.
@@ -349,6 +393,12 @@ bool ZRFhttprequest::Read(ZRFhttpByteSource& source) {
         }
     }
     if (isPost && isForm && contentLength > 0) {
+        // The pairs point into a copy (the body goes out unchanged when forwarded): charged too.
+        if (!ChargeBodies(static_cast<int64_t>(contentLength) + 1)) {
+            Reject(503, "Service Unavailable");
+            return true;
+        }
+        m_bodyCharged += static_cast<int64_t>(contentLength) + 1;
         formCopy = std::make_unique<char[]>(static_cast<size_t>(contentLength) + 1);
         std::memcpy(formCopy.get(), body.data(), static_cast<size_t>(contentLength) + 1);
         if (!ParseArguments(formCopy.get(), '&')) {

@@ -27,6 +27,38 @@ class ZRFhttpByteSource {
     virtual void HeadComplete() {}
 };
 
+// A request body's bytes, in memory of its own that follows what arrived: Reserve takes an
+// address range for the announced length with no memory behind it, Resize makes the first
+// bytes usable in whole pages as they come (resident only once written), clear gives it all
+// back to the system at once. So a body that stops part way holds what it received and a page,
+// never a multiple of it, and nothing stays behind in the allocator when it goes.
+class ZRFhttpBody {
+  public:
+    ZRFhttpBody() = default;
+    ~ZRFhttpBody() { clear(); }
+    ZRFhttpBody(const ZRFhttpBody&) = delete;
+    ZRFhttpBody& operator=(const ZRFhttpBody&) = delete;
+    // Room for at most limit bytes, none usable yet (what was held is released first).
+    bool Reserve(size_t limit);
+    // The first size bytes usable (size at most the reserved limit; a shrink keeps the pages).
+    bool Resize(size_t size);
+    // Bytes Resize would make usable for size: whole pages.
+    static size_t UsableFor(size_t size);
+    char* data() { return m_base; }
+    const char* data() const { return m_base; }
+    size_t size() const { return m_size; }
+    bool empty() const { return m_size == 0; }
+    // Bytes made usable so far.
+    size_t capacity() const { return m_usable; }
+    void clear();
+
+  private:
+    char* m_base = nullptr;
+    size_t m_reserved = 0;
+    size_t m_usable = 0;
+    size_t m_size = 0;
+};
+
 struct ZRFhttpPair {
     char* key = nullptr;
     char* value = nullptr;
@@ -105,8 +137,9 @@ class ZRFhttprequest {
     static constexpr int kOriginSize = 128;          // Origin value, at most 127 characters
     static constexpr int kBoundarySize = 128;        // multipart boundary, at most 127
     static constexpr int64_t kMaxBody = 64LL << 20;  // uploads are parameter backups: small
-    // Bytes all requests of the process may hold in bodies at once; a body that would pass it
-    // is refused (503) and its connection ends.
+    // Bytes all requests of the process may hold in bodies at once (a body's usable pages, and
+    // the copy a form's pairs are parsed from); a body that would pass it is refused (503) and
+    // its connection ends.
     static constexpr int64_t kMaxBodiesInFlight = 2 * kMaxBody;
     static int64_t BodiesInFlight();
     // Once a request's first byte has come, its whole header part must follow within this
@@ -180,7 +213,7 @@ class ZRFhttprequest {
     // -- the record --
     std::unique_ptr<char[]> queryCopy;
     std::unique_ptr<char[]> formCopy;
-    std::vector<char> body;  // Content-Length bytes plus a terminating zero (POST only)
+    ZRFhttpBody body;  // Content-Length bytes plus a terminating zero
     int32_t contentLength = 0;
     char boundary[kBoundarySize] = {};
     int32_t pairCount = 0;
@@ -202,7 +235,7 @@ class ZRFhttprequest {
     bool isForm = false;
 
     bool rawCopyEnabled = false;
-    std::vector<char> rawCopy;  // byte-exact copy for forwarding
+    std::vector<char> rawCopy;  // byte-exact copy of the header part for forwarding (the body is in body)
 
     // 0, or the status of a refused request (400, 411, 413, 414, 431; 503 when bodies in
     // flight are at their limit).

@@ -35,12 +35,13 @@ struct ZRFsocket::ServerState {
     // Connections that gave their slot up to a new client (see SetIdle) and whose procedures
     // have not ended yet.
     int evicting = 0;
-    // Connections per client address, those that gave their slot up not counted; at most
-    // maxPerAddress each when that is not 0.
+    // Connections per client address, those that gave their slot up not counted.
     std::unordered_map<uint32_t, int> perAddress;
-    int maxPerAddress = 0;
     bool endByReadSide = false;  // a stop shuts the connections' receiving side only
     bool stopping = false;
+    // The stop has ended the connections: none acts on a request any more, and a link tied to
+    // one does not connect (written under mutex).
+    std::atomic<bool> ending{false};
     // The accept thread runs a connection itself (one connection at a time): the server's
     // Disconnect leaves it to end after that connection (guarded by mutex).
     bool servingInline = false;
@@ -314,8 +315,35 @@ void ZRFsocket::SetIdle(bool idle) {
     if (current == kIdleEvicted) return;
     int64_t next = kIdleBusy;
     if (idle) next = std::max<int64_t>(1, std::chrono::steady_clock::now().time_since_epoch().count());
+    m_receivingSince.store(0, std::memory_order_relaxed);
     // Fails only when the accept thread has just taken the slot: the connection ends.
     m_idleSince.compare_exchange_strong(current, next);
+}
+
+void ZRFsocket::SetReceiving() {
+    if (!m_server || m_server->owner == this || m_socket == kNoSocket) return;
+    m_receivingSince.store(std::max<int64_t>(1, std::chrono::steady_clock::now().time_since_epoch().count()),
+                           std::memory_order_relaxed);
+}
+
+bool ZRFsocket::Ended() const {
+    if (m_idleSince.load() == kIdleEvicted) return true;
+    const std::shared_ptr<ServerState> state = m_server;
+    return state && state->owner != this && state->ending.load();
+}
+
+void ZRFsocket::Tie(ZRFsocket* link) {
+    if (link == nullptr || !m_server || m_server->owner == this) return;
+    link->m_tiedTo = this;
+    link->m_tiedState = m_server;
+}
+
+bool ZRFsocket::NoteTiedSocket(int fd) {
+    if (m_tiedTo == nullptr) return true;
+    std::lock_guard<std::mutex> lock(m_tiedState->mutex);
+    if (fd != kNoSocket && (m_tiedState->ending || m_tiedTo->m_idleSince.load() == kIdleEvicted)) return false;
+    m_tiedTo->m_tiedSocket = fd;
+    return true;
 }
 
 int ZRFsocket::ListenerHandle() const {
@@ -329,6 +357,8 @@ int ZRFsocket::ListenerHandle() const {
 
 void ZRFsocket::CloseHandle() {
     if (m_socket != kNoSocket) {
+        // Untied first: the server's stop must never shut down a descriptor number reused.
+        NoteTiedSocket(kNoSocket);
         ShutdownAndClose(m_socket);
         m_socket = kNoSocket;
     }
@@ -401,6 +431,12 @@ bool ZRFsocket::Connect(const char* name, const char* address, int port, int tim
 
         // A socket whose connect failed is not reusable on Linux: one socket per attempt.
         int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd >= 0 && !NoteTiedSocket(fd)) {
+            // The connection this link serves has ended: no new wait begins for it.
+            ::close(fd);
+            Log("connect %s:%d given up: the connection it serves has ended", address, port);
+            return false;
+        }
         if (fd < 0) {
             lastError = errno;
         } else {
@@ -434,6 +470,7 @@ bool ZRFsocket::Connect(const char* name, const char* address, int port, int tim
                 break;
             }
             lastError = errno;
+            NoteTiedSocket(kNoSocket);
             ::close(fd);
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(kConnectRetryPauseMs));
@@ -475,7 +512,6 @@ bool ZRFsocket::Listen(const char* name, int port, bool threadPerConnection, boo
     auto state = std::make_shared<ServerState>();
     state->owner = this;
     state->listenFd = fd;
-    state->maxPerAddress = m_maxPerAddress;
     state->endByReadSide = m_endByReadSide;
     m_server = state;
     state->acceptThread = std::thread([this] { AcceptThread(); });
@@ -516,20 +552,10 @@ void ZRFsocket::AcceptThread() {
         copy->m_peerAddress = address;
         {
             std::lock_guard<std::mutex> lock(state->mutex);
-            auto held = [&] {
-                auto it = state->perAddress.find(address);
-                return it == state->perAddress.end() ? 0 : it->second;
-            };
-            const bool addressFull = state->maxPerAddress > 0 && held() >= state->maxPerAddress;
-            // The connection that has waited longest for its client makes room (it wakes, sees
-            // the shutdown and ends): one of the newcomer's address when that holds all it
-            // may, else one of the address holding most.
-            if (!state->stopping && addressFull)
-                EvictIdleLocked(*state, &address);
-            else if (!state->stopping && state->active - state->evicting >= kMaxConnections)
-                EvictIdleLocked(*state, nullptr);
-            if (state->stopping || state->active - state->evicting >= kMaxConnections ||
-                (state->maxPerAddress > 0 && held() >= state->maxPerAddress)) {
+            // Slots are shared out only when none is free (see SetIdle).
+            if (!state->stopping && state->active - state->evicting >= kMaxConnections)
+                MakeRoomLocked(*state, address);
+            if (state->stopping || state->active - state->evicting >= kMaxConnections) {
                 if (!state->stopping) Log("too many connections, closing");
                 ShutdownAndClose(fd);
                 delete copy;
@@ -567,32 +593,72 @@ void ZRFsocket::AcceptThread() {
     }
 }
 
-bool ZRFsocket::EvictIdleLocked(ServerState& state, const uint32_t* address) {
-    for (;;) {
+// A newcomer is served at the cost of the address holding most only while it holds at least two
+// fewer: its address never ends up holding more than the one that gave the slot up, so two
+// crowds cannot take slots from each other in turn, and an address holding few is never what a
+// crowd's newcomer takes from.
+bool ZRFsocket::MakeRoomLocked(ServerState& state, uint32_t address) {
+    auto heldBy = [&state](uint32_t a) {
+        const auto it = state.perAddress.find(a);
+        return it == state.perAddress.end() ? 0 : it->second;
+    };
+    const int held = heldBy(address);
+    int most = 0;
+    for (const auto& entry : state.perAddress) most = std::max(most, entry.second);
+    if (held + 1 < most) {
+        // The least useful of the connections of an address holding most: idle first, then
+        // receiving a body, then working; the longest in its state first.
         ZRFsocket* chosen = nullptr;
-        int chosenFd = kNoSocket, chosenHeld = 0;
+        int chosenFd = kNoSocket, chosenRank = 0;
         int64_t chosenStamp = 0;
         for (const auto& [connectionFd, connection] : state.connections) {
-            if (address && connection->m_peerAddress != *address) continue;
-            const int64_t stamp = connection->m_idleSince.load(std::memory_order_relaxed);
-            if (stamp <= kIdleBusy) continue;
-            const auto it = state.perAddress.find(connection->m_peerAddress);
-            const int held = it == state.perAddress.end() ? 0 : it->second;
-            if (!chosen || held > chosenHeld || (held == chosenHeld && stamp < chosenStamp)) {
+            const int64_t idle = connection->m_idleSince.load(std::memory_order_relaxed);
+            if (idle == kIdleEvicted || heldBy(connection->m_peerAddress) != most) continue;
+            const int64_t receiving = connection->m_receivingSince.load(std::memory_order_relaxed);
+            const int rank = idle > kIdleBusy ? 0 : receiving > 0 ? 1 : 2;
+            const int64_t stamp = idle > kIdleBusy ? idle : receiving;
+            if (!chosen || rank < chosenRank || (rank == chosenRank && stamp < chosenStamp)) {
                 chosen = connection;
                 chosenFd = connectionFd;
-                chosenHeld = held;
+                chosenRank = rank;
+                chosenStamp = stamp;
+            }
+        }
+        if (chosen) {
+            chosen->m_idleSince.store(kIdleEvicted);
+            EvictLocked(state, chosenFd, chosen);
+            return true;
+        }
+    }
+    // Else only the newcomer's own address gives a slot up, and only an idle one.
+    for (;;) {
+        ZRFsocket* chosen = nullptr;
+        int chosenFd = kNoSocket;
+        int64_t chosenStamp = 0;
+        for (const auto& [connectionFd, connection] : state.connections) {
+            if (connection->m_peerAddress != address) continue;
+            const int64_t stamp = connection->m_idleSince.load(std::memory_order_relaxed);
+            if (stamp <= kIdleBusy) continue;
+            if (!chosen || stamp < chosenStamp) {
+                chosen = connection;
+                chosenFd = connectionFd;
                 chosenStamp = stamp;
             }
         }
         if (!chosen) return false;
         // Taken only if it is still waiting since then; else look again.
         if (!chosen->m_idleSince.compare_exchange_strong(chosenStamp, kIdleEvicted)) continue;
-        ::shutdown(chosenFd, SHUT_RDWR);
-        ++state.evicting;
-        if (--state.perAddress[chosen->m_peerAddress] <= 0) state.perAddress.erase(chosen->m_peerAddress);
+        EvictLocked(state, chosenFd, chosen);
         return true;
     }
+}
+
+void ZRFsocket::EvictLocked(ServerState& state, int fd, ZRFsocket* connection) {
+    // It wakes, sees the shutdown and ends; its slot counts as free from now on.
+    ::shutdown(fd, SHUT_RDWR);
+    if (connection->m_tiedSocket != kNoSocket) ::shutdown(connection->m_tiedSocket, SHUT_RDWR);
+    ++state.evicting;
+    if (--state.perAddress[connection->m_peerAddress] <= 0) state.perAddress.erase(connection->m_peerAddress);
 }
 
 void ZRFsocket::RunConnection(ZRFsocket* copy, std::shared_ptr<ServerState> state, bool ownThread) {
@@ -761,8 +827,12 @@ bool ZRFsocket::EndConnections(const std::shared_ptr<ServerState>& state,
     std::vector<std::thread> threads;
     {
         std::unique_lock<std::mutex> lock(state->mutex);
-        for (const auto& connection : state->connections)
-            ::shutdown(connection.first, state->endByReadSide ? SHUT_RD : SHUT_RDWR);
+        state->ending = true;
+        for (const auto& [fd, connection] : state->connections) {
+            ::shutdown(fd, state->endByReadSide ? SHUT_RD : SHUT_RDWR);
+            // A wait for another server on the connection's behalf ends with it.
+            if (connection->m_tiedSocket != kNoSocket) ::shutdown(connection->m_tiedSocket, SHUT_RDWR);
+        }
         auto ended = [&] { return state->active == 0; };
         if (deadline == std::chrono::steady_clock::time_point::max())
             state->cv.wait(lock, ended);

@@ -87,10 +87,6 @@ class ZRFsocket : public ZRFclonable {
     void SetListenAddress(uint32_t address) { m_listenAddress = address; }
     // Connections the next Listen lets wait to be accepted; kListenBacklog by default.
     void SetListenBacklog(int backlog) { m_listenBacklog = backlog; }
-    // Open connections one client address may hold on the next Listen (0: no bound but
-    // kMaxConnections). A newcomer from an address that holds them all takes the slot of that
-    // address's own longest-idle connection, or is closed at once.
-    void SetMaxConnectionsPerAddress(int count) { m_maxPerAddress = count; }
     // Before Listen: a stop of the server ends its connections by their receiving side only,
     // so that nothing is sent to a client that the connection has not decided to send (the
     // client tells a finished exchange from a failed one by how the connection ends).
@@ -128,11 +124,29 @@ class ZRFsocket : public ZRFclonable {
     // Bounds the total time of the receives from now on: once it has passed, Receive reports
     // a time-out. 0 removes the bound. The socket's per-receive time-out applies as well.
     void SetReceiveDeadline(int milliseconds);
-    // On a server's connection: while idle (waiting for its client to start a request), the
-    // connection gives its slot up to a new client when all slots are taken (the longest-idle
-    // connection of the address holding most goes first), or to a newcomer from its own
-    // address when that address holds all it may.
+    // Sharing the slots. Any address may hold any free slot. When all kMaxConnections are
+    // taken, a newcomer from an address holding at least two fewer than the address holding
+    // most takes the slot of one of that address's connections, whatever it is doing, the least
+    // useful first: idle (waiting for its client to start a request, or an event stream), then
+    // receiving a body, then working, the longest in that state first. Any other newcomer may
+    // only take its own address's longest-idle connection, or is closed at once. So no handful
+    // of addresses keeps another out, and a connection of an address holding few is never
+    // what a crowd's newcomer takes.
+    // On a server's connection: idle while waiting for its client to start a request; busy
+    // (working) after that.
     void SetIdle(bool idle);
+    // On a server's connection: receiving a request's body from its client, from now until
+    // the next SetIdle.
+    void SetReceiving();
+    // On a server's connection: true once the server's stop or a newcomer has ended it (its
+    // socket is shut down; what its client sent before may still be in the receive buffer and
+    // must not be acted on).
+    bool Ended() const;
+    // On a server's connection: `link`, a socket this connection connects out with, ends with
+    // it. Once the connection has ended (or when it ends later), the link's Connect fails at
+    // once and its connected socket is shut down, so a wait for another server never holds the
+    // server's stop. The link must be closed before the connection ends.
+    void Tie(ZRFsocket* link);
     // On a connection of a server that serves one connection at a time: the listening socket,
     // readable while another client waits to be accepted; kNoSocket elsewhere.
     int ListenerHandle() const;
@@ -176,9 +190,15 @@ class ZRFsocket : public ZRFclonable {
 
   private:
     void AcceptThread();
-    // Caller holds the state's mutex. Takes the slot of an idle connection (of `address` only
-    // when given, else of the address holding most, longest idle first): false when none is idle.
-    static bool EvictIdleLocked(ServerState& state, const uint32_t* address);
+    // Caller holds the state's mutex. Makes room for a newcomer from `address` when all slots
+    // are taken, by the rule told at SetIdle: false when no connection may go.
+    static bool MakeRoomLocked(ServerState& state, uint32_t address);
+    // Caller holds the state's mutex. Ends the connection (its socket and its tied link are
+    // shut down; its slot is free at once).
+    static void EvictLocked(ServerState& state, int fd, ZRFsocket* connection);
+    // On a link: notes its socket with the connection it is tied to (kNoSocket: none any
+    // more); false when that connection has ended (then the socket must not be used).
+    bool NoteTiedSocket(int fd);
     // Wakes the connections of one listen (or the UDP reader) and waits until they are gone,
     // or until the deadline (false: some still run).
     static bool EndConnections(
@@ -207,7 +227,6 @@ class ZRFsocket : public ZRFclonable {
     bool m_backgroundOnce = false;
     uint32_t m_listenAddress = INADDR_ANY;
     int m_listenBacklog = kListenBacklog;
-    int m_maxPerAddress = 0;
     bool m_endByReadSide = false;
     uint32_t m_peerAddress = 0;  // on a server's connection: its client's IPv4 address
 
@@ -235,4 +254,11 @@ class ZRFsocket : public ZRFclonable {
     static constexpr int64_t kIdleBusy = 0;
     static constexpr int64_t kIdleEvicted = -1;
     std::atomic<int64_t> m_idleSince{kIdleBusy};
+    // On a connection, while busy: since when it receives a body (0: it is working).
+    std::atomic<int64_t> m_receivingSince{0};
+    // On a connection: the socket of its tied link (guarded by the server state's mutex).
+    int m_tiedSocket = kNoSocket;
+    // On a link: the connection it is tied to, and that connection's server state.
+    ZRFsocket* m_tiedTo = nullptr;
+    std::shared_ptr<ServerState> m_tiedState;
 };

@@ -1,7 +1,9 @@
 // The HTTP server over loopback with a real client: routes and levels, Basic authentication,
 // CORS, answers, static files, forwarding, refusals and the event stream.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -12,6 +14,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -564,7 +567,7 @@ TEST_F(HttpServerTest, SlowClientsCannotHoldTheConnectionSlots) {
     // Every slot held by a client that has not finished its request (from as many addresses
     // as it takes): a new client still gets its answer.
     std::vector<int> slow;
-    const int perAddress = ZRFhttp::kMaxConnectionsPerAddress;
+    const int perAddress = ZRFsocket::kMaxConnections / 4;
     for (int i = 0; i < ZRFsocket::kMaxConnections; ++i) {
         const std::string from = "127.0.1." + std::to_string(1 + i / perAddress);
         int s = httptest::ConnectLoopback(port, from.c_str());
@@ -689,7 +692,7 @@ TEST_F(HttpServerTest, ClientsThatNeverReadTheirAnswersGiveTheirSlotsUp) {
     std::string asks;
     for (int i = 0; i < 64; ++i) asks += "GET /varnolt/css/large.css HTTP/1.1\r\nHost: x\r\n\r\n";
     std::vector<int> crowd;
-    const int perAddress = ZRFhttp::kMaxConnectionsPerAddress;
+    const int perAddress = ZRFsocket::kMaxConnections / 4;
     for (int i = 0; i < ZRFsocket::kMaxConnections; ++i) {
         const std::string from = "127.0.2." + std::to_string(1 + i / perAddress);
         const int fd = httptest::ConnectLoopback(port, from.c_str());
@@ -819,6 +822,67 @@ TEST_F(HttpServerTest, UnknownPathsAreForwardedToTheUpstreamServer) {
     EXPECT_EQ(Get(port, "/elsewhere").status, 404);
 }
 
+// The controller's web server takes connections and never answers (its listener is never
+// accepted from; the kernel completes the connections), while clients keep 40 requests for it in
+// a row on each of 10 connections: stopping the server cuts every forward under way and answers
+// no request still waiting behind it.
+TEST_F(HttpServerTest, StoppingCutsEveryForwardUnderWay) {
+    const int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(silent, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof addr;
+    ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(silent, 64), 0);
+    ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&addr), &length), 0);
+    server->SetForwarding("*", "127.0.0.1", ntohs(addr.sin_port));
+
+    std::string pipelined;
+    for (int i = 0; i < 40; ++i) pipelined += "GET /cgi/" + std::to_string(i) + " HTTP/1.1\r\n\r\n";
+    std::vector<int> clients;
+    for (int i = 0; i < 10; ++i) {
+        const int fd = httptest::ConnectLoopback(port);
+        ASSERT_GE(fd, 0);
+        httptest::SendAll(fd, pipelined);
+        clients.push_back(fd);
+    }
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (server->ConnectionCount() < 10 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the forwards are waiting
+    EXPECT_TRUE(server->StopServing(std::chrono::steady_clock::now() + std::chrono::seconds(20)))
+        << "forwards still under way after the stop";
+    int answers = 0;
+    for (int fd : clients) {
+        const std::string got = httptest::ReadUntilClose(fd);
+        for (size_t at = got.find("HTTP/1.1 "); at != std::string::npos; at = got.find("HTTP/1.1 ", at + 1)) ++answers;
+        ::close(fd);
+    }
+    EXPECT_EQ(answers, 0) << "requests answered after the stop began";
+    if (!server->StopServing(std::chrono::steady_clock::now() + std::chrono::seconds(60)))
+        ADD_FAILURE() << "the forwards never ended";
+    ::close(silent);
+}
+
+// Slots are shared out only when they run short: one address (a proxy, a load test) may hold
+// every free slot, each connection served.
+TEST_F(HttpServerTest, OneAddressMayHoldEveryFreeSlot) {
+    std::vector<int> fds;
+    for (int i = 0; i < ZRFsocket::kMaxConnections; ++i) {
+        const int fd = httptest::ConnectLoopback(port, "127.0.3.1");
+        ASSERT_GE(fd, 0);
+        fds.push_back(fd);
+    }
+    int served = 0;
+    for (int fd : fds) {
+        httptest::SendAll(fd, "GET /varnolt/info.html HTTP/1.1\r\n\r\n");
+        if (httptest::ReadResponse(fd).body == "info|user=|level=0") ++served;
+    }
+    EXPECT_EQ(served, ZRFsocket::kMaxConnections);
+    for (int fd : fds) ::close(fd);
+}
+
 // The event resource of the stream: stores a text per event, counts its runs.
 class EventPage : public ZRFhttpresource {
   public:
@@ -853,6 +917,54 @@ TEST_F(HttpServerTest, EventStreamSendsTheLastChangeOfABurst) {
     page.reset();
     ZRFhttp::SetEventTiming(ZRFhttpEventTiming{});
     for (int id = 0; id < ZRF_EVENT_COUNT; ++id) ZRFhttp::SetEventData(id, "");  // the data is process-wide
+}
+
+// Resident size of this process in bytes.
+int64_t ResidentBytes() {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("VmRSS:", 0) == 0) return std::stoll(line.substr(6)) * 1024;
+    return 0;
+}
+
+// 128 event streams whose clients never read, while large event texts keep changing: what the
+// server holds for them stays near the limit of all outboxes together, not a megabyte each.
+TEST_F(HttpServerTest, EventStreamsThatNeverReadHoldABoundedBacklog) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer's shadow memory and quarantine make the resident size no measure";
+#endif
+    ZRFhttp::SetEventTiming(ZRFhttpEventTiming{10, 50, 60000});
+    std::vector<int> streams;
+    for (int i = 0; i < 128; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(fd, 0);
+        int small = 4096;
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(static_cast<uint16_t>(port));
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+        httptest::SendAll(fd, "GET /varnolt/sse HTTP/1.1\r\n\r\n");
+        streams.push_back(fd);
+    }
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (ZRFhttp::EventClientCount() < 128 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(ZRFhttp::EventClientCount(), 128);
+    const int64_t base = ResidentBytes();
+    int64_t peak = base;
+    for (int i = 0; i < 40; ++i) {
+        ZRFhttp::SetEventData(ZRF_EVENT_Media, std::string(256 * 1024, static_cast<char>('a' + i % 26)));
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        peak = std::max(peak, ResidentBytes());
+    }
+    EXPECT_LT(peak - base, static_cast<int64_t>(ZRFhttp::kMaxEventBacklog) + (32LL << 20))
+        << "resident " << (base >> 20) << " MiB before, peak " << (peak >> 20) << " MiB";
+    for (int fd : streams) ::close(fd);
+    ZRFhttp::SetEventData(ZRF_EVENT_Media, "");
+    ZRFhttp::SetEventTiming(ZRFhttpEventTiming{});
 }
 
 TEST_F(HttpServerTest, EventStreamDeliversChanges) {
