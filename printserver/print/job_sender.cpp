@@ -1,5 +1,9 @@
 #include "printserver/print/job_sender.h"
 
+#include <linux/sockios.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -48,6 +52,15 @@ std::size_t CutUtf8(const char* s, std::size_t len, std::size_t max) {
     std::size_t n = max;
     while (n > 0 && (static_cast<uint8_t>(s[n]) & 0xC0) == 0x80) --n;
     return n;
+}
+
+// The TCP state of a connection (TCP_ESTABLISHED, TCP_CLOSE_WAIT, ...), -1 when it cannot be read.
+int TcpState(int fd) {
+    if (fd < 0) return -1;
+    tcp_info info{};
+    socklen_t size = sizeof info;
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) != 0) return -1;
+    return info.tcpi_state;
 }
 
 // View index of the entry of that stored name, -1 when none. The caller holds the lock.
@@ -117,6 +130,10 @@ PrintJob::~PrintJob() {
 }
 
 bool PrintJob::RequestPending() const {
+    return OperatorRequest() || status_.ending.load();
+}
+
+bool PrintJob::OperatorRequest() const {
     const uint8_t r = status_.request.load();
     return r == kRequestStop || r == kRequestAbort;
 }
@@ -214,6 +231,13 @@ void PrintJob::Execute() {
         Post(ID_PRINT_ENDED);
         return;
     }
+    if (status_.ending.load()) {
+        // The program is ending: nothing of it is sent, it waits paused at the head of Out.db.
+        JobStoreEnv::Log("Print: %s not started, the program is ending", entryName_.c_str());
+        Finish(false, false);
+        Post(ID_PRINT_ENDED);
+        return;
+    }
 
     SetStatus(kPrintBusy, kStatusGreen, "<Starting job>...");
     if (!ConnectPrinter()) return;
@@ -280,6 +304,8 @@ bool PrintJob::ConnectPrinter() {
         SetStatus(kPrintBusy, kStatusYellow, "<Waiting printer>...");
         Pause(ctx_.timings.statusPollMs);
     }
+    // The program is ending: no new data connection (Execute files the entry as stopped).
+    if (status_.ending.load()) return true;
     dataLink_ = std::make_unique<ZRFsocket>();
     if (!dataLink_->Connect("PrinterData", ctx_.controllerAddress.c_str(), ctx_.portBase,
                             ctx_.timings.connectTimeoutS, true)) {
@@ -288,6 +314,13 @@ bool PrintJob::ConnectPrinter() {
         return false;
     }
     dataLink_->SetSendTimeout(ctx_.timings.sendTimeoutMs);
+    // The program's end can cut both links when the print does not end by itself.
+    PrinterStatusChannel* statusLink = statusLink_.get();
+    const int dataFd = dataLink_->Handle();
+    status_.SetCut([statusLink, dataFd] {
+        statusLink->Abort();
+        if (dataFd >= 0) ::shutdown(dataFd, SHUT_RDWR);
+    });
     return true;
 }
 
@@ -540,13 +573,14 @@ bool PrintJob::SendLayout(bool joined) {
 }
 
 bool PrintJob::SendFailed(int64_t line) {
+    cutOff_ = true;
     JobStoreEnv::Log("Print: sending line %" PRId64 " failed: the connection ended or took no data for %d ms",
                      line, ctx_.timings.sendTimeoutMs);
     return false;
 }
 
 bool PrintJob::JoinNext() {
-    if (ctx_.outActive->Count() == 0 || !HasLetter('J') || !layout_) return false;
+    if (status_.ending.load() || ctx_.outActive->Count() == 0 || !HasLetter('J') || !layout_) return false;
     {
         std::lock_guard<QueueDbase> lock(*ctx_.out);
         const int32_t next = FindNextPlayEntry(*ctx_.out);
@@ -563,12 +597,14 @@ bool PrintJob::JoinNext() {
     return true;
 }
 
+// A print counts as completed only when the controller's side acknowledged every byte of it,
+// the end frame included, and held the data connection open until this side closed it.
 bool PrintJob::WaitEnd(bool completed) {
-    // A connection the controller already broke off did not take the print: it is not said to
-    // have completed.
+    // A controller that already closed or reset the connection left the print part-way.
     if (completed && !DataLinkSound()) {
         JobStoreEnv::Log("Print: the data connection broke off before the end");
         completed = false;
+        cutOff_ = true;
     }
     JobStoreEnv::Log("Print end %s", completed ? "(completed)" : "(not completed)");
     bool endSent = false;
@@ -580,22 +616,42 @@ bool PrintJob::WaitEnd(bool completed) {
     SetProgress(0);
     EndEngine();
     status_.metres.store(0.0f);
+    if (completed && !endSent) {
+        JobStoreEnv::Log("Print: the end frame could not be sent; the print did not complete");
+        completed = false;
+        cutOff_ = true;
+    }
+    if (completed) {
+        // Handed to the connection is not taken: bytes the controller never acknowledged sit in
+        // this side's buffers, and a close or reset drops them.
+        switch (WaitTaken()) {
+            case Taken::kAll:
+                break;
+            case Taken::kRequest:
+                completed = false;
+                break;
+            case Taken::kStalled:
+                JobStoreEnv::Log("Print: the printer took no data for %d ms after the end; the print did not complete",
+                                 ctx_.timings.sendTimeoutMs);
+                completed = false;
+                cutOff_ = true;
+                break;
+            case Taken::kBroken:
+                JobStoreEnv::Log(
+                    "Print: the printer closed the data connection before it took the whole print; the print did not "
+                    "complete");
+                completed = false;
+                cutOff_ = true;
+                break;
+        }
+    }
     const int64_t height = layout_ ? layout_->height : 0;
     for (bool first = true;; first = false) {
         if (!first) Pause(ctx_.timings.endPollMs);
         // The operator can always end the wait, even with a controller that keeps printing.
         if (RequestPending()) break;
         if (!RequestStatus(reply_)) break;
-        // Only figures of this print count: some of its lines went out, and the controller's
-        // counter has moved since it began (an unchanged one still holds the print before's).
-        if (reply_.printedMm != 0 && height != 0 && linesSent_ > 0 &&
-            (figureTaken_ || reply_.printedMm != counterBefore_)) {
-            figureTaken_ = true;
-            status_.metres.store(static_cast<float>(reply_.printedMm / 1000.0));
-            lines_ =
-                static_cast<int64_t>(printMode_.yResolution * static_cast<double>(reply_.printedMm) / 25.4);
-            status_.copiesDone.store(static_cast<int32_t>(std::min<int64_t>(lines_ / height, INT32_MAX)));
-        }
+        TakeFigure(height);
         if (reply_.state != kControllerPrinting) break;
         if (completed) {
             const int32_t total = status_.copiesTotal.load();
@@ -608,24 +664,84 @@ bool PrintJob::WaitEnd(bool completed) {
         }
         SetProgress(reply_.percent);
     }
-    // Printed means every line and the end went out on a connection that then ended well: a
-    // controller that broke the connection off did not take the print, whatever its status says.
-    if (completed && !(endSent && DataLinkSound())) {
+    // The controller ends the print by its status, not by the connection: one it closed (FIN)
+    // or reset while this side still held it was left, however much of it was acknowledged (a
+    // controller acknowledges what reaches its buffers, read or not).
+    if (completed && !DataLinkSound()) {
         JobStoreEnv::Log("Print: the data connection broke off before the end; the print did not complete");
-        return false;
+        completed = false;
+        cutOff_ = true;
     }
+    if (!figureTaken_ && linesSent_ > 0 && !ctx_.noPrinter && !RequestPending()) WaitLateFigure(height);
     return completed;
+}
+
+PrintJob::Taken PrintJob::WaitTaken() {
+    const int fd = dataLink_ ? dataLink_->Handle() : -1;
+    const int stallMs = ctx_.timings.sendTimeoutMs > 0 ? ctx_.timings.sendTimeoutMs : PrintTimings{}.sendTimeoutMs;
+    auto lastProgress = std::chrono::steady_clock::now();
+    int before = INT_MAX;
+    for (int stepMs = 1;; stepMs = std::min(stepMs * 2, kWaitSliceMs)) {
+        // The queue first, then the state: a reset drops the queue, and is then seen in the state.
+        int queued = 0;
+        if (fd < 0 || ::ioctl(fd, SIOCOUTQ, &queued) != 0) return Taken::kBroken;
+        if (TcpState(fd) != TCP_ESTABLISHED) return Taken::kBroken;
+        if (queued == 0) return Taken::kAll;
+        if (OperatorRequest()) return Taken::kRequest;
+        const auto now = std::chrono::steady_clock::now();
+        if (queued < before) {
+            before = queued;
+            lastProgress = now;
+        } else if (now - lastProgress >= std::chrono::milliseconds(stallMs)) {
+            return Taken::kStalled;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(stepMs));
+    }
+}
+
+void PrintJob::TakeFigure(int64_t height) {
+    // Only figures of this print count: some of its lines went out, and the controller's
+    // counter has moved since it began (an unchanged one still holds the print before's).
+    if (height == 0 || linesSent_ == 0) return;
+    // A controller that counts each print from its start says 0 until it gives this one's.
+    if (reply_.printedMm == 0) {
+        if (!figureTaken_) counterBefore_ = 0;
+        return;
+    }
+    if (!figureTaken_ && reply_.printedMm == counterBefore_) return;
+    figureTaken_ = true;
+    status_.metres.store(static_cast<float>(reply_.printedMm / 1000.0));
+    lines_ = static_cast<int64_t>(printMode_.yResolution * static_cast<double>(reply_.printedMm) / 25.4);
+    status_.copiesDone.store(static_cast<int32_t>(std::min<int64_t>(lines_ / height, INT32_MAX)));
+}
+
+void PrintJob::WaitLateFigure(int64_t height) {
+    // Some controllers count a print only once its data connection has ended.
+    status_.SetCut([link = statusLink_.get()] {
+        if (link) link->Abort();
+    });
+    if (dataLink_ && dataLink_->IsConnected()) dataLink_->Disconnect();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ctx_.timings.figureWaitMs);
+    for (;;) {
+        if (RequestPending() || !RequestStatus(reply_)) return;
+        TakeFigure(height);
+        if (figureTaken_) {
+            JobStoreEnv::Log("Print: printed length %u mm given after the data connection ended", reply_.printedMm);
+            return;
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                                 std::chrono::steady_clock::now());
+        if (left.count() <= 0) return;
+        Pause(static_cast<int>(std::min<int64_t>(left.count(), ctx_.timings.endPollMs)));
+    }
 }
 
 bool PrintJob::DataLinkSound() const {
     const int fd = dataLink_ ? dataLink_->Handle() : -1;
-    if (fd < 0) return false;
     int error = 0;
     socklen_t size = sizeof error;
-    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0 || error != 0) return false;
-    uint8_t byte = 0;
-    const ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    return n >= 0 || errno == EAGAIN || errno == EWOULDBLOCK;
+    if (fd < 0 || ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0 || error != 0) return false;
+    return TcpState(fd) == TCP_ESTABLISHED;
 }
 
 void PrintJob::FileEntry(uint8_t state, bool pausedCopy, bool started) {
@@ -661,14 +777,37 @@ void PrintJob::FileEntry(uint8_t state, bool pausedCopy, bool started) {
     FileAsPrinted(*ctx_.outActive, i, *ctx_.outPrinted);
 }
 
+// At the program's end a print is filed once: as printed when the controller took all of it,
+// else as stopped (a paused copy waits at the head of Out.db), never left to go out whole again.
 void PrintJob::Finish(bool completed, bool joined) {
+    uint8_t request = status_.request.load();
+    if (request != kRequestStop && request != kRequestAbort) {
+        request = kRequestNone;
+        if (status_.ending.load() && !completed) {
+            JobStoreEnv::Log("Print: %s stopped, the program is ending", entryName_.c_str());
+            request = kRequestStop;
+        }
+    }
     if (ReadEntry() && layout_ && layout_->height != 0) {
         // The copies asked for: in repeat mode the layout's (the sender counted one pass).
         const int32_t total = repeat_ ? layout_->copies : status_.copiesTotal.load();
         // Without the controller's figures of this print, what went out whole.
         const float metres =
             figureTaken_ ? std::min(status_.metres.load(), entry_.LengthMm() / 1000.0f) : 0.0f;
-        const int32_t done = std::min(figureTaken_ ? status_.copiesDone.load() : copiesSent_, total);
+        int32_t done = copiesSent_;
+        if (figureTaken_) {
+            done = status_.copiesDone.load();
+            // The controller gives whole millimetres: a completed print whose figure falls short
+            // of all that was sent by less than one printed every copy sent.
+            const int64_t sent = static_cast<int64_t>(copiesSent_) * layout_->height;
+            if (completed && lines_ < sent && (sent - lines_) * 25.4 < printMode_.yResolution) done = copiesSent_;
+        } else if (cutOff_) {
+            // What the controller printed of a print it cut off is known only from its figures.
+            done = 0;
+        }
+        // A print cut off did not print every copy asked for.
+        if (cutOff_) done = std::min(done, total - 1);
+        done = std::clamp(done, 0, std::max(total, 0));
         status_.metres.store(metres);
         status_.copiesDone.store(done);
         entry_.SetMetres(metres);
@@ -676,7 +815,7 @@ void PrintJob::Finish(bool completed, bool joined) {
         entry_.SetCopies(static_cast<uint16_t>(std::clamp<int32_t>(total, 0, UINT16_MAX)));
     }
     const bool started = startTime_ != 0;
-    switch (status_.request.load()) {
+    switch (request) {
         case kRequestStop:
             SetStatus(kPrintStopped, kStatusOrange, "<Stopped!>");
             FileEntry(QueueEntry::kStateStopped, true, started);
@@ -714,7 +853,8 @@ void PrintJob::Finish(bool completed, bool joined) {
 }
 
 void PrintJob::Close() {
-    if (dataLink_) dataLink_->Disconnect();
+    status_.SetCut(nullptr);  // before the descriptors close
+    if (dataLink_ && dataLink_->IsConnected()) dataLink_->Disconnect();
     if (statusLink_) statusLink_->Close();
     Post(ID_PRINT_ENDED);
 }
@@ -732,6 +872,12 @@ void PrintJob_Run(PrintContext& context, const QueueEntry* entry) {
         }
         name = std::string(context.outActive->Entry(0)->Name());
     }
+    // The program's end waits for the run (and can cut its links) until it is over.
+    struct Run {
+        PrintStatus& status;
+        explicit Run(PrintStatus& s) : status(s) { status.BeginRun(); }
+        ~Run() { status.EndRun(); }
+    } run(*context.status);
     PrintJob job(context, name);
     job.Execute();
 }

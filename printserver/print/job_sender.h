@@ -11,7 +11,9 @@
 // Print status (PrintStatus): this thread writes state, colour, text, percent, copies done and
 // metres; the user-interface thread writes request (3 stop, 4 abort), pause and copies total,
 // read here at every line. Every wait of the sender (controller ready, images, pause, end of
-// printing, the challenge) gives up on a stop or abort request.
+// printing, the challenge) gives up on a stop or abort request or the program's end
+// (PrintStatus::ending); the wait for the controller to take the last bytes gives up on the
+// operator's request only (the program's end cuts the connections when it runs out of time).
 //
 // Queues: the entry is found by its stored name under the queue's lock each time it is read
 // or filed (the sender keeps its own copy, never a pointer into a queue that other threads
@@ -50,8 +52,12 @@ struct PrintTimings {
     // A controller that sends no whole challenge in this time ends the print as not completed.
     int challengeTimeoutMs = 10000;
     int connectTimeoutS = 1;
-    // A controller that takes no data for this long ends the print as not completed.
+    // A controller that takes no data for this long ends the print as not completed (also
+    // while the sender waits, after the end frame, for it to take the last bytes).
     int sendTimeoutMs = 30000;
+    // A controller that gives a print's length only once the data connection has ended is
+    // asked for it this long after the close.
+    int figureWaitMs = 3000;
 };
 
 // What the sender takes from the application: the controller's address and ports, the letters
@@ -118,8 +124,10 @@ class PrintJob {
     bool SendLayout(bool joined);
     bool JoinNext();
     // Sends the end and waits while the controller prints; whether the print completed (the
-    // end went out and the data connection is still sound).
+    // controller's side took every byte and the end, and the data connection did not break).
     bool WaitEnd(bool completed);
+    // The data connection is still open both ways: neither closed (FIN) nor reset by the
+    // controller.
     bool DataLinkSound() const;
     void Finish(bool completed, bool joined);
     void Close();
@@ -127,7 +135,20 @@ class PrintJob {
     void SetProgress(int32_t percent);
 
   private:
+    // What became of the bytes handed to the data connection.
+    enum class Taken { kAll, kBroken, kStalled, kRequest };
+    // Waits until the controller's side has acknowledged every byte handed to the data
+    // connection; ends on a close (FIN) or reset, on no progress for the send time-out, or on
+    // the operator's request.
+    Taken WaitTaken();
+    // The controller's figures of this print from the last status reply, when it gives them.
+    void TakeFigure(int64_t height);
+    // Status replies after the data connection has ended, until the controller gives this
+    // print's length (bounded).
+    void WaitLateFigure(int64_t height);
+    // The operator's stop or abort, or the program's end.
     bool RequestPending() const;
+    bool OperatorRequest() const;
     // Sleeps up to ms, in short steps, ending early on a stop or abort request.
     void Pause(int ms) const;
     bool Frame(char letter, const uint8_t* payload, std::size_t length);
@@ -160,6 +181,9 @@ class PrintJob {
     // to it after the end is the print before's, not this one's.
     uint32_t counterBefore_ = 0;
     bool figureTaken_ = false;  // the controller's figures of this print were taken
+    // The controller closed, reset or stopped taking the data connection before it had taken
+    // all of this print: what it printed is known only from its own figures.
+    bool cutOff_ = false;
     std::unique_ptr<Layout> layout_;
     PrintMode printMode_;
 };

@@ -66,6 +66,7 @@ class JobSenderTest : public PrintStoreTest {
         ctx_.timings.endPollMs = 20;
         ctx_.timings.pauseStepMs = 5;
         ctx_.timings.receiveStepMs = 50;
+        ctx_.timings.figureWaitMs = 100;
         JobStoreEnv::SetLogSink([this](const char* line) {
             std::function<void(const std::string&)> hook;
             {
@@ -521,6 +522,82 @@ TEST_F(JobSenderTest, AConnectionBrokenOffBeforeTheEndIsNotAPrint) {
     ASSERT_EQ(printed_->Count(), 1);
     EXPECT_EQ(printed_->Entry(0)->State(), QueueEntry::kStateAborted);
     EXPECT_EQ(active_->Count(), 0);
+}
+
+// A controller that breaks the print off part-way, with an orderly close (FIN) or a reset,
+// after n lines: the lines sent after it land in this side's buffers and "succeed". The print
+// is filed as not printed, with fewer copies than asked for and no more than the controller
+// received whole, in every run (a race with the close would show in some).
+TEST_F(JobSenderTest, APrintTheControllerCutOffIsNeverFiledAsPrinted) {
+    struct Case {
+        const char* name;
+        int32_t height;
+        int32_t copies;
+        bool byLetter;  // repeat mode: one pass, the controller repeats it
+        int cutAfter;
+    } cases[] = {{"5 of 100 x 3", 100, 3, false, 5},
+                 {"150 of 100 x 3", 100, 3, false, 150},
+                 {"299 of 100 x 3", 100, 3, false, 299},
+                 {"repeated 30 times, 5 of 20", 20, 30, true, 5}};
+    constexpr int kRuns = 10;
+    int seed = 70;
+    size_t prints = 0;
+    for (const bool reset : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (reset ? ", reset" : ", closed"));
+            const std::string a = StoreImage(40, c.height, 2, c.byLetter, ++seed);
+            const std::string layout = SaveLayout({{a}}, c.copies, c.name);
+            controller_->setDataCutAfterLines(c.cutAfter, reset);
+            int filedPrinted = 0, allCopies = 0, moreThanReceived = 0, withMetres = 0;
+            for (int run = 0; run < kRuns; ++run) {
+                Queue(layout);
+                ASSERT_TRUE(PrintEnds());
+                ASSERT_TRUE(controller_->waitPrints(++prints, 10s));
+                const sim::ReceivedPrint p = controller_->prints().back();
+                const size_t rows = p.jobs.empty() ? 0 : p.jobs[0].rows.size();
+                ASSERT_EQ(rows, static_cast<size_t>(c.cutAfter));
+                const int whole = c.byLetter ? (rows >= size_t(c.height) ? c.copies : 0)
+                                             : static_cast<int>(rows / static_cast<size_t>(c.height));
+                ASSERT_EQ(active_->Count(), 0);
+                ASSERT_EQ(printed_->Count(), static_cast<int32_t>(prints));
+                const QueueEntry& e = *printed_->Entry(printed_->Count() - 1);
+                filedPrinted += e.State() != QueueEntry::kStateAborted;
+                allCopies += e.CopiesPrinted() == c.copies;
+                moreThanReceived += e.CopiesPrinted() > whole;
+                withMetres += e.Metres() != 0.0f;
+            }
+            EXPECT_EQ(filedPrinted, 0) << "runs of " << kRuns << " not filed as aborted";
+            EXPECT_EQ(allCopies, 0) << "runs of " << kRuns << " filed with every copy";
+            EXPECT_EQ(moreThanReceived, 0) << "runs of " << kRuns << " filed with copies never received";
+            EXPECT_EQ(withMetres, 0) << "runs of " << kRuns << " filed with a length";
+        }
+    }
+    controller_->setDataCutAfterLines(0, false);
+}
+
+// A controller that gives a print's length only once its data connection has ended (0 from the
+// start of the next): each of two prints is filed with its length, not 0 m, and its copy.
+TEST_F(JobSenderTest, APrintedLengthGivenAfterTheDataConnectionEndedIsFiled) {
+    const std::string a = StoreImage(40, 600, 2, false, 90);  // 600 lines at 600 dpi: 25.4 mm
+    const std::string layout = SaveLayout({{a}}, 1, "late length");
+    controller_->setLengthAfterEnd(true);
+    for (size_t n = 1; n <= 2; ++n) {
+        SCOPED_TRACE(n);
+        Queue(layout);
+        Print();
+        ASSERT_TRUE(controller_->waitPrints(n, 10s));
+        const sim::ReceivedPrint p = controller_->prints().back();
+        ASSERT_EQ(p.jobs.size(), 1u);
+        ASSERT_GT(p.yres, 0);
+        // What the controller reports: the rows it received, in whole millimetres.
+        const uint32_t mm = static_cast<uint32_t>(p.jobs[0].rows.size() * 254 / (10 * size_t(p.yres)));
+        ASSERT_EQ(mm, 25u);
+        ASSERT_EQ(printed_->Count(), static_cast<int32_t>(n));
+        const QueueEntry& e = *printed_->Entry(printed_->Count() - 1);
+        EXPECT_EQ(e.State(), QueueEntry::kStatePrinted);
+        EXPECT_FLOAT_EQ(e.Metres(), mm / 1000.0f);
+        EXPECT_EQ(e.CopiesPrinted(), 1);
+    }
 }
 
 // A controller that takes the data connection but sends no challenge, or only half of it: the
