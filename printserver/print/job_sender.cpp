@@ -778,14 +778,18 @@ void PrintJob::FileEntry(uint8_t state, bool pausedCopy, bool started) {
 }
 
 // At the program's end a print is filed once: as printed when the controller took all of it,
-// else as stopped (a paused copy waits at the head of Out.db), never left to go out whole again.
+// else stopped and put back paused at the head of Out.db (no printed record, as a layout that
+// was never printed), never left in Out_Active.db to go out whole again.
 void PrintJob::Finish(bool completed, bool joined) {
     uint8_t request = status_.request.load();
+    bool endingStop = false;
     if (request != kRequestStop && request != kRequestAbort) {
         request = kRequestNone;
         if (status_.ending.load() && !completed) {
-            JobStoreEnv::Log("Print: %s stopped, the program is ending", entryName_.c_str());
+            JobStoreEnv::Log("Print: %s stopped, the program is ending; it waits paused at the head of Out.db",
+                             entryName_.c_str());
             request = kRequestStop;
+            endingStop = true;
         }
     }
     if (ReadEntry() && layout_ && layout_->height != 0) {
@@ -818,7 +822,7 @@ void PrintJob::Finish(bool completed, bool joined) {
     switch (request) {
         case kRequestStop:
             SetStatus(kPrintStopped, kStatusOrange, "<Stopped!>");
-            FileEntry(QueueEntry::kStateStopped, true, started);
+            FileEntry(QueueEntry::kStateStopped, true, started && !endingStop);
             SetStatus(kPrintIdle, 0, "");
             break;
         case kRequestAbort:
