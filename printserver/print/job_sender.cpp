@@ -715,8 +715,10 @@ void PrintJob::TakeFigure(int64_t height) {
     status_.copiesDone.store(static_cast<int32_t>(std::min<int64_t>(lines_ / height, INT32_MAX)));
 }
 
+// A print's length and copies are the controller's figures once it gives them for this print,
+// asked for until figureWaitMs after the data connection ended (some controllers count a print
+// only then), never the figures of the print before.
 void PrintJob::WaitLateFigure(int64_t height) {
-    // Some controllers count a print only once its data connection has ended.
     status_.SetCut([link = statusLink_.get()] {
         if (link) link->Abort();
     });

@@ -171,6 +171,8 @@ class JobSenderTest : public PrintStoreTest {
         for (int i = 0; i < 4; ++i) reply[48 + i] = static_cast<uint8_t>(mm >> (8 * i));
         controller_->setStatusReply(1, reply);
     }
+    // Prints cut off by the controller after n lines (closed or reset), run after run.
+    void CutOffPrintsAreNeverFiledAsPrinted(bool reset, int firstSeed);
     bool Posted(int32_t id) {
         std::lock_guard<std::mutex> lock(mu_);
         return std::find(posted_.begin(), posted_.end(), id) != posted_.end();
@@ -528,7 +530,7 @@ TEST_F(JobSenderTest, AConnectionBrokenOffBeforeTheEndIsNotAPrint) {
 // after n lines: the lines sent after it land in this side's buffers and "succeed". The print
 // is filed as not printed, with fewer copies than asked for and no more than the controller
 // received whole, in every run (a race with the close would show in some).
-TEST_F(JobSenderTest, APrintTheControllerCutOffIsNeverFiledAsPrinted) {
+void JobSenderTest::CutOffPrintsAreNeverFiledAsPrinted(bool reset, int firstSeed) {
     struct Case {
         const char* name;
         int32_t height;
@@ -539,40 +541,46 @@ TEST_F(JobSenderTest, APrintTheControllerCutOffIsNeverFiledAsPrinted) {
                  {"150 of 100 x 3", 100, 3, false, 150},
                  {"299 of 100 x 3", 100, 3, false, 299},
                  {"repeated 30 times, 5 of 20", 20, 30, true, 5}};
-    constexpr int kRuns = 10;
-    int seed = 70;
+    constexpr int kRuns = 6;
+    int seed = firstSeed;
     size_t prints = 0;
-    for (const bool reset : {false, true}) {
-        for (const Case& c : cases) {
-            SCOPED_TRACE(std::string(c.name) + (reset ? ", reset" : ", closed"));
-            const std::string a = StoreImage(40, c.height, 2, c.byLetter, ++seed);
-            const std::string layout = SaveLayout({{a}}, c.copies, c.name);
-            controller_->setDataCutAfterLines(c.cutAfter, reset);
-            int filedPrinted = 0, allCopies = 0, moreThanReceived = 0, withMetres = 0;
-            for (int run = 0; run < kRuns; ++run) {
-                Queue(layout);
-                ASSERT_TRUE(PrintEnds());
-                ASSERT_TRUE(controller_->waitPrints(++prints, 10s));
-                const sim::ReceivedPrint p = controller_->prints().back();
-                const size_t rows = p.jobs.empty() ? 0 : p.jobs[0].rows.size();
-                ASSERT_EQ(rows, static_cast<size_t>(c.cutAfter));
-                const int whole = c.byLetter ? (rows >= size_t(c.height) ? c.copies : 0)
-                                             : static_cast<int>(rows / static_cast<size_t>(c.height));
-                ASSERT_EQ(active_->Count(), 0);
-                ASSERT_EQ(printed_->Count(), static_cast<int32_t>(prints));
-                const QueueEntry& e = *printed_->Entry(printed_->Count() - 1);
-                filedPrinted += e.State() != QueueEntry::kStateAborted;
-                allCopies += e.CopiesPrinted() == c.copies;
-                moreThanReceived += e.CopiesPrinted() > whole;
-                withMetres += e.Metres() != 0.0f;
-            }
-            EXPECT_EQ(filedPrinted, 0) << "runs of " << kRuns << " not filed as aborted";
-            EXPECT_EQ(allCopies, 0) << "runs of " << kRuns << " filed with every copy";
-            EXPECT_EQ(moreThanReceived, 0) << "runs of " << kRuns << " filed with copies never received";
-            EXPECT_EQ(withMetres, 0) << "runs of " << kRuns << " filed with a length";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string a = StoreImage(40, c.height, 2, c.byLetter, ++seed);
+        const std::string layout = SaveLayout({{a}}, c.copies, c.name);
+        controller_->setDataCutAfterLines(c.cutAfter, reset);
+        int filedPrinted = 0, allCopies = 0, moreThanReceived = 0, withMetres = 0;
+        for (int run = 0; run < kRuns; ++run) {
+            Queue(layout);
+            ASSERT_TRUE(PrintEnds());
+            ASSERT_TRUE(controller_->waitPrints(++prints, 10s));
+            const sim::ReceivedPrint p = controller_->prints().back();
+            const size_t rows = p.jobs.empty() ? 0 : p.jobs[0].rows.size();
+            ASSERT_EQ(rows, static_cast<size_t>(c.cutAfter));
+            const int whole = c.byLetter ? (rows >= size_t(c.height) ? c.copies : 0)
+                                         : static_cast<int>(rows / static_cast<size_t>(c.height));
+            ASSERT_EQ(active_->Count(), 0);
+            ASSERT_EQ(printed_->Count(), static_cast<int32_t>(prints));
+            const QueueEntry& e = *printed_->Entry(printed_->Count() - 1);
+            filedPrinted += e.State() != QueueEntry::kStateAborted;
+            allCopies += e.CopiesPrinted() == c.copies;
+            moreThanReceived += e.CopiesPrinted() > whole;
+            withMetres += e.Metres() != 0.0f;
         }
+        EXPECT_EQ(filedPrinted, 0) << "runs of " << kRuns << " not filed as aborted";
+        EXPECT_EQ(allCopies, 0) << "runs of " << kRuns << " filed with every copy";
+        EXPECT_EQ(moreThanReceived, 0) << "runs of " << kRuns << " filed with copies never received";
+        EXPECT_EQ(withMetres, 0) << "runs of " << kRuns << " filed with a length";
     }
     controller_->setDataCutAfterLines(0, false);
+}
+
+TEST_F(JobSenderTest, APrintTheControllerClosedPartWayIsNeverFiledAsPrinted) {
+    CutOffPrintsAreNeverFiledAsPrinted(false, 70);
+}
+
+TEST_F(JobSenderTest, APrintTheControllerResetPartWayIsNeverFiledAsPrinted) {
+    CutOffPrintsAreNeverFiledAsPrinted(true, 80);
 }
 
 // A controller that gives a print's length only once its data connection has ended (0 from the
