@@ -266,6 +266,8 @@ void PrintJob::Execute() {
         }
         sent = WaitEnd(sent);
         if (!joined) Finish(sent, false);
+        // After the last one's filing, so that a paused copy of it comes first in Out.db.
+        FileHeldNotTaken();
     } else {
         Finish(false, false);
     }
@@ -519,6 +521,7 @@ bool PrintJob::SendLayout(bool joined) {
             static const uint8_t endOfLine[4] = {'X', 'L', 1, 0};
             if (dataLink_->Send(endOfLine, sizeof endOfLine) < 0) return SendFailed(line);
             ++linesSent_;
+            if (held_) SettleHeld(false);
 
             const int64_t total = status_.copiesTotal.load();
             if (total == 1) {
@@ -645,6 +648,8 @@ bool PrintJob::WaitEnd(bool completed) {
                 break;
         }
     }
+    // The joined layout before this one is settled now: taken, or cut off with the connection.
+    SettleHeld(true);
     const int64_t height = layout_ ? layout_->height : 0;
     for (bool first = true;; first = false) {
         if (!first) Pause(ctx_.timings.endPollMs);
@@ -738,6 +743,78 @@ void PrintJob::WaitLateFigure(int64_t height) {
     }
 }
 
+int64_t PrintJob::BytesAcknowledged() const {
+    const int fd = dataLink_ ? dataLink_->Handle() : -1;
+    if (fd < 0) return -1;
+    // The count first: a write between the two reads only makes the figure smaller. The send
+    // queue keeps the unacknowledged length after a close or reset too.
+    const uint64_t written = dataLink_->BytesWritten();
+    int queued = 0;
+    if (::ioctl(fd, SIOCOUTQ, &queued) != 0 || queued < 0) return -1;
+    return static_cast<int64_t>(written) - queued;
+}
+
+// A joined layout is filed as printed only once the controller's side has acknowledged every
+// byte of it; a connection that ends before that leaves it filed as a print cut off.
+void PrintJob::SettleHeld(bool final) {
+    if (!held_ || held_->notTaken) return;
+    const auto taken = [this] {
+        const int64_t acknowledged = BytesAcknowledged();
+        return acknowledged >= 0 && static_cast<uint64_t>(acknowledged) >= held_->endOffset;
+    };
+    bool done = taken();
+    if (!done && final) {
+        const int fd = dataLink_ ? dataLink_->Handle() : -1;
+        const int stallMs = ctx_.timings.sendTimeoutMs > 0 ? ctx_.timings.sendTimeoutMs : PrintTimings{}.sendTimeoutMs;
+        auto lastProgress = std::chrono::steady_clock::now();
+        int64_t before = BytesAcknowledged();
+        for (int stepMs = 1; !done; stepMs = std::min(stepMs * 2, kWaitSliceMs)) {
+            // Acknowledgements come before the close: once it is seen, nothing more comes.
+            const int state = TcpState(fd);
+            done = taken();
+            if (done || (state != TCP_ESTABLISHED && state != TCP_CLOSE_WAIT)) break;
+            const int64_t now = BytesAcknowledged();
+            if (now < 0) break;
+            if (now > before) {
+                before = now;
+                lastProgress = std::chrono::steady_clock::now();
+            } else if (std::chrono::steady_clock::now() - lastProgress >= std::chrono::milliseconds(stallMs)) {
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(stepMs));
+        }
+    }
+    if (done) {
+        JobStoreEnv::Log("Print: joined layout %s taken by the printer; filed as printed", held_->name.c_str());
+        FileEntry(held_->name, held_->entry, held_->start, UnixNow(), QueueEntry::kStatePrinted, false, true);
+        held_.reset();
+        return;
+    }
+    if (!final) return;
+    JobStoreEnv::Log("Print: the data connection ended before the printer took joined layout %s; not printed",
+                     held_->name.c_str());
+    held_->notTaken = true;
+}
+
+// Filed as a print cut off: by the operator's request, at the program's end as stopped, else
+// as aborted from the printer; no copies or length (the controller's figures are the whole
+// connection's).
+void PrintJob::FileHeldNotTaken() {
+    if (!held_) return;
+    Held h = std::move(*held_);
+    held_.reset();
+    h.entry.SetMetres(0.0f);
+    h.entry.SetCopiesPrinted(0);
+    const uint8_t request = status_.request.load();
+    const uint32_t end = endTime_ != 0 ? endTime_ : UnixNow();
+    if (request == kRequestAbort)
+        FileEntry(h.name, h.entry, h.start, end, QueueEntry::kStateAborted, false, true);
+    else if (request == kRequestStop || status_.ending.load())
+        FileEntry(h.name, h.entry, h.start, end, QueueEntry::kStateStopped, true, true);
+    else
+        FileEntry(h.name, h.entry, h.start, end, QueueEntry::kStateAborted, false, true);
+}
+
 bool PrintJob::DataLinkSound() const {
     const int fd = dataLink_ ? dataLink_->Handle() : -1;
     int error = 0;
@@ -747,22 +824,27 @@ bool PrintJob::DataLinkSound() const {
 }
 
 void PrintJob::FileEntry(uint8_t state, bool pausedCopy, bool started) {
+    FileEntry(entryName_, entry_, startTime_, endTime_, state, pausedCopy, started);
+}
+
+void PrintJob::FileEntry(const std::string& name, const QueueEntry& filed, uint32_t start, uint32_t end,
+                         uint8_t state, bool pausedCopy, bool started) {
     QueueLocks locks({ctx_.out, ctx_.outActive, ctx_.outPrinted});
     // The filing is one step for the program's end: it waits for all of its saves.
     const StoreSaveScope saving;
     if (!saving) {
-        JobStoreEnv::Log("Print: %s not filed, the program is ending", entryName_.c_str());
+        JobStoreEnv::Log("Print: %s not filed, the program is ending", name.c_str());
         return;
     }
-    const int32_t i = ViewIndexOf(*ctx_.outActive, entryName_);
+    const int32_t i = ViewIndexOf(*ctx_.outActive, name);
     if (i < 0) {
-        JobStoreEnv::Log("Print: %s left Out_Active.db before it was filed", entryName_.c_str());
+        JobStoreEnv::Log("Print: %s left Out_Active.db before it was filed", name.c_str());
         return;
     }
     QueueEntry& e = *ctx_.outActive->Entry(i);
-    e.SetMetres(entry_.Metres());
-    e.SetCopiesPrinted(entry_.CopiesPrinted());
-    e.SetCopies(entry_.Copies());
+    e.SetMetres(filed.Metres());
+    e.SetCopiesPrinted(filed.CopiesPrinted());
+    e.SetCopies(filed.Copies());
     if (pausedCopy) {
         QueueEntry copy = e;
         copy.job.reset();
@@ -774,24 +856,26 @@ void PrintJob::FileEntry(uint8_t state, bool pausedCopy, bool started) {
         return;
     }
     e.SetState(state);
-    e.SetTime(startTime_);
-    e.SetTimeEnd(endTime_);
+    e.SetTime(start);
+    e.SetTimeEnd(end);
     FileAsPrinted(*ctx_.outActive, i, *ctx_.outPrinted);
 }
 
-// At the program's end a print is filed once: as printed when the controller took all of it,
-// else stopped and put back paused at the head of Out.db (no printed record, as a layout that
-// was never printed), never left in Out_Active.db to go out whole again.
+// A print is filed once: as printed when the controller took all of it (a stop that comes
+// after that queues no copy to print it again), else as stopped (at the program's end too: a
+// paused copy at the head of Out.db), aborted, or aborted from the printer.
 void PrintJob::Finish(bool completed, bool joined) {
     uint8_t request = status_.request.load();
-    bool endingStop = false;
+    if (completed && request == kRequestStop) {
+        JobStoreEnv::Log("Print: %s stopped after the printer took all of it; filed as printed", entryName_.c_str());
+        request = kRequestNone;
+    }
     if (request != kRequestStop && request != kRequestAbort) {
         request = kRequestNone;
         if (status_.ending.load() && !completed) {
             JobStoreEnv::Log("Print: %s stopped, the program is ending; it waits paused at the head of Out.db",
                              entryName_.c_str());
             request = kRequestStop;
-            endingStop = true;
         }
     }
     if (ReadEntry() && layout_ && layout_->height != 0) {
@@ -824,7 +908,7 @@ void PrintJob::Finish(bool completed, bool joined) {
     switch (request) {
         case kRequestStop:
             SetStatus(kPrintStopped, kStatusOrange, "<Stopped!>");
-            FileEntry(QueueEntry::kStateStopped, true, started && !endingStop);
+            FileEntry(QueueEntry::kStateStopped, true, started);
             SetStatus(kPrintIdle, 0, "");
             break;
         case kRequestAbort:
@@ -833,7 +917,14 @@ void PrintJob::Finish(bool completed, bool joined) {
             SetStatus(kPrintIdle, 0, "");
             break;
         default:
-            if (completed) {
+            if (completed && joined && dataLink_) {
+                // Handed to the connection, not yet taken: it is filed once the controller has
+                // acknowledged its last byte (one held at a time: the one before is settled first).
+                SettleHeld(true);
+                if (held_) FileHeldNotTaken();
+                SetStatus(kPrintCompleted, 0, "");
+                held_ = Held{entryName_, entry_, startTime_, dataLink_->BytesWritten(), false};
+            } else if (completed) {
                 SetStatus(kPrintCompleted, 0, "");
                 FileEntry(QueueEntry::kStatePrinted, false, true);
             } else {
@@ -848,7 +939,23 @@ void PrintJob::Finish(bool completed, bool joined) {
     QueueLockPair locks(*ctx_.out, *ctx_.outActive);
     const int32_t next = FindNextPlayEntry(*ctx_.out);
     if (next < 0) return;
-    ctx_.out->MoveTo(next, *ctx_.outActive, true);
+    if (held_) {
+        // The layout being sent is the active one (entry 0); the held one waits behind it.
+        ctx_.out->MoveTo(next, *ctx_.outActive, false);
+        const int32_t h = ViewIndexOf(*ctx_.outActive, held_->name);
+        if (h >= 0) {
+            QueueEntry behind = *ctx_.outActive->Entry(h);
+            behind.job.reset();
+            ctx_.outActive->Remove(h, false);
+            ctx_.outActive->Insert(behind, ctx_.outActive->Count(), false);
+        }
+        // Out_Active.db first, then Out.db: a stop in between leaves the layout in both, which
+        // the start-up puts back once.
+        ctx_.outActive->Save(-1);
+        ctx_.out->Save(-1);
+    } else {
+        ctx_.out->MoveTo(next, *ctx_.outActive, true);
+    }
     Post(ID_JOB_JOINED);
     if (ctx_.outActive->Count() == 0) return;
     const QueueEntry& first = *ctx_.outActive->Entry(0);

@@ -27,6 +27,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -155,6 +156,17 @@ class PrintJob {
     bool ReadEntry();  // refreshes entry_ from "Out_Active.db"; false when it is gone
     bool RequestStatus(ControllerStatus& out);
     void FileEntry(uint8_t state, bool pausedCopy, bool started);
+    // The same for the entry of that name, with the figures of `filed` and those times.
+    void FileEntry(const std::string& name, const QueueEntry& filed, uint32_t start, uint32_t end, uint8_t state,
+                   bool pausedCopy, bool started);
+    // Bytes of the data connection the controller's side has acknowledged (a lower bound); -1
+    // when it cannot be read.
+    int64_t BytesAcknowledged() const;
+    // The joined layout sent before this one: filed as printed once the controller has
+    // acknowledged its last byte. At the end (final) it is waited for (bounded by the send
+    // time-out and the connection) and, when not taken, filed as a print cut off.
+    void SettleHeld(bool final);
+    void FileHeldNotTaken();
     bool SendFailed(int64_t line);  // logs why the data stopped; false
     void EndEngine();
     void Post(int32_t id) const;
@@ -184,6 +196,16 @@ class PrintJob {
     // The controller closed, reset or stopped taking the data connection before it had taken
     // all of this print: what it printed is known only from its own figures.
     bool cutOff_ = false;
+    // A joined layout wholly handed to the data connection, not yet acknowledged by the
+    // controller: its entry stays in "Out_Active.db" (behind the one being sent) until then.
+    struct Held {
+        std::string name;
+        QueueEntry entry;  // its figures as sent
+        uint32_t start = 0;
+        uint64_t endOffset = 0;  // BytesWritten() once its last byte was written
+        bool notTaken = false;   // settled: the connection ended before the controller took it
+    };
+    std::optional<Held> held_;
     std::unique_ptr<Layout> layout_;
     PrintMode printMode_;
 };
