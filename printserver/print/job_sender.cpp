@@ -624,6 +624,8 @@ bool PrintJob::WaitEnd(bool completed) {
         completed = false;
         cutOff_ = true;
     }
+    // A joined layout before this one is taken first (or found cut off).
+    SettleHeld(true);
     if (completed) {
         // Handed to the connection is not taken: bytes the controller never acknowledged sit in
         // this side's buffers, and a close or reset drops them.
@@ -755,33 +757,35 @@ int64_t PrintJob::BytesAcknowledged() const {
 }
 
 // A joined layout is filed as printed only once the controller's side has acknowledged every
-// byte of it; a connection that ends before that leaves it filed as a print cut off.
+// byte of it while it still held the connection open; a close (FIN) or reset before that
+// leaves it filed as a print cut off (what a controller acknowledges after its close it did
+// not take to print).
 void PrintJob::SettleHeld(bool final) {
     if (!held_ || held_->notTaken) return;
-    const auto taken = [this] {
+    const int fd = dataLink_ ? dataLink_->Handle() : -1;
+    // The count first, then the state: an open connection after it means the count came before
+    // any close.
+    int state = -1;
+    const auto taken = [&] {
         const int64_t acknowledged = BytesAcknowledged();
-        return acknowledged >= 0 && static_cast<uint64_t>(acknowledged) >= held_->endOffset;
+        state = TcpState(fd);
+        return acknowledged >= 0 && static_cast<uint64_t>(acknowledged) >= held_->endOffset &&
+               state == TCP_ESTABLISHED;
     };
     bool done = taken();
     if (!done && final) {
-        const int fd = dataLink_ ? dataLink_->Handle() : -1;
         const int stallMs = ctx_.timings.sendTimeoutMs > 0 ? ctx_.timings.sendTimeoutMs : PrintTimings{}.sendTimeoutMs;
         auto lastProgress = std::chrono::steady_clock::now();
         int64_t before = BytesAcknowledged();
-        for (int stepMs = 1; !done; stepMs = std::min(stepMs * 2, kWaitSliceMs)) {
-            // Acknowledgements come before the close: once it is seen, nothing more comes.
-            const int state = TcpState(fd);
-            done = taken();
-            if (done || (state != TCP_ESTABLISHED && state != TCP_CLOSE_WAIT)) break;
+        while (!(done = taken()) && state == TCP_ESTABLISHED) {
             const int64_t now = BytesAcknowledged();
-            if (now < 0) break;
             if (now > before) {
                 before = now;
                 lastProgress = std::chrono::steady_clock::now();
             } else if (std::chrono::steady_clock::now() - lastProgress >= std::chrono::milliseconds(stallMs)) {
                 break;
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(stepMs));
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     }
     if (done) {

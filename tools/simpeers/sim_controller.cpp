@@ -443,6 +443,8 @@ void SimController::setLengthAfterEnd(bool on) {
 }
 
 void SimController::serveData(int fd) {
+    if (const int size = data_receive_buffer_.load(); size > 0)
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
     size_t index;
     {
         std::lock_guard<std::mutex> lock(mu_);

@@ -108,6 +108,10 @@ class SimController {
     // Data connections take each line only after this pause (a controller that reads at its
     // printing speed); 0 by default.
     void setDataLineDelay(std::chrono::microseconds delay) { line_delay_us_ = delay.count(); }
+    // Data connections take at most about this many bytes into their receive buffer (SO_RCVBUF)
+    // ahead of what they have read: what a controller acknowledges beyond the lines it took.
+    // 0: the system's default.
+    void setDataReceiveBuffer(int bytes) { data_receive_buffer_ = bytes; }
     int statusRequests(int code) const;
 
     // Control port: the boot link.
@@ -162,6 +166,7 @@ class SimController {
     int cuts_pending_ = 0;  // data connections armed to cut that have not cut or ended
     std::atomic<bool> length_after_end_{false};
     std::atomic<int64_t> line_delay_us_{0};
+    std::atomic<int> data_receive_buffer_{0};
     uint32_t last_length_mm_ = 0;
     std::map<int, std::vector<uint8_t>> status_override_;
     std::map<int, int> status_counts_;

@@ -173,9 +173,15 @@ class JobSenderTest : public PrintStoreTest {
     }
     // Prints cut off by the controller after n lines (closed or reset), run after run.
     void CutOffPrintsAreNeverFiledAsPrinted(bool reset, int firstSeed);
+    // Two joined layouts cut off by the controller (closed or reset), run after run.
+    void JoinedLayoutsCutOffAreFiledAsReceived(bool reset, int firstSeed);
     bool Posted(int32_t id) {
         std::lock_guard<std::mutex> lock(mu_);
         return std::find(posted_.begin(), posted_.end(), id) != posted_.end();
+    }
+    int PostedCount(int32_t id) {
+        std::lock_guard<std::mutex> lock(mu_);
+        return static_cast<int>(std::count(posted_.begin(), posted_.end(), id));
     }
 
     std::unique_ptr<sim::SimController> controller_;
@@ -581,6 +587,111 @@ TEST_F(JobSenderTest, APrintTheControllerClosedPartWayIsNeverFiledAsPrinted) {
 
 TEST_F(JobSenderTest, APrintTheControllerResetPartWayIsNeverFiledAsPrinted) {
     CutOffPrintsAreNeverFiledAsPrinted(true, 80);
+}
+
+// Two joined layouts, the controller breaking the connection off (closed or reset) after n
+// lines: inside the first once the sender has gone on to the second (the first's tail still in
+// this side's buffers, never taken), or inside the second (the first taken whole). Each layout
+// is filed as printed exactly when the controller received all of its lines, in every run.
+void JobSenderTest::JoinedLayoutsCutOffAreFiledAsReceived(bool reset, int firstSeed) {
+    const std::string a = StoreImage(4000, 400, 2, false, firstSeed);
+    const std::string b = StoreImage(4000, 1000, 2, false, firstSeed + 1);
+    const std::string l1 = SaveLayout({{a}}, 1, "first");
+    const std::string l2 = SaveLayout({{b}}, 1, "second");
+    const std::map<std::string, size_t> height = {{"first", 400}, {"second", 1000}};
+    // The controller acknowledges little beyond what it has read (a few lines; far less than the
+    // first layout's tail).
+    controller_->setDataReceiveBuffer(64 * 1024);
+    struct Case {
+        const char* name;
+        int cutAfter;
+    } cases[] = {{"inside the first", 20}, {"inside the second", 900}};
+    constexpr int kRuns = 4;
+    size_t prints = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        controller_->setDataCutAfterLines(c.cutAfter, reset);
+        int misfiled = 0, joinedAhead = 0;
+        for (int run = 0; run < kRuns; ++run) {
+            const int32_t filedBefore = printed_->Count();
+            const int joinsBefore = PostedCount(ID_JOB_JOINED);
+            // The controller reads nothing until the sender has joined the second layout (or
+            // given up trying): the first's lines are then all handed to the connection.
+            controller_->setDataStalled(true);
+            std::thread release([&] {
+                for (int i = 0; i < 300 && PostedCount(ID_JOB_JOINED) == joinsBefore; ++i)
+                    std::this_thread::sleep_for(10ms);
+                joinedAhead += PostedCount(ID_JOB_JOINED) > joinsBefore;
+                controller_->setDataStalled(false);
+            });
+            Queue(l1);
+            Queue(l2);
+            const bool ended = PrintEnds();
+            release.join();
+            ASSERT_TRUE(ended);
+            ASSERT_TRUE(controller_->waitPrints(++prints, 10s));
+            const sim::ReceivedPrint p = controller_->prints().back();
+            std::map<std::string, size_t> rows;
+            for (const auto& j : p.jobs) rows[j.name] += j.rows.size();
+            ASSERT_EQ(rows["first"] + rows["second"], static_cast<size_t>(c.cutAfter));
+            ASSERT_EQ(active_->Count(), 0);
+            {
+                // A layout the print never reached waits in Out.db; the next run starts afresh.
+                std::lock_guard<QueueDbase> lock(*out_);
+                while (out_->Count() > 0) out_->Remove(0, true);
+            }
+            for (int32_t i = filedBefore; i < printed_->Count(); ++i) {
+                const QueueEntry& e = *printed_->Entry(i);
+                const std::string name(e.LayoutName());
+                const bool whole = rows[name] == height.at(name);
+                misfiled += (e.State() == QueueEntry::kStatePrinted) != whole;
+                misfiled += whole && e.CopiesPrinted() != 1;
+            }
+            // The first is filed once, whatever became of it.
+            int firstRecords = 0;
+            for (int32_t i = filedBefore; i < printed_->Count(); ++i)
+                firstRecords += std::string(printed_->Entry(i)->LayoutName()) == "first";
+            EXPECT_EQ(firstRecords, 1);
+        }
+        EXPECT_EQ(misfiled, 0) << "records of " << kRuns << " runs filed against what the controller received";
+        EXPECT_EQ(joinedAhead, kRuns) << "runs in which the second layout was joined before the controller read";
+    }
+    controller_->setDataCutAfterLines(0, false);
+    controller_->setDataReceiveBuffer(0);
+}
+
+TEST_F(JobSenderTest, JoinedLayoutsTheControllerClosedPartWayAreFiledAsReceived) {
+    JoinedLayoutsCutOffAreFiledAsReceived(false, 110);
+}
+
+TEST_F(JobSenderTest, JoinedLayoutsTheControllerResetPartWayAreFiledAsReceived) {
+    JoinedLayoutsCutOffAreFiledAsReceived(true, 120);
+}
+
+// The operator stops while the controller, having taken the whole print and its end, still
+// reports printing: no copy goes back to Out.db to print it again; it is filed printed once.
+TEST_F(JobSenderTest, AStopAfterThePrinterTookTheWholePrintFilesItAsPrinted) {
+    const std::string a = StoreImage(40, 50, 2, false, 130);
+    Queue(SaveLayout({{a}}, 1, "taken whole"));
+    OnLog([this](const std::string& line) {
+        if (line.find("Print end (completed)") != std::string::npos) controller_->setPrinterState(kControllerPrinting);
+    });
+    std::thread stopper([this] {
+        for (int i = 0; i < 1000 && status_.Text().rfind("<Printing>", 0) != 0; ++i)
+            std::this_thread::sleep_for(10ms);
+        status_.request.store(kRequestStop);
+    });
+    const bool ended = PrintEnds();
+    stopper.join();
+    ASSERT_TRUE(ended);
+    const sim::ReceivedPrint p = OnlyPrint();
+    ASSERT_EQ(p.jobs.size(), 1u);
+    ASSERT_EQ(p.jobs[0].rows.size(), 50u);
+    ASSERT_EQ(p.end, 0);
+    EXPECT_EQ(out_->Count(), 0) << "a paused copy would print it again";
+    EXPECT_EQ(active_->Count(), 0);
+    ASSERT_EQ(printed_->Count(), 1);
+    EXPECT_EQ(printed_->Entry(0)->State(), QueueEntry::kStatePrinted);
 }
 
 // A controller that gives a print's length only once its data connection has ended (0 from the
