@@ -163,6 +163,19 @@ int ResumePaused(const std::filesystem::path& file) {
     return resumed;
 }
 
+// The states of the entries of a queue file, in their stored order.
+std::vector<int> States(const std::filesystem::path& file) {
+    std::string bytes;
+    {
+        std::ifstream in(file, std::ios::binary);
+        bytes.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    std::vector<int> states;
+    for (size_t at = 0; at + QueueEntry::kSize <= bytes.size(); at += QueueEntry::kSize)
+        states.push_back(static_cast<uint8_t>(bytes[at + QueueEntry::kStateOffset]));
+    return states;
+}
+
 // The prints the controller received whole, by job name: every line the job announced and the
 // end frame saying completed.
 std::map<std::string, int> WholePrints(const sim::SimController& sim) {
@@ -237,6 +250,11 @@ TEST(VarnoltProcess, APrintUnderWayAtSigtermIsPrintedOnceAcrossTheRestart) {
             // completed", or let finish.
             ASSERT_TRUE(sim.waitPrints(1, 10s));
             EXPECT_EQ(sim.prints().front().end, c.endSent ? 0 : 1);
+            // Filed as it went: printed, or stopped with a paused copy at the head of Out.db.
+            const auto store = ws.drive() / "Varnolt";
+            EXPECT_EQ(States(store / "Out_Printed.db"),
+                      std::vector<int>{c.endSent ? QueueEntry::kStatePrinted : QueueEntry::kStateStopped});
+            EXPECT_EQ(States(store / "Out.db"), c.endSent ? std::vector<int>{} : std::vector<int>{QueueEntry::kStatePause});
         }
         sim.setPrinterState(8);
         sim.setDataLineDelay(0us);
