@@ -677,8 +677,12 @@ TEST_F(JobSenderTest, AStopAfterThePrinterTookTheWholePrintFilesItAsPrinted) {
         if (line.find("Print end (completed)") != std::string::npos) controller_->setPrinterState(kControllerPrinting);
     });
     std::thread stopper([this] {
-        for (int i = 0; i < 1000 && status_.Text().rfind("<Printing>", 0) != 0; ++i)
-            std::this_thread::sleep_for(10ms);
+        // The end wait's text ("<Printing> n%"), not the sending's ("... - <Meters> ...").
+        const auto waitingForTheEnd = [this] {
+            const std::string text = status_.Text();
+            return text.rfind("<Printing>", 0) == 0 && text.find("<Meters>") == std::string::npos;
+        };
+        for (int i = 0; i < 1000 && !waitingForTheEnd(); ++i) std::this_thread::sleep_for(10ms);
         status_.request.store(kRequestStop);
     });
     const bool ended = PrintEnds();
