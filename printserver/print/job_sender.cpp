@@ -650,8 +650,6 @@ bool PrintJob::WaitEnd(bool completed) {
                 break;
         }
     }
-    // The joined layout before this one is settled now: taken, or cut off with the connection.
-    SettleHeld(true);
     const int64_t height = layout_ ? layout_->height : 0;
     for (bool first = true;; first = false) {
         if (!first) Pause(ctx_.timings.endPollMs);
@@ -940,33 +938,42 @@ void PrintJob::Finish(bool completed, bool joined) {
             break;
     }
     if (!joined) return;
-    QueueLockPair locks(*ctx_.out, *ctx_.outActive);
-    const int32_t next = FindNextPlayEntry(*ctx_.out);
-    if (next < 0) return;
-    if (held_) {
-        // The layout being sent is the active one (entry 0); the held one waits behind it.
-        ctx_.out->MoveTo(next, *ctx_.outActive, false);
-        const int32_t h = ViewIndexOf(*ctx_.outActive, held_->name);
-        if (h >= 0) {
-            QueueEntry behind = *ctx_.outActive->Entry(h);
-            behind.job.reset();
-            ctx_.outActive->Remove(h, false);
-            ctx_.outActive->Insert(behind, ctx_.outActive->Count(), false);
+    const bool moved = [&] {
+        QueueLockPair locks(*ctx_.out, *ctx_.outActive);
+        const int32_t next = FindNextPlayEntry(*ctx_.out);
+        if (next < 0) return false;
+        if (held_) {
+            // The layout being sent is the active one (entry 0); the held one waits behind it.
+            ctx_.out->MoveTo(next, *ctx_.outActive, false);
+            const int32_t h = ViewIndexOf(*ctx_.outActive, held_->name);
+            if (h >= 0) {
+                QueueEntry behind = *ctx_.outActive->Entry(h);
+                behind.job.reset();
+                ctx_.outActive->Remove(h, false);
+                ctx_.outActive->Insert(behind, ctx_.outActive->Count(), false);
+            }
+            // Out_Active.db first, then Out.db: a stop in between leaves the layout in both, which
+            // the start-up puts back once.
+            ctx_.outActive->Save(-1);
+            ctx_.out->Save(-1);
+        } else {
+            ctx_.out->MoveTo(next, *ctx_.outActive, true);
         }
-        // Out_Active.db first, then Out.db: a stop in between leaves the layout in both, which
-        // the start-up puts back once.
-        ctx_.outActive->Save(-1);
-        ctx_.out->Save(-1);
-    } else {
-        ctx_.out->MoveTo(next, *ctx_.outActive, true);
+        Post(ID_JOB_JOINED);
+        if (ctx_.outActive->Count() == 0) return true;
+        const QueueEntry& first = *ctx_.outActive->Entry(0);
+        entryName_ = std::string(first.Name());
+        entry_ = first;
+        entry_.job.reset();
+        JobStoreEnv::Log("==> joined to %s", std::string(entry_.LayoutName()).c_str());
+        return true;
+    }();
+    // The layout to join went (paused or removed) since it was found: the held one is settled
+    // now, or the next pass would find it still in Out_Active.db and send it again.
+    if (!moved && held_) {
+        SettleHeld(true);
+        FileHeldNotTaken();
     }
-    Post(ID_JOB_JOINED);
-    if (ctx_.outActive->Count() == 0) return;
-    const QueueEntry& first = *ctx_.outActive->Entry(0);
-    entryName_ = std::string(first.Name());
-    entry_ = first;
-    entry_.job.reset();
-    JobStoreEnv::Log("==> joined to %s", std::string(entry_.LayoutName()).c_str());
 }
 
 void PrintJob::Close() {
