@@ -80,9 +80,11 @@ class StopSignalWaiter {
         }
     }
 
-    // Well beyond the shut-down's own bounded waits (the RIP connections, the job store's saves).
+    // Well beyond the shut-down's own bounded waits (the RIP connections, the print under way,
+    // the job store's saves).
     static constexpr std::chrono::seconds kShutdownLimit =
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::milliseconds(VNapp::kShutdownWaitMs) +
+                                                         VNapp::kPrintWaitAtExit + VNapp::kPrintCutWaitAtExit +
                                                          VNapp::kSaveWaitAtExit) +
         std::chrono::seconds(10);
 

@@ -129,12 +129,17 @@ int VNapp::Main() {
     panel->swipeOpensLog = false;
     if (HasSwitch("simulator") || HasSwitch("-simulator")) panel->EnableCursor();
     const int end = panel->RunFullScreen();
+    // The print under way begins to end now, while the rest shuts down: it stops at its next
+    // line, or, sent whole, waits until the controller has taken it, and is filed before the
+    // saves end.
+    printStatus.ending = true;
     // The boot thread, the web server and the RIP connections under way end before the
     // shut-down writes the log and the parameters out (the process exits without joining).
     RequestBootStop();
     JoinBootThread();
     StopHttpServer();
     EndRipConnections(std::chrono::milliseconds(kShutdownWaitMs));
+    EndPrint();
     // A queue or layout save under way (a print being filed, a job being stored) ends before
     // the process does; none starts after this.
     // A queue whose save failed (a full disk) gets one more try first; what still is not on
@@ -164,6 +169,17 @@ bool VNapp::EndRipConnections(std::chrono::milliseconds bound) {
     else
         Log("RIP connections still running after %lld ms", static_cast<long long>(bound.count()));
     return ended;
+}
+
+bool VNapp::EndPrint() {
+    printStatus.ending = true;
+    if (printStatus.WaitRunEnded(std::chrono::steady_clock::now() + kPrintWaitAtExit)) return true;
+    Complain("the print under way did not end within %d s; its connections to the printer are cut",
+             static_cast<int>(kPrintWaitAtExit.count() / 1000));
+    printStatus.CutRun();
+    if (printStatus.WaitRunEnded(std::chrono::steady_clock::now() + kPrintCutWaitAtExit)) return true;
+    Complain("the print under way did not end after its connections were cut; it is not filed");
+    return false;
 }
 
 bool VNapp::SetError(ZRFerror* error) {

@@ -65,6 +65,11 @@ class VNapp : public ZRFapp, public VNprintServer {
     static constexpr int kConnectSliceSeconds = 1;
     // The longest the program's end waits for a job store save under way.
     static constexpr std::chrono::milliseconds kSaveWaitAtExit{15000};
+    // The longest the program's end waits for the print under way to stop (or, sent whole, to
+    // be taken by the controller) and be filed; then its connections are cut and it is waited
+    // for this long again.
+    static constexpr std::chrono::milliseconds kPrintWaitAtExit{10000};
+    static constexpr std::chrono::milliseconds kPrintCutWaitAtExit{5000};
 
     VNapp();
     ~VNapp() override;
@@ -86,6 +91,9 @@ class VNapp : public ZRFapp, public VNprintServer {
     // Shut-down: the RIP-facing servers close and every connection they serve (those of earlier
     // cycles too) is ended, waiting up to `bound` for them; false when some still run then.
     bool EndRipConnections(std::chrono::milliseconds bound);
+    // Shut-down: waits (bounded) until the print under way, told to end, has been filed; cuts
+    // its connections when it has not. False when it still runs then.
+    bool EndPrint();
     static constexpr int kShutdownWaitMs = 5000;
 
     // ---- boot thread, in parts (BootThread runs them; tests drive them) ----

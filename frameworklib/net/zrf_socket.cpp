@@ -79,13 +79,15 @@ namespace {
 // Sends all bytes. With stallMs > 0 it gives up once the peer has taken nothing for that long,
 // counted from the last byte it took: a deadline per send call would start again after every
 // partial send and let a stalled peer hold the sender for several times the limit.
-bool SendAllWithin(int fd, const char* data, size_t length, int stallMs) {
+// `written` (when given) counts the bytes the system took for sending.
+bool SendAllWithin(int fd, const char* data, size_t length, int stallMs, std::atomic<uint64_t>* written = nullptr) {
     using Clock = std::chrono::steady_clock;
     auto lastProgress = Clock::now();
     const int flags = MSG_NOSIGNAL | (stallMs > 0 ? MSG_DONTWAIT : 0);
     while (length > 0) {
         const ssize_t n = ::send(fd, data, length, flags);
         if (n > 0) {
+            if (written) written->fetch_add(static_cast<uint64_t>(n));
             data += n;
             length -= static_cast<size_t>(n);
             lastProgress = Clock::now();
@@ -121,8 +123,9 @@ class ZRFsocket::AsyncSender {
         m_worker.join();
     }
 
-    void Start(int fd, const char* data, size_t length, int stallMs) {
+    void Start(int fd, const char* data, size_t length, int stallMs, std::atomic<uint64_t>* written) {
         std::lock_guard<std::mutex> lock(m_mutex);
+        m_written = written;
         m_fd = fd;
         m_data = data;
         m_length = length;
@@ -149,8 +152,9 @@ class ZRFsocket::AsyncSender {
                 const char* p = m_data;
                 const size_t length = m_length;
                 const int stallMs = m_stallMs;
+                std::atomic<uint64_t>* written = m_written;
                 lock.unlock();
-                const int result = SendAllWithin(fd, p, length, stallMs) ? 0 : -1;
+                const int result = SendAllWithin(fd, p, length, stallMs, written) ? 0 : -1;
                 lock.lock();
                 m_result = result;
                 m_busy = false;
@@ -167,6 +171,7 @@ class ZRFsocket::AsyncSender {
     const char* m_data = nullptr;
     size_t m_length = 0;
     int m_stallMs = 0;
+    std::atomic<uint64_t>* m_written = nullptr;
     int m_result = 0;
     bool m_busy = false;
     bool m_quit = false;
@@ -398,6 +403,7 @@ bool ZRFsocket::Connect(const char* name, const char* address, int port, int tim
     if (registerChannel) m_logChannel = ZRFlog::Instance()->RegisterChannel(name);
     std::snprintf(m_name, sizeof(m_name), "%s", name ? name : "");
     CloseHandle();
+    m_bytesWritten.store(0);
 
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -787,7 +793,7 @@ void ZRFsocket::Disconnect() {
         if (m_sender->Wait() == 0) {
             SendBuffer& current = m_sendBuffers[m_sendIndex];
             if (current.used > 0) {
-                m_sender->Start(m_socket, current.data.get(), current.used, m_sendTimeoutMs);
+                m_sender->Start(m_socket, current.data.get(), current.used, m_sendTimeoutMs, &m_bytesWritten);
                 m_sender->Wait();
                 current.used = 0;
             }
@@ -994,13 +1000,13 @@ int ZRFsocket::Send(const void* data, int length) {
 }
 
 int ZRFsocket::SendUnbuffered(const char* data, int length) {
-    return SendAllWithin(m_socket, data, static_cast<size_t>(length), m_sendTimeoutMs) ? length : -1;
+    return SendAllWithin(m_socket, data, static_cast<size_t>(length), m_sendTimeoutMs, &m_bytesWritten) ? length : -1;
 }
 
 int ZRFsocket::SwitchSendBuffers() {
     if (m_sender->Wait() != 0) return -1;
     SendBuffer& current = m_sendBuffers[m_sendIndex];
-    if (current.used > 0) m_sender->Start(m_socket, current.data.get(), current.used, m_sendTimeoutMs);
+    if (current.used > 0) m_sender->Start(m_socket, current.data.get(), current.used, m_sendTimeoutMs, &m_bytesWritten);
     m_sendIndex ^= 1u;
     m_sendBuffers[m_sendIndex].used = 0;
     return 0;

@@ -157,6 +157,11 @@ class ZRFsocket : public ZRFclonable {
     int SetSendTimeout(int milliseconds);
     void SetReceiveBuffer(int size);
     void EnableOverlappedSend(uint32_t size);
+    // Bytes of this connection the system has taken for sending (written into its send queue),
+    // buffered sends included once they are written; any thread may read it. With the send
+    // queue's length (SIOCOUTQ, read after it) it gives a lower bound of what the peer has
+    // acknowledged.
+    uint64_t BytesWritten() const { return m_bytesWritten.load(); }
 
     // Forgets handle, connected flag, log channel, receive and send state without closing
     // the socket.
@@ -231,6 +236,7 @@ class ZRFsocket : public ZRFclonable {
     uint32_t m_peerAddress = 0;  // on a server's connection: its client's IPv4 address
 
     std::chrono::steady_clock::time_point m_receiveDeadline{};
+    std::atomic<uint64_t> m_bytesWritten{0};
     int32_t m_receivePosition = 0;
     int32_t m_receiveCount = 0;
     int32_t m_receiveSize = 0;

@@ -1,5 +1,9 @@
 #include "printserver/print/job_sender.h"
 
+#include <linux/sockios.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 
@@ -49,6 +53,15 @@ std::size_t CutUtf8(const char* s, std::size_t len, std::size_t max) {
     std::size_t n = max;
     while (n > 0 && (static_cast<uint8_t>(s[n]) & 0xC0) == 0x80) --n;
     return n;
+}
+
+// The TCP state of a connection (TCP_ESTABLISHED, TCP_CLOSE_WAIT, ...), -1 when it cannot be read.
+int TcpState(int fd) {
+    if (fd < 0) return -1;
+    tcp_info info{};
+    socklen_t size = sizeof info;
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) != 0) return -1;
+    return info.tcpi_state;
 }
 
 // View index of the entry of that stored name, -1 when none. The caller holds the lock.
@@ -155,6 +168,10 @@ PrintJob::~PrintJob() {
 }
 
 bool PrintJob::RequestPending() const {
+    return OperatorRequest() || status_.ending.load();
+}
+
+bool PrintJob::OperatorRequest() const {
     const uint8_t r = status_.request.load();
     return r == kRequestStop || r == kRequestAbort;
 }
@@ -252,6 +269,13 @@ void PrintJob::Execute() {
         Post(ID_PRINT_ENDED);
         return;
     }
+    if (status_.ending.load()) {
+        // The program is ending: nothing of it is sent, it waits paused at the head of Out.db.
+        JobStoreEnv::Log("Print: %s not started, the program is ending", entryName_.c_str());
+        Finish(false, false);
+        Post(ID_PRINT_ENDED);
+        return;
+    }
 
     SetStatus(kPrintBusy, kStatusGreen, "<Starting job>...");
     if (!ConnectPrinter()) return;
@@ -280,6 +304,8 @@ void PrintJob::Execute() {
         }
         sent = WaitEnd(sent);
         if (!joined) Finish(sent, false);
+        // After the last one's filing, so that a paused copy of it comes first in Out.db.
+        FileHeldNotTaken();
     } else {
         Finish(false, false);
     }
@@ -318,6 +344,8 @@ bool PrintJob::ConnectPrinter() {
         SetStatus(kPrintBusy, kStatusYellow, "<Waiting printer>...");
         Pause(ctx_.timings.statusPollMs);
     }
+    // The program is ending: no new data connection (Execute files the entry as stopped).
+    if (status_.ending.load()) return true;
     dataLink_ = std::make_unique<ZRFsocket>();
     if (!dataLink_->Connect("PrinterData", ctx_.controllerAddress.c_str(), ctx_.portBase,
                             ctx_.timings.connectTimeoutS, true)) {
@@ -326,6 +354,13 @@ bool PrintJob::ConnectPrinter() {
         return false;
     }
     dataLink_->SetSendTimeout(ctx_.timings.sendTimeoutMs);
+    // The program's end can cut both links when the print does not end by itself.
+    PrinterStatusChannel* statusLink = statusLink_.get();
+    const int dataFd = dataLink_->Handle();
+    status_.SetCut([statusLink, dataFd] {
+        statusLink->Abort();
+        if (dataFd >= 0) ::shutdown(dataFd, SHUT_RDWR);
+    });
     return true;
 }
 
@@ -506,7 +541,11 @@ bool PrintJob::SendLayout(bool joined) {
     const float lengthMm = entry_.LengthMm();
     status_.copiesDone.store(0);
     int64_t line = 0;
-    while (status_.copiesDone.load() < status_.copiesTotal.load()) {
+    // Invariant: in repeat mode the controller repeats the one pass for every copy, so the pass
+    // goes out once; copies the operator changes meanwhile reach it as a new line count, never
+    // as another pass (which would print every copy again).
+    int64_t repeatAsked = 1;  // what the copies field holds for a repeat print (its one pass)
+    while (status_.copiesDone.load() < (repeat ? 1 : status_.copiesTotal.load())) {
         const int64_t done = status_.copiesDone.load();
         JobStoreEnv::Log("Sending copy %" PRId64 " of %d", done + 1, status_.copiesTotal.load());
         for (int64_t y = 0; y < height; ++y) {
@@ -524,6 +563,7 @@ bool PrintJob::SendLayout(bool joined) {
             static const uint8_t endOfLine[4] = {'X', 'L', 1, 0};
             if (dataLink_->Send(endOfLine, sizeof endOfLine) < 0) return SendFailed(line);
             ++linesSent_;
+            if (held_) SettleHeld(false);
 
             const int64_t total = status_.copiesTotal.load();
             if (total == 1) {
@@ -542,13 +582,14 @@ bool PrintJob::SendLayout(bool joined) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(ctx_.timings.pauseStepMs));
             }
             const int64_t wanted = status_.copiesTotal.load();
-            if (!repeat && wanted != layout.copies) {
+            if (repeat ? wanted != repeatAsked : wanted != layout.copies) {
                 const int64_t newLines = wanted * height;
                 if (wanted < 1 || wanted > UINT16_MAX || newLines > static_cast<int64_t>(UINT32_MAX)) {
                     // The controller's frame cannot carry it: the copies stay as they were.
                     JobStoreEnv::Log("Change number of copies to %" PRId64 " refused", wanted);
-                    status_.copiesTotal.store(layout.copies);
+                    status_.copiesTotal.store(static_cast<int32_t>(repeat ? repeatAsked : layout.copies));
                 } else {
+                    if (repeat) repeatAsked = wanted;
                     uint8_t f[4];
                     PutU32(f, static_cast<uint32_t>(newLines));
                     if (!Frame('Y', f, sizeof f)) return false;
@@ -578,13 +619,14 @@ bool PrintJob::SendLayout(bool joined) {
 }
 
 bool PrintJob::SendFailed(int64_t line) {
+    cutOff_ = true;
     JobStoreEnv::Log("Print: sending line %" PRId64 " failed: the connection ended or took no data for %d ms",
                      line, ctx_.timings.sendTimeoutMs);
     return false;
 }
 
 bool PrintJob::JoinNext() {
-    if (ctx_.outActive->Count() == 0 || !HasLetter('J') || !layout_) return false;
+    if (status_.ending.load() || ctx_.outActive->Count() == 0 || !HasLetter('J') || !layout_) return false;
     {
         std::lock_guard<QueueDbase> lock(*ctx_.out);
         const int32_t next = FindNextPlayEntry(*ctx_.out);
@@ -606,12 +648,14 @@ bool PrintJob::JoinNext() {
     return true;
 }
 
+// A print counts as completed only when the controller's side acknowledged every byte of it,
+// the end frame included, and held the data connection open until this side closed it.
 bool PrintJob::WaitEnd(bool completed) {
-    // A connection the controller already broke off did not take the print: it is not said to
-    // have completed.
+    // A controller that already closed or reset the connection left the print part-way.
     if (completed && !DataLinkSound()) {
         JobStoreEnv::Log("Print: the data connection broke off before the end");
         completed = false;
+        cutOff_ = true;
     }
     JobStoreEnv::Log("Print end %s", completed ? "(completed)" : "(not completed)");
     bool endSent = false;
@@ -623,22 +667,44 @@ bool PrintJob::WaitEnd(bool completed) {
     SetProgress(0);
     EndEngine();
     status_.metres.store(0.0f);
+    if (completed && !endSent) {
+        JobStoreEnv::Log("Print: the end frame could not be sent; the print did not complete");
+        completed = false;
+        cutOff_ = true;
+    }
+    // A joined layout before this one is taken first (or found cut off).
+    SettleHeld(true);
+    if (completed) {
+        // Handed to the connection is not taken: bytes the controller never acknowledged sit in
+        // this side's buffers, and a close or reset drops them.
+        switch (WaitTaken()) {
+            case Taken::kAll:
+                break;
+            case Taken::kRequest:
+                completed = false;
+                break;
+            case Taken::kStalled:
+                JobStoreEnv::Log("Print: the printer took no data for %d ms after the end; the print did not complete",
+                                 ctx_.timings.sendTimeoutMs);
+                completed = false;
+                cutOff_ = true;
+                break;
+            case Taken::kBroken:
+                JobStoreEnv::Log(
+                    "Print: the printer closed the data connection before it took the whole print; the print did not "
+                    "complete");
+                completed = false;
+                cutOff_ = true;
+                break;
+        }
+    }
     const int64_t height = layout_ ? layout_->height : 0;
     for (bool first = true;; first = false) {
         if (!first) Pause(ctx_.timings.endPollMs);
         // The operator can always end the wait, even with a controller that keeps printing.
         if (RequestPending()) break;
         if (!RequestStatus(reply_)) break;
-        // Only figures of this print count: some of its lines went out, and the controller's
-        // counter has moved since it began (an unchanged one still holds the print before's).
-        if (reply_.printedMm != 0 && height != 0 && linesSent_ > 0 &&
-            (figureTaken_ || reply_.printedMm != counterBefore_)) {
-            figureTaken_ = true;
-            status_.metres.store(static_cast<float>(reply_.printedMm / 1000.0));
-            lines_ =
-                static_cast<int64_t>(printMode_.yResolution * static_cast<double>(reply_.printedMm) / 25.4);
-            status_.copiesDone.store(static_cast<int32_t>(std::min<int64_t>(lines_ / height, INT32_MAX)));
-        }
+        TakeFigure(height);
         if (reply_.state != kControllerPrinting) break;
         if (completed) {
             const int32_t total = status_.copiesTotal.load();
@@ -651,43 +717,184 @@ bool PrintJob::WaitEnd(bool completed) {
         }
         SetProgress(reply_.percent);
     }
-    // Printed means every line and the end went out on a connection that then ended well: a
-    // controller that broke the connection off did not take the print, whatever its status says.
-    if (completed && !(endSent && DataLinkSound())) {
+    // The controller ends the print by its status, not by the connection: one it closed (FIN)
+    // or reset while this side still held it was left, however much of it was acknowledged (a
+    // controller acknowledges what reaches its buffers, read or not).
+    if (completed && !DataLinkSound()) {
         JobStoreEnv::Log("Print: the data connection broke off before the end; the print did not complete");
-        return false;
+        completed = false;
+        cutOff_ = true;
     }
+    if (!figureTaken_ && linesSent_ > 0 && !ctx_.noPrinter && !RequestPending()) WaitLateFigure(height);
     return completed;
+}
+
+PrintJob::Taken PrintJob::WaitTaken() {
+    const int fd = dataLink_ ? dataLink_->Handle() : -1;
+    const int stallMs = ctx_.timings.sendTimeoutMs > 0 ? ctx_.timings.sendTimeoutMs : PrintTimings{}.sendTimeoutMs;
+    auto lastProgress = std::chrono::steady_clock::now();
+    int before = INT_MAX;
+    for (int stepMs = 1;; stepMs = std::min(stepMs * 2, kWaitSliceMs)) {
+        // The queue first, then the state: a reset drops the queue, and is then seen in the state.
+        int queued = 0;
+        if (fd < 0 || ::ioctl(fd, SIOCOUTQ, &queued) != 0) return Taken::kBroken;
+        if (TcpState(fd) != TCP_ESTABLISHED) return Taken::kBroken;
+        if (queued == 0) return Taken::kAll;
+        if (OperatorRequest()) return Taken::kRequest;
+        const auto now = std::chrono::steady_clock::now();
+        if (queued < before) {
+            before = queued;
+            lastProgress = now;
+        } else if (now - lastProgress >= std::chrono::milliseconds(stallMs)) {
+            return Taken::kStalled;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(stepMs));
+    }
+}
+
+void PrintJob::TakeFigure(int64_t height) {
+    // Only figures of this print count: some of its lines went out, and the controller's
+    // counter has moved since it began (an unchanged one still holds the print before's).
+    if (height == 0 || linesSent_ == 0) return;
+    // A controller that counts each print from its start says 0 until it gives this one's.
+    if (reply_.printedMm == 0) {
+        if (!figureTaken_) counterBefore_ = 0;
+        return;
+    }
+    if (!figureTaken_ && reply_.printedMm == counterBefore_) return;
+    figureTaken_ = true;
+    status_.metres.store(static_cast<float>(reply_.printedMm / 1000.0));
+    lines_ = static_cast<int64_t>(printMode_.yResolution * static_cast<double>(reply_.printedMm) / 25.4);
+    status_.copiesDone.store(static_cast<int32_t>(std::min<int64_t>(lines_ / height, INT32_MAX)));
+}
+
+// A print's length and copies are the controller's figures once it gives them for this print,
+// asked for until figureWaitMs after the data connection ended (some controllers count a print
+// only then), never the figures of the print before.
+void PrintJob::WaitLateFigure(int64_t height) {
+    status_.SetCut([link = statusLink_.get()] {
+        if (link) link->Abort();
+    });
+    if (dataLink_ && dataLink_->IsConnected()) dataLink_->Disconnect();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ctx_.timings.figureWaitMs);
+    for (;;) {
+        if (RequestPending() || !RequestStatus(reply_)) return;
+        TakeFigure(height);
+        if (figureTaken_) {
+            JobStoreEnv::Log("Print: printed length %u mm given after the data connection ended", reply_.printedMm);
+            return;
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                                 std::chrono::steady_clock::now());
+        if (left.count() <= 0) return;
+        Pause(static_cast<int>(std::min<int64_t>(left.count(), ctx_.timings.endPollMs)));
+    }
+}
+
+int64_t PrintJob::BytesAcknowledged() const {
+    const int fd = dataLink_ ? dataLink_->Handle() : -1;
+    if (fd < 0) return -1;
+    // The count first: a write between the two reads only makes the figure smaller. The send
+    // queue keeps the unacknowledged length after a close or reset too.
+    const uint64_t written = dataLink_->BytesWritten();
+    int queued = 0;
+    if (::ioctl(fd, SIOCOUTQ, &queued) != 0 || queued < 0) return -1;
+    return static_cast<int64_t>(written) - queued;
+}
+
+// A joined layout is filed as printed only once the controller's side has acknowledged every
+// byte of it while it still held the connection open; a close (FIN) or reset before that
+// leaves it filed as a print cut off (what a controller acknowledges after its close it did
+// not take to print).
+void PrintJob::SettleHeld(bool final) {
+    if (!held_ || held_->notTaken) return;
+    const int fd = dataLink_ ? dataLink_->Handle() : -1;
+    // The count first, then the state: an open connection after it means the count came before
+    // any close.
+    int state = -1;
+    const auto taken = [&] {
+        const int64_t acknowledged = BytesAcknowledged();
+        state = TcpState(fd);
+        return acknowledged >= 0 && static_cast<uint64_t>(acknowledged) >= held_->endOffset &&
+               state == TCP_ESTABLISHED;
+    };
+    bool done = taken();
+    if (!done && final) {
+        const int stallMs = ctx_.timings.sendTimeoutMs > 0 ? ctx_.timings.sendTimeoutMs : PrintTimings{}.sendTimeoutMs;
+        auto lastProgress = std::chrono::steady_clock::now();
+        int64_t before = BytesAcknowledged();
+        while (!(done = taken()) && state == TCP_ESTABLISHED) {
+            const int64_t now = BytesAcknowledged();
+            if (now > before) {
+                before = now;
+                lastProgress = std::chrono::steady_clock::now();
+            } else if (std::chrono::steady_clock::now() - lastProgress >= std::chrono::milliseconds(stallMs)) {
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+    if (done) {
+        JobStoreEnv::Log("Print: joined layout %s taken by the printer; filed as printed", held_->name.c_str());
+        FileEntry(held_->name, held_->entry, held_->start, UnixNow(), QueueEntry::kStatePrinted, false, true);
+        held_.reset();
+        return;
+    }
+    if (!final) return;
+    JobStoreEnv::Log("Print: the data connection ended before the printer took joined layout %s; not printed",
+                     held_->name.c_str());
+    held_->notTaken = true;
+}
+
+// Filed as a print cut off: by the operator's request, at the program's end as stopped, else
+// as aborted from the printer; no copies or length (the controller's figures are the whole
+// connection's).
+void PrintJob::FileHeldNotTaken() {
+    if (!held_) return;
+    Held h = std::move(*held_);
+    held_.reset();
+    h.entry.SetMetres(0.0f);
+    h.entry.SetCopiesPrinted(0);
+    const uint8_t request = status_.request.load();
+    const uint32_t end = endTime_ != 0 ? endTime_ : UnixNow();
+    if (request == kRequestAbort)
+        FileEntry(h.name, h.entry, h.start, end, QueueEntry::kStateAborted, false, true);
+    else if (request == kRequestStop || status_.ending.load())
+        FileEntry(h.name, h.entry, h.start, end, QueueEntry::kStateStopped, true, true);
+    else
+        FileEntry(h.name, h.entry, h.start, end, QueueEntry::kStateAborted, false, true);
 }
 
 bool PrintJob::DataLinkSound() const {
     const int fd = dataLink_ ? dataLink_->Handle() : -1;
-    if (fd < 0) return false;
     int error = 0;
     socklen_t size = sizeof error;
-    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0 || error != 0) return false;
-    uint8_t byte = 0;
-    const ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    return n >= 0 || errno == EAGAIN || errno == EWOULDBLOCK;
+    if (fd < 0 || ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0 || error != 0) return false;
+    return TcpState(fd) == TCP_ESTABLISHED;
 }
 
 void PrintJob::FileEntry(uint8_t state, bool pausedCopy, bool started) {
+    FileEntry(entryName_, entry_, startTime_, endTime_, state, pausedCopy, started);
+}
+
+void PrintJob::FileEntry(const std::string& name, const QueueEntry& filed, uint32_t start, uint32_t end,
+                         uint8_t state, bool pausedCopy, bool started) {
     QueueLocks locks({ctx_.out, ctx_.outActive, ctx_.outPrinted});
     // The filing is one step for the program's end: it waits for all of its saves.
     const StoreSaveScope saving;
     if (!saving) {
-        JobStoreEnv::Log("Print: %s not filed, the program is ending", entryName_.c_str());
+        JobStoreEnv::Log("Print: %s not filed, the program is ending", name.c_str());
         return;
     }
-    const int32_t i = ViewIndexOf(*ctx_.outActive, entryName_);
+    const int32_t i = ViewIndexOf(*ctx_.outActive, name);
     if (i < 0) {
-        JobStoreEnv::Log("Print: %s left Out_Active.db before it was filed", entryName_.c_str());
+        JobStoreEnv::Log("Print: %s left Out_Active.db before it was filed", name.c_str());
         return;
     }
     QueueEntry& e = *ctx_.outActive->Entry(i);
-    e.SetMetres(entry_.Metres());
-    e.SetCopiesPrinted(entry_.CopiesPrinted());
-    e.SetCopies(entry_.Copies());
+    e.SetMetres(filed.Metres());
+    e.SetCopiesPrinted(filed.CopiesPrinted());
+    e.SetCopies(filed.Copies());
     if (pausedCopy) {
         QueueEntry copy = e;
         copy.job.reset();
@@ -700,19 +907,48 @@ void PrintJob::FileEntry(uint8_t state, bool pausedCopy, bool started) {
         return;
     }
     e.SetState(state);
-    e.SetTime(startTime_);
-    e.SetTimeEnd(endTime_);
+    e.SetTime(start);
+    e.SetTimeEnd(end);
     FileAsPrinted(*ctx_.outActive, i, *ctx_.outPrinted);
 }
 
+// A print is filed once: as printed when the controller took all of it (a stop that comes
+// after that queues no copy to print it again), else as stopped (at the program's end too: a
+// paused copy at the head of Out.db), aborted, or aborted from the printer.
 void PrintJob::Finish(bool completed, bool joined) {
+    uint8_t request = status_.request.load();
+    if (completed && request == kRequestStop) {
+        JobStoreEnv::Log("Print: %s stopped after the printer took all of it; filed as printed", entryName_.c_str());
+        request = kRequestNone;
+    }
+    if (request != kRequestStop && request != kRequestAbort) {
+        request = kRequestNone;
+        if (status_.ending.load() && !completed) {
+            JobStoreEnv::Log("Print: %s stopped, the program is ending; it waits paused at the head of Out.db",
+                             entryName_.c_str());
+            request = kRequestStop;
+        }
+    }
     if (ReadEntry() && layout_ && layout_->height != 0) {
         // The copies asked for: in repeat mode the layout's (the sender counted one pass).
         const int32_t total = repeat_ ? layout_->copies : status_.copiesTotal.load();
         // Without the controller's figures of this print, what went out whole.
         const float metres =
             figureTaken_ ? std::min(status_.metres.load(), entry_.LengthMm() / 1000.0f) : 0.0f;
-        const int32_t done = std::min(figureTaken_ ? status_.copiesDone.load() : copiesSent_, total);
+        int32_t done = copiesSent_;
+        if (figureTaken_) {
+            done = status_.copiesDone.load();
+            // The controller gives whole millimetres: a completed print whose figure falls short
+            // of all that was sent by less than one printed every copy sent.
+            const int64_t sent = static_cast<int64_t>(copiesSent_) * layout_->height;
+            if (completed && lines_ < sent && (sent - lines_) * 25.4 < printMode_.yResolution) done = copiesSent_;
+        } else if (cutOff_) {
+            // What the controller printed of a print it cut off is known only from its figures.
+            done = 0;
+        }
+        // A print cut off did not print every copy asked for.
+        if (cutOff_) done = std::min(done, total - 1);
+        done = std::clamp(done, 0, std::max(total, 0));
         status_.metres.store(metres);
         status_.copiesDone.store(done);
         entry_.SetMetres(metres);
@@ -720,7 +956,7 @@ void PrintJob::Finish(bool completed, bool joined) {
         entry_.SetCopies(static_cast<uint16_t>(std::clamp<int32_t>(total, 0, UINT16_MAX)));
     }
     const bool started = startTime_ != 0;
-    switch (status_.request.load()) {
+    switch (request) {
         case kRequestStop:
             SetStatus(kPrintStopped, kStatusOrange, "<Stopped!>");
             FileEntry(QueueEntry::kStateStopped, true, started);
@@ -732,7 +968,14 @@ void PrintJob::Finish(bool completed, bool joined) {
             SetStatus(kPrintIdle, 0, "");
             break;
         default:
-            if (completed) {
+            if (completed && joined && dataLink_) {
+                // Handed to the connection, not yet taken: it is filed once the controller has
+                // acknowledged its last byte (one held at a time: the one before is settled first).
+                SettleHeld(true);
+                if (held_) FileHeldNotTaken();
+                SetStatus(kPrintCompleted, 0, "");
+                held_ = Held{entryName_, entry_, startTime_, dataLink_->BytesWritten(), false};
+            } else if (completed) {
                 SetStatus(kPrintCompleted, 0, "");
                 FileEntry(QueueEntry::kStatePrinted, false, true);
             } else {
@@ -744,21 +987,67 @@ void PrintJob::Finish(bool completed, bool joined) {
             break;
     }
     if (!joined) return;
-    QueueLockPair locks(*ctx_.out, *ctx_.outActive);
-    const int32_t next = FindNextPlayEntry(*ctx_.out);
-    if (next < 0) return;
-    MoveToActive(*ctx_.out, next, *ctx_.outActive);
-    Post(ID_JOB_JOINED);
-    if (ctx_.outActive->Count() == 0) return;
-    const QueueEntry& first = *ctx_.outActive->Entry(0);
-    entryName_ = std::string(first.Name());
-    entry_ = first;
-    entry_.job.reset();
-    JobStoreEnv::Log("==> joined to %s", std::string(entry_.LayoutName()).c_str());
+    // Invariant: a layout is joined (sent) only once the output queues' files hold it as moved
+    // out of Out.db, so a stop can never find it there to print again; a move that cannot be
+    // saved (a full disk) is undone and the layout waits for a print of its own.
+    const bool moved = [&] {
+        QueueLockPair locks(*ctx_.out, *ctx_.outActive);
+        if (ctx_.out->SavePending() || ctx_.outActive->SavePending()) {
+            JobStoreEnv::Log("Print: next layout not joined, the output queues are not saved");
+            return false;
+        }
+        const int32_t next = FindNextPlayEntry(*ctx_.out);
+        if (next < 0) return false;
+        const QueueEntry before = *ctx_.out->Entry(next);
+        ctx_.out->Entry(next)->SetPrintMark(NewPrintMark());
+        if (held_) {
+            // The layout being sent is the active one (entry 0); the held one waits behind it.
+            ctx_.out->MoveTo(next, *ctx_.outActive, false);
+            const int32_t h = ViewIndexOf(*ctx_.outActive, held_->name);
+            if (h >= 0) {
+                QueueEntry behind = *ctx_.outActive->Entry(h);
+                behind.job.reset();
+                ctx_.outActive->Remove(h, false);
+                ctx_.outActive->Insert(behind, ctx_.outActive->Count(), false);
+            }
+            // Out_Active.db first, then Out.db: a stop in between leaves the layout in both, which
+            // the start-up puts back once.
+            ctx_.outActive->Save(-1);
+            ctx_.out->Save(-1);
+        } else {
+            ctx_.out->MoveTo(next, *ctx_.outActive, true);
+        }
+        if (ctx_.out->SavePending() || ctx_.outActive->SavePending()) {
+            // Not on disk: the move is undone (Out.db's file still holds the entry), and
+            // Out_Active.db's file is written again without it (retried by the tick).
+            const int32_t j = ViewIndexOf(*ctx_.outActive, std::string(before.Name()));
+            if (j >= 0) ctx_.outActive->Remove(j, false);
+            ctx_.out->Insert(before, next, false);
+            ctx_.outActive->Save(-1);
+            JobStoreEnv::Log("Print: %s not joined, the output queues could not be saved",
+                             std::string(before.Name()).c_str());
+            return false;
+        }
+        Post(ID_JOB_JOINED);
+        if (ctx_.outActive->Count() == 0) return true;
+        const QueueEntry& first = *ctx_.outActive->Entry(0);
+        entryName_ = std::string(first.Name());
+        entry_ = first;
+        entry_.job.reset();
+        JobStoreEnv::Log("==> joined to %s", std::string(entry_.LayoutName()).c_str());
+        return true;
+    }();
+    // The layout to join went (paused or removed) since it was found: the held one is settled
+    // now, or the next pass would find it still in Out_Active.db and send it again.
+    if (!moved && held_) {
+        SettleHeld(true);
+        FileHeldNotTaken();
+    }
 }
 
 void PrintJob::Close() {
-    if (dataLink_) dataLink_->Disconnect();
+    status_.SetCut(nullptr);  // before the descriptors close
+    if (dataLink_ && dataLink_->IsConnected()) dataLink_->Disconnect();
     if (statusLink_) statusLink_->Close();
     Post(ID_PRINT_ENDED);
 }
@@ -776,6 +1065,12 @@ void PrintJob_Run(PrintContext& context, const QueueEntry* entry) {
         }
         name = std::string(context.outActive->Entry(0)->Name());
     }
+    // The program's end waits for the run (and can cut its links) until it is over.
+    struct Run {
+        PrintStatus& status;
+        explicit Run(PrintStatus& s) : status(s) { status.BeginRun(); }
+        ~Run() { status.EndRun(); }
+    } run(*context.status);
     PrintJob job(context, name);
     job.Execute();
 }

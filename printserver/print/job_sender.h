@@ -11,7 +11,9 @@
 // Print status (PrintStatus): this thread writes state, colour, text, percent, copies done and
 // metres; the user-interface thread writes request (3 stop, 4 abort), pause and copies total,
 // read here at every line. Every wait of the sender (controller ready, images, pause, end of
-// printing, the challenge) gives up on a stop or abort request.
+// printing, the challenge) gives up on a stop or abort request or the program's end
+// (PrintStatus::ending); the wait for the controller to take the last bytes gives up on the
+// operator's request only (the program's end cuts the connections when it runs out of time).
 //
 // Queues: the entry is found by its stored name under the queue's lock each time it is read
 // or filed (the sender keeps its own copy, never a pointer into a queue that other threads
@@ -25,6 +27,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -50,8 +53,12 @@ struct PrintTimings {
     // A controller that sends no whole challenge in this time ends the print as not completed.
     int challengeTimeoutMs = 10000;
     int connectTimeoutS = 1;
-    // A controller that takes no data for this long ends the print as not completed.
+    // A controller that takes no data for this long ends the print as not completed (also
+    // while the sender waits, after the end frame, for it to take the last bytes).
     int sendTimeoutMs = 30000;
+    // A controller that gives a print's length only once the data connection has ended is
+    // asked for it this long after the close.
+    int figureWaitMs = 3000;
 };
 
 // What the sender takes from the application: the controller's address and ports, the letters
@@ -126,8 +133,10 @@ class PrintJob {
     bool SendLayout(bool joined);
     bool JoinNext();
     // Sends the end and waits while the controller prints; whether the print completed (the
-    // end went out and the data connection is still sound).
+    // controller's side took every byte and the end, and the data connection did not break).
     bool WaitEnd(bool completed);
+    // The data connection is still open both ways: neither closed (FIN) nor reset by the
+    // controller.
     bool DataLinkSound() const;
     void Finish(bool completed, bool joined);
     void Close();
@@ -135,13 +144,37 @@ class PrintJob {
     void SetProgress(int32_t percent);
 
   private:
+    // What became of the bytes handed to the data connection.
+    enum class Taken { kAll, kBroken, kStalled, kRequest };
+    // Waits until the controller's side has acknowledged every byte handed to the data
+    // connection; ends on a close (FIN) or reset, on no progress for the send time-out, or on
+    // the operator's request.
+    Taken WaitTaken();
+    // The controller's figures of this print from the last status reply, when it gives them.
+    void TakeFigure(int64_t height);
+    // Status replies after the data connection has ended, until the controller gives this
+    // print's length (bounded).
+    void WaitLateFigure(int64_t height);
+    // The operator's stop or abort, or the program's end.
     bool RequestPending() const;
+    bool OperatorRequest() const;
     // Sleeps up to ms, in short steps, ending early on a stop or abort request.
     void Pause(int ms) const;
     bool Frame(char letter, const uint8_t* payload, std::size_t length);
     bool ReadEntry();  // refreshes entry_ from "Out_Active.db"; false when it is gone
     bool RequestStatus(ControllerStatus& out);
     void FileEntry(uint8_t state, bool pausedCopy, bool started);
+    // The same for the entry of that name, with the figures of `filed` and those times.
+    void FileEntry(const std::string& name, const QueueEntry& filed, uint32_t start, uint32_t end, uint8_t state,
+                   bool pausedCopy, bool started);
+    // Bytes of the data connection the controller's side has acknowledged (a lower bound); -1
+    // when it cannot be read.
+    int64_t BytesAcknowledged() const;
+    // The joined layout sent before this one: filed as printed once the controller has
+    // acknowledged its last byte. At the end (final) it is waited for (bounded by the send
+    // time-out and the connection) and, when not taken, filed as a print cut off.
+    void SettleHeld(bool final);
+    void FileHeldNotTaken();
     bool SendFailed(int64_t line);  // logs why the data stopped; false
     void EndEngine();
     void Post(int32_t id) const;
@@ -168,6 +201,19 @@ class PrintJob {
     // to it after the end is the print before's, not this one's.
     uint32_t counterBefore_ = 0;
     bool figureTaken_ = false;  // the controller's figures of this print were taken
+    // The controller closed, reset or stopped taking the data connection before it had taken
+    // all of this print: what it printed is known only from its own figures.
+    bool cutOff_ = false;
+    // A joined layout wholly handed to the data connection, not yet acknowledged by the
+    // controller: its entry stays in "Out_Active.db" (behind the one being sent) until then.
+    struct Held {
+        std::string name;
+        QueueEntry entry;  // its figures as sent
+        uint32_t start = 0;
+        uint64_t endOffset = 0;  // BytesWritten() once its last byte was written
+        bool notTaken = false;   // settled: the connection ended before the controller took it
+    };
+    std::optional<Held> held_;
     std::unique_ptr<Layout> layout_;
     PrintMode printMode_;
 };

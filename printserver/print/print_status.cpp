@@ -29,3 +29,31 @@ void PrintStatus::Clear() {
     percent.store(0);
     metres.store(0.0f);
 }
+
+void PrintStatus::BeginRun() {
+    std::lock_guard<std::mutex> lock(runMutex_);
+    ++runs_;
+}
+
+void PrintStatus::EndRun() {
+    std::lock_guard<std::mutex> lock(runMutex_);
+    cut_ = nullptr;
+    if (--runs_ == 0) runEnded_.notify_all();
+}
+
+void PrintStatus::SetCut(std::function<void()> cut) {
+    std::lock_guard<std::mutex> lock(runMutex_);
+    cut_ = std::move(cut);
+}
+
+bool PrintStatus::WaitRunEnded(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock<std::mutex> lock(runMutex_);
+    return runEnded_.wait_until(lock, deadline, [this] { return runs_ == 0; });
+}
+
+void PrintStatus::CutRun() {
+    // Under the lock: the sender clears the cut before it closes the connections, so it never
+    // reaches a descriptor that was closed and handed out again.
+    std::lock_guard<std::mutex> lock(runMutex_);
+    if (cut_) cut_();
+}

@@ -8,8 +8,11 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 
@@ -53,7 +56,26 @@ class PrintStatus {
     // Everything back to zero (the panel's start hook).
     void Clear();
 
+    // The program's end. Set once: the print under way stops at its next line and is filed
+    // (as printed when the controller had already taken all of it, else as stopped), and no
+    // print starts any more.
+    std::atomic<bool> ending{false};
+    // The sender's run, for the program's end to wait for: BeginRun and EndRun around it,
+    // SetCut with what shuts its connections down (nullptr before they close).
+    void BeginRun();
+    void EndRun();
+    void SetCut(std::function<void()> cut);
+    // True once no run is under way; false when one still is at the deadline.
+    bool WaitRunEnded(std::chrono::steady_clock::time_point deadline);
+    // Shuts the connections of the run under way down, so a send or a wait on the controller
+    // ends at once (the end of a print that does not end by itself).
+    void CutRun();
+
   private:
+    std::mutex runMutex_;
+    std::condition_variable runEnded_;
+    int runs_ = 0;
+    std::function<void()> cut_;
     mutable std::mutex textMutex_;
     char text_[kTextSize] = {};
 };

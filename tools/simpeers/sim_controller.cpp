@@ -186,6 +186,7 @@ std::vector<uint8_t> SimController::statusReply(int code) {
         case 1:
             r.assign(64, 0);
             r[0] = printer_state_;
+            if (length_after_end_) put_u32(&r[48], last_length_mm_);
             break;
         case 2:
             r.assign(16, 0);
@@ -220,6 +221,10 @@ void SimController::serveStatus(int fd) {
         {
             std::lock_guard<std::mutex> lock(mu_);
             if (status_silent_) break;
+        }
+        if (code == 1 && cut_after_lines_ > 0) {
+            std::unique_lock<std::mutex> lock(mu_);
+            cv_.wait_for(lock, std::chrono::seconds(5), [this] { return cuts_pending_ == 0 || !running_.load(); });
         }
         auto body = statusReply(code);
         {
@@ -428,7 +433,18 @@ void SimController::setChallengeBytes(int n) {
     challenge_bytes_ = std::clamp(n, 0, 32);
 }
 
+void SimController::setDataCutAfterLines(int n, bool reset) {
+    cut_reset_ = reset;
+    cut_after_lines_ = n;
+}
+
+void SimController::setLengthAfterEnd(bool on) {
+    length_after_end_ = on;
+}
+
 void SimController::serveData(int fd) {
+    if (const int size = data_receive_buffer_.load(); size > 0)
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
     size_t index;
     {
         std::lock_guard<std::mutex> lock(mu_);
@@ -440,6 +456,18 @@ void SimController::serveData(int fd) {
         std::lock_guard<std::mutex> lock(mu_);
         fn(prints_[index]);
     };
+
+    const int cut_after = cut_after_lines_;
+    const bool cut_reset = cut_reset_;
+    const bool cut_pending = cut_after > 0;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (cut_pending) ++cuts_pending_;
+        // A controller that gives the length after the end counts each print from its start.
+        if (length_after_end_) last_length_mm_ = 0;
+    }
+    int lines_in = 0;
+    bool cut = false;
 
     uint8_t challenge[32];
     std::random_device rd;
@@ -453,7 +481,11 @@ void SimController::serveData(int fd) {
     std::string pending_text;  // a 'U' that came before its job's 'J'
     BufferedReader in(fd);
     bool reset = false;
-    while (ok && !reset) {
+    bool line_taken = false;  // the frame before was an end of line
+    while (ok && !reset && !cut) {
+        if (line_taken && line_delay_us_ > 0)
+            std::this_thread::sleep_for(std::chrono::microseconds(line_delay_us_.load()));
+        line_taken = false;
         while (answered && data_stalled_ && running_)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         uint8_t head[3];
@@ -554,6 +586,7 @@ void SimController::serveData(int fd) {
                 row.clear();
                 reset = data_reset_at_end_ && job().lines > 0 &&
                         job().rows.size() >= static_cast<size_t>(job().lines);
+                cut = cut_after > 0 && ++lines_in >= cut_after;
                 break;
             case 'E':
                 p.end = payload.empty() ? 0 : payload[0];
@@ -565,20 +598,35 @@ void SimController::serveData(int fd) {
             // The controller prints the rest while the server may already close.
             cv_.notify_all();
         }
+        line_taken = letter == 'L';
     }
-    if (reset) {
+    if (cut && !cut_reset) {
+        // An orderly close: the FIN goes first; what already came is read away, so the close
+        // itself sends nothing more (what comes after it is answered with a reset).
+        ::shutdown(fd, SHUT_WR);
+        uint8_t sink[4096];
+        while (::recv(fd, sink, sizeof sink, MSG_DONTWAIT) > 0) {
+        }
+    }
+    const bool abortive = reset || (cut && cut_reset);
+    if (abortive) {
         // The close resets the connection, and has done so when the print is reported ended.
         const linger l{1, 0};
         ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
-        untrack(fd);
     }
+    if (cut || reset) untrack(fd);
     {
         std::lock_guard<std::mutex> lock(mu_);
-        prints_[index].closed = true;
+        ReceivedPrint& p = prints_[index];
+        p.closed = true;
         ended_prints_++;
+        if (cut_pending) --cuts_pending_;
+        size_t rows = 0;
+        for (const auto& j : p.jobs) rows += j.rows.size();
+        if (p.yres > 0) last_length_mm_ = static_cast<uint32_t>(rows * 254 / (10 * size_t(p.yres)));
         cv_.notify_all();
     }
-    if (!reset) untrack(fd);
+    if (!cut && !reset) untrack(fd);
 }
 
 std::vector<ReceivedPrint> SimController::prints() const {

@@ -96,6 +96,22 @@ class SimController {
     // Data connections send only the first n bytes of their 32-byte challenge (a controller
     // that hangs in the handshake); 32 by default.
     void setChallengeBytes(int n);
+    // Data connections end once n lines have come (counted over the connection, every copy and
+    // joined job), with an orderly close (FIN) or a reset: a controller that breaks a print off
+    // part-way. Until the cut or the end of such a connection, XR_STATUS replies wait for it
+    // (up to 5 s), as a controller reports what its data side has done. n <= 0: never.
+    void setDataCutAfterLines(int n, bool reset);
+    // XR_STATUS carries the printed length (uint32 mm at byte 48) of a print only once its data
+    // connection has ended (rows received x 25.4 / its y resolution, rounded down), and 0 from
+    // the start of the next one.
+    void setLengthAfterEnd(bool on);
+    // Data connections take each line only after this pause (a controller that reads at its
+    // printing speed); 0 by default.
+    void setDataLineDelay(std::chrono::microseconds delay) { line_delay_us_ = delay.count(); }
+    // Data connections take at most about this many bytes into their receive buffer (SO_RCVBUF)
+    // ahead of what they have read: what a controller acknowledges beyond the lines it took.
+    // 0: the system's default.
+    void setDataReceiveBuffer(int bytes) { data_receive_buffer_ = bytes; }
     int statusRequests(int code) const;
 
     // Control port: the boot link.
@@ -145,6 +161,13 @@ class SimController {
     std::atomic<bool> control_silent_{false};
     std::atomic<bool> data_reset_at_end_{false};
     std::atomic<int> challenge_bytes_{32};
+    std::atomic<int> cut_after_lines_{0};
+    std::atomic<bool> cut_reset_{false};
+    int cuts_pending_ = 0;  // data connections armed to cut that have not cut or ended
+    std::atomic<bool> length_after_end_{false};
+    std::atomic<int64_t> line_delay_us_{0};
+    std::atomic<int> data_receive_buffer_{0};
+    uint32_t last_length_mm_ = 0;
     std::map<int, std::vector<uint8_t>> status_override_;
     std::map<int, int> status_counts_;
     std::map<int, std::pair<int, std::chrono::milliseconds>> status_holds_;  // code: count, delay

@@ -12,11 +12,13 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "boot_fixture.h"
+#include "printserver/jobstore/queue_entry.h"
 #include "tests/support/varnolt_child.h"
 #include "tools/simpeers/sim_controller.h"
 #include "tools/simpeers/sim_rip.h"
@@ -199,4 +201,150 @@ TEST(VarnoltProcess, AJobFiledBackWaitsForACycleWithAPrintModeTable) {
     sim.stop();
 }
 
+// Sets every paused entry of a queue file to play, as the operator's resume does; how many.
+int ResumePaused(const std::filesystem::path& file) {
+    std::string bytes;
+    {
+        std::ifstream in(file, std::ios::binary);
+        bytes.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    int resumed = 0;
+    for (size_t at = 0; at + QueueEntry::kSize <= bytes.size(); at += QueueEntry::kSize) {
+        char& state = bytes[at + QueueEntry::kStateOffset];
+        if (state != static_cast<char>(QueueEntry::kStatePause)) continue;
+        state = static_cast<char>(QueueEntry::kStatePlay);
+        ++resumed;
+    }
+    if (resumed > 0) std::ofstream(file, std::ios::binary | std::ios::trunc).write(bytes.data(), std::streamsize(bytes.size()));
+    return resumed;
+}
+
+// The states of the entries of a queue file, in their stored order.
+std::vector<int> States(const std::filesystem::path& file) {
+    std::string bytes;
+    {
+        std::ifstream in(file, std::ios::binary);
+        bytes.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    std::vector<int> states;
+    for (size_t at = 0; at + QueueEntry::kSize <= bytes.size(); at += QueueEntry::kSize)
+        states.push_back(static_cast<uint8_t>(bytes[at + QueueEntry::kStateOffset]));
+    return states;
+}
+
+// The prints the controller received whole, by job name: every line the job announced and the
+// end frame saying completed.
+std::map<std::string, int> WholePrints(const sim::SimController& sim) {
+    std::map<std::string, int> whole;
+    for (const auto& p : sim.prints()) {
+        if (p.end != 0) continue;
+        for (const auto& j : p.jobs)
+            if (j.lines > 0 && j.rows.size() == static_cast<size_t>(j.lines)) ++whole[j.name];
+    }
+    return whole;
+}
+
+// SIGTERM while a print is under way: in the middle of its lines, or with every line and the
+// end sent while the controller still prints. The program ends by itself; it is started again
+// with what it left paused resumed (what the operator does), and a new job is printed after
+// it: the controller has received each print whole exactly once across both runs.
+TEST(VarnoltProcess, APrintUnderWayAtSigtermIsPrintedOnceAcrossTheRestart) {
+    const std::string program = std::string(VARNOLT_BINARY_DIR) + "/app/varnolt";
+    if (!std::filesystem::exists(program)) GTEST_SKIP() << "varnolt not built";
+    struct Case {
+        const char* name;
+        int32_t width, height;
+        std::chrono::microseconds perLine;  // the controller reads at its printing speed
+        bool endSent;                       // SIGTERM once the end came, the controller printing
+    } cases[] = {{"mid-lines", 8000, 4000, 500us, false},  // 32 MB: more than every buffer holds
+                 {"end-sent", 640, 400, 5000us, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        boottest::TempWorkspace ws;
+        sim::SimController::Options options;
+        sim::PrintModeRecord mode;  // letter 'A', 600 x 600, 2 bits: what the simulated RIP sends
+        mode.name = "Standard";
+        options.modes = {mode};
+        sim::SimController sim(options);
+        ASSERT_TRUE(sim.start());
+        const std::vector<std::string> args = {"-headless", "-ip:127.0.0.1",
+                                               "-printer_port:" + std::to_string(sim.port_base()),
+                                               "-rip_port:0", "-http_port:0"};
+        const std::string job = std::string("under way ") + c.name;
+        {
+            sim.setDataLineDelay(c.perLine);
+            boottest::VarnoltChild child(ws.path().string(), args, {"ZR_DRIVE_D=" + ws.drive().string()});
+            ASSERT_TRUE(child.started());
+            const auto ports = child.Ports(30s);
+            ASSERT_EQ(ports.size(), 5u) << child.Output();
+            sim::SimRip rip("127.0.0.1", uint16_t(ports.at("data")), uint16_t(ports.at("status")),
+                            uint16_t(ports.at("control")), uint16_t(ports.at("discovery")));
+            sim::JobSpec order;
+            order.name = job;
+            order.width = c.width;
+            order.height = c.height;
+            order.flags = 2;  // queue it
+            ASSERT_TRUE(rip.sendJob(order));
+            for (int i = 0; i < 6000 && sim.dataBytes() < (1u << 20) / 64; ++i) std::this_thread::sleep_for(10ms);
+            ASSERT_GT(sim.dataBytes(), 0u) << child.Output();
+            if (c.endSent) {
+                // The controller reports printing from now on; the end comes while it does.
+                sim.setPrinterState(9);
+                bool ended = false;
+                for (int i = 0; i < 3000 && !ended; ++i) {
+                    const auto prints = sim.prints();
+                    ended = !prints.empty() && prints.back().end >= 0;
+                    if (!ended) std::this_thread::sleep_for(10ms);
+                }
+                ASSERT_TRUE(ended);
+            } else {
+                for (int i = 0; i < 3000 && sim.dataBytes() < (1u << 20); ++i) std::this_thread::sleep_for(2ms);
+                ASSERT_EQ(WholePrints(sim).count(job), 0u) << "the print ended before the stop";
+            }
+            EXPECT_EQ(child.Stop(SIGTERM, 60s), std::optional<int>(0)) << child.Output();
+            // The print was ended, not cut off by the exit: stopped with an end saying "not
+            // completed", or let finish.
+            ASSERT_TRUE(sim.waitPrints(1, 10s));
+            EXPECT_EQ(sim.prints().front().end, c.endSent ? 0 : 1);
+            // Filed as it went: printed, or stopped with a paused copy at the head of Out.db.
+            const auto store = ws.drive() / "Varnolt";
+            EXPECT_EQ(States(store / "Out_Printed.db"),
+                      std::vector<int>{c.endSent ? QueueEntry::kStatePrinted : QueueEntry::kStateStopped});
+            EXPECT_EQ(States(store / "Out.db"), c.endSent ? std::vector<int>{} : std::vector<int>{QueueEntry::kStatePause});
+        }
+        sim.setPrinterState(8);
+        sim.setDataLineDelay(0us);
+        {
+            // A start reconciles the store (what a stop left to print waits paused at the head
+            // of Out.db, holding the queue); then the operator resumes it.
+            boottest::VarnoltChild child(ws.path().string(), args, {"ZR_DRIVE_D=" + ws.drive().string()});
+            ASSERT_TRUE(child.started());
+            ASSERT_EQ(child.Ports(30s).size(), 5u) << child.Output();
+            EXPECT_EQ(child.Stop(SIGTERM, 60s), std::optional<int>(0)) << child.Output();
+        }
+        ResumePaused(ws.drive() / "Varnolt" / "Out.db");
+
+        boottest::VarnoltChild child(ws.path().string(), args, {"ZR_DRIVE_D=" + ws.drive().string()});
+        ASSERT_TRUE(child.started());
+        const auto ports = child.Ports(30s);
+        ASSERT_EQ(ports.size(), 5u) << child.Output();
+        sim::SimRip rip("127.0.0.1", uint16_t(ports.at("data")), uint16_t(ports.at("status")),
+                        uint16_t(ports.at("control")), uint16_t(ports.at("discovery")));
+        sim::JobSpec marker;
+        marker.name = "after the restart";
+        marker.flags = 2;
+        ASSERT_TRUE(rip.sendJob(marker));
+        // Prints go in queue order: once the new job is printed, whatever was queued before it is.
+        size_t ended = 0;
+        for (const auto& p : sim.prints()) ended += p.closed;
+        std::map<std::string, int> whole = WholePrints(sim);
+        for (size_t n = ended + 1; n <= ended + 4 && !whole.count(marker.name); ++n) {
+            if (!sim.waitPrints(n, 60s)) break;
+            whole = WholePrints(sim);
+        }
+        EXPECT_EQ(whole, (std::map<std::string, int>{{job, 1}, {marker.name, 1}}));
+        EXPECT_EQ(child.Stop(SIGTERM, 60s), std::optional<int>(0)) << child.Output();
+        sim.stop();
+    }
+}
 }  // namespace

@@ -67,6 +67,7 @@ class JobSenderTest : public PrintStoreTest {
         ctx_.timings.endPollMs = 20;
         ctx_.timings.pauseStepMs = 5;
         ctx_.timings.receiveStepMs = 50;
+        ctx_.timings.figureWaitMs = 100;
         JobStoreEnv::SetLogSink([this](const char* line) {
             std::function<void(const std::string&)> hook;
             {
@@ -171,9 +172,17 @@ class JobSenderTest : public PrintStoreTest {
         for (int i = 0; i < 4; ++i) reply[48 + i] = static_cast<uint8_t>(mm >> (8 * i));
         controller_->setStatusReply(1, reply);
     }
+    // Prints cut off by the controller after n lines (closed or reset), run after run.
+    void CutOffPrintsAreNeverFiledAsPrinted(bool reset, int firstSeed);
+    // Two joined layouts cut off by the controller (closed or reset), run after run.
+    void JoinedLayoutsCutOffAreFiledAsReceived(bool reset, int firstSeed);
     bool Posted(int32_t id) {
         std::lock_guard<std::mutex> lock(mu_);
         return std::find(posted_.begin(), posted_.end(), id) != posted_.end();
+    }
+    int PostedCount(int32_t id) {
+        std::lock_guard<std::mutex> lock(mu_);
+        return static_cast<int>(std::count(posted_.begin(), posted_.end(), id));
     }
 
     std::unique_ptr<sim::SimController> controller_;
@@ -242,6 +251,28 @@ TEST_F(JobSenderTest, LetterMatchedCopiesAreRepeatedByTheController) {
     ExpectRows(p.jobs[0], placements, layout, 0, 20);
     ASSERT_EQ(printed_->Count(), 1);
     EXPECT_EQ(printed_->Entry(0)->State(), QueueEntry::kStatePrinted);
+}
+
+// Copies raised on the active card while a repeat print is sending: the controller repeats the
+// one pass, so it gets the new line count, and the pass does not go out again for each copy.
+TEST_F(JobSenderTest, CopiesRaisedDuringARepeatPrintAreANewLineCountNotMorePasses) {
+    const std::string a = StoreImage(64, 20, 2, true, 3);
+    const std::vector<Placement> placements = {{a, 0, 0, 150, 0, 0, 5}};
+    const std::string layout = SaveLayout(placements, 5, "repeat");
+    Queue(layout);
+    std::atomic<bool> raised{false};
+    OnLog([this, &raised](const std::string& line) {
+        if (Starts(line, "Sending copy 1 of") && !raised.exchange(true)) status_.copiesTotal.store(8);
+    });
+    Print();
+    const sim::ReceivedPrint p = OnlyPrint();
+    ASSERT_EQ(p.jobs.size(), 1u);
+    EXPECT_EQ(p.jobs[0].y_values, (std::vector<uint32_t>{100, 160}));
+    ASSERT_EQ(p.jobs[0].rows.size(), 20u);  // one pass, not one per copy
+    ExpectRows(p.jobs[0], placements, layout, 0, 20);
+    ASSERT_EQ(printed_->Count(), 1);
+    EXPECT_EQ(printed_->Entry(0)->State(), QueueEntry::kStatePrinted);
+    EXPECT_EQ(printed_->Entry(0)->Copies(), 8);
 }
 
 TEST_F(JobSenderTest, FourBitModeSendsTheDotsPerPixel) {
@@ -522,6 +553,197 @@ TEST_F(JobSenderTest, AConnectionBrokenOffBeforeTheEndIsNotAPrint) {
     ASSERT_EQ(printed_->Count(), 1);
     EXPECT_EQ(printed_->Entry(0)->State(), QueueEntry::kStateAborted);
     EXPECT_EQ(active_->Count(), 0);
+}
+
+// A controller that breaks the print off part-way, with an orderly close (FIN) or a reset,
+// after n lines: the lines sent after it land in this side's buffers and "succeed". The print
+// is filed as not printed, with fewer copies than asked for and no more than the controller
+// received whole, in every run (a race with the close would show in some).
+void JobSenderTest::CutOffPrintsAreNeverFiledAsPrinted(bool reset, int firstSeed) {
+    struct Case {
+        const char* name;
+        int32_t height;
+        int32_t copies;
+        bool byLetter;  // repeat mode: one pass, the controller repeats it
+        int cutAfter;
+    } cases[] = {{"5 of 100 x 3", 100, 3, false, 5},
+                 {"150 of 100 x 3", 100, 3, false, 150},
+                 {"299 of 100 x 3", 100, 3, false, 299},
+                 {"repeated 30 times, 5 of 20", 20, 30, true, 5}};
+    constexpr int kRuns = 6;
+    int seed = firstSeed;
+    size_t prints = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string a = StoreImage(40, c.height, 2, c.byLetter, ++seed);
+        const std::string layout = SaveLayout({{a}}, c.copies, c.name);
+        controller_->setDataCutAfterLines(c.cutAfter, reset);
+        int filedPrinted = 0, allCopies = 0, moreThanReceived = 0, withMetres = 0;
+        for (int run = 0; run < kRuns; ++run) {
+            Queue(layout);
+            ASSERT_TRUE(PrintEnds());
+            ASSERT_TRUE(controller_->waitPrints(++prints, 10s));
+            const sim::ReceivedPrint p = controller_->prints().back();
+            const size_t rows = p.jobs.empty() ? 0 : p.jobs[0].rows.size();
+            ASSERT_EQ(rows, static_cast<size_t>(c.cutAfter));
+            const int whole = c.byLetter ? (rows >= size_t(c.height) ? c.copies : 0)
+                                         : static_cast<int>(rows / static_cast<size_t>(c.height));
+            ASSERT_EQ(active_->Count(), 0);
+            ASSERT_EQ(printed_->Count(), static_cast<int32_t>(prints));
+            const QueueEntry& e = *printed_->Entry(printed_->Count() - 1);
+            filedPrinted += e.State() != QueueEntry::kStateAborted;
+            allCopies += e.CopiesPrinted() == c.copies;
+            moreThanReceived += e.CopiesPrinted() > whole;
+            withMetres += e.Metres() != 0.0f;
+        }
+        EXPECT_EQ(filedPrinted, 0) << "runs of " << kRuns << " not filed as aborted";
+        EXPECT_EQ(allCopies, 0) << "runs of " << kRuns << " filed with every copy";
+        EXPECT_EQ(moreThanReceived, 0) << "runs of " << kRuns << " filed with copies never received";
+        EXPECT_EQ(withMetres, 0) << "runs of " << kRuns << " filed with a length";
+    }
+    controller_->setDataCutAfterLines(0, false);
+}
+
+TEST_F(JobSenderTest, APrintTheControllerClosedPartWayIsNeverFiledAsPrinted) {
+    CutOffPrintsAreNeverFiledAsPrinted(false, 70);
+}
+
+TEST_F(JobSenderTest, APrintTheControllerResetPartWayIsNeverFiledAsPrinted) {
+    CutOffPrintsAreNeverFiledAsPrinted(true, 80);
+}
+
+// Two joined layouts, the controller breaking the connection off (closed or reset) after n
+// lines: inside the first once the sender has gone on to the second (the first's tail still in
+// this side's buffers, never taken), or inside the second (the first taken whole). Each layout
+// is filed as printed exactly when the controller received all of its lines, in every run.
+void JobSenderTest::JoinedLayoutsCutOffAreFiledAsReceived(bool reset, int firstSeed) {
+    const std::string a = StoreImage(4000, 400, 2, false, firstSeed);
+    const std::string b = StoreImage(4000, 1000, 2, false, firstSeed + 1);
+    const std::string l1 = SaveLayout({{a}}, 1, "first");
+    const std::string l2 = SaveLayout({{b}}, 1, "second");
+    const std::map<std::string, size_t> height = {{"first", 400}, {"second", 1000}};
+    // The controller acknowledges little beyond what it has read (a few lines; far less than the
+    // first layout's tail).
+    controller_->setDataReceiveBuffer(64 * 1024);
+    struct Case {
+        const char* name;
+        int cutAfter;
+    } cases[] = {{"inside the first", 20}, {"inside the second", 900}};
+    constexpr int kRuns = 4;
+    size_t prints = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        controller_->setDataCutAfterLines(c.cutAfter, reset);
+        int misfiled = 0, joinedAhead = 0;
+        for (int run = 0; run < kRuns; ++run) {
+            const int32_t filedBefore = printed_->Count();
+            const int joinsBefore = PostedCount(ID_JOB_JOINED);
+            // The controller reads nothing until the sender has joined the second layout (or
+            // given up trying): the first's lines are then all handed to the connection.
+            controller_->setDataStalled(true);
+            std::thread release([&] {
+                for (int i = 0; i < 300 && PostedCount(ID_JOB_JOINED) == joinsBefore; ++i)
+                    std::this_thread::sleep_for(10ms);
+                joinedAhead += PostedCount(ID_JOB_JOINED) > joinsBefore;
+                controller_->setDataStalled(false);
+            });
+            Queue(l1);
+            Queue(l2);
+            const bool ended = PrintEnds();
+            release.join();
+            ASSERT_TRUE(ended);
+            ASSERT_TRUE(controller_->waitPrints(++prints, 10s));
+            const sim::ReceivedPrint p = controller_->prints().back();
+            std::map<std::string, size_t> rows;
+            for (const auto& j : p.jobs) rows[j.name] += j.rows.size();
+            ASSERT_EQ(rows["first"] + rows["second"], static_cast<size_t>(c.cutAfter));
+            ASSERT_EQ(active_->Count(), 0);
+            {
+                // A layout the print never reached waits in Out.db; the next run starts afresh.
+                std::lock_guard<QueueDbase> lock(*out_);
+                while (out_->Count() > 0) out_->Remove(0, true);
+            }
+            for (int32_t i = filedBefore; i < printed_->Count(); ++i) {
+                const QueueEntry& e = *printed_->Entry(i);
+                const std::string name(e.LayoutName());
+                const bool whole = rows[name] == height.at(name);
+                misfiled += (e.State() == QueueEntry::kStatePrinted) != whole;
+                misfiled += whole && e.CopiesPrinted() != 1;
+            }
+            // The first is filed once, whatever became of it.
+            int firstRecords = 0;
+            for (int32_t i = filedBefore; i < printed_->Count(); ++i)
+                firstRecords += std::string(printed_->Entry(i)->LayoutName()) == "first";
+            EXPECT_EQ(firstRecords, 1);
+        }
+        EXPECT_EQ(misfiled, 0) << "records of " << kRuns << " runs filed against what the controller received";
+        EXPECT_EQ(joinedAhead, kRuns) << "runs in which the second layout was joined before the controller read";
+    }
+    controller_->setDataCutAfterLines(0, false);
+    controller_->setDataReceiveBuffer(0);
+}
+
+TEST_F(JobSenderTest, JoinedLayoutsTheControllerClosedPartWayAreFiledAsReceived) {
+    JoinedLayoutsCutOffAreFiledAsReceived(false, 110);
+}
+
+TEST_F(JobSenderTest, JoinedLayoutsTheControllerResetPartWayAreFiledAsReceived) {
+    JoinedLayoutsCutOffAreFiledAsReceived(true, 120);
+}
+
+// The operator stops while the controller, having taken the whole print and its end, still
+// reports printing: no copy goes back to Out.db to print it again; it is filed printed once.
+TEST_F(JobSenderTest, AStopAfterThePrinterTookTheWholePrintFilesItAsPrinted) {
+    const std::string a = StoreImage(40, 50, 2, false, 130);
+    Queue(SaveLayout({{a}}, 1, "taken whole"));
+    OnLog([this](const std::string& line) {
+        if (line.find("Print end (completed)") != std::string::npos) controller_->setPrinterState(kControllerPrinting);
+    });
+    std::thread stopper([this] {
+        // The end wait's text ("<Printing> n%"), not the sending's ("... - <Meters> ...").
+        const auto waitingForTheEnd = [this] {
+            const std::string text = status_.Text();
+            return text.rfind("<Printing>", 0) == 0 && text.find("<Meters>") == std::string::npos;
+        };
+        for (int i = 0; i < 1000 && !waitingForTheEnd(); ++i) std::this_thread::sleep_for(10ms);
+        status_.request.store(kRequestStop);
+    });
+    const bool ended = PrintEnds();
+    stopper.join();
+    ASSERT_TRUE(ended);
+    const sim::ReceivedPrint p = OnlyPrint();
+    ASSERT_EQ(p.jobs.size(), 1u);
+    ASSERT_EQ(p.jobs[0].rows.size(), 50u);
+    ASSERT_EQ(p.end, 0);
+    EXPECT_EQ(out_->Count(), 0) << "a paused copy would print it again";
+    EXPECT_EQ(active_->Count(), 0);
+    ASSERT_EQ(printed_->Count(), 1);
+    EXPECT_EQ(printed_->Entry(0)->State(), QueueEntry::kStatePrinted);
+}
+
+// A controller that gives a print's length only once its data connection has ended (0 from the
+// start of the next): each of two prints is filed with its length, not 0 m, and its copy.
+TEST_F(JobSenderTest, APrintedLengthGivenAfterTheDataConnectionEndedIsFiled) {
+    const std::string a = StoreImage(40, 600, 2, false, 90);  // 600 lines at 600 dpi: 25.4 mm
+    const std::string layout = SaveLayout({{a}}, 1, "late length");
+    controller_->setLengthAfterEnd(true);
+    for (size_t n = 1; n <= 2; ++n) {
+        SCOPED_TRACE(n);
+        Queue(layout);
+        Print();
+        ASSERT_TRUE(controller_->waitPrints(n, 10s));
+        const sim::ReceivedPrint p = controller_->prints().back();
+        ASSERT_EQ(p.jobs.size(), 1u);
+        ASSERT_GT(p.yres, 0);
+        // What the controller reports: the rows it received, in whole millimetres.
+        const uint32_t mm = static_cast<uint32_t>(p.jobs[0].rows.size() * 254 / (10 * size_t(p.yres)));
+        ASSERT_EQ(mm, 25u);
+        ASSERT_EQ(printed_->Count(), static_cast<int32_t>(n));
+        const QueueEntry& e = *printed_->Entry(printed_->Count() - 1);
+        EXPECT_EQ(e.State(), QueueEntry::kStatePrinted);
+        EXPECT_FLOAT_EQ(e.Metres(), mm / 1000.0f);
+        EXPECT_EQ(e.CopiesPrinted(), 1);
+    }
 }
 
 // A controller that takes the data connection but sends no challenge, or only half of it: the
