@@ -408,7 +408,9 @@ TEST(EditorPrint, RipPrintDuringARemoveZoneHoldPrintsOnlyWhatTheOperatorKept) {
     const Bitmap after = Settled(display, kEditor, [](const Bitmap&) { return true; });
     ASSERT_FALSE(after.empty());
     platform::gfx::save_png(after, (fs::path(VARNOLT_BINARY_DIR) / "artefacts" / "e2e-remove-zone-after.png").string());
-    EXPECT_EQ(Difference(after, empty, kEditor), 0.0) << "the editor shows old images";
+    // Judged against the empty editor as it stood once the first job was listed: by then the
+    // controller's media width has reached the editor (the start-up shot may come before it).
+    EXPECT_EQ(Difference(after, listed, kEditor), 0.0) << "the editor shows old images";
 
     EXPECT_EQ(child.Stop(SIGTERM, 30s), std::optional<int>(0)) << child.Output();
     sim.stop();
