@@ -575,10 +575,13 @@ int UZO_BOARD::MapInAt(int entry, int line, int node, int group, int pdo, int ki
 }
 
 namespace {
-// The blocks made on each board, by board number: a board object made anew (a reload) still
-// deletes the blocks its predecessor made.
+// Once this run of the program has connected to a board number, the board holds no block but
+// those in g_made (an earlier run's blocks included: nothing on the wire lists them, so the first
+// connect deletes every block number the board could hold). By board number: a board object made
+// anew (a reload) still deletes the blocks its predecessor made.
 std::mutex g_madeMutex;
 std::vector<int> g_made[ACC::kBoards];
+bool g_cleared[ACC::kBoards] = {};  // every number 1-255 was put in g_made (the first connect)
 }  // namespace
 
 void UZO_BOARD::NoteBlockMade(int blockNumber) {
@@ -587,29 +590,56 @@ void UZO_BOARD::NoteBlockMade(int blockNumber) {
     g_made[number].push_back(blockNumber);
 }
 
+void UZO_BOARD::ForgetBlocksMade() {
+    std::lock_guard lock(g_madeMutex);
+    for (auto& made : g_made) made.clear();
+    for (bool& cleared : g_cleared) cleared = false;
+}
+
 bool UZO_BOARD::DeleteBlocksMadeBefore() {
     if (number < 0 || number >= ACC::kBoards) return true;
     std::vector<int> made;
+    bool firstConnect;
     {
         std::lock_guard lock(g_madeMutex);
+        firstConnect = !g_cleared[number];
+        if (firstConnect) {
+            // The first connect of this run: an earlier run may have left blocks on a board that
+            // keeps them, so every number the board could give counts as made before. (Numbers
+            // whose delete goes unanswered stay in g_made: the next connect goes on with them.)
+            g_cleared[number] = true;
+            std::set<int> all(g_made[number].begin(), g_made[number].end());
+            for (int n = 1; n <= 255; ++n) all.insert(n);
+            g_made[number].assign(all.begin(), all.end());
+        }
         made.swap(g_made[number]);
     }
+    int deleted = 0, absent = 0;
     for (size_t i = 0; i < made.size(); ++i) {
         UZO_CMD c = UZO_CMD::Make(UZO_FB_DELETE);
         c.Put32(4, static_cast<uint32_t>(made[i]));
         UZO_CMD r;
-        r.bytes[0] = 0;
-        if (SendCmd(c, &r)) continue;
-        if (r.bytes[0] != 0) {
-            // Refused: a board that forgets its blocks with the connection no longer has it.
-            ZRFmcLog(logChannel, "Block %d made before: not on the board", made[i]);
+        bool answered;
+        {
+            std::lock_guard lock(mutex);
+            answered = ExchangeLocked(c, &r, "UZO_FB_DELETE");
+        }
+        if (answered) {
+            commandCount.fetch_add(1, std::memory_order_relaxed);
+            // Refused: the board does not have it (one that forgets its blocks with the
+            // connection, or a number no run made).
+            ++(r.bytes[0] == 0 ? deleted : absent);
             continue;
         }
         // Not answered: the board may still hold this block and the rest.
+        ZRFmcLog(logChannel, "UZO_FB_DELETE of block %d made before: no answer", made[i]);
         std::lock_guard lock(g_madeMutex);
         g_made[number].insert(g_made[number].end(), made.begin() + static_cast<long>(i), made.end());
         return false;
     }
+    if (!made.empty())
+        ZRFmcLog(logChannel, "Blocks made before%s: %d deleted, %d not on the board",
+                 firstConnect ? " (any run)" : "", deleted, absent);
     return true;
 }
 

@@ -161,6 +161,8 @@ class UZO_BOARD {
     // A block made on the board: deleted again before the blocks are made on the next
     // connection (a board may keep its blocks and entries across connections).
     void NoteBlockMade(int blockNumber);
+    // Forgets every board's record of blocks made, as a new run of the program starts (tests).
+    static void ForgetBlocksMade();
     bool SetMapInRate(int entry, int pdo, int kind, int refresh, int mode);
     bool MapPdoToPdo(uint32_t first, uint32_t second);
     bool SetOperational();

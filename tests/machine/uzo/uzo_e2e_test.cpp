@@ -660,6 +660,54 @@ TEST_F(UzoBlocks, ReconnectsAgreeWithBoardsThatKeepOrForgetTheirBlocks) {
     }
 }
 
+// A board that keeps its blocks, and the program started 100 times against it without the
+// board being reset (each run with no memory of the blocks the last one made): every start
+// connects, and the board holds only the four blocks of the last run, with no command or record
+// naming a block it does not have.
+TEST_F(UzoBlocks, ProgramRestartsLeaveNoBlocksOnABoardThatKeepsThem) {
+    uzosim::Options o;
+    o.keepsBlocks = true;
+    StartBoard(o);
+    sim_->AddNode(0, 5);
+    std::vector<std::unique_ptr<UZO_FB>> blocks;
+    for (int run = 0; run < 100; ++run) {
+        blocks.clear();
+        Restart();
+        UZO_BOARD::ForgetBlocksMade();  // a new run of the program
+        AddDevice("Dryer", "kelpo_uzo:1 can0:5");
+        blocks.push_back(std::make_unique<UZO_FB_DELTA>());  // with an alarm PDO
+        for (int i = 1; i < 4; ++i) blocks.push_back(std::make_unique<UZO_FB_COMPUTE>());
+        for (size_t i = 0; i < blocks.size(); ++i)
+            ASSERT_TRUE(blocks[i]->Attach(&Acc, kBoard, ("B" + std::to_string(i)).c_str())) << "run " << run;
+        ASSERT_TRUE(Acc.Connect(nullptr)) << "run " << run << ", board blocks " << sim_->LiveBlocks();
+        ASSERT_EQ(sim_->LiveBlocks(), 4) << "run " << run;
+    }
+    EXPECT_EQ(Acc.ErrorCode(), 0);
+    // A new run whose first deletes go unanswered fails to connect; its next connect goes on
+    // deleting where it stopped.
+    const std::vector<std::string> names = {"B0", "B1", "B2", "B3"};
+    blocks.clear();
+    Restart();
+    UZO_BOARD::ForgetBlocksMade();
+    AddDevice("Dryer", "kelpo_uzo:1 can0:5");
+    for (int i = 0; i < 4; ++i) blocks.push_back(std::make_unique<UZO_FB_COMPUTE>());
+    for (size_t i = 0; i < blocks.size(); ++i) ASSERT_TRUE(blocks[i]->Attach(&Acc, kBoard, names[i].c_str()));
+    UzoConfig().commandTimeoutMs = 300;
+    const int deletes = sim_->CommandCount(UZO_FB_DELETE);
+    sim_->StallCommand(UZO_FB_DELETE, true);
+    EXPECT_FALSE(Acc.Connect(nullptr));
+    EXPECT_EQ(sim_->CommandCount(UZO_FB_DELETE), deletes + 1);
+    sim_->StallCommand(UZO_FB_DELETE, false);
+    Acc.Disconnect();
+    ASSERT_TRUE(Acc.Connect(nullptr)) << "board blocks " << sim_->LiveBlocks();
+    EXPECT_EQ(sim_->LiveBlocks(), 4);
+    EXPECT_EQ(sim_->Violations(), 0);
+    for (const std::string& v : sim_->ViolationTexts()) ADD_FAILURE() << v;
+    blocks.clear();
+    Restart();
+    sim_->Stop();
+}
+
 // A block window open across a plain reconnect: the block is made anew (under another number
 // on a board that keeps its blocks) and its fast reports go on.
 TEST_F(UzoBlocks, OpenWindowKeepsItsFastReportsAcrossAReconnect) {
