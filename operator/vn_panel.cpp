@@ -2,6 +2,8 @@
 // with its scheduling, and the command table (see the design note in vn_panel.h).
 #include "operator/vn_panel.h"
 
+#include <cstdio>
+
 #include <memory>
 #include <string>
 
@@ -279,6 +281,7 @@ void VNpanel::Refresh(bool tick) {
         return;
     }
     RunWaitingImageCommands();  // those that waited for a touch whose release never came
+    RetryFailedImageCommands();
     SchedulePrint();
     outputView_->DrawActiveJobHeader();
     if (server != nullptr) {
@@ -328,10 +331,17 @@ void VNpanel::DoImageCommand(int code, const std::string& storedName) {
         case ID_ADD_IMAGE_TO_QUEUE:
             // A layout of its own holding only this image, queued to play.
             if (auto entry = SourceEntryNamed(storedName)) {
-                if (!OutQ_AddImage(entry.get()))
-                    ZRFlog::Instance()->Print(Channel(), "Command %d: image %s not queued", code,
+                if (!OutQ_AddImage(entry.get())) {
+                    // Invariant: a layout the RIP was told would be queued is queued once its
+                    // layout can be saved: a failure (a full disk) keeps the request, retried by
+                    // the tick, and Source.db keeps its mark for the next start.
+                    ZRFlog::Instance()->Print(Channel(), "Command %d: image %s not queued; tried again", code,
                                               storedName.c_str());
-                else if (ServerReady() && !TouchOpen())
+                    if (failedImageCommands_.empty()) std::fprintf(stderr, "varnolt: image %s could not be queued (see the log); tried again\n", storedName.c_str());
+                    failedImageCommands_.emplace_back(code, storedName);
+                    return;
+                }
+                if (ServerReady() && !TouchOpen())
                     SchedulePrint();  // printing starts now rather than at the next refresh tick
             } else {
                 ZRFlog::Instance()->Print(Channel(), "Command %d: no image %s in Source.db", code,
@@ -356,6 +366,17 @@ void VNpanel::DoImageCommand(int code, const std::string& storedName) {
     // The layout the RIP was promised is queued (or could not be made): Source.db no longer
     // carries the command, once Out.db is saved.
     if (code == ID_ADD_IMAGE_TO_QUEUE || code == ID_ADD_IMAGE_AND_PRINT) SettleImageCommand(StoreQueues(), storedName);
+}
+
+void VNpanel::RetryFailedImageCommands() {
+    if (failedImageCommands_.empty() || TouchOpen()) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (now < nextImageRetry_) return;
+    nextImageRetry_ = now + std::chrono::seconds(2);
+    std::deque<std::pair<int, std::string>> failed;
+    failed.swap(failedImageCommands_);
+    for (const auto& [code, name] : failed)
+        if (SourceEntryNamed(name)) DoImageCommand(code, name);  // an image gone meanwhile is dropped
 }
 
 void VNpanel::RunWaitingImageCommands() {

@@ -230,10 +230,14 @@ class VNpanel : public ZRFpanel {
     void StartMaintenance(int (*procedure)(const JobQueues&));
 
     void DoImageCommand(int code, const std::string& storedName);
+    void RetryFailedImageCommands();
 
     std::atomic<int> commandsHandled_{0};
     std::deque<std::pair<int, std::string>> waitingImageCommands_;  // code, stored name
     bool runningWaiting_ = false;
+    // Image commands whose layout could not be saved, tried again every 2 s by the tick.
+    std::deque<std::pair<int, std::string>> failedImageCommands_;
+    std::chrono::steady_clock::time_point nextImageRetry_{};
     bool releaseOnly_ = false;  // the touch was ended early: its release only clears the press
     bool touchEnded_ = false;   // the press in progress was ended by CancelTouch
     std::array<std::unique_ptr<platform::gfx::Font>, kFontCount> fonts_;

@@ -179,6 +179,23 @@ INSTANTIATE_TEST_SUITE_P(StoreFaults, OwedPrint,
                                            StopCase{"QueueAsItsOwnLayout", SIGKILL, "layout/*", 2}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A job to be queued whose layout cannot be saved (the disk is full): not lost; once the disk
+// has room again its layout is made and printed, exactly once.
+TEST_F(StoreFaults, AJobWhoseLayoutSaveHitsAFullDiskIsPrintedOnceThereIsRoom) {
+    const fs::path control = ws_.path() / "disk-full";
+    std::ofstream(control).close();
+    auto child = Start({"FAULT_SHIM_PATH=*/Varnolt/layout/*", "FAULT_SHIM_CONTROL=" + control.string()});
+    ASSERT_TRUE(Rip().sendJob(Job("full-layout", 2))) << child->Output();
+    EXPECT_TRUE(WaitFor([&] { return ShimHit("ENOSPC") || ShimHit("No space"); }, 10s)) << ReadAll(ShimLog());
+    EXPECT_FALSE(sim_->waitPrints(1, 1s));
+    fs::remove(control);
+    ASSERT_TRUE(sim_->waitPrints(1, 30s)) << child->Output();
+    EXPECT_TRUE(WaitFor([&] { return Settled(1); }, 30s)) << LogText(ws_.path());
+    EXPECT_EQ(child->Stop(SIGTERM, 30s), std::optional<int>(0)) << child->Output();
+    EXPECT_EQ(Printed("full-layout"), 1);
+    EXPECT_EQ(Records(Store() / "Out_Printed.db").size(), 1u);
+}
+
 // A stop while the job's entry is being saved into Source.db: the RIP sees the connection
 // reset (not stored) and sends the job again after the restart; the store then holds it once.
 TEST_F(StoreFaults, AJobTheRipHeardFailedIsNotKept) {
