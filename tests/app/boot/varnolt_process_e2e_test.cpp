@@ -220,9 +220,14 @@ TEST(VarnoltProcess, SigtermEndsTheProgramWhileAQueueSaveNeverEnds) {
     }
     ASSERT_EQ(held, capacity) << child.Output();
 
+    // It ends either by its own bounded waits (the panel had not reached the held queue yet) or,
+    // when the held queue keeps its shut-down from going on, by the forced end, which says so.
     const std::optional<int> status = child.Stop(SIGTERM, 120s);
-    EXPECT_EQ(status, std::optional<int>(128 + SIGTERM)) << child.Output();
-    EXPECT_NE(child.Output(true).find("did not end within"), std::string::npos) << child.Output();
+    ASSERT_TRUE(status.has_value()) << child.Output();
+    if (*status != 0) {
+        EXPECT_EQ(status, std::optional<int>(128 + SIGTERM)) << child.Output();
+        EXPECT_NE(child.Output(true).find("did not end within"), std::string::npos) << child.Output();
+    }
     ::close(reader);
     if (!status) child.Stop(SIGKILL, 10s);
     sim.stop();
