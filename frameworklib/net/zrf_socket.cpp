@@ -569,7 +569,10 @@ void ZRFsocket::AcceptThread() {
             }
             ++state->perAddress[address];
             copy->m_socket = fd;
-            state->connections.emplace(fd, copy);
+            copy->m_serverKey = fd;
+            // A descriptor number a connection that closed its own socket left behind is this
+            // connection's now.
+            state->connections.insert_or_assign(fd, copy);
             ++state->active;
             if (!m_threadPerConnection) state->servingInline = true;
         }
@@ -679,10 +682,13 @@ void ZRFsocket::RunConnection(ZRFsocket* copy, std::shared_ptr<ServerState> stat
         copy->OnDisconnect(copy);
     } catch (...) {
     }
-    const int fd = copy->m_socket;
+    // Invariant: the server's table names only connections that are alive: each leaves it under
+    // the number it entered with (its own socket may be closed and that number reused by then).
+    const int fd = copy->m_serverKey;
     {
         std::lock_guard<std::mutex> lock(state->mutex);
-        state->connections.erase(fd);
+        if (auto it = state->connections.find(fd); it != state->connections.end() && it->second == copy)
+            state->connections.erase(it);
         if (copy->m_idleSince.load(std::memory_order_relaxed) == kIdleEvicted)
             --state->evicting;
         else if (!state->udp && --state->perAddress[copy->m_peerAddress] <= 0)
@@ -732,8 +738,9 @@ bool ZRFsocket::OpenUdp(const char* name, int port, bool registerChannel) {
     m_server = state;
     ZRFsocket* copy = Clone();
     copy->m_socket = copyFd;
+    copy->m_serverKey = copyFd;
     copy->m_server = state;
-    state->connections.emplace(copyFd, copy);
+    state->connections.insert_or_assign(copyFd, copy);
     std::lock_guard<std::mutex> lock(state->mutex);
     state->threads.emplace_back(&ZRFsocket::RunConnection, copy, state, true);
     return true;

@@ -264,6 +264,7 @@ class ZRFsocket : public ZRFclonable {
     std::atomic<int64_t> m_receivingSince{0};
     // On a connection: the socket of its tied link (guarded by the server state's mutex).
     int m_tiedSocket = kNoSocket;
+    int m_serverKey = kNoSocket;  // on a server's connection: its key in the server's table
     // On a link: the connection it is tied to, and that connection's server state.
     ZRFsocket* m_tiedTo = nullptr;
     std::shared_ptr<ServerState> m_tiedState;
