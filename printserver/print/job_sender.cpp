@@ -301,6 +301,12 @@ void PrintJob::Execute() {
             if (!joined) break;
             JobStoreEnv::Log("Print: joining jobs");
             Finish(sent, true);
+            // Nothing was joined after all (the next layout went, or its move could not be
+            // saved): the print ends here as sent, its layout already filed.
+            if (!joinMoved_) {
+                if (RequestPending()) sent = false;  // a stop or abort: the end says not completed
+                break;
+            }
         }
         sent = WaitEnd(sent);
         if (!joined) Finish(sent, false);
@@ -990,6 +996,7 @@ void PrintJob::Finish(bool completed, bool joined) {
     // Invariant: a layout is joined (sent) only once the output queues' files hold it as moved
     // out of Out.db, so a stop can never find it there to print again; a move that cannot be
     // saved (a full disk) is undone and the layout waits for a print of its own.
+    joinMoved_ = false;
     const bool moved = [&] {
         QueueLockPair locks(*ctx_.out, *ctx_.outActive);
         if (ctx_.out->SavePending() || ctx_.outActive->SavePending()) {
@@ -1037,6 +1044,7 @@ void PrintJob::Finish(bool completed, bool joined) {
         JobStoreEnv::Log("==> joined to %s", std::string(entry_.LayoutName()).c_str());
         return true;
     }();
+    joinMoved_ = moved;
     // The layout to join went (paused or removed) since it was found: the held one is settled
     // now, or the next pass would find it still in Out_Active.db and send it again.
     if (!moved && held_) {

@@ -214,6 +214,7 @@ class PrintJob {
         bool notTaken = false;   // settled: the connection ended before the controller took it
     };
     std::optional<Held> held_;
+    bool joinMoved_ = false;  // the last join moved the next layout in (Finish, joined)
     std::unique_ptr<Layout> layout_;
     PrintMode printMode_;
 };
