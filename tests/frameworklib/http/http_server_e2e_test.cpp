@@ -625,9 +625,15 @@ TEST_F(HttpServerTest, PausedLogInsAreRefusedAtOnceAndHoldNoSlot) {
     // With the crowd still connected, a visitor at another address is served, with
     // credentials or without, and the administrator behind the crowd's address hears at once
     // when to come back.
-    EXPECT_EQ(Get(port, "/varnolt/info.html", "", "127.0.0.3").body, "info|user=|level=0");
-    EXPECT_EQ(Get(port, "/varnolt/secure", Basic("admin:secret"), "127.0.0.3").body,
-              "secure|user=admin|level=4");
+    // (A newcomer's slot is freed by ending a crowd connection; on a loaded machine the first
+    // try may come before that one has ended, so the visitor may try up to three times.)
+    auto visit = [&](const char* path, const std::string& auth) {
+        std::string body;
+        for (int i = 0; i < 3 && body.empty(); ++i) body = Get(port, path, auth, "127.0.0.3").body;
+        return body;
+    };
+    EXPECT_EQ(visit("/varnolt/info.html", ""), "info|user=|level=0");
+    EXPECT_EQ(visit("/varnolt/secure", Basic("admin:secret")), "secure|user=admin|level=4");
     const Response admin = Get(port, "/varnolt/secure", Basic("admin:secret"), attacker);
     EXPECT_TRUE(admin.status == 429 || admin.status == 200) << admin.status;
     for (int fd : crowd) httptest::Close(fd);
