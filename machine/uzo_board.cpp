@@ -3,12 +3,13 @@
 // in uzo_startup.cpp.
 //
 // No command is sent while a reply is owed (see uzo_board.h): a late reply is read away before
-// the next command within one more time-out, or the command connection is given up.
+// the next command within one more time-out, or the command connection is opened again in place.
 #include "machine/uzo_board.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -19,11 +20,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <mutex>
 #include <set>
+#include <sstream>
 
 #include "frameworklib/app/zrf_app.h"
 #include "frameworklib/parameters/zrf_parm.h"
+#include "frameworklib/system/zrf_sys.h"
 #include "machine/acc_dev_uzo.h"
 #include "machine/uzo_fb.h"
 #include "machine/zrf_machine_internal.h"
@@ -169,6 +173,7 @@ UZO_BOARD::UZO_BOARD(const char* boardName, int boardNumber, bool quiet) {
 }
 
 UZO_BOARD::~UZO_BOARD() {
+    StopRestoreThread();
     heartbeatRunning = 0;
     WaitHeartbeatThread();
     Disconnect(false);
@@ -335,6 +340,7 @@ int UZO_BOARD::Connect() {
             commandSocket = first;
             owedReplyBytes = 0;
             commandLost = false;
+            streamInStep_ = true;
         }
         eventSocket = second;
         const int one = 1, small = 64;
@@ -404,7 +410,7 @@ bool UZO_BOARD::SendCmd(const UZO_CMD& command, UZO_CMD* reply) {
 
 bool UZO_BOARD::ExchangeLocked(const UZO_CMD& command, UZO_CMD* reply, const char* cmdName) {
     const int code = command.Code();
-    if (commandSocket < 0 || commandLost) {
+    if (commandSocket < 0 || !streamInStep_ || (commandLost && std::this_thread::get_id() != restorer_)) {
         ZRFmcLog(logChannel, "cmd code=%d (%s) not sent: no command connection in step", code, cmdName);
         return false;
     }
@@ -460,16 +466,181 @@ bool UZO_BOARD::SettleLocked(int code, const char* cmdName) {
 }
 
 void UZO_BOARD::LoseCommandStreamLocked(const char* why) {
-    if (commandLost.exchange(true)) return;
+    streamInStep_ = false;
     owedReplyBytes = 0;
-    ZRFmcLog(logChannel, "Command connection out of step (%s): closed until the board is connected again", why);
-    std::fprintf(stderr, "%s: command connection closed: %s\n", name, why);
+    if (commandLost.exchange(true)) return;  // said once per loss
+    ZRFmcLog(logChannel, "Command connection out of step (%s): commands fail until it is opened again", why);
+    std::fprintf(stderr, "%s: command connection out of step (%s): commands fail until it is opened again\n", name,
+                 why);
     {
-        // The descriptor stays open until Disconnect: the heartbeat may be writing to it.
-        std::lock_guard send(sendMutex_);
-        if (commandSocket >= 0) shutdown(commandSocket, SHUT_RDWR);
+        std::lock_guard wake(restoreMutex_);
+        restoreWanted_ = true;
     }
-    Acc.SetError(2, 427, number, 103, 0, nullptr);
+    restoreWake_.notify_all();
+}
+
+int UZO_BOARD::OpenCommandConnection() {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(UzoConfig().commandPort);
+    if (inet_pton(AF_INET, Address().c_str(), &addr.sin_addr) != 1) return -1;
+    const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (s < 0) return -1;
+    int rc = connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+    if (rc != 0 && errno == EINPROGRESS) {
+        pollfd p{s, POLLOUT, 0};
+        int error = 0;
+        socklen_t size = sizeof(error);
+        rc = poll(&p, 1, std::max(1, commandTimeoutMs_.load())) == 1 &&
+                     getsockopt(s, SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error == 0
+                 ? 0
+                 : -1;
+    }
+    if (rc != 0) {
+        close(s);
+        return -1;
+    }
+    const int flags = fcntl(s, F_GETFL);
+    fcntl(s, F_SETFL, flags & ~O_NONBLOCK);
+    const int one = 1;
+    setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+    SetTimeout(s, SO_RCVTIMEO, commandTimeoutMs_.load());
+    SetTimeout(s, SO_SNDTIMEO, commandTimeoutMs_.load());
+    return s;
+}
+
+bool UZO_BOARD::ReopenCommandConnection(const char* why) {
+    const int fd = OpenCommandConnection();
+    if (fd < 0) {
+        ZRFmcLog(logChannel, "Command connection (%s): a new one could not be opened", why);
+        return false;
+    }
+    int old;
+    {
+        std::lock_guard lock(mutex);
+        std::lock_guard send(sendMutex_);
+        old = commandSocket;
+        commandSocket = fd;
+        owedReplyBytes = 0;
+        streamInStep_ = true;
+        // Without a restore thread (the start-up) the caller is the one who brings it back.
+        if (restorer_ == std::thread::id()) commandLost = false;
+        if (old >= 0) {
+            shutdown(old, SHUT_RDWR);
+            close(old);
+        }
+    }
+    commandReopens.fetch_add(1, std::memory_order_relaxed);
+    ZRFmcLog(logChannel, "Command connection opened again in place (%s)", why);
+    return true;
+}
+
+void UZO_BOARD::StartRestoreThread() {
+    if (restoreThread_.joinable()) return;
+    {
+        std::lock_guard wake(restoreMutex_);
+        restoreRunning_ = true;
+        restoreWanted_ = false;
+    }
+    restoreThread_ = std::thread([this] { RestoreThread(); });
+    std::lock_guard lock(mutex);
+    restorer_ = restoreThread_.get_id();
+}
+
+void UZO_BOARD::StopRestoreThread() {
+    {
+        std::lock_guard wake(restoreMutex_);
+        restoreRunning_ = false;
+    }
+    restoreWake_.notify_all();
+    if (restoreThread_.joinable()) restoreThread_.join();
+    std::lock_guard lock(mutex);
+    restorer_ = std::thread::id();
+}
+
+void UZO_BOARD::RestoreThread() {
+    const UzoSettings& cfg = UzoConfig();
+    auto running = [this] {
+        std::lock_guard wake(restoreMutex_);
+        return restoreRunning_;
+    };
+    for (;;) {
+        {
+            std::unique_lock wake(restoreMutex_);
+            restoreWake_.wait(wake, [this] { return !restoreRunning_ || restoreWanted_; });
+            if (!restoreRunning_) return;
+            restoreWanted_ = false;
+        }
+        // Bounded by the connect window: a board not reached again within it is lost.
+        const int64_t deadline = NowUs() + static_cast<int64_t>(cfg.connectWindowMs) * 1000;
+        bool restored = false;
+        while (running() && NowUs() < deadline) {
+            if (ReopenCommandConnection("out of step")) {
+                RestoreBoardState();
+                std::lock_guard lock(mutex);
+                if (streamInStep_) {
+                    commandLost = false;
+                    restored = true;
+                    break;
+                }
+            }
+            std::unique_lock wake(restoreMutex_);
+            restoreWake_.wait_for(wake, std::chrono::milliseconds(std::max(10, cfg.connectPauseMs)),
+                                  [this] { return !restoreRunning_; });
+        }
+        if (!running()) return;
+        {
+            std::lock_guard wake(restoreMutex_);
+            restoreWanted_ = false;  // losses during the restore were its own
+        }
+        if (restored) {
+            ZRFmcLog(logChannel, "Command connection back in step");
+            std::fprintf(stderr, "%s: command connection back in step\n", name);
+        } else {
+            ZRFmcLog(logChannel, "Command connection not back in step within %d ms: connection lost", cfg.connectWindowMs);
+            std::fprintf(stderr, "%s: command connection not back in step within %d ms: connection lost\n", name,
+                         cfg.connectWindowMs);
+            Acc.SetError(2, 427, number, 103, 0, nullptr);
+        }
+    }
+}
+
+void UZO_BOARD::RestoreBoardState() {
+    std::lock_guard setup(blockSetupMutex_);
+    std::vector<UZO_FB*> toMake;
+    {
+        std::lock_guard lock(blocksMutex);
+        for (UZO_FB* b : blocks)
+            if (b != nullptr) toMake.push_back(b);
+        blocksStale = !toMake.empty();
+    }
+    // A board may have forgotten what the old connection made: the blocks made are deleted first
+    // (a new connection opened by an unanswered delete loses nothing sent after it).
+    DeleteBlocksMadeBefore();
+    for (ACC_DEV_UZO* d : devices) {
+        if (!d->enabled || d->line > 1 || !d->connected) continue;
+        for (int k = 1; k <= d->rxPdos; ++k) {
+            const int entry = MappedInEntry(d->line, d->node, 0, k, false);
+            if (entry != 0) SendMappedIn(entry, 1, d->line, d->node, k, 0, 14, d->refresh[k - 1] & 0xFFFF);
+        }
+    }
+    if (toMake.empty()) return;
+    FreeStaleBlockEntries();
+    for (UZO_FB* candidate : toMake) {
+        UZO_FB* b = nullptr;
+        {
+            // Made only while it is still in the list; its destruction waits until it is made.
+            std::lock_guard lock(blocksMutex);
+            for (UZO_FB* x : blocks)
+                if (x == candidate) b = making = x;
+        }
+        if (b != nullptr) b->Create(this);
+        std::lock_guard lock(blocksMutex);
+        making = nullptr;
+        blockMade.notify_all();
+    }
+    std::lock_guard lock(blocksMutex);
+    blocksStale = false;
 }
 
 int UZO_BOARD::ReadUntil(int socket, void* data, int size, int64_t deadlineUs, int* got) {
@@ -575,71 +746,112 @@ int UZO_BOARD::MapInAt(int entry, int line, int node, int group, int pdo, int ki
 }
 
 namespace {
-// Once this run of the program has connected to a board number, the board holds no block but
-// those in g_made (an earlier run's blocks included: nothing on the wire lists them, so the first
-// connect deletes every block number the board could hold). By board number: a board object made
-// anew (a reload) still deletes the blocks its predecessor made.
+// The block numbers this program made on each board number and did not see deleted: in memory
+// across reconnects and board objects made anew (a reload), and in the file across runs, so a
+// connect deletes exactly the blocks made before and a board that keeps its blocks never fills.
 std::mutex g_madeMutex;
-std::vector<int> g_made[ACC::kBoards];
-bool g_cleared[ACC::kBoards] = {};  // every number 1-255 was put in g_made (the first connect)
+std::set<int> g_made[ACC::kBoards];
+bool g_madeLoaded = false;  // the file was read in this run
+
+std::string MadeFile() {
+    return ZRFsys::JoinPath(theApp != nullptr ? theApp->DataPath : std::string(), "UZO204Blocks.dat");
+}
+
+// Under g_madeMutex. Lines "<board number> <block number> ...".
+void LoadMadeLocked() {
+    if (g_madeLoaded) return;
+    g_madeLoaded = true;
+    std::ifstream in(MadeFile());
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        int board = -1, block = 0;
+        if (!(fields >> board) || board < 0 || board >= ACC::kBoards) continue;
+        while (fields >> block)
+            if (block >= 1 && block <= 255) g_made[board].insert(block);
+    }
+}
+
+// Under g_madeMutex: the whole record to a new file put in the old one's place.
+void SaveMadeLocked() {
+    const std::string path = MadeFile(), temporary = path + ".new";
+    {
+        std::ofstream out(temporary, std::ios::trunc);
+        for (int board = 0; board < ACC::kBoards; ++board) {
+            if (g_made[board].empty()) continue;
+            out << board;
+            for (int block : g_made[board]) out << ' ' << block;
+            out << '\n';
+        }
+        out.flush();
+        if (!out) {
+            std::fprintf(stderr, "%s: the record of function blocks made could not be written\n", temporary.c_str());
+            return;
+        }
+    }
+    if (std::rename(temporary.c_str(), path.c_str()) != 0)
+        std::fprintf(stderr, "%s: the record of function blocks made could not be saved (%s)\n", path.c_str(),
+                     std::strerror(errno));
+}
 }  // namespace
 
 void UZO_BOARD::NoteBlockMade(int blockNumber) {
     if (number < 0 || number >= ACC::kBoards) return;
     std::lock_guard lock(g_madeMutex);
-    g_made[number].push_back(blockNumber);
+    LoadMadeLocked();
+    if (g_made[number].insert(blockNumber).second) SaveMadeLocked();
 }
 
 void UZO_BOARD::ForgetBlocksMade() {
     std::lock_guard lock(g_madeMutex);
     for (auto& made : g_made) made.clear();
-    for (bool& cleared : g_cleared) cleared = false;
+    g_madeLoaded = false;
+}
+
+std::vector<int> UZO_BOARD::BlocksMade(int board) {
+    std::lock_guard lock(g_madeMutex);
+    LoadMadeLocked();
+    if (board < 0 || board >= ACC::kBoards) return {};
+    return {g_made[board].begin(), g_made[board].end()};
 }
 
 bool UZO_BOARD::DeleteBlocksMadeBefore() {
     if (number < 0 || number >= ACC::kBoards) return true;
     std::vector<int> made;
-    bool firstConnect;
     {
         std::lock_guard lock(g_madeMutex);
-        firstConnect = !g_cleared[number];
-        if (firstConnect) {
-            // The first connect of this run: an earlier run may have left blocks on a board that
-            // keeps them, so every number the board could give counts as made before. (Numbers
-            // whose delete goes unanswered stay in g_made: the next connect goes on with them.)
-            g_cleared[number] = true;
-            std::set<int> all(g_made[number].begin(), g_made[number].end());
-            for (int n = 1; n <= 255; ++n) all.insert(n);
-            g_made[number].assign(all.begin(), all.end());
-        }
-        made.swap(g_made[number]);
+        LoadMadeLocked();
+        made.assign(g_made[number].begin(), g_made[number].end());
     }
-    int deleted = 0, absent = 0;
-    for (size_t i = 0; i < made.size(); ++i) {
+    int deleted = 0, absent = 0, unanswered = 0;
+    for (const int block : made) {
         UZO_CMD c = UZO_CMD::Make(UZO_FB_DELETE);
-        c.Put32(4, static_cast<uint32_t>(made[i]));
+        c.Put32(4, static_cast<uint32_t>(block));
         UZO_CMD r;
-        bool answered;
+        bool answered, inStep;
         {
             std::lock_guard lock(mutex);
             answered = ExchangeLocked(c, &r, "UZO_FB_DELETE");
+            inStep = streamInStep_ && owedReplyBytes == 0;
         }
         if (answered) {
             commandCount.fetch_add(1, std::memory_order_relaxed);
-            // Refused: the board does not have it (one that forgets its blocks with the
-            // connection, or a number no run made).
+            // Refused: the board does not have it (one that forgets its blocks).
             ++(r.bytes[0] == 0 ? deleted : absent);
+            std::lock_guard lock(g_madeMutex);
+            g_made[number].erase(block);
+            SaveMadeLocked();
             continue;
         }
-        // Not answered: the board may still hold this block and the rest.
-        ZRFmcLog(logChannel, "UZO_FB_DELETE of block %d made before: no answer", made[i]);
-        std::lock_guard lock(g_madeMutex);
-        g_made[number].insert(g_made[number].end(), made.begin() + static_cast<long>(i), made.end());
-        return false;
+        // Not answered: the board may still hold it, so it stays recorded; the unanswered
+        // reply costs this delete only: the stream goes on on a new connection.
+        ++unanswered;
+        ZRFmcLog(logChannel, "UZO_FB_DELETE of block %d made before: no answer", block);
+        if (!inStep && !ReopenCommandConnection("a delete was not answered")) return false;
     }
     if (!made.empty())
-        ZRFmcLog(logChannel, "Blocks made before%s: %d deleted, %d not on the board",
-                 firstConnect ? " (any run)" : "", deleted, absent);
+        ZRFmcLog(logChannel, "Blocks made before: %d deleted, %d not on the board, %d not answered", deleted, absent,
+                 unanswered);
     return true;
 }
 
@@ -1100,6 +1312,7 @@ void UZO_BOARD::HandlePdo(const uint8_t* r, int length) {
     if (line == 5) {
         // The block is used under the list's lock: it cannot be destroyed meanwhile.
         std::lock_guard lock(blocksMutex);
+        if (blocksStale) return;  // being made again: its numbers are not known yet
         UZO_FB* block = nullptr;
         for (UZO_FB* b : blocks)
             if (b != nullptr && b->blockNumber == node) block = b;
@@ -1168,8 +1381,9 @@ bool ACC::FlushUzoPdos() {
     for (UZO_BOARD* b : boardsInUse) {
         {
             std::lock_guard lock(b->blocksMutex);
-            for (UZO_FB* block : b->blocks)
-                if (block != nullptr) block->SendInputs();
+            if (!b->blocksStale)
+                for (UZO_FB* block : b->blocks)
+                    if (block != nullptr) block->SendInputs();
         }
         b->FlushPdos();
     }

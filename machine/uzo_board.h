@@ -27,14 +27,19 @@
 // The command connection: no command is sent while a reply is owed. Replies carry nothing that
 // names their command, so the stream is only known to be in step while every command sent has
 // had its reply read. A reply that misses its command's time-out is owed: before the next
-// command goes out it is read away if it comes within one more time-out; if it does not, or
-// any byte waits that answers no command, the stream is out of step for good: the command
-// connection is shut, 427 is latched as for a lost connection, and every command fails until
-// the manager connects the board again. A value reaches a caller only from a reply read while
-// the stream was in step.
+// command goes out it is read away if it comes within one more time-out.
+// A reply that does not come costs the commands waiting on it, never the board's connection to
+// the automation: when an owed reply does not come, or any byte waits that answers no command,
+// the stream is out of step; every other user's command then fails (said once) while the
+// board's restore thread opens a new command connection in place of the old one (the heartbeat
+// moves to it, the event connection and the loop go on) and sends again what the board must
+// hold (the devices' mapped-in entries, the function blocks). Only a board that cannot be
+// reached again within the connect window is a lost connection (427, detail 103). A value
+// reaches a caller only from a reply read while the stream was in step.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -159,10 +164,15 @@ class UZO_BOARD {
     // before, sent again for the block made anew), else at the number found or added.
     int MapInAt(int entry, int line, int node, int group, int pdo, int kind, int refresh, int mode);
     // A block made on the board: deleted again before the blocks are made on the next
-    // connection (a board may keep its blocks and entries across connections).
+    // connection (a board may keep its blocks and entries across connections). The record of
+    // block numbers made is kept per board number in memory and in the file "UZO204Blocks.dat"
+    // of the data folder, so the next run deletes exactly what this one left.
     void NoteBlockMade(int blockNumber);
-    // Forgets every board's record of blocks made, as a new run of the program starts (tests).
+    // Forgets the record in memory, as a new run of the program starts (tests): the next connect
+    // reads it from the file again.
     static void ForgetBlocksMade();
+    // The block numbers recorded as made on board number board (tests).
+    static std::vector<int> BlocksMade(int board);
     bool SetMapInRate(int entry, int pdo, int kind, int refresh, int mode);
     bool MapPdoToPdo(uint32_t first, uint32_t second);
     bool SetOperational();
@@ -196,6 +206,9 @@ class UZO_BOARD {
     bool UpdateFirmware(const char* title, const char* file, int startCode, int line, int node, int mode);
     void StartCallbackThread();
     void StartHeartbeatThread();
+    // The thread that brings a command stream out of step back in step (see above).
+    void StartRestoreThread();
+    void StopRestoreThread();
     void WaitCallbackThread();
     void WaitHeartbeatThread();
     // The callback thread's read failures from now on are the stop, not a lost connection.
@@ -241,9 +254,11 @@ class UZO_BOARD {
     // Bytes of the reply that did not come within its command's time-out (at most one reply:
     // no command is sent while one is owed). Guarded by mutex.
     int owedReplyBytes = 0;
-    // The command stream went out of step: the connection is shut and every command fails
-    // until the board is connected again.
+    // The command stream went out of step: every command but the restore thread's fails until
+    // the restore thread has the board back in step (or the board is connected again).
     std::atomic<bool> commandLost{false};
+    // Command streams brought back in step by a new command connection in place (tests).
+    std::atomic<int32_t> commandReopens{0};
     std::mutex blocksMutex;  // the blocks list
     uint8_t pdoBuffer[kPdoBuffer] = {};
     int32_t pdoFill = 0;
@@ -279,9 +294,17 @@ class UZO_BOARD {
     // Before a command goes out (under mutex): the owed reply is read away within one more
     // time-out and nothing else waits; otherwise the stream is given up (false).
     bool SettleLocked(int code, const char* cmdName);
-    // Shuts the command connection whose stream is out of step and latches the loss (under
-    // mutex).
+    // Marks the stream out of step (under mutex): said once, other users' commands fail, the
+    // restore thread is woken.
     void LoseCommandStreamLocked(const char* why);
+    // A new command connection within the command time-out: its descriptor, or -1.
+    int OpenCommandConnection();
+    // Puts a new command connection in the place of the current one, in step (the heartbeat
+    // writes to it from now on); false when none could be opened.
+    bool ReopenCommandConnection(const char* why);
+    void RestoreThread();
+    // Sends again what the board must hold (restore thread, under blockSetupMutex_).
+    void RestoreBoardState();
     // Reads size bytes by the deadline (microseconds of the steady clock): 1 read, 0 the
     // deadline passed, -1 the connection failed; got counts the bytes read.
     int ReadUntil(int socket, void* data, int size, int64_t deadlineUs, int* got);
@@ -289,7 +312,8 @@ class UZO_BOARD {
     bool ReadExact(int socket, void* data, int size, bool* timedOut, int* got = nullptr);
     int32_t MappedInEntry(int line, int node, int group, int pdo, bool append);
     // Before the blocks are made (start-up, under blockSetupMutex_): the blocks made before
-    // are deleted on the board, and the entries of blocks that are gone become free.
+    // are deleted on the board, and the entries of blocks that are gone become free. A delete
+    // refused or not answered costs only itself (the number stays recorded when not answered).
     bool DeleteBlocksMadeBefore();
     void FreeStaleBlockEntries();
     bool SendMappedIn(int entry, int mode, int line, int node, int pdo, int group, int kind, int refresh);
@@ -307,6 +331,24 @@ class UZO_BOARD {
     std::atomic<int> commandTimeoutMs_{5000};  // a reply's time-out, and an owed reply's extra wait
     // The blocks' making (start-up) and their windows' refresh commands, one at a time.
     std::mutex blockSetupMutex_;
+    // The restore thread (restoreMutex_ guards the wish and the stop; taken after mutex only).
+    std::thread restoreThread_;
+    std::mutex restoreMutex_;
+    std::condition_variable restoreWake_;
+    bool restoreWanted_ = false;
+    bool restoreRunning_ = false;
+    std::thread::id restorer_;
+    // The current command connection is in step (under mutex): false from a loss until a new
+    // connection is in place.
+    bool streamInStep_ = true;
+  public:
+    // While the restore thread makes the blocks again, the loop sends no block inputs and the
+    // callback thread delivers no block records (under blocksMutex); making names the block
+    // being made (its destruction waits for it: blockMade).
+    bool blocksStale = false;
+    UZO_FB* making = nullptr;
+    std::condition_variable_any blockMade;
+  private:
     int pins_ = 0;           // under the life lock
     bool released_ = false;  // under the life lock: the last device is gone
 };

@@ -142,7 +142,9 @@ UZO_FB::UZO_FB() : serial(++g_blockSerial) {}
 UZO_FB::~UZO_FB() {
     std::lock_guard life(ZRFmcLifeLock());  // its board cannot be released meanwhile
     if (board == nullptr) return;
-    std::lock_guard lock(board->blocksMutex);
+    std::unique_lock lock(board->blocksMutex);
+    // The board's restore thread may be making it again: it is left once that is done.
+    board->blockMade.wait(lock, [this] { return board->making != this; });
     for (UZO_FB*& b : board->blocks)
         if (b == this) b = nullptr;
 }

@@ -252,6 +252,12 @@ int UZO_BOARD::Init() {
 
         // The entries and blocks are made one at a time with the block windows' refreshes.
         std::lock_guard setup(blockSetupMutex_);
+        // A board may keep its blocks and entries across connections and one may forget them:
+        // the blocks made before are deleted first (a delete not answered opens the command
+        // connection again, which a board may take as a new one), then the entries are sent and
+        // each block's entries again under their numbers, so both kinds agree with this list
+        // whatever the number of reconnects and restarts.
+        if (!DeleteBlocksMadeBefore()) return 7;
         for (ACC_DEV_UZO* d : devices) {
             if (!d->enabled || d->line > 1) continue;
             d->connected = 1;
@@ -281,10 +287,6 @@ int UZO_BOARD::Init() {
             }
             d->SendPdos();
         }
-        // A board may keep its blocks and entries across connections and one may forget them:
-        // the blocks made before are deleted, and each block's entries are sent again under
-        // their numbers, so both kinds agree with this list whatever the number of reconnects.
-        if (!DeleteBlocksMadeBefore()) return 7;
         FreeStaleBlockEntries();
         std::vector<UZO_FB*> toMake;
         {
@@ -575,12 +577,14 @@ bool ACC::ConnectUzo() {
             b->SetPacketDeadline();
         b->StartCallbackThread();
         if (heartbeat) b->StartHeartbeatThread();
+        b->StartRestoreThread();
     }
     for (UZO_BOARD* b : boardsInUse) b->SetOperational();
     return true;
 }
 
 bool ACC::DisconnectUzo() {
+    for (UZO_BOARD* b : boardsInUse) b->StopRestoreThread();
     for (UZO_BOARD* b : boardsInUse) b->StopThreads();
     for (UZO_BOARD* b : boardsInUse) {
         b->heartbeatRunning = 0;

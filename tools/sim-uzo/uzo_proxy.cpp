@@ -56,7 +56,7 @@ int Listen(const std::string& address, uint16_t* port, std::string* error) {
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    a.sin_port = 0;
+    a.sin_port = htons(*port);
     if (fd < 0 || inet_pton(AF_INET, address.c_str(), &a.sin_addr) != 1 ||
         bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 || listen(fd, 8) != 0) {
         *error = address + ": " + std::strerror(errno);
@@ -71,8 +71,13 @@ int Listen(const std::string& address, uint16_t* port, std::string* error) {
 
 }  // namespace
 
-ReplyProxy::ReplyProxy(std::string address, uint16_t boardCommandPort, uint16_t boardEventPort)
-    : address_(std::move(address)), boardCommandPort_(boardCommandPort), boardEventPort_(boardEventPort) {}
+ReplyProxy::ReplyProxy(std::string address, uint16_t boardCommandPort, uint16_t boardEventPort, uint16_t commandPort,
+                       uint16_t eventPort)
+    : address_(std::move(address)),
+      boardCommandPort_(boardCommandPort),
+      boardEventPort_(boardEventPort),
+      commandPort_(commandPort),
+      eventPort_(eventPort) {}
 
 ReplyProxy::~ReplyProxy() {
     Stop();

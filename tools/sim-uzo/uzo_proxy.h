@@ -30,8 +30,10 @@ class ReplyProxy {
     // seen so far (from 0).
     using HoldRule = std::function<int(const std::array<uint8_t, 64>& command, int index)>;
 
-    // Listens on address (ports of its own) and connects to the board at the same address.
-    ReplyProxy(std::string address, uint16_t boardCommandPort, uint16_t boardEventPort);
+    // Listens on address (on the ports given; 0: ports of its own) and connects to the board at
+    // the same address.
+    ReplyProxy(std::string address, uint16_t boardCommandPort, uint16_t boardEventPort, uint16_t commandPort = 0,
+               uint16_t eventPort = 0);
     ~ReplyProxy();
     ReplyProxy(const ReplyProxy&) = delete;
     ReplyProxy& operator=(const ReplyProxy&) = delete;

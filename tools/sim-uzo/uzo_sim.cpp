@@ -265,8 +265,9 @@ void Board::AcceptLoop() {
                     for (auto it = objects_.begin(); it != objects_.end();)
                         it = std::get<0>(it->first) == 5 ? objects_.erase(it) : std::next(it);
                 }
+                // The event connection stays: a client may open its command connection again in
+                // place of one whose replies went out of step.
                 commandFd_ = fd;
-                eventFd_ = -1;
                 openFds_.insert(fd);
                 Spawn(std::thread([this, fd] { CommandLoop(fd); }));
             }
@@ -277,7 +278,9 @@ void Board::AcceptLoop() {
             bool isEvent;
             {
                 std::lock_guard lock(mutex_);
-                isEvent = !bootLoader_ && commandFd_ >= 0 && eventFd_ < 0;
+                // A client's new event connection takes the place of its last one.
+                isEvent = !bootLoader_ && commandFd_ >= 0;
+                if (isEvent && eventFd_ >= 0) shutdown(eventFd_, SHUT_RDWR);
                 if (isEvent) eventFd_ = fd;
                 openFds_.insert(fd);
                 changed_.notify_all();
@@ -361,10 +364,9 @@ void Board::CommandLoop(int fd) {
         }
     }
     std::lock_guard lock(mutex_);
-    if (commandFd_ == fd) {
-        commandFd_ = -1;
-        if (eventFd_ >= 0) shutdown(eventFd_, SHUT_RDWR);
-    }
+    // The event connection stays until its client ends it: a client may open its command
+    // connection again in place of this one.
+    if (commandFd_ == fd) commandFd_ = -1;
     openFds_.erase(fd);
     close(fd);
     changed_.notify_all();

@@ -306,9 +306,10 @@ TEST_F(UzoCyclic, MissingHeartbeat) {
 
 // A reply that comes late, and one that never comes, after the start-up, with an SDO read
 // every cycle after it: the late one costs only its command, each later read gets its own
-// reply; the lost one gives the board up at the next command (427) until it is connected
-// again; the master heartbeat goes on while a command waits for its reply, and the disconnect
-// still tells the board the connection ends.
+// reply; the lost one costs the next command too, and the board is brought back in step on a
+// new command connection by itself (no error latched, no reconnect); the master heartbeat goes
+// on while a command waits for its reply, and the disconnect still tells the board the
+// connection ends.
 TEST_F(UzoCyclic, LostReplyCostsOnlyItsCommand) {
     for (const bool never : {false, true}) {
         SCOPED_TRACE(never ? "a reply that never comes" : "a late reply");
@@ -346,10 +347,9 @@ TEST_F(UzoCyclic, LostReplyCostsOnlyItsCommand) {
         if (never) {
             uint8_t v[4] = {};
             EXPECT_EQ(Board()->ReadSdo(0, 5, 0x2000, 2, 4, v), 0);
-            EXPECT_TRUE(Board()->commandLost);
-            EXPECT_EQ(Acc.ErrorCode(), 427);
-            Acc.Disconnect();
-            ASSERT_TRUE(Acc.Connect(nullptr));
+            EXPECT_TRUE(WaitFor([&] { return !Board()->commandLost; }));
+            EXPECT_EQ(Board()->commandReopens, 1);
+            EXPECT_EQ(Acc.ErrorCode(), 0);
         }
 
         const int reads = sim_->CommandCount(UZO_READ_SDO);
@@ -661,8 +661,9 @@ TEST_F(UzoBlocks, ReconnectsAgreeWithBoardsThatKeepOrForgetTheirBlocks) {
 }
 
 // A board that keeps its blocks, and the program started 100 times against it without the
-// board being reset (each run with no memory of the blocks the last one made): every start
-// connects, and the board holds only the four blocks of the last run, with no command or record
+// board being reset (each run knowing the blocks made before only from the record file): every
+// start connects, each deletes exactly the four blocks of the run before (the board's own
+// count), and the board holds only the four blocks of the last run, with no command or record
 // naming a block it does not have.
 TEST_F(UzoBlocks, ProgramRestartsLeaveNoBlocksOnABoardThatKeepsThem) {
     uzosim::Options o;
@@ -681,28 +682,59 @@ TEST_F(UzoBlocks, ProgramRestartsLeaveNoBlocksOnABoardThatKeepsThem) {
             ASSERT_TRUE(blocks[i]->Attach(&Acc, kBoard, ("B" + std::to_string(i)).c_str())) << "run " << run;
         ASSERT_TRUE(Acc.Connect(nullptr)) << "run " << run << ", board blocks " << sim_->LiveBlocks();
         ASSERT_EQ(sim_->LiveBlocks(), 4) << "run " << run;
+        ASSERT_EQ(sim_->CommandCount(UZO_FB_DELETE), 4 * run) << "run " << run;
     }
     EXPECT_EQ(Acc.ErrorCode(), 0);
-    // A new run whose first deletes go unanswered fails to connect; its next connect goes on
-    // deleting where it stopped.
-    const std::vector<std::string> names = {"B0", "B1", "B2", "B3"};
-    blocks.clear();
-    Restart();
-    UZO_BOARD::ForgetBlocksMade();
-    AddDevice("Dryer", "kelpo_uzo:1 can0:5");
-    for (int i = 0; i < 4; ++i) blocks.push_back(std::make_unique<UZO_FB_COMPUTE>());
-    for (size_t i = 0; i < blocks.size(); ++i) ASSERT_TRUE(blocks[i]->Attach(&Acc, kBoard, names[i].c_str()));
-    UzoConfig().commandTimeoutMs = 300;
-    const int deletes = sim_->CommandCount(UZO_FB_DELETE);
-    sim_->StallCommand(UZO_FB_DELETE, true);
-    EXPECT_FALSE(Acc.Connect(nullptr));
-    EXPECT_EQ(sim_->CommandCount(UZO_FB_DELETE), deletes + 1);
-    sim_->StallCommand(UZO_FB_DELETE, false);
-    Acc.Disconnect();
-    ASSERT_TRUE(Acc.Connect(nullptr)) << "board blocks " << sim_->LiveBlocks();
-    EXPECT_EQ(sim_->LiveBlocks(), 4);
     EXPECT_EQ(sim_->Violations(), 0);
     for (const std::string& v : sim_->ViolationTexts()) ADD_FAILURE() << v;
+    blocks.clear();
+    Restart();
+    sim_->Stop();
+}
+
+// A board that never answers UZO_FB_DELETE and keeps its blocks, started by program runs one
+// after the other: a program with no function block sends no delete, every connect succeeds
+// (each unanswered delete costs only itself), each run sends a delete for exactly the blocks
+// the runs before made (the board's own count), and once the board answers again a run leaves
+// it holding only its own blocks, with no command naming a block it does not have. (While the
+// deletes go unanswered the earlier runs' blocks stay, and their entries are taken over by the
+// new blocks: the board's record counts that.)
+TEST_F(UzoBlocks, ABoardThatNeverAnswersDeletesConnectsEveryTime) {
+    uzosim::Options o;
+    o.keepsBlocks = true;
+    StartBoard(o);
+    sim_->AddNode(0, 5);
+    sim_->StallCommand(UZO_FB_DELETE, true);
+    UzoConfig().startupCommandTimeoutMs = 300;
+    std::vector<std::unique_ptr<UZO_FB>> blocks;
+    auto run = [&](int blockCount) {
+        blocks.clear();
+        Restart();
+        UZO_BOARD::ForgetBlocksMade();  // a new run of the program
+        AddDevice("Dryer", "kelpo_uzo:1 can0:5");
+        for (int i = 0; i < blockCount; ++i) {
+            blocks.push_back(std::make_unique<UZO_FB_COMPUTE>());
+            if (!blocks.back()->Attach(&Acc, kBoard, ("B" + std::to_string(i)).c_str())) return false;
+        }
+        return Acc.Connect(nullptr);
+    };
+    EXPECT_TRUE(run(0));
+    EXPECT_EQ(sim_->CommandCount(UZO_FB_DELETE), 0);
+    const std::vector<int> deletesAfter = {0, 2, 6};  // the runs' blocks pile up unanswered
+    for (int r = 0; r < 3; ++r) {
+        EXPECT_TRUE(run(2)) << "run " << r << ", error " << Acc.ErrorCode();
+        EXPECT_EQ(sim_->CommandCount(UZO_FB_DELETE), deletesAfter[static_cast<size_t>(r)]) << "run " << r;
+        EXPECT_EQ(sim_->LiveBlocks(), 2 * (r + 1)) << "run " << r;
+    }
+    EXPECT_EQ(UZO_BOARD::BlocksMade(kBoard).size(), 6u);
+    sim_->StallCommand(UZO_FB_DELETE, false);
+    const int violations = sim_->Violations();
+    EXPECT_TRUE(run(2));
+    EXPECT_EQ(sim_->CommandCount(UZO_FB_DELETE), 6 + 6);
+    EXPECT_EQ(sim_->LiveBlocks(), 2);
+    EXPECT_EQ(UZO_BOARD::BlocksMade(kBoard).size(), 2u);
+    EXPECT_EQ(Acc.ErrorCode(), 0);
+    EXPECT_EQ(sim_->Violations(), violations);
     blocks.clear();
     Restart();
     sim_->Stop();

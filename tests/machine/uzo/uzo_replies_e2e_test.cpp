@@ -1,15 +1,18 @@
 // Gateway-board command replies that come late or never, through a stand-in network that holds
 // the simulated board's replies: no value from another command's reply ever reaches a caller,
-// a board out of step is given up and connected again.
+// a board out of step is brought back in step on a new command connection by itself.
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <random>
 #include <thread>
 
 #include "machine/uzo_fb.h"
+#include "machine/zrf_auto.h"
 #include "machine/zrf_monitor_sources.h"
+#include "platform/os/clock.h"
 #include "tools/sim-uzo/uzo_proxy.h"
 #include "uzo_fixture.h"
 
@@ -23,8 +26,8 @@ class UzoReplies : public UzoTest {
   protected:
     // The board (node 5 with subindexes 1-4 of 0x2000 holding 0x11 * sub; node 6 refused)
     // behind the proxy.
-    void StartHeldBoard() {
-        StartBoard();
+    void StartHeldBoard(uzosim::Options options = {}) {
+        StartBoard(options);
         sim_->AddNode(0, 5);
         for (int sub = 1; sub <= 4; ++sub)
             sim_->SetObject(0, 5, 0x2000, sub, {static_cast<uint8_t>(0x11 * sub), 0, 0, 0});
@@ -42,14 +45,8 @@ class UzoReplies : public UzoTest {
     void HoldReads(std::function<int()> hold) {
         proxy_->SetHold([hold](const std::array<uint8_t, 64>& c, int) { return c[0] == UZO_READ_SDO ? hold() : 0; });
     }
-    // A board given up (its stream out of step) is connected again, as the manager does after a
-    // lost connection.
-    bool ReconnectWhenLost() {
-        if (!Board()->commandLost) return true;
-        ++reconnects_;
-        Acc.Disconnect();
-        return Acc.Connect(nullptr);
-    }
+    // A board whose stream went out of step is back in step by itself within a bounded time.
+    bool BackInStep() { return WaitFor([&] { return !Board()->commandLost; }, 5000); }
     void TearDown() override {
         Acc.Disconnect();
         if (proxy_) proxy_->Stop();
@@ -57,13 +54,12 @@ class UzoReplies : public UzoTest {
     }
 
     std::unique_ptr<uzosim::ReplyProxy> proxy_;
-    int reconnects_ = 0;
 };
 
 // 1,000 SDO reads with every reply late at random by 0 to 2 time-outs, every third read to a
 // node the board refuses: no read returns another read's value, no read of the refused node
-// succeeds, and no error but the lost connection of a board given up is latched (the failures
-// are allowed and counted).
+// succeeds, and no error is latched (the failures are allowed and counted; a stream out of step
+// is back in step by itself).
 TEST_F(UzoReplies, LateRepliesNeverGiveAnotherReadsValue) {
     StartHeldBoard();
     ASSERT_TRUE(Acc.Connect(nullptr));
@@ -72,7 +68,7 @@ TEST_F(UzoReplies, LateRepliesNeverGiveAnotherReadsValue) {
     HoldReads([&] { return late(random); });
     int good = 0, failed = 0, wrong = 0, falseSuccess = 0, falseErrors = 0, statusLate = 0;
     for (int i = 0; i < 1000; ++i) {
-        ASSERT_TRUE(ReconnectWhenLost()) << "read " << i;
+        ASSERT_TRUE(BackInStep()) << "read " << i;
         const bool refused = i % 3 == 2;
         const int sub = 1 + i % 4;
         uint8_t v[4] = {};
@@ -85,21 +81,21 @@ TEST_F(UzoReplies, LateRepliesNeverGiveAnotherReadsValue) {
             ++wrong;
         else
             ++good;
-        // 427: the board given up; 443: the status query after a refusal got no reply in time
-        // (a loaded machine), said as such. Any other code was read from a reply that was not
-        // the status (the refused node's, or another read's).
+        // 443: the status query after a refusal got no reply in time (a loaded machine), said as
+        // such. Any other code was read from a reply that was not the status (the refused
+        // node's, or another read's), or gave the board up.
         const int code = Acc.ErrorCode();
         if (code == 443) {
             ++statusLate;
             Acc.ClearError();
-        } else if (code != 0 && code != 427) {
+        } else if (code != 0) {
             ++falseErrors;
             ADD_FAILURE() << "latched " << code << " at read " << i;
             Acc.ClearError();
         }
     }
-    std::printf("late replies: %d good, %d failed, %d wrong, %d reconnects, %d status queries late, %d replies held\n",
-                good, failed, wrong, reconnects_, statusLate, proxy_->Replies());
+    std::printf("late replies: %d good, %d failed, %d wrong, %d reopened, %d status queries late, %d replies held\n",
+                good, failed, wrong, Board()->commandReopens.load(), statusLate, proxy_->Replies());
     EXPECT_EQ(wrong, 0);
     EXPECT_EQ(falseSuccess, 0);
     EXPECT_EQ(falseErrors, 0);
@@ -108,8 +104,8 @@ TEST_F(UzoReplies, LateRepliesNeverGiveAnotherReadsValue) {
 
 // Every reply later than the time-out and replies that never come: the first costs each read
 // its value and nothing else (each late reply is read away before the next read goes out, the
-// heartbeat goes on); the second gives the board up at the next command (427, commands fail
-// without reaching the board) until it is connected again.
+// heartbeat goes on); the second costs the next read too, a new command connection takes the
+// old one's place, and every read succeeds again with no error latched.
 TEST_F(UzoReplies, RepliesPastTheTimeOutAndLostOnes) {
     StartHeldBoard();
     constexpr int kLongTimeoutMs = 200;  // room for a loaded machine between the hold and the extra wait
@@ -143,16 +139,10 @@ TEST_F(UzoReplies, RepliesPastTheTimeOutAndLostOnes) {
     uint8_t v[4] = {};
     EXPECT_EQ(Board()->ReadSdo(0, 5, 0x2000, 1, 4, v), 0);
     HoldReads([] { return 0; });
-    const int sent = sim_->CommandCount(UZO_READ_SDO);
-    reads(10, &good, &wrong);
-    EXPECT_EQ(good + wrong, 0);
-    EXPECT_TRUE(Board()->commandLost);
-    EXPECT_EQ(sim_->CommandCount(UZO_READ_SDO), sent);  // none reached the board
-    int code = 0, v1 = 0, v2 = 0;
-    Acc.GetError(&code, &v1, &v2, nullptr, nullptr);
-    EXPECT_EQ((std::vector<int>{code, v1, v2}), (std::vector<int>{427, kBoard, 103}));
-
-    ASSERT_TRUE(ReconnectWhenLost());
+    EXPECT_EQ(Board()->ReadSdo(0, 5, 0x2000, 1, 4, v), 0);  // its owed reply never comes
+    ASSERT_TRUE(BackInStep());
+    EXPECT_EQ(Board()->commandReopens, 1);
+    EXPECT_FALSE(Board()->heartbeatLost);
     reads(8, &good, &wrong);
     EXPECT_EQ(good, 8);
     EXPECT_EQ(wrong, 0);
@@ -243,6 +233,174 @@ TEST_F(UzoReplies, BoardReleasedWhileARefreshWaits) {
     ui.join();
     EXPECT_FALSE(view->Exists());
     drivers_.clear();
+}
+
+int64_t NowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// What the automation loop's reads found (written on the loop thread).
+struct LoopReads {
+    std::atomic<int> done{0}, good{0}, failed{0}, wrong{0};
+    int64_t lastMs = 0;
+};
+
+// A cyclic function of the loop: an SDO read of node 5 every 100 ms, its value checked.
+void ReadEvery100Ms(void* argument) {
+    auto* r = static_cast<LoopReads*>(argument);
+    const int64_t now = NowMs();
+    if (now - r->lastMs < 100) return;
+    r->lastMs = now;
+    const int sub = 1 + r->done % 4;
+    uint8_t v[4] = {};
+    const int n = Acc.boards[kBoard]->ReadSdo(0, 5, 0x2000, sub, 4, v);
+    if (n == 0)
+        ++r->failed;
+    else if (n != 4 || v[0] != 0x11 * sub)
+        ++r->wrong;
+    else
+        ++r->good;
+    ++r->done;
+}
+
+// A normal automation run (the loop's cycles, a read every 100 ms, a function block) while the
+// board's relay holds one read's reply past two time-outs and never sends another's: each costs
+// its read and the next, the board is back in step on a new command connection each time (one
+// that forgets its blocks and entries with the connection gets them again), the loop runs on,
+// and 5 s later it still runs and every read succeeds; no read returns another's value, no
+// error is latched, the heartbeat never stopped, and the board's record holds the one block and
+// no command or record naming a block it does not have.
+TEST_F(UzoReplies, AHeldOrLostReplyCostsItsReadsNeverTheAutomation) {
+    for (const bool keeps : {true, false}) {
+        SCOPED_TRACE(keeps ? "a board that keeps its blocks" : "a board that forgets them");
+        uzosim::Options o;
+        o.keepsBlocks = keeps;
+        StartHeldBoard(o);
+        UZO_FB_COMPUTE block;
+        ASSERT_TRUE(block.Attach(&Acc, kBoard, "Mixer"));
+        constexpr int kRunTimeoutMs = 100;
+        UzoConfig().commandTimeoutMs = kRunTimeoutMs;
+        std::atomic<int> readReplies{0};
+        proxy_->SetHold([&](const std::array<uint8_t, 64>& c, int) {
+            if (c[0] != UZO_READ_SDO) return 0;
+            const int n = readReplies++;
+            return n == 10 ? kRunTimeoutMs * 5 / 2 : n == 30 ? uzosim::ReplyProxy::kNever : 0;
+        });
+        LoopReads reads;
+        ZRFauto scheduler;
+        scheduler.period = 2;
+        scheduler.timerMode = 2;  // 1 ms timer
+        scheduler.AddDriver(drivers_[0].get());
+        scheduler.AddCallback(ReadEvery100Ms, &reads);
+        ASSERT_TRUE(scheduler.Start());
+        ASSERT_TRUE(WaitFor([&] { return readReplies > 32 && Board()->commandReopens == 2; }, 20000))
+            << readReplies << " read replies, " << Board()->commandReopens << " reopened";
+        std::this_thread::sleep_for(std::chrono::seconds(5));
+        const int cycles = scheduler.cycleCount, done = reads.done, good = reads.good;
+        block.SetInput(0, 0x1234);  // the block made again takes its inputs
+        EXPECT_TRUE(WaitFor([&] { return reads.done >= done + 10; }, 5000));
+        EXPECT_GT(scheduler.cycleCount, cycles);
+        EXPECT_EQ(reads.good - good, reads.done - done);  // every read since succeeded
+        EXPECT_EQ(drivers_[0]->unloads, 0);
+        EXPECT_EQ(reads.wrong, 0);
+        EXPECT_LE(reads.failed, 8);  // the two replies' reads and the next ones (a loaded machine: a few more)
+        EXPECT_EQ(Acc.ErrorCode(), 0);
+        EXPECT_EQ(Board()->commandReopens, 2);
+        EXPECT_FALSE(Board()->heartbeatLost);
+        EXPECT_TRUE(WaitFor([&] {
+            for (const auto& p : sim_->Pdos())
+                if (p.line == 5 && p.node == block.blockNumber && p.value == 0x1234) return true;
+            return false;
+        }));
+        EXPECT_EQ(sim_->LiveBlocks(), 1);
+        EXPECT_EQ(sim_->Violations(), 0);
+        for (const std::string& v : sim_->ViolationTexts()) ADD_FAILURE() << v;
+        std::printf("automation reads: %d good, %d failed, %d wrong; %d cycles\n", reads.good.load(),
+                    reads.failed.load(), reads.wrong.load(), scheduler.cycleCount.load());
+        scheduler.Stop();
+        proxy_->Stop();
+        proxy_.reset();
+        drivers_.clear();
+        Restart();
+        sim_->Stop();
+    }
+}
+
+// Three boards whose every reply is 10 ms late (a slow network), each with a device and two
+// function blocks, connected as the first connect of a program run: the connect takes a small
+// multiple of the time with no delay, measured in the same run, since it sends the commands
+// the boards need (each deletes the two blocks of the run before: the boards' own count), not
+// one per possible block number.
+TEST_F(UzoReplies, ThreeBoardsWithLateRepliesConnectInAboutTheTimeOfTheirCommands) {
+    constexpr int kBoards = 3;
+    std::vector<std::unique_ptr<uzosim::Board>> sims;
+    std::vector<std::unique_ptr<uzosim::ReplyProxy>> proxies;
+    // The boards share their port numbers, each on its own address (a port taken on one is tried again).
+    for (int attempt = 0; attempt < 5 && static_cast<int>(proxies.size()) < kBoards; ++attempt) {
+        sims.clear();
+        proxies.clear();
+        for (int b = 1; b <= kBoards; ++b) {
+            uzosim::Options o;
+            o.address = "127.0.0." + std::to_string(b);
+            if (b > 1) {
+                o.commandPort = sims[0]->CommandPort();
+                o.eventPort = sims[0]->EventPort();
+            }
+            auto sim = std::make_unique<uzosim::Board>(o);
+            std::string error;
+            if (!sim->Start(&error)) break;
+            sim->AddNode(0, 5);
+            auto proxy = std::make_unique<uzosim::ReplyProxy>(o.address, sim->CommandPort(), sim->EventPort(),
+                                                              b > 1 ? proxies[0]->CommandPort() : 0,
+                                                              b > 1 ? proxies[0]->EventPort() : 0);
+            sims.push_back(std::move(sim));
+            if (!proxy->Start(&error)) break;
+            proxies.push_back(std::move(proxy));
+        }
+    }
+    ASSERT_EQ(static_cast<int>(proxies.size()), kBoards);
+    UzoConfig().commandPort = proxies[0]->CommandPort();
+    UzoConfig().eventPort = proxies[0]->EventPort();
+    // The product's pause after each board's start-up, slept for real.
+    UzoConfig().settleMs = 250;
+    platform::set_sleep_hook({});
+    std::vector<std::unique_ptr<UZO_FB>> blocks;
+    for (int b = 1; b <= kBoards; ++b) {
+        const std::string address = "kelpo_uzo:" + std::to_string(b) + " can0:5";
+        ASSERT_NE(AddDevice(("Dryer" + std::to_string(b)).c_str(), address.c_str()), nullptr);
+        for (int i = 0; i < 2; ++i) {
+            blocks.push_back(std::make_unique<UZO_FB_COMPUTE>());
+            ASSERT_TRUE(blocks.back()->Attach(&Acc, b, ("B" + std::to_string(i)).c_str()));
+        }
+    }
+    auto connectMs = [&](int lateMs) {
+        for (auto& p : proxies) p->SetHold([lateMs](const std::array<uint8_t, 64>&, int) { return lateMs; });
+        UZO_BOARD::ForgetBlocksMade();  // a new run of the program
+        const int64_t from = NowMs();
+        const bool connected = Acc.Connect(nullptr);
+        const int64_t ms = NowMs() - from;
+        EXPECT_TRUE(connected) << "late by " << lateMs << " ms, error " << Acc.ErrorCode();
+        Acc.Disconnect();
+        return ms;
+    };
+    connectMs(0);  // the first run: its blocks are recorded
+    const int64_t prompt = connectMs(0);
+    const int64_t late = connectMs(10);
+    std::printf("three boards connect: %lld ms with prompt replies, %lld ms with replies 10 ms late\n",
+                static_cast<long long>(prompt), static_cast<long long>(late));
+    EXPECT_LT(late, 4 * prompt);
+    for (int b = 0; b < kBoards; ++b) {
+        EXPECT_EQ(sims[static_cast<size_t>(b)]->CommandCount(UZO_FB_DELETE), 2 * 2) << "board " << b + 1;
+        EXPECT_EQ(sims[static_cast<size_t>(b)]->LiveBlocks(), 2) << "board " << b + 1;
+        EXPECT_EQ(sims[static_cast<size_t>(b)]->Violations(), 0) << "board " << b + 1;
+    }
+    EXPECT_EQ(Acc.ErrorCode(), 0);
+    blocks.clear();
+    Acc.RemoveDevices();
+    drivers_.clear();
+    for (auto& p : proxies) p->Stop();
+    for (auto& s : sims) s->Stop();
 }
 
 }  // namespace
