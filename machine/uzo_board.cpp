@@ -538,6 +538,19 @@ bool UZO_BOARD::ReopenCommandConnection(const char* why) {
 void UZO_BOARD::StartRestoreThread() {
     if (restoreThread_.joinable()) return;
     {
+        // The devices' entries as the start-up made them: the restore thread sends them again
+        // without touching a device (one may be removed while it runs).
+        std::lock_guard setup(blockSetupMutex_);
+        deviceEntries_.clear();
+        for (ACC_DEV_UZO* d : devices) {
+            if (!d->enabled || d->line > 1 || !d->connected) continue;
+            for (int k = 1; k <= d->rxPdos; ++k) {
+                const int entry = MappedInEntry(d->line, d->node, 0, k, false);
+                if (entry != 0) deviceEntries_.push_back({entry, d->line, d->node, k, d->refresh[k - 1] & 0xFFFF});
+            }
+        }
+    }
+    {
         std::lock_guard wake(restoreMutex_);
         restoreRunning_ = true;
         restoreWanted_ = false;
@@ -617,30 +630,34 @@ void UZO_BOARD::RestoreBoardState() {
     // A board may have forgotten what the old connection made: the blocks made are deleted first
     // (a new connection opened by an unanswered delete loses nothing sent after it).
     DeleteBlocksMadeBefore();
-    for (ACC_DEV_UZO* d : devices) {
-        if (!d->enabled || d->line > 1 || !d->connected) continue;
-        for (int k = 1; k <= d->rxPdos; ++k) {
-            const int entry = MappedInEntry(d->line, d->node, 0, k, false);
-            if (entry != 0) SendMappedIn(entry, 1, d->line, d->node, k, 0, 14, d->refresh[k - 1] & 0xFFFF);
-        }
-    }
+    for (const DeviceEntry& e : deviceEntries_) SendMappedIn(e.entry, 1, e.line, e.node, e.pdo, 0, 14, e.refresh);
     if (toMake.empty()) return;
     FreeStaleBlockEntries();
     for (UZO_FB* candidate : toMake) {
+        {
+            std::lock_guard wake(restoreMutex_);
+            if (!restoreRunning_) break;  // the board is stopped or goes
+        }
         UZO_FB* b = nullptr;
         {
-            // Made only while it is still in the list; its destruction waits until it is made.
+            // Made only while it is still this board's; its destruction waits until it is made.
             std::lock_guard lock(blocksMutex);
             for (UZO_FB* x : blocks)
-                if (x == candidate) b = making = x;
+                if (x == candidate && x->board == this) b = making = x;
         }
         if (b != nullptr) b->Create(this);
         std::lock_guard lock(blocksMutex);
         making = nullptr;
         blockMade.notify_all();
     }
+    bool inStep;
+    {
+        std::lock_guard lock(mutex);
+        inStep = streamInStep_;
+    }
+    // Out of step again: the blocks stay stale until the next round has made them.
     std::lock_guard lock(blocksMutex);
-    blocksStale = false;
+    if (inStep) blocksStale = false;
 }
 
 int UZO_BOARD::ReadUntil(int socket, void* data, int size, int64_t deadlineUs, int* got) {

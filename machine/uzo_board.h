@@ -338,6 +338,10 @@ class UZO_BOARD {
     bool restoreWanted_ = false;
     bool restoreRunning_ = false;
     std::thread::id restorer_;
+    struct DeviceEntry {
+        int entry, line, node, pdo, refresh;
+    };
+    std::vector<DeviceEntry> deviceEntries_;  // written before the restore thread starts
     // The current command connection is in step (under mutex): false from a loss until a new
     // connection is in place.
     bool streamInStep_ = true;

@@ -296,6 +296,10 @@ int UZO_BOARD::Init() {
         }
         for (UZO_FB* b : toMake)
             if (!b->Create(this)) return 7;
+        {
+            std::lock_guard lock(blocksMutex);
+            blocksStale = false;
+        }
         ZRFmcLog(logChannel, "UZO_CONF_MAPPED_IN: %d entries", static_cast<int>(mappedIn.size()));
         FlushPdos();
         Sleep(cfg.settleMs);
