@@ -65,6 +65,9 @@ class VNapp : public ZRFapp, public VNprintServer {
     static constexpr int kConnectSliceSeconds = 1;
     // The longest the program's end waits for a job store save under way.
     static constexpr std::chrono::milliseconds kSaveWaitAtExit{15000};
+    // Exit status of an end that left job store changes unsaved: one no other end uses (1 asks
+    // the launcher to install the update package), sysexits' EX_IOERR.
+    static constexpr int kExitUnsavedQueues = 74;
     // The longest the program's end waits for the print under way to stop (or, sent whole, to
     // be taken by the controller) and be filed; then its connections are cut and it is waited
     // for this long again.
