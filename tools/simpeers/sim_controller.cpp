@@ -187,6 +187,10 @@ std::vector<uint8_t> SimController::statusReply(int code) {
             r.assign(64, 0);
             r[0] = printer_state_;
             if (length_after_end_) put_u32(&r[48], last_length_mm_);
+            if (std::chrono::steady_clock::now() < busy_until_) {
+                r[0] = 9;
+                put_u32(&r[48], busy_length_mm_);
+            }
             break;
         case 2:
             r.assign(16, 0);
@@ -438,6 +442,12 @@ void SimController::setDataCutAfterLines(int n, bool reset) {
     cut_after_lines_ = n;
 }
 
+void SimController::setBusyAfterEnd(std::chrono::milliseconds busy) {
+    std::lock_guard<std::mutex> lock(mu_);
+    busy_after_end_ms_ = busy.count();
+    if (busy.count() <= 0) busy_until_ = {};  // a print still under way ends now
+}
+
 void SimController::setLengthAfterEnd(bool on) {
     length_after_end_ = on;
 }
@@ -482,7 +492,8 @@ void SimController::serveData(int fd) {
     BufferedReader in(fd);
     bool reset = false;
     bool line_taken = false;  // the frame before was an end of line
-    while (ok && !reset && !cut) {
+    bool end_close = false;   // the end frame came and the connection is to close after it
+    while (ok && !reset && !cut && !end_close) {
         if (line_taken && line_delay_us_ > 0)
             std::this_thread::sleep_for(std::chrono::microseconds(line_delay_us_.load()));
         line_taken = false;
@@ -588,9 +599,17 @@ void SimController::serveData(int fd) {
                         job().rows.size() >= static_cast<size_t>(job().lines);
                 cut = cut_after > 0 && ++lines_in >= cut_after;
                 break;
-            case 'E':
+            case 'E': {
                 p.end = payload.empty() ? 0 : payload[0];
+                end_close = close_after_end_;
+                if (const int64_t busy = busy_after_end_ms_; busy > 0) {
+                    size_t rows = 0;
+                    for (const auto& j : p.jobs) rows += j.rows.size();
+                    busy_length_mm_ = p.yres > 0 ? static_cast<uint32_t>(rows * 254 / (10 * size_t(p.yres))) : 0;
+                    busy_until_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(busy);
+                }
                 break;
+            }
             default:
                 break;
         }
