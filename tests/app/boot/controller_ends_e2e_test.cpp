@@ -1,6 +1,6 @@
 // The program itself against a simulated controller that ends a print its own way: one that
 // closes the data connection after the end frame, one that still prints physically after it
-// (killed meanwhile). What the controller received
+// (killed meanwhile), one silent on its status port at start-up. What the controller received
 // is its own record; the job store is read from its files.
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -180,6 +180,33 @@ TEST_F(ControllerEnds, AKillWhileThePrinterStillPrintsATakenPrintFilesItPrinted)
     EXPECT_EQ(printed[0].state, 7);
     EXPECT_EQ(printed[0].copiesPrinted, 1);
     EXPECT_TRUE(Records(Store() / "Out.db").empty());
+}
+
+// A controller silent on its status port while the program starts: jobs are refused (the RIP
+// sees a reset, the controller gets nothing); once the controller answers, the same boot cycle
+// reads the print-mode table, and the next job is stored and printed once.
+TEST_F(ControllerEnds, AStatusPortSilentAtStartUpIsAskedAgainUntilItAnswers) {
+    sim_->setStatusSilent(true);
+    auto child = Start();
+    sim::SimRip rip = Rip();
+    EXPECT_FALSE(rip.sendJob(Job("refused")));
+    EXPECT_TRUE(rip.lastEndedWithReset());
+    sim_->setStatusSilent(false);
+    // The RIP sends its job again until it is stored, as a RIP does with a job refused.
+    bool stored = false;
+    for (auto end = std::chrono::steady_clock::now() + 40s; !stored && std::chrono::steady_clock::now() < end;) {
+        stored = rip.sendJob(Job("answered")).has_value();
+        if (!stored) std::this_thread::sleep_for(500ms);
+    }
+    ASSERT_TRUE(stored) << child->Output();
+    EXPECT_FALSE(rip.lastEndedWithReset());
+    ASSERT_TRUE(sim_->waitPrints(1, 60s)) << child->Output();
+    EXPECT_TRUE(WaitFor([&] { return Settled(1); }, 30s)) << child->Output();
+    EXPECT_EQ(child->Stop(SIGTERM, 30s), std::optional<int>(0)) << child->Output();
+    EXPECT_EQ(PrintedWhole("answered"), 1);
+    EXPECT_EQ(PrintedWhole("refused"), 0);
+    EXPECT_EQ(sim_->prints().size(), 1u);
+    EXPECT_EQ(sim_->bootConnections(), 1);  // one cycle: no toggle needed
 }
 
 }  // namespace
