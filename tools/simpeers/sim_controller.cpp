@@ -1,5 +1,7 @@
 #include "tools/simpeers/sim_controller.h"
 
+#include <poll.h>
+
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -619,12 +621,22 @@ void SimController::serveData(int fd) {
         }
         line_taken = letter == 'L';
     }
+    bool cut_counted = false;
     if (cut && !cut_reset) {
-        // An orderly close: the FIN goes first; what already came is read away, so the close
-        // itself sends nothing more (what comes after it is answered with a reset).
+        // An orderly close: the FIN goes first, and nothing is read after it, so what the
+        // controller acknowledges stays what its receive buffer took, never the print's rest.
+        // The cut is reported at once; the socket is closed once the other side has closed
+        // too, or 200 ms later, and the close then resets what was left unread.
         ::shutdown(fd, SHUT_WR);
-        uint8_t sink[4096];
-        while (::recv(fd, sink, sizeof sink, MSG_DONTWAIT) > 0) {
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            --cuts_pending_;
+            cut_counted = true;
+            cv_.notify_all();
+        }
+        for (int waited = 0; waited < 200 && running_; waited += 20) {
+            pollfd p{fd, POLLRDHUP, 0};
+            if (::poll(&p, 1, 20) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) break;
         }
     }
     const bool abortive = reset || (cut && cut_reset);
@@ -639,7 +651,7 @@ void SimController::serveData(int fd) {
         ReceivedPrint& p = prints_[index];
         p.closed = true;
         ended_prints_++;
-        if (cut_pending) --cuts_pending_;
+        if (cut_pending && !cut_counted) --cuts_pending_;
         size_t rows = 0;
         for (const auto& j : p.jobs) rows += j.rows.size();
         if (p.yres > 0) last_length_mm_ = static_cast<uint32_t>(rows * 254 / (10 * size_t(p.yres)));

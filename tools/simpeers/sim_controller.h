@@ -97,8 +97,8 @@ class SimController {
     // that hangs in the handshake); 32 by default.
     void setChallengeBytes(int n);
     // Data connections end once n lines have come (counted over the connection, every copy and
-    // joined job), with an orderly close (FIN) or a reset: a controller that breaks a print off
-    // part-way. Until the cut or the end of such a connection, XR_STATUS replies wait for it
+    // joined job), with an orderly close (FIN, reading nothing after it) or a reset: a
+    // controller that breaks a print off part-way. Until the cut or the end of such a connection, XR_STATUS replies wait for it
     // (up to 5 s), as a controller reports what its data side has done. n <= 0: never.
     void setDataCutAfterLines(int n, bool reset);
     // XR_STATUS carries the printed length (uint32 mm at byte 48) of a print only once its data
