@@ -151,7 +151,7 @@ int VNapp::Main() {
     const std::string unsaved = QueueDbase::UnsavedQueues();
     if (!unsaved.empty()) {
         Complain("job store changes could not be saved and are lost: %s", unsaved.c_str());
-        return 1;
+        return kExitUnsavedQueues;
     }
     return MapEndCode(end);
 }

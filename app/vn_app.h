@@ -65,6 +65,9 @@ class VNapp : public ZRFapp, public VNprintServer {
     static constexpr int kConnectSliceSeconds = 1;
     // The longest the program's end waits for a job store save under way.
     static constexpr std::chrono::milliseconds kSaveWaitAtExit{15000};
+    // Exit status of an end that left job store changes unsaved: one no other end uses (1 asks
+    // the launcher to install the update package), sysexits' EX_IOERR.
+    static constexpr int kExitUnsavedQueues = 74;
     // The longest the program's end waits for the print under way to stop (or, sent whole, to
     // be taken by the controller) and be filed; then its connections are cut and it is waited
     // for this long again.
@@ -179,6 +182,11 @@ class VNapp : public ZRFapp, public VNprintServer {
     bool ConnectStatusLink();
     // The controller's tables; true when the print-mode table came.
     bool ReadTables();
+    // A print-mode table was read: waiting images are filed back, owed commands carried out.
+    void TakeModeTable();
+    // Waits for the control link's next record; while this cycle has no print-mode table it
+    // asks for one meanwhile. False on a boot stop.
+    bool AwaitRecordOrModeTable();
     void SetAdapterAddress();
     void OpenServers();
     void FollowControlLink();
@@ -196,6 +204,7 @@ class VNapp : public ZRFapp, public VNprintServer {
 
     std::atomic<bool> bootStop_{false};
     bool modeTableRead_ = false;  // boot thread only: some cycle read the print-mode table
+    bool cycleHasModes_ = false;  // boot thread only: this cycle read it
     // The control link's socket while the boot thread follows it, so that a stop can end the
     // read (guarded by stopMutex_; the link is closed only after it was cleared).
     std::mutex stopMutex_;

@@ -1,5 +1,6 @@
 // The boot thread: start-up, then connection cycles with the printer controller (see the
 // design note in vn_app.h).
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -52,6 +53,9 @@ bool VNapp::WaitBoot(const std::function<bool()>& pred, std::chrono::millisecond
 
 void VNapp::RequestBootStop() {
     bootStop_ = true;
+    // A status request of the boot thread (the tables) waiting for a silent controller ends now;
+    // the program is ending, and the status link's later requests fail with it.
+    statusLink.Abort();
     {
         std::lock_guard lock(stopMutex_);
         if (followedSocket_ >= 0) ::shutdown(followedSocket_, SHUT_RDWR);
@@ -184,27 +188,19 @@ bool VNapp::BootCycle() {
     else if (!ConnectStatusLink())
         return false;
 
-    const bool modesRead = ReadTables();
-    // Invariant: images a stop left outside the source queues are filed back only once a
-    // print-mode table came from the controller (this cycle or an earlier one), so each gets
-    // its print mode as a received job does, never an empty one for good. Done before any new
-    // job can come in this cycle; a cycle without a table leaves them for the first that has one.
-    if (modesRead) modeTableRead_ = true;
-    if (modeTableRead_) {
-        FileBackImagesOnce(StoreQueues());
-        // Layouts the RIP was promised with a stored job before the last stop are queued now,
-        // through the panel as the RIP's own command would have been.
-        for (const PendingImageCommand& owed : PendingImageCommandsOnce(StoreQueues())) {
-            Log("Start-up: job %s: carrying out the RIP's command %d", owed.storedName.c_str(), owed.code);
-            ZRFappPost(WM_ZRF_COMMAND, owed.code, 0, std::make_shared<std::string>(owed.storedName));
-        }
+    cycleHasModes_ = ReadTables();
+    if (cycleHasModes_) {
+        TakeModeTable();
     } else {
-        Complain("no print-mode table from the controller%s: received jobs are refused (invalid print mode), "
-                 "and jobs a stop left outside the queues are filed back once a table is read",
-                 replay ? " (no replay file XR_PRINTMODE_LIST)" : "");
-        PostError(VN_ERROR_NO_PRINT_MODES);
+        if (modeTableRead_)
+            Log("Print-mode table not read in this cycle: the previous one stays");
+        else
+            Complain("no print-mode table from the controller%s: received jobs are refused (invalid print mode), "
+                     "and jobs a stop left outside the queues are filed back once a table is read%s",
+                     replay ? " (no replay file XR_PRINTMODE_LIST)" : "",
+                     replay ? "" : "; it is asked for again while the controller is linked");
+        if (!modeTableRead_) PostError(VN_ERROR_NO_PRINT_MODES);
     }
-    if (!modesRead && modeTableRead_) Log("Print-mode table not read in this cycle: the previous one stays");
     SetAdapterAddress();
     OpenServers();
     if (replay) {
@@ -230,6 +226,21 @@ bool VNapp::BootCycle() {
     }
     EndCycle();
     return !bootStop_;
+}
+
+// Invariant: images a stop left outside the source queues are filed back only once a
+// print-mode table came from the controller (this cycle or an earlier one), so each gets its
+// print mode as a received job does, never an empty one for good; a cycle that starts without
+// a table takes this step as soon as it reads one (FollowControlLink asks again).
+void VNapp::TakeModeTable() {
+    modeTableRead_ = true;
+    FileBackImagesOnce(StoreQueues());
+    // Layouts the RIP was promised with a stored job before the last stop are queued now,
+    // through the panel as the RIP's own command would have been.
+    for (const PendingImageCommand& owed : PendingImageCommandsOnce(StoreQueues())) {
+        Log("Start-up: job %s: carrying out the RIP's command %d", owed.storedName.c_str(), owed.code);
+        ZRFappPost(WM_ZRF_COMMAND, owed.code, 0, std::make_shared<std::string>(owed.storedName));
+    }
 }
 
 bool VNapp::ReadTables() {
@@ -376,11 +387,35 @@ void VNapp::OpenWebServer() {
     SetHttpForwarding("*", ControllerAddress().c_str(), 80);
 }
 
+// Invariant: while the controller is linked and this cycle has no print-mode table, the table
+// is asked for again, at a pace that doubles from 1 s up to 15 s, between the control link's
+// records; the first answer takes effect at once (received jobs match it, waiting images are
+// filed back). A boot stop wakes the wait.
+bool VNapp::AwaitRecordOrModeTable() {
+    constexpr int kFirstRetryMs = 1000, kMaxRetryMs = 15000;
+    int retryMs = kFirstRetryMs;
+    while (!cycleHasModes_ && !bootStop_) {
+        pollfd p{controlLink_.Handle(), POLLIN, 0};
+        const int ready = ::poll(&p, 1, retryMs);
+        if (ready != 0) return true;  // a record, an end or an error: ReadRecord tells
+        if (bootStop_) return false;
+        if (ReadTables()) {
+            cycleHasModes_ = true;
+            Say("print-mode table read from the controller");
+            TakeModeTable();
+            return true;
+        }
+        Log("Print-mode table still not read; asked again in %d ms", std::min(2 * retryMs, kMaxRetryMs));
+        retryMs = std::min(2 * retryMs, kMaxRetryMs);
+    }
+    return !bootStop_;
+}
+
 void VNapp::FollowControlLink() {
     controlUp_ = true;
     Notify();
     VarnoltInfo record;
-    while (controlLink_.ReadRecord(&record)) {
+    while (AwaitRecordOrModeTable() && controlLink_.ReadRecord(&record)) {
         ++records_;
         LogNet("Varnolt data update");
         controllerState_ = record.state;

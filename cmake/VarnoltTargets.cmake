@@ -36,7 +36,7 @@ function(varnolt_tests sub)
       target_compile_definitions(${exe} PRIVATE VARNOLT_SOURCE_DIR="${CMAKE_SOURCE_DIR}" VARNOLT_BINARY_DIR="${CMAKE_BINARY_DIR}")
       set(env "")
       if(VARNOLT_SANITIZE)
-        set(env ENVIRONMENT "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/lsan.supp")
+        set(env ENVIRONMENT "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/lsan.supp:print_suppressions=0")
       endif()
       # A test's wall-clock limit; ThreadSanitizer runs everything several times slower.
       set(limit 300)

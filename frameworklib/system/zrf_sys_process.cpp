@@ -24,6 +24,18 @@
 #include <cstring>
 #include <thread>
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(leak_sanitizer)
+#define ZRF_LEAK_CHECK_AT_EXIT 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) && !defined(ZRF_LEAK_CHECK_AT_EXIT)
+#define ZRF_LEAK_CHECK_AT_EXIT 1
+#endif
+#ifdef ZRF_LEAK_CHECK_AT_EXIT
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include "frameworklib/log/zrf_log.h"
 #include "frameworklib/system/zrf_sys.h"
 #include "platform/os/paths.h"
@@ -134,6 +146,11 @@ bool PowerOff() {
 
 void Exit(int code) {
     std::fflush(nullptr);
+#ifdef ZRF_LEAK_CHECK_AT_EXIT
+    // _exit skips the leak check a sanitizer build runs at a normal exit: it runs here, and a
+    // leak it finds ends the process with the sanitizer's own status.
+    __lsan_do_leak_check();
+#endif
     _exit(code);
 }
 

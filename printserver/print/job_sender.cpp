@@ -655,7 +655,7 @@ bool PrintJob::JoinNext() {
 }
 
 // A print counts as completed only when the controller's side acknowledged every byte of it,
-// the end frame included, and held the data connection open until this side closed it.
+// the end frame included, before it closed the data connection, and never reset it.
 bool PrintJob::WaitEnd(bool completed) {
     // A controller that already closed or reset the connection left the print part-way.
     if (completed && !DataLinkSound()) {
@@ -704,6 +704,7 @@ bool PrintJob::WaitEnd(bool completed) {
                 break;
         }
     }
+    if (completed) SaveTaken();
     const int64_t height = layout_ ? layout_->height : 0;
     for (bool first = true;; first = false) {
         if (!first) Pause(ctx_.timings.endPollMs);
@@ -723,16 +724,41 @@ bool PrintJob::WaitEnd(bool completed) {
         }
         SetProgress(reply_.percent);
     }
-    // The controller ends the print by its status, not by the connection: one it closed (FIN)
-    // or reset while this side still held it was left, however much of it was acknowledged (a
-    // controller acknowledges what reaches its buffers, read or not).
-    if (completed && !DataLinkSound()) {
-        JobStoreEnv::Log("Print: the data connection broke off before the end; the print did not complete");
+    // The controller ends the print by its status, not by the connection: after it took every
+    // byte it may close the connection (FIN), but a reset drops what reached its buffers
+    // unread (a controller acknowledges what arrives, read or not).
+    if (completed && !DataLinkNotReset()) {
+        JobStoreEnv::Log("Print: the data connection was reset before the end; the print did not complete");
         completed = false;
         cutOff_ = true;
     }
     if (!figureTaken_ && linesSent_ > 0 && !ctx_.noPrinter && !RequestPending()) WaitLateFigure(height);
     return completed;
+}
+
+// Invariant: the print counts as taken only when the controller's side acknowledged every byte,
+// the end frame included, before it closed (FIN) or reset the connection; a close that comes
+// after that is the controller's normal end, and the status port decides the rest.
+// Invariant: once the controller has taken the whole print, Out_Active.db's file holds its
+// entry as printed (the copies that went out whole), so a stop or power cut while the controller
+// still prints it files it as printed at the next start instead of queueing it again. The
+// filing after the end replaces these figures with the controller's.
+void PrintJob::SaveTaken() {
+    std::lock_guard<QueueDbase> lock(*ctx_.outActive);
+    const StoreSaveScope saving;
+    if (!saving) return;
+    QueueEntry* e = ctx_.outActive->Find(entryName_);
+    if (!e) return;
+    const int32_t total = repeat_ && layout_ ? layout_->copies : status_.copiesTotal.load();
+    e->SetState(QueueEntry::kStatePrinted);
+    e->SetCopies(static_cast<uint16_t>(std::clamp<int32_t>(total, 0, UINT16_MAX)));
+    e->SetCopiesPrinted(static_cast<uint16_t>(std::clamp<int32_t>(copiesSent_, 0, std::max(total, 0))));
+    e->SetMetres(0.0f);
+    e->SetTime(startTime_);
+    e->SetTimeEnd(endTime_);
+    if (!ctx_.outActive->Save(-1))
+        JobStoreEnv::Log("Print: %s taken by the printer, but %s could not be saved (%s); retried", entryName_.c_str(),
+                         ctx_.outActive->Name(), ctx_.outActive->SaveError().c_str());
 }
 
 PrintJob::Taken PrintJob::WaitTaken() {
@@ -741,11 +767,16 @@ PrintJob::Taken PrintJob::WaitTaken() {
     auto lastProgress = std::chrono::steady_clock::now();
     int before = INT_MAX;
     for (int stepMs = 1;; stepMs = std::min(stepMs * 2, kWaitSliceMs)) {
-        // The queue first, then the state: a reset drops the queue, and is then seen in the state.
+        // The state first, then the queue: a FIN seen in the state came with or after every
+        // acknowledgement the queue then shows, so an empty queue behind it was taken while the
+        // connection was open. A reset keeps the unacknowledged length in the queue but may
+        // have dropped bytes acknowledged and never read: it never counts as taken.
+        const int state = TcpState(fd);
         int queued = 0;
         if (fd < 0 || ::ioctl(fd, SIOCOUTQ, &queued) != 0) return Taken::kBroken;
-        if (TcpState(fd) != TCP_ESTABLISHED) return Taken::kBroken;
+        if (state != TCP_ESTABLISHED && state != TCP_CLOSE_WAIT) return Taken::kBroken;
         if (queued == 0) return Taken::kAll;
+        if (state == TCP_CLOSE_WAIT) return Taken::kBroken;  // closed before it took the rest
         if (OperatorRequest()) return Taken::kRequest;
         const auto now = std::chrono::steady_clock::now();
         if (queued < before) {
@@ -869,6 +900,11 @@ void PrintJob::FileHeldNotTaken() {
         FileEntry(h.name, h.entry, h.start, end, QueueEntry::kStateStopped, true, true);
     else
         FileEntry(h.name, h.entry, h.start, end, QueueEntry::kStateAborted, false, true);
+}
+
+bool PrintJob::DataLinkNotReset() const {
+    const int state = TcpState(dataLink_ ? dataLink_->Handle() : -1);
+    return state == TCP_ESTABLISHED || state == TCP_CLOSE_WAIT;
 }
 
 bool PrintJob::DataLinkSound() const {

@@ -138,6 +138,8 @@ class PrintJob {
     // The data connection is still open both ways: neither closed (FIN) nor reset by the
     // controller.
     bool DataLinkSound() const;
+    // The data connection was not reset: open, or closed by the controller with a FIN only.
+    bool DataLinkNotReset() const;
     void Finish(bool completed, bool joined);
     void Close();
     void SetStatus(uint8_t state, uint32_t colour, const char* text);
@@ -150,6 +152,8 @@ class PrintJob {
     // connection; ends on a close (FIN) or reset, on no progress for the send time-out, or on
     // the operator's request.
     Taken WaitTaken();
+    // Marks the entry in Out_Active.db's file as printed once the controller took all of it.
+    void SaveTaken();
     // The controller's figures of this print from the last status reply, when it gives them.
     void TakeFigure(int64_t height);
     // Status replies after the data connection has ended, until the controller gives this

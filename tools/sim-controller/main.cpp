@@ -2,11 +2,15 @@
 //
 //   sim-controller [--port-base N] [--name TEXT] [--media-width MM] [--letters JUY]
 //                  [--mode LETTER:NAME:XRES:YRES:DPD[:MODE0:MODE3:DIRECTION:LEVELS]]...
+//                  [--busy-after-end SECONDS] [--close-after-end]
 //
 // Prints one line per finished print connection and runs until SIGINT or SIGTERM. SIGUSR1
-// flips the restart toggle (the print server starts a new boot cycle) and says so.
+// flips the restart toggle (the print server starts a new boot cycle) and says so. SIGUSR2
+// switches the printing after the end frame on and off (--busy-after-end seconds, 3 when not
+// given) and says so; while it is on, the end frame of each print is said as it comes.
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +23,10 @@
 namespace {
 volatile std::sig_atomic_t g_stop = 0;
 volatile std::sig_atomic_t g_flips = 0;
+volatile std::sig_atomic_t g_busy_switches = 0;
+void on_busy_switch(int) {
+    g_busy_switches = g_busy_switches + 1;
+}
 void on_signal(int) {
     g_stop = 1;
 }
@@ -29,12 +37,16 @@ void on_flip(int) {
 const char kUsage[] =
     "usage: sim-controller [--port-base N] [--name TEXT] [--media-width MM] [--letters JUY]\n"
     "                      [--mode LETTER:NAME:XRES:YRES:DPD[:MODE0:MODE3:DIRECTION:LEVELS]]...\n"
+    "                      [--busy-after-end SECONDS] [--close-after-end]\n"
     "  --port-base    data port N, status N+1, control N+2 (default 9100)\n"
     "  --name         the printer name it reports\n"
     "  --media-width  media width in millimetres it reports\n"
     "  --letters      extended command letters it offers\n"
     "  --mode         one print mode (repeatable); default A:Standard 600x600:600:600:2\n"
-    "                 the mode bytes, direction and level mask follow if given, each 0 to 255\n";
+    "                 the mode bytes, direction and level mask follow if given, each 0 to 255\n"
+    "  --busy-after-end  after a print's end frame, report printing for this many seconds\n"
+    "                    (SIGUSR2 switches it off and on)\n"
+    "  --close-after-end close a print's data connection after its end frame\n";
 
 bool parse_mode(const std::string& s, sim::PrintModeRecord& m) {
     char letter = 0, name[40] = {};
@@ -61,6 +73,8 @@ bool parse_mode(const std::string& s, sim::PrintModeRecord& m) {
 
 int main(int argc, char** argv) {
     sim::SimController::Options opt;
+    std::chrono::seconds busyAfterEnd{0};
+    bool closeAfterEnd = false;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "--help" || a == "-h") {
@@ -84,6 +98,12 @@ int main(int argc, char** argv) {
             auto n = sim::parse_number("sim-controller", a, next(), 0, 65535);
             if (!n) return 2;
             opt.info.media_width_mm = uint16_t(*n);
+        } else if (a == "--busy-after-end") {
+            auto n = sim::parse_number("sim-controller", a, next(), 0, 3600);
+            if (!n) return 2;
+            busyAfterEnd = std::chrono::seconds(*n);
+        } else if (a == "--close-after-end") {
+            closeAfterEnd = true;
         } else if (a == "--letters")
             opt.letters = next();
         else if (a == "--mode") {
@@ -109,6 +129,10 @@ int main(int argc, char** argv) {
     }
 
     sim::SimController ctl(opt);
+    bool busy = busyAfterEnd.count() > 0;
+    if (!busy) busyAfterEnd = std::chrono::seconds(3);  // what SIGUSR2 switches on
+    ctl.setBusyAfterEnd(busy ? busyAfterEnd : std::chrono::seconds(0));
+    ctl.setCloseAfterEnd(closeAfterEnd);
     if (!ctl.start()) {
         std::fprintf(stderr, "sim-controller: cannot listen on port base %u\n", opt.port_base);
         return 1;
@@ -120,8 +144,9 @@ int main(int argc, char** argv) {
     std::signal(SIGINT, on_signal);
     std::signal(SIGTERM, on_signal);
     std::signal(SIGUSR1, on_flip);
-    size_t reported = 0;
-    std::sig_atomic_t flipped = 0;
+    std::signal(SIGUSR2, on_busy_switch);
+    size_t reported = 0, ends_said = 0;
+    std::sig_atomic_t flipped = 0, switched = 0;
     while (!g_stop) {
         ctl.waitPrints(reported + 1, std::chrono::milliseconds(20));
         for (; flipped != g_flips; ++flipped) {
@@ -129,7 +154,19 @@ int main(int argc, char** argv) {
             std::printf("sim-controller: restart toggle flipped\n");
             std::fflush(stdout);
         }
+        for (; switched != g_busy_switches; ++switched) {
+            busy = !busy;
+            ctl.setBusyAfterEnd(busy ? busyAfterEnd : std::chrono::seconds(0));
+            std::printf("sim-controller: busy after end %s\n", busy ? "on" : "off");
+            std::fflush(stdout);
+        }
         auto prints = ctl.prints();
+        for (; ends_said < prints.size() && (prints[ends_said].end >= 0 || prints[ends_said].closed); ++ends_said)
+            if (busy && prints[ends_said].end >= 0 && !prints[ends_said].closed) {
+                std::printf("sim-controller: print %zu end frame, end=%d, printing for %lld s\n", ends_said + 1,
+                            prints[ends_said].end, static_cast<long long>(busyAfterEnd.count()));
+                std::fflush(stdout);
+            }
         for (; reported < prints.size() && prints[reported].closed; ++reported) {
             const auto& p = prints[reported];
             std::printf(

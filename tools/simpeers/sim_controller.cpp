@@ -1,5 +1,7 @@
 #include "tools/simpeers/sim_controller.h"
 
+#include <poll.h>
+
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -187,6 +189,10 @@ std::vector<uint8_t> SimController::statusReply(int code) {
             r.assign(64, 0);
             r[0] = printer_state_;
             if (length_after_end_) put_u32(&r[48], last_length_mm_);
+            if (std::chrono::steady_clock::now() < busy_until_) {
+                r[0] = 9;
+                put_u32(&r[48], busy_length_mm_);
+            }
             break;
         case 2:
             r.assign(16, 0);
@@ -438,6 +444,12 @@ void SimController::setDataCutAfterLines(int n, bool reset) {
     cut_after_lines_ = n;
 }
 
+void SimController::setBusyAfterEnd(std::chrono::milliseconds busy) {
+    std::lock_guard<std::mutex> lock(mu_);
+    busy_after_end_ms_ = busy.count();
+    if (busy.count() <= 0) busy_until_ = {};  // a print still under way ends now
+}
+
 void SimController::setLengthAfterEnd(bool on) {
     length_after_end_ = on;
 }
@@ -482,7 +494,8 @@ void SimController::serveData(int fd) {
     BufferedReader in(fd);
     bool reset = false;
     bool line_taken = false;  // the frame before was an end of line
-    while (ok && !reset && !cut) {
+    bool end_close = false;   // the end frame came and the connection is to close after it
+    while (ok && !reset && !cut && !end_close) {
         if (line_taken && line_delay_us_ > 0)
             std::this_thread::sleep_for(std::chrono::microseconds(line_delay_us_.load()));
         line_taken = false;
@@ -588,9 +601,17 @@ void SimController::serveData(int fd) {
                         job().rows.size() >= static_cast<size_t>(job().lines);
                 cut = cut_after > 0 && ++lines_in >= cut_after;
                 break;
-            case 'E':
+            case 'E': {
                 p.end = payload.empty() ? 0 : payload[0];
+                end_close = close_after_end_;
+                if (const int64_t busy = busy_after_end_ms_; busy > 0) {
+                    size_t rows = 0;
+                    for (const auto& j : p.jobs) rows += j.rows.size();
+                    busy_length_mm_ = p.yres > 0 ? static_cast<uint32_t>(rows * 254 / (10 * size_t(p.yres))) : 0;
+                    busy_until_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(busy);
+                }
                 break;
+            }
             default:
                 break;
         }
@@ -600,12 +621,22 @@ void SimController::serveData(int fd) {
         }
         line_taken = letter == 'L';
     }
+    bool cut_counted = false;
     if (cut && !cut_reset) {
-        // An orderly close: the FIN goes first; what already came is read away, so the close
-        // itself sends nothing more (what comes after it is answered with a reset).
+        // An orderly close: the FIN goes first, and nothing is read after it, so what the
+        // controller acknowledges stays what its receive buffer took, never the print's rest.
+        // The cut is reported at once; the socket is closed once the other side has closed
+        // too, or 200 ms later, and the close then resets what was left unread.
         ::shutdown(fd, SHUT_WR);
-        uint8_t sink[4096];
-        while (::recv(fd, sink, sizeof sink, MSG_DONTWAIT) > 0) {
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            --cuts_pending_;
+            cut_counted = true;
+            cv_.notify_all();
+        }
+        for (int waited = 0; waited < 200 && running_; waited += 20) {
+            pollfd p{fd, POLLRDHUP, 0};
+            if (::poll(&p, 1, 20) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) break;
         }
     }
     const bool abortive = reset || (cut && cut_reset);
@@ -620,7 +651,7 @@ void SimController::serveData(int fd) {
         ReceivedPrint& p = prints_[index];
         p.closed = true;
         ended_prints_++;
-        if (cut_pending) --cuts_pending_;
+        if (cut_pending && !cut_counted) --cuts_pending_;
         size_t rows = 0;
         for (const auto& j : p.jobs) rows += j.rows.size();
         if (p.yres > 0) last_length_mm_ = static_cast<uint32_t>(rows * 254 / (10 * size_t(p.yres)));

@@ -97,8 +97,8 @@ class SimController {
     // that hangs in the handshake); 32 by default.
     void setChallengeBytes(int n);
     // Data connections end once n lines have come (counted over the connection, every copy and
-    // joined job), with an orderly close (FIN) or a reset: a controller that breaks a print off
-    // part-way. Until the cut or the end of such a connection, XR_STATUS replies wait for it
+    // joined job), with an orderly close (FIN, reading nothing after it) or a reset: a
+    // controller that breaks a print off part-way. Until the cut or the end of such a connection, XR_STATUS replies wait for it
     // (up to 5 s), as a controller reports what its data side has done. n <= 0: never.
     void setDataCutAfterLines(int n, bool reset);
     // XR_STATUS carries the printed length (uint32 mm at byte 48) of a print only once its data
@@ -112,6 +112,13 @@ class SimController {
     // ahead of what they have read: what a controller acknowledges beyond the lines it took.
     // 0: the system's default.
     void setDataReceiveBuffer(int bytes) { data_receive_buffer_ = bytes; }
+    // After the end frame, data connections close (FIN) having read every byte: a controller
+    // that ends a print's connection itself.
+    void setCloseAfterEnd(bool on) { close_after_end_ = on; }
+    // After the end frame, XR_STATUS reports printing (state 9) for this long, with the length
+    // of that print's lines, while the data connection stays open: a controller that still
+    // prints what it took. 0: never.
+    void setBusyAfterEnd(std::chrono::milliseconds busy);
     int statusRequests(int code) const;
 
     // Control port: the boot link.
@@ -167,6 +174,10 @@ class SimController {
     std::atomic<bool> length_after_end_{false};
     std::atomic<int64_t> line_delay_us_{0};
     std::atomic<int> data_receive_buffer_{0};
+    std::atomic<bool> close_after_end_{false};
+    std::atomic<int64_t> busy_after_end_ms_{0};
+    std::chrono::steady_clock::time_point busy_until_{};  // guarded by mu_
+    uint32_t busy_length_mm_ = 0;                         // guarded by mu_
     uint32_t last_length_mm_ = 0;
     std::map<int, std::vector<uint8_t>> status_override_;
     std::map<int, int> status_counts_;

@@ -244,7 +244,7 @@ TEST_P(FullDisk, DuringTheFilingLosesNoPrintedRecord) {
             EXPECT_EQ(child->Stop(SIGTERM, 30s), std::optional<int>(0)) << child->Output();
         } else {
             std::this_thread::sleep_for(500ms);  // a wrong save 3 would have come by now
-            EXPECT_EQ(child->Stop(SIGTERM, 30s), std::optional<int>(1)) << child->Output();
+            EXPECT_EQ(child->Stop(SIGTERM, 30s), std::optional<int>(74)) << child->Output();
             const std::string said = child->Output(true);
             EXPECT_NE(said.find("Out_Printed.db (No space left on device)"), std::string::npos) << said;
         }

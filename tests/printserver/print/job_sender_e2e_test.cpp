@@ -558,7 +558,9 @@ TEST_F(JobSenderTest, AConnectionBrokenOffBeforeTheEndIsNotAPrint) {
 // A controller that breaks the print off part-way, with an orderly close (FIN) or a reset,
 // after n lines: the lines sent after it land in this side's buffers and "succeed". The print
 // is filed as not printed, with fewer copies than asked for and no more than the controller
-// received whole, in every run (a race with the close would show in some).
+// received whole, in every run (a race with the close would show in some). The controller
+// acknowledges little beyond what it read (its receive buffer is small, the lines wide), so its
+// close comes before it has acknowledged the print: a close after that would be a normal end.
 void JobSenderTest::CutOffPrintsAreNeverFiledAsPrinted(bool reset, int firstSeed) {
     struct Case {
         const char* name;
@@ -568,14 +570,17 @@ void JobSenderTest::CutOffPrintsAreNeverFiledAsPrinted(bool reset, int firstSeed
         int cutAfter;
     } cases[] = {{"5 of 100 x 3", 100, 3, false, 5},
                  {"150 of 100 x 3", 100, 3, false, 150},
-                 {"299 of 100 x 3", 100, 3, false, 299},
+                 // One line short: a reset drops it; closing, the controller takes lines into its
+                 // receive buffer, so its close comes earlier in the last copy.
+                 {reset ? "299 of 100 x 3" : "280 of 100 x 3", 100, 3, false, reset ? 299 : 280},
                  {"repeated 30 times, 5 of 20", 20, 30, true, 5}};
     constexpr int kRuns = 6;
     int seed = firstSeed;
     size_t prints = 0;
+    controller_->setDataReceiveBuffer(16 * 1024);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string a = StoreImage(40, c.height, 2, c.byLetter, ++seed);
+        const std::string a = StoreImage(16000, c.height, 2, c.byLetter, ++seed);
         const std::string layout = SaveLayout({{a}}, c.copies, c.name);
         controller_->setDataCutAfterLines(c.cutAfter, reset);
         int filedPrinted = 0, allCopies = 0, moreThanReceived = 0, withMetres = 0;
@@ -602,6 +607,7 @@ void JobSenderTest::CutOffPrintsAreNeverFiledAsPrinted(bool reset, int firstSeed
         EXPECT_EQ(withMetres, 0) << "runs of " << kRuns << " filed with a length";
     }
     controller_->setDataCutAfterLines(0, false);
+    controller_->setDataReceiveBuffer(0);
 }
 
 TEST_F(JobSenderTest, APrintTheControllerClosedPartWayIsNeverFiledAsPrinted) {
@@ -888,10 +894,8 @@ TEST_F(JobSenderTest, AStopAtAnyPointOfTheFilingLeavesThePrintFiledOnce) {
     Queue(layout);
     letters_ = "UY";
     const std::filesystem::path store = drive_ / "Varnolt";
-    std::atomic<bool> filing{false};
-    OnLog([&](const std::string& line) {
-        if (Starts(line, "Print end")) filing = true;
-    });
+    // The filing begins once the print is completed.
+    auto filing = [this] { return status_.state.load() == kPrintCompleted; };
     // After every queue file a save renames into place while the print is filed, the queue
     // files as they stand.
     struct Snapshots : QueueFileOps {
@@ -913,7 +917,7 @@ TEST_F(JobSenderTest, AStopAtAnyPointOfTheFilingLeavesThePrintFiledOnce) {
             return ok;
         }
     } ops;
-    ops.when = [&] { return filing.load(); };
+    ops.when = filing;
     ops.store = store;
     set_queue_file_ops(&ops);
     Print();
@@ -1046,10 +1050,8 @@ TEST_F(JobSenderTest, TheEndDuringTheFilingWaitsForAllOfIt) {
     const std::string a = StoreImage(40, 10, 2, false, 61);
     const std::string layout = SaveLayout({{a}}, 1, "ending");
     Queue(layout);
-    std::atomic<bool> filing{false};
-    OnLog([&](const std::string& line) {
-        if (Starts(line, "Print end")) filing = true;
-    });
+    // The filing begins once the print is completed.
+    auto filing = [this] { return status_.state.load() == kPrintCompleted; };
     struct EndAtFirstSave : QueueFileOps {
         std::function<bool()> when;
         bool ended = false, endedAtOnce = true;
@@ -1062,7 +1064,7 @@ TEST_F(JobSenderTest, TheEndDuringTheFilingWaitsForAllOfIt) {
             return QueueFileOps::Rename(from, to);
         }
     } ops;
-    ops.when = [&] { return filing.load(); };
+    ops.when = filing;
     set_queue_file_ops(&ops);
     Print();
     set_queue_file_ops(nullptr);

@@ -1,0 +1,212 @@
+// The program itself against a simulated controller that ends a print its own way: one that
+// closes the data connection after the end frame, one that still prints physically after it
+// (killed meanwhile), one silent on its status port at start-up. What the controller received
+// is its own record; the job store is read from its files.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "boot_fixture.h"
+#include "tests/support/varnolt_child.h"
+#include "tools/simpeers/sim_controller.h"
+#include "tools/simpeers/sim_rip.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string Program() {
+    return std::string(VARNOLT_BINARY_DIR) + "/app/varnolt";
+}
+
+std::string ReadAll(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// One layout record of a queue file: layout name, state and copies printed.
+struct Record {
+    std::string layout;
+    int state = 0;
+    int copiesPrinted = 0;
+};
+std::vector<Record> Records(const fs::path& file) {
+    constexpr size_t kRecord = 40960, kLayout = 40032, kState = 40416, kCopiesPrinted = 40428;
+    const std::string bytes = ReadAll(file);
+    std::vector<Record> out;
+    for (size_t at = 0; at + kRecord <= bytes.size(); at += kRecord) {
+        const auto* p = reinterpret_cast<const uint8_t*>(bytes.data() + at);
+        out.push_back({std::string(reinterpret_cast<const char*>(p + kLayout),
+                                   strnlen(reinterpret_cast<const char*>(p + kLayout), 256)),
+                       p[kState], p[kCopiesPrinted] | (p[kCopiesPrinted + 1] << 8)});
+    }
+    return out;
+}
+
+template <typename F>
+bool WaitFor(F done, std::chrono::milliseconds limit) {
+    for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+        if (done()) return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return done();
+}
+
+class ControllerEnds : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (!fs::exists(Program())) GTEST_SKIP() << "varnolt not built";
+        sim::SimController::Options options;
+        sim::PrintModeRecord mode;  // letter 'A', 600 x 600, 2 bits: what the simulated RIP sends
+        mode.name = "Standard";
+        options.modes = {mode};
+        sim_ = std::make_unique<sim::SimController>(options);
+        ASSERT_TRUE(sim_->start());
+    }
+    void TearDown() override {
+        if (sim_) sim_->stop();
+    }
+
+    fs::path Store() const { return ws_.drive() / "Varnolt"; }
+
+    std::unique_ptr<boottest::VarnoltChild> Start() {
+        auto child = std::make_unique<boottest::VarnoltChild>(
+            ws_.path().string(),
+            std::vector<std::string>{"-headless", "-ip:127.0.0.1", "-printer_port:" + std::to_string(sim_->port_base()),
+                                     "-rip_port:0", "-http_port:0"},
+            std::vector<std::string>{"ZR_DRIVE_D=" + ws_.drive().string()});
+        EXPECT_TRUE(child->started());
+        ports_ = child->Ports(60s);
+        EXPECT_EQ(ports_.size(), 5u) << child->Output();
+        return child;
+    }
+    sim::SimRip Rip() const {
+        return sim::SimRip("127.0.0.1", uint16_t(ports_.at("data")), uint16_t(ports_.at("status")),
+                           uint16_t(ports_.at("control")), uint16_t(ports_.at("discovery")));
+    }
+    static sim::JobSpec Job(const std::string& name) {
+        sim::JobSpec order;
+        order.name = name;
+        order.width = 96;
+        order.height = 24;
+        order.flags = 2;  // a layout of its own, queued to print
+        return order;
+    }
+    // Prints of that job the controller received whole (every line), with the end saying completed.
+    int PrintedWhole(const std::string& job) const {
+        int n = 0;
+        for (const auto& p : sim_->prints())
+            if (p.answered && p.end == 0)
+                for (const auto& j : p.jobs)
+                    if (j.name.find(job) != std::string::npos && j.rows.size() == 24) ++n;
+        return n;
+    }
+    bool Settled(size_t printed) const {
+        return Records(Store() / "Out.db").empty() && Records(Store() / "Out_Active.db").empty() &&
+               Records(Store() / "Out_Printed.db").size() >= printed;
+    }
+
+    boottest::TempWorkspace ws_;
+    std::unique_ptr<sim::SimController> sim_;
+    std::map<std::string, int> ports_;
+};
+
+// A controller that reads every byte, the end frame included, and then closes the data
+// connection itself: every print it took is filed as printed with its copy, none as aborted.
+TEST_F(ControllerEnds, ACloseAfterTheEndFrameFilesEveryPrintAsPrinted) {
+    sim_->setCloseAfterEnd(true);
+    auto child = Start();
+    const std::vector<std::string> jobs = {"closer-1", "closer-2", "closer-3", "closer-4"};
+    // One print connection each: the next job comes once the print before has ended.
+    for (size_t i = 0; i < jobs.size(); ++i) {
+        ASSERT_TRUE(Rip().sendJob(Job(jobs[i]))) << child->Output();
+        ASSERT_TRUE(sim_->waitPrints(i + 1, 60s)) << child->Output();
+    }
+    EXPECT_TRUE(WaitFor([&] { return Settled(jobs.size()); }, 30s)) << child->Output();
+    EXPECT_EQ(child->Stop(SIGTERM, 30s), std::optional<int>(0)) << child->Output();
+    const std::vector<Record> printed = Records(Store() / "Out_Printed.db");
+    ASSERT_EQ(printed.size(), jobs.size());
+    for (const std::string& job : jobs) {
+        EXPECT_EQ(PrintedWhole(job), 1) << job;
+        int filed = 0;
+        for (const Record& r : printed)
+            if (r.layout.find(job) != std::string::npos) {
+                ++filed;
+                EXPECT_EQ(r.state, 7) << job;
+                EXPECT_EQ(r.copiesPrinted, 1) << job;
+            }
+        EXPECT_EQ(filed, 1) << job;
+    }
+}
+
+// The controller took the whole print and its end and prints it for seconds more; the program
+// is killed meanwhile (a power cut). The next start files it as printed, once, and queues
+// nothing to print it again.
+TEST_F(ControllerEnds, AKillWhileThePrinterStillPrintsATakenPrintFilesItPrinted) {
+    sim_->setBusyAfterEnd(30s);
+    {
+        auto child = Start();
+        ASSERT_TRUE(Rip().sendJob(Job("physical"))) << child->Output();
+        auto ended = [&] {
+            for (const auto& p : sim_->prints())
+                if (p.end == 0) return true;
+            return false;
+        };
+        ASSERT_TRUE(WaitFor(ended, 60s)) << child->Output();
+        // The sender asks for the controller's state once it has seen the print taken.
+        const int asked = sim_->statusRequests(1);
+        ASSERT_TRUE(WaitFor([&] { return sim_->statusRequests(1) > asked; }, 10s)) << child->Output();
+        child->Stop(SIGKILL, 10s);
+    }
+    sim_->setBusyAfterEnd(0ms);
+    auto child = Start();
+    EXPECT_TRUE(WaitFor([&] { return Settled(1); }, 30s)) << child->Output();
+    std::this_thread::sleep_for(1s);  // a layout wrongly queued again would be sent by now
+    EXPECT_EQ(child->Stop(SIGTERM, 30s), std::optional<int>(0)) << child->Output();
+    EXPECT_EQ(PrintedWhole("physical"), 1);
+    EXPECT_EQ(sim_->prints().size(), 1u);
+    const std::vector<Record> printed = Records(Store() / "Out_Printed.db");
+    ASSERT_EQ(printed.size(), 1u);
+    EXPECT_EQ(printed[0].state, 7);
+    EXPECT_EQ(printed[0].copiesPrinted, 1);
+    EXPECT_TRUE(Records(Store() / "Out.db").empty());
+}
+
+// A controller silent on its status port while the program starts: jobs are refused (the RIP
+// sees a reset, the controller gets nothing); once the controller answers, the same boot cycle
+// reads the print-mode table, and the next job is stored and printed once.
+TEST_F(ControllerEnds, AStatusPortSilentAtStartUpIsAskedAgainUntilItAnswers) {
+    sim_->setStatusSilent(true);
+    auto child = Start();
+    sim::SimRip rip = Rip();
+    EXPECT_FALSE(rip.sendJob(Job("refused")));
+    EXPECT_TRUE(rip.lastEndedWithReset());
+    sim_->setStatusSilent(false);
+    // The RIP sends its job again until it is stored, as a RIP does with a job refused.
+    bool stored = false;
+    for (auto end = std::chrono::steady_clock::now() + 40s; !stored && std::chrono::steady_clock::now() < end;) {
+        stored = rip.sendJob(Job("answered")).has_value();
+        if (!stored) std::this_thread::sleep_for(500ms);
+    }
+    ASSERT_TRUE(stored) << child->Output();
+    EXPECT_FALSE(rip.lastEndedWithReset());
+    ASSERT_TRUE(sim_->waitPrints(1, 60s)) << child->Output();
+    EXPECT_TRUE(WaitFor([&] { return Settled(1); }, 30s)) << child->Output();
+    EXPECT_EQ(child->Stop(SIGTERM, 30s), std::optional<int>(0)) << child->Output();
+    EXPECT_EQ(PrintedWhole("answered"), 1);
+    EXPECT_EQ(PrintedWhole("refused"), 0);
+    EXPECT_EQ(sim_->prints().size(), 1u);
+    EXPECT_EQ(sim_->bootConnections(), 1);  // one cycle: no toggle needed
+}
+
+}  // namespace
