@@ -197,6 +197,59 @@ class TouchEnd : public ::testing::Test {
         }                                              \
     } while (0)
 
+// A controller restart while the finger holds an image over the remove zone: the page change
+// ends the touch, but nothing is printed until the finger is lifted, and then only the RIP's
+// image: the one being removed is not put back into the layout.
+TEST_F(TouchEnd, ARestartDuringARemoveZoneHoldPrintsOnlyTheRipImageOnceTheFingerIsUp) {
+    START_OR_SKIP(sim::SimController::Options{});
+    const Bitmap holding = HoldAnImageOverTheRemoveZone();
+    Keep(holding, "remove_zone_hold");
+    ASSERT_FALSE(holding.empty()) << "the hold shows nothing";
+    const auto sent = Send("rip-print", 150, 3, 50);
+    ASSERT_TRUE(sent);
+
+    sim_->setState(0);
+    sim_->dropBootLinks();
+    ASSERT_TRUE(sim_->waitBootConnections(2, 30s));
+    const Bitmap startup = Settled(display(), kEditor, [](const Bitmap& b) { return !IsMainPage(b); }, 60s);
+    ASSERT_FALSE(startup.empty()) << "the start-up page did not show";
+    sim_->setState(2);
+    const Bitmap back = Settled(display(), kEditor, IsMainPage, 60s);
+    ASSERT_FALSE(back.empty()) << "the main page did not come back";
+    EXPECT_FALSE(sim_->waitPrints(1, 4s)) << "printed while the finger was still down";
+    Keep(Grab(), "remove_zone_restart_finger_down");
+
+    ASSERT_TRUE(uitest::Xdotool(display(), {"mouseup", "1"}));
+    ExpectOnlyTheRipJobPrinted(*sent);
+    Keep(Settled(display(), kEditor, [](const Bitmap&) { return true; }), "remove_zone_restart_released");
+}
+
+// An error box (a queue that cannot be saved) opens while the finger holds an image over the
+// remove zone: the box releases the touch, but the RIP's job waits for the finger itself.
+TEST_F(TouchEnd, AnErrorBoxDuringARemoveZoneHoldWaitsForTheFinger) {
+    const fs::path shim = fs::path(VARNOLT_BINARY_DIR) / "tools/fault-shim/libfault-shim.so";
+    if (!fs::exists(shim)) GTEST_SKIP() << "fault shim not built";
+    const fs::path full = ws_.path() / "disk-full";
+    START_OR_SKIP(sim::SimController::Options{}, "",
+                  {"LD_PRELOAD=" + shim.string(), "FAULT_SHIM_PATH=*/Varnolt/Source.db*",
+                   "FAULT_SHIM_CONTROL=" + full.string()});
+    ASSERT_FALSE(HoldAnImageOverTheRemoveZone().empty()) << "the hold shows nothing";
+    const auto sent = Send("rip-print", 150, 3, 50);
+    ASSERT_TRUE(sent);
+
+    std::ofstream(full) << "on\n";
+    Send("filler", 50, 0, 10);  // refused: its queue cannot be saved, and the error box opens
+    const Bitmap box = Settled(display(), kMessage, [&](const Bitmap& b) { return Differ(b, main_, kMessage) > 5000; });
+    fs::remove(full);
+    Keep(box.empty() ? Grab() : box, "remove_zone_error_box");
+    ASSERT_FALSE(box.empty()) << "no box on the screen";
+    EXPECT_FALSE(sim_->waitPrints(1, 4s)) << "printed while the finger was still down";
+
+    ASSERT_TRUE(uitest::Xdotool(display(), {"mouseup", "1"}));
+    ExpectOnlyTheRipJobPrinted(*sent);
+    ASSERT_TRUE(uitest::Xdotool(display(), {"key", "Return"}));  // the operator acknowledges the box
+}
+
 // The controller's media width goes down below the stored one and back up: the narrower media
 // is used meanwhile, and the operator's 1600 mm is used again once the controller reports it,
 // without being typed again: a 1223 mm layout the RIP queues then is printed.

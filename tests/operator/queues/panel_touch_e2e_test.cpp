@@ -338,6 +338,32 @@ TEST_F(WholePanel, AddAndQueueDuringARemoveZoneHoldQueuesTheLayoutAsLeft) {
     Shot(*panel_->screenBitmap, "remove-zone-after-rip-print");
 }
 
+// A touch ended by code (what a box or a page change does) while the finger holds an image over
+// the remove zone and the RIP's "add to layout then to queue" waits: the held image is removed,
+// not put back; nothing is queued while the finger stays down, and after the bounded wait the
+// RIP's image is queued alone. The finger lifted afterwards queues nothing more.
+TEST_F(WholePanel, AHoldEndedByCodeWaitsForTheFingerAtMostTheBound) {
+    Receive("1700000408-1", 200, 30, 30);
+    Receive("1700000408-2", 30, 60, 200);
+    const LayoutEditor& ed = view_->Editor();
+    panel_->ImageCommand(ID_ADD_IMAGE_TO_LAYOUT, "1700000408-1");
+    ASSERT_EQ(ed.Count(), 1);
+    const gfx::Point zone = HoldImageInTheRemoveZone();
+    panel_->ImageCommand(ID_ADD_IMAGE_AND_PRINT, "1700000408-2");
+    panel_->CancelTouch();
+    EXPECT_EQ(ed.Count(), 0) << "the image held for removal was put back";
+    Tick();
+    EXPECT_TRUE(QueuedLayouts().empty()) << "queued while the finger was still down";
+    now += VNpanel::kEndedTouchWaitMs;
+    Tick();
+    std::vector<Queued> queued = QueuedLayouts();
+    ASSERT_EQ(queued.size(), 1u) << "still waiting after the bound";
+    EXPECT_EQ(queued[0].images, std::vector<std::string>{"1700000408-2"});
+    Release(zone.x, zone.y);
+    Tick();
+    EXPECT_EQ(QueuedLayouts().size(), 1u);
+}
+
 // Image properties opened on an image; while the page is up the RIP queues and clears the
 // layout and adds a new image in its place. Close writes into nothing: the new image keeps its
 // own size, and no properties step is recorded.
