@@ -460,9 +460,13 @@ void VNlayoutView::DrawLayoutImage(int index) {
         if (sy != 0) M = (M + sy) % h;
     }
     if (e.repeatWidthPx > w || e.repeatLengthPx > h) dc.DrawRectFrame(left, top, w, h, 0, false);
-    if (e.removeOnDrop)
+    if (e.removeOnDrop) {
+        // The whole icon, within the drawing area only: the image's own clip would cut it
+        // down to the image (an image narrower or shorter than the icon).
+        dc.SetClip(ox, oy, ed.width, ed.height - 1, ZRF_RGN_COPY);
         if (ZRFimage icon = ZRFpanel::LoadImage("Icon_RemoveImage", true, true))
             dc.DrawBitmapStretched(left, top, kIconSide, kIconSide, icon.get(), 255, false);
+    }
     dc.SetClip(0, 0, 0, 0, 0);
 }
 
