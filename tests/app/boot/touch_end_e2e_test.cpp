@@ -230,9 +230,12 @@ TEST_F(TouchEnd, AnErrorBoxDuringARemoveZoneHoldWaitsForTheFinger) {
     const fs::path shim = fs::path(VARNOLT_BINARY_DIR) / "tools/fault-shim/libfault-shim.so";
     if (!fs::exists(shim)) GTEST_SKIP() << "fault shim not built";
     const fs::path full = ws_.path() / "disk-full";
+    // A sanitizer runtime would otherwise refuse to come after the preloaded library.
+    std::string asan = "verify_asan_link_order=0";
+    if (const char* a = std::getenv("ASAN_OPTIONS")) asan = std::string(a) + ":" + asan;
     START_OR_SKIP(sim::SimController::Options{}, "",
                   {"LD_PRELOAD=" + shim.string(), "FAULT_SHIM_PATH=*/Varnolt/Source.db*",
-                   "FAULT_SHIM_CONTROL=" + full.string()});
+                   "FAULT_SHIM_CONTROL=" + full.string(), "ASAN_OPTIONS=" + asan});
     ASSERT_FALSE(HoldAnImageOverTheRemoveZone().empty()) << "the hold shows nothing";
     const auto sent = Send("rip-print", 150, 3, 50);
     ASSERT_TRUE(sent);
