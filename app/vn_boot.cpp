@@ -286,14 +286,14 @@ void VNapp::ApplyMediaWidth(uint16_t width) {
     std::lock_guard lock(ZRFparm::Mutex());
     p->SetMin(kMediaWidthMin);
     p->SetMax(width);
+    // Invariant: the stored width is only ever the operator's (or the first the controller
+    // gave); the width in use is the smaller of it and the controller's (OutQ_MediaWidthMm),
+    // so media reported wide again is used again without the operator typing it anew.
     if (p->Value() == 0) {
         p->SetValue(static_cast<int>(width), true);
     } else if (p->Value() > width) {
-        // The media in use is never wider than the controller's: a stored width beyond it
-        // (another controller, narrower media) comes down to it, and the operator is told.
         Complain("Media width %.0f mm is wider than the controller's %u mm: %u mm is used", p->Value(),
                  static_cast<unsigned>(width), static_cast<unsigned>(width));
-        p->SetValue(static_cast<int>(width), true);
     }
 }
 

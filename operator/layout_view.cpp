@@ -219,6 +219,9 @@ void VNlayoutView::Redraw() {
 }
 
 void VNlayoutView::Refresh() {
+    // Not for a touch ended as the page goes (its refresh would switch pages again from inside
+    // the switch): the page shown next is refreshed as it opens.
+    if (cancelling_ && panel_ != nullptr && !panel_->presentEnabled) return;
     if (panel_ != nullptr && !panel_->Offscreen()) panel_->RefreshPage(panel_, false);
 }
 
@@ -457,9 +460,13 @@ void VNlayoutView::DrawLayoutImage(int index) {
         if (sy != 0) M = (M + sy) % h;
     }
     if (e.repeatWidthPx > w || e.repeatLengthPx > h) dc.DrawRectFrame(left, top, w, h, 0, false);
-    if (e.removeOnDrop)
+    if (e.removeOnDrop) {
+        // The whole icon, within the drawing area only: the image's own clip would cut it
+        // down to the image (an image narrower or shorter than the icon).
+        dc.SetClip(ox, oy, ed.width, ed.height - 1, ZRF_RGN_COPY);
         if (ZRFimage icon = ZRFpanel::LoadImage("Icon_RemoveImage", true, true))
             dc.DrawBitmapStretched(left, top, kIconSide, kIconSide, icon.get(), 255, false);
+    }
     dc.SetClip(0, 0, 0, 0, 0);
 }
 
@@ -772,12 +779,7 @@ void VNlayoutView::TouchUp(int, int) {
     if (index >= 0) {
         PlacedImage& e = ed.images[static_cast<std::size_t>(index)];
         if (e.removeOnDrop) {
-            auto removed =
-                std::make_unique<UndoAction_RemoveImage>(index, ed.Dots(index, ed.dragStartX, ed.dragStartY));
-            ed.RemoveImage(index);
-            // Pushed once the image is gone: the push refreshes the page, whose buttons follow
-            // the images left.
-            ed.Undo().Push(std::move(removed));
+            RemoveHeld(index);
             if (panel_ != nullptr) panel_->SourceView().Draw();
         } else if (e.x != ed.dragStartX || e.y != ed.dragStartY) {
             PlacedImage before = e;
@@ -790,13 +792,32 @@ void VNlayoutView::TouchUp(int, int) {
     Draw();
 }
 
+void VNlayoutView::RemoveHeld(int index) {
+    LayoutEditor& ed = editor_;
+    auto removed = std::make_unique<UndoAction_RemoveImage>(index, ed.Dots(index, ed.dragStartX, ed.dragStartY));
+    ed.RemoveImage(index);
+    // Pushed once the image is gone: the push refreshes the page, whose buttons follow the
+    // images left.
+    ed.Undo().Push(std::move(removed));
+}
+
+// Invariant: an image the operator held over the remove zone never goes back into the layout
+// by itself: a touch ended without its release (a box, a page change) removes it as the
+// release there would, as one undo step, so no layout queued meanwhile carries it unseen.
 void VNlayoutView::TouchCancel() {
     LayoutEditor& ed = editor_;
     if (const int index = HeldIndex(); index >= 0) {
         PlacedImage& e = ed.images[static_cast<std::size_t>(index)];
         e.x = ed.dragStartX;
         e.y = ed.dragStartY;
-        e.removeOnDrop = false;
+        if (e.removeOnDrop) {
+            e.removeOnDrop = false;
+            Log("Touch ended while an image was held for removal: image " + std::to_string(index + 1) +
+                " removed (Undo brings it back)");
+            cancelling_ = true;
+            RemoveHeld(index);
+            cancelling_ = false;
+        }
     }
     if (screenPushed_ && panel_ != nullptr) {
         panel_->RestoreBackground(0, 0, VNpanel::kWidth, VNpanel::kHeight);

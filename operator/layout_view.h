@@ -9,7 +9,8 @@
 //   width, an image (drag unless locked; double touch opens the properties) -> moves: a ruler
 //   drag scrolls, an image drag moves, snaps, clamps and may enter or leave the remove zone
 //   (the screen is pushed while inside) -> release: removal or one undo step for the move,
-//   then idle. A cancelled touch puts a dragged image back and pops a pushed screen.
+//   then idle. A cancelled touch puts a dragged image back (one held over the remove zone is
+//   removed, as its release there would) and pops a pushed screen.
 // Threads: the user-interface thread only.
 #pragma once
 
@@ -108,6 +109,8 @@ class VNlayoutView : public VNeditorView, public LayoutHost {
 
   private:
     void ApplyMediaWidth();
+    // Takes the held image out of the layout as one undo step (back where its drag began).
+    void RemoveHeld(int index);
     void EndDrag();
     void DrawTile(ZRFdc& dc, const platform::gfx::Bitmap* tile, const PlacedImage& e, int x, int y,
                   int alpha);
@@ -125,5 +128,6 @@ class VNlayoutView : public VNeditorView, public LayoutHost {
     uint8_t metricUnit_ = 1;     // the corner goes back to this one from inch: 1 cm, 2 mm
     int iconX_ = 0, iconY_ = 0;  // last floating remove icon (0 none)
     bool screenPushed_ = false;
+    bool cancelling_ = false;  // a touch is being ended without its release
     int propertiesIndex_ = -1;
 };

@@ -314,10 +314,10 @@ bool VNpanel::SchedulePrint() {
 
 // ---- commands ----
 
-// Invariant: no RIP image command changes the layout while a touch in the editor is open, and
-// they act in the order they came.
+// Invariant: no RIP image command changes the layout while a touch in the editor is open or its
+// finger is still down after code ended it (bounded), and they act in the order they came.
 void VNpanel::ImageCommand(int code, const std::string& storedName) {
-    if (touchArea == VN_AREA_EDITOR || runningWaiting_ || !waitingImageCommands_.empty()) {
+    if (touchArea == VN_AREA_EDITOR || EndedTouchHeld() || runningWaiting_ || !waitingImageCommands_.empty()) {
         waitingImageCommands_.emplace_back(code, storedName);
         ZRFlog::Instance()->Print(Channel(), "Command %d (%s) waits for the touch in the layout editor to end",
                                   code, storedName.c_str());
@@ -383,7 +383,7 @@ void VNpanel::RunWaitingImageCommands() {
     if (runningWaiting_) return;
     runningWaiting_ = true;
     // A command that shows a box runs a loop of its own: what arrives meanwhile queues behind.
-    while (!waitingImageCommands_.empty() && !TouchOpen()) {
+    while (!waitingImageCommands_.empty() && !TouchOpen() && !EndedTouchHeld()) {
         const auto [code, name] = waitingImageCommands_.front();
         waitingImageCommands_.pop_front();
         DoImageCommand(code, name);

@@ -134,8 +134,13 @@ class VNpanel : public ZRFpanel {
     // While a touch in the layout editor is open they wait, in their order, and run once it
     // ends: a layout is queued as the operator sees it when the finger is up.
     void ImageCommand(int code, const std::string& storedName);
-    // Runs the image commands that waited, when no touch is open.
+    // Runs the image commands that waited, when no touch is open and no finger whose editor
+    // touch was ended by code is still down.
     void RunWaitingImageCommands();
+    // A touch in the editor ended by code (a box, a page change) is not a lifted finger: while
+    // that finger stays down the image commands keep waiting, at most this long.
+    static constexpr uint64_t kEndedTouchWaitMs = 30000;
+    bool EndedTouchHeld();
     std::size_t WaitingImageCommands() const { return waitingImageCommands_.size(); }
 
     // ---- boxes used across the program ----
@@ -240,6 +245,10 @@ class VNpanel : public ZRFpanel {
     std::chrono::steady_clock::time_point nextImageRetry_{};
     bool releaseOnly_ = false;  // the touch was ended early: its release only clears the press
     bool touchEnded_ = false;   // the press in progress was ended by CancelTouch
+    // An editor touch was ended by code while its finger stayed down, and when.
+    bool endedTouchHeld_ = false;
+    uint64_t endedTouchAt_ = 0;  // platform::tick_ms
+    void NoteEndedTouch();
     std::array<std::unique_ptr<platform::gfx::Font>, kFontCount> fonts_;
     std::atomic<float> diskTotal_{0.0f}, diskFree_{0.0f};
     // The print-mode list's own copies of the names and the table positions they came from;

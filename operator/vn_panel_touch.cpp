@@ -5,6 +5,8 @@
 
 #include "frameworklib/log/zrf_log.h"
 #include "operator/vn_panel.h"
+#include "platform/gui/window.h"
+#include "platform/os/clock.h"
 #include "printserver/jobstore/job_store_env.h"
 #include "printserver/jobstore/queue_entry.h"
 
@@ -49,8 +51,28 @@ void VNpanel::SetMainTouchAreas() {
     editor_->SetGeometry();
 }
 
+void VNpanel::NoteEndedTouch() {
+    if (!platform::gui::System::left_button_down()) return;
+    endedTouchHeld_ = true;
+    endedTouchAt_ = platform::tick_ms();
+}
+
+bool VNpanel::EndedTouchHeld() {
+    if (!endedTouchHeld_) return false;
+    if (!platform::gui::System::left_button_down()) {
+        endedTouchHeld_ = false;
+    } else if (platform::tick_ms() - endedTouchAt_ >= kEndedTouchWaitMs) {
+        // Bounded: the layout goes on as the screen shows it (what the remove zone held is out).
+        ZRFlog::Instance()->Print(Channel(), "The finger of an ended touch is still down after %d s: "
+                                  "the RIP's commands run", static_cast<int>(kEndedTouchWaitMs / 1000));
+        endedTouchHeld_ = false;
+    }
+    return endedTouchHeld_;
+}
+
 void VNpanel::CancelTouch() {
     touchEnded_ = true;
+    if (touchArea == VN_AREA_EDITOR) NoteEndedTouch();
     if (touchArea != VN_AREA_NONE || dragMode != VN_DRAG_NONE || touchedItem != 0) {
         outputView_->TouchCancel();
         sourceView_->TouchCancel();
@@ -68,6 +90,7 @@ void VNpanel::TouchDispatch(int freeArea, int x, int y, bool isDouble) {
     // A new press: the release of a touch ended early is not coming any more.
     releaseOnly_ = false;
     touchEnded_ = false;
+    endedTouchHeld_ = false;  // a new press: the finger was lifted
     if (freeArea == 0) return;  // a widget press: the widget handles it
     presses[1] = {1, x, y};
     if (!ServerReady()) return;
@@ -145,6 +168,8 @@ void VNpanel::TouchUp(int freeArea, int x, int y) {
             break;
         case VN_AREA_EDITOR:
             editor_->TouchUp(x, y);
+            // A release sent by code (a box opening) while the finger is still down.
+            NoteEndedTouch();
             break;
         case VN_AREA_SOURCEQ:
             sourceView_->ReleaseGrab();

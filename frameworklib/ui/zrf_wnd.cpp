@@ -96,6 +96,10 @@ int64_t ZRFwnd::handle_message(const gui::Message& m) {
         case gui::msg::kLButtonDown:
             ToPointer(m.lparam, &x, &y);
             OnLButtonDown(x, y);
+            if (buttonDown) {
+                postedPress_ = m.wparam == kPostedMouse;
+                pressedAt_ = platform::tick_ms();
+            }
             return 0;
         case gui::msg::kLButtonUp:
             ToPointer(m.lparam, &x, &y);
@@ -142,9 +146,14 @@ void ZRFwnd::OnPaint() {
     Present(0, 0, 0, 0);
 }
 
+// Invariant: at most one press is open, and a press posted by a remote client is never open
+// for longer than kPostedPressLimitMs: its release may never come (a page closed or left).
 void ZRFwnd::OnLButtonDown(int x, int y) {
     const uint64_t t = MessageTime();
     if (t < lastExecuteTime) return;  // queued while a synchronous command ran
+    // A press whose release never came (a remote page's) ends where it went down first, so
+    // this press is a touch of its own and no move of it carries what that one held.
+    if (buttonDown) OnLButtonUp(pressX, pressY);
     pressX = x;
     pressY = y;
     buttonDown = true;
@@ -206,6 +215,11 @@ void ZRFwnd::OnTimer(int id) {
             break;
         case ZRF_TIMER_REFRESH:
             ++refreshTicks;
+            if (buttonDown && postedPress_ && platform::tick_ms() - pressedAt_ >= kPostedPressLimitMs) {
+                ZRFlog::Instance()->Print(0, "Remote press at %d, %d not released after %d s: released there",
+                                          pressX, pressY, static_cast<int>(kPostedPressLimitMs / 1000));
+                OnLButtonUp(pressX, pressY);
+            }
             if (thePanel) {
                 thePanel->PublishPages();
                 thePanel->RefreshPage(this, true);
@@ -283,7 +297,7 @@ void ZRFwnd::KillUserTimer(int id) {
 }
 
 void ZRFwnd::PostMouse(uint32_t message, int x, int y) {
-    post(message, 4, gui::make_point_param(x, y));
+    post(message, kPostedMouse, gui::make_point_param(x, y));
 }
 
 // ---- commands ----

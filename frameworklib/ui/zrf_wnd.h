@@ -116,6 +116,9 @@ class ZRFwnd : public platform::gui::Window {
     void SetUserTimer(int id, uint32_t ms, int16_t count);
     void KillUserTimer(int id);
     void PostMouse(uint32_t message, int x, int y);
+    // wParam of the mouse messages PostMouse posts, and how long such a press may stay open.
+    static constexpr int64_t kPostedMouse = 4;
+    static constexpr uint64_t kPostedPressLimitMs = 10000;
 
     int64_t handle_message(const platform::gui::Message& m) override;
 
@@ -169,6 +172,8 @@ class ZRFwnd : public platform::gui::Window {
     void CommandThread();
     void OfferCommand(int id, bool async, bool allPages);
     void ToPointer(int64_t lparam, int* x, int* y) const;
+    bool postedPress_ = false;  // the open press came from PostMouse (a remote client)
+    uint64_t pressedAt_ = 0;    // platform::tick_ms of the open press
     ZRFwidget* HitList(platform::gfx::Point p);
     std::vector<std::unique_ptr<ZRFwidget>> ownWidgets;
     std::thread cmdThread;

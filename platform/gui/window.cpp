@@ -670,6 +670,9 @@ void System::set_cursor_shape(CursorShape shape) {
 bool System::key_down(uint32_t vk) {
     return state() && state()->keys_down.count(vk) > 0;
 }
+bool System::left_button_down() {
+    return state() && state()->left_down;
+}
 gfx::Size System::display_size() {
     return state() ? state()->backend->display_size() : gfx::Size{};
 }

@@ -127,6 +127,9 @@ class System {
     static int show_cursor(bool show);
     static void set_cursor_shape(CursorShape shape);
     static bool key_down(uint32_t vk);  // current state of a key
+    // The pointer's left button as the input routed so far left it (a press a window was
+    // never told of the release of, such as one a box took over, still counts as down).
+    static bool left_button_down();
     static gfx::Size display_size();
     static bool has_touch();
     static void wake();

@@ -7,8 +7,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -20,6 +23,7 @@
 #include "panel_fixture.h"
 #include "platform/gfx/image_io.h"
 #include "tests/frameworklib/http/http_client.h"
+#include "tests/support/xvfb.h"
 
 extern char** environ;
 using namespace uitest;
@@ -76,6 +80,45 @@ bool RunProgram(const std::vector<std::string>& args, std::chrono::seconds limit
         std::this_thread::sleep_for(20ms);
     }
 }
+
+// Pumps the panel until `done` holds, at most `limit` of real time.
+bool PumpUntil(const std::function<bool()>& done, std::chrono::seconds limit = 10s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        Step(1);
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+// A program left running (killed and reaped by the destructor).
+struct Background {
+    pid_t pid = -1;
+    Background(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv) {
+        std::vector<char*> argv;
+        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        std::vector<std::string> envText(extraEnv);
+        for (char** e = environ; *e != nullptr; ++e)
+            if (std::strncmp(*e, "DISPLAY=", 8) != 0) envText.emplace_back(*e);
+        std::vector<char*> envp;
+        for (std::string& e : envText) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+        if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0) pid = -1;
+        posix_spawn_file_actions_destroy(&fa);
+    }
+    ~Background() {
+        if (pid <= 0) return;
+        ::kill(pid, SIGKILL);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+    }
+};
 
 class RemoteDisplay : public ::testing::Test {
   protected:
@@ -156,6 +199,69 @@ TEST_F(RemoteDisplay, PageShowsThePanelInAHeadlessBrowser) {
     ASSERT_GT(shot.width(), kBlockX + kBlockW);
     EXPECT_TRUE(IsRed(shot, kBlockX + 100, kBlockY + 50));
     EXPECT_FALSE(IsRed(shot, kBlockX - 20, kBlockY + 50));
+}
+
+// A remote press whose release never comes holds no touch for good: the next press ends it
+// first (where it went down) and is a touch of its own, and one left alone is released after
+// the limit.
+TEST_F(RemoteDisplay, ARemotePressWithoutItsReleaseIsEndedByTheNextPressOrAfterTheLimit) {
+    panel_->armLongPress = false;
+    auto count = [&](const std::string& hook) {
+        return std::count(panel_->hooks.begin(), panel_->hooks.end(), hook);
+    };
+    ASSERT_EQ(httptest::Get(port_, "/varnolt/remote?mouse=down&x=700&y=700", auth_).status, 200);
+    ASSERT_TRUE(PumpUntil([&] { return count("TD1") == 1; }));
+    Step(300);
+    Input().mouse_down(800, 800);
+    Step(1);
+    EXPECT_EQ(panel_->hooks, (std::vector<std::string>{"TD1", "TU1", "TD1"}));
+    Input().mouse_up(800, 800);
+    Step(300);
+    EXPECT_EQ(count("TU1"), 2);
+
+    ASSERT_EQ(httptest::Get(port_, "/varnolt/remote?mouse=down&x=700&y=700", auth_).status, 200);
+    ASSERT_TRUE(PumpUntil([&] { return count("TD1") == 3; }));
+    for (uint64_t t = 0; t + 500 < ZRFwnd::kPostedPressLimitMs; t += 500) Step(500);
+    EXPECT_EQ(count("TU1"), 2) << "released before the limit";
+    for (int i = 0; i < 4; ++i) Step(500);
+    EXPECT_EQ(count("TU1"), 3) << "the remote press is still open";
+}
+
+// The page in a real browser window: a press on the picture released off it (the window is
+// larger than the picture) ends with a release on the panel.
+TEST_F(RemoteDisplay, APressReleasedOffThePictureEndsWithARelease) {
+    const std::string browser = Browser();
+    if (browser.empty()) GTEST_SKIP() << "no chromium installed";
+    if (!uitest::HaveXdotool()) GTEST_SKIP() << "xdotool is not installed";
+    if (!uitest::CanGrabScreen()) GTEST_SKIP() << "built without Xlib";
+    uitest::Xvfb x("2600x1500x24");
+    if (!x.Start()) GTEST_SKIP() << "Xvfb is not available";
+    panel_->armLongPress = false;
+    const std::filesystem::path dir = WorkFolder() / "browser-window";
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    const std::string url = "http://dev:devpw@127.0.0.1:" + std::to_string(port_) + "/varnolt/remote";
+    Background chromium({browser, "--no-sandbox", "--disable-gpu", "--no-first-run", "--hide-scrollbars",
+                         "--user-data-dir=" + (dir / "profile").string(), "--window-position=0,0",
+                         "--window-size=2600,1500", "--app=" + url},
+                        {"DISPLAY=" + x.display()});
+    ASSERT_GT(chromium.pid, 0);
+    // The picture is shown once its red block is on the screen (below whatever bar the
+    // browser shows over the page).
+    ASSERT_TRUE(PumpUntil([&] {
+        const platform::gfx::Bitmap screen = uitest::GrabScreen(x.display(), 2600, 1500);
+        for (int dy = 0; dy <= 200 && !screen.empty(); dy += 10)
+            if (IsRed(screen, kBlockX + 100, kBlockY + 50 + dy)) return true;
+        return false;
+    }, 60s)) << "the browser does not show the panel";
+
+    ASSERT_TRUE(uitest::Xdotool(x.display(), {"mousemove", "300", "300", "mousedown", "1"}));
+    ASSERT_TRUE(PumpUntil([&] { return !panel_->hooks.empty(); })) << "the press did not arrive";
+    EXPECT_EQ(panel_->hooks, (std::vector<std::string>{"TD1"}));
+    ASSERT_TRUE(uitest::Xdotool(x.display(), {"mousemove", "1200", "800", "sleep", "0.1", "mousemove", "2300",
+                                              "1300", "sleep", "0.1", "mouseup", "1"}));
+    EXPECT_TRUE(PumpUntil([&] { return panel_->hooks.size() >= 2; })) << "no release arrived";
+    EXPECT_EQ(panel_->hooks, (std::vector<std::string>{"TD1", "TU1"}));
 }
 
 }  // namespace

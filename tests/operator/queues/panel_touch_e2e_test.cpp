@@ -338,6 +338,62 @@ TEST_F(WholePanel, AddAndQueueDuringARemoveZoneHoldQueuesTheLayoutAsLeft) {
     Shot(*panel_->screenBitmap, "remove-zone-after-rip-print");
 }
 
+// The remove icon on an image held over the remove zone is drawn whole, also on an image smaller
+// than the icon: its part beyond the image is drawn too (not cut down to the image).
+TEST_F(WholePanel, TheRemoveIconOnAHeldImageIsDrawnWhole) {
+    Receive("1700000409-1", 200, 30, 30);
+    panel_->ImageCommand(ID_ADD_IMAGE_TO_LAYOUT, "1700000409-1");
+    const LayoutEditor& ed = view_->Editor();
+    ASSERT_EQ(ed.Count(), 1);
+    view_->Draw();
+    const int side = VNlayoutView::kIconSide;
+    // The image ends up where the finger carried it: the square is read once it is known.
+    const std::vector<uint32_t> empty = Pixels(*panel_->screenBitmap, ed.originX, ed.originY, ed.width, ed.height);
+    HoldImageInTheRemoveZone();
+    const PlacedImage& e = ed.images[0];
+    ASSERT_TRUE(e.removeOnDrop);
+    ASSERT_LT(e.w, side);
+    ASSERT_LT(e.h, side);
+    Shot(*panel_->screenBitmap, "remove-zone-icon");
+    const std::vector<uint32_t> held = Pixels(*panel_->screenBitmap, ed.originX, ed.originY, ed.width, ed.height);
+    int beyond = 0, drawn = 0;
+    for (int y = e.y + ed.vscroll; y < e.y + ed.vscroll + side && y < ed.height - 1; ++y)
+        for (int x = e.x; x < e.x + side && x < ed.width; ++x) {
+            if (x < e.x + e.w && y < e.y + ed.vscroll + e.h) continue;  // the image itself
+            const std::size_t i = static_cast<std::size_t>(y) * static_cast<std::size_t>(ed.width) + x;
+            ++beyond;
+            if (held[i] != empty[i]) ++drawn;
+        }
+    ASSERT_GT(beyond, side * side / 2);
+    EXPECT_GT(drawn, beyond / 2) << "the icon is cut down to the image";
+}
+
+// A touch ended by code (what a box or a page change does) while the finger holds an image over
+// the remove zone and the RIP's "add to layout then to queue" waits: the held image is removed,
+// not put back; nothing is queued while the finger stays down, and after the bounded wait the
+// RIP's image is queued alone. The finger lifted afterwards queues nothing more.
+TEST_F(WholePanel, AHoldEndedByCodeWaitsForTheFingerAtMostTheBound) {
+    Receive("1700000408-1", 200, 30, 30);
+    Receive("1700000408-2", 30, 60, 200);
+    const LayoutEditor& ed = view_->Editor();
+    panel_->ImageCommand(ID_ADD_IMAGE_TO_LAYOUT, "1700000408-1");
+    ASSERT_EQ(ed.Count(), 1);
+    const gfx::Point zone = HoldImageInTheRemoveZone();
+    panel_->ImageCommand(ID_ADD_IMAGE_AND_PRINT, "1700000408-2");
+    panel_->CancelTouch();
+    EXPECT_EQ(ed.Count(), 0) << "the image held for removal was put back";
+    Tick();
+    EXPECT_TRUE(QueuedLayouts().empty()) << "queued while the finger was still down";
+    now += VNpanel::kEndedTouchWaitMs;
+    Tick();
+    std::vector<Queued> queued = QueuedLayouts();
+    ASSERT_EQ(queued.size(), 1u) << "still waiting after the bound";
+    EXPECT_EQ(queued[0].images, std::vector<std::string>{"1700000408-2"});
+    Release(zone.x, zone.y);
+    Tick();
+    EXPECT_EQ(QueuedLayouts().size(), 1u);
+}
+
 // Image properties opened on an image; while the page is up the RIP queues and clears the
 // layout and adds a new image in its place. Close writes into nothing: the new image keeps its
 // own size, and no properties step is recorded.
