@@ -146,6 +146,7 @@ int main(int argc, char** argv) {
         }
         std::printf("sim-rip: sent job \"%s\" %d x %d, %d bytes a line, flags %u\n", order.name.c_str(),
                     order.width, order.height, sent->bytes_per_line, order.flags);
+        std::fflush(stdout);  // a reader on a pipe learns of each job as the RIP does
     }
     return 0;
 }
