@@ -357,15 +357,19 @@ std::unique_ptr<Layout> LayoutEditor::BuildLayout() {
     layout->images.clear();  // borrowed from the editor
     if (!layout->Save()) {
         host_->Log(std::string("Layout ") + layout->storedName + " could not be saved");
+        queueNotSaved = true;
         return nullptr;
     }
     return layout;
 }
 
 bool LayoutEditor::QueueLayout(int state) {
+    queueNotSaved = false;
     std::unique_ptr<Layout> layout = BuildLayout();
     if (!layout) return false;
-    if (!OutQ_AddLayout(layout.get(), static_cast<uint8_t>(state))) return false;
+    const OutQAdd added = OutQ_AddLayout(layout.get(), static_cast<uint8_t>(state));
+    queueNotSaved = added == OutQAdd::NotSaved;
+    if (added != OutQAdd::Queued) return false;
     host_->Log(std::string("Add new layout to OutQ (") + (state == 1 ? "Play" : "Pause") + ")");
     return true;
 }

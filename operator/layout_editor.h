@@ -120,7 +120,10 @@ class LayoutEditor {
     void Rescale();
     // A new layout built from the composition (saved); null when empty or on a save failure.
     std::unique_ptr<Layout> BuildLayout();
+    // False when nothing was queued; queueNotSaved then tells a layout whose file could not be
+    // written (a full disk, may work later) from one refused for what it is.
     bool QueueLayout(int state);
+    bool queueNotSaved = false;
     bool SaveToArchive();
 
     // Nesting: the place for a new image of W x H px, and a re-nest of every image.

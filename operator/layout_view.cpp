@@ -333,6 +333,14 @@ bool VNlayoutView::QueueLayout(int state) {
     return ok;
 }
 
+bool VNlayoutView::QueueNotSaved() const {
+    return editor_.queueNotSaved;
+}
+
+void VNlayoutView::RemoveLastImage() {
+    if (editor_.RemoveImage(editor_.Count() - 1)) Redraw();
+}
+
 bool VNlayoutView::SaveToArchive() {
     return editor_.SaveToArchive();
 }

@@ -64,6 +64,8 @@ class VNlayoutView : public VNeditorView, public LayoutHost {
     void SetLayoutName(const std::string& name) override { editor_.Rename(name); }
     bool AddImage(const std::string& storedName) override;
     bool QueueLayout(int state) override;
+    bool QueueNotSaved() const override;
+    void RemoveLastImage() override;
     bool SaveToArchive() override;
     void Clear() override { editor_.ClearLayout(); }
     void NestAll() override { editor_.NestAllImages(); }

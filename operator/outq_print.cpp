@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include "frameworklib/app/zrf_app.h"
 #include "frameworklib/log/zrf_log.h"
@@ -28,7 +29,16 @@ int Channel() {
     return channel;
 }
 
+uint64_t g_requestMark = 0;  // OutQ_ForRequest's, user-interface thread
+
 }  // namespace
+
+OutQ_ForRequest::OutQ_ForRequest(uint64_t mark) {
+    g_requestMark = mark;
+}
+OutQ_ForRequest::~OutQ_ForRequest() {
+    g_requestMark = 0;
+}
 
 int OutQ_MediaWidthMm() {
     int width = 0;
@@ -51,9 +61,11 @@ bool OutQ_FitsMedia(int64_t widthDots, int xResolution, int mediaMm) {
     return widthDots <= mediaDots;
 }
 
-bool OutQ_AddLayout(Layout* layout, uint8_t state) {
+OutQAdd OutQ_AddLayout(Layout* layout, uint8_t state) {
     QueueDbase* out = StoreQueues().out;
-    if (out == nullptr || layout == nullptr) return false;
+    if (layout == nullptr) return OutQAdd::Refused;
+    if (out == nullptr) return OutQAdd::NotSaved;
+    const uint64_t requestMark = std::exchange(g_requestMark, 0);
     // Nothing wider than the media in use enters the output queue: it would be printed past
     // the media's edge.
     const int media = OutQ_MediaWidthMm();
@@ -67,22 +79,23 @@ bool OutQ_AddLayout(Layout* layout, uint8_t state) {
         std::snprintf(text, sizeof text, "<The layout is wider than the media!>\n%.0f mm > %d mm",
                       static_cast<double>(layout->widthMm), media);
         if (VNpanel* panel = TheVNpanel()) panel->OkBox(text);
-        return false;
+        return OutQAdd::Refused;
     }
-    if (out->AddLayout(*layout, state, true) < 0) return false;
+    layout->requestMark = requestMark;
+    if (out->AddLayout(*layout, state, true) < 0) return OutQAdd::NotSaved;
     // The new row shows at once, also behind a paused entry that keeps the scheduling from
     // redrawing the list (the drawing takes the new count unless a finger is on the list).
     OutQ_Draw();
-    return true;
+    return OutQAdd::Queued;
 }
 
-bool OutQ_AddImage(const QueueEntry* sourceEntry) {
-    if (sourceEntry == nullptr) return false;
+OutQAdd OutQ_AddImage(const QueueEntry* sourceEntry) {
+    if (sourceEntry == nullptr) return OutQAdd::Refused;
     const std::string stored(sourceEntry->Name());
     auto image = std::make_unique<ImageJob>(stored.c_str());
     if (image->state != kJobComplete) {
         ZRFlog::Instance()->Print(Channel(), "OutQ_AddImage: image %s is not complete", stored.c_str());
-        return false;
+        return OutQAdd::Refused;
     }
     Layout layout;
     std::snprintf(layout.name, sizeof layout.name, "%.*s", int(sizeof layout.name - 1), image->header.name);
@@ -91,12 +104,12 @@ bool OutQ_AddImage(const QueueEntry* sourceEntry) {
     layout.printMode = image->printMode;
     layout.printMode.direction = image->header.direction;
     layout.copies = std::max<int32_t>(1, image->header.copies);
-    if (!layout.AddImage(image.get(), 0, 0, 0, 0, 0, 0)) return false;
+    if (!layout.AddImage(image.get(), 0, 0, 0, 0, 0, 0)) return OutQAdd::Refused;
     layout.ComputeExtent();
     layout.RenderIcon();
     if (!layout.Save()) {
         ZRFlog::Instance()->Print(Channel(), "OutQ_AddImage: cannot save layout %s", layout.storedName);
-        return false;
+        return OutQAdd::NotSaved;
     }
     return OutQ_AddLayout(&layout, 1);
 }

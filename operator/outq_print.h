@@ -17,12 +17,27 @@ class Layout;
 class QueueEntry;
 struct PrintContext;
 
-// Code 56: a new layout holding the entry's image at 0, 0, queued to play. False when the image
-// is not complete or the layout cannot be saved.
-bool OutQ_AddImage(const QueueEntry* sourceEntry);
+// What became of a layout to be queued: queued (in "Out.db", whose save a full disk may still
+// delay), refused for what it is (wider than the media, an image that is not complete or cannot
+// be placed: trying again changes nothing), or not saved (its file could not be written, a
+// full disk: it may work later).
+enum class OutQAdd { Queued, Refused, NotSaved };
+
+// Code 56: a new layout holding the entry's image at 0, 0, queued to play.
+OutQAdd OutQ_AddImage(const QueueEntry* sourceEntry);
 // Adds the stored layout to "Out.db" in the given state, saves the queue and shows the new row.
-// A layout wider than the media in use is refused with a message (and its file removed): false.
-bool OutQ_AddLayout(Layout* layout, uint8_t state);
+// A layout wider than the media in use is refused with a message (and its file removed).
+OutQAdd OutQ_AddLayout(Layout* layout, uint8_t state);
+// While one lives (user-interface thread), the next layout queued is the one made for the RIP
+// request of that mark (QueueEntry::RequestMark): its queue entry carries the mark. Only the
+// first layout queued takes it, so one queued from a box's loop meanwhile does not.
+class OutQ_ForRequest {
+  public:
+    explicit OutQ_ForRequest(uint64_t mark);
+    ~OutQ_ForRequest();
+    OutQ_ForRequest(const OutQ_ForRequest&) = delete;
+    OutQ_ForRequest& operator=(const OutQ_ForRequest&) = delete;
+};
 // The media width in use, mm: the operator's setting (parameter 74), never wider than the media
 // the controller reports; the controller's width while no setting is made; 0 when neither is
 // known.

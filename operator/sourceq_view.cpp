@@ -701,7 +701,7 @@ void Drop(VNpanel* panel, int x, int y) {
                 std::lock_guard<QueueDbase> lock(*SourceQ.shown);
                 if (const QueueEntry* e = SourceQ.shown->Find(n)) copy = std::make_unique<QueueEntry>(*e);
             }
-            if (copy && !OutQ_AddImage(copy.get()))
+            if (copy && OutQ_AddImage(copy.get()) != OutQAdd::Queued)
                 ZRFlog::Instance()->Print(Channel(), "SourceQ_TouchUp: image %s not queued", n.c_str());
         }
         SourceQ_UnselectAll(-1);

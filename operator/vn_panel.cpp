@@ -326,46 +326,65 @@ void VNpanel::ImageCommand(int code, const std::string& storedName) {
     DoImageCommand(code, storedName);
 }
 
+// Invariant: a RIP request to queue a layout (codes 56 and 58) is settled (Source.db's command
+// cleared) once its layout is queued, or once it is refused for what it is (too wide, too long,
+// an image that does not fit the layout), said once; only a layout that could not be saved (a
+// full disk) keeps the request, tried again by the tick and carried out by the next start, and
+// the operator is told once until such layouts are queued again.
 void VNpanel::DoImageCommand(int code, const std::string& storedName) {
-    switch (code) {
-        case ID_ADD_IMAGE_TO_QUEUE:
-            // A layout of its own holding only this image, queued to play.
-            if (auto entry = SourceEntryNamed(storedName)) {
-                if (!OutQ_AddImage(entry.get())) {
-                    // Invariant: a layout the RIP was told would be queued is queued once its
-                    // layout can be saved: a failure (a full disk) keeps the request, retried by
-                    // the tick, and Source.db keeps its mark for the next start.
-                    ZRFlog::Instance()->Print(Channel(), "Command %d: image %s not queued; tried again", code,
-                                              storedName.c_str());
-                    if (failedImageCommands_.empty()) std::fprintf(stderr, "varnolt: image %s could not be queued (see the log); tried again\n", storedName.c_str());
-                    failedImageCommands_.emplace_back(code, storedName);
-                    return;
-                }
-                if (ServerReady() && !TouchOpen())
-                    SchedulePrint();  // printing starts now rather than at the next refresh tick
-            } else {
-                ZRFlog::Instance()->Print(Channel(), "Command %d: no image %s in Source.db", code,
-                                          storedName.c_str());
-            }
-            break;
-        case ID_ADD_IMAGE_AND_PRINT:
-            // Into the operator's layout, which is queued to play and cleared (the clearing is
-            // one undo step, so the composition can be brought back).
-            // A layout refused (too long to store) stays in the editor, as the operator was told.
-            if (editor_->AddImage(storedName) && editor_->QueueLayout(1)) editor_->Clear();
-            RefreshPage(this, false);
-            // Printing starts now rather than at the next refresh tick.
-            if (ServerReady() && !TouchOpen()) SchedulePrint();
-            break;
-        case ID_ADD_IMAGE_TO_LAYOUT:
-            if (editor_->AddImage(storedName)) RefreshPage(this, false);
-            break;
-        default:
-            break;
+    if (code != ID_ADD_IMAGE_TO_QUEUE && code != ID_ADD_IMAGE_AND_PRINT) {
+        if (code == ID_ADD_IMAGE_TO_LAYOUT && editor_->AddImage(storedName)) RefreshPage(this, false);
+        return;
     }
-    // The layout the RIP was promised is queued (or could not be made): Source.db no longer
-    // carries the command, once Out.db is saved.
-    if (code == ID_ADD_IMAGE_TO_QUEUE || code == ID_ADD_IMAGE_AND_PRINT) SettleImageCommand(StoreQueues(), storedName);
+    const std::unique_ptr<QueueEntry> entry = SourceEntryNamed(storedName);
+    if (!entry) {
+        ZRFlog::Instance()->Print(Channel(), "Command %d: no image %s in Source.db", code, storedName.c_str());
+        return;
+    }
+    // The request this command carries out: the layout made now gets its mark.
+    const uint64_t mark = entry->PendingCommand() != 0 ? entry->RequestMark() : 0;
+    OutQAdd result = OutQAdd::Refused;
+    if (code == ID_ADD_IMAGE_TO_QUEUE) {
+        // A layout of its own holding only this image, queued to play.
+        const OutQ_ForRequest request(mark);
+        result = OutQ_AddImage(entry.get());
+    } else if (editor_->AddImage(storedName)) {  // else refused with the editor's box
+        // Into the operator's layout, which is queued to play and cleared (the clearing is
+        // one undo step, so the composition can be brought back).
+        const OutQ_ForRequest request(mark);
+        if (editor_->QueueLayout(1)) {
+            editor_->Clear();
+            result = OutQAdd::Queued;
+        } else {
+            result = editor_->QueueNotSaved() ? OutQAdd::NotSaved : OutQAdd::Refused;
+            // The RIP's image leaves the editor again: the operator's layout stays as it was, a
+            // refused layout does not take in later jobs, and a retry adds the image anew.
+            editor_->RemoveLastImage();
+        }
+        RefreshPage(this, false);
+    }
+    if (result == OutQAdd::NotSaved) {
+        ZRFlog::Instance()->Print(Channel(), "Command %d: the layout of image %s could not be saved; tried again",
+                                  code, storedName.c_str());
+        if (!toldNotSaved_) {
+            toldNotSaved_ = true;
+            std::fprintf(stderr,
+                         "varnolt: the layout of image %s could not be saved (disk full?); the RIP's request is "
+                         "kept and tried again\n",
+                         storedName.c_str());
+            if (theApp != nullptr)
+                theApp->PostError(QueueDbase::kErrorQueueSave, 0, 0, 0, ("layout of " + storedName).c_str());
+        }
+        failedImageCommands_.emplace_back(code, storedName);
+        return;
+    }
+    if (result == OutQAdd::Refused)
+        ZRFlog::Instance()->Print(Channel(), "Command %d: the layout of image %s was refused; not queued", code,
+                                  storedName.c_str());
+    // Printing starts now rather than at the next refresh tick.
+    if (result == OutQAdd::Queued && ServerReady() && !TouchOpen()) SchedulePrint();
+    // Source.db no longer carries the request, once Out.db (holding its layout) is saved.
+    SettleImageCommand(StoreQueues(), storedName, mark);
 }
 
 void VNpanel::RetryFailedImageCommands() {
@@ -377,6 +396,10 @@ void VNpanel::RetryFailedImageCommands() {
     failed.swap(failedImageCommands_);
     for (const auto& [code, name] : failed)
         if (SourceEntryNamed(name)) DoImageCommand(code, name);  // an image gone meanwhile is dropped
+    if (failedImageCommands_.empty() && toldNotSaved_) {
+        toldNotSaved_ = false;
+        ZRFlog::Instance()->Print(Channel(), "The layouts the RIP asked for that could not be saved are queued now");
+    }
 }
 
 void VNpanel::RunWaitingImageCommands() {

@@ -243,6 +243,7 @@ class VNpanel : public ZRFpanel {
     // Image commands whose layout could not be saved, tried again every 2 s by the tick.
     std::deque<std::pair<int, std::string>> failedImageCommands_;
     std::chrono::steady_clock::time_point nextImageRetry_{};
+    bool toldNotSaved_ = false;  // the operator was told that such a layout could not be saved
     bool releaseOnly_ = false;  // the touch was ended early: its release only clears the press
     bool touchEnded_ = false;   // the press in progress was ended by CancelTouch
     // An editor touch was ended by code while its finger stayed down, and when.

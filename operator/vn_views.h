@@ -82,6 +82,11 @@ class VNeditorView {
     // editor refuses an image whose print mode does not fit the layout).
     virtual bool AddImage(const std::string& storedName) { return false; }
     virtual bool QueueLayout(int state) { return false; }  // 1 play, 2 pause
+    // After a QueueLayout that returned false: true when the layout could not be saved (a full
+    // disk: it may work later), false when it was refused for what it is.
+    virtual bool QueueNotSaved() const { return false; }
+    // Takes the last image added out again (no undo step).
+    virtual void RemoveLastImage() {}
     virtual bool SaveToArchive() { return false; }
     virtual void Clear() {}
     virtual void NestAll() {}

@@ -124,6 +124,9 @@ class Layout {
     // ownedImages_) while printing.
     std::vector<ImageJob*> images;
     uint8_t simple = 0;
+    // The RIP request this layout is made for (QueueEntry::RequestMark), 0 = none: its queue
+    // entry gets it; the layout's file does not hold it.
+    uint64_t requestMark = 0;
 
     // Line engine state.
     std::atomic<int32_t> stop{0};

@@ -1,5 +1,6 @@
 #include "printserver/jobstore/maintenance.h"
 
+#include <sys/random.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -479,9 +480,22 @@ bool PlacedInALayout(const JobQueues& queues, const std::string& image) {
     return false;
 }
 
+// Whether an output queue holds the layout made for the request of that mark.
+bool RequestLayoutQueued(const JobQueues& queues, uint64_t mark) {
+    for (QueueDbase* q : {queues.out, queues.outActive, queues.outPrinted, queues.outArchive, queues.outTrash}) {
+        if (!q) continue;
+        for (int32_t i = 0; i < q->Count(); ++i)
+            if (q->Entry(i)->LayoutRequestMark() == mark) return true;
+    }
+    return false;
+}
+
 // Invariant: a Source.db entry keeps its owed command exactly while no output queue holds the
-// layout made for it. A stop after the layout was queued and before Source.db was saved again
-// left the mark: the layout is there, so the mark goes rather than the layout being made twice.
+// layout made for that request. A stop after the layout was queued and before Source.db was
+// saved again left the command: the layout is there, so the command goes rather than the layout
+// being made twice. The layout is told by the request's mark, which its queue entry carries, so
+// an earlier layout of the same image (a reprint) never counts; an entry of an earlier version
+// (no mark) is judged by whether any layout places the image.
 // Runs before layouts in no queue are filed into the archive, so a layout the stop left
 // unqueued does not count (the command is carried out again).
 int SettleDoneImageCommands(const JobQueues& queues) {
@@ -493,11 +507,13 @@ int SettleDoneImageCommands(const JobQueues& queues) {
         QueueEntry& e = *queues.source->Entry(i);
         if (e.PendingCommand() == 0) continue;
         const std::string name(e.Name());
-        if (!PlacedInALayout(queues, name)) {
+        const uint64_t mark = e.RequestMark();
+        if (mark != 0 ? !RequestLayoutQueued(queues, mark) : !PlacedInALayout(queues, name)) {
             queue_log("Start-up: the layout the RIP asked for with job %s is still to be queued", name.c_str());
             continue;
         }
         e.SetPendingCommand(0);
+        e.SetRequestMark(0);
         ++settled;
         queue_log("Start-up: the layout the RIP asked for with job %s was queued before the stop", name.c_str());
     }
@@ -548,13 +564,21 @@ std::vector<PendingImageCommand> PendingImageCommandsOnce(const JobQueues& queue
     return owed;
 }
 
-void SettleImageCommand(const JobQueues& queues, std::string_view storedName) {
+void SettleImageCommand(const JobQueues& queues, std::string_view storedName, uint64_t requestMark) {
     if (!queues.source) return;
     std::lock_guard<QueueDbase> lock(*queues.source);
     QueueEntry* e = queues.source->Find(storedName);
-    if (!e || e->PendingCommand() == 0) return;
+    if (!e || e->PendingCommand() == 0 || e->RequestMark() != requestMark) return;
     e->SetPendingCommand(0);
+    e->SetRequestMark(0);
     // Source.db's file drops the mark only once Out.db's file holds the layout.
     if (queues.out) queues.source->SaveAfter(*queues.out);
     queues.source->Save(-1);
+}
+
+uint64_t NewRequestMark() {
+    uint64_t mark = 0;
+    while (mark == 0)
+        if (::getrandom(&mark, sizeof mark, 0) != static_cast<ssize_t>(sizeof mark)) mark = 0;
+    return mark;
 }

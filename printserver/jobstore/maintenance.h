@@ -89,6 +89,10 @@ struct PendingImageCommand {
 // once (the first call in the process; later calls return none). ReconcileStore has already
 // cleared the marks of images whose layout reached an output queue before the stop.
 std::vector<PendingImageCommand> PendingImageCommandsOnce(const JobQueues& queues);
-// The panel has carried out (or refused) the command for that image: its mark is cleared and
-// Source.db saved, after "Out.db" (which holds the layout) is on disk.
-void SettleImageCommand(const JobQueues& queues, std::string_view storedName);
+// The panel has carried out (or refused) the command for that image's request of that mark
+// (QueueEntry::RequestMark, 0 for an entry without one): the command is cleared and Source.db
+// saved, after "Out.db" (which holds the layout) is on disk. A newer request of the image (another
+// mark) stays owed.
+void SettleImageCommand(const JobQueues& queues, std::string_view storedName, uint64_t requestMark);
+// A mark for a newly accepted request: random, never 0.
+uint64_t NewRequestMark();

@@ -543,6 +543,7 @@ bool QueueDbase::WriteFileSteps() {
         queue_log("Queue %s: save failed, the previous file is kept", name_);
         return false;
     }
+    if (after_rename_) after_rename_();
     if (!ops.SyncFolder(parent_folder(path))) {
         save_errno_ = errno ? errno : EIO;
         queue_log("Queue %s: saved but the folder could not be flushed", name_);

@@ -121,6 +121,10 @@ class QueueDbase {
     bool LoadedWhole() const { return loaded_whole_.load(); }
     // True while the last save of the queue failed (or waits for another queue's save).
     bool SavePending() const { return save_pending_.load(); }
+    // Run by a save of this queue's file right after the new file took the old one's name,
+    // before the folder is synced: the moment from which the file holds the change. The caller
+    // sets it and clears it again around one save, holding the queue's lock throughout.
+    void SetAfterRename(std::function<void()> hook) { after_rename_ = std::move(hook); }
     // From now on this queue's file is written only once `first` has no failed save left; no
     // effect when `first` is saved (or has no file). Where two queues would wait for each
     // other, the newer wait replaces nothing and both are saved as they come.
@@ -167,6 +171,7 @@ class QueueDbase {
     std::atomic<bool> refused_pending_{false};  // a refused file still waits to be kept aside
     std::vector<QueueEntry> entries_;
     std::vector<QueueDbase*> after_;  // queues to be saved before this one, under g_after_mutex
+    std::function<void()> after_rename_;  // SetAfterRename, under the lock
     std::atomic<int> save_errno_{0};  // of the last failed save (0: none, or waiting for another)
     bool told_waiting_ = false;       // the wait was logged, under the lock
     std::recursive_mutex mutex_;

@@ -55,6 +55,7 @@ int32_t QueueDbase::AddLayout(const Layout& layout, uint8_t state, bool save) {
     entry.SetWidthMm(layout.widthMm);
     entry.SetLengthMm(layout.lengthMm);
     entry.SetImageCount(static_cast<uint16_t>(layout.placements.size()));
+    entry.SetLayoutRequestMark(layout.requestMark);
     if (layout.icon.pixels.size() == QueueEntry::kIconSize)
         std::copy(layout.icon.pixels.begin(), layout.icon.pixels.end(), entry.Icon().begin());
     const int32_t index = AppendLocked(entry, false);

@@ -57,6 +57,12 @@ class QueueEntry {
     // It sits in a spare byte of the header copy (header byte 477), which the image's own
     // ".image" file never carries, so an image filed back from its files has none.
     static constexpr size_t kPendingCommandOffset = kHeaderOffset + 477;
+    // The mark of one such request, given when the request is accepted (0 = none, as in files
+    // of earlier versions). Image entries keep it in spare header bytes 480..487; the layout
+    // entry made for the request carries the same mark in its spare bytes 40444..40451, so the
+    // start-up tells the layout of this request from any earlier layout of the same image.
+    static constexpr size_t kRequestMarkOffset = kHeaderOffset + 480;
+    static constexpr size_t kLayoutRequestMarkOffset = 40444;
     static constexpr size_t kPrintModeOffset = 40544;
     static constexpr size_t kPrintModeSize = ::kPrintModeSize;
     static constexpr size_t kSizeMbOffset = 40596;
@@ -123,7 +129,9 @@ class QueueEntry {
     JobHeader Header() const { return JobHeader::Parse(HeaderBytes()); }
     uint8_t PendingCommand() const { return bytes_[kPendingCommandOffset]; }
     void SetPendingCommand(uint8_t code) { bytes_[kPendingCommandOffset] = code; }
-    void SetHeader(const JobHeader& header) { header.Serialize(HeaderBytes()); }
+    void SetHeader(const JobHeader& header) { header.Serialize(HeaderBytes()); }  // clears the two above
+    uint64_t RequestMark() const { return GetU64(kRequestMarkOffset); }
+    void SetRequestMark(uint64_t m) { PutU64(kRequestMarkOffset, m); }
 
     // ---- layout entries ----
     std::string_view LayoutName() const { return GetText(kLayoutNameOffset, kLayoutNameSize); }
@@ -151,6 +159,9 @@ class QueueEntry {
         PutU32(kPrintMarkOffset, static_cast<uint32_t>(m));
         PutU32(kPrintMarkOffset + 4, static_cast<uint32_t>(m >> 32));
     }
+    // The mark of the RIP request this layout was made for (0 = none); moves with the record.
+    uint64_t LayoutRequestMark() const { return GetU64(kLayoutRequestMarkOffset); }
+    void SetLayoutRequestMark(uint64_t m) { PutU64(kLayoutRequestMarkOffset, m); }
 
     // ---- run-time fields (never meaningful in a file) ----
     // The image job being received (receiving queue only). The entry shares ownership with the
@@ -173,6 +184,13 @@ class QueueEntry {
     void PutU16(size_t off, uint16_t v);
     uint32_t GetU32(size_t off) const;
     void PutU32(size_t off, uint32_t v);
+    uint64_t GetU64(size_t off) const {
+        return GetU32(off) | (static_cast<uint64_t>(GetU32(off + 4)) << 32);
+    }
+    void PutU64(size_t off, uint64_t v) {
+        PutU32(off, static_cast<uint32_t>(v));
+        PutU32(off + 4, static_cast<uint32_t>(v >> 32));
+    }
     float GetF32(size_t off) const;
     void PutF32(size_t off, float v);
     std::string_view GetText(size_t off, size_t size) const;

@@ -622,20 +622,33 @@ Session::Step Session::EndOfData(int n) {
                 // A layout the RIP asks to be queued is owed from the moment the RIP hears the
                 // job was stored: Source.db carries the command until the panel has done it,
                 // and the next start does it when a stop came first.
-                if (command == rip::kIdAddImageAndPrint || command == rip::kIdAddImageToQueue)
+                if (command == rip::kIdAddImageAndPrint || command == rip::kIdAddImageToQueue) {
                     entry->SetPendingCommand(static_cast<uint8_t>(command));
+                    entry->SetRequestMark(NewRequestMark());
+                }
                 receiving.SetTotalSize(receiving.TotalSize() + job_.size);
             }
         }
         bool saved = false;
         if (job_.state == kJobComplete) {
             // Invariant: the RIP hears that a job was stored (a normal end of the connection)
-            // only when Source.db's file holds it; a job it is told failed is not kept, so
+            // from the instant Source.db's file holds it (nothing but the socket option lies
+            // between the rename and the change of the end); a job it is told failed is not kept, so
             // neither a resend nor the next start's filing back stores it twice. Both queues
             // stay locked until a job that failed to be saved is out again, so no other save
             // writes it meanwhile.
+            // The connection's end turns normal the moment Source.db's new file takes its
+            // name, before anything else can stop the program: from then on the job is kept,
+            // even when the folder's sync that follows fails (the queue's save is retried).
             QueueLockPair locks(receiving, source);
+            bool renamed = false;
+            source.SetAfterRename([&] {
+                renamed = true;
+                link_.SetAbortiveClose(false);
+            });
             receiving.MoveByName(name, source, true, &saved);
+            source.SetAfterRename(nullptr);
+            saved = saved || renamed;
             if (!saved) {
                 const int32_t i = source.IndexOf(name);
                 if (i >= 0) source.Remove(i, false);
@@ -727,10 +740,17 @@ Session::Step Session::WorkRequest(int n) {
                 found = i;
                 storedName = std::string(e->Name());
                 // The print the RIP is answered 1 for is owed from then on: Source.db carries
-                // it until the panel has queued the layout (or the next start does).
+                // it, with a mark of its own, until the panel has queued the layout made for
+                // it (or the next start does). A failed save leaves what was owed before.
+                const uint8_t command = e->PendingCommand();
+                const uint64_t mark = e->RequestMark();
                 e->SetPendingCommand(rip::kIdAddImageAndPrint);
+                e->SetRequestMark(NewRequestMark());
                 saved = source.Save(-1);
-                if (!saved) source.Entry(i)->SetPendingCommand(0);
+                if (!saved) {
+                    e->SetPendingCommand(command);
+                    e->SetRequestMark(mark);
+                }
                 break;
             }
         }

@@ -3,6 +3,7 @@
 //   sim-rip [--host 127.0.0.1] [--port 9100] [--jobs N] [--width PX] [--height LINES]
 //           [--dpd N] [--channels MASK] [--flags F] [--name PREFIX] [--letter L]
 //           [--data KIND] [--mode-bytes M0:DIR:M3] [--res X:Y]
+//   sim-rip [--host 127.0.0.1] [--port 9100] --work NAME
 //
 // Flags: 1 add the image to a layout, 2 queue it, 3 both and print.
 #include <cstdio>
@@ -28,7 +29,9 @@ const char kUsage[] =
     "  --name      job name prefix (default demo); --letter the print-mode letter (default A)\n"
     "  --data      raster kind: random, halftone, dither or flat (default random)\n"
     "  --mode-bytes  the mode byte 0, direction and mode byte 3 sent, each 0 to 255 (default 0:0:0)\n"
-    "  --res       horizontal and vertical resolution in dpi (default 600:600)\n";
+    "  --res       horizontal and vertical resolution in dpi (default 600:600)\n"
+    "  --work      send no job: a work request for the stored job of that name, and say the\n"
+    "              answer (1: it is printed again, 0: not found; exit status 1 when none came)\n";
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -38,6 +41,7 @@ int main(int argc, char** argv) {
     order.name = "demo";
     order.width = 512;
     order.height = 256;
+    std::optional<std::string> work;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "--help" || a == "-h") {
@@ -71,6 +75,8 @@ int main(int argc, char** argv) {
             if ((n = num(0, 3))) order.flags = uint8_t(*n);
         } else if (a == "--name")
             order.name = v;
+        else if (a == "--work")
+            work = v;
         else if (a == "--letter") {
             if (v.size() != 1) {
                 std::fprintf(stderr, "sim-rip: --letter %s: one character is needed\n", v.c_str());
@@ -114,9 +120,20 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "sim-rip: unknown argument %s\n%s", a.c_str(), kUsage);
             return 2;
         }
-        if ((a != "--host" && a != "--name") && !n) return 2;
+        if ((a != "--host" && a != "--name" && a != "--work") && !n) return 2;
     }
     sim::SimRip rip(host, uint16_t(port), uint16_t(port + 1), uint16_t(port + 2), uint16_t(port + 1));
+    if (work) {
+        const int answer = rip.workRequest(*work);
+        if (answer < 0) {
+            std::fprintf(stderr, "sim-rip: work request \"%s\" to %s:%d got no answer\n", work->c_str(),
+                         host.c_str(), port);
+            return 1;
+        }
+        std::printf("sim-rip: work request \"%s\" answered %d\n", work->c_str(), answer);
+        std::fflush(stdout);
+        return 0;
+    }
     const std::string prefix = order.name;
     for (int j = 0; j < jobs; ++j) {
         order.name = jobs > 1 ? prefix + "-" + std::to_string(j + 1) : prefix;
@@ -129,6 +146,7 @@ int main(int argc, char** argv) {
         }
         std::printf("sim-rip: sent job \"%s\" %d x %d, %d bytes a line, flags %u\n", order.name.c_str(),
                     order.width, order.height, sent->bytes_per_line, order.flags);
+        std::fflush(stdout);  // a reader on a pipe learns of each job as the RIP does
     }
     return 0;
 }

@@ -266,4 +266,160 @@ TEST_P(FullDisk, DuringTheFilingLosesNoPrintedRecord) {
 INSTANTIATE_TEST_SUITE_P(StoreFaults, FullDisk, ::testing::Values(true, false),
                          [](const auto& info) { return info.param ? "RoomAgain" : "StillFullAtTheEnd"; });
 
+// How often a text occurs in what the program said.
+int Count(const std::string& text, const std::string& what) {
+    int n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+    return n;
+}
+
+// A reprint the RIP was told is accepted (a work request answered 1 for an image printed
+// before), killed before Out.db's file holds its new layout: the next start carries it out
+// although an earlier layout of the same image is on file, and the controller prints the image
+// twice in all. Either the layout's file is being written (held), or the disk is full for
+// Out.db (the layout's file is written, its queue entry is not).
+struct ReprintCase {
+    const char* name;
+    std::vector<std::string> shim;  // applied while the control file exists
+    const char* hit;                // what the shim's log shows once the stop may come
+};
+class ReprintStop : public StoreFaults, public ::testing::WithParamInterface<ReprintCase> {};
+
+TEST_P(ReprintStop, IsCarriedOutByTheNextStart) {
+    const ReprintCase& c = GetParam();
+    const fs::path control = ws_.path() / "fault-on";
+    {
+        std::vector<std::string> shim = c.shim;
+        shim.push_back("FAULT_SHIM_CONTROL=" + control.string());
+        auto child = Start(shim);
+        sim::SimRip rip = Rip();
+        ASSERT_TRUE(rip.sendJob(Job("again", 2))) << child->Output();
+        ASSERT_TRUE(sim_->waitPrints(1, 60s)) << child->Output();
+        ASSERT_TRUE(WaitFor([&] { return Settled(1); }, 30s)) << LogText(ws_.path());
+        std::ofstream(control).close();
+        ASSERT_EQ(rip.workRequest("again"), 1) << child->Output();
+        EXPECT_TRUE(WaitFor([&] { return ShimHit(c.hit); }, 10s)) << ReadAll(ShimLog());
+        child->Stop(SIGKILL, 10s);
+    }
+    fs::remove(control);
+    auto child = Start();
+    ASSERT_TRUE(sim_->waitPrints(2, 60s)) << LogText(ws_.path());
+    EXPECT_TRUE(WaitFor([&] { return Settled(2); }, 30s)) << LogText(ws_.path());
+    EXPECT_EQ(child->Stop(SIGTERM, 30s), std::optional<int>(0)) << child->Output();
+    EXPECT_EQ(Printed("again"), 2);
+    const std::string log = LogText(ws_.path());
+    EXPECT_EQ(log.find("was queued before the stop"), std::string::npos) << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    StoreFaults, ReprintStop,
+    ::testing::Values(ReprintCase{"LayoutBeingWritten",
+                                  {"FAULT_SHIM_PATH=*/Varnolt/layout/*", "FAULT_SHIM_OPS=write", "FAULT_SHIM_ERRNO=0",
+                                   "FAULT_SHIM_DELAY_MS=4000"},
+                                  "delay"},
+                      ReprintCase{"OutDbOnAFullDisk",
+                                  {"FAULT_SHIM_PATH=*/Varnolt/Out.db.tmp", "FAULT_SHIM_OPS=write"},
+                                  "Out.db.tmp"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A stop right after Source.db's new file took its name (at the folder's sync that follows):
+// the job is kept, so the RIP must have seen a normal end and sends nothing again; the
+// controller prints it once.
+TEST_F(StoreFaults, AStopRightAfterTheJobWasSavedLeavesItPrintedOnce) {
+    const fs::path control = ws_.path() / "fault-on";
+    bool resent = false;
+    {
+        auto child = Start({"FAULT_SHIM_PATH=*/Varnolt", "FAULT_SHIM_OPS=fsync", "FAULT_SHIM_SIGNAL=KILL",
+                            "FAULT_SHIM_CONTROL=" + control.string()});
+        std::ofstream(control).close();
+        sim::SimRip rip = Rip();
+        resent = !rip.sendJob(Job("once", 2));
+        EXPECT_FALSE(resent) << "the RIP saw the job refused";
+        child->Stop(SIGKILL, 10s);
+        ASSERT_TRUE(ShimHit("fsync")) << ReadAll(ShimLog());
+    }
+    fs::remove(control);
+    auto child = Start();
+    if (resent) Rip().sendJob(Job("once", 2));  // what a RIP does with a job that failed
+    ASSERT_TRUE(sim_->waitPrints(1, 60s)) << LogText(ws_.path());
+    EXPECT_TRUE(WaitFor([&] { return Settled(1); }, 30s)) << LogText(ws_.path());
+    std::this_thread::sleep_for(2s);  // a second print would have begun by now
+    EXPECT_EQ(child->Stop(SIGTERM, 30s), std::optional<int>(0)) << child->Output();
+    EXPECT_EQ(Printed("once"), 1);
+    EXPECT_EQ(Records(Store() / "Out_Printed.db").size(), 1u);
+}
+
+// Every request the RIP was told would be printed survives a full disk for the layouts: an
+// "add to queue" job, an "add to layout then to queue" job and a work request for a printed
+// image. Each is printed exactly once when there is room again, and the operator is told once.
+struct FullCase {
+    const char* name;
+    uint8_t flags;  // the job's; 0xFF: a work request for a job printed before the disk filled
+};
+class FullDiskRequest : public StoreFaults, public ::testing::WithParamInterface<FullCase> {};
+
+TEST_P(FullDiskRequest, IsPrintedOnceThereIsRoom) {
+    const FullCase c = GetParam();
+    const bool work = c.flags == 0xFF;
+    const std::string job = std::string("full-") + c.name;
+    const fs::path control = ws_.path() / "disk-full";
+    auto child = Start({"FAULT_SHIM_PATH=*/Varnolt/layout/*", "FAULT_SHIM_CONTROL=" + control.string()});
+    sim::SimRip rip = Rip();
+    if (work) {
+        ASSERT_TRUE(rip.sendJob(Job(job, 2))) << child->Output();
+        ASSERT_TRUE(sim_->waitPrints(1, 60s)) << child->Output();
+        ASSERT_TRUE(WaitFor([&] { return Settled(1); }, 30s)) << LogText(ws_.path());
+    }
+    std::ofstream(control).close();
+    if (work)
+        ASSERT_EQ(rip.workRequest(job), 1) << child->Output();
+    else
+        ASSERT_TRUE(rip.sendJob(Job(job, c.flags))) << child->Output();
+    EXPECT_TRUE(WaitFor([&] { return ShimHit("No space"); }, 10s)) << ReadAll(ShimLog());
+    const size_t before = work ? 1 : 0;
+    EXPECT_FALSE(sim_->waitPrints(before + 1, 5s));  // two retries at least
+    fs::remove(control);
+    ASSERT_TRUE(sim_->waitPrints(before + 1, 30s)) << child->Output();
+    EXPECT_TRUE(WaitFor([&] { return Settled(before + 1); }, 30s)) << LogText(ws_.path());
+    std::this_thread::sleep_for(2s);  // a second print would have begun by now
+    EXPECT_EQ(child->Stop(SIGTERM, 30s), std::optional<int>(0)) << child->Output();
+    EXPECT_EQ(Printed(job), static_cast<int>(before) + 1);
+    EXPECT_EQ(Count(child->Output(true), "could not be saved (disk full?)"), 1) << child->Output(true);
+}
+
+INSTANTIATE_TEST_SUITE_P(StoreFaults, FullDiskRequest,
+                         ::testing::Values(FullCase{"AddToQueue", 2}, FullCase{"AddToLayoutThenQueue", 3},
+                                           FullCase{"WorkRequest", 0xFF}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// An "add to queue" job wider than the media is refused once, with one message; the request is
+// settled (a restart says nothing more), the image stays in Source.db, and the program goes on
+// serving: a job that fits is printed once.
+TEST_F(StoreFaults, ATooWideJobIsRefusedOnceAndNotAfterARestart) {
+    const std::string refusal = "not queued:";
+    sim::JobSpec wide = Job("too-wide", 2);
+    wide.width = 45000;  // 1905 mm at 600 dpi; the controller's media is 1800 mm
+    wide.height = 4;
+    {
+        auto child = Start();
+        ASSERT_TRUE(Rip().sendJob(wide)) << child->Output();
+        EXPECT_TRUE(WaitFor([&] { return Count(child->Output(true), refusal) >= 1; }, 10s)) << child->Output();
+        std::this_thread::sleep_for(7s);  // three retries' worth
+        ASSERT_TRUE(Rip().sendJob(Job("fits", 2))) << child->Output();
+        ASSERT_TRUE(sim_->waitPrints(1, 30s)) << child->Output();
+        EXPECT_TRUE(WaitFor([&] { return Settled(1); }, 30s)) << LogText(ws_.path());
+        EXPECT_EQ(child->Stop(SIGTERM, 30s), std::optional<int>(0)) << child->Output();
+        EXPECT_EQ(Count(child->Output(true), refusal), 1) << child->Output(true);
+    }
+    auto child = Start();
+    std::this_thread::sleep_for(5s);
+    EXPECT_EQ(child->Stop(SIGTERM, 30s), std::optional<int>(0)) << child->Output();
+    EXPECT_EQ(Count(child->Output(true), refusal), 0) << child->Output(true);
+    EXPECT_EQ(Printed("too-wide"), 0);
+    EXPECT_EQ(Printed("fits"), 1);
+    int kept = 0;
+    for (const Record& r : Records(Store() / "Source.db")) kept += r.title == "too-wide";
+    EXPECT_EQ(kept, 1);
+}
+
 }  // namespace

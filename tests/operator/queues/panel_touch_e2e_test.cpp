@@ -556,7 +556,9 @@ TEST_F(WholePanel, YRepeatKeypadLimitIsOneLengthInEveryUnitAndLongLayoutsAreRefu
     // The editor still works: without the endless image the layout prints.
     panel_->ImageCommand(ID_ADD_IMAGE_AND_PRINT, "1700000407-1");
     EXPECT_EQ(StoreQueues().out->Count(), 0) << "the RIP's print of a layout too long was queued";
-    EXPECT_EQ(view_->Editor().Count(), 3) << "a refused layout is left to the operator";
+    // The RIP's image leaves the refused layout again: the operator's stays as it was, and
+    // does not take in every later RIP job.
+    EXPECT_EQ(view_->Editor().Count(), 2) << "the RIP's image stayed in a refused layout";
     panel_->Command(ID_CLEAR, 0, 0);
     panel_->ImageCommand(ID_ADD_IMAGE_AND_PRINT, "1700000407-1");
     const std::vector<Queued> queued = QueuedLayouts();

@@ -267,7 +267,7 @@ TEST_F(RipRows, ReferencePicturesOfBothListsInTheirModes) {
             std::lock_guard<QueueDbase> lock(*q.source);
             e = std::make_unique<QueueEntry>(*q.source->Entry(i));
         }
-        ASSERT_TRUE(OutQ_AddImage(e.get()));
+        ASSERT_EQ(OutQ_AddImage(e.get()), OutQAdd::Queued);
     }
     {
         std::lock_guard<QueueDbase> lock(*q.out);

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "printserver/jobstore/image_job.h"
+#include "printserver/jobstore/queue_file.h"
 #include "printserver/jobstore/store_paths.h"
 #include "rip_fixture.h"
 
@@ -210,6 +211,54 @@ TEST_F(RipTest, WorkRequestFindsAJobByAPrefixOfItsName) {
     // The source queue was left unlocked: another thread can take it.
     std::thread other([&] { std::lock_guard<QueueDbase> lock(*ctx_.source); });
     other.join();
+}
+
+// Source.db's save fails at one step: before the rename the job is not kept and the RIP sees a
+// reset; from the rename on (the folder's sync failing) the file holds the job, so it is kept
+// and the connection ends normally.
+TEST_F(RipTest, AJobIsKeptAndEndsNormallyOnceSourceDbsFileHoldsIt) {
+    struct FailingOps : QueueFileOps {
+        bool rename = false;  // else the folder's sync fails
+        bool Rename(const std::string& from, const std::string& to) override {
+            return !rename && QueueFileOps::Rename(from, to);
+        }
+        bool SyncFolder(const std::string& folder) override { return rename && QueueFileOps::SyncFolder(folder); }
+    } ops;
+    for (const bool rename : {true, false}) {
+        SCOPED_TRACE(rename ? "rename fails" : "folder sync fails");
+        ops.rename = rename;
+        const int before = ctx_.source->Count();
+        set_queue_file_ops(&ops);
+        sim::JobSpec order = JobOrder(rename ? "not-kept" : "kept");
+        order.flags = 2;
+        const bool accepted = rip_->sendJob(order).has_value();
+        set_queue_file_ops(nullptr);
+        EXPECT_EQ(accepted, !rename);
+        EXPECT_EQ(rip_->lastEndedWithReset(), rename);
+        EXPECT_EQ(ctx_.source->Count(), before + (rename ? 0 : 1));
+    }
+}
+
+// A work request whose Source.db save fails is answered 0 and leaves the request the image
+// still owed from before (its command and mark) as it was.
+TEST_F(RipTest, AWorkRequestThatCannotBeSavedLeavesTheEarlierRequestOwed) {
+    sim::JobSpec order = JobOrder("owed");
+    order.flags = 2;
+    ASSERT_TRUE(rip_->sendJob(order));
+    const QueueEntry owed = *ctx_.source->Entry(0);
+    ASSERT_NE(owed.PendingCommand(), 0);
+    ASSERT_NE(owed.RequestMark(), 0u);
+    struct NoRename : QueueFileOps {
+        bool Rename(const std::string&, const std::string&) override { return false; }
+    } ops;
+    set_queue_file_ops(&ops);
+    EXPECT_EQ(rip_->workRequest("owed"), 0);
+    set_queue_file_ops(nullptr);
+    EXPECT_EQ(ctx_.source->Entry(0)->PendingCommand(), owed.PendingCommand());
+    EXPECT_EQ(ctx_.source->Entry(0)->RequestMark(), owed.RequestMark());
+    // A request that is saved gets a mark of its own.
+    EXPECT_EQ(rip_->workRequest("owed"), 1);
+    EXPECT_NE(ctx_.source->Entry(0)->RequestMark(), owed.RequestMark());
 }
 
 // A RIP may send its answer again, before the lines and between a line's data and its end: the
