@@ -601,7 +601,7 @@ void ZRFsocket::AcceptThread() {
 }
 
 // Invariant: a newcomer only takes the slot of a connection that is doing no work for its client
-// (waiting for its next request, an event stream, or a body that a crowd's address still owes),
+// (waiting for its next request, a body that a crowd's address still owes, or an event stream),
 // so no request being served, no upload a client is sending at its pace and no connection of the
 // RIP ports past its handshake is ever ended for it.
 bool ZRFsocket::MakeRoomLocked(ServerState& state, uint32_t address) {
@@ -619,9 +619,10 @@ bool ZRFsocket::MakeRoomLocked(ServerState& state, uint32_t address) {
     for (;;) {
         // Rank 0: waiting for its client's next request for the newcomer's grace or longer;
         // 1: waiting for less (a newcomer still beginning its request: the longest waiting
-        // first, so the newest is taken last); 2: an event stream; 3: a body still to come
-        // from an address holding most, at least two more than the newcomer's. Within ranks 0,
-        // 2 and 3 the address holding most gives first, then the longest in that state.
+        // first, so the newest is taken last); 2: a body still to come from an address holding
+        // most, at least two more than the newcomer's (a crowd's, never a lone client's); 3: an
+        // event stream of an address holding more than the newcomer's. Within ranks 0, 2 and 3
+        // the address holding most gives first, then the longest in that state.
         ZRFsocket* chosen = nullptr;
         int chosenFd = kNoSocket, chosenRank = 0, chosenHeld = 0;
         int64_t chosenStamp = 0;
@@ -633,11 +634,14 @@ bool ZRFsocket::MakeRoomLocked(ServerState& state, uint32_t address) {
             int64_t stamp;
             if (idle > kIdleBusy) {
                 stamp = idle;
-                rank = connection->m_stream.load(std::memory_order_relaxed) ? 2 : now - idle >= grace ? 0 : 1;
+                rank = connection->m_stream.load(std::memory_order_relaxed) ? 3 : now - idle >= grace ? 0 : 1;
                 if (rank == 1) held = 0;
+                // A stream goes only to a newcomer whose address holds fewer: a crowd's own
+                // newcomers never take a lone visitor's stream.
+                if (rank == 3 && held <= newcomerHeld) continue;
             } else {
                 if (idle == kIdleBusy || held != most || newcomerHeld + 1 >= most) continue;
-                rank = 3;
+                rank = 2;
                 stamp = kIdleEvicted - idle;  // since when it receives its body
             }
             if (!chosen || rank < chosenRank ||
@@ -651,7 +655,7 @@ bool ZRFsocket::MakeRoomLocked(ServerState& state, uint32_t address) {
         }
         if (!chosen) return false;
         // Taken only if it is still in the state it was chosen in; else look again.
-        int64_t expected = chosenRank == 3 ? kIdleEvicted - chosenStamp : chosenStamp;
+        int64_t expected = chosenRank == 2 ? kIdleEvicted - chosenStamp : chosenStamp;
         if (!chosen->m_idleSince.compare_exchange_strong(expected, kIdleEvicted)) continue;
         EvictLocked(state, chosenFd, chosen);
         return true;

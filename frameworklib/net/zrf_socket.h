@@ -131,11 +131,12 @@ class ZRFsocket : public ZRFclonable {
     // taken, a newcomer is served by ending the connection that serves least, and never one
     // doing work: first one waiting for its client to start a request (from the address holding
     // most, the one waiting longest first; one that has waited less than kNewcomerGraceMs only
-    // after all others that wait, the longest first), then an event stream (SetStream), from
-    // the address holding most, the oldest first; last, a
-    // request body still to come (SetReceiving) from an address that holds most and at least
-    // two more than the newcomer's, so a handful of addresses cannot keep others out with
-    // bodies they never send. A newcomer is closed only when no connection may go. A server
+    // after all others that wait, the longest first); then a request body still to come
+    // (SetReceiving) from an address that holds most and at least two more than the
+    // newcomer's, so a handful of addresses cannot keep others out with bodies they never send;
+    // last an event stream (SetStream) of an address holding more than the newcomer's, from
+    // the address holding most, the oldest first. A newcomer is closed only when no connection
+    // may go. A server
     // that ends its connections by their read side (SetEndConnectionsByReadSide) resets a
     // connection whose slot went to a newcomer: its client never sees a normal end.
     // On a server's connection: idle while waiting for its client to start a request; busy
