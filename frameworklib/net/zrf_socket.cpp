@@ -663,17 +663,10 @@ bool ZRFsocket::MakeRoomLocked(ServerState& state, uint32_t address) {
 }
 
 void ZRFsocket::EvictLocked(ServerState& state, int fd, ZRFsocket* connection) {
-    if (state.endByReadSide) {
-        // Its client tells a finished exchange from a failed one by how the connection ends:
-        // reset it now, whatever the connection does at its close.
-        const linger abortive{1, 0};
-        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
-        sockaddr unspecified{};
-        unspecified.sa_family = AF_UNSPEC;
-        ::connect(fd, &unspecified, sizeof unspecified);
-    }
-    // It wakes, sees the shutdown and ends; its slot counts as free from now on.
-    ::shutdown(fd, SHUT_RDWR);
+    // It wakes, sees the shutdown and ends; its slot counts as free from now on. Where the
+    // client tells a finished exchange from a failed one by how the connection ends, nothing
+    // is sent now: the close resets it (see RunConnection).
+    ::shutdown(fd, state.endByReadSide ? SHUT_RD : SHUT_RDWR);
     if (connection->m_tiedSocket != kNoSocket) ::shutdown(connection->m_tiedSocket, SHUT_RDWR);
     --state.held;
     if (--state.perAddress[connection->m_peerAddress] <= 0) state.perAddress.erase(connection->m_peerAddress);
@@ -704,6 +697,17 @@ void ZRFsocket::RunConnection(ZRFsocket* copy, std::shared_ptr<ServerState> stat
         }
     }
     if (copy->m_sender) copy->m_sender->Wait();
+    if (state->endByReadSide && copy->m_socket != kNoSocket &&
+        copy->m_idleSince.load(std::memory_order_relaxed) == kIdleEvicted) {
+        // A connection whose slot went to a newcomer ends by a reset, whatever its procedure
+        // set: its client must never take the end for a finished exchange (so no shutdown,
+        // which would send the normal end first).
+        const linger abortive{1, 0};
+        ::setsockopt(copy->m_socket, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
+        copy->NoteTiedSocket(kNoSocket);
+        ::close(copy->m_socket);
+        copy->m_socket = kNoSocket;
+    }
     copy->CloseHandle();
     copy->m_server.reset();
     delete copy;
