@@ -191,8 +191,7 @@ TEST_F(RipTest, UpdatePackageStoredOnlyWhenItPassesItsChecks) {
     const auto pkg = MakePackage("bin\\varnolt", "new program");
     EXPECT_EQ(rip_->control("vn_update", Join(U32(static_cast<uint32_t>(pkg.size())), pkg)),
               std::vector<uint8_t>{1});
-    // The control port serves one RIP at a time: the next command is answered once the update's
-    // connection has ended.
+    // The update's connection has ended; the next RIP's command is answered.
     EXPECT_EQ(rip_->control("local", {}), std::vector<uint8_t>{1});
     ASSERT_TRUE(std::filesystem::exists(path));
     std::ifstream in(path, std::ios::binary);
