@@ -327,7 +327,7 @@ void VNapp::OpenServers() {
         Complain("cannot open the %s (%s port %d): %s", what, kind, p, std::strerror(errno));
     };
     if (!controlServer.IsServer()) {
-        if (controlServer.Listen("VN-ControlPort", port(2), false, false, true)) {
+        if (controlServer.Listen("VN-ControlPort", port(2), true, false, true)) {
             opened("RIP control port", controlServer, "TCP");
         } else {
             refused("RIP control port", "TCP", port(2));

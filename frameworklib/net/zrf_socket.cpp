@@ -32,9 +32,11 @@ struct ZRFsocket::ServerState {
     // here before its descriptor is closed, so a descriptor found here is still its own.
     std::map<int, ZRFsocket*> connections;
     int active = 0;  // connection procedures still running
-    // Connections that gave their slot up to a new client (see SetIdle) and whose procedures
-    // have not ended yet.
-    int evicting = 0;
+    // Slots taken: connections of the table that no newcomer took the slot of. A slot is free
+    // again as soon as its connection leaves the table or a newcomer takes it, not only once
+    // the connection's procedure has returned, so a newcomer is never closed for a slot that
+    // is being given back.
+    int held = 0;
     // Connections per client address, those that gave their slot up not counted.
     std::unordered_map<uint32_t, int> perAddress;
     bool endByReadSide = false;  // a stop shuts the connections' receiving side only
@@ -314,21 +316,26 @@ int ZRFsocket::ConnectionCount() const {
 
 // Called around every request head, on every connection at once: it touches nothing but the
 // connection's own stamp. Only the accept thread reads the stamps, when all slots are taken.
-void ZRFsocket::SetIdle(bool idle) {
-    if (!m_server || m_server->owner == this || m_socket == kNoSocket) return;
+bool ZRFsocket::SetIdle(bool idle) {
+    if (!m_server || m_server->owner == this || m_socket == kNoSocket) return true;
     int64_t current = m_idleSince.load(std::memory_order_relaxed);
-    if (current == kIdleEvicted) return;
+    if (current == kIdleEvicted) return false;
     int64_t next = kIdleBusy;
     if (idle) next = std::max<int64_t>(1, std::chrono::steady_clock::now().time_since_epoch().count());
-    m_receivingSince.store(0, std::memory_order_relaxed);
     // Fails only when the accept thread has just taken the slot: the connection ends.
-    m_idleSince.compare_exchange_strong(current, next);
+    return m_idleSince.compare_exchange_strong(current, next);
+}
+
+void ZRFsocket::SetStream() {
+    m_stream.store(true, std::memory_order_relaxed);
 }
 
 void ZRFsocket::SetReceiving() {
     if (!m_server || m_server->owner == this || m_socket == kNoSocket) return;
-    m_receivingSince.store(std::max<int64_t>(1, std::chrono::steady_clock::now().time_since_epoch().count()),
-                           std::memory_order_relaxed);
+    int64_t current = m_idleSince.load(std::memory_order_relaxed);
+    if (current == kIdleEvicted) return;
+    const int64_t since = std::max<int64_t>(1, std::chrono::steady_clock::now().time_since_epoch().count());
+    m_idleSince.compare_exchange_strong(current, kIdleEvicted - since);
 }
 
 bool ZRFsocket::Ended() const {
@@ -349,15 +356,6 @@ bool ZRFsocket::NoteTiedSocket(int fd) {
     if (fd != kNoSocket && (m_tiedState->ending || m_tiedTo->m_idleSince.load() == kIdleEvicted)) return false;
     m_tiedTo->m_tiedSocket = fd;
     return true;
-}
-
-int ZRFsocket::ListenerHandle() const {
-    std::shared_ptr<ServerState> state = m_server;
-    if (!state || !state->owner || state->owner == this) return kNoSocket;
-    std::lock_guard<std::mutex> lock(state->mutex);
-    // A closed server has no listener any more (its connections go on).
-    if (state->stopping || state->owner->m_threadPerConnection) return kNoSocket;
-    return state->listenFd;
 }
 
 void ZRFsocket::CloseHandle() {
@@ -559,15 +557,15 @@ void ZRFsocket::AcceptThread() {
         {
             std::lock_guard<std::mutex> lock(state->mutex);
             // Slots are shared out only when none is free (see SetIdle).
-            if (!state->stopping && state->active - state->evicting >= kMaxConnections)
-                MakeRoomLocked(*state, address);
-            if (state->stopping || state->active - state->evicting >= kMaxConnections) {
+            if (!state->stopping && state->held >= kMaxConnections) MakeRoomLocked(*state, address);
+            if (state->stopping || state->held >= kMaxConnections) {
                 if (!state->stopping) Log("too many connections, closing");
                 ShutdownAndClose(fd);
                 delete copy;
                 continue;
             }
             ++state->perAddress[address];
+            ++state->held;
             copy->m_socket = fd;
             copy->m_serverKey = fd;
             // A descriptor number a connection that closed its own socket left behind is this
@@ -602,71 +600,75 @@ void ZRFsocket::AcceptThread() {
     }
 }
 
-// A newcomer is served at the cost of the address holding most only while it holds at least two
-// fewer: its address never ends up holding more than the one that gave the slot up, so two
-// crowds cannot take slots from each other in turn, and an address holding few is never what a
-// crowd's newcomer takes from.
+// Invariant: a newcomer only takes the slot of a connection that is doing no work for its client
+// (waiting for its next request, a body that a crowd's address still owes, or an event stream),
+// so no request being served, no upload a client is sending at its pace and no connection of the
+// RIP ports past its handshake is ever ended for it.
 bool ZRFsocket::MakeRoomLocked(ServerState& state, uint32_t address) {
     auto heldBy = [&state](uint32_t a) {
         const auto it = state.perAddress.find(a);
         return it == state.perAddress.end() ? 0 : it->second;
     };
-    const int held = heldBy(address);
     int most = 0;
     for (const auto& entry : state.perAddress) most = std::max(most, entry.second);
-    if (held + 1 < most) {
-        // The least useful of the connections of an address holding most: idle first, then
-        // receiving a body, then working; the longest in its state first.
+    const int newcomerHeld = heldBy(address);
+    const int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
+    const int64_t grace =
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::milliseconds(kNewcomerGraceMs))
+            .count();
+    for (;;) {
+        // Rank 0: waiting for its client's next request for the newcomer's grace or longer;
+        // 1: waiting for less (a newcomer still beginning its request: the longest waiting
+        // first, so the newest is taken last); 2: a body still to come from an address holding
+        // most, at least two more than the newcomer's (a crowd's, never a lone client's); 3: an
+        // event stream of an address holding more than the newcomer's. Within ranks 0, 2 and 3
+        // the address holding most gives first, then the longest in that state.
         ZRFsocket* chosen = nullptr;
-        int chosenFd = kNoSocket, chosenRank = 0;
+        int chosenFd = kNoSocket, chosenRank = 0, chosenHeld = 0;
         int64_t chosenStamp = 0;
         for (const auto& [connectionFd, connection] : state.connections) {
             const int64_t idle = connection->m_idleSince.load(std::memory_order_relaxed);
-            if (idle == kIdleEvicted || heldBy(connection->m_peerAddress) != most) continue;
-            const int64_t receiving = connection->m_receivingSince.load(std::memory_order_relaxed);
-            const int rank = idle > kIdleBusy ? 0 : receiving > 0 ? 1 : 2;
-            const int64_t stamp = idle > kIdleBusy ? idle : receiving;
-            if (!chosen || rank < chosenRank || (rank == chosenRank && stamp < chosenStamp)) {
+            if (idle == kIdleEvicted) continue;
+            int held = heldBy(connection->m_peerAddress);
+            int rank;
+            int64_t stamp;
+            if (idle > kIdleBusy) {
+                stamp = idle;
+                rank = connection->m_stream.load(std::memory_order_relaxed) ? 3 : now - idle >= grace ? 0 : 1;
+                if (rank == 1) held = 0;
+                // A stream goes only to a newcomer whose address holds fewer: a crowd's own
+                // newcomers never take a lone visitor's stream.
+                if (rank == 3 && held <= newcomerHeld) continue;
+            } else {
+                if (idle == kIdleBusy || held != most || newcomerHeld + 1 >= most) continue;
+                rank = 2;
+                stamp = kIdleEvicted - idle;  // since when it receives its body
+            }
+            if (!chosen || rank < chosenRank ||
+                (rank == chosenRank && (held > chosenHeld || (held == chosenHeld && stamp < chosenStamp)))) {
                 chosen = connection;
                 chosenFd = connectionFd;
                 chosenRank = rank;
-                chosenStamp = stamp;
-            }
-        }
-        if (chosen) {
-            chosen->m_idleSince.store(kIdleEvicted);
-            EvictLocked(state, chosenFd, chosen);
-            return true;
-        }
-    }
-    // Else only the newcomer's own address gives a slot up, and only an idle one.
-    for (;;) {
-        ZRFsocket* chosen = nullptr;
-        int chosenFd = kNoSocket;
-        int64_t chosenStamp = 0;
-        for (const auto& [connectionFd, connection] : state.connections) {
-            if (connection->m_peerAddress != address) continue;
-            const int64_t stamp = connection->m_idleSince.load(std::memory_order_relaxed);
-            if (stamp <= kIdleBusy) continue;
-            if (!chosen || stamp < chosenStamp) {
-                chosen = connection;
-                chosenFd = connectionFd;
+                chosenHeld = held;
                 chosenStamp = stamp;
             }
         }
         if (!chosen) return false;
-        // Taken only if it is still waiting since then; else look again.
-        if (!chosen->m_idleSince.compare_exchange_strong(chosenStamp, kIdleEvicted)) continue;
+        // Taken only if it is still in the state it was chosen in; else look again.
+        int64_t expected = chosenRank == 2 ? kIdleEvicted - chosenStamp : chosenStamp;
+        if (!chosen->m_idleSince.compare_exchange_strong(expected, kIdleEvicted)) continue;
         EvictLocked(state, chosenFd, chosen);
         return true;
     }
 }
 
 void ZRFsocket::EvictLocked(ServerState& state, int fd, ZRFsocket* connection) {
-    // It wakes, sees the shutdown and ends; its slot counts as free from now on.
-    ::shutdown(fd, SHUT_RDWR);
+    // It wakes, sees the shutdown and ends; its slot counts as free from now on. Where the
+    // client tells a finished exchange from a failed one by how the connection ends, nothing
+    // is sent now: the close resets it (see RunConnection).
+    ::shutdown(fd, state.endByReadSide ? SHUT_RD : SHUT_RDWR);
     if (connection->m_tiedSocket != kNoSocket) ::shutdown(connection->m_tiedSocket, SHUT_RDWR);
-    ++state.evicting;
+    --state.held;
     if (--state.perAddress[connection->m_peerAddress] <= 0) state.perAddress.erase(connection->m_peerAddress);
 }
 
@@ -689,12 +691,23 @@ void ZRFsocket::RunConnection(ZRFsocket* copy, std::shared_ptr<ServerState> stat
         std::lock_guard<std::mutex> lock(state->mutex);
         if (auto it = state->connections.find(fd); it != state->connections.end() && it->second == copy)
             state->connections.erase(it);
-        if (copy->m_idleSince.load(std::memory_order_relaxed) == kIdleEvicted)
-            --state->evicting;
-        else if (!state->udp && --state->perAddress[copy->m_peerAddress] <= 0)
-            state->perAddress.erase(copy->m_peerAddress);
+        if (copy->m_idleSince.load(std::memory_order_relaxed) != kIdleEvicted && !state->udp) {
+            --state->held;
+            if (--state->perAddress[copy->m_peerAddress] <= 0) state->perAddress.erase(copy->m_peerAddress);
+        }
     }
     if (copy->m_sender) copy->m_sender->Wait();
+    if (state->endByReadSide && copy->m_socket != kNoSocket &&
+        copy->m_idleSince.load(std::memory_order_relaxed) == kIdleEvicted) {
+        // A connection whose slot went to a newcomer ends by a reset, whatever its procedure
+        // set: its client must never take the end for a finished exchange (so no shutdown,
+        // which would send the normal end first).
+        const linger abortive{1, 0};
+        ::setsockopt(copy->m_socket, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
+        copy->NoteTiedSocket(kNoSocket);
+        ::close(copy->m_socket);
+        copy->m_socket = kNoSocket;
+    }
     copy->CloseHandle();
     copy->m_server.reset();
     delete copy;
@@ -867,6 +880,8 @@ bool ZRFsocket::EndConnections(const std::shared_ptr<ServerState>& state,
 
 int ZRFsocket::Receive(void* buffer, int length, bool waitForAll) {
     if (length <= 0 || !buffer) return 0;
+    // A connection whose slot went to a newcomer reads nothing more, not even what it holds.
+    if (m_idleSince.load(std::memory_order_relaxed) == kIdleEvicted) return -1;
     char* out = static_cast<char*>(buffer);
     if (m_receiveSize > 0) return ReceiveBuffered(out, length);
     return ReceiveUnbuffered(out, length, waitForAll);

@@ -60,6 +60,9 @@ class ZRFsocket : public ZRFclonable {
     static constexpr int kConnectRetryPauseMs = 200;
     // Open connections per listening object; further clients are closed at once.
     static constexpr int kMaxConnections = 256;
+    // A connection that began to wait for its client this recently is a newcomer still beginning
+    // its request: a newcomer takes its slot only after those of every connection waiting longer.
+    static constexpr int kNewcomerGraceMs = 1000;
 
     ZRFsocket();
     // Copies name, connected flag and log channel; the copy holds no socket and no buffers.
@@ -125,16 +128,24 @@ class ZRFsocket : public ZRFclonable {
     // a time-out. 0 removes the bound. The socket's per-receive time-out applies as well.
     void SetReceiveDeadline(int milliseconds);
     // Sharing the slots. Any address may hold any free slot. When all kMaxConnections are
-    // taken, a newcomer from an address holding at least two fewer than the address holding
-    // most takes the slot of one of that address's connections, whatever it is doing, the least
-    // useful first: idle (waiting for its client to start a request, or an event stream), then
-    // receiving a body, then working, the longest in that state first. Any other newcomer may
-    // only take its own address's longest-idle connection, or is closed at once. So no handful
-    // of addresses keeps another out, and a connection of an address holding few is never
-    // what a crowd's newcomer takes.
+    // taken, a newcomer is served by ending the connection that serves least, and never one
+    // doing work: first one waiting for its client to start a request (from the address holding
+    // most, the one waiting longest first; one that has waited less than kNewcomerGraceMs only
+    // after all others that wait, the longest first); then a request body still to come
+    // (SetReceiving) from an address that holds most and at least two more than the
+    // newcomer's, so a handful of addresses cannot keep others out with bodies they never send;
+    // last an event stream (SetStream) of an address holding more than the newcomer's, from
+    // the address holding most, the oldest first. A newcomer is closed only when no connection
+    // may go. A server
+    // that ends its connections by their read side (SetEndConnectionsByReadSide) resets a
+    // connection whose slot went to a newcomer: its client never sees a normal end.
     // On a server's connection: idle while waiting for its client to start a request; busy
-    // (working) after that.
-    void SetIdle(bool idle);
+    // (working) after that. false once a newcomer has taken the slot (the connection has ended).
+    bool SetIdle(bool idle);
+    // On a server's connection: it serves a stream that its client keeps open for as long as
+    // it wants what the server sends; while idle it gives its slot up only after every
+    // connection that waits for its client's next request.
+    void SetStream();
     // On a server's connection: receiving a request's body from its client, from now until
     // the next SetIdle.
     void SetReceiving();
@@ -147,9 +158,6 @@ class ZRFsocket : public ZRFclonable {
     // once and its connected socket is shut down, so a wait for another server never holds the
     // server's stop. The link must be closed before the connection ends.
     void Tie(ZRFsocket* link);
-    // On a connection of a server that serves one connection at a time: the listening socket,
-    // readable while another client waits to be accepted; kNoSocket elsewhere.
-    int ListenerHandle() const;
 
     int SetReceiveTimeout(int milliseconds);
     // Bounds the time a send waits while the peer takes no data (counted from the last byte
@@ -199,7 +207,8 @@ class ZRFsocket : public ZRFclonable {
     // are taken, by the rule told at SetIdle: false when no connection may go.
     static bool MakeRoomLocked(ServerState& state, uint32_t address);
     // Caller holds the state's mutex. Ends the connection (its socket and its tied link are
-    // shut down; its slot is free at once).
+    // shut down, or reset on a server that ends connections by their read side; its slot is
+    // free at once).
     static void EvictLocked(ServerState& state, int fd, ZRFsocket* connection);
     // On a link: notes its socket with the connection it is tied to (kNoSocket: none any
     // more); false when that connection has ended (then the socket must not be used).
@@ -255,13 +264,15 @@ class ZRFsocket : public ZRFclonable {
     std::shared_ptr<ServerState> m_server;  // set on listening objects and their connections
     // On a server object: earlier listens whose connections may still be served.
     std::vector<std::shared_ptr<ServerState>> m_finishing;
-    // On a connection: when it began to wait for its client (steady clock), kIdleBusy while
-    // it is not waiting, kIdleEvicted once its slot went to a new client (final).
+    // On a connection: when it began to wait for its client (steady clock, above 0), kIdleBusy
+    // while it works, kIdleEvicted - t while it receives a body since t (see SetReceiving),
+    // kIdleEvicted once its slot went to a new client (final). One word, so that a newcomer
+    // takes a slot only in the state it chose it in.
     static constexpr int64_t kIdleBusy = 0;
     static constexpr int64_t kIdleEvicted = -1;
     std::atomic<int64_t> m_idleSince{kIdleBusy};
-    // On a connection, while busy: since when it receives a body (0: it is working).
-    std::atomic<int64_t> m_receivingSince{0};
+    // On a connection: it serves an event stream (see SetStream).
+    std::atomic<bool> m_stream{false};
     // On a connection: the socket of its tied link (guarded by the server state's mutex).
     int m_tiedSocket = kNoSocket;
     int m_serverKey = kNoSocket;  // on a server's connection: its key in the server's table

@@ -25,6 +25,9 @@ namespace {
 
 // A controller that takes longer than this to answer a command is taken as gone.
 constexpr int kControllerAnswerMs = 60000;
+// After a refused upload's answer, how long the connection waits for the RIP to close before it
+// closes itself (what the RIP still sends is not read).
+constexpr int kRefusalLingerMs = 1000;
 
 bool HasWord(const uint8_t* field, const char* word) {
     return std::strncmp(reinterpret_cast<const char*>(field), word, std::strlen(word)) == 0;
@@ -42,13 +45,6 @@ bool StillOpen(const ZRFsocket& s) {
     return (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) == 0;
 }
 
-// True while another RIP waits to be accepted on the control port.
-bool ClientWaiting(const ZRFsocket& s) {
-    if (s.ListenerHandle() == ZRFsocket::kNoSocket) return false;
-    pollfd p{s.ListenerHandle(), POLLIN, 0};
-    return ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0;
-}
-
 class ControlSession {
   public:
     ControlSession(ZRFsocket& rip, rip::RipContext& ctx) : rip_(rip), ctx_(ctx) {}
@@ -56,8 +52,7 @@ class ControlSession {
 
   private:
     // Waits for the next command to begin: false when the RIP closed the connection, stayed
-    // idle for the idle time, or another RIP waits while this one is idle (the port serves one
-    // connection at a time, so an idle one gives it up).
+    // idle for the idle time, or a newcomer took its slot (it waits as an idle connection).
     bool WaitForCommand();
     // Bounds the rest of the current command: its fixed part plus `extraBytes` of data, whose
     // average rate is counted from now.
@@ -67,9 +62,9 @@ class ControlSession {
     // port go at once); and the minimum average rate over the data so far, after a grace of a
     // command's time (a RIP that trickles lets it go in minutes, whatever length it announced).
     bool ReceivePiece(uint8_t* buffer, int length);
-    // After a refused update: the RIP is told 0 and the rest of what it announced is read and
-    // dropped (at the same minimum rate), so it reads the answer instead of a reset.
-    void RefuseUpdate(uint32_t length);
+    // A refused update: the RIP is told 0, and the connection ends without reading what it
+    // announced.
+    void RefuseUpdate();
     bool ConnectController();
     uint8_t ControllerAnswer();
     bool Forward(const void* data, int length);
@@ -94,9 +89,9 @@ bool ControlSession::WaitForCommand() {
     rip_.SetReceiveDeadline(0);
     const int idleMs = ctx_.GetTimeouts().idleMs;
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(idleMs);
+    if (!rip_.SetIdle(true)) return false;
     for (;;) {
-        pollfd p[2] = {{rip_.Handle(), POLLIN, 0}, {rip_.ListenerHandle(), POLLIN, 0}};
-        const int count = p[1].fd == ZRFsocket::kNoSocket ? 1 : 2;
+        pollfd p{rip_.Handle(), POLLIN, 0};
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now())
                 .count();
@@ -104,17 +99,12 @@ bool ControlSession::WaitForCommand() {
             ctx_.Log(LogChannel::Network, "ControlPort: idle connection closed");
             return false;
         }
-        const int r = ::poll(p, count, static_cast<int>(left));
+        const int r = ::poll(&p, 1, static_cast<int>(left));
         if (r < 0 && errno == EINTR) continue;
         if (r < 0) return false;
-        if (p[0].revents != 0) return true;  // a command, the end of the stream or an error: the read tells
-        if (count == 2 && p[1].revents != 0) {  // a RIP waits, or the server is closing
-            // A closed port (the end of a boot cycle) has no listener any more: this RIP
-            // keeps its session.
-            if (rip_.ListenerHandle() == ZRFsocket::kNoSocket) continue;
-            ctx_.Log(LogChannel::Network, "ControlPort: idle connection closed for a waiting RIP");
-            return false;
-        }
+        // A command, the end of the stream or an error (the read tells); or a newcomer took the
+        // slot meanwhile.
+        if (r > 0) return rip_.SetIdle(false);
     }
 }
 
@@ -165,11 +155,12 @@ bool ControlSession::ReceivePiece(uint8_t* buffer, int length) {
 bool ControlSession::ConnectController() {
     const std::string address = ctx_.ControllerAddress();
     const int port = ctx_.PortBase() + 2;
-    // Waits until the controller accepts, for as long as the RIP stays connected and no other
-    // RIP waits for the port.
+    // Waits until the controller accepts, for as long as the RIP stays connected (an idle
+    // connection meanwhile, whose slot a newcomer may take).
+    rip_.SetIdle(true);
     while (!ctrl_.Connect("PrinterControl", address.c_str(), port, ctx_.GetTimeouts().controlConnectSec,
                           false)) {
-        if (!StillOpen(rip_) || ClientWaiting(rip_)) return false;
+        if (!StillOpen(rip_) || rip_.Ended()) return false;
     }
     ctrl_.SetReceiveTimeout(kControllerAnswerMs);
     // A controller that stops reading cannot hold the port either.
@@ -265,17 +256,24 @@ bool IsUploadFile(const std::string& name, const std::string& package) {
            name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
-// Invariant: a RIP refused before its package was read gets the answer 0 and then the end of
-// the connection, never a reset: what it still sends of the length it announced is read.
-void ControlSession::RefuseUpdate(uint32_t length) {
+// Invariant: a refused upload holds the port no longer than its answer and a short linger:
+// nothing of what it announced is read. The answer 0 and the end of the stream go out first, and
+// the close waits up to the linger for the RIP to end its side, so a RIP that reads as it sends
+// has the answer before a close over unread data resets the connection.
+void ControlSession::RefuseUpdate() {
     const uint8_t refused = 0;
     if (rip_.Send(&refused, 1) != 1) return;
     ::shutdown(rip_.Handle(), SHUT_WR);  // the answer is all: the RIP reads it, then the end
-    CommandDeadline(length);
-    for (uint32_t left = length; left > 0;) {
-        const int n = static_cast<int>(std::min<uint32_t>(left, ControlChannel::kChunkSize));
-        if (!ReceivePiece(chunk_.get(), n)) return;
-        left -= static_cast<uint32_t>(n);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kRefusalLingerMs);
+    for (;;) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now())
+                .count();
+        if (left <= 0) return;
+        pollfd p{rip_.Handle(), POLLRDHUP, 0};
+        const int r = ::poll(&p, 1, static_cast<int>(left));
+        if (r < 0 && errno == EINTR) continue;
+        return;  // the RIP closed, the connection failed, or the linger is over
     }
 }
 
@@ -286,14 +284,14 @@ void ControlSession::StoreUpdate() {
     const uint8_t refused = 0;
     if (length > ControlChannel::kMaxUpdatePackageBytes) {
         ctx_.Logf(LogChannel::Network, "vn_update: package of %u bytes refused", length);
-        RefuseUpdate(length);
+        RefuseUpdate();
         return;
     }
     const std::string path = ctx_.UpdatePackagePath();
     UpdateClaim claim(path);
     if (!claim.Held()) {
         ctx_.Log(LogChannel::Network, "vn_update: refused, another update package is being taken");
-        RefuseUpdate(length);
+        RefuseUpdate();
         return;
     }
     ControlChannel::RemoveStrayUploads(path);
@@ -309,7 +307,7 @@ void ControlSession::StoreUpdate() {
             std::remove(part.c_str());
         }
         ctx_.Logf(LogChannel::Network, "vn_update: cannot create %s", part.c_str());
-        RefuseUpdate(length);
+        RefuseUpdate();
         return;
     }
     bool written = true;

@@ -4,10 +4,11 @@
 // returned, except "vn_update": the print server's own update package, stored (after its size
 // and its own package checks) as the update file and acted on by ending the panel's loop with
 // end code 5. Sessions outlive a boot cycle, so two may upload at once: each upload writes a
-// temporary file of its own, and one package is taken at a time (the other is refused). Served on the accept
-// thread: one RIP connection at a time. So that no RIP can hold the port, a connection without a command for
-// the idle time, or idle while another RIP waits, is closed, and each command must arrive whole within its
-// deadline.
+// temporary file of its own, and one package is taken at a time (the other is refused). Every RIP
+// connection is served on a thread of its own, side by side, so no long upload keeps another RIP's
+// commands waiting; a connection without a command for the idle time is closed, an idle one gives
+// its slot to a newcomer when all are taken, each command must arrive whole within its deadline,
+// and a refused upload is closed after its answer without being read.
 #pragma once
 
 #include <cstdint>

@@ -625,18 +625,61 @@ TEST_F(HttpServerTest, PausedLogInsAreRefusedAtOnceAndHoldNoSlot) {
     // With the crowd still connected, a visitor at another address is served, with
     // credentials or without, and the administrator behind the crowd's address hears at once
     // when to come back.
-    // (A newcomer's slot is freed by ending a crowd connection; on a loaded machine the first
-    // try may come before that one has ended, so the visitor may try up to three times.)
-    auto visit = [&](const char* path, const std::string& auth) {
-        std::string body;
-        for (int i = 0; i < 3 && body.empty(); ++i) body = Get(port, path, auth, "127.0.0.3").body;
-        return body;
-    };
-    EXPECT_EQ(visit("/varnolt/info.html", ""), "info|user=|level=0");
-    EXPECT_EQ(visit("/varnolt/secure", Basic("admin:secret")), "secure|user=admin|level=4");
+    EXPECT_EQ(Get(port, "/varnolt/info.html", "", "127.0.0.3").body, "info|user=|level=0");
+    EXPECT_EQ(Get(port, "/varnolt/secure", Basic("admin:secret"), "127.0.0.3").body,
+              "secure|user=admin|level=4");
     const Response admin = Get(port, "/varnolt/secure", Basic("admin:secret"), attacker);
     EXPECT_TRUE(admin.status == 429 || admin.status == 200) << admin.status;
     for (int fd : crowd) httptest::Close(fd);
+}
+
+// Every slot held by one waiting connection per address, beside a visitor whose address holds
+// its event stream and a keep-alive connection: each newcomer from yet another address is
+// served (and stays), and the visitor's stream is kept (idle keep-alive connections go first).
+TEST_F(HttpServerTest, ACrowdOfOneIdleConnectionPerAddressLocksNoNewcomerOutNorTakesAStream) {
+    const char* visitor = "127.0.5.1";
+    const int stream = httptest::ConnectLoopback(port, visitor);
+    ASSERT_GE(stream, 0);
+    httptest::SendAll(stream, "GET /varnolt/sse HTTP/1.1\r\n\r\n");
+    ASSERT_NE(httptest::ReadUntil(stream, "\r\n\r\n").find(" 200 "), std::string::npos);
+    const int keepAlive = httptest::ConnectLoopback(port, visitor);
+    ASSERT_GE(keepAlive, 0);
+    httptest::SendAll(keepAlive, "GET /varnolt/info.html HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_EQ(httptest::ReadResponse(keepAlive).body, "info|user=|level=0");
+
+    auto waitForCount = [&](int count) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (server->ConnectionCount() < count && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return server->ConnectionCount() >= count;
+    };
+    std::vector<int> crowd;
+    for (int i = 0; i < ZRFsocket::kMaxConnections - 2; ++i) {
+        const std::string from = "127.0." + std::to_string(6 + i / 200) + "." + std::to_string(1 + i % 200);
+        const int fd = httptest::ConnectLoopback(port, from.c_str());
+        ASSERT_GE(fd, 0);
+        crowd.push_back(fd);
+        ASSERT_TRUE(waitForCount(i + 3));  // one at a time: the listen queue never overflows
+    }
+    // Each newcomer keeps its connection, so the next finds no free slot either.
+    int served = 0;
+    for (int i = 0; i < 10; ++i) {
+        const std::string from = "127.0.9." + std::to_string(1 + i);
+        const int fd = httptest::ConnectLoopback(port, from.c_str());
+        ASSERT_GE(fd, 0);
+        crowd.push_back(fd);
+        httptest::SendAll(fd, "GET /varnolt/info.html HTTP/1.1\r\nHost: x\r\n\r\n");
+        served += httptest::ReadResponse(fd).body == "info|user=|level=0";
+    }
+    EXPECT_EQ(served, 10);
+    pollfd p{stream, POLLIN | POLLRDHUP, 0};
+    char c;
+    const bool streamEnded = ::poll(&p, 1, 0) > 0 && ((p.revents & POLLRDHUP) != 0 ||
+                                                      ::recv(stream, &c, 1, MSG_PEEK | MSG_DONTWAIT) == 0);
+    EXPECT_FALSE(streamEnded) << "a crowd newcomer took the visitor's event stream";
+    for (int fd : crowd) httptest::Close(fd);
+    httptest::Close(keepAlive);
+    httptest::Close(stream);
 }
 
 TEST_F(HttpServerTest, AnotherAccountsSuccessLeavesTheGuessedOnePaused) {

@@ -448,6 +448,62 @@ TEST(Socket, AFailedAcceptDoesNotStopTheServer) {
     server.Disconnect();
 }
 
+// Waits for its client as an idle connection, then reads until the connection ends.
+class IdleServer : public ZRFsocket {
+  public:
+    IdleServer* Clone() const override { return new IdleServer(*this); }
+    void Serve(ZRFsocket*) override {
+        SetReceiveTimeout(20000);
+        SetIdle(true);
+        char c;
+        while (Receive(&c, 1, true) == 1) {
+        }
+    }
+};
+
+// With every slot taken by idle connections, a newcomer takes the oldest one's slot: the client
+// of a server that ends its connections by their read side sees a reset, never a normal end;
+// any other's sees the end of the stream.
+TEST(Socket, ANewcomerResetsTheConnectionItTakesOnlyWhereEndsMustBeTold) {
+    for (const bool byReadSide : {true, false}) {
+        IdleServer server;
+        server.SetListenBacklog(ZRFsocket::kMaxConnections);
+        server.SetEndConnectionsByReadSide(byReadSide);
+        ASSERT_TRUE(server.Listen("idle", 0, true, false, false));
+        std::vector<int> clients;
+        for (int i = 0; i < ZRFsocket::kMaxConnections; ++i) {
+            clients.push_back(httptest::ConnectLoopback(server.LocalPort()));
+            ASSERT_GE(clients.back(), 0);
+        }
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (server.ConnectionCount() < ZRFsocket::kMaxConnections && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_EQ(server.ConnectionCount(), ZRFsocket::kMaxConnections);
+        // Past the newcomer's grace, one of them gives its slot up.
+        std::this_thread::sleep_for(std::chrono::milliseconds(ZRFsocket::kNewcomerGraceMs + 100));
+        const int newcomer = httptest::ConnectLoopback(server.LocalPort());
+        ASSERT_GE(newcomer, 0);
+        std::vector<pollfd> polls;
+        for (int fd : clients) polls.push_back({fd, POLLIN, 0});
+        ASSERT_EQ(::poll(polls.data(), polls.size(), 10000), 1) << byReadSide;
+        const auto ended = std::find_if(polls.begin(), polls.end(), [](const pollfd& p) { return p.revents != 0; });
+        char c;
+        const ssize_t n = ::recv(ended->fd, &c, 1, 0);
+        if (byReadSide) {
+            EXPECT_EQ(n, -1);
+            EXPECT_EQ(errno, ECONNRESET);
+        } else {
+            EXPECT_EQ(n, 0);
+        }
+        // The newcomer holds its slot.
+        pollfd q{newcomer, POLLIN, 0};
+        EXPECT_EQ(::poll(&q, 1, 200), 0) << byReadSide;
+        for (int fd : clients) ::close(fd);
+        ::close(newcomer);
+        server.StopServing();
+    }
+}
+
 class CopyProbe : public ZRFsocket {
   public:
     CopyProbe* Clone() const override { return new CopyProbe(*this); }

@@ -2,17 +2,22 @@
 // peers): on every port a crowd of clients that connect and then hold their connections idle,
 // and a well-behaved client that is still served; announced HTTP bodies that never come cost
 // no memory; two different body lengths are refused.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "printserver/rip/challenge.h"
@@ -182,6 +187,188 @@ TEST(HostileClientsProcess, NoCrowdOfIdleClientsKeepsAWellBehavedOneOut) {
                              "Content-Length: 5\r\n\r\nabcde")
                   .find(" 400 "),
               std::string::npos);
+
+    child.Stop(SIGKILL, 10s);
+    controller.stop();
+    std::error_code ec;
+    if (!::testing::Test::HasFailure()) fs::remove_all(ws, ec);
+}
+
+
+// A connection to the program's port from the given loopback address, every wait of it bounded
+// by `seconds`; -1 on failure.
+int ConnectFrom(const std::string& from, uint16_t port, int seconds = 20) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    timeval tv{seconds, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    ::inet_pton(AF_INET, from.c_str(), &local.sin_addr);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+        ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// The n-th address of a crowd, each its own (127.0.<first + n / 200>.<1 + n % 200>).
+std::string CrowdAddress(int first, int n) {
+    return "127.0." + std::to_string(first + n / 200) + "." + std::to_string(1 + n % 200);
+}
+
+size_t StoredImages(const fs::path& store) {
+    size_t n = 0;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(store / "source", ec)) n += e.path().extension() == ".image";
+    return n;
+}
+
+// Crowds from many addresses on the RIP ports, one connection each: on the data port, connections
+// that never answer the challenge, joined by more of them while a RIP sends eight jobs at once
+// (each written whole before the RIP reads, sent again while it is not told stored); on the
+// status port, connections idle after a request. Every job the RIP is told stored is in the
+// store, every job is stored in the end, and a status request is answered. On the control port,
+// a RIP relaying a long firmware block at 96 KB/s and one whose update is refused keep no other
+// RIP's command waiting, and the refused one is closed while it still sends.
+TEST(HostileClientsProcess, CrowdsFromManyAddressesNeitherCutNorKeepOutARip) {
+    const std::string program = std::string(VARNOLT_BINARY_DIR) + "/app/varnolt";
+    if (!fs::exists(program)) GTEST_SKIP() << "varnolt not built";
+    const fs::path ws = fs::temp_directory_path() / ("varnolt-crowds-" + std::to_string(::getpid()));
+    fs::remove_all(ws);
+    fs::create_directories(ws / "d");
+
+    sim::SimController::Options options;
+    options.modes = {sim::PrintModeRecord{}};
+    options.info.address = "127.0.0.1";
+    sim::SimController controller(options);
+    ASSERT_TRUE(controller.start());
+    boottest::VarnoltChild child(ws.string(),
+                                 {"-headless", "-no_logs", "-ip:127.0.0.1",
+                                  "-printer_port:" + std::to_string(controller.port_base()), "-rip_port:0",
+                                  "-http_port:0"},
+                                 {"ZR_DRIVE_D=" + (ws / "d").string()});
+    ASSERT_TRUE(child.started());
+    const auto ports = child.Ports(60s);
+    ASSERT_EQ(ports.size(), 5u) << child.Output();
+    ASSERT_TRUE(controller.waitBootConnections(1, 60s));
+    const auto port = [&](const char* what) { return static_cast<uint16_t>(ports.at(what)); };
+    sim::SimRip rip("127.0.0.1", port("data"), port("status"), port("control"), port("discovery"));
+    const fs::path store = ws / "d" / "Varnolt";
+
+    constexpr int kJobs = 8;
+    // Every slot but the RIP's taken by one unanswered connection per address.
+    std::vector<int> crowd;
+    for (int i = 0; i < kCrowd - kJobs; ++i) {
+        const int fd = ConnectFrom(CrowdAddress(10, i), port("data"));
+        ASSERT_GE(fd, 0) << i;
+        uint8_t challenge[32];
+        ASSERT_TRUE(sim::recv_all(fd, challenge, sizeof challenge)) << i;
+        crowd.push_back(fd);
+    }
+    std::atomic<bool> jobsDone{false};
+    std::atomic<int> newcomers{0};
+    std::thread joining([&] {  // more of the crowd, from addresses of their own, while the jobs come
+        for (int i = 0; i < 400 && !jobsDone; ++i) {
+            const int fd = ConnectFrom(CrowdAddress(20, i), port("data"));
+            if (fd < 0) continue;
+            uint8_t challenge[32];
+            if (sim::recv_all(fd, challenge, sizeof challenge)) ++newcomers;
+            crowd.push_back(fd);
+        }
+    });
+    std::atomic<int> toldStored{0};
+    std::vector<std::thread> senders;
+    for (int j = 0; j < kJobs; ++j) {
+        senders.emplace_back([&, j] {
+            sim::JobSpec order;
+            order.name = "crowded " + std::to_string(j);
+            order.width = 3000;
+            order.height = 150;
+            order.seed = static_cast<uint32_t>(j + 1);
+            for (int attempt = 0; attempt < 10; ++attempt) {
+                if (rip.sendJob(order)) {
+                    ++toldStored;
+                    return;
+                }
+                std::this_thread::sleep_for(100ms);
+            }
+        });
+    }
+    for (auto& t : senders) t.join();
+    jobsDone = true;
+    joining.join();
+    EXPECT_GT(newcomers.load(), 0);
+    EXPECT_EQ(toldStored.load(), kJobs);
+    EXPECT_EQ(StoredImages(store), static_cast<size_t>(toldStored.load()))
+        << "a job the RIP was told stored is not in the store";
+    for (int& fd : crowd) sim::close_fd(fd);
+    crowd.clear();
+
+    for (int i = 0; i < kCrowd; ++i) {
+        const int fd = ConnectFrom(CrowdAddress(30, i), port("status"));
+        ASSERT_GE(fd, 0) << i;
+        ASSERT_TRUE(StatusLetters(fd)) << i;
+        crowd.push_back(fd);
+    }
+    {
+        int fd = ConnectFrom("127.0.40.1", port("status"));
+        EXPECT_TRUE(fd >= 0 && StatusLetters(fd)) << "status port";
+        sim::close_fd(fd);
+    }
+    for (int& fd : crowd) sim::close_fd(fd);
+
+    // Control port: the slow RIPs send at 96 KB/s.
+    auto slowSender = [](int fd, std::atomic<bool>& stop, std::atomic<bool>& failed) {
+        return std::thread([fd, &stop, &failed] {
+            const std::vector<uint8_t> piece(6144, 0x5A);
+            while (!stop) {
+                if (!sim::send_all(fd, piece.data(), piece.size())) {
+                    failed = true;
+                    return;
+                }
+                std::this_thread::sleep_for(64ms);
+            }
+        });
+    };
+    auto begin = [](int fd, const char* word, uint32_t length) {
+        auto field = Field(word);
+        for (int b = 0; b < 4; ++b) field.push_back(static_cast<uint8_t>(length >> (8 * b)));
+        return sim::send_all(fd, field.data(), field.size());
+    };
+    std::atomic<bool> stop{false}, relayFailed{false}, refusedFailed{false};
+    int relaying = ConnectFrom("127.0.0.1", port("control"));
+    ASSERT_GE(relaying, 0);
+    ASSERT_TRUE(begin(relaying, "fw_update", 0xFFFF0000u));
+    std::thread relay = slowSender(relaying, stop, relayFailed);
+    int refused = ConnectFrom("127.0.0.1", port("control"));
+    ASSERT_GE(refused, 0);
+    ASSERT_TRUE(begin(refused, "vn_update", 0xFFFFFFFFu));
+    std::thread refusedSend = slowSender(refused, stop, refusedFailed);
+    uint8_t answer = 0xFF;
+    EXPECT_TRUE(sim::recv_all(refused, &answer, 1));
+    EXPECT_EQ(answer, 0);
+    {
+        // Another RIP's commands are answered within seconds.
+        int other = ConnectFrom("127.0.0.1", port("control"), 10);
+        EXPECT_TRUE(other >= 0 && ControlLocal(other) && ControlLocal(other)) << "control port held";
+        sim::close_fd(other);
+    }
+    // The refused upload is closed while it is still sent.
+    for (int i = 0; i < 100 && !refusedFailed; ++i) std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(refusedFailed.load()) << "the refused upload is still read";
+    EXPECT_FALSE(relayFailed.load());
+    stop = true;
+    relay.join();
+    refusedSend.join();
+    sim::close_fd(relaying);
+    sim::close_fd(refused);
 
     child.Stop(SIGKILL, 10s);
     controller.stop();

@@ -174,7 +174,7 @@ void RipTest::SetUp() {
     responder_.SetContext(&ctx_);
     ASSERT_TRUE(data_.Listen("rip-data", 0, true, false, false));
     ASSERT_TRUE(status_.Listen("rip-status", 0, true, false, false));
-    ASSERT_TRUE(control_.Listen("rip-control", 0, false, false, false));
+    ASSERT_TRUE(control_.Listen("rip-control", 0, true, false, false));
     ASSERT_TRUE(responder_.OpenUdp("rip-discovery", 0, false));
     rip_ = std::make_unique<sim::SimRip>("127.0.0.1", data_.LocalPort(), status_.LocalPort(),
                                          control_.LocalPort(), responder_.LocalPort());

@@ -191,8 +191,7 @@ TEST_F(RipTest, UpdatePackageStoredOnlyWhenItPassesItsChecks) {
     const auto pkg = MakePackage("bin\\varnolt", "new program");
     EXPECT_EQ(rip_->control("vn_update", Join(U32(static_cast<uint32_t>(pkg.size())), pkg)),
               std::vector<uint8_t>{1});
-    // The control port serves one RIP at a time: the next command is answered once the update's
-    // connection has ended.
+    // The update's connection has ended; the next RIP's command is answered.
     EXPECT_EQ(rip_->control("local", {}), std::vector<uint8_t>{1});
     ASSERT_TRUE(std::filesystem::exists(path));
     std::ifstream in(path, std::ios::binary);
@@ -280,7 +279,7 @@ TEST_F(RipTest, TwoSessionsUploadingAtOnceStoreOnePackageWhole) {
     ASSERT_TRUE(writing);
 
     control_.Disconnect();  // the end of a boot cycle, and the next one's port
-    ASSERT_TRUE(control_.Listen("rip-control", 0, false, false, false));
+    ASSERT_TRUE(control_.Listen("rip-control", 0, true, false, false));
     ControlClient second(control_.LocalPort());
     ASSERT_TRUE(second.ok());
     ASSERT_TRUE(second.BeginUpdate(static_cast<uint32_t>(b.size())));
@@ -315,8 +314,11 @@ TEST_F(RipTest, UploadCutShortOrLeftByAStopDoesNotBlockTheNext) {
         ControlClient cut(control_.LocalPort());
         ASSERT_TRUE(cut.BeginUpdate(static_cast<uint32_t>(pkg.size())));
         ASSERT_TRUE(cut.Send(std::vector<uint8_t>(pkg.begin(), pkg.begin() + 1000)));
-    }                                          // the RIP goes away mid-upload
-    ControlClient next(control_.LocalPort());  // served once the cut one has ended
+    }  // the RIP goes away mid-upload
+    // Once the cut session has given its upload up, the next package is taken.
+    for (int i = 0; i < 2000 && !ctx_.HasLog("vn_update: package not received whole"); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ControlClient next(control_.LocalPort());
     ASSERT_TRUE(next.BeginUpdate(static_cast<uint32_t>(pkg.size())));
     ASSERT_TRUE(next.Send(pkg));
     EXPECT_EQ(next.Answer(), 1);
@@ -324,38 +326,44 @@ TEST_F(RipTest, UploadCutShortOrLeftByAStopDoesNotBlockTheNext) {
     EXPECT_EQ(PartFiles(path), std::vector<std::filesystem::path>{path.parent_path() / "other.part"});
 }
 
-// A RIP that announces a large package and then sends nothing loses the port once no byte came
-// for a command's time, not after the time the whole length would take: the next RIP's
-// update is taken.
+// A RIP that announces a large package and then sends nothing loses the update once no byte
+// came for a command's time, not after the time the whole length would take: meanwhile another
+// RIP's package is refused at once, afterwards it is taken.
 TEST_F(RipTest, AnUploadThatStopsSendingGivesThePortAndTheUpdateUp) {
     ctx_.timeouts.commandMs = 300;
     ControlClient silent(control_.LocalPort());
     ASSERT_TRUE(silent.BeginUpdate(ControlChannel::kMaxUpdatePackageBytes));
+    // Its upload is under way once its file exists.
+    for (int i = 0; i < 2000 && PartFiles(ctx_.updatePath).empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_FALSE(PartFiles(ctx_.updatePath).empty());
     const auto pkg = MakePackage("bin\\varnolt", "new program");
+    {
+        ControlClient early(control_.LocalPort());
+        ASSERT_TRUE(early.BeginUpdate(static_cast<uint32_t>(pkg.size())));
+        EXPECT_EQ(early.Answer(), 0);
+    }
+    EXPECT_EQ(silent.Answer(), -1);
     ControlClient next(control_.LocalPort());
     ASSERT_TRUE(next.BeginUpdate(static_cast<uint32_t>(pkg.size())));
     ASSERT_TRUE(next.Send(pkg));
     EXPECT_EQ(next.Answer(), 1);
     EXPECT_EQ(ReadFile(ctx_.updatePath), pkg);
-    EXPECT_EQ(silent.Answer(), -1);
 }
 
 // A RIP that trickles the data of a relayed firmware block announced at 0xFFFF0000 bytes, or
 // of its own update package, each piece well within a command's time but far below the
-// minimum average rate: it loses the port once the grace has passed, and the next RIP's
-// command is answered (its update taken).
+// minimum average rate: another RIP's command is answered meanwhile, and the trickler loses
+// its connection (and the update) once the grace has passed, so the next package is taken.
 TEST_F(RipTest, ATricklingRipGivesThePortUp) {
     // A grace of 1.5 s; 256 KB/s at least; a piece of 64 KiB may take 1.76 s.
     ctx_.timeouts.commandMs = 1500;
     ctx_.timeouts.minBytesPerMs = 256;
     const auto pkg = MakePackage("bin\\varnolt", "new program");
-    struct Case {
-        const char* word;
-        uint32_t announced;
-    };
-    for (const Case c : {Case{"fw_update", 0xFFFF0000u}, Case{"vn_update", ControlChannel::kMaxUpdatePackageBytes}}) {
+    for (const auto& [word, announced] : {std::pair<std::string, uint32_t>{"fw_update", 0xFFFF0000u},
+                                          {"vn_update", ControlChannel::kMaxUpdatePackageBytes}}) {
         ControlClient trickler(control_.LocalPort());
-        ASSERT_TRUE(trickler.Begin(c.word, c.announced)) << c.word;
+        ASSERT_TRUE(trickler.Begin(word, announced)) << word;
         std::atomic<bool> done{false};
         std::atomic<int> pieces{0};
         std::thread trickle([&] {  // a whole piece every second: 64 KB/s
@@ -365,41 +373,55 @@ TEST_F(RipTest, ATricklingRipGivesThePortUp) {
                 std::this_thread::sleep_for(std::chrono::seconds(1));
             }
         });
-        ControlClient next(control_.LocalPort());
-        int answer = -1;
-        if (std::string(c.word) == "fw_update") {
-            ASSERT_TRUE(next.Begin("local"));
-            answer = next.Answer();
-        } else {
-            ASSERT_TRUE(next.BeginUpdate(static_cast<uint32_t>(pkg.size())));
-            ASSERT_TRUE(next.Send(pkg));
-            answer = next.Answer();
-        }
+        ControlClient other(control_.LocalPort());
+        ASSERT_TRUE(other.Begin("local"));
+        EXPECT_EQ(other.Answer(), 1) << word << " after " << pieces << " pieces";
+        EXPECT_EQ(trickler.Answer(), -1) << word;
         done = true;
         trickle.join();
-        EXPECT_EQ(answer, 1) << c.word << " after " << pieces << " pieces";
-        EXPECT_EQ(trickler.Answer(), -1) << c.word;
     }
+    ControlClient next(control_.LocalPort());
+    ASSERT_TRUE(next.BeginUpdate(static_cast<uint32_t>(pkg.size())));
+    ASSERT_TRUE(next.Send(pkg));
+    EXPECT_EQ(next.Answer(), 1);
     EXPECT_EQ(ReadFile(ctx_.updatePath), pkg);
     EXPECT_TRUE(ctx_.HasLogPrefix("ControlPort: command data too slow"));
 }
 
-// Once a package is stored (the program ends to install it) later uploads are refused: each
-// refused RIP sends the whole package it announced without a broken pipe and reads the answer
-// 0, as it would after any refused package.
-TEST_F(RipTest, ARefusedUploadIsReadAndAnsweredNotReset) {
+// A refused upload (one announced beyond the largest package, or once a package is stored) is
+// answered 0 and closed while the RIP is still sending: nothing of what it announced is read, so
+// the connection is gone within the linger, whatever its length; a RIP that reads as it sends
+// has the answer.
+TEST_F(RipTest, ARefusedUploadIsAnsweredAndClosedWithoutBeingRead) {
     const auto pkg = MakePackage("bin\\varnolt", "new program");
-    ASSERT_EQ(rip_->control("vn_update", Join(U32(static_cast<uint32_t>(pkg.size())), pkg)),
-              std::vector<uint8_t>{1});
-    const std::vector<uint8_t> refused(16u << 20, 0xC3);  // far more than the sockets buffer
-    int whole = 0, answeredZero = 0;
-    for (int i = 0; i < 5; ++i) {
+    for (const bool stored : {false, true}) {
+        if (stored)
+            ASSERT_EQ(rip_->control("vn_update", Join(U32(static_cast<uint32_t>(pkg.size())), pkg)),
+                      std::vector<uint8_t>{1});
+        const uint32_t announced = stored ? 16u << 20 : 0xFFFFFFFFu;
         ControlClient rip(control_.LocalPort());
-        if (rip.BeginUpdate(static_cast<uint32_t>(refused.size())) && rip.Send(refused)) ++whole;
-        if (rip.Answer() == 0) ++answeredZero;
+        ASSERT_TRUE(rip.BeginUpdate(announced));
+        // Sends at about 1 MB/s, far more than the sockets buffer over the test's time, until
+        // the connection fails.
+        std::atomic<bool> done{false}, failed{false};
+        std::thread sender([&] {
+            const std::vector<uint8_t> piece(16384, 0xC3);
+            while (!done) {
+                if (!rip.Send(piece)) {
+                    failed = true;
+                    break;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(16));
+            }
+        });
+        EXPECT_EQ(rip.Answer(), 0) << stored;
+        EXPECT_EQ(rip.Answer(), -1) << stored;  // then the end, nothing more
+        // The sender hears of the close within seconds, not once its announced length is sent.
+        for (int i = 0; i < 100 && !failed; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        done = true;
+        sender.join();
+        EXPECT_TRUE(failed) << stored;
     }
-    EXPECT_EQ(whole, 5);
-    EXPECT_EQ(answeredZero, 5);
     EXPECT_EQ(ReadFile(ctx_.updatePath), pkg);
 }
 
