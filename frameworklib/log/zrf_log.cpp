@@ -105,7 +105,8 @@ int64_t SteadyMs() {
 // each keeps its own line. Never 0.
 uint64_t FoldKey(uint8_t channel, const char* message) {
     uint64_t h = 1469598103934665603ull ^ channel;  // FNV-1a
-    for (const char* p = message; *p != '\0'; ++p) h = (h ^ static_cast<unsigned char>(*p)) * 1099511628211ull;
+    for (const char* p = message; *p != '\0'; ++p)
+        h = (h ^ static_cast<unsigned char>(*p)) * 1099511628211ull;
     return h == 0 ? 1 : h;
 }
 }  // namespace
