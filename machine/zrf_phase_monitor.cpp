@@ -131,7 +131,11 @@ void ZRFphaseMonitor::WriteHtml(ZRFhttpresource* r) {
         // The name holds its colon.
         r->Printf("<td style='width:150px;'>%s</td>\r\n", ZRFhttpresource::Escape(ph->name).c_str());
         r->Printf("<td style='width:130px; text-align:left;' id='l%d'></td>\r\n", i);
-        r->Printf("<td class='%s' onclick='location.replace(\"phase_monitor?toggle_log=%d\")'>&nbsp;LOG&nbsp;</td>\r\n",
+        // Switching the log is a change: the request says it comes from this page (the server
+        // acts on no other), then the page is shown again.
+        r->Printf("<td class='%s' onclick='var x = new XMLHttpRequest(); "
+                  "x.open(\"GET\", \"phase_monitor?toggle_log=%d\"); x.setRequestHeader(\"X-Varnolt-Request\", \"1\"); "
+                  "x.onloadend = function() { location.replace(\"phase_monitor\"); }; x.send();'>&nbsp;LOG&nbsp;</td>\r\n",
                   ph->log ? "on" : "off", i);
         r->Printf("</tr>\r\n");
     }

@@ -26,6 +26,12 @@ constexpr const char* kMonitorHead =
     "content='no-cache'>\r\n<meta "
     "Hhttp-equiv='pragma' content='no-cache'>\r\n<script src='js/jquery-3.3.1.min.js'></script>\r\n<link "
     "href='css/hud.css' rel='stylesheet'/>\r\n";
+// The script of a cell that changes something: the request says it comes from the server's own
+// page (ZRFhttprequest::kOwnPageHeader), then the page is shown again. An XMLHttpRequest,
+// since a page opened with credentials in its address could not fetch a relative one.
+#define VN_ACT_THEN_SHOW(url, page)                                                                    \
+    "var x = new XMLHttpRequest(); x.open(\"GET\", \"" url "\"); x.setRequestHeader(\"X-Varnolt-Request\", " \
+    "\"1\"); x.onloadend = function() { location.replace(\"" page "\"); }; x.send();"
 constexpr const char* kPairUpdate =
     "    .done(function(data) { for (var i = 0; i < data.pair.length; ++i) $('#' + "
     "data.pair[i].id).text(data.pair[i].val); } );\r\n";
@@ -262,6 +268,8 @@ class ZRF_HTTP_HTML_PHASEmonitor : public ZRFhttpresource {
     ZRFhttpResult Handle(ZRFhttprequest* r) override {
         const ZRFmonitorLink link = ZRFhttpMonitorLink();
         const int toggle = r->GetInt("toggle_log", -1);
+        // Switching a log is a change: only from the server's own pages.
+        if (toggle != -1 && !r->FromOwnOrigin()) return ZRF_HTTP_DENIED;
         if (link.togglePhaseLog) link.togglePhaseLog(toggle);
         SetHead(kMonitorHead);
         TitleBar(this, Format("<td style='color:white; text-align:center;'>ZRFphase monitor (%s)</td>\r\n",
@@ -283,6 +291,7 @@ class ZRF_HTTP_JSON_PHASEmonitorData : public ZRFhttpresource {
         }
         SetContentType("application/json", nullptr);
         if (r->contentLength <= 0 || r->body.empty()) return ZRF_HTTP_OK;
+        if (!r->FromOwnOrigin()) return ZRF_HTTP_DENIED;
         const char* text = r->body.data();
         const size_t length = std::min<size_t>(static_cast<size_t>(r->contentLength), r->body.size());
         json_token tokens[kFeedTokens];
@@ -328,6 +337,8 @@ class ZRF_HTTP_HTML_PDOmonitor : public ZRFhttpresource {
         const ZRFmonitorLink link = ZRFhttpMonitorLink();
         const int id = r->GetInt("id", 0);
         const int logLevel = r->GetInt("log_level", -1);
+        // A new log level or a log switched is a change: only from the server's own pages.
+        if ((logLevel >= 0 || r->GetString("toggle", nullptr)) && !r->FromOwnOrigin()) return ZRF_HTTP_DENIED;
         ZRFmonitorDriver d;
         const bool found = FindDriver(link, id, &d);
         if (found && logLevel >= 0 && logLevel <= kMaxDebugLevel && d.debugLevel)
@@ -348,21 +359,21 @@ class ZRF_HTTP_HTML_PDOmonitor : public ZRFhttpresource {
             Printf("<td width=100%%></td>\r\n");
             Printf(
                 "<td class='%s' "
-                "onclick='location.replace(\"pdo_monitor?id=%d&log_level=0\")'>&nbsp;LOG&nbsp;</td>\r\n",
-                level != 0 ? "on" : "off", id);
+                "onclick='" VN_ACT_THEN_SHOW("pdo_monitor?id=%d&log_level=0", "pdo_monitor?id=%d") "'>&nbsp;LOG&nbsp;</td>\r\n",
+                level != 0 ? "on" : "off", id, id);
             for (int n = 1; n <= 5; ++n)
                 Printf(
                     "<td class='%s' "
-                    "onclick='location.replace(\"pdo_monitor?id=%d&log_level=%d\")'>&nbsp;%d&nbsp;</td>\r\n",
-                    level == n ? "on" : "off", id, n, n);
+                    "onclick='" VN_ACT_THEN_SHOW("pdo_monitor?id=%d&log_level=%d", "pdo_monitor?id=%d") "'>&nbsp;%d&nbsp;</td>\r\n",
+                    level == n ? "on" : "off", id, n, id, n);
             Printf(
                 "<td class='%s' "
-                "onclick='location.replace(\"pdo_monitor?id=%d&toggle=tx\")'>&nbsp;TX&nbsp;</td>\r\n",
-                d.logTx && *d.logTx ? "on" : "off", id);
+                "onclick='" VN_ACT_THEN_SHOW("pdo_monitor?id=%d&toggle=tx", "pdo_monitor?id=%d") "'>&nbsp;TX&nbsp;</td>\r\n",
+                d.logTx && *d.logTx ? "on" : "off", id, id);
             Printf(
                 "<td class='%s' "
-                "onclick='location.replace(\"pdo_monitor?id=%d&toggle=rx\")'>&nbsp;RX&nbsp;</td>\r\n",
-                d.logRx && *d.logRx ? "on" : "off", id);
+                "onclick='" VN_ACT_THEN_SHOW("pdo_monitor?id=%d&toggle=rx", "pdo_monitor?id=%d") "'>&nbsp;RX&nbsp;</td>\r\n",
+                d.logRx && *d.logRx ? "on" : "off", id, id);
             Printf("</tr>\r\n");
             Printf("</table>\r\n");
             Printf("<table><tr>\r\n");

@@ -419,22 +419,32 @@ class ZRF_HTTP_HTML_AccessControl : public ZRFhttpresource {
   public:
     ZRFhttpResult Handle(ZRFhttprequest* r) override {
         if (!theApp) return ZRF_HTTP_NOT_HANDLED;
+        // Every command says it comes from this page (the server acts on no other origin's
+        // request) and its answer, the page as it is now, replaces this one.
         SetScript(
+            "function Act(url) {\r\n"
+            "  var x = new XMLHttpRequest();\r\n"
+            "  x.open(\"GET\", url);\r\n"
+            "  x.setRequestHeader(\"X-Varnolt-Request\", \"1\");\r\n"
+            "  x.onload = function() { document.open(); document.write(x.responseText); document.close(); };\r\n"
+            "  x.send();\r\n"
+            "}\r\n"
             "function RemoveUser(name) {\r\n"
             "  if (confirm(\"Are you sure to remove account '\" + name + \"'?\"))\r\n"
-            "    window.location.href = \"access_remove_user?user=\" + encodeURIComponent(name);\r\n"
+            "    Act(\"access_remove_user?user=\" + encodeURIComponent(name));\r\n"
             "}\r\n"
             "function AddAccount(type, level) {\r\n"
             "  var name = prompt(\"Name of the new \" + type + \" account (the password will be equal to the "
             "user "
             "name: change it on the machine's control panel)\");\r\n"
-            "  if (name) window.location.href = \"access_create_user?user=\" + encodeURIComponent(name) + "
-            "\"&level=\" + level;\r\n"
+            "  if (name) Act(\"access_create_user?user=\" + encodeURIComponent(name) + "
+            "\"&level=\" + level);\r\n"
             "}\r\n"
             "function f_logout() {\r\n"
             "  var x = new XMLHttpRequest();\r\n"
             "  x.open(\"GET\", \"access_logout?_=\" + new Date().getTime(), true, \"logout\", "
             "\"logout\");\r\n"
+            "  x.setRequestHeader(\"X-Varnolt-Request\", \"1\");\r\n"
             "  x.onloadend = function() { window.location.href = \"info.html\"; };\r\n"
             "  x.send();\r\n"
             "}\r\n");
@@ -506,7 +516,7 @@ class ZRF_HTTP_HTML_AccessControl : public ZRFhttpresource {
             for (const auto& b : kButtons)
                 Printf(
                     "<tr><td><input type=\"button\" class=\"form-control btn-default\" value=\"%s\" "
-                    "onclick=\"window.location.href='access_authenticate?level=%d';\" %s></td></tr>\r\n",
+                    "onclick=\"Act('access_authenticate?level=%d');\" %s></td></tr>\r\n",
                     b.label, b.level, r->level < std::max(b.level, 1) ? "disabled" : "");
             Printf("</table>\r\n</div>\r\n");
 
@@ -528,12 +538,12 @@ class ZRF_HTTP_HTML_AccessControl : public ZRFhttpresource {
             HtmlPanel("Options", nullptr);
             Printf(
                 "&nbsp;&nbsp;<input type='checkbox' %s name='ZRF.DisableHTMLAuthentication' "
-                "onclick=\"window.location.href='access_toggle_html_auth';\">&nbsp; Disable HTTP/HTML "
+                "onclick=\"Act('access_toggle_html_auth');\">&nbsp; Disable HTTP/HTML "
                 "authentication</td><br>\r\n",
                 theApp->DisableHttpAuthentication ? "checked" : "");
             Printf(
                 "&nbsp;&nbsp;<input type='checkbox' %s name='ZRF.DisableXMLAuthentication' "
-                "onclick=\"window.location.href='access_toggle_xml_auth';\">&nbsp; Disable HTTP/XML "
+                "onclick=\"Act('access_toggle_xml_auth');\">&nbsp; Disable HTTP/XML "
                 "authentication</td><br>\r\n",
                 theApp->DisableXmlAuthentication ? "checked" : "");
             Printf("</div>\r\n");

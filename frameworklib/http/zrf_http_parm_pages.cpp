@@ -173,7 +173,16 @@ class ZRF_HTTP_HTML_Parameters_RestoreSelection : public ZRFhttpresource {
         SetScript(
             "function checkAll(toggle, field)\r\n{\r\n    if (field.length === undefined) field = "
             "[field];\r\n"
-            "    for (i = 0; i < field.length; i++)\r\n\t     field[i].checked = toggle.checked ;\r\n}\r\n");
+            "    for (i = 0; i < field.length; i++)\r\n\t     field[i].checked = toggle.checked ;\r\n}\r\n"
+            // The restore says it comes from this page (the server acts on no other origin's
+            // request); its answer replaces the page, as the form's own sending would.
+            "function RestoreSelected()\r\n{\r\n"
+            "    var x = new XMLHttpRequest();\r\n"
+            "    x.open(\"POST\", \"restore\");\r\n"
+            "    x.setRequestHeader(\"X-Varnolt-Request\", \"1\");\r\n"
+            "    x.onload = function() { document.open(); document.write(x.responseText); document.close(); };\r\n"
+            "    x.send(new URLSearchParams(new FormData(document.restore)));\r\n"
+            "}\r\n");
         const uint8_t* bytes = reinterpret_cast<const uint8_t*>(r->multipart);
         const size_t length = r->multipart ? static_cast<size_t>(std::max(r->multipartLength, 0)) : 0;
         std::string message;
@@ -216,7 +225,7 @@ class ZRF_HTTP_HTML_Parameters_RestoreSelection : public ZRFhttpresource {
         Printf("<div class=\"form-group\">\r\n");
         Printf(
             "<input type=\"button\" class=\"form-control btn-default\" name=\"Restore\" value=\"Restore\" "
-            "onClick=\"document.restore.submit()\">\r\n");
+            "onClick=\"RestoreSelected()\">\r\n");
         Printf("</div>\r\n");
         HtmlNavbar(nullptr, nullptr, nullptr);
         Printf("<form name=\"restore\" action=\"restore\" method=\"POST\">\r\n");

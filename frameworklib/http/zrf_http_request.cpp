@@ -496,6 +496,8 @@ void ZRFhttprequest::ParseHeaderLine(const char* line) {
     } else if (is("Sec-Fetch-Site")) {
         if (strcasecmp(trimmed.c_str(), "same-origin") != 0 && strcasecmp(trimmed.c_str(), "none") != 0)
             flags |= kCrossSite;
+    } else if (is(kOwnPageHeader)) {
+        flags |= kOwnPage;
     } else if (is("Host")) {
         if (trimmed.size() < sizeof(host)) std::snprintf(host, sizeof(host), "%s", trimmed.c_str());
     } else if (is("Referer")) {
@@ -586,7 +588,7 @@ bool ZRFhttprequest::FromOwnOrigin() const {
     if (flags & kCrossSite) return false;
     if (origin[0] != 0 && !IsServersOrigin(origin, host)) return false;
     if ((flags & kRefererSent) && !IsServersOrigin(refererOrigin, host)) return false;
-    return true;
+    return (flags & kOwnPage) != 0;
 }
 
 // The guard's keys: "A" and the address for the address as a whole; "P", the address, a

@@ -165,6 +165,11 @@ class ZRFhttprequest {
     // another port or scheme of this host ("same-site"), sent it.
     static constexpr int kCrossSite = 16;
     static constexpr int kRefererSent = 32;  // a "Referer" came (its origin in refererOrigin)
+    // The header kOwnPageHeader came: the server's own pages send it with every request that
+    // changes something, and scripts send it too. A page of another origin cannot: the browser
+    // would first ask the server (a CORS preflight), which allows no origin off the list.
+    static constexpr int kOwnPage = 64;
+    static constexpr const char* kOwnPageHeader = "X-Varnolt-Request";
 
     ZRFhttprequest();
     ~ZRFhttprequest();
@@ -189,11 +194,12 @@ class ZRFhttprequest {
     // by its own credentials (not the level every request gets when HTTP authentication is
     // off) and FromOwnOrigin.
     bool MayAct(int level) const;
-    // True unless a browser says another origin's page sent the request: "Sec-Fetch-Site" is
-    // same-origin or none, and "Origin" and the origin of "Referer" are this server's (the
-    // scheme "http", the host and port of "Host") wherever they were sent; an origin on the
-    // allowed list (ZRFhttp::SetAllowedOrigins) passes too. A request with none of these
-    // headers (a script, a tool) passes: it is judged by its credentials alone.
+    // True only when the request proves it comes from the server's own pages or a script: it
+    // carries kOwnPageHeader, and no browser header says another origin's page sent it
+    // ("Sec-Fetch-Site" same-origin or none, "Origin" and the origin of "Referer" this server's:
+    // the scheme "http", the host and port of "Host", wherever they were sent). An "Origin" on
+    // the allowed list (ZRFhttp::SetCorsAllowList) passes too. A browser sends its credentials
+    // with any request, so a request that lacks these headers proves nothing and fails.
     bool FromOwnOrigin() const;
 
     // Splits text (modified in place, must stay alive) into pairs; values are url-decoded.

@@ -100,19 +100,13 @@ int64_t SteadyMs() {
         .count();
 }
 
-// The source of a line: its channel and its format, or its text when the format is a bare
-// "%s" (a caller that formats its own lines); digits do not count, so lines that differ only
-// in numbers (addresses, counters, codes) are one source. Never 0.
-uint64_t FoldKey(uint8_t channel, const char* format, const char* message) {
-    const char* text = format != nullptr && std::strcmp(format, "%s") != 0 ? format : message;
+// The source of a line: its channel and its whole text. Only a line that repeats exactly is
+// folded; lines that differ in anything (an address, a name, a count) are distinct events and
+// each keeps its own line. Never 0.
+uint64_t FoldKey(uint8_t channel, const char* message) {
     uint64_t h = 1469598103934665603ull ^ channel;  // FNV-1a
-    bool inNumber = false;
-    for (const char* p = text; *p != '\0'; ++p) {
-        const bool digit = *p >= '0' && *p <= '9';
-        if (digit && inNumber) continue;
-        inNumber = digit;
-        h = (h ^ static_cast<unsigned char>(digit ? '#' : *p)) * 1099511628211ull;
-    }
+    for (const char* p = message; *p != '\0'; ++p)
+        h = (h ^ static_cast<unsigned char>(*p)) * 1099511628211ull;
     return h == 0 ? 1 : h;
 }
 }  // namespace
@@ -124,7 +118,7 @@ const char* ZRFlog::PrintV(int channel, const char* format, va_list args) {
     if (channel < 0 || channel >= kChannels) channel = 0;
     const uint8_t ch = static_cast<uint8_t>(channel);
     if (foldBurst_.load() > 0) {
-        const uint64_t key = FoldKey(ch, format, message);
+        const uint64_t key = FoldKey(ch, message);
         bool passes = true;
         {
             std::lock_guard<std::mutex> lock(mutex_);

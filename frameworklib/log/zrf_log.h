@@ -15,8 +15,9 @@
 //     them over safely.
 //   - Counters are 64-bit: they never wrap in the life of a process.
 //
-// Floods: lines of one source (the channel and the format, or the text itself for a bare "%s",
-// digits left out) are folded: a flood cannot push what came before it out of the folder.
+// Floods: a line that repeats exactly (the same channel and the same whole text) is folded, so a
+// flood of one line cannot push what came before it out of the folder; lines that differ in
+// anything are distinct events and each is stored (the folder's size rules bound those).
 // A source prints up to ZRFlogLimits::foldBurst lines at once and then one per foldRefillMs;
 // the others are counted and written as "N more like this ..." at most once per foldReportMs
 // (by the writer, or at Stop). The fold table is guarded by mutex_ and holds kFoldSources

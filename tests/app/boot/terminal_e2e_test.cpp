@@ -176,8 +176,9 @@ TEST_F(Terminal, ARestoreFromTheWebRestartsTheProgramWithAnErrorBoxOpen) {
     const int http = std::atoi(web->c_str() + web->find("127.0.0.1:") + 10);
     ASSERT_TRUE(child.WaitLine("error box: <Can't open data port>", 30s)) << child.Output();
 
-    // A backup of this machine, uploaded and restored through the pages.
-    const std::string head = " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + auth;
+    // A backup of this machine, uploaded and restored through the pages (as a script, which
+    // says so with the header the pages send).
+    const std::string head = " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nX-Varnolt-Request: 1\r\n" + auth;
     std::string backup = HttpExchange(http, "GET /varnolt/Backup-machine.zrfbk" + head + "\r\n");
     ASSERT_EQ(backup.rfind("HTTP/1.1 200", 0), 0u) << backup.substr(0, 200);
     backup = backup.substr(backup.find("\r\n\r\n") + 4);

@@ -110,6 +110,9 @@ TEST_F(ParameterPages, ListAndChangeAParameter) {
     const std::string set = std::string("/varnolt/set_parm?") + kParm + "=300";
     EXPECT_EQ(Get(set).status, 401);
     EXPECT_EQ(Get(set, "boss:bosspw").status, 401);  // below the level
+    // Credentials alone, as a browser sends them with another site's <img>, change nothing.
+    EXPECT_EQ(httptest::Get(port_, set, httptest::Basic("chief:chiefpw")).status, 401);
+    EXPECT_NE(ZRFparm::Find(kParm)->Value(), 300);
     r = Get(set, "chief:chiefpw");
     ASSERT_EQ(r.status, 200);
     EXPECT_NE(r.body.find("\"value\": 300,"), std::string::npos) << r.body;

@@ -108,14 +108,14 @@ bool WebServerTest::WaitSourceCount(int n) {
 }
 
 httptest::Response WebServerTest::Get(const std::string& target, const std::string& credentials) {
-    return httptest::Get(port_, target, credentials.empty() ? "" : httptest::Basic(credentials));
+    return httptest::Get(port_, target, credentials.empty() ? "" : httptest::Act(credentials));
 }
 
 httptest::Response WebServerTest::Post(const std::string& target, const std::string& contentType,
                                        const std::string& body, const std::string& credentials) {
     std::string raw = "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: " + contentType +
                       "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
-    if (!credentials.empty()) raw += httptest::Basic(credentials);
+    if (!credentials.empty()) raw += httptest::Act(credentials);
     raw += "\r\n" + body;
     return httptest::Exchange(port_, raw);
 }

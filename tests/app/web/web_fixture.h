@@ -21,6 +21,7 @@ class WebServerTest : public ::testing::Test {
 
     // Waits (bounded) until the data server has filed n jobs in the source queue.
     bool WaitSourceCount(int n);
+    // A script's requests: with credentials they carry the header a script sends to act.
     httptest::Response Get(const std::string& target, const std::string& credentials = "");
     httptest::Response Post(const std::string& target, const std::string& contentType,
                             const std::string& body, const std::string& credentials);

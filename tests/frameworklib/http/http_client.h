@@ -36,6 +36,12 @@ Response Get(int port, const std::string& target, const std::string& headers = "
 
 // The header line of Basic credentials ("name:password").
 std::string Basic(const std::string& credentials);
+// The header line the server's own pages and scripts send with a request that changes something.
+inline const std::string kOwnPage = "X-Varnolt-Request: 1\r\n";
+// Basic credentials and that header: a script's request that changes something.
+inline std::string Act(const std::string& credentials) {
+    return Basic(credentials) + kOwnPage;
+}
 
 // A temporary folder that becomes the working directory for the test's life.
 class TempCwd {

@@ -17,7 +17,9 @@
 #include "frameworklib/ui/zrf_panel.h"
 #include "http_client.h"
 
+using httptest::Act;
 using httptest::Basic;
+using httptest::kOwnPage;
 using httptest::Get;
 using httptest::Response;
 
@@ -175,8 +177,8 @@ TEST_F(HttpPagesTest, ActivityLogPage) {
 
 TEST_F(HttpPagesTest, AccessControlCommandsUnderTheRootPrefix) {
     // Authenticating at a level above the request's own asks for credentials.
-    EXPECT_EQ(Get(port, "/varnolt/access_authenticate?level=5", Basic("chief:chiefpw")).status, 401);
-    Response r = Get(port, "/varnolt/access_authenticate?level=3", Basic("chief:chiefpw"));
+    EXPECT_EQ(Get(port, "/varnolt/access_authenticate?level=5", Act("chief:chiefpw")).status, 401);
+    Response r = Get(port, "/varnolt/access_authenticate?level=3", Act("chief:chiefpw"));
     EXPECT_EQ(r.status, 200);
     EXPECT_STREQ(app->UserName, "Admin");
     EXPECT_EQ(app->UserLevel, 3);
@@ -184,29 +186,29 @@ TEST_F(HttpPagesTest, AccessControlCommandsUnderTheRootPrefix) {
     EXPECT_NE(r.body.find("Machine authentication Admin (Admin)"), std::string::npos);
 
     // A user cannot remove an administrator; an administrator can.
-    EXPECT_EQ(Get(port, "/varnolt/access_remove_user?user=chief", Basic("op:oppw")).status, 401);
+    EXPECT_EQ(Get(port, "/varnolt/access_remove_user?user=chief", Act("op:oppw")).status, 401);
     EXPECT_TRUE(app->UserExists("chief"));
-    EXPECT_EQ(Get(port, "/varnolt/access_remove_user?user=op", Basic("chief:chiefpw")).status, 200);
+    EXPECT_EQ(Get(port, "/varnolt/access_remove_user?user=op", Act("chief:chiefpw")).status, 200);
     EXPECT_FALSE(app->UserExists("op"));
 
     // New accounts; names are escaped in the listing.
-    EXPECT_EQ(Get(port, "/varnolt/access_create_user?user=%3Cb%3Ex&level=2", Basic("chief:chiefpw")).status,
+    EXPECT_EQ(Get(port, "/varnolt/access_create_user?user=%3Cb%3Ex&level=2", Act("chief:chiefpw")).status,
               200);
     EXPECT_TRUE(app->UserExists("<b>x"));
     r = Get(port, "/varnolt/access", Basic("chief:chiefpw"));
     EXPECT_EQ(r.body.find("<b>x"), std::string::npos);
     EXPECT_NE(r.body.find("&nbsp;&lt;b&gt;x</td>"), std::string::npos);
-    r = Get(port, "/varnolt/access_create_user?user=chief&level=1", Basic("chief:chiefpw"));
+    r = Get(port, "/varnolt/access_create_user?user=chief&level=1", Act("chief:chiefpw"));
     EXPECT_NE(r.body.find("<script>alert('User already exist!');</script>"), std::string::npos);
 
     // Switching authentication off needs an administrator.
-    EXPECT_EQ(Get(port, "/varnolt/access_toggle_html_auth", Basic("dev:devpw")).status, 200);
+    EXPECT_EQ(Get(port, "/varnolt/access_toggle_html_auth", Act("dev:devpw")).status, 200);
     EXPECT_EQ(app->DisableHttpAuthentication, 1);
     // With authentication off anybody sees the page, but changes still need credentials.
     EXPECT_EQ(Get(port, "/varnolt/access").status, 200);
-    EXPECT_EQ(Get(port, "/varnolt/access_create_user?user=anon&level=1").status, 401);
+    EXPECT_EQ(Get(port, "/varnolt/access_create_user?user=anon&level=1", kOwnPage).status, 401);
     EXPECT_FALSE(app->UserExists("anon"));
-    EXPECT_EQ(Get(port, "/varnolt/access_toggle_html_auth").status, 401);
+    EXPECT_EQ(Get(port, "/varnolt/access_toggle_html_auth", kOwnPage).status, 401);
     // Another site's page cannot use the browser's credentials for a change.
     EXPECT_EQ(Get(port, "/varnolt/access_create_user?user=csrf&level=1",
                   Basic("chief:chiefpw") + "Sec-Fetch-Site: cross-site\r\nOrigin: http://evil\r\n")
@@ -214,59 +216,69 @@ TEST_F(HttpPagesTest, AccessControlCommandsUnderTheRootPrefix) {
               401);
     EXPECT_FALSE(app->UserExists("csrf"));
 
-    r = Get(port, "/varnolt/access_logout", Basic("chief:chiefpw"));
+    r = Get(port, "/varnolt/access_logout", Act("chief:chiefpw"));
     EXPECT_EQ(app->UserLevel, 0);
     EXPECT_EQ(r.Header("clear-site-data"), "\"cookies\"");
     EXPECT_EQ(r.body.find("Machine side authentication"), std::string::npos);
 }
 
 TEST_F(HttpPagesTest, ChangesAreActedOnOnlyFromTheServersOwnOrigin) {
-    // A browser says where a request comes from; a page of another port, scheme or host of the
-    // same machine must not act with the credentials the browser keeps for this server (the
-    // requests here address "Host: localhost"). Clients that say nothing act by their
-    // credentials alone.
+    // A change is acted on only when the request proves it comes from the server's own pages or
+    // a script: the header they send, which another origin's page cannot send. What a browser
+    // says about the request's origin can still refuse it (the requests here address "Host:
+    // localhost"); an origin on the allowed list acts as the server's own. A browser sends the
+    // credentials it keeps for this server with any request, an <img> of another site's page
+    // with no Origin, Referer or Sec-Fetch-* header at all: headers missing prove nothing.
+    ZRFhttp::SetCorsAllowList("http://panel.example:8080");
     struct Case {
         const char* headers;
+        bool ownPage;  // with the header of the server's own pages
         bool acted;
     } cases[] = {
-        {"", true},
-        {"Sec-Fetch-Site: same-origin\r\n", true},
-        {"Sec-Fetch-Site: none\r\n", true},
-        {"Sec-Fetch-Site: same-site\r\n", false},
-        {"Sec-Fetch-Site: cross-site\r\n", false},
-        {"Sec-Fetch-Site: whatever\r\n", false},
-        {"Origin: http://localhost\r\n", true},
-        {"Origin: http://LocalHost:80\r\n", true},
-        {"Origin: http://localhost:8081\r\n", false},
-        {"Origin: https://localhost\r\n", false},
-        {"Origin: null\r\n", false},
-        {"Referer: http://localhost/varnolt/access\r\n", true},
-        {"Referer: http://localhost:80?x\r\n", true},
-        {"Referer: http://localhost:8081/page.html\r\n", false},
-        {"Referer: http://localhost.evil/\r\n", false},
-        {"Referer: http://localhost@evil/\r\n", false},
-        {"Sec-Fetch-Site: same-origin\r\nOrigin: http://localhost:8081\r\n", false},
-        {"Sec-Fetch-Site: same-origin\r\nReferer: http://127.0.0.1:8081/\r\n", false},
-        {"Origin: http://localhost\r\nReferer: http://localhost:8081/\r\n", false},
-        {"Sec-Fetch-Site: same-origin\r\nOrigin: http://localhost\r\nReferer: http://localhost/\r\n", true},
+        {"", false, false},
+        {"Sec-Fetch-Site: same-origin\r\n", false, false},
+        {"Origin: http://localhost\r\n", false, false},
+        {"Referer: http://localhost/varnolt/access\r\n", false, false},
+        {"", true, true},
+        {"Sec-Fetch-Site: same-origin\r\n", true, true},
+        {"Sec-Fetch-Site: none\r\n", true, true},
+        {"Sec-Fetch-Site: same-site\r\n", true, false},
+        {"Sec-Fetch-Site: cross-site\r\n", true, false},
+        {"Sec-Fetch-Site: whatever\r\n", true, false},
+        {"Origin: http://localhost\r\n", true, true},
+        {"Origin: http://LocalHost:80\r\n", true, true},
+        {"Origin: http://localhost:8081\r\n", true, false},
+        {"Origin: https://localhost\r\n", true, false},
+        {"Origin: null\r\n", true, false},
+        {"Referer: http://localhost/varnolt/access\r\n", true, true},
+        {"Referer: http://localhost:80?x\r\n", true, true},
+        {"Referer: http://localhost:8081/page.html\r\n", true, false},
+        {"Referer: http://localhost.evil/\r\n", true, false},
+        {"Referer: http://localhost@evil/\r\n", true, false},
+        {"Sec-Fetch-Site: same-origin\r\nOrigin: http://localhost:8081\r\n", true, false},
+        {"Sec-Fetch-Site: same-origin\r\nReferer: http://127.0.0.1:8081/\r\n", true, false},
+        {"Origin: http://localhost\r\nReferer: http://localhost:8081/\r\n", true, false},
+        {"Sec-Fetch-Site: same-origin\r\nOrigin: http://localhost\r\nReferer: http://localhost/\r\n", true, true},
+        {"Sec-Fetch-Site: cross-site\r\nOrigin: http://panel.example:8080\r\n", false, true},
     };
     int row = 0;
     for (const Case& c : cases) {
         const std::string name = "row" + std::to_string(++row);
-        const Response r =
-            Get(port, "/varnolt/access_create_user?user=" + name + "&level=1", Basic("chief:chiefpw") + c.headers);
-        EXPECT_EQ(app->UserExists(name.c_str()), c.acted) << c.headers;
+        const std::string headers = Basic("chief:chiefpw") + c.headers + (c.ownPage ? kOwnPage : "");
+        const Response r = Get(port, "/varnolt/access_create_user?user=" + name + "&level=1", headers);
+        EXPECT_EQ(app->UserExists(name.c_str()), c.acted) << name << ": " << c.headers;
         // Refused, the page is not asked to log in again: its credentials are not what is missing.
-        if (!c.acted) EXPECT_EQ(r.status, 401) << c.headers;
-        EXPECT_EQ(r.Header("www-authenticate"), "") << c.headers;
+        if (!c.acted) EXPECT_EQ(r.status, 401) << name << ": " << c.headers;
+        EXPECT_EQ(r.Header("www-authenticate"), "") << name << ": " << c.headers;
         // The operator's log-in on the panel: granted and logged out alike.
         app->SetCurrentUser("panel", 2, false);
-        Get(port, "/varnolt/access_logout", Basic("chief:chiefpw") + c.headers);
-        EXPECT_EQ(app->UserLevel == 0, c.acted) << c.headers;
+        Get(port, "/varnolt/access_logout", headers);
+        EXPECT_EQ(app->UserLevel == 0, c.acted) << name << ": " << c.headers;
         app->SetCurrentUser(nullptr, 0, false);
-        Get(port, "/varnolt/access_authenticate?level=3", Basic("chief:chiefpw") + c.headers);
-        EXPECT_EQ(app->UserLevel == 3, c.acted) << c.headers;
+        Get(port, "/varnolt/access_authenticate?level=3", headers);
+        EXPECT_EQ(app->UserLevel == 3, c.acted) << name << ": " << c.headers;
     }
+    ZRFhttp::SetCorsAllowList("");
 }
 
 TEST_F(HttpPagesTest, DownloadsAndErrorList) {

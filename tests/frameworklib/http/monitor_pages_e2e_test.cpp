@@ -74,11 +74,12 @@ class MonitorPages : public ::testing::Test {
         ZRFhttp::SetAppLink({});
         app.reset();
     }
-    Response Post(const std::string& target, const std::string& body) {
+    // A script's POST (with the header of the server's own pages and scripts unless ownPage is false).
+    Response Post(const std::string& target, const std::string& body, bool ownPage = true) {
         return httptest::Exchange(port, "POST " + target +
                                             " HTTP/1.1\r\nHost: localhost\r\nContent-Type: "
-                                            "application/json\r\nContent-Length: " +
-                                            std::to_string(body.size()) + "\r\n\r\n" + body);
+                                            "application/json\r\n" + (ownPage ? httptest::kOwnPage : "") +
+                                            "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
     }
     httptest::TempCwd cwd;
     std::unique_ptr<ZRFapp> app;
@@ -147,9 +148,15 @@ TEST_F(MonitorPages, PhaseFeedReadsThePostedObject) {
         EXPECT_EQ(m.setLog, c.setLog);
     }
     EXPECT_EQ(Get(port, "/varnolt/json/phase_monitor").body, "{\"pair\":[]}");
+    // Without the header of the server's own pages (another site's page, say) nothing is set.
+    m.setLog.clear();
+    EXPECT_EQ(Post("/varnolt/json/phase_monitor", R"({"log_id":3,"log_enable":true})", false).status, 401);
+    EXPECT_TRUE(m.setLog.empty());
 
-    // The page toggles the log of the phase it is asked for, and -1 when it is asked nothing.
-    Get(port, "/varnolt/phase_monitor?toggle_log=4", auth);
+    // The page toggles the log of the phase it is asked for, and -1 when it is asked nothing;
+    // a toggle without the header is refused and toggles nothing.
+    EXPECT_EQ(Get(port, "/varnolt/phase_monitor?toggle_log=5", auth).status, 401);
+    Get(port, "/varnolt/phase_monitor?toggle_log=4", auth + httptest::kOwnPage);
     Get(port, "/varnolt/phase_monitor", auth);
     EXPECT_EQ(m.toggled, std::vector<int>({4, -1}));
 }
@@ -157,20 +164,26 @@ TEST_F(MonitorPages, PhaseFeedReadsThePostedObject) {
 TEST_F(MonitorPages, PdoPageAndFeedShowTheIoTable) {
     FakeMachine m;
     ZRFhttpSetMonitorLink(m.Link());
-    Response r = Get(port, "/varnolt/pdo_monitor?id=0&log_level=3&toggle=rx&toggle=tx", auth);
+    // Without the header of the server's own pages nothing changes.
+    EXPECT_EQ(Get(port, "/varnolt/pdo_monitor?id=0&log_level=3&toggle=rx", auth).status, 401);
+    EXPECT_FALSE(m.logRx);
+    EXPECT_NE(m.debugLevel, 3);
+    Response r = Get(port, "/varnolt/pdo_monitor?id=0&log_level=3&toggle=rx&toggle=tx", auth + httptest::kOwnPage);
     ASSERT_EQ(r.status, 200);
     EXPECT_EQ(m.debugLevel, 3);
     EXPECT_TRUE(m.logRx);  // the first toggle pair only
     EXPECT_FALSE(m.logTx);
     const std::string& b = r.body;
     EXPECT_NE(b.find("<title>PDOmonitor: Axis&lt;1&gt; (varnolt)</title>"), std::string::npos);
-    EXPECT_NE(
-        b.find(
-            "<td class='on' onclick='location.replace(\"pdo_monitor?id=0&log_level=3\")'>&nbsp;3&nbsp;</td>"),
-        std::string::npos);
-    EXPECT_NE(
-        b.find("<td class='on' onclick='location.replace(\"pdo_monitor?id=0&toggle=rx\")'>&nbsp;RX&nbsp;"),
-        std::string::npos);
+    // A cell's change says it comes from the page, then the page is shown again.
+    EXPECT_NE(b.find("<td class='on' onclick='var x = new XMLHttpRequest(); x.open(\"GET\", "
+                     "\"pdo_monitor?id=0&log_level=3\"); x.setRequestHeader(\"X-Varnolt-Request\", \"1\"); "
+                     "x.onloadend = function() { location.replace(\"pdo_monitor?id=0\"); }; x.send();'>&nbsp;3&nbsp;</td>"),
+              std::string::npos);
+    EXPECT_NE(b.find("<td class='on' onclick='var x = new XMLHttpRequest(); x.open(\"GET\", "
+                     "\"pdo_monitor?id=0&toggle=rx\"); x.setRequestHeader(\"X-Varnolt-Request\", \"1\"); "
+                     "x.onloadend = function() { location.replace(\"pdo_monitor?id=0\"); }; x.send();'>&nbsp;RX&nbsp;"),
+              std::string::npos);
     for (const char* row : {
              "<tr><td class='left' colspan=3>Drive</td></tr>",
              "<tr><td id=c1r2 class='left' colspan=3>RX1: 0x000000FFFFFFFF01</td></tr>",
@@ -198,7 +211,7 @@ TEST_F(MonitorPages, PdoPageAndFeedShowTheIoTable) {
     r = Get(port, "/varnolt/json/pdo_monitor?id=1000000");
     EXPECT_TRUE(ValidJson(r.body)) << r.body;
     EXPECT_EQ(r.body.find("c1r1"), std::string::npos);
-    EXPECT_EQ(Get(port, "/varnolt/pdo_monitor?id=-3&log_level=1", auth).body.find("dev-name"),
+    EXPECT_EQ(Get(port, "/varnolt/pdo_monitor?id=-3&log_level=1", auth + httptest::kOwnPage).body.find("dev-name"),
               std::string::npos);
     EXPECT_EQ(m.debugLevel, 3);
 }

@@ -197,11 +197,11 @@ TEST_F(LogTest, AFloodIsFoldedAndCannotPushOutWhatCameBefore) {
     log_->OpenFile(false);
     log_->Print(0, "HTTP: log-in failed from %s (%d in a row)", "192.0.2.7", 1);
     log_->Print(0, "before the flood");
-    // Two floods: lines that differ in their numbers, and one caller's own ready-made lines.
+    // Two floods of one line each: a formatted line, and one caller's own ready-made line.
     constexpr int kFlood = 100000;
     for (int i = 0; i < kFlood; ++i) {
-        log_->Print(3, "StatusPort: xrq=%d, reply_len=%d", i % 7, i);
-        log_->Print(4, "%s", ("Disconnected from 127.0.0." + std::to_string(i % 250)).c_str());
+        log_->Print(3, "StatusPort: xrq=%d, reply_len=%d", 7, 12);
+        log_->Print(4, "%s", "Disconnected from 127.0.0.9");
     }
     log_->Print(0, "after the flood");
     log_->Stop();
@@ -231,6 +231,63 @@ TEST_F(LogTest, AFloodIsFoldedAndCannotPushOutWhatCameBefore) {
         EXPECT_EQ(written + counted, static_cast<uint64_t>(kFlood)) << source;
     }
     EXPECT_EQ(log_->LostLines(), 0u);
+}
+
+TEST_F(LogTest, DistinctEventsEachKeepTheirLineAmidFloods) {
+    // Failed log-ins from many addresses, an attacker's few among them, and prints of many
+    // layouts, interleaved with a flood of one repeated line: every distinct line is in the
+    // file exactly once, only the repeated one is folded.
+    ZRFlogLimits limits;
+    limits.foldReportMs = 0;
+    MakeLog(limits);
+    log_->OpenFile(false);
+    std::vector<std::string> expected;
+    constexpr int kRepeats = 400;
+    for (int i = 0; i < 70; ++i) {
+        char line[120];
+        if (i < 60) {
+            char address[32];
+            std::snprintf(address, sizeof address, "127.1.%d.%d", i / 10, i % 10 + 1);
+            std::snprintf(line, sizeof line, "HTTP: log-in failed from %s (1 in a row)", address);
+            log_->Print(0, "HTTP: log-in failed from %s (%d in a row)", address, 1);
+            expected.push_back(line);
+        }
+        if (i % 20 == 5 && i < 60) {
+            std::snprintf(line, sizeof line, "HTTP: log-in failed from 127.77.1.1 (%d in a row)", i / 20 + 1);
+            log_->Print(0, "HTTP: log-in failed from %s (%d in a row)", "127.77.1.1", i / 20 + 1);
+            expected.push_back(line);
+        }
+        char layout[32];
+        std::snprintf(layout, sizeof layout, "layout_%03d", i);
+        log_->Print(5, "Start new print: %s", layout);
+        expected.push_back(std::string("Start new print: ") + layout);
+        for (int k = 0; k < kRepeats / 70 + 1; ++k) log_->Print(3, "StatusPort: xrq=%d, reply_len=%d", 7, 12);
+    }
+    log_->Stop();
+
+    std::string all;
+    for (const fs::path& f : LogFiles()) all += ReadWholeFile(f.string());
+    const std::vector<std::string> lines = SplitLines(all);
+    for (const std::string& text : expected) {
+        int found = 0;
+        for (const std::string& line : lines) {
+            const size_t at = line.find(text);
+            if (at != std::string::npos && at + text.size() == line.size() && line.find("more like this") == std::string::npos)
+                ++found;
+        }
+        EXPECT_EQ(found, 1) << text;
+    }
+    EXPECT_EQ(expected.size(), 60u + 3u + 70u);
+    uint64_t written = 0, counted = 0;
+    for (const std::string& line : lines) {
+        std::smatch m;
+        if (std::regex_search(line, m, std::regex(R"(:\s+(\d+) more like this in \d+ s, the last: (.*)$)")))
+            counted += std::stoull(m[1].str());
+        else if (line.find("StatusPort: xrq=7, reply_len=12") != std::string::npos)
+            ++written;
+    }
+    EXPECT_EQ(written, static_cast<uint64_t>(limits.foldBurst));
+    EXPECT_EQ(written + counted, 70u * (kRepeats / 70 + 1));
 }
 
 TEST_F(LogTest, CleanLogKeepsTheNewest100MiB) {

@@ -153,6 +153,7 @@ TEST_F(RemoteDisplay, TemplateFrameAndPresses) {
     httptest::Response r = httptest::Get(port_, "/varnolt/remote", auth_);
     ASSERT_EQ(r.status, 200);
     EXPECT_NE(r.body.find("remote?frame=1"), std::string::npos);
+    EXPECT_NE(r.body.find("setRequestHeader('X-Varnolt-Request', '1')"), std::string::npos);  // its presses
 
     r = httptest::Get(port_, "/varnolt/remote?frame=1", auth_);
     ASSERT_EQ(r.status, 200);
@@ -165,12 +166,15 @@ TEST_F(RemoteDisplay, TemplateFrameAndPresses) {
 
     // From another site's page, a Developer's credentials press nothing.
     const std::string at = "&x=" + std::to_string(kButtonX) + "&y=" + std::to_string(kButtonY);
-    const std::string crossSite = auth_ + "Sec-Fetch-Site: cross-site\r\n";
+    // The credentials alone (an <img> of that page) press nothing either.
+    const std::string crossSite = auth_ + httptest::kOwnPage + "Sec-Fetch-Site: cross-site\r\n";
     EXPECT_EQ(httptest::Get(port_, "/varnolt/remote?mouse=down" + at, crossSite).status, 401);
     EXPECT_EQ(httptest::Get(port_, "/varnolt/remote?mouse=up" + at, crossSite).status, 401);
-    // A press and a release on the button reach the panel's top window.
-    EXPECT_EQ(httptest::Get(port_, "/varnolt/remote?mouse=down" + at, auth_).status, 200);
-    EXPECT_EQ(httptest::Get(port_, "/varnolt/remote?mouse=up" + at, auth_).status, 200);
+    EXPECT_EQ(httptest::Get(port_, "/varnolt/remote?mouse=down" + at, auth_).status, 401);
+    EXPECT_EQ(httptest::Get(port_, "/varnolt/remote?mouse=up" + at, auth_).status, 401);
+    // A press and a release on the button from the remote page reach the panel's top window.
+    EXPECT_EQ(httptest::Get(port_, "/varnolt/remote?mouse=down" + at, auth_ + httptest::kOwnPage).status, 200);
+    EXPECT_EQ(httptest::Get(port_, "/varnolt/remote?mouse=up" + at, auth_ + httptest::kOwnPage).status, 200);
     const auto end = std::chrono::steady_clock::now() + 10s;
     for (;;) {
         Step(1);

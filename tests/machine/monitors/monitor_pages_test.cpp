@@ -148,8 +148,9 @@ TEST_F(MonitorTest, PhasePageTogglesLogsAndEscapesItsTexts) {
     auto phaseRow = [](const char* name, int i, const char* state) {
         return std::string("<tr>\r\n<td style='width:150px;'>") + name + ":</td>\r\n" +
                "<td style='width:130px; text-align:left;' id='l" + std::to_string(i) + "'></td>\r\n" +
-               "<td class='" + state + "' onclick='location.replace(\"phase_monitor?toggle_log=" + std::to_string(i) +
-               "\")'>&nbsp;LOG&nbsp;</td>\r\n</tr>\r\n";
+               "<td class='" + state + "' onclick='var x = new XMLHttpRequest(); x.open(\"GET\", \"phase_monitor?toggle_log=" +
+               std::to_string(i) + "\"); x.setRequestHeader(\"X-Varnolt-Request\", \"1\"); x.onloadend = function() { "
+               "location.replace(\"phase_monitor\"); }; x.send();'>&nbsp;LOG&nbsp;</td>\r\n</tr>\r\n";
     };
     EXPECT_EQ(html.Body(), "<table><tbody>\r\n" + phaseRow("Feed", 0, "off") + phaseRow("&lt;Cut&gt;", 1, "on") +
                                "</tbody></table>\r\n");

@@ -18,6 +18,7 @@ import sys
 import tempfile
 import threading
 import time
+import urllib.error
 import urllib.request
 
 SKIP = 77
@@ -58,9 +59,32 @@ def basic(credentials):
 
 
 def fetch(url, credentials):
-    request = urllib.request.Request(url, headers={"Authorization": basic(credentials)})
+    """A script's request: it says so with the header scripts send to act."""
+    request = urllib.request.Request(url, headers={"Authorization": basic(credentials), "X-Varnolt-Request": "1"})
     with urllib.request.urlopen(request, timeout=WAIT) as answer:
         return answer.read()
+
+
+def status(url, credentials):
+    try:
+        fetch(url, credentials)
+        return 200
+    except urllib.error.HTTPError as e:
+        return e.code
+
+
+def network_address():
+    """The machine's first IPv4 address outside loopback (None when it has none): a browser
+    sends no Sec-Fetch-* headers to an http origin there."""
+    try:
+        out = subprocess.run(["ip", "-4", "-o", "addr"], capture_output=True, text=True, timeout=WAIT).stdout
+    except (OSError, subprocess.SubprocessError):
+        return None
+    for line in out.splitlines():
+        words = line.split()
+        if "inet" in words and not words[words.index("inet") + 1].startswith("127."):
+            return words[words.index("inet") + 1].split("/")[0]
+    return None
 
 
 def parameter_value(path):
@@ -80,24 +104,44 @@ def preload_value(base):
 
 
 def cross_origin_pages_do_not_act(driver, base, facts):
-    """A page served from another port of the same host, opened by a browser that holds an
-    administrator's credentials for the server, tries set_parm through an <img> and a GET form;
-    the server's own page does the same through its script. Only the server's own page acts."""
-    driver.get(base.replace("http://", "http://chief:chiefpw@") + "access")
+    """An administrator logged in at the server's network address (loopback when the machine has
+    none) opens a page served from another port: its <img>s without a Referer, a no-cors fetch
+    and a GET form aim at set_parm and access_create_user. Nothing changes, no account is made;
+    the server's own parameter and access pages still change the setting and make an account."""
+    host = network_address() or "127.0.0.1"
+    server = base.replace("127.0.0.1", host)
+    driver.get(server.replace("http://", "http://chief:chiefpw@") + "access")
     assert "Logged as: chief" in driver.page_source
-    driver.get(base + "parameters")
-    driver.execute_script(
-        "var x = new XMLHttpRequest(); x.open('GET', 'set_parm?Settings.Printing.ImagePreload=250', false);"
-        " x.send(); document.title = 'status ' + x.status;")
-    assert driver.title == "status 200", driver.title
-    wait_for(lambda: "250" in preload_value(base), lambda: "the same-origin change (%s)" % preload_value(base))
+
+    # The parameter page saves a changed value.
+    driver.get(server + "parameters")
+    row = "tr.parm[data-name='settings.printing.imagepreload']"
+    WebDriverWait(driver, WAIT).until(EC.presence_of_element_located((By.CSS_SELECTOR, row)))
+    driver.execute_script("$(arguments[0]).find('input, select').val('250').trigger('change');", row)
+    wait_for(lambda: "250" in preload_value(base),
+             lambda: "the parameter page's change (%s)" % preload_value(base))
     before = preload_value(base)
 
-    target = base + "set_parm"
-    page = ("<html><body><img id='i' src='%s?Settings.Printing.ImagePreload=777'"
-            " onload=\"document.title='img done'\" onerror=\"document.title='img done'\">"
-            "<form id='f' method='GET' action='%s'>"
-            "<input name='Settings.Printing.ImagePreload' value='778'></form></body></html>") % (target, target)
+    # The access page makes an account (the name is asked for, its password is the name).
+    driver.get(server + "access")
+    driver.find_element(By.XPATH, "//input[contains(@onclick, \"AddAccount('user'\")]").click()
+    alert = WebDriverWait(driver, WAIT).until(EC.alert_is_present())
+    alert.send_keys("newbie")
+    alert.accept()
+    WebDriverWait(driver, WAIT).until(lambda d: "newbie" in d.page_source)
+    assert "Logged as: newbie" in fetch(base + "access", "newbie:newbie").decode("latin-1")
+
+    page = ("<html><body>"
+            "<img referrerpolicy='no-referrer' src='{s}set_parm?Settings.Printing.ImagePreload=777'"
+            " onload='done()' onerror='done()'>"
+            "<img referrerpolicy='no-referrer' src='{s}access_create_user?user=mallory&level=4'"
+            " onload='done()' onerror='done()'>"
+            "<form id='f' method='GET' action='{s}set_parm'>"
+            "<input name='Settings.Printing.ImagePreload' value='778'></form>"
+            "<script>var left = 3; function done() {{ if (--left == 0) document.title = 'img done'; }}"
+            " fetch('{s}access_create_user?user=mallet&level=4', {{mode: 'no-cors', credentials: 'include',"
+            " referrerPolicy: 'no-referrer'}}).then(done, done);</script>"
+            "</body></html>").format(s=server)
 
     class Page(http.server.BaseHTTPRequestHandler):
         def do_GET(self):
@@ -111,11 +155,11 @@ def cross_origin_pages_do_not_act(driver, base, facts):
         def log_message(self, *args):
             pass
 
-    other = http.server.HTTPServer(("127.0.0.1", 0), Page)
+    other = http.server.HTTPServer((host, 0), Page)
     serving = threading.Thread(target=other.serve_forever, daemon=True)
     serving.start()
     try:
-        driver.get("http://127.0.0.1:%d/attack.html" % other.server_address[1])
+        driver.get("http://%s:%d/attack.html" % (host, other.server_address[1]))
         WebDriverWait(driver, WAIT).until(lambda d: d.title == "img done")
         driver.execute_script("document.getElementById('f').submit();")
         WebDriverWait(driver, WAIT).until(lambda d: "set_parm" in d.current_url)
@@ -125,6 +169,9 @@ def cross_origin_pages_do_not_act(driver, base, facts):
         other.server_close()
     after = preload_value(base)
     assert after == before, "a page of another port changed the setting: %s -> %s" % (before, after)
+    for name in ("mallory", "mallet"):
+        code = status(base + "access", "%s:%s" % (name, name))
+        assert code == 401, "a page of another port made the account %s (it logs in: %d)" % (name, code)
 
 
 def main():
@@ -295,7 +342,6 @@ def main():
         log.click()
         WebDriverWait(driver, WAIT).until(
             lambda d: d.find_element(By.XPATH, "//td[contains(., 'LOG')]").get_attribute("class") == "on")
-        assert "toggle_log=0" in driver.current_url, driver.current_url
         driver.save_screenshot(os.path.join(artefacts, "phase_monitor_page.png"))
 
         cross_origin_pages_do_not_act(driver, base, facts)
