@@ -551,9 +551,10 @@ void UZO_BOARD::StartRestoreThread() {
         }
     }
     {
+        // A stream the start-up left out of step is brought back at once.
         std::lock_guard wake(restoreMutex_);
         restoreRunning_ = true;
-        restoreWanted_ = false;
+        restoreWanted_ = commandLost.load();
     }
     restoreThread_ = std::thread([this] { RestoreThread(); });
     std::lock_guard lock(mutex);
