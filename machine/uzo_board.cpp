@@ -965,6 +965,8 @@ void UZO_BOARD::Release() {
     // board under that lock keeps it whole until it is done.
     std::lock_guard life(ZRFmcLifeLock());
     if (--deviceCount > 0) return;
+    // The restore thread ends first: a block it is making holds this board until it is done.
+    StopRestoreThread();
     if (number >= 0 && number < ACC::kBoards && Acc.boards[number] == this) Acc.boards[number] = nullptr;
     auto& inUse = Acc.boardsInUse;
     inUse.erase(std::remove(inUse.begin(), inUse.end(), this), inUse.end());

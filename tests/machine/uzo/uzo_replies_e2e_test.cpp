@@ -271,6 +271,33 @@ TEST_F(UzoReplies, AReplyLostAtTheEndOfTheStartUpIsBroughtBackInStep) {
     EXPECT_EQ(Board()->commandReopens, 1);
 }
 
+// The board's devices removed while its restore thread makes a block again (each of the
+// block's parameter writes answered late): the board goes without the block keeping a pointer
+// to it, the block is destroyed afterwards, and nothing is left waiting.
+TEST_F(UzoReplies, BoardReleasedWhileItsBlockIsMadeAgain) {
+    StartHeldBoard();
+    auto dancer = std::make_unique<UZO_FB_PID>();
+    ASSERT_TRUE(dancer->Attach(&Acc, kBoard, "Dancer"));
+    ASSERT_TRUE(Acc.Connect(nullptr));
+    UzoConfig().commandTimeoutMs = 500;
+    Board()->SetCommandTimeoutForRun();
+    std::atomic<bool> lost{false};
+    proxy_->SetHold([&](const std::array<uint8_t, 64>& c, int) {
+        if (c[0] == UZO_READ_SDO) return lost.exchange(true) ? 0 : uzosim::ReplyProxy::kNever;
+        return c[0] == UZO_WRITE_SDO ? 100 : 0;
+    });
+    const int made = sim_->CommandCount(UZO_FB_NEW);
+    uint8_t v[4] = {};
+    EXPECT_EQ(Board()->ReadSdo(0, 5, 0x2000, 1, 4, v), 0);  // its reply never comes
+    EXPECT_EQ(Board()->ReadSdo(0, 5, 0x2000, 1, 4, v), 0);  // finds the stream out of step
+    ASSERT_TRUE(sim_->WaitCommand(UZO_FB_NEW, made + 1, 5000));
+    Acc.RemoveDevices();  // the board's only devices: it goes
+    EXPECT_EQ(Acc.boards[kBoard], nullptr);
+    EXPECT_EQ(dancer->board, nullptr);
+    dancer.reset();
+    drivers_.clear();
+}
+
 int64_t NowMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
