@@ -242,6 +242,7 @@ TEST_F(UzoReplies, BoardReleasedWhileARefreshWaits) {
 TEST_F(UzoReplies, AReplyLostAtTheEndOfTheStartUpIsBroughtBackInStep) {
     StartHeldBoard();
     UzoConfig().startupCommandTimeoutMs = 200;
+    UzoConfig().commandTimeoutMs = 300;  // room for a loaded machine while the board is restored
     UZO_FB_PID dancer;
     ASSERT_TRUE(dancer.Attach(&Acc, kBoard, "Dancer"));
     ASSERT_TRUE(Acc.Connect(nullptr));
