@@ -551,9 +551,10 @@ void UZO_BOARD::StartRestoreThread() {
         }
     }
     {
+        // A stream the start-up left out of step is brought back at once.
         std::lock_guard wake(restoreMutex_);
         restoreRunning_ = true;
-        restoreWanted_ = false;
+        restoreWanted_ = commandLost.load();
     }
     restoreThread_ = std::thread([this] { RestoreThread(); });
     std::lock_guard lock(mutex);
@@ -872,6 +873,35 @@ bool UZO_BOARD::DeleteBlocksMadeBefore() {
     return true;
 }
 
+bool UZO_BOARD::DeleteBlocksNotRecorded() {
+    if (number < 0 || number >= ACC::kBoards) return false;
+    std::set<int> recorded;
+    {
+        std::lock_guard lock(g_madeMutex);
+        LoadMadeLocked();
+        recorded = g_made[number];
+    }
+    int deleted = 0;
+    for (int block = 1; block <= 255; ++block) {
+        if (recorded.count(block) != 0) continue;
+        UZO_CMD c = UZO_CMD::Make(UZO_FB_DELETE);
+        c.Put32(4, static_cast<uint32_t>(block));
+        UZO_CMD r;
+        bool answered;
+        {
+            std::lock_guard lock(mutex);
+            answered = ExchangeLocked(c, &r, "UZO_FB_DELETE");
+        }
+        if (!answered) break;  // the stream is brought back as for any unanswered command
+        commandCount.fetch_add(1, std::memory_order_relaxed);
+        deleted += r.bytes[0] == 0;
+    }
+    ZRFmcLog(logChannel, "UZO_FB_NEW refused: %d blocks no record names deleted", deleted);
+    std::fprintf(stderr, "%s: new function block refused: %d blocks no record names deleted\n", name,
+                 deleted);
+    return deleted > 0;
+}
+
 void UZO_BOARD::FreeStaleBlockEntries() {
     std::set<int> held;
     {
@@ -935,6 +965,8 @@ void UZO_BOARD::Release() {
     // board under that lock keeps it whole until it is done.
     std::lock_guard life(ZRFmcLifeLock());
     if (--deviceCount > 0) return;
+    // The restore thread ends first: a block it is making holds this board until it is done.
+    StopRestoreThread();
     if (number >= 0 && number < ACC::kBoards && Acc.boards[number] == this) Acc.boards[number] = nullptr;
     auto& inUse = Acc.boardsInUse;
     inUse.erase(std::remove(inUse.begin(), inUse.end(), this), inUse.end());

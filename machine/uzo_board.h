@@ -315,6 +315,13 @@ class UZO_BOARD {
     // are deleted on the board, and the entries of blocks that are gone become free. A delete
     // refused or not answered costs only itself (the number stays recorded when not answered).
     bool DeleteBlocksMadeBefore();
+
+  public:
+    // When the board refuses a new block: every block number the record does not name is
+    // deleted on the board (blocks a run left whose record was lost); false when none was.
+    bool DeleteBlocksNotRecorded();
+
+  private:
     void FreeStaleBlockEntries();
     bool SendMappedIn(int entry, int mode, int line, int node, int pdo, int group, int kind, int refresh);
     bool DownloadAttempt(const UzoFirmwareFile& file, const char* title, int startCode, int line, int node,

@@ -272,7 +272,14 @@ bool UZO_FB::Create(UZO_BOARD* b) {
     UZO_CMD c = UZO_CMD::Make(UZO_FB_NEW);
     c.Put32(4, static_cast<uint32_t>(kind));
     UZO_CMD r;
-    if (!b->SendCmd(c, &r)) {
+    bool made = b->SendCmd(c, &r);
+    // Refused: the board may be full of blocks no record names (a run whose record was lost):
+    // those are deleted and the block asked for once more.
+    if (!made && r.bytes[0] != 0 && b->DeleteBlocksNotRecorded()) {
+        r = UZO_CMD();
+        made = b->SendCmd(c, &r);
+    }
+    if (!made) {
         ZRFmcLog(b->logChannel, "Function block %s: UZO_FB_NEW failed", name);
         return false;
     }

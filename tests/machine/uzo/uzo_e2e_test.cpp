@@ -2,6 +2,7 @@
 // downloads, cyclic PDO exchange, the error records, a missing heartbeat, function blocks, and
 // the board with its blocks in the monitors.
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -687,6 +688,42 @@ TEST_F(UzoBlocks, ProgramRestartsLeaveNoBlocksOnABoardThatKeepsThem) {
     EXPECT_EQ(Acc.ErrorCode(), 0);
     EXPECT_EQ(sim_->Violations(), 0);
     for (const std::string& v : sim_->ViolationTexts()) ADD_FAILURE() << v;
+    blocks.clear();
+    Restart();
+    sim_->Stop();
+}
+
+// A board that keeps its blocks, and program runs whose record of the blocks made is lost each
+// time (a data folder that cannot be written, a run ended before its record was saved): the
+// board fills with blocks no record names, and every start still connects. (The unrecorded
+// blocks' entries are taken over by the new ones: the board's record counts that.)
+TEST_F(UzoBlocks, RunsWhoseRecordIsLostNeverFillTheBoard) {
+    uzosim::Options o;
+    o.keepsBlocks = true;
+    StartBoard(o);
+    sim_->AddNode(0, 5);
+    constexpr int kBlocks = 40, kRuns = 8;  // 320 blocks asked for: more than the board holds
+    std::vector<std::unique_ptr<UZO_FB>> blocks;
+    int connected = 0;
+    for (int run = 0; run < kRuns; ++run) {
+        blocks.clear();
+        Restart();
+        UZO_BOARD::ForgetBlocksMade();    // a new run of the program, without its record
+        std::remove("UZO204Blocks.dat");  // the record's place with no data folder
+        AddDevice("Dryer", "kelpo_uzo:1 can0:5");
+        for (int i = 0; i < kBlocks; ++i) {
+            blocks.push_back(std::make_unique<UZO_FB_COMPUTE>());
+            ASSERT_TRUE(blocks.back()->Attach(&Acc, kBoard, ("B" + std::to_string(i)).c_str()));
+        }
+        const bool ok = Acc.Connect(nullptr);
+        EXPECT_TRUE(ok) << "run " << run << ", board blocks " << sim_->LiveBlocks() << ", error "
+                        << Acc.ErrorCode();
+        connected += ok;
+        Acc.ClearError();
+    }
+    EXPECT_EQ(connected, kRuns);
+    EXPECT_LE(sim_->LiveBlocks(), 255);
+    EXPECT_GE(sim_->LiveBlocks(), kBlocks);
     blocks.clear();
     Restart();
     sim_->Stop();

@@ -235,6 +235,70 @@ TEST_F(UzoReplies, BoardReleasedWhileARefreshWaits) {
     drivers_.clear();
 }
 
+// A reconnect whose start-up loses the reply of an open block window's refresh (its last
+// commands, whose failure the start-up goes on after): the stream found out of step before the
+// automation's commands begin is brought back in step by itself, and reads succeed again with
+// no wrong value.
+TEST_F(UzoReplies, AReplyLostAtTheEndOfTheStartUpIsBroughtBackInStep) {
+    StartHeldBoard();
+    UzoConfig().startupCommandTimeoutMs = 200;
+    UzoConfig().commandTimeoutMs = 300;  // room for a loaded machine while the board is restored
+    UZO_FB_PID dancer;
+    ASSERT_TRUE(dancer.Attach(&Acc, kBoard, "Dancer"));
+    ASSERT_TRUE(Acc.Connect(nullptr));
+    dancer.SetOutputRefresh(5);
+    Acc.Disconnect();
+    int mapped = sim_->CommandCount(UZO_CONF_MAPPED_IN);
+    ASSERT_TRUE(Acc.Connect(nullptr));
+    mapped = sim_->CommandCount(UZO_CONF_MAPPED_IN) - mapped;  // a start-up's, the window's two last
+    Acc.Disconnect();
+    std::atomic<int> seen{0};
+    proxy_->SetHold([&](const std::array<uint8_t, 64>& c, int) {
+        return c[0] == UZO_CONF_MAPPED_IN && ++seen == mapped - 1 ? uzosim::ReplyProxy::kNever : 0;
+    });
+    ASSERT_TRUE(Acc.Connect(nullptr)) << "error " << Acc.ErrorCode();
+    EXPECT_EQ(seen, mapped - 1);  // the last one found the stream out of step
+    ASSERT_TRUE(BackInStep());
+    int good = 0, wrong = 0;
+    for (int i = 0; i < 20; ++i) {
+        const int sub = 1 + i % 4;
+        uint8_t v[4] = {};
+        const int n = Board()->ReadSdo(0, 5, 0x2000, sub, 4, v);
+        good += n == 4 && v[0] == 0x11 * sub;
+        wrong += n != 0 && !(n == 4 && v[0] == 0x11 * sub);
+    }
+    EXPECT_EQ(good, 20);
+    EXPECT_EQ(wrong, 0);
+    EXPECT_EQ(Board()->commandReopens, 1);
+}
+
+// The board's devices removed while its restore thread makes a block again (each of the
+// block's parameter writes answered late): the board goes without the block keeping a pointer
+// to it, the block is destroyed afterwards, and nothing is left waiting.
+TEST_F(UzoReplies, BoardReleasedWhileItsBlockIsMadeAgain) {
+    StartHeldBoard();
+    auto dancer = std::make_unique<UZO_FB_PID>();
+    ASSERT_TRUE(dancer->Attach(&Acc, kBoard, "Dancer"));
+    ASSERT_TRUE(Acc.Connect(nullptr));
+    UzoConfig().commandTimeoutMs = 500;
+    Board()->SetCommandTimeoutForRun();
+    std::atomic<bool> lost{false};
+    proxy_->SetHold([&](const std::array<uint8_t, 64>& c, int) {
+        if (c[0] == UZO_READ_SDO) return lost.exchange(true) ? 0 : uzosim::ReplyProxy::kNever;
+        return c[0] == UZO_WRITE_SDO ? 100 : 0;
+    });
+    const int made = sim_->CommandCount(UZO_FB_NEW);
+    uint8_t v[4] = {};
+    EXPECT_EQ(Board()->ReadSdo(0, 5, 0x2000, 1, 4, v), 0);  // its reply never comes
+    EXPECT_EQ(Board()->ReadSdo(0, 5, 0x2000, 1, 4, v), 0);  // finds the stream out of step
+    ASSERT_TRUE(sim_->WaitCommand(UZO_FB_NEW, made + 1, 5000));
+    Acc.RemoveDevices();  // the board's only devices: it goes
+    EXPECT_EQ(Acc.boards[kBoard], nullptr);
+    EXPECT_EQ(dancer->board, nullptr);
+    dancer.reset();
+    drivers_.clear();
+}
+
 int64_t NowMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
