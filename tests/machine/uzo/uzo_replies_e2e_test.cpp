@@ -20,7 +20,13 @@ namespace {
 
 using namespace uzotest;
 
-constexpr int kTimeoutMs = 20;  // the command time-out while the board runs
+// The command time-out while the board runs; threads started per connection by the proxy and
+// the simulated board come up far slower in sanitizer builds, so the time-out is longer there.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr int kTimeoutMs = 80;
+#else
+constexpr int kTimeoutMs = 20;
+#endif
 
 class UzoReplies : public UzoTest {
   protected:
