@@ -420,13 +420,19 @@ class ZRF_HTTP_HTML_AccessControl : public ZRFhttpresource {
     ZRFhttpResult Handle(ZRFhttprequest* r) override {
         if (!theApp) return ZRF_HTTP_NOT_HANDLED;
         // Every command says it comes from this page (the server acts on no other origin's
-        // request) and its answer, the page as it is now, replaces this one.
+        // request); then the page is shown again, with the command's alert when it had one.
         SetScript(
             "function Act(url) {\r\n"
             "  var x = new XMLHttpRequest();\r\n"
             "  x.open(\"GET\", url);\r\n"
             "  x.setRequestHeader(\"X-Varnolt-Request\", \"1\");\r\n"
-            "  x.onload = function() { document.open(); document.write(x.responseText); document.close(); };\r\n"
+            "  x.onload = function() {\r\n"
+            "    if (x.status != 200) alert(\"Not done (\" + x.status + \")\");\r\n"
+            // The answer's own alert, split here so that this script does not hold it.
+            "    else if (x.responseText.indexOf(\"<script>alert('User already \" + \"exist!');\") >= 0) "
+            "alert(\"User already exist!\");\r\n"
+            "    location.replace(\"access\");\r\n"
+            "  };\r\n"
             "  x.send();\r\n"
             "}\r\n"
             "function RemoveUser(name) {\r\n"
