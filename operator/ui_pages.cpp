@@ -206,6 +206,7 @@ void UI_PAGE_MainPage::DrawBackground(ZRFwnd* wnd) {
     panel->SourceView().SetGeometry();
     panel->OutputView().SetGeometry();
     debugDrawn = -1;
+    waitNoteDrawn = -1;
 }
 
 void UI_PAGE_MainPage::Shown() {
@@ -319,6 +320,7 @@ void UI_PAGE_MainPage::Update(bool tick) {
     }
     if (!tick) DrawDiskBar();
     DrawDebugStrip();
+    DrawWaitNote();
 }
 
 void UI_PAGE_MainPage::DiskSegments(const float queueMb[3], float diskTotalMb, int widths[3]) {
@@ -387,12 +389,56 @@ void UI_PAGE_MainPage::DrawDiskBar() {
     panel->Present(x, y, kDiskBarWidth, kDiskBarHeight);
 }
 
+platform::gfx::Rect UI_PAGE_MainPage::WaitNoteBox() {
+    const VNpanel* panel = TheVNpanel();
+    if (panel == nullptr) return {};
+    // The free cells between the Save and Settings buttons.
+    return {9 * panel->cellWidth + panel->marginX + 2, 17 * panel->cellHeight + panel->marginY + 2,
+            2 * panel->cellWidth - 4, panel->cellHeight - 4};
+}
+
+// Invariant: the line shows exactly while at least one RIP image command waits for a touch to
+// end, on the page's background and in every pushed screen, so a screen popped at the release
+// neither wipes it nor brings it back.
+void UI_PAGE_MainPage::DrawWaitNote() {
+    VNpanel* panel = TheVNpanel();
+    if (panel == nullptr) return;
+    const int on = panel->WaitingImageCommands() > 0 ? 1 : 0;
+    if (on == waitNoteDrawn) return;
+    const bool drawn = waitNoteDrawn >= 1;
+    waitNoteDrawn = on;
+    if (!on && !drawn) return;  // the page's background is there already
+    const platform::gfx::Rect box = WaitNoteBox();
+    {
+        std::lock_guard lock(panel->drawMutex);
+        panel->RestorePageBackground(box.x, box.y, box.w, box.h);
+        if (on) {
+            ZRFdc& dc = panel->screen;
+            if (const platform::gfx::Font* small = panel->PanelFont(0))
+                dc.SetFont(small);
+            else
+                dc.SelectFont(UI_FONT_TINY);
+            dc.SetBkMode(true);
+            dc.SetTextColor(133, 33, 33);
+            const std::wstring shown = ZRFtranslate("<RIP jobs wait for the touch to end>").text;
+            dc.DrawTextBoxW(shown.c_str(), box.x, box.y, box.w, box.h, DT_CENTER | DT_VCENTER | DT_WORDBREAK);
+        }
+        // The source-dump strip lies over the same cells.
+        if (const platform::gfx::Rect both = box.intersect({kDebugX, kDebugY, kDebugW, kDebugH});
+            debugDrawn == 1 && !both.empty())
+            panel->screen.FillRectAlpha(both.x, both.y, both.w, both.h, 188, 40, 20, 128);
+        panel->KeepInPushedScreens(box.x, box.y, box.w, box.h);
+    }
+    panel->Present(box.x, box.y, box.w, box.h);
+}
+
 void UI_PAGE_MainPage::DrawDebugStrip() {
     VNpanel* panel = TheVNpanel();
     if (panel == nullptr) return;
     const int on = JobStoreEnv::DumpSource() ? 1 : 0;
     if (on == debugDrawn) return;
     debugDrawn = on;
+    if (waitNoteDrawn == 1) waitNoteDrawn = 2;  // the strip's background cut into the wait line
     {
         std::lock_guard lock(panel->drawMutex);
         panel->RestorePageBackground(kDebugX, kDebugY, kDebugW, kDebugH);

@@ -11,6 +11,7 @@
 #pragma once
 
 #include "frameworklib/ui/zrf_page.h"
+#include "platform/gfx/bitmap.h"
 
 class ZRFwnd;
 
@@ -57,10 +58,14 @@ class UI_PAGE_MainPage : public ZRFpage {
     // Segment widths of the disk bar for the three source queues (tests).
     static void DiskSegments(const float queueMb[3], float diskTotalMb, int widths[3]);
     int debugDrawn = -1;  // the source-dump flag as last drawn (-1 never)
+    // The box of the line that says RIP commands wait for a touch to end (screen pixels).
+    static platform::gfx::Rect WaitNoteBox();
+    int waitNoteDrawn = -1;  // that line as last drawn: 0 gone, 1 shown, 2 partly covered, -1 never
 
   private:
     void DrawDiskBar();
     void DrawDebugStrip();
+    void DrawWaitNote();
 };
 
 // The two pages, registered under "StartupPage" and "MainPage" (idempotent).

@@ -394,6 +394,47 @@ TEST_F(WholePanel, AHoldEndedByCodeWaitsForTheFingerAtMostTheBound) {
     EXPECT_EQ(QueuedLayouts().size(), 1u);
 }
 
+// The screen says while RIP commands wait for a touch to end: the line shows during the hold
+// (also through the pushed screen of the remove zone) and is gone once the commands ran, after
+// the finger's release and after a touch ended by code once the bounded wait is over.
+TEST_F(WholePanel, TheScreenSaysWhileRipCommandsWaitForTheTouch) {
+    Receive("1700000410-1", 200, 30, 30);
+    Receive("1700000410-2", 30, 60, 200);
+    const LayoutEditor& ed = view_->Editor();
+    const gfx::Rect box = UI_PAGE_MainPage::WaitNoteBox();
+    auto note = [&] { return Pixels(*panel_->screenBitmap, box.x, box.y, box.w, box.h); };
+    for (const bool endedByCode : {false, true}) {
+        SCOPED_TRACE(endedByCode ? "touch ended by code" : "finger released");
+        panel_->ImageCommand(ID_ADD_IMAGE_TO_LAYOUT, "1700000410-1");
+        ASSERT_EQ(ed.Count(), 1);
+        Tick();
+        const std::vector<uint32_t> idle = note();
+        const gfx::Point zone = HoldImageInTheRemoveZone();
+        panel_->ImageCommand(ID_ADD_IMAGE_AND_PRINT, "1700000410-2");
+        Tick();
+        ASSERT_EQ(panel_->WaitingImageCommands(), 1u);
+        EXPECT_TRUE(note() != idle) << "nothing on the screen says the RIP's job waits";
+        Shot(*panel_->screenBitmap, endedByCode ? "rip-waits-ended-by-code" : "rip-waits-for-the-finger");
+        if (endedByCode) {
+            panel_->CancelTouch();
+            Tick();
+            EXPECT_TRUE(note() != idle) << "the line went while the finger is still down";
+            now += VNpanel::kEndedTouchWaitMs;
+            Tick();
+            EXPECT_EQ(panel_->WaitingImageCommands(), 0u);
+            EXPECT_TRUE(note() == idle) << "the line stays after the bounded wait";
+            Release(zone.x, zone.y);
+        } else {
+            Release(zone.x, zone.y);
+            EXPECT_EQ(panel_->WaitingImageCommands(), 0u);
+            Tick();
+            EXPECT_TRUE(note() == idle) << "the line stays after the release";
+        }
+        Tick();
+        EXPECT_TRUE(note() == idle);
+    }
+}
+
 // Image properties opened on an image; while the page is up the RIP queues and clears the
 // layout and adds a new image in its place. Close writes into nothing: the new image keeps its
 // own size, and no properties step is recorded.
