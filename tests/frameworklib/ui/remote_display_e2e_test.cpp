@@ -153,7 +153,7 @@ TEST_F(RemoteDisplay, TemplateFrameAndPresses) {
     httptest::Response r = httptest::Get(port_, "/varnolt/remote", auth_);
     ASSERT_EQ(r.status, 200);
     EXPECT_NE(r.body.find("remote?frame=1"), std::string::npos);
-    EXPECT_NE(r.body.find("setRequestHeader('X-Varnolt-Request', '1')"), std::string::npos);  // its presses
+    EXPECT_NE(r.body.find("'X-Varnolt-Request': '1'"), std::string::npos);  // its presses
 
     r = httptest::Get(port_, "/varnolt/remote?frame=1", auth_);
     ASSERT_EQ(r.status, 200);
@@ -213,7 +213,7 @@ TEST_F(RemoteDisplay, ARemotePressWithoutItsReleaseIsEndedByTheNextPressOrAfterT
     auto count = [&](const std::string& hook) {
         return std::count(panel_->hooks.begin(), panel_->hooks.end(), hook);
     };
-    ASSERT_EQ(httptest::Get(port_, "/varnolt/remote?mouse=down&x=700&y=700", auth_).status, 200);
+    ASSERT_EQ(httptest::Get(port_, "/varnolt/remote?mouse=down&x=700&y=700", auth_ + httptest::kOwnPage).status, 200);
     ASSERT_TRUE(PumpUntil([&] { return count("TD1") == 1; }));
     Step(300);
     Input().mouse_down(800, 800);
@@ -223,7 +223,7 @@ TEST_F(RemoteDisplay, ARemotePressWithoutItsReleaseIsEndedByTheNextPressOrAfterT
     Step(300);
     EXPECT_EQ(count("TU1"), 2);
 
-    ASSERT_EQ(httptest::Get(port_, "/varnolt/remote?mouse=down&x=700&y=700", auth_).status, 200);
+    ASSERT_EQ(httptest::Get(port_, "/varnolt/remote?mouse=down&x=700&y=700", auth_ + httptest::kOwnPage).status, 200);
     ASSERT_TRUE(PumpUntil([&] { return count("TD1") == 3; }));
     for (uint64_t t = 0; t + 500 < ZRFwnd::kPostedPressLimitMs; t += 500) Step(500);
     EXPECT_EQ(count("TU1"), 2) << "released before the limit";
