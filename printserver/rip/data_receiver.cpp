@@ -729,6 +729,7 @@ Session::Step Session::WorkRequest(int n) {
     QueueDbase& source = ctx_.SourceQueue();
     int found = -1;
     bool saved = false;
+    bool owed = false;
     std::string storedName;
     {
         std::lock_guard<QueueDbase> lock(source);
@@ -741,6 +742,13 @@ Session::Step Session::WorkRequest(int n) {
             if (whole ? stored == wanted : stored.starts_with(wanted)) {
                 found = i;
                 storedName = std::string(e->Name());
+                // Source.db holds one owed request per image: while one is owed, the RIP is
+                // refused a further one, so every request it was answered 1 for is carried out
+                // once, also across a stop.
+                if (e->PendingCommand() != 0) {
+                    owed = true;
+                    break;
+                }
                 // The print the RIP is answered 1 for is owed from then on: Source.db carries
                 // it, with a mark of its own, until the panel has queued the layout made for
                 // it (or the next start does). A failed save leaves what was owed before.
@@ -758,7 +766,10 @@ Session::Step Session::WorkRequest(int n) {
         }
     }
     uint8_t reply = 0;
-    if (found >= 0 && !saved) {
+    if (owed) {
+        ctx_.Logf(LogChannel::Network, "image file %.60s still has a layout to be queued; not printed again",
+                  name);
+    } else if (found >= 0 && !saved) {
         ctx_.Logf(LogChannel::Network, "image file %.60s found, but %s could not be saved; not printed", name,
                   source.Name());
     } else if (found >= 0) {

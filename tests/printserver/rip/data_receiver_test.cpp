@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "printserver/jobstore/image_job.h"
+#include "printserver/jobstore/maintenance.h"
 #include "printserver/jobstore/queue_file.h"
 #include "printserver/jobstore/store_paths.h"
 #include "rip_fixture.h"
@@ -246,26 +247,45 @@ TEST_F(RipTest, AJobIsKeptAndEndsNormallyOnceSourceDbsFileHoldsIt) {
     }
 }
 
-// A work request whose Source.db save fails is answered 0 and leaves the request the image
-// still owed from before (its command and mark) as it was.
-TEST_F(RipTest, AWorkRequestThatCannotBeSavedLeavesTheEarlierRequestOwed) {
-    sim::JobSpec order = JobOrder("owed");
-    order.flags = 2;
-    ASSERT_TRUE(rip_->sendJob(order));
-    const QueueEntry owed = *ctx_.source->Entry(0);
-    ASSERT_NE(owed.PendingCommand(), 0);
-    ASSERT_NE(owed.RequestMark(), 0u);
+// Source.db owes at most one print per image: a work request is answered 1 only when it is
+// saved there as owed and nothing was owed before; while one is owed (a job's own request, or a
+// work request's whose layout is not queued yet), a further one is answered 0 and posts nothing.
+TEST_F(RipTest, AWorkRequestIsRefusedWhileOneIsOwed) {
     struct NoRename : QueueFileOps {
         bool Rename(const std::string&, const std::string&) override { return false; }
     } ops;
-    set_queue_file_ops(&ops);
+    sim::JobSpec order = JobOrder("owed");
+    order.flags = 2;  // the job's end asks for a print
+    ASSERT_TRUE(rip_->sendJob(order));
+    ASSERT_TRUE(rip_->sendJob(JobOrder("plain")));
+    const std::string owedName = SourceName(*ctx_.source, 0);
+    const std::string plainName = SourceName(*ctx_.source, 1);
+    const JobQueues queues{.source = ctx_.source.get()};
+    ctx_.Clear();
+
     EXPECT_EQ(rip_->workRequest("owed"), 0);
+    EXPECT_TRUE(ctx_.HasLog("image file owed still has a layout to be queued; not printed again"));
+    set_queue_file_ops(&ops);
+    EXPECT_EQ(rip_->workRequest("plain"), 0);  // not saved: nothing owed
     set_queue_file_ops(nullptr);
-    EXPECT_EQ(ctx_.source->Entry(0)->PendingCommand(), owed.PendingCommand());
-    EXPECT_EQ(ctx_.source->Entry(0)->RequestMark(), owed.RequestMark());
-    // A request that is saved gets a mark of its own.
+    EXPECT_EQ(ctx_.source->Entry(1)->PendingCommand(), 0);
+    EXPECT_EQ(rip_->workRequest("plain"), 1);
+    const uint64_t mark = ctx_.source->Entry(1)->RequestMark();
+    EXPECT_NE(mark, 0u);
+    EXPECT_EQ(rip_->workRequest("plain"), 0);
+    EXPECT_EQ(ctx_.source->Entry(1)->RequestMark(), mark);
+
+    // Once the panel has queued the layouts, each image takes a request again.
+    SettleImageCommand(queues, owedName, ctx_.source->Entry(0)->RequestMark());
+    SettleImageCommand(queues, plainName, mark);
+    EXPECT_EQ(rip_->workRequest("plain"), 1);
     EXPECT_EQ(rip_->workRequest("owed"), 1);
-    EXPECT_NE(ctx_.source->Entry(0)->RequestMark(), owed.RequestMark());
+    EXPECT_NE(ctx_.source->Entry(1)->RequestMark(), mark);
+    const auto cmds = ImageCommands(ctx_);
+    ASSERT_EQ(cmds.size(), 3u);
+    EXPECT_EQ(cmds[0].storedName, plainName);
+    EXPECT_EQ(cmds[1].storedName, plainName);
+    EXPECT_EQ(cmds[2].storedName, owedName);
 }
 
 // A RIP may send its answer again, before the lines and between a line's data and its end: the
