@@ -67,7 +67,7 @@ class SocketLink : public rip::DataLink {
         ::connect(s_.Handle(), &unspecified, sizeof unspecified);
     }
     bool ShutDown() override {
-        if (s_.ServerStopping()) return true;
+        if (s_.ServerStopping() || s_.Ended()) return true;
         pollfd p{s_.Handle(), 0, 0};
         return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLNVAL)) != 0;
     }
@@ -249,8 +249,11 @@ class Session {
           coder_(job_, ctx_, link.StoreOnCoderThread()) {}
 
     void Run();
-    // A job that had begun its lines and was not stored: the RIP is to see a reset.
-    bool JobRefused() const { return !stored_ && (sawLines_ || ended_); }
+    // The connection ends normally only when the job it carried is kept, or when it carried no
+    // job of its own (work requests, a pass-through) and the RIP itself ended the stream; every
+    // other end (a failure of the server or of the job, a time-out, a stop) is a reset, so a RIP
+    // that writes its whole job before reading never takes a lost job for a stored one.
+    bool EndsNormally() const { return stored_ || (endedByRip_ && (passThrough_ || !jobBegun_)); }
 
   private:
     enum class Step { Next, Stop };
@@ -290,9 +293,10 @@ class Session {
     uint8_t challenge_[DataReceiver::kChallengeSize] = {};
     bool authenticated_ = false;
     bool filesCreated_ = false;
-    bool ended_ = false;     // 'E' was handled
-    bool stored_ = false;    // the job reached the source queue
-    bool sawLines_ = false;  // line data or an end of line arrived (not in pass-through)
+    bool ended_ = false;       // 'E' was handled
+    bool stored_ = false;      // the job reached the source queue
+    bool jobBegun_ = false;    // a frame of a job of its own arrived (not 'A', 'W', 'Q')
+    bool endedByRip_ = false;  // the RIP closed the stream between frames, the server not stopping
     bool passThrough_ = false;
     std::unique_ptr<rip::DataLink> pass_;
     std::unique_ptr<uint8_t[]> relay_;
@@ -336,6 +340,7 @@ void Session::Run() {
             link_.SetReceiveDeadline(filesCreated_ ? timeouts.lineMs : timeouts.headerMs);
             const int r = link_.Receive(head_, kFrameHeaderSize);
             if (r < 0) {
+                endedByRip_ = !link_.ShutDown();
                 Fail("<Job aborted by RIP!>", "DataReceiver connection closed by RIP");
                 break;
             }
@@ -367,6 +372,7 @@ void Session::Run() {
             // Anything but line data waits until the lines before it are stored: the coder
             // thread is the only one touching the job meanwhile.
             if (coding_ && letter != 'D' && letter != 'L') coder_.Drain();
+            if (!passThrough_ && letter != 'A' && letter != 'W' && letter != 'Q') jobBegun_ = true;
             const Step step = passThrough_ ? DispatchPassThrough(letter, n) : Dispatch(letter, n);
             if (step == Step::Stop) break;
         }
@@ -389,9 +395,7 @@ void Session::Run() {
         job_.state = kJobError;
         job_.SetMessage(message.c_str());
     }
-    // A connection that carried no job (work requests, pass-through, a header abandoned before
-    // any line) ends normally, as does one whose job was stored.
-    if (stored_ || (!sawLines_ && !ended_)) link_.SetAbortiveClose(false);
+    if (EndsNormally()) link_.SetAbortiveClose(false);
     relay_.reset();
     pass_.reset();
     if (passThrough_) ctx_.Log(LogChannel::Network, "PassThrough ENDED!");
@@ -427,7 +431,6 @@ Session::Step Session::Dispatch(char letter, int n) {
             CopyText(h.text, sizeof h.text, n);
             break;
         case 'D':
-            sawLines_ = true;
             return LineData(n);
         case 'E':
             return EndOfData(n);
@@ -458,7 +461,6 @@ Session::Step Session::Dispatch(char letter, int n) {
             ctx_.Logf(LogChannel::Network, "Receiving job: %.60s", h.name);
             break;
         case 'L':
-            sawLines_ = true;
             return EndOfLine();
         case 'N':
             h.copies = static_cast<int16_t>(U16(p));
@@ -727,6 +729,7 @@ Session::Step Session::WorkRequest(int n) {
     QueueDbase& source = ctx_.SourceQueue();
     int found = -1;
     bool saved = false;
+    bool owed = false;
     std::string storedName;
     {
         std::lock_guard<QueueDbase> lock(source);
@@ -739,6 +742,13 @@ Session::Step Session::WorkRequest(int n) {
             if (whole ? stored == wanted : stored.starts_with(wanted)) {
                 found = i;
                 storedName = std::string(e->Name());
+                // Source.db holds one owed request per image: while one is owed, the RIP is
+                // refused a further one, so every request it was answered 1 for is carried out
+                // once, also across a stop.
+                if (e->PendingCommand() != 0) {
+                    owed = true;
+                    break;
+                }
                 // The print the RIP is answered 1 for is owed from then on: Source.db carries
                 // it, with a mark of its own, until the panel has queued the layout made for
                 // it (or the next start does). A failed save leaves what was owed before.
@@ -756,7 +766,10 @@ Session::Step Session::WorkRequest(int n) {
         }
     }
     uint8_t reply = 0;
-    if (found >= 0 && !saved) {
+    if (owed) {
+        ctx_.Logf(LogChannel::Network, "image file %.60s still has a layout to be queued; not printed again",
+                  name);
+    } else if (found >= 0 && !saved) {
         ctx_.Logf(LogChannel::Network, "image file %.60s found, but %s could not be saved; not printed", name,
                   source.Name());
     } else if (found >= 0) {
@@ -876,7 +889,7 @@ void DataReceiver::ServeLink(rip::DataLink& link) {
     {
         Session session(link, *m_context, m_job);
         session.Run();
-        refused = session.JobRefused();
+        refused = !session.EndsNormally();
     }
     m_context->JobEnded(*m_job);
     if (m_job->state == kJobError) ForgetFailedReception();

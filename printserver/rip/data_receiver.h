@@ -56,7 +56,7 @@ class DataLink {
     virtual void SetAbortiveClose(bool abortive) = 0;
     // Resets the link now.
     virtual void Reset() = 0;
-    // True once the server shut the link down (it is closing).
+    // True once the server shut the link down (it is closing, or the slot went to a newcomer).
     virtual bool ShutDown() = 0;
     // A link to the controller's data port (receive time-out set); nullptr when none was made.
     virtual std::unique_ptr<DataLink> ConnectController(const std::string& address, int port,

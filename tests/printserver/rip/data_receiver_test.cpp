@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "printserver/jobstore/image_job.h"
+#include "printserver/jobstore/maintenance.h"
 #include "printserver/jobstore/queue_file.h"
 #include "printserver/jobstore/store_paths.h"
 #include "rip_fixture.h"
@@ -201,6 +202,11 @@ TEST_F(RipTest, WorkRequestFindsAJobByAPrefixOfItsName) {
     EXPECT_EQ(rip_->workRequest("alpha1"), 1);
     EXPECT_EQ(rip_->workRequest("alpha1x"), 1);
     EXPECT_EQ(rip_->workRequest("alpha1x", "wrong key, 22 bytes..."), -1);
+    // A connection that carried only work requests ends normally when the RIP ends it.
+    const auto replies =
+        rip_->sendRawAnswered(Cat({Frame('W', {'n', 'o'}), Frame('W', {'n', 'o', 'n', 'e'})}));
+    EXPECT_EQ(replies, std::vector<uint8_t>({0, 0}));
+    EXPECT_FALSE(rip_->lastEndedWithReset());
     const auto cmds = ImageCommands(ctx_);
     ASSERT_EQ(cmds.size(), 2u);
     EXPECT_EQ(cmds[0].command, rip::kIdAddImageAndPrint);
@@ -222,7 +228,9 @@ TEST_F(RipTest, AJobIsKeptAndEndsNormallyOnceSourceDbsFileHoldsIt) {
         bool Rename(const std::string& from, const std::string& to) override {
             return !rename && QueueFileOps::Rename(from, to);
         }
-        bool SyncFolder(const std::string& folder) override { return rename && QueueFileOps::SyncFolder(folder); }
+        bool SyncFolder(const std::string& folder) override {
+            return rename && QueueFileOps::SyncFolder(folder);
+        }
     } ops;
     for (const bool rename : {true, false}) {
         SCOPED_TRACE(rename ? "rename fails" : "folder sync fails");
@@ -239,26 +247,45 @@ TEST_F(RipTest, AJobIsKeptAndEndsNormallyOnceSourceDbsFileHoldsIt) {
     }
 }
 
-// A work request whose Source.db save fails is answered 0 and leaves the request the image
-// still owed from before (its command and mark) as it was.
-TEST_F(RipTest, AWorkRequestThatCannotBeSavedLeavesTheEarlierRequestOwed) {
-    sim::JobSpec order = JobOrder("owed");
-    order.flags = 2;
-    ASSERT_TRUE(rip_->sendJob(order));
-    const QueueEntry owed = *ctx_.source->Entry(0);
-    ASSERT_NE(owed.PendingCommand(), 0);
-    ASSERT_NE(owed.RequestMark(), 0u);
+// Source.db owes at most one print per image: a work request is answered 1 only when it is
+// saved there as owed and nothing was owed before; while one is owed (a job's own request, or a
+// work request's whose layout is not queued yet), a further one is answered 0 and posts nothing.
+TEST_F(RipTest, AWorkRequestIsRefusedWhileOneIsOwed) {
     struct NoRename : QueueFileOps {
         bool Rename(const std::string&, const std::string&) override { return false; }
     } ops;
-    set_queue_file_ops(&ops);
+    sim::JobSpec order = JobOrder("owed");
+    order.flags = 2;  // the job's end asks for a print
+    ASSERT_TRUE(rip_->sendJob(order));
+    ASSERT_TRUE(rip_->sendJob(JobOrder("plain")));
+    const std::string owedName = SourceName(*ctx_.source, 0);
+    const std::string plainName = SourceName(*ctx_.source, 1);
+    const JobQueues queues{.source = ctx_.source.get()};
+    ctx_.Clear();
+
     EXPECT_EQ(rip_->workRequest("owed"), 0);
+    EXPECT_TRUE(ctx_.HasLog("image file owed still has a layout to be queued; not printed again"));
+    set_queue_file_ops(&ops);
+    EXPECT_EQ(rip_->workRequest("plain"), 0);  // not saved: nothing owed
     set_queue_file_ops(nullptr);
-    EXPECT_EQ(ctx_.source->Entry(0)->PendingCommand(), owed.PendingCommand());
-    EXPECT_EQ(ctx_.source->Entry(0)->RequestMark(), owed.RequestMark());
-    // A request that is saved gets a mark of its own.
+    EXPECT_EQ(ctx_.source->Entry(1)->PendingCommand(), 0);
+    EXPECT_EQ(rip_->workRequest("plain"), 1);
+    const uint64_t mark = ctx_.source->Entry(1)->RequestMark();
+    EXPECT_NE(mark, 0u);
+    EXPECT_EQ(rip_->workRequest("plain"), 0);
+    EXPECT_EQ(ctx_.source->Entry(1)->RequestMark(), mark);
+
+    // Once the panel has queued the layouts, each image takes a request again.
+    SettleImageCommand(queues, owedName, ctx_.source->Entry(0)->RequestMark());
+    SettleImageCommand(queues, plainName, mark);
+    EXPECT_EQ(rip_->workRequest("plain"), 1);
     EXPECT_EQ(rip_->workRequest("owed"), 1);
-    EXPECT_NE(ctx_.source->Entry(0)->RequestMark(), owed.RequestMark());
+    EXPECT_NE(ctx_.source->Entry(1)->RequestMark(), mark);
+    const auto cmds = ImageCommands(ctx_);
+    ASSERT_EQ(cmds.size(), 3u);
+    EXPECT_EQ(cmds[0].storedName, plainName);
+    EXPECT_EQ(cmds[1].storedName, plainName);
+    EXPECT_EQ(cmds[2].storedName, owedName);
 }
 
 // A RIP may send its answer again, before the lines and between a line's data and its end: the
@@ -466,8 +493,7 @@ struct FailureCase {
     const char* log;  // exact line, or prefix when it ends with '*'
     uint8_t state;
     const char* message;
-    int receiving = 0;   // entries left in the receiving queue
-    bool reset = false;  // a job whose lines had begun: the RIP sees a reset, not a normal close
+    int receiving = 0;  // entries left in the receiving queue
 };
 
 void PrintTo(const FailureCase& c, std::ostream* os) {
@@ -503,17 +529,17 @@ std::vector<FailureCase> FailureCases() {
         {"no answer", RipTest::Frame('J', {'a'}), false, true,
          "DataReceiver authentication missing, command J", 4, "<Authentication error!>"},
         {"compression", RipTest::Cat({hdr, RipTest::Frame('D', {0, 1, 1, 0, 0}), Bytes({0})}), true, true,
-         "XD: invalid parameters", 4, "<Invalid data compression!>", 0, true},
+         "XD: invalid parameters", 4, "<Invalid data compression!>", 0},
         {"channel 8", RipTest::Cat({hdr, RipTest::LineFrame(8, {1, 2, 3, 4})}), true, true,
-         "XD: invalid parameters (channel 8, 4 bytes)", 4, "<Parameter error!>", 0, true},
+         "XD: invalid parameters (channel 8, 4 bytes)", 4, "<Parameter error!>", 0},
         {"length beyond buffer", RipTest::Cat({hdr, RipTest::Frame('D', {2, 0, 0xFF, 0xFF, 0xFF})}), true,
-         true, "XD: invalid parameters (channel 2, 16777215 bytes)", 4, "<Parameter error!>", 0, true},
+         true, "XD: invalid parameters (channel 2, 16777215 bytes)", 4, "<Parameter error!>", 0},
         {"width too large", RipTest::Cat({RipTest::HeaderFrames(2000000, 4), RipTest::LineFrame(0, {1})}),
-         true, true, "XD: line of 500000 bytes too long", 4, "<Invalid image size!>", 0, true},
+         true, true, "XD: line of 500000 bytes too long", 4, "<Invalid image size!>", 0},
         {"line data closed", RipTest::Cat({hdr, RipTest::Frame('D', {0, 0, 16, 0, 0}), Bytes({1, 2})}), true,
-         true, "DataPort read line error", 4, "<Job aborted by RIP!>", 0, true},
+         true, "DataPort read line error", 4, "<Job aborted by RIP!>", 0},
         {"line data timeout", RipTest::Cat({hdr, RipTest::Frame('D', {0, 0, 16, 0, 0}), Bytes({1, 2})}), true,
-         false, "Dataport read line timeout", 4, "<RIP connection timeout!>", 0, true},
+         false, "Dataport read line timeout", 4, "<RIP connection timeout!>", 0},
         {"level 0", RipTest::Frame('G', {2, 1, 0}), true, true, "XG: invalid parameters", 4,
          "<Parameter error!>"},
         {"level 5", RipTest::Frame('G', {2, 5, 1}), true, true, "XG: invalid parameters", 4,
@@ -525,17 +551,17 @@ std::vector<FailureCase> FailureCases() {
         {"preview too large", RipTest::Frame('I', {0xFF, 0xFF, 0xFF, 0xFF}), true, true,
          "XI: invalid size 65535x65535", 4, "<Receiving preview error!>"},
         {"files not created", RipTest::Cat({RipTest::HeaderFrames(64, 0), RipTest::Frame('L', {0})}), true,
-         true, "XL: create file error", 4, "<Invalid image size!>", 0, true},
+         true, "XL: create file error", 4, "<Invalid image size!>", 0},
         {"lines missing", RipTest::Cat({hdr, lines3, RipTest::Frame('E', {0, 3})}), true, true,
-         "XE: end of data", 4, "<Incomplete job!>", 0, true},
+         "XE: end of data", 4, "<Incomplete job!>", 0},
         {"lines beyond height", RipTest::Cat({hdr, lines3, lines3, RipTest::Frame('E', {0, 3})}), true, true,
-         "XL: line beyond the image height 4", 4, "<Incomplete job!>", 0, true},
+         "XL: line beyond the image height 4", 4, "<Incomplete job!>", 0},
         {"size changed after the first line", RipTest::Cat({hdr, line, RipTest::HeaderFrames(64, 400)}), true,
-         true, "XS: size changed after the first line", 4, "<Parameter error!>", 1, true},
+         true, "XS: size changed after the first line", 4, "<Parameter error!>", 1},
         {"failure after the last line", RipTest::Cat({hdr, line, line, line, line}), true, false,
-         "DataReceiver read timeout", 4, "<RIP connection timeout!>", 1, true},
+         "DataReceiver read timeout", 4, "<RIP connection timeout!>", 1},
         {"failure after the first line", RipTest::Cat({hdr, line, Bytes({'Y', 'J', 1, 0})}), true, true,
-         "DataReceiver command error", 4, "<Command error!>", 1, true},
+         "DataReceiver command error", 4, "<Command error!>", 1},
     };
 }
 
@@ -547,7 +573,8 @@ TEST_P(RipFailureTest, EndsTheConnectionWithItsLogLineStateAndMessage) {
         c.answered ? rip_->sendRawAnswered(c.stream, c.halfClose) : rip_->sendRaw(c.stream, c.halfClose);
     // sendRaw returns once the server has closed the connection.
     ASSERT_TRUE(got.has_value());
-    EXPECT_EQ(rip_->lastEndedWithReset(), c.reset);
+    // Whatever the phase, a job that failed is never ended as if it had been stored.
+    EXPECT_TRUE(rip_->lastEndedWithReset());
     const std::string log = c.log;
     if (log.back() == '*')
         EXPECT_TRUE(ctx_.HasLogPrefix(log.substr(0, log.size() - 1))) << log;
@@ -595,6 +622,7 @@ TEST_F(RipTest, PassThroughConnectionFailureEndsTheJob) {
     EXPECT_TRUE(ctx_.HasLog("PassThrough ENDED!"));
     ASSERT_EQ(ctx_.Ended().size(), 1u);
     EXPECT_EQ(ctx_.Ended()[0].message, "<PassThrough error!>");
+    EXPECT_TRUE(rip_->lastEndedWithReset());  // the job was not relayed
     sim::close_fd(fd);
 }
 
@@ -632,6 +660,7 @@ TEST_F(RipTest, PassThroughRelaysToTheControllerWithThePassThroughKey) {
               2);
     EXPECT_TRUE(ctx_.HasLog("PassThrough ENABLED!"));
     EXPECT_TRUE(ctx_.HasLog("PassThrough ENDED!"));
+    EXPECT_FALSE(rip_->lastEndedWithReset());  // relayed whole, ended by the RIP
     EXPECT_EQ(ctx_.source->Count(), 0);
 }
 
@@ -642,6 +671,20 @@ TEST_F(RipTest, ClosingTheServerEndsTheWaitForTheSourceView) {
     data_.Disconnect();  // returns only once the connection has ended
     sender.join();
     EXPECT_TRUE(ctx_.HasLog("XE: end of data"));
+}
+
+// A stop of the server while a job's header is being received: the RIP, which wrote its header
+// and waits, sees a reset, not the end of a stored job.
+TEST_F(RipTest, AStopDuringAJobEndsItsConnectionByReset) {
+    std::optional<std::vector<uint8_t>> got;
+    std::thread sender([&] { got = rip_->sendRawAnswered(HeaderFrames(64, 4), false); });
+    for (int i = 0; i < 500 && !ctx_.HasLogPrefix("Receiving job: w="); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(ctx_.HasLogPrefix("Receiving job: w="));
+    data_.Disconnect();  // returns only once the connection has ended
+    sender.join();
+    ASSERT_TRUE(got.has_value());
+    EXPECT_TRUE(rip_->lastEndedWithReset());
 }
 
 TEST_F(RipTest, EndOfDataBeforeAnyLineLeavesNoEntry) {

@@ -7,8 +7,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
 
 #include "platform/os/process.h"
 #include "tests/support/varnolt_child.h"
@@ -79,8 +81,17 @@ TEST(RipProcess, JobsWorkRequestsPassThroughAndRelaysThroughVarnolt) {
         EXPECT_EQ(fs::file_size(store / "Source.db", ec) % 40960, 0u);
         EXPECT_GE(fs::file_size(store / "Source.db", ec), 40960u);
 
-        EXPECT_EQ(rip.workRequest("process job"), 1);
-        EXPECT_EQ(rip.workRequest("process"), 1);  // a prefix of the name finds the job
+        // The job's own print is owed until the panel has queued its layout; each request is
+        // refused meanwhile, and answered 1 once nothing is owed.
+        const auto granted = [&](const char* name) {
+            for (int i = 0; i < 300; ++i) {
+                if (rip.workRequest(name) == 1) return true;
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+            return false;
+        };
+        EXPECT_TRUE(granted("process job"));
+        EXPECT_TRUE(granted("process"));  // a prefix of the name finds the job
         EXPECT_EQ(rip.workRequest("processes"), 0);
 
         sim::JobSpec relayed;
