@@ -8,6 +8,7 @@
 // at once, and so does a shut-down that has not ended within a bound.
 #include <pthread.h>
 #include <sys/stat.h>
+#include <termios.h>
 
 #include <algorithm>
 #include <atomic>
@@ -16,6 +17,9 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +27,8 @@
 #include "app/vn_app.h"
 #include "app/vn_switches.h"
 #include "frameworklib/app/zrf_app.h"
+#include "frameworklib/app/zrf_account.h"
+#include "frameworklib/system/zrf_sys.h"
 #include "frameworklib/ui/zrf_messages.h"
 #include "machine/zrf_auto.h"
 #include "platform/gui/message.h"
@@ -109,6 +115,89 @@ void KeepTheWindowFromLaunchingASessionBus() {
     ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/dev/null/no-session-bus", 1);
 }
 
+// "-create_admin:NAME": the first web account of a fresh install. An account is added only
+// when its name is new and its password was read whole from standard input (never from the
+// command line, never echoed or logged), and success is said only once "admins.dat" holds it.
+// The result is the program's exit status.
+constexpr int kCreateRefused = 64;         // name or password unusable, or the name taken
+constexpr int kCreateNoFiles = 73;         // an account file that cannot be read or written
+constexpr int kTopAdministratorLevel = 4;  // "ZR-Admin": the top level the access page grants
+
+int CreateAdministrator(const std::string& name) {
+    if (name.empty()) {
+        std::fputs("varnolt: -create_admin: needs the account's name (-create_admin:NAME)\n", stderr);
+        return kCreateRefused;
+    }
+    if (name.size() > ZRFaccount::kNameMax) {
+        std::fprintf(stderr, "varnolt: -create_admin:%s: the name is longer than %zu characters\n",
+                     name.c_str(), ZRFaccount::kNameMax);
+        return kCreateRefused;
+    }
+    // An account file that is there but cannot be read would be written back empty: refused.
+    for (const char* file : {"admins.dat", "users.dat"}) {
+        std::error_code ec;
+        if (!std::filesystem::exists(file, ec)) continue;
+        std::FILE* f = std::fopen(file, "rb");
+        if (f == nullptr) {
+            std::fprintf(stderr, "varnolt: -create_admin: cannot read %s: %s\n", file, std::strerror(errno));
+            return kCreateNoFiles;
+        }
+        std::fclose(f);
+    }
+
+    // The password: one line of standard input, not echoed on a terminal.
+    const bool terminal = ::isatty(STDIN_FILENO) != 0;
+    termios saved{};
+    const bool quiet = terminal && ::tcgetattr(STDIN_FILENO, &saved) == 0;
+    if (quiet) {
+        termios silent = saved;
+        silent.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+        ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &silent);
+    }
+    if (terminal) std::fprintf(stderr, "Password for %s: ", name.c_str());
+    std::string password;
+    const bool read = static_cast<bool>(std::getline(std::cin, password));
+    if (quiet) {
+        ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+        std::fputs("\n", stderr);
+    }
+    if (!password.empty() && password.back() == '\r') password.pop_back();
+    if (!read || password.empty()) {
+        std::fprintf(stderr, "varnolt: -create_admin:%s: no password on standard input (one line)\n",
+                     name.c_str());
+        return kCreateRefused;
+    }
+    if (password.size() > ZRFaccount::kPasswordMax) {
+        std::fprintf(stderr, "varnolt: -create_admin:%s: the password is longer than %zu characters\n",
+                     name.c_str(), ZRFaccount::kPasswordMax);
+        return kCreateRefused;
+    }
+
+    // The accounts as start-up reads them; commits go through the write filter as at run time.
+    ZRFsys::WriteFilterInit();
+    theApplication.LoadUsers("admins.dat", "users.dat");
+    if (theApplication.UserExists(name.c_str())) {
+        std::fprintf(stderr, "varnolt: -create_admin:%s: an account of that name exists already\n",
+                     name.c_str());
+        return kCreateRefused;
+    }
+    const int added =
+        theApplication.AddUser(1, name.c_str(), password.c_str(), password.c_str(), kTopAdministratorLevel);
+    std::fill(password.begin(), password.end(), '\0');
+    if (added != 0) {
+        std::fprintf(stderr, "varnolt: -create_admin:%s: the account was refused (%d)\n", name.c_str(), added);
+        return kCreateRefused;
+    }
+    if (!theApplication.SaveUsers()) {
+        std::fprintf(stderr, "varnolt: -create_admin:%s: cannot write admins.dat and users.dat in %s\n",
+                     name.c_str(), std::filesystem::current_path().c_str());
+        return kCreateNoFiles;
+    }
+    std::printf("varnolt: administrator \"%s\" (%s) added to admins.dat in %s\n", name.c_str(),
+                ZRFapp::AccessLevelName(kTopAdministratorLevel), std::filesystem::current_path().c_str());
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -119,6 +208,14 @@ int main(int argc, char** argv) {
         std::fputs(VNswitches::HelpText().c_str(), stdout);
         std::fflush(stdout);
         std::_Exit(0);
+    }
+    // Asked to make an administrator: that alone, then the end (as for the list above).
+    for (const std::string& a : args) {
+        if (a.rfind("-create_admin:", 0) != 0) continue;
+        const int status = CreateAdministrator(a.substr(std::strlen("-create_admin:")));
+        std::fflush(stdout);
+        std::fflush(stderr);
+        std::_Exit(status);
     }
     for (const std::string& s : VNswitches::UnknownSwitches(args))
         std::fprintf(stderr, "varnolt: unknown switch \"%s\" ignored (--help lists the switches)\n",

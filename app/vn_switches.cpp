@@ -89,6 +89,7 @@ constexpr Known kKnown[] = {
     {"-IXXAT_BOARD_DIALOG", "", "choose the CAN board"},
     {"-no_watchdog", "", "no heartbeat to the print-head boards"},
     {"-no_heartbeat", "", "the same"},
+    {"-create_admin:", "NAME", "add web administrator NAME, password from stdin; then end"},
     {"--help", "", "this list; the program then ends"},
     {"-help", "", "the same"},
     {"-?", "", "the same"},
