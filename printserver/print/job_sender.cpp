@@ -286,8 +286,10 @@ void PrintJob::Execute() {
         bool sent = false;
         for (;;) {
             if (!LoadLayout()) {
-                // Nothing of this layout went out: the print ends as not completed, and a
-                // joined entry that failed to load is filed like any other.
+                // Nothing of this layout went out: it ends as not completed, and a joined entry
+                // that failed to load is filed like any other. The controller never heard of it:
+                // its print is the layout before, which went whole, and the end says so.
+                endsWhole_ = joined && held_ && !held_->notTaken;
                 sent = false;
                 joined = false;
                 break;
@@ -666,8 +668,19 @@ bool PrintJob::WaitEnd(bool completed) {
     JobStoreEnv::Log("Print end %s", completed ? "(completed)" : "(not completed)");
     bool endSent = false;
     if (dataLink_) {
-        const uint8_t e = completed ? 0 : 1;
+        // Invariant: the end frame says "not completed" only of a print whose last layout the
+        // controller heard of was cut; a held layout it closes is taken only with its end.
+        const bool whole = completed || (endsWhole_ && held_ && !held_->notTaken);
+        if (whole && !completed)
+            JobStoreEnv::Log("Print: the end closes joined layout %s, sent whole", held_->name.c_str());
+        const uint8_t e = whole ? 0 : 1;
         endSent = Frame('E', &e, 1) && dataLink_->Send(nullptr, 0) >= 0 && dataLink_->Send(nullptr, 0) >= 0;
+        if (whole && !completed) {
+            if (endSent)
+                held_->endOffset = dataLink_->BytesWritten();
+            else
+                held_->notTaken = true;
+        }
     }
     endTime_ = UnixNow();
     SetProgress(0);

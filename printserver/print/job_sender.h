@@ -219,6 +219,8 @@ class PrintJob {
     };
     std::optional<Held> held_;
     bool joinMoved_ = false;  // the last join moved the next layout in (Finish, joined)
+    // The layout joined last sent nothing: the end closes the held layout before it.
+    bool endsWhole_ = false;
     std::unique_ptr<Layout> layout_;
     PrintMode printMode_;
 };

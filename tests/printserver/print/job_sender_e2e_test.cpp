@@ -336,6 +336,48 @@ TEST_F(JobSenderTest, JoinsTheNextLayoutWithoutANewHandshake) {
     EXPECT_EQ(printed_->Entry(1)->State(), QueueEntry::kStatePrinted);
 }
 
+// A stop or the program's end that comes once the next layout is joined, before anything of it
+// went out: the controller's print is the layout before, sent whole, and its end says completed,
+// as the filing does; the joined one waits paused at the head of Out.db.
+TEST_F(JobSenderTest, AStopBeforeAJoinedLayoutSentAnythingEndsThePrintBeforeAsCompleted) {
+    const std::string a = StoreImage(48, 16, 2, false, 6);
+    const std::string l1 = SaveLayout({{a}}, 1, "first");
+    const std::string l2 = SaveLayout({{a}}, 1, "second");
+    struct Case {
+        const char* name;
+        std::function<void(PrintStatus&)> stop;
+    } cases[] = {{"operator stop", [](PrintStatus& s) { s.request.store(kRequestStop); }},
+                 {"program ending", [](PrintStatus& s) { s.ending.store(true); }}};
+    size_t prints = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        status_.ending.store(false);
+        const int32_t filedBefore = printed_->Count();
+        OnLog([this, &c](const std::string& line) {
+            if (Starts(line, "==> joined to")) c.stop(status_);
+        });
+        Queue(l1);
+        Queue(l2);
+        ASSERT_TRUE(PrintEnds());
+        OnLog(nullptr);
+        ASSERT_TRUE(controller_->waitPrints(++prints, 10s));
+        const sim::ReceivedPrint p = controller_->prints().back();
+        ASSERT_EQ(p.jobs.size(), 1u);
+        EXPECT_EQ(p.jobs[0].name, "first");
+        EXPECT_EQ(p.jobs[0].rows.size(), 16u);
+        EXPECT_EQ(p.end, 0) << "the end frame said the whole layout was not completed";
+        ASSERT_EQ(printed_->Count(), filedBefore + 1);
+        EXPECT_EQ(std::string(printed_->Entry(filedBefore)->LayoutName()), "first");
+        EXPECT_EQ(printed_->Entry(filedBefore)->State(), QueueEntry::kStatePrinted);
+        EXPECT_EQ(active_->Count(), 0);
+        ASSERT_EQ(out_->Count(), 1);
+        EXPECT_EQ(std::string(out_->Entry(0)->LayoutName()), "second");
+        EXPECT_EQ(out_->Entry(0)->State(), QueueEntry::kStatePause);
+        std::lock_guard<QueueDbase> lock(*out_);
+        out_->Remove(0, true);
+    }
+}
+
 TEST_F(JobSenderTest, ALayoutOfAnotherPrintModeIsNotJoined) {
     const std::string a = StoreImage(48, 8, 2, false, 11);
     const std::string deep = StoreImage(48, 8, 4, false, 12);
