@@ -102,12 +102,16 @@ TEST(RipProcess, JobsWorkRequestsPassThroughAndRelaysThroughVarnolt) {
         const auto body = sim::encode_job(sim::make_job(relayed), nullptr);
         stream.insert(stream.end(), body.begin(), body.end());
         ASSERT_TRUE(rip.sendRawAnswered(stream));
-        ASSERT_TRUE(controller.waitPrints(1, 30s));
-        const auto prints = controller.prints();
-        ASSERT_FALSE(prints.empty());
-        EXPECT_TRUE(prints.back().pass_through);
-        ASSERT_EQ(prints.back().jobs.size(), 1u);
-        EXPECT_EQ(prints.back().jobs[0].name, "relayed");
+        // The prints the work requests asked for may end before or after the relayed one.
+        std::vector<sim::ReceivedPrint> relayedPrints;
+        for (int i = 0; i < 300 && relayedPrints.empty(); ++i) {
+            for (const auto& p : controller.prints())
+                if (p.pass_through) relayedPrints.push_back(p);
+            if (relayedPrints.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        ASSERT_EQ(relayedPrints.size(), 1u);
+        ASSERT_EQ(relayedPrints[0].jobs.size(), 1u);
+        EXPECT_EQ(relayedPrints[0].jobs[0].name, "relayed");
 
         controller.setPrinterState(9);
         bool ok = false;
