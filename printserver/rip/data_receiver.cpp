@@ -249,8 +249,9 @@ class Session {
           coder_(job_, ctx_, link.StoreOnCoderThread()) {}
 
     void Run();
-    // A job that had begun its lines and was not stored: the RIP is to see a reset.
-    bool JobRefused() const { return !stored_ && (sawLines_ || ended_); }
+    // A job that had begun its lines, or a connection the server's stop cut off, and no job
+    // stored: the RIP is to see a reset.
+    bool JobRefused() const { return !stored_ && (sawLines_ || ended_ || cutByStop_); }
 
   private:
     enum class Step { Next, Stop };
@@ -293,6 +294,7 @@ class Session {
     bool ended_ = false;     // 'E' was handled
     bool stored_ = false;    // the job reached the source queue
     bool sawLines_ = false;  // line data or an end of line arrived (not in pass-through)
+    bool cutByStop_ = false; // the server's stop ended the connection, no job stored
     bool passThrough_ = false;
     std::unique_ptr<rip::DataLink> pass_;
     std::unique_ptr<uint8_t[]> relay_;
@@ -389,9 +391,13 @@ void Session::Run() {
         job_.state = kJobError;
         job_.SetMessage(message.c_str());
     }
-    // A connection that carried no job (work requests, pass-through, a header abandoned before
-    // any line) ends normally, as does one whose job was stored.
-    if (stored_ || (!sawLines_ && !ended_)) link_.SetAbortiveClose(false);
+    // The RIP sees a normal end only for a stored job or for a connection that carried none and
+    // was not cut by the server's stop: a connection that carried no job (work requests,
+    // pass-through, a header abandoned before any line) ends normally, as does one whose job
+    // was stored. A stop may end a connection before the RIP has sent its job (or all of its
+    // header): the RIP would still send it whole and take a normal end for "stored".
+    cutByStop_ = !stored_ && link_.ShutDown();
+    if (stored_ || (!sawLines_ && !ended_ && !cutByStop_)) link_.SetAbortiveClose(false);
     relay_.reset();
     pass_.reset();
     if (passThrough_) ctx_.Log(LogChannel::Network, "PassThrough ENDED!");
