@@ -2,7 +2,10 @@
 // operations failed, held or stopped at by the preloaded fault shim (tools/fault-shim): what
 // the RIP was told, what the controller printed, and what the next start makes of the store.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +22,7 @@
 #include "tests/support/varnolt_child.h"
 #include "tools/simpeers/sim_controller.h"
 #include "tools/simpeers/sim_rip.h"
+#include "tools/simpeers/wire.h"
 
 namespace {
 
@@ -221,6 +225,62 @@ TEST_F(StoreFaults, AJobTheRipHeardFailedIsNotKept) {
     EXPECT_EQ(nine, 1);
     EXPECT_EQ(first, 1);
 }
+
+// SIGTERM while a RIP holds a data connection whose job has not all arrived (the RIP still
+// builds its lines after the challenge, or has sent only the header): the program ends the
+// connection first, the RIP then sends the job whole and reads the end. What it hears must be
+// what the next start holds: a normal end only for a job in a source queue.
+struct CutCase {
+    const char* name;
+    bool headerFirst;  // the frames before the first line went out before the stop
+};
+class CutByStop : public StoreFaults, public ::testing::WithParamInterface<CutCase> {};
+
+TEST_P(CutByStop, TheRipHearsStoredOnlyForAJobTheStoreHolds) {
+    const CutCase c = GetParam();
+    const std::string job = std::string("cut-") + c.name;
+    bool heardStored = false;
+    {
+        auto child = Start();
+        int fd = sim::connect_tcp("127.0.0.1", uint16_t(ports_.at("data")));
+        ASSERT_GE(fd, 0);
+        uint8_t challenge[32];
+        ASSERT_TRUE(sim::recv_all(fd, challenge, sizeof challenge));
+        const std::vector<uint8_t> bytes = sim::encode_job(sim::make_job(Job(job, 2)), challenge);
+        size_t header = 0;  // the frames before the first line's data
+        while (header + 2 < bytes.size() && bytes[header + 1] != 'D') header += 3 + bytes[header + 2];
+        ASSERT_LT(header, bytes.size());
+        if (c.headerFirst) {
+            ASSERT_TRUE(sim::send_all(fd, bytes.data(), header));
+            std::this_thread::sleep_for(300ms);  // read by the program, which waits for the lines
+        }
+        ASSERT_EQ(::kill(child->pid(), SIGTERM), 0);
+        // The program ends the connection (a normal end or a reset) while it ends itself.
+        pollfd p{fd, POLLIN | POLLRDHUP, 0};
+        ASSERT_EQ(::poll(&p, 1, 20000), 1) << child->Output();
+        const size_t from = c.headerFirst ? header : 0;
+        const bool sent = sim::send_all(fd, bytes.data() + from, bytes.size() - from);
+        ::shutdown(fd, SHUT_WR);
+        char byte;
+        ssize_t n;
+        while ((n = ::recv(fd, &byte, 1, 0)) > 0) {
+        }
+        heardStored = sent && n == 0;
+        ::close(fd);
+        EXPECT_EQ(child->Stop(0, 30s), std::optional<int>(0)) << child->Output();
+    }
+    auto child = Start();
+    EXPECT_EQ(child->Stop(SIGTERM, 30s), std::optional<int>(0)) << child->Output();
+    int held = 0;
+    for (const char* queue : {"Source.db", "Source_Archive.db", "Source_Trash.db"})
+        for (const Record& r : Records(Store() / queue)) held += r.title == job;
+    EXPECT_FALSE(heardStored) << "the stop came before the job was whole";
+    EXPECT_EQ(held, heardStored ? 1 : 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(StoreFaults, CutByStop,
+                         ::testing::Values(CutCase{"BeforeItsFrames", false}, CutCase{"AfterItsHeader", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // The disk is full for Out_Printed.db while a print is filed (its save fails with ENOSPC, the
 // small Out_Active.db still saves): the print is never lost from both files. With room again
