@@ -23,11 +23,12 @@ import urllib.request
 
 SKIP = 77
 WAIT = 20  # seconds, the bound of every wait
+CUT_MS = 5000  # a page's own bound on each of its requests, well inside WAIT
 
 try:
     from selenium import webdriver
     from selenium.common.exceptions import (NoAlertPresentException, StaleElementReferenceException,
-                                            TimeoutException, WebDriverException)
+                                            WebDriverException)
     from selenium.webdriver.chrome.service import Service
     from selenium.webdriver.common.by import By
     from selenium.webdriver.support import expected_conditions as EC
@@ -132,17 +133,29 @@ def cross_origin_pages_do_not_act(driver, base, facts):
     WebDriverWait(driver, WAIT).until(lambda d: "newbie" in (d.page_source or ""))
     assert "Logged as: newbie" in fetch(base + "access", "newbie:newbie").decode("latin-1")
 
+    # The page's requests start after its load, so that none holds the load the driver waits
+    # for, and each is ended by the page after CUT ms: a request the server answers with a
+    # log-in challenge (one that came without credentials) stays open in a headless browser,
+    # which waits for a password nobody types.
     page = ("<html><body>"
-            "<img referrerpolicy='no-referrer' src='{s}set_parm?Settings.Printing.ImagePreload=777'"
-            " onload='done()' onerror='done()'>"
-            "<img referrerpolicy='no-referrer' src='{s}access_create_user?user=mallory&level=4'"
-            " onload='done()' onerror='done()'>"
             "<form id='f' method='GET' action='{s}set_parm'>"
             "<input name='Settings.Printing.ImagePreload' value='778'></form>"
-            "<script>var left = 3; function done() {{ if (--left == 0) document.title = 'img done'; }}"
-            " fetch('{s}access_create_user?user=mallet&level=4', {{mode: 'no-cors', credentials: 'include',"
-            " referrerPolicy: 'no-referrer'}}).then(done, done);</script>"
-            "</body></html>").format(s=server)
+            "<script>var CUT = {cut}, left = 3, cut = 0;"
+            " function done() {{ if (--left == 0) document.title = 'requests done ' + cut; }}"
+            " function bounded(start) {{ var over = false; var timer;"
+            "  var end = function() {{ if (!over) {{ over = true; clearTimeout(timer); done(); }} }};"
+            "  var stop = start(end); timer = setTimeout(function() {{ if (!over) {{ cut++; stop(); end(); }} }}, CUT); }}"
+            " function image(url) {{ bounded(function(end) {{ var i = new Image(); i.referrerPolicy = 'no-referrer';"
+            "  i.onload = end; i.onerror = end; i.src = url; return function() {{ i.src = ''; }}; }}); }}"
+            " window.addEventListener('load', function() {{ setTimeout(function() {{"
+            "  image('{s}set_parm?Settings.Printing.ImagePreload=777');"
+            "  image('{s}access_create_user?user=mallory&level=4');"
+            "  bounded(function(end) {{ var c = new AbortController();"
+            "   fetch('{s}access_create_user?user=mallet&level=4', {{mode: 'no-cors', credentials: 'include',"
+            "    referrerPolicy: 'no-referrer', signal: c.signal}}).then(end, end);"
+            "   return function() {{ c.abort(); }}; }});"
+            " }}, 0); }});</script>"
+            "</body></html>").format(s=server, cut=CUT_MS)
 
     class Page(http.server.BaseHTTPRequestHandler):
         def do_GET(self):
@@ -160,16 +173,10 @@ def cross_origin_pages_do_not_act(driver, base, facts):
     serving = threading.Thread(target=other.serve_forever, daemon=True)
     serving.start()
     try:
-        # Opened without waiting for the driver's idea of a finished load (now and then it never
-        # comes here although every request of the page has ended); the page counts its own.
         driver.get(server + "info.html")
-        driver.execute_cdp_cmd("Page.navigate", {"url": "http://%s:%d/attack.html" % (host, other.server_address[1])})
-        try:
-            WebDriverWait(driver, 3 * WAIT).until(lambda d: d.title == "img done")
-        except TimeoutException:
-            # Now and then one of the page's requests is still unanswered here; what came has
-            # been judged, and the checks below still hold for it.
-            print("note: the other page's requests had not all ended after %d s" % (3 * WAIT))
+        driver.get("http://%s:%d/attack.html" % (host, other.server_address[1]))
+        WebDriverWait(driver, WAIT).until(lambda d: d.title.startswith("requests done"))
+        print("the other page's requests ended by the page's own bound: %s of 3" % driver.title.split()[-1])
         driver.execute_script("document.getElementById('f').submit();")
         WebDriverWait(driver, WAIT).until(lambda d: "set_parm" in d.current_url)
         WebDriverWait(driver, WAIT).until(lambda d: d.execute_script("return document.readyState") == "complete")
