@@ -304,9 +304,11 @@ void PrintJob::Execute() {
             JobStoreEnv::Log("Print: joining jobs");
             Finish(sent, true);
             // Nothing was joined after all (the next layout went, or its move could not be
-            // saved): the print ends here as sent, its layout already filed.
+            // saved): the print ends here with the layout held, which went whole; the end closes
+            // it as completed, a stop or the program's end pending here included.
             if (!joinMoved_) {
-                if (RequestPending()) sent = false;  // a stop or abort: the end says not completed
+                endsWhole_ = held_ && !held_->notTaken;
+                if (RequestPending()) sent = false;
                 break;
             }
         }
@@ -670,12 +672,13 @@ bool PrintJob::WaitEnd(bool completed) {
     if (dataLink_) {
         // Invariant: the end frame says "not completed" only of a print whose last layout the
         // controller heard of was cut; a held layout it closes is taken only with its end.
-        const bool whole = completed || (endsWhole_ && held_ && !held_->notTaken);
-        if (whole && !completed)
+        const bool closesHeld = endsWhole_ && held_ && !held_->notTaken;
+        const bool whole = completed || closesHeld;
+        if (closesHeld && !completed)
             JobStoreEnv::Log("Print: the end closes joined layout %s, sent whole", held_->name.c_str());
         const uint8_t e = whole ? 0 : 1;
         endSent = Frame('E', &e, 1) && dataLink_->Send(nullptr, 0) >= 0 && dataLink_->Send(nullptr, 0) >= 0;
-        if (whole && !completed) {
+        if (closesHeld) {
             if (endSent)
                 held_->endOffset = dataLink_->BytesWritten();
             else
@@ -1093,13 +1096,9 @@ void PrintJob::Finish(bool completed, bool joined) {
         JobStoreEnv::Log("==> joined to %s", std::string(entry_.LayoutName()).c_str());
         return true;
     }();
+    // Not moved (the layout to join went since it was found, or the move could not be saved):
+    // the print ends with the held layout as its last, settled with the end frame (WaitEnd).
     joinMoved_ = moved;
-    // The layout to join went (paused or removed) since it was found: the held one is settled
-    // now, or the next pass would find it still in Out_Active.db and send it again.
-    if (!moved && held_) {
-        SettleHeld(true);
-        FileHeldNotTaken();
-    }
 }
 
 void PrintJob::Close() {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <ctime>
@@ -376,6 +377,86 @@ TEST_F(JobSenderTest, AStopBeforeAJoinedLayoutSentAnythingEndsThePrintBeforeAsCo
         std::lock_guard<QueueDbase> lock(*out_);
         out_->Remove(0, true);
     }
+}
+
+// The next layout's move cannot be saved (a full disk), a stop or the program's end coming then:
+// the controller's print is the layout before, sent whole, and its end says completed, as the
+// filing does; the next one waits in Out.db and is printed once later.
+TEST_F(JobSenderTest, AStopWhenTheJoinCannotBeSavedEndsThePrintBeforeAsCompleted) {
+    const std::string a = StoreImage(48, 16, 2, false, 7);
+    const std::string l1 = SaveLayout({{a}}, 1, "first");
+    const std::string l2 = SaveLayout({{a}}, 1, "second");
+    struct FullDisk : QueueFileOps {
+        std::atomic<bool> full{false};
+        bool Write(int fd, const uint8_t* data, size_t size) override {
+            if (full.load()) {
+                errno = ENOSPC;
+                return false;
+            }
+            return QueueFileOps::Write(fd, data, size);
+        }
+    } disk;
+    set_queue_file_ops(&disk);
+    struct Case {
+        const char* name;
+        std::function<void(PrintStatus&)> stop;
+    } cases[] = {{"operator stop", [](PrintStatus& s) { s.request.store(kRequestStop); }},
+                 {"program ending", [](PrintStatus& s) { s.ending.store(true); }},
+                 {"nothing asked", [](PrintStatus&) {}}};
+    size_t prints = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        status_.request.store(kRequestNone);
+        status_.ending.store(false);
+        const int32_t filedBefore = printed_->Count();
+        bool refused = false;
+        OnLog([this, &c, &disk, &refused](const std::string& line) {
+            if (Starts(line, "Print: joining jobs")) disk.full.store(true);
+            if (line.find("not joined, the output queues could not be saved") != std::string::npos) {
+                refused = true;
+                disk.full.store(false);
+                c.stop(status_);
+            }
+        });
+        Queue(l1);
+        Queue(l2);
+        ASSERT_TRUE(PrintEnds());
+        OnLog(nullptr);
+        ASSERT_TRUE(refused) << "the join's move was saved";
+        ASSERT_TRUE(controller_->waitPrints(++prints, 10s));
+        sim::ReceivedPrint p = controller_->prints().back();
+        ASSERT_EQ(p.jobs.size(), 1u);
+        EXPECT_EQ(p.jobs[0].name, "first");
+        EXPECT_EQ(p.jobs[0].rows.size(), 16u);
+        EXPECT_EQ(p.end, 0) << "the end frame said the whole layout was not completed";
+        ASSERT_EQ(printed_->Count(), filedBefore + 1);
+        EXPECT_EQ(std::string(printed_->Entry(filedBefore)->LayoutName()), "first");
+        EXPECT_EQ(printed_->Entry(filedBefore)->State(), QueueEntry::kStatePrinted);
+        EXPECT_EQ(active_->Count(), 0);
+        ASSERT_EQ(out_->Count(), 1);
+        EXPECT_EQ(std::string(out_->Entry(0)->LayoutName()), "second");
+        EXPECT_EQ(out_->Entry(0)->State(), QueueEntry::kStatePlay);
+
+        // The next layout is printed once, by a print of its own (the tick has saved the queues).
+        status_.request.store(kRequestNone);
+        status_.ending.store(false);
+        for (QueueDbase* q : {out_.get(), active_.get()}) {
+            std::lock_guard<QueueDbase> lock(*q);
+            if (q->SavePending()) ASSERT_TRUE(q->Save());
+        }
+        ASSERT_TRUE(PrintEnds());
+        ASSERT_TRUE(controller_->waitPrints(++prints, 10s));
+        p = controller_->prints().back();
+        ASSERT_EQ(p.jobs.size(), 1u);
+        EXPECT_EQ(p.jobs[0].name, "second");
+        EXPECT_EQ(p.end, 0);
+        ASSERT_EQ(printed_->Count(), filedBefore + 2);
+        EXPECT_EQ(std::string(printed_->Entry(filedBefore + 1)->LayoutName()), "second");
+        EXPECT_EQ(printed_->Entry(filedBefore + 1)->State(), QueueEntry::kStatePrinted);
+        EXPECT_EQ(out_->Count(), 0);
+        EXPECT_EQ(active_->Count(), 0);
+    }
+    EXPECT_EQ(controller_->prints().size(), prints);
 }
 
 TEST_F(JobSenderTest, ALayoutOfAnotherPrintModeIsNotJoined) {
