@@ -3,6 +3,7 @@
 #include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/random.h>
 #include <sys/socket.h>
@@ -566,11 +567,13 @@ bool PrintJob::SendLayout(bool joined) {
                 const uint8_t* b = buffers[static_cast<std::size_t>(c)];
                 if (!b || b[0] == 0) continue;
                 lineHeader[3] = static_cast<uint8_t>(c);
+                AwaitRoomWhileHeld();
                 if (dataLink_->Send(lineHeader, sizeof lineHeader) <= 0 ||
                     dataLink_->Send(b + 1, layout.lineBytes) <= 0)
                     return SendFailed(line);
             }
             static const uint8_t endOfLine[4] = {'X', 'L', 1, 0};
+            AwaitRoomWhileHeld();
             if (dataLink_->Send(endOfLine, sizeof endOfLine) < 0) return SendFailed(line);
             ++linesSent_;
             if (held_) SettleHeld(false);
@@ -853,6 +856,32 @@ int64_t PrintJob::BytesAcknowledged() const {
     int queued = 0;
     if (::ioctl(fd, SIOCOUTQ, &queued) != 0 || queued < 0) return -1;
     return static_cast<int64_t>(written) - queued;
+}
+
+// While a joined layout waits to be taken, the sender never sits in a blocking send without
+// looking at the acknowledgements: a controller that reads the held layout's last bytes while
+// the socket is full and then closes would otherwise have it filed as cut off. It waits for room
+// itself, settling the held layout meanwhile, for as long as the connection is open and the
+// controller keeps taking bytes (no progress for the send time-out: the send decides as before).
+void PrintJob::AwaitRoomWhileHeld() {
+    if (!held_ || held_->notTaken || !dataLink_) return;
+    const int fd = dataLink_->Handle();
+    if (fd < 0) return;
+    const int stallMs = ctx_.timings.sendTimeoutMs > 0 ? ctx_.timings.sendTimeoutMs : PrintTimings{}.sendTimeoutMs;
+    auto lastProgress = std::chrono::steady_clock::now();
+    int64_t before = BytesAcknowledged();
+    while (held_ && !held_->notTaken && TcpState(fd) == TCP_ESTABLISHED && !RequestPending()) {
+        pollfd p{fd, POLLOUT, 0};
+        if (::poll(&p, 1, 1) != 0) return;  // room, or an error the send will meet
+        SettleHeld(false);
+        const int64_t now = BytesAcknowledged();
+        if (now > before) {
+            before = now;
+            lastProgress = std::chrono::steady_clock::now();
+        } else if (std::chrono::steady_clock::now() - lastProgress >= std::chrono::milliseconds(stallMs)) {
+            return;
+        }
+    }
 }
 
 // A joined layout is filed as printed only once the controller's side has acknowledged every

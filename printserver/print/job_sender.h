@@ -178,6 +178,7 @@ class PrintJob {
     // acknowledged its last byte. At the end (final) it is waited for (bounded by the send
     // time-out and the connection) and, when not taken, filed as a print cut off.
     void SettleHeld(bool final);
+    void AwaitRoomWhileHeld();
     void FileHeldNotTaken();
     bool SendFailed(int64_t line);  // logs why the data stopped; false
     void EndEngine();
