@@ -186,8 +186,7 @@ TEST(VarnoltProcess, AJobFiledBackWaitsForACycleWithAPrintModeTable) {
     ASSERT_TRUE(child.started());
     ASSERT_EQ(child.Ports(60s).size(), 5u) << child.Output();
     EXPECT_EQ(sim.statusRequests(5), tableReads + 1);
-    EXPECT_NE(child.Output().find("no print-mode table from the controller"), std::string::npos)
-        << child.Output();
+    EXPECT_TRUE(child.WaitLine("no print-mode table from the controller", 30s).has_value()) << child.Output();
     ASSERT_TRUE(sim.waitBootConnections(2, 30s));
     sim.flipToggle();  // the next cycle: the table is answered
     std::vector<std::string> modes;
