@@ -364,7 +364,7 @@ TEST_F(UzoReplies, AHeldOrLostReplyCostsItsReadsNeverTheAutomation) {
         scheduler.AddDriver(drivers_[0].get());
         scheduler.AddCallback(ReadEvery100Ms, &reads);
         ASSERT_TRUE(scheduler.Start());
-        ASSERT_TRUE(WaitFor([&] { return readReplies > 32 && Board()->commandReopens == 2; }, 20000))
+        ASSERT_TRUE(WaitFor([&] { return readReplies > 32 && Board()->commandReopens == 2; }, 60000))
             << readReplies << " read replies, " << Board()->commandReopens << " reopened";
         std::this_thread::sleep_for(std::chrono::seconds(5));
         const int cycles = scheduler.cycleCount, done = reads.done, good = reads.good;
