@@ -1009,7 +1009,9 @@ TEST_F(HttpServerTest, EventStreamsThatNeverReadHoldABoundedBacklog) {
         std::this_thread::sleep_for(std::chrono::milliseconds(30));
         peak = std::max(peak, ResidentBytes());
     }
-    EXPECT_LT(peak - base, static_cast<int64_t>(ZRFhttp::kMaxEventBacklog) + (32LL << 20))
+    // Beside the backlog, the allocator's per-thread arenas of 128 serving threads keep pages
+    // resident (up to about 34 MiB seen with every core busy); unbounded backlogs grew by 159 MiB.
+    EXPECT_LT(peak - base, static_cast<int64_t>(ZRFhttp::kMaxEventBacklog) + (48LL << 20))
         << "resident " << (base >> 20) << " MiB before, peak " << (peak >> 20) << " MiB";
     for (int fd : streams) ::close(fd);
     ZRFhttp::SetEventData(ZRF_EVENT_Media, "");
