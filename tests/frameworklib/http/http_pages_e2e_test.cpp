@@ -313,16 +313,20 @@ TEST_F(HttpPagesTest, FailedLogArchiveAnswersAnErrorWithItsReason) {
 namespace {
 
 TEST(HttpStart, PortFromTheCommandLine) {
-    // A port that is free now: bind to port 0 and let it go again.
-    int probe = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(probe, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-    socklen_t len = sizeof(addr);
-    ::getsockname(probe, reinterpret_cast<sockaddr*>(&addr), &len);
-    const int free = ntohs(addr.sin_port);
-    ::close(probe);
+    // A port that is free now, below the kernel's range of client ports so that no connection
+    // another test makes meanwhile can take it: bind to it and let it go again.
+    int free = 0;
+    for (int attempt = 0; attempt < 200 && free == 0; ++attempt) {
+        const int candidate = 20000 + static_cast<int>((::getpid() * 7919 + attempt * 104729) % 12000);
+        int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = htons(static_cast<uint16_t>(candidate));
+        if (::bind(probe, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) free = candidate;
+        ::close(probe);
+    }
+    ASSERT_NE(free, 0);
 
     ZRFapp app;
     app.CommandLine = "-run_once -http_port:" + std::to_string(free) + " -KT";
