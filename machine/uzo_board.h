@@ -1,3 +1,45 @@
+// The link to a board (one state per board, one way out of each):
+//
+//     in step --(any failure of either connection)--> restoring --(all made)--> in step
+//                                                         \--(connect window passed)--> lost
+//
+// Invariant: a board is in step only when both connections are open and it holds every block
+// and entry whole; no thread waits on a board that is not in step.
+//
+// - Into restoring (LoseLink, said once per loss): a command's reply late past its extra wait
+//   or lost, bytes that answer no command, a command's write failed, the command connection
+//   closed or reset (whoever notices it: a command, the heartbeat's write, the settle before a
+//   command), the event connection closed, failed or silent past its deadline (the callback
+//   thread). Each of these moves the board to restoring; none latches an error.
+// - Restoring (the restore thread only): reopens both connections (the callback thread and the
+//   loop's PDO writes move to the new event connection, the heartbeat to the new command
+//   connection); sends every delete the block record names without waiting on each answer, the
+//   answers read within one bound for all; makes every device entry, block, parameter, link and
+//   report entry again and checks every reply. Anything refused, missing or unanswered ends the
+//   round: the next one starts after a pause that doubles (from the connect pause, at most 1 s).
+//   In step again only when every round's reply was good. A board not in step within the
+//   connect window from the loss is lost: 427 (detail 103) latched, said on stderr.
+// - While restoring: every command but the restore thread's fails at once without taking the
+//   board's command lock; a block window's refresh only records its rate (the restore sends it);
+//   the loop sends no block inputs, the callback thread delivers no block records; the loop's
+//   PDO flush takes only the event write lock, never held across a board round trip; a stop or
+//   release ends the restore within one command time-out.
+// - The block record: the file UZO204Blocks.dat in the data folder, written whole to a new file,
+//   synced, renamed in place and the folder synced. Before UZO_FB_NEW goes out the block number
+//   the board is expected to give is recorded ("maybe made"); the answer replaces it with the
+//   number given; no answer leaves it recorded, so the next restore or start deletes it. A record
+//   that cannot be read whole (damaged) has every block number not recorded deleted at the start.
+//
+// Paths that meet the rule, and the test of each (tests/machine/uzo/uzo_link_e2e_test.cpp):
+//   slow restore vs loop, window call, stop  -> UzoLink.SlowRestoreNeverHoldsTheLoopOrAWindow
+//   late UZO_FB_NEW / late parameter write   -> UzoLink.InStepOnlyWithEveryBlockWhole
+//   event link closed during a restore       -> UzoLink.EventLinkClosedDuringARestoreIsRestored
+//   command connection closed, none under way -> UzoLink.CommandConnectionClosedWhileIdleIsRestored
+//   lost UZO_FB_NEW reply                    -> UzoLink.LostNewBlockReplyLeavesNoOrphan
+//   record path, sync, unwritable/truncated  -> UzoLink.BlockRecordInTheDataFolder
+//   unanswered deletes at later starts       -> UzoLink.UnansweredDeletesCostOneBound
+//   random schedule of all of the above      -> scripts/board-soak (short form in the suite)
+//
 // UZO_BOARD: the PC side of one Ethernet-to-CAN gateway board ("UZO204"): a command connection
 // (fixed 64-byte command and reply blocks), an event connection (length-prefixed records from
 // the board, PDO records to it), a heartbeat thread, a callback thread, the board's start-up
