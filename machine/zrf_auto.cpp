@@ -118,6 +118,7 @@ void ZRFauto::ReportProgress(const char* text) {
 
 bool ZRFauto::Start() {
     logChannel = ZRFmcChannel("A.Loop");
+    ZRFdrv* started[kDrivers] = {};
 
     if (FILE* f = std::fopen(kDebugFile, "rb")) {
         (void)!std::fread(debugFlags, 1, sizeof(debugFlags), f);
@@ -141,6 +142,9 @@ bool ZRFauto::Start() {
     for (int attempt = 1; !ZRFmcNoAuto(); ++attempt) {
         if (debugAuto || Acc.Connect(&ZRFauto::ReportProgress)) {
             platform::sleep_ms(kSettleMs);
+            // The loop clears the list when it ends on an error: the drivers are initialized
+            // from this copy.
+            std::copy(std::begin(drivers), std::end(drivers), std::begin(started));
             running = true;
             loopThread = std::thread(&ZRFauto::LoopThread, this);
             break;
@@ -164,8 +168,8 @@ bool ZRFauto::Start() {
     }
 
     bool restart = false;
-    for (int i = 0; i < kDrivers && drivers[i] != nullptr; ++i) {
-        ZRFdrv* d = drivers[i];
+    for (int i = 0; i < kDrivers && started[i] != nullptr; ++i) {
+        ZRFdrv* d = started[i];
         int result = 0;
         if (!ZRFmcNoAuto() && !debugAuto && d->device != nullptr && d->device->kind == kPlcKind)
             result = d->Init();
