@@ -94,6 +94,9 @@ void SetTimeout(int socket, int option, int ms) {
     setsockopt(socket, SOL_SOCKET, option, &tv, sizeof(tv));
 }
 
+// The board whose restore thread this is (nullptr on every other thread).
+thread_local const UZO_BOARD* t_restoring = nullptr;
+
 ACC_DEV* DeviceAt(int index) {
     return index >= 0 && index < ACC::kLookup ? Acc.lookup[index] : nullptr;
 }
@@ -264,12 +267,14 @@ void UZO_BOARD::SetCommandTimeout(int ms) {
 }
 
 void UZO_BOARD::SetEventTimeout() {
+    std::lock_guard event(eventMutex_);
     idleAllowed_ = false;
     SetTimeout(eventSocket, SO_RCVTIMEO, UzoConfig().eventTimeoutMs);
     SetTimeout(eventSocket, SO_SNDTIMEO, UzoConfig().eventTimeoutMs);
 }
 
 void UZO_BOARD::SetPacketDeadline() {
+    std::lock_guard event(eventMutex_);
     idleAllowed_ = true;
     SetTimeout(eventSocket, SO_RCVTIMEO, UzoConfig().packetDeadlineMs);
     SetTimeout(eventSocket, SO_SNDTIMEO, UzoConfig().packetDeadlineMs);
@@ -342,7 +347,11 @@ int UZO_BOARD::Connect() {
             commandLost = false;
             streamInStep_ = true;
         }
-        eventSocket = second;
+        {
+            std::lock_guard event(eventMutex_);
+            eventSocket = second;
+            eventLost_ = false;
+        }
         const int one = 1, small = 64;
         setsockopt(eventSocket, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
         setsockopt(eventSocket, SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
@@ -372,6 +381,7 @@ void UZO_BOARD::Disconnect(bool notify) {
             commandSocket = -1;
         }
     }
+    std::lock_guard event(eventMutex_);
     if (eventSocket >= 0) {
         shutdown(eventSocket, SHUT_RDWR);
         // The callback thread may still be in a read: the descriptor is closed after it ends.
@@ -388,6 +398,9 @@ bool UZO_BOARD::SendCmd(const UZO_CMD& command, UZO_CMD* reply) {
     const char* cmdName = UZOcommandName(code, buffer, sizeof(buffer));
     if (verbosity > 2 && cmdName[0] != '#') ZRFmcLog(logChannel, "%s", cmdName);
     UZO_CMD r;
+    // While the board is restoring every other command fails at once, without waiting for the
+    // command lock the restore uses; the restore's own end when it is told to stop.
+    if (t_restoring == this ? restoreStop_.load() : commandLost.load()) return false;
     {
         std::lock_guard lock(mutex);
         if (!ExchangeLocked(command, &r, cmdName)) return false;
@@ -468,15 +481,78 @@ bool UZO_BOARD::SettleLocked(int code, const char* cmdName) {
 void UZO_BOARD::LoseCommandStreamLocked(const char* why) {
     streamInStep_ = false;
     owedReplyBytes = 0;
+    LoseLink(why, 103);
+}
+
+bool UZO_BOARD::RestoreActive() {
+    std::lock_guard wake(restoreMutex_);
+    return restoreRunning_;
+}
+
+void UZO_BOARD::LoseLink(const char* why, int detail) {
     if (commandLost.exchange(true)) return;  // said once per loss
-    ZRFmcLog(logChannel, "Command connection out of step (%s): commands fail until it is opened again", why);
-    std::fprintf(stderr, "%s: command connection out of step (%s): commands fail until it is opened again\n", name,
-                 why);
+    lostDetail = detail;
+    ZRFmcLog(logChannel, "Board out of step (%s): commands fail until it is restored", why);
+    std::fprintf(stderr, "%s: board out of step (%s): commands fail until it is restored\n", name, why);
     {
         std::lock_guard wake(restoreMutex_);
         restoreWanted_ = true;
     }
     restoreWake_.notify_all();
+}
+
+namespace {
+// A connection to port of address within ms (blocking again once connected), or -1.
+int OpenConnection(const std::string& address, uint16_t port, int ms) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    if (inet_pton(AF_INET, address.c_str(), &addr.sin_addr) != 1) return -1;
+    const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (s < 0) return -1;
+    int rc = connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+    if (rc != 0 && errno == EINPROGRESS) {
+        pollfd p{s, POLLOUT, 0};
+        int error = 0;
+        socklen_t size = sizeof(error);
+        rc = poll(&p, 1, std::max(1, ms)) == 1 && getsockopt(s, SOL_SOCKET, SO_ERROR, &error, &size) == 0 &&
+                     error == 0
+                 ? 0
+                 : -1;
+    }
+    if (rc != 0) {
+        close(s);
+        return -1;
+    }
+    const int flags = fcntl(s, F_GETFL);
+    fcntl(s, F_SETFL, flags & ~O_NONBLOCK);
+    const int one = 1;
+    setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+    return s;
+}
+}  // namespace
+
+bool UZO_BOARD::ReopenEventConnection() {
+    const int fd = OpenConnection(Address(), UzoConfig().eventPort, commandTimeoutMs_.load());
+    if (fd < 0) {
+        ZRFmcLog(logChannel, "Event connection: a new one could not be opened");
+        return false;
+    }
+    const int small = 64;
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
+    const int ms = idleAllowed_ ? UzoConfig().packetDeadlineMs : UzoConfig().eventTimeoutMs;
+    SetTimeout(fd, SO_RCVTIMEO, ms);
+    SetTimeout(fd, SO_SNDTIMEO, ms);
+    {
+        // The callback thread closes the old descriptor once it sees the new one.
+        std::lock_guard event(eventMutex_);
+        if (eventSocket >= 0) shutdown(eventSocket, SHUT_RDWR);
+        eventSocket = fd;
+        pdoFill = 0;
+        eventLost_ = false;
+    }
+    ZRFmcLog(logChannel, "Event connection opened again");
+    return true;
 }
 
 int UZO_BOARD::OpenCommandConnection() {
@@ -554,6 +630,7 @@ void UZO_BOARD::StartRestoreThread() {
         // A stream the start-up left out of step is brought back at once.
         std::lock_guard wake(restoreMutex_);
         restoreRunning_ = true;
+        restoreStop_ = false;
         restoreWanted_ = commandLost.load();
     }
     restoreThread_ = std::thread([this] { RestoreThread(); });
@@ -562,6 +639,7 @@ void UZO_BOARD::StartRestoreThread() {
 }
 
 void UZO_BOARD::StopRestoreThread() {
+    restoreStop_ = true;
     {
         std::lock_guard wake(restoreMutex_);
         restoreRunning_ = false;
@@ -574,6 +652,7 @@ void UZO_BOARD::StopRestoreThread() {
 
 void UZO_BOARD::RestoreThread() {
     const UzoSettings& cfg = UzoConfig();
+    t_restoring = this;
     auto running = [this] {
         std::lock_guard wake(restoreMutex_);
         return restoreRunning_;
@@ -585,22 +664,40 @@ void UZO_BOARD::RestoreThread() {
             if (!restoreRunning_) return;
             restoreWanted_ = false;
         }
-        // Bounded by the connect window: a board not reached again within it is lost.
+        // Bounded by the connect window: a board not back in step within it is lost.
         const int64_t deadline = NowUs() + static_cast<int64_t>(cfg.connectWindowMs) * 1000;
+        int pauseMs = std::max(10, cfg.connectPauseMs);
         bool restored = false;
+        int rounds = 0;
         while (running() && NowUs() < deadline) {
-            if (ReopenCommandConnection("out of step")) {
-                RestoreBoardState();
+            ++rounds;
+            // The command connection first: a board takes an event connection only after it.
+            bool ok = ReopenCommandConnection("out of step");
+            const bool eventReopened = eventLost_;
+            const int32_t packets = eventPackets_;
+            ok = ok && (!eventReopened || ReopenEventConnection());
+            ok = ok && RestoreBoardState();
+            // A new event connection is in step once the board's records come on it (while
+            // heartbeats run the board sends them without being asked).
+            if (ok && eventReopened && !idleAllowed_) {
+                const int64_t until = NowUs() + static_cast<int64_t>(cfg.eventTimeoutMs) * 1000;
+                while (eventPackets_ == packets && NowUs() < until && running())
+                    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                ok = eventPackets_ != packets;
+            }
+            if (ok && !eventLost_) {
                 std::lock_guard lock(mutex);
-                if (streamInStep_) {
+                if (streamInStep_ && owedReplyBytes == 0) {
                     commandLost = false;
                     restored = true;
-                    break;
                 }
             }
+            if (restored) break;
+            ZRFmcLog(logChannel, "Restore round %d incomplete: again in %d ms", rounds, pauseMs);
             std::unique_lock wake(restoreMutex_);
-            restoreWake_.wait_for(wake, std::chrono::milliseconds(std::max(10, cfg.connectPauseMs)),
+            restoreWake_.wait_for(wake, std::chrono::milliseconds(pauseMs),
                                   [this] { return !restoreRunning_; });
+            pauseMs = std::min(pauseMs * 2, std::max(1000, cfg.connectPauseMs));
         }
         if (!running()) return;
         {
@@ -608,37 +705,46 @@ void UZO_BOARD::RestoreThread() {
             restoreWanted_ = false;  // losses during the restore were its own
         }
         if (restored) {
-            ZRFmcLog(logChannel, "Command connection back in step");
-            std::fprintf(stderr, "%s: command connection back in step\n", name);
+            heartbeatLost = false;
+            {
+                std::lock_guard lock(blocksMutex);
+                blocksStale = false;
+            }
+            ZRFmcLog(logChannel, "Board back in step (%d rounds)", rounds);
+            std::fprintf(stderr, "%s: board back in step\n", name);
         } else {
-            ZRFmcLog(logChannel, "Command connection not back in step within %d ms: connection lost", cfg.connectWindowMs);
-            std::fprintf(stderr, "%s: command connection not back in step within %d ms: connection lost\n", name,
+            ZRFmcLog(logChannel, "Board not back in step within %d ms: connection lost", cfg.connectWindowMs);
+            std::fprintf(stderr, "%s: board not back in step within %d ms: connection lost\n", name,
                          cfg.connectWindowMs);
-            Acc.SetError(2, 427, number, 103, 0, nullptr);
+            // Latched again whenever the latch is cleared (ACC::ClearError), with the loss's detail.
+            heartbeatLost = true;
+            Acc.SetError(2, 427, number, lostDetail.load(), 0, nullptr);
         }
     }
 }
 
-void UZO_BOARD::RestoreBoardState() {
+bool UZO_BOARD::RestoreBoardState() {
     std::lock_guard setup(blockSetupMutex_);
     std::vector<UZO_FB*> toMake;
     {
         std::lock_guard lock(blocksMutex);
         for (UZO_FB* b : blocks)
             if (b != nullptr) toMake.push_back(b);
-        blocksStale = !toMake.empty();
+        blocksStale = true;
+    }
+    {
+        // The loop's PDO step under way (block inputs queued before the loss) ends before any
+        // block is deleted.
+        std::lock_guard event(eventMutex_);
     }
     // A board may have forgotten what the old connection made: the blocks made are deleted first
     // (a new connection opened by an unanswered delete loses nothing sent after it).
-    DeleteBlocksMadeBefore();
-    for (const DeviceEntry& e : deviceEntries_) SendMappedIn(e.entry, 1, e.line, e.node, e.pdo, 0, 14, e.refresh);
-    if (toMake.empty()) return;
+    if (!DeleteBlocksMadeBefore()) return false;
+    for (const DeviceEntry& e : deviceEntries_)
+        if (!SendMappedIn(e.entry, 1, e.line, e.node, e.pdo, 0, 14, e.refresh)) return false;
     FreeStaleBlockEntries();
     for (UZO_FB* candidate : toMake) {
-        {
-            std::lock_guard wake(restoreMutex_);
-            if (!restoreRunning_) break;  // the board is stopped or goes
-        }
+        if (restoreStop_) return false;  // the board is stopped or goes
         UZO_FB* b = nullptr;
         {
             // Made only while it is still this board's; its destruction waits until it is made.
@@ -646,19 +752,39 @@ void UZO_BOARD::RestoreBoardState() {
             for (UZO_FB* x : blocks)
                 if (x == candidate && x->board == this) b = making = x;
         }
-        if (b != nullptr) b->Create(this);
+        const bool made = b == nullptr || b->Create(this);
+        {
+            std::lock_guard lock(blocksMutex);
+            making = nullptr;
+            blockMade.notify_all();
+        }
+        if (!made) return false;
+    }
+    // Block windows opened or closed during the restore: their rates go out now.
+    for (;;) {
+        UZO_FB::RefreshPlan plan;
+        int rate = 0;
+        UZO_FB* b = nullptr;
+        {
+            std::lock_guard lock(blocksMutex);
+            for (UZO_FB* x : blocks) {
+                if (x != nullptr && x->board == this && x->signals != nullptr && x->outputReportId != 0 &&
+                    std::atomic_ref<int32_t>(x->refreshRate).load() != x->sentRate) {
+                    b = x;
+                    rate = x->refreshRate;
+                    plan = {x->outputReportId, x->alarmReportId, x->alarmPdo};
+                    break;
+                }
+            }
+        }
+        if (b == nullptr) break;
+        if (restoreStop_ || !UZO_FB::SendRefresh(this, plan, rate)) return false;
         std::lock_guard lock(blocksMutex);
-        making = nullptr;
-        blockMade.notify_all();
+        for (UZO_FB* x : blocks)
+            if (x == b) x->sentRate = rate;
     }
-    bool inStep;
-    {
-        std::lock_guard lock(mutex);
-        inStep = streamInStep_;
-    }
-    // Out of step again: the blocks stay stale until the next round has made them.
-    std::lock_guard lock(blocksMutex);
-    if (inStep) blocksStale = false;
+    std::lock_guard lock(mutex);
+    return streamInStep_ && owedReplyBytes == 0;
 }
 
 int UZO_BOARD::ReadUntil(int socket, void* data, int size, int64_t deadlineUs, int* got) {
@@ -770,46 +896,123 @@ namespace {
 std::mutex g_madeMutex;
 std::set<int> g_made[ACC::kBoards];
 bool g_madeLoaded = false;  // the file was read in this run
+// The record could not be read whole (missing, unreadable or cut short): blocks a run left may
+// be on a board without their numbers, so the next start deletes every number not recorded.
+bool g_madeUnknown = false;
+bool g_sweptUnknown[ACC::kBoards] = {};
+// UZO_FB_NEW commands sent whose answer has not come ("maybe made"): the board may hold a block
+// whose number nothing records, so the next restore or start deletes every number not recorded.
+// Written as "*" on the board's line.
+int g_maybeMade[ACC::kBoards] = {};
+constexpr const char* kRecordEnd = "end";
 
 std::string MadeFile() {
-    return ZRFsys::JoinPath(theApp != nullptr ? theApp->DataPath : std::string(), "UZO204Blocks.dat");
+    std::string folder = theApp != nullptr ? theApp->DataPath : std::string();
+    if (!folder.empty() && folder.back() != '/') folder += '/';
+    return folder + "UZO204Blocks.dat";
 }
 
-// Under g_madeMutex. Lines "<board number> <block number> ...".
+// Under g_madeMutex. Lines "<board number> <block number> ...", then "end".
 void LoadMadeLocked() {
     if (g_madeLoaded) return;
     g_madeLoaded = true;
+    for (bool& s : g_sweptUnknown) s = false;
     std::ifstream in(MadeFile());
+    if (!in) {
+        // None yet (a first run) is known to hold nothing; one that cannot be read or written
+        // is not.
+        const std::string path = MadeFile();
+        const size_t slash = path.rfind('/');
+        const std::string folder =
+            slash == std::string::npos ? "." : path.substr(0, std::max<size_t>(slash, 1));
+        g_madeUnknown = errno != ENOENT || access(folder.c_str(), W_OK) != 0;
+        if (g_madeUnknown)
+            std::fprintf(stderr,
+                         "%s: the record of function blocks made could not be read (%s): every block"
+                         " number it does not name is deleted at the start\n",
+                         MadeFile().c_str(), std::strerror(errno));
+        return;
+    }
     std::string line;
+    bool ended = false, damaged = false;
     while (std::getline(in, line)) {
+        if (line == kRecordEnd) {
+            ended = true;
+            break;
+        }
         std::istringstream fields(line);
         int board = -1, block = 0;
-        if (!(fields >> board) || board < 0 || board >= ACC::kBoards) continue;
-        while (fields >> block)
-            if (block >= 1 && block <= 255) g_made[board].insert(block);
+        if (!(fields >> board) || board < 0 || board >= ACC::kBoards) {
+            damaged = true;
+            continue;
+        }
+        std::string word;
+        while (fields >> word) {
+            if (word == "*") {
+                g_maybeMade[board] = 1;
+                continue;
+            }
+            char* end = nullptr;
+            block = static_cast<int>(std::strtol(word.c_str(), &end, 10));
+            if (end == word.c_str() || *end != 0 || block < 1 || block > 255)
+                damaged = true;
+            else
+                g_made[board].insert(block);
+        }
     }
+    g_madeUnknown = damaged || !ended;
+    if (g_madeUnknown)
+        std::fprintf(stderr,
+                     "%s: the record of function blocks made is damaged or cut short: every block number"
+                     " it does not name is deleted at the start\n",
+                     MadeFile().c_str());
 }
 
-// Under g_madeMutex: the whole record to a new file put in the old one's place.
+// Under g_madeMutex: the whole record to a new file, synced, put in the old one's place, and
+// the folder synced.
 void SaveMadeLocked() {
     const std::string path = MadeFile(), temporary = path + ".new";
-    {
-        std::ofstream out(temporary, std::ios::trunc);
-        for (int board = 0; board < ACC::kBoards; ++board) {
-            if (g_made[board].empty()) continue;
-            out << board;
-            for (int block : g_made[board]) out << ' ' << block;
-            out << '\n';
-        }
-        out.flush();
-        if (!out) {
-            std::fprintf(stderr, "%s: the record of function blocks made could not be written\n", temporary.c_str());
-            return;
-        }
+    std::string text;
+    for (int board = 0; board < ACC::kBoards; ++board) {
+        if (g_made[board].empty() && g_maybeMade[board] == 0) continue;
+        text += std::to_string(board);
+        if (g_maybeMade[board] != 0) text += " *";
+        for (int block : g_made[board]) text += ' ' + std::to_string(block);
+        text += '\n';
     }
-    if (std::rename(temporary.c_str(), path.c_str()) != 0)
+    text += kRecordEnd;
+    text += '\n';
+    const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    bool ok = fd >= 0;
+    for (size_t done = 0; ok && done < text.size();) {
+        const ssize_t n = write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        ok = n > 0;
+        if (ok) done += static_cast<size_t>(n);
+    }
+    ok = ok && fsync(fd) == 0;
+    const int error = errno;
+    if (fd >= 0) close(fd);
+    if (!ok) {
+        std::fprintf(stderr, "%s: the record of function blocks made could not be written (%s)\n",
+                     temporary.c_str(), std::strerror(error));
+        unlink(temporary.c_str());
+        return;
+    }
+    if (std::rename(temporary.c_str(), path.c_str()) != 0) {
         std::fprintf(stderr, "%s: the record of function blocks made could not be saved (%s)\n", path.c_str(),
                      std::strerror(errno));
+        unlink(temporary.c_str());
+        return;
+    }
+    const size_t slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    const int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0 || fsync(dir) != 0)
+        std::fprintf(stderr,
+                     "%s: the folder of the record of function blocks made could not be synced (%s)\n",
+                     folder.c_str(), std::strerror(errno));
+    if (dir >= 0) close(dir);
 }
 }  // namespace
 
@@ -820,10 +1023,30 @@ void UZO_BOARD::NoteBlockMade(int blockNumber) {
     if (g_made[number].insert(blockNumber).second) SaveMadeLocked();
 }
 
+int UZO_BOARD::NoteBlockExpected() {
+    if (number < 0 || number >= ACC::kBoards) return 0;
+    std::lock_guard lock(g_madeMutex);
+    LoadMadeLocked();
+    if (g_maybeMade[number]++ == 0) SaveMadeLocked();
+    return kMaybeMade;
+}
+
+void UZO_BOARD::ForgetBlockMade(int blockNumber) {
+    if (number < 0 || number >= ACC::kBoards) return;
+    std::lock_guard lock(g_madeMutex);
+    if (blockNumber == kMaybeMade) {
+        if (g_maybeMade[number] > 0 && --g_maybeMade[number] == 0) SaveMadeLocked();
+        return;
+    }
+    if (g_made[number].erase(blockNumber) != 0) SaveMadeLocked();
+}
+
 void UZO_BOARD::ForgetBlocksMade() {
     std::lock_guard lock(g_madeMutex);
     for (auto& made : g_made) made.clear();
+    for (int& maybe : g_maybeMade) maybe = 0;
     g_madeLoaded = false;
+    g_madeUnknown = false;
 }
 
 std::vector<int> UZO_BOARD::BlocksMade(int board) {
@@ -833,43 +1056,88 @@ std::vector<int> UZO_BOARD::BlocksMade(int board) {
     return {g_made[board].begin(), g_made[board].end()};
 }
 
+bool UZO_BOARD::DeleteBlocksLocked(const std::vector<int>& numbers, std::vector<uint8_t>* refused,
+                                   int* answered) {
+    *answered = 0;
+    refused->assign(numbers.size(), 0);
+    if (numbers.empty()) return true;
+    if (commandSocket < 0 || !streamInStep_ || !SettleLocked(UZO_FB_DELETE, "UZO_FB_DELETE")) return false;
+    for (const int block : numbers) {
+        UZO_CMD c = UZO_CMD::Make(UZO_FB_DELETE);
+        c.Put32(4, static_cast<uint32_t>(block));
+        bool sent;
+        {
+            std::lock_guard send(sendMutex_);
+            sent = SendRaw(commandSocket, c.bytes, 64);
+        }
+        if (!sent) {
+            LoseCommandStreamLocked("a delete's write failed");
+            return false;
+        }
+    }
+    // One bound for all the answers: the run's command time-out and 2 ms a delete.
+    const int64_t deadline = NowUs() + (static_cast<int64_t>(UzoConfig().commandTimeoutMs) +
+                                        2 * static_cast<int64_t>(numbers.size())) *
+                                           1000;
+    for (size_t i = 0; i < numbers.size(); ++i) {
+        UZO_CMD r;
+        int got = 0;
+        if (ReadUntil(commandSocket, r.bytes, 64, deadline, &got) != 1) {
+            // The rest is owed: this connection is given up by the caller.
+            streamInStep_ = false;
+            owedReplyBytes = 0;
+            return false;
+        }
+        commandCount.fetch_add(1, std::memory_order_relaxed);
+        (*refused)[i] = r.bytes[0] != 0;
+        ++*answered;
+    }
+    return true;
+}
+
 bool UZO_BOARD::DeleteBlocksMadeBefore() {
     if (number < 0 || number >= ACC::kBoards) return true;
     std::vector<int> made;
+    bool sweep;
     {
         std::lock_guard lock(g_madeMutex);
         LoadMadeLocked();
         made.assign(g_made[number].begin(), g_made[number].end());
-    }
-    int deleted = 0, absent = 0, unanswered = 0;
-    for (const int block : made) {
-        UZO_CMD c = UZO_CMD::Make(UZO_FB_DELETE);
-        c.Put32(4, static_cast<uint32_t>(block));
-        UZO_CMD r;
-        bool answered, inStep;
-        {
-            std::lock_guard lock(mutex);
-            answered = ExchangeLocked(c, &r, "UZO_FB_DELETE");
-            inStep = streamInStep_ && owedReplyBytes == 0;
+        // A record not read whole (once per board and run), or a block maybe made: every other
+        // number is deleted too.
+        sweep = (g_madeUnknown && !g_sweptUnknown[number]) || g_maybeMade[number] != 0;
+        if (sweep) {
+            for (int block = 1; block <= 255; ++block)
+                if (g_made[number].count(block) == 0) made.push_back(block);
         }
-        if (answered) {
-            commandCount.fetch_add(1, std::memory_order_relaxed);
-            // Refused: the board does not have it (one that forgets its blocks).
-            ++(r.bytes[0] == 0 ? deleted : absent);
-            std::lock_guard lock(g_madeMutex);
-            g_made[number].erase(block);
-            SaveMadeLocked();
-            continue;
-        }
-        // Not answered: the board may still hold it, so it stays recorded; the unanswered
-        // reply costs this delete only: the stream goes on on a new connection.
-        ++unanswered;
-        ZRFmcLog(logChannel, "UZO_FB_DELETE of block %d made before: no answer", block);
-        if (!inStep && !ReopenCommandConnection("a delete was not answered")) return false;
     }
-    if (!made.empty())
-        ZRFmcLog(logChannel, "Blocks made before: %d deleted, %d not on the board, %d not answered", deleted, absent,
-                 unanswered);
+    if (made.empty()) return true;
+    std::vector<uint8_t> refused;
+    int answered = 0;
+    bool all;
+    {
+        std::lock_guard lock(mutex);
+        all = DeleteBlocksLocked(made, &refused, &answered);
+    }
+    {
+        std::lock_guard lock(g_madeMutex);
+        for (int i = 0; i < answered; ++i) g_made[number].erase(made[static_cast<size_t>(i)]);
+        if (answered > 0) SaveMadeLocked();
+        if (sweep && all) {
+            g_sweptUnknown[number] = true;
+            if (g_maybeMade[number] != 0) {
+                g_maybeMade[number] = 0;
+                SaveMadeLocked();
+            }
+        }
+    }
+    int deleted = 0;
+    for (int i = 0; i < answered; ++i) deleted += refused[static_cast<size_t>(i)] == 0;
+    ZRFmcLog(logChannel, "Blocks made before: %d deleted, %d not on the board, %d not answered", deleted,
+             answered - deleted, static_cast<int>(made.size()) - answered);
+    // Not answered: those stay recorded (the board may still hold them) and cost this delete
+    // only: the stream goes on on a new connection.
+    if (!all && !ReopenCommandConnection("deletes not answered")) return false;
     return true;
 }
 
@@ -993,15 +1261,26 @@ void UZO_BOARD::Unpin() {
 }
 
 void UZO_BOARD::SendOutputRefresh(uint64_t blockSerial, int rate) {
-    std::lock_guard setup(blockSetupMutex_);
+    // Never waits on a restore: while the board is restoring the rate is only kept (the
+    // restore sends it before the board is in step again).
+    std::unique_lock setup(blockSetupMutex_, std::defer_lock);
+    while (!setup.try_lock()) {
+        if (commandLost) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     UZO_FB::RefreshPlan plan;
     {
         std::lock_guard lock(blocksMutex);
         for (UZO_FB* b : blocks)
             if (b != nullptr && b->serial == blockSerial) plan = b->PlanRefresh(rate);
     }
+    if (!setup.owns_lock() || commandLost) return;
     // A block not made on the board yet gets its rate when it is made.
-    if (plan.output != 0) UZO_FB::SendRefresh(this, plan, rate);
+    if (plan.output != 0 && UZO_FB::SendRefresh(this, plan, rate)) {
+        std::lock_guard lock(blocksMutex);
+        for (UZO_FB* b : blocks)
+            if (b != nullptr && b->serial == blockSerial) b->sentRate = rate;
+    }
 }
 
 bool UZO_BOARD::QueuePdo(const UZO_PDO_RECORD& record) {
@@ -1015,12 +1294,32 @@ bool UZO_BOARD::QueuePdo(const UZO_PDO_RECORD& record) {
 }
 
 void UZO_BOARD::FlushPdos() {
+    std::lock_guard event(eventMutex_);
+    FlushPdosLocked();
+}
+
+void UZO_BOARD::FlushPdosLocked() {
     if (pdoFill == 0) return;
     const int32_t records = pdoFill / 16;
     if (records > maxPdoSent.load(std::memory_order_relaxed)) maxPdoSent.store(records, std::memory_order_relaxed);
-    if (!SendRaw(eventSocket, pdoBuffer, pdoFill))
+    // A failed event connection is restored: its records are dropped, not sent to it again.
+    if (!eventLost_ && !SendRaw(eventSocket, pdoBuffer, pdoFill)) {
         ZRFmcLog(logChannel, "PDO send failed (%d records, error %d)", records, errno);
+        eventLost_ = true;
+        if (RestoreActive()) LoseLink("a PDO write on the event connection failed", 102);
+    }
     pdoFill = 0;
+}
+
+void UZO_BOARD::SendBlockInputsAndFlush() {
+    std::lock_guard event(eventMutex_);
+    {
+        std::lock_guard lock(blocksMutex);
+        if (!blocksStale && !commandLost)
+            for (UZO_FB* block : blocks)
+                if (block != nullptr) block->SendInputs();
+    }
+    FlushPdosLocked();
 }
 
 bool UZO_BOARD::CheckError() {
@@ -1103,6 +1402,7 @@ void UZO_BOARD::StartHeartbeatThread() {
 void UZO_BOARD::WaitCallbackThread() {
     if (callbackThread_.joinable()) callbackThread_.join();
     callbackRunning_ = false;
+    std::lock_guard event(eventMutex_);
     if (eventSocket >= 0) {
         close(eventSocket);
         eventSocket = -1;
@@ -1136,8 +1436,13 @@ void UZO_BOARD::HeartbeatThread() {
             std::lock_guard send(sendMutex_);
             sent = SendRaw(commandSocket, c.bytes, 64);
         }
-        if (!sent) {
+        if (!sent && RestoreActive()) {
+            // The command connection closed or failed: the board is restored on a new one, which
+            // the next heartbeats go to.
+            LoseLink("the heartbeat's write failed", 101);
+        } else if (!sent) {
             ZRFmcLog(logChannel, "Master Heartbeat Write failed!");
+            lostDetail = 101;
             heartbeatLost = true;
             Acc.SetError(2, 427, number, 101, 0, nullptr);
             return;
@@ -1165,15 +1470,46 @@ void UZO_BOARD::HeartbeatThread() {
 void UZO_BOARD::CallbackThread() {
     ZRFmcLog(logChannel, "Callback Thread started!");
     uint8_t packet[kPacketBuffer];
+    // While the board's restore thread runs a failed event connection is restored: this thread
+    // waits for the new one and reads it. Otherwise (the start-up) the failure ends it.
+    int sock;
+    {
+        std::lock_guard event(eventMutex_);
+        sock = eventSocket;
+    }
+    auto restored = [this, &sock](bool timedOut) {
+        if (!callbackRunning_ || !RestoreActive()) return false;
+        const int mine = sock;
+        {
+            std::lock_guard event(eventMutex_);
+            if (eventSocket == mine) eventLost_ = true;
+        }
+        LoseLink(
+            timedOut ? "the event connection was silent past its deadline" : "the event connection failed",
+            102);
+        for (;;) {
+            if (!callbackRunning_ || !RestoreActive()) return false;
+            {
+                std::lock_guard event(eventMutex_);
+                if (eventSocket != mine) {
+                    if (mine >= 0) close(mine);
+                    sock = eventSocket;
+                    return true;
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    };
     for (;;) {
         uint8_t head[2];
         bool timedOut = false;
         int got = 0;
         errno = 0;
-        if (!ReadExact(eventSocket, head, 2, &timedOut, &got)) {
+        if (!ReadExact(sock, head, 2, &timedOut, &got)) {
             // Without heartbeats the board may stay silent between packets; the deadline
             // then applies only to a packet that has begun.
             if (timedOut && got == 0 && idleAllowed_ && callbackRunning_) continue;
+            if (restored(timedOut)) continue;
             if (timedOut && callbackRunning_) {
                 ZRFmcLog(logChannel, "Read timeout");
                 Acc.SetError(2, 427, number, 102, 0, nullptr);
@@ -1192,10 +1528,11 @@ void UZO_BOARD::CallbackThread() {
             bool ok = true;
             while (left > 0 && ok) {
                 const int n = std::min(left, kPacketBuffer);
-                ok = ReadExact(eventSocket, packet, n, &timedOut);
+                ok = ReadExact(sock, packet, n, &timedOut);
                 left -= n;
             }
             if (!ok) {
+                if (restored(timedOut)) continue;
                 if (timedOut && callbackRunning_) {
                     ZRFmcLog(logChannel, "Read timeout");
                     Acc.SetError(2, 427, number, 102, 0, nullptr);
@@ -1204,8 +1541,9 @@ void UZO_BOARD::CallbackThread() {
             }
             continue;
         }
-        if (!ReadExact(eventSocket, packet, length, &timedOut)) {
+        if (!ReadExact(sock, packet, length, &timedOut)) {
             // A packet ended half-way: the stream is out of step, so the connection ends.
+            if (restored(timedOut)) continue;
             if (timedOut && callbackRunning_) {
                 ZRFmcLog(logChannel, "Read timeout");
                 Acc.SetError(2, 427, number, 102, 0, nullptr);
@@ -1216,6 +1554,7 @@ void UZO_BOARD::CallbackThread() {
             for (int at = 0; at + 2 <= length && packet[at + 1] != 0; at += packet[at + 1])
                 ZRFmcLog(logChannel, "  record code=%d len=%d", packet[at], packet[at + 1]);
         }
+        eventPackets_.fetch_add(1, std::memory_order_relaxed);
         const int64_t t0 = NowUs();
         const int pdos = ParsePacket(packet, length);
         Acc.parseTime = static_cast<int32_t>(NowUs() - t0);
@@ -1423,19 +1762,11 @@ void UZO_BOARD::HandlePdo(const uint8_t* r, int length) {
 
 void ACC::RaiseLostHeartbeats() {
     for (UZO_BOARD* b : boardsInUse)
-        if (b->heartbeatLost) SetError(2, 427, b->number, 101, 0, nullptr);
+        if (b->heartbeatLost) SetError(2, 427, b->number, b->lostDetail.load(), 0, nullptr);
 }
 
 bool ACC::FlushUzoPdos() {
-    for (UZO_BOARD* b : boardsInUse) {
-        {
-            std::lock_guard lock(b->blocksMutex);
-            if (!b->blocksStale)
-                for (UZO_FB* block : b->blocks)
-                    if (block != nullptr) block->SendInputs();
-        }
-        b->FlushPdos();
-    }
+    for (UZO_BOARD* b : boardsInUse) b->SendBlockInputsAndFlush();
     return true;
 }
 

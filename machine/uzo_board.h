@@ -231,6 +231,16 @@ class UZO_BOARD {
     // to read the block: the caller holds neither and keeps the board pinned or alive.
     void SendOutputRefresh(uint64_t blockSerial, int rate);
     void FlushPdos();
+    // The loop's PDO step for this board: the block inputs queued and the buffer sent under the
+    // event write lock, so nothing queued before a restore began goes out after its deletes.
+    void SendBlockInputsAndFlush();
+    void FlushPdosLocked();  // under eventMutex_
+    // Before a UZO_FB_NEW goes out: the record notes a block maybe made (a number nothing
+    // records), so a lost answer has every unrecorded number deleted at the next restore or
+    // start; returns kMaybeMade, which ForgetBlockMade takes back once the answer came.
+    static constexpr int kMaybeMade = -1;
+    int NoteBlockExpected();
+    void ForgetBlockMade(int blockNumber);
     // Appends a 16-byte record to the PDO buffer (false when the buffer is full: the record
     // waits for the next cycle).
     bool QueuePdo(const UZO_PDO_RECORD& record);
@@ -285,6 +295,8 @@ class UZO_BOARD {
     // The heartbeat thread ended because its write failed: the board has lost its master, and
     // its error is latched again whenever the latch is cleared (ACC::ClearError).
     std::atomic<bool> heartbeatLost{false};
+    // The detail of the loss that moved the board to restoring (the lost error's).
+    std::atomic<int32_t> lostDetail{101};
     int32_t deviceCount = 0;
     int32_t number = 0;
     uint32_t lineMask = 0;
@@ -339,14 +351,28 @@ class UZO_BOARD {
     // Marks the stream out of step (under mutex): said once, other users' commands fail, the
     // restore thread is woken.
     void LoseCommandStreamLocked(const char* why);
+    // Moves the board to restoring (said once per loss; no lock needed): every other user's
+    // command fails at once from now on and the restore thread is woken.
+    // detail: what the lost error says when the board is not back (101 the heartbeat's write,
+    // 102 the event connection, 103 a command's reply).
+    void LoseLink(const char* why, int detail);
+    // Whether the restore thread runs (a loss is then restored, not latched).
+    bool RestoreActive();
+    // A new event connection in place of a failed one (the callback thread moves to it).
+    bool ReopenEventConnection();
+    // Deletes the blocks numbered, every delete sent before any answer is read and the answers
+    // read within one command time-out in all (under mutex); answered[i] tells which were.
+    // False when not all were answered (the stream is then out of step).
+    bool DeleteBlocksLocked(const std::vector<int>& numbers, std::vector<uint8_t>* refused, int* answered);
     // A new command connection within the command time-out: its descriptor, or -1.
     int OpenCommandConnection();
     // Puts a new command connection in the place of the current one, in step (the heartbeat
     // writes to it from now on); false when none could be opened.
     bool ReopenCommandConnection(const char* why);
     void RestoreThread();
-    // Sends again what the board must hold (restore thread, under blockSetupMutex_).
-    void RestoreBoardState();
+    // Sends again what the board must hold (restore thread, under blockSetupMutex_): true only
+    // when every entry and block was confirmed made.
+    bool RestoreBoardState();
     // Reads size bytes by the deadline (microseconds of the steady clock): 1 read, 0 the
     // deadline passed, -1 the connection failed; got counts the bytes read.
     int ReadUntil(int socket, void* data, int size, int64_t deadlineUs, int* got);
@@ -374,6 +400,14 @@ class UZO_BOARD {
     // Writes of whole 64-byte blocks on the command connection: commands (inside mutex) and
     // the heartbeat, which takes only this one. Lock order: mutex before sendMutex_.
     std::mutex sendMutex_;
+    // The event connection's descriptor is replaced and written (the loop's PDO flush) under
+    // this one; never held across a read.
+    std::mutex eventMutex_;
+    // The event connection failed: the callback thread waits for the restore's new one.
+    std::atomic<bool> eventLost_{false};
+    std::atomic<int32_t> eventPackets_{0};  // packets read by the callback thread
+    // A stop or release ends the restore between two commands.
+    std::atomic<bool> restoreStop_{false};
     std::thread callbackThread_, heartbeatThread_;
     std::atomic<bool> callbackRunning_{false};
     std::atomic<bool> idleAllowed_{false};

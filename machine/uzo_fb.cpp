@@ -272,12 +272,20 @@ bool UZO_FB::Create(UZO_BOARD* b) {
     UZO_CMD c = UZO_CMD::Make(UZO_FB_NEW);
     c.Put32(4, static_cast<uint32_t>(kind));
     UZO_CMD r;
+    // A block maybe made is recorded before the command goes out: one made whose answer never
+    // comes is deleted by the next restore or start.
+    int expected = b->NoteBlockExpected();
     bool made = b->SendCmd(c, &r);
     // Refused: the board may be full of blocks no record names (a run whose record was lost):
     // those are deleted and the block asked for once more.
-    if (!made && r.bytes[0] != 0 && b->DeleteBlocksNotRecorded()) {
-        r = UZO_CMD();
-        made = b->SendCmd(c, &r);
+    if (!made && r.bytes[0] != 0) {
+        b->ForgetBlockMade(expected);
+        if (b->DeleteBlocksNotRecorded()) {
+            r = UZO_CMD();
+            expected = b->NoteBlockExpected();
+            made = b->SendCmd(c, &r);
+            if (!made && r.bytes[0] != 0) b->ForgetBlockMade(expected);
+        }
     }
     if (!made) {
         ZRFmcLog(b->logChannel, "Function block %s: UZO_FB_NEW failed", name);
@@ -285,6 +293,7 @@ bool UZO_FB::Create(UZO_BOARD* b) {
     }
     blockNumber = r.bytes[1];
     b->NoteBlockMade(blockNumber);
+    b->ForgetBlockMade(expected);
     // A block made anew (also after a reconnect) holds none of its inputs yet: each goes out once.
     for (bool& s : sentOnce) s = false;
     auto failed = [&](const char* what, int n) {
@@ -334,7 +343,9 @@ bool UZO_FB::Create(UZO_BOARD* b) {
         b->MapInAt(alarmReportId, 5, blockNumber, 1, alarmPdo != 0 ? alarmPdo : 15, 14, 0, alarmPdo != 0 ? 1 : 0);
     if (alarmReportId == 0) return failed("alarm report", 1);
     // A block window open across a reconnect keeps its fast reports.
-    if (refreshRate != 0) SendRefresh(b, {outputReportId, alarmReportId, alarmPdo}, refreshRate);
+    // (A rate not confirmed is sent again by the restore before the board is in step.)
+    const int32_t rate = std::atomic_ref<int32_t>(refreshRate).load();
+    sentRate = rate == 0 || SendRefresh(b, {outputReportId, alarmReportId, alarmPdo}, rate) ? rate : -1;
     return true;
 }
 
@@ -345,14 +356,15 @@ void UZO_FB::SetOutputRefresh(int rate) {
 
 UZO_FB::RefreshPlan UZO_FB::PlanRefresh(int rate) {
     if (signals == nullptr) return {};
-    refreshRate = rate;
+    std::atomic_ref<int32_t>(refreshRate).store(rate);
     return {outputReportId, alarmReportId, alarmPdo};
 }
 
-void UZO_FB::SendRefresh(UZO_BOARD* b, const RefreshPlan& p, int rate) {
-    b->SetMapInRate(p.output, 15, 14, rate, rate != 0 ? 1 : 0);
-    b->SetMapInRate(p.alarm, rate != 0 ? 15 : (p.alarmPdo != 0 ? p.alarmPdo : 15), 14, rate,
-                    (rate != 0 || p.alarmPdo != 0) ? 1 : 0);
+bool UZO_FB::SendRefresh(UZO_BOARD* b, const RefreshPlan& p, int rate) {
+    const bool output = b->SetMapInRate(p.output, 15, 14, rate, rate != 0 ? 1 : 0);
+    return b->SetMapInRate(p.alarm, rate != 0 ? 15 : (p.alarmPdo != 0 ? p.alarmPdo : 15), 14, rate,
+                           (rate != 0 || p.alarmPdo != 0) ? 1 : 0) &&
+           output;
 }
 
 void UZO_FB::SendInputs() {

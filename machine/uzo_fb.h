@@ -58,7 +58,7 @@ class UZO_FB {
         int32_t output = 0, alarm = 0, alarmPdo = 0;
     };
     RefreshPlan PlanRefresh(int rate);
-    static void SendRefresh(UZO_BOARD* board, const RefreshPlan& plan, int rate);
+    static bool SendRefresh(UZO_BOARD* board, const RefreshPlan& plan, int rate);
     void SendInputs();
     // The board's image of one PDO (input words only where linked).
     void TakeWord(bool input, int pdoIndex, uint64_t value);
@@ -97,6 +97,7 @@ class UZO_FB {
     int32_t alarmReportId = 0;
     int32_t alarmPdo = 0;
     int32_t refreshRate = 0;  // the reports' rate asked for (written under the block-list lock)
+    int32_t sentRate = 0;     // the rate the board was last sent (under the board's blockSetupMutex_)
 };
 
 class UZO_FB_SELECTOR : public UZO_FB {

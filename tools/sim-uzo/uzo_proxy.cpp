@@ -164,6 +164,19 @@ int ReplyProxy::Connect(uint16_t port) {
     return fd;
 }
 
+void ReplyProxy::CloseCommandConnections() {
+    std::lock_guard lock(mutex_);
+    for (auto& p : pairs_) {
+        shutdown(p->pc, SHUT_RDWR);
+        shutdown(p->board, SHUT_RDWR);
+    }
+}
+
+void ReplyProxy::CloseEventConnections() {
+    std::lock_guard lock(mutex_);
+    for (int fd : eventFds_) shutdown(fd, SHUT_RDWR);
+}
+
 void ReplyProxy::AcceptLoop() {
     while (!stop_) {
         pollfd fds[2] = {{commandListen_, POLLIN, 0}, {eventListen_, POLLIN, 0}};
@@ -204,6 +217,11 @@ void ReplyProxy::AcceptLoop() {
                 continue;
             }
             Track(board);
+            {
+                std::lock_guard lock(mutex_);
+                eventFds_.push_back(pc);
+                eventFds_.push_back(board);
+            }
             Spawn(std::thread([this, pc, board] { Pump(pc, board); }));
             Spawn(std::thread([this, pc, board] { Pump(board, pc); }));
         }

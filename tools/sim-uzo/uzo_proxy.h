@@ -43,6 +43,9 @@ class ReplyProxy {
     uint16_t CommandPort() const { return commandPort_; }
     uint16_t EventPort() const { return eventPort_; }
     void SetHold(HoldRule rule);
+    // Closes (shuts down both ends of) the command or the event connections passed so far.
+    void CloseCommandConnections();
+    void CloseEventConnections();
 
     int Replies();  // replies read from the board
     int Dropped();  // replies never passed on
@@ -80,6 +83,7 @@ class ReplyProxy {
     HoldRule rule_;
     int replies_ = 0, dropped_ = 0;
     std::vector<int> fds_;
+    std::vector<int> eventFds_;  // both ends of each event connection
     std::vector<std::thread> threads_;
     std::vector<std::unique_ptr<Pair>> pairs_;
 };

@@ -376,26 +376,28 @@ TEST_F(UzoCyclic, LostReplyCostsOnlyItsCommand) {
     }
 }
 
-// A heartbeat that stops for good while another error holds the latch is latched as soon as
-// that error is cleared.
+// A board that cannot be reached again (its connections closed and its ports gone) while another
+// error holds the latch: its connection-lost error is latched as soon as that error is cleared.
 TEST_F(UzoCyclic, StoppedHeartbeatIsLatchedBehindAnEarlierError) {
     StartBoard();
     sim_->AddNode(0, 5);
     AddDevice("Dryer", "kelpo_uzo:1 can0:5");
     ASSERT_TRUE(Acc.Connect(nullptr));
     Acc.SetError(2, 413, 0, 5, 0, nullptr);
-    sim_->CloseConnections();
+    sim_->Stop();
     ASSERT_TRUE(WaitFor([&] { return Board()->heartbeatLost.load(); }));
     EXPECT_EQ(Acc.ErrorCode(), 413);
     Acc.ClearError();
     int code, v1, v2;
     Acc.GetError(&code, &v1, &v2, nullptr, nullptr);
-    EXPECT_EQ((std::vector<int>{code, v1, v2}), (std::vector<int>{427, kBoard, 101}));
+    // Whichever noticed the loss first: the heartbeat's write or the event connection's read.
+    EXPECT_TRUE(code == 427 && v1 == kBoard && (v2 == 101 || v2 == 102)) << code << " " << v1 << " " << v2;
     EXPECT_FALSE(Acc.ClearError());
 }
 
 // Without heartbeats: a packet larger than the receive buffer is read past and the next one
-// taken; a silent board is no error; a packet that stops part-way loses the connection.
+// taken; a silent board is no error; a packet that stops part-way costs the event connection,
+// which is opened again (no error), and the board's records come on the new one.
 TEST_F(UzoCyclic, OversizedAndStalledPackets) {
     uzosim::Options o;
     o.heartbeatMs = 0;
@@ -417,11 +419,16 @@ TEST_F(UzoCyclic, OversizedAndStalledPackets) {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));  // longer than the deadline
     EXPECT_EQ(Acc.ErrorCode(), 0);
     EXPECT_EQ(sim_->CommandCount(UZO_ETH_WATCHDOG), 0);  // "-no_heartbeat": no heartbeat thread
+    const int reopens = Board()->commandReopens;
     ASSERT_TRUE(sim_->SendPacket({10, 0, 97, 16, 0}));
-    ASSERT_TRUE(WaitFor([] { return Acc.ErrorCode() != 0; }));
-    int code, v1, v2;
-    Acc.GetError(&code, &v1, &v2, nullptr, nullptr);
-    EXPECT_EQ((std::vector<int>{code, v1, v2}), (std::vector<int>{427, kBoard, 102}));
+    ASSERT_TRUE(WaitFor([&] { return Board()->commandReopens > reopens && !Board()->commandLost; }));
+    EXPECT_EQ(Acc.ErrorCode(), 0);
+    ASSERT_TRUE(WaitFor([&] { return sim_->EventConnected(); }));
+    EXPECT_TRUE(WaitFor([&] {
+        sim_->SendPacket(uzosim::Packet({uzosim::PdoRecordBytes(0, 5, 1, 0x78)}));
+        Acc.ReceivePdos();
+        return rx_ == 0x78;
+    }));
 }
 
 using UzoErrors = UzoTest;

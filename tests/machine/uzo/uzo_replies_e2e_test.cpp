@@ -5,6 +5,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <memory>
 #include <random>
 #include <thread>
@@ -471,6 +474,393 @@ TEST_F(UzoReplies, ThreeBoardsWithLateRepliesConnectInAboutTheTimeOfTheirCommand
     drivers_.clear();
     for (auto& p : proxies) p->Stop();
     for (auto& s : sims) s->Stop();
+}
+
+// ---- the link state: in step, restoring, lost ----
+
+class UzoLink : public UzoReplies {
+  protected:
+    // The board out of step by a read whose reply never comes (the test thread's two reads).
+    void LoseStream() {
+        auto once = std::make_shared<std::atomic<bool>>(false);
+        proxy_->SetHold([this, once](const std::array<uint8_t, 64>& c, int i) {
+            if (c[0] == UZO_READ_SDO && !once->exchange(true)) return uzosim::ReplyProxy::kNever;
+            return rule_ ? rule_(c, i) : 0;
+        });
+        uint8_t v[4] = {};
+        Board()->ReadSdo(0, 5, 0x2000, 1, 4, v);
+        Board()->ReadSdo(0, 5, 0x2000, 1, 4, v);
+        WaitFor([&] { return Board()->commandLost.load(); }, 5000);
+    }
+    uzosim::ReplyProxy::HoldRule rule_;
+};
+
+// The loop's gaps and a reader every 50 ms (on the loop thread).
+struct LoopGaps {
+    std::atomic<int64_t> lastUs{0}, maxGapUs{0};
+    int64_t lastReadMs = 0;
+};
+int64_t NowUs() {
+    return std::chrono::duration_cast<std::chrono::microseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+void MeasureGaps(void* argument) {
+    auto* g = static_cast<LoopGaps*>(argument);
+    const int64_t now = NowUs(), last = g->lastUs.exchange(now);
+    if (last != 0 && now - last > g->maxGapUs) g->maxGapUs = now - last;
+    if (now / 1000 - g->lastReadMs >= 50) {
+        g->lastReadMs = now / 1000;
+        uint8_t v[4] = {};
+        Acc.boards[kBoard]->ReadSdo(0, 5, 0x2000, 1, 4, v);
+    }
+}
+
+// A restore whose block parameter writes are each answered 450 ms late (inside the time-out):
+// the loop's largest gap and a block window's call during it stay within a small multiple of
+// the loop's largest gap with no restore, and stopping the loop and removing the devices during
+// another such restore takes less than a few command time-outs.
+TEST_F(UzoLink, SlowRestoreNeverHoldsTheLoopOrAWindow) {
+    StartHeldBoard();
+    UZO_FB_PID dancer;
+    ASSERT_TRUE(dancer.Attach(&Acc, kBoard, "Dancer"));
+    constexpr int kRunTimeoutMs = 600;
+    UzoConfig().commandTimeoutMs = kRunTimeoutMs;
+    UzoConfig().connectWindowMs = 60000;
+    LoopGaps gaps;
+    ZRFauto scheduler;
+    scheduler.period = 2;
+    scheduler.timerMode = 2;
+    scheduler.AddDriver(drivers_[0].get());
+    scheduler.AddCallback(MeasureGaps, &gaps);
+    ASSERT_TRUE(scheduler.Start());
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // The loop's cycle with no restore: its average over a second.
+    const int cycles0 = scheduler.cycleCount;
+    const int64_t quietFrom = NowUs();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const int64_t cycleUs = (NowUs() - quietFrom) / std::max(1, scheduler.cycleCount - cycles0);
+
+    rule_ = [](const std::array<uint8_t, 64>& c, int) { return c[0] == UZO_WRITE_SDO ? 450 : 0; };
+    const int made = sim_->CommandCount(UZO_FB_NEW);
+    LoseStream();
+    ASSERT_TRUE(sim_->WaitCommand(UZO_FB_NEW, made + 1, 10000));
+    gaps.maxGapUs = 0;
+    ZRFblockView* view = ZRFmonitorSource().block(kBoard, 0);
+    ASSERT_NE(view, nullptr);
+    const int64_t from = NowUs();
+    const int cycles1 = scheduler.cycleCount;
+    view->SetOutputRefresh(5);
+    const int64_t windowUs = NowUs() - from;
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const int64_t restoreGapUs = gaps.maxGapUs;
+    const int64_t restoreCycleUs = (NowUs() - from) / std::max(1, scheduler.cycleCount - cycles1);
+    EXPECT_TRUE(Board()->commandLost);  // still restoring: the measure was taken during it
+    std::printf(
+        "cycle %lld us; during the restore: cycle %lld us, largest gap %lld us, window call %lld us\n",
+        static_cast<long long>(cycleUs), static_cast<long long>(restoreCycleUs),
+        static_cast<long long>(restoreGapUs), static_cast<long long>(windowUs));
+    // A restore's writes answered 450 ms late: a loop or a window waiting on one would take some
+    // 250 cycles (a loaded machine's scheduling gaps stay well below 100).
+    EXPECT_LT(restoreGapUs, 100 * cycleUs);
+    EXPECT_LT(windowUs, 100 * cycleUs);
+    EXPECT_LT(restoreCycleUs, 2 * cycleUs);
+    // Back in step with the window's rate on the board.
+    EXPECT_TRUE(WaitFor([&] { return !Board()->commandLost; }, 30000));
+    EXPECT_EQ(Acc.ErrorCode(), 0);
+
+    // Another restore: the stop and the devices' removal end it.
+    const int made2 = sim_->CommandCount(UZO_FB_NEW);
+    LoseStream();
+    ASSERT_TRUE(sim_->WaitCommand(UZO_FB_NEW, made2 + 1, 10000));
+    const int64_t stopFrom = NowUs();
+    scheduler.Stop();
+    const int64_t stopUs = NowUs() - stopFrom;
+    std::printf("stop during a restore: %lld us\n", static_cast<long long>(stopUs));
+    EXPECT_LT(stopUs, 4 * kRunTimeoutMs * 1000);
+    drivers_.clear();
+}
+
+// A restore that loses or delays one reply of a block's making (its UZO_FB_NEW late past the
+// time-out or never answered, one parameter write late): the board is declared in step only
+// once the block is whole on the board (its own record: one block, every parameter), with no
+// orphan block, no rule broken and no error latched.
+TEST_F(UzoLink, InStepOnlyWithEveryBlockWhole) {
+    struct Case {
+        const char* name;
+        int code, nth, holdMs;
+    };
+    const Case cases[] = {{"late UZO_FB_NEW", UZO_FB_NEW, 0, 5 * kTimeoutMs / 2},
+                          {"lost UZO_FB_NEW", UZO_FB_NEW, 0, uzosim::ReplyProxy::kNever},
+                          {"late parameter write", UZO_WRITE_SDO, 2, 5 * kTimeoutMs / 2}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        StartHeldBoard();
+        UZO_FB_PID dancer;
+        ASSERT_TRUE(dancer.Attach(&Acc, kBoard, "Dancer"));
+        ASSERT_TRUE(Acc.Connect(nullptr));
+        UzoConfig().connectWindowMs = 20000;
+        UzoConfig().connectPauseMs = 0;
+        auto seen = std::make_shared<std::atomic<int>>(0);
+        rule_ = [k, seen](const std::array<uint8_t, 64>& c, int) {
+            return c[0] == k.code && (*seen)++ == k.nth ? k.holdMs : 0;
+        };
+        LoseStream();
+        ASSERT_TRUE(WaitFor([&] { return !Board()->commandLost && *seen > k.nth; }, 20000));
+        EXPECT_EQ(sim_->LiveBlocks(), 1);
+        int whole = 0;
+        for (int i = 0; i < dancer.parameterCount; ++i) {
+            const auto v = sim_->Object(5, dancer.blockNumber, 0xF001, i + 1);
+            int32_t w = 0;
+            if (v.size() == 4) std::memcpy(&w, v.data(), 4);
+            whole += v.size() == 4 && w == dancer.parameters[i];
+        }
+        EXPECT_EQ(whole, dancer.parameterCount);
+        EXPECT_EQ(sim_->Violations(), 0);
+        for (const std::string& v : sim_->ViolationTexts()) ADD_FAILURE() << v;
+        EXPECT_EQ(Acc.ErrorCode(), 0);
+        proxy_->Stop();
+        proxy_.reset();
+        drivers_.clear();
+        Restart();
+        sim_->Stop();
+    }
+}
+
+// The board closes the command connection while no command is under way, or the event
+// connection during a restore: the board is restored on new connections by itself, no error is
+// latched, the heartbeat goes on, and the loop's PDOs reach the board again.
+TEST_F(UzoLink, ClosedConnectionsAreRestored) {
+    for (const bool event : {false, true}) {
+        SCOPED_TRACE(event ? "event connection closed during a restore" : "command connection closed, idle");
+        StartHeldBoard();
+        UZO_FB_PID dancer;
+        ASSERT_TRUE(dancer.Attach(&Acc, kBoard, "Dancer"));
+        ASSERT_TRUE(Acc.Connect(nullptr));
+        UzoConfig().connectWindowMs = 20000;
+        std::atomic<bool> stop{false};
+        std::thread loop([&] {
+            for (uint64_t n = 1; !stop; ++n) {
+                tx_ = n;
+                Acc.SendPdos();
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        });
+        if (event) {
+            rule_ = [](const std::array<uint8_t, 64>& c, int) {
+                return c[0] == UZO_WRITE_SDO ? kTimeoutMs / 2 : 0;
+            };
+            const int made = sim_->CommandCount(UZO_FB_NEW);
+            LoseStream();
+            ASSERT_TRUE(sim_->WaitCommand(UZO_FB_NEW, made + 1, 10000));
+            proxy_->CloseEventConnections();
+        } else {
+            proxy_->CloseCommandConnections();
+            ASSERT_TRUE(WaitFor([&] { return Board()->commandLost.load() || Acc.ErrorCode() != 0; }, 5000));
+        }
+        EXPECT_TRUE(WaitFor([&] { return !Board()->commandLost; }, 20000));
+        const size_t pdos = sim_->Pdos().size();
+        EXPECT_TRUE(WaitFor([&] { return sim_->Pdos().size() > pdos + 10; }, 5000));
+        stop = true;
+        loop.join();
+        EXPECT_EQ(Acc.ErrorCode(), 0);
+        EXPECT_FALSE(Board()->heartbeatLost);
+        uint8_t v[4] = {};
+        EXPECT_EQ(Board()->ReadSdo(0, 5, 0x2000, 1, 4, v), 4);
+        EXPECT_EQ(sim_->LiveBlocks(), 1);
+        proxy_->Stop();
+        proxy_.reset();
+        drivers_.clear();
+        Restart();
+        sim_->Stop();
+    }
+}
+
+// The block record damaged (cut short, or a line that is not numbers) between two runs: the second run's
+// start deletes what the first left, so the board holds only this run's block.
+TEST_F(UzoLink, ADamagedOrMissingRecordLeavesNoBlockBehind) {
+    for (const bool badLine : {false, true}) {
+        SCOPED_TRACE(badLine ? "a line damaged" : "cut short");
+        StartHeldBoard();
+        UZO_FB_PID dancer;
+        ASSERT_TRUE(dancer.Attach(&Acc, kBoard, "Dancer"));
+        ASSERT_TRUE(Acc.Connect(nullptr));
+        Acc.Disconnect();
+        std::ofstream("UZO204Blocks.dat", std::ios::trunc) << (badLine ? "1 x\nend\n" : "1 ");
+        UZO_BOARD::ForgetBlocksMade();  // a new run
+        ASSERT_TRUE(Acc.Connect(nullptr));
+        EXPECT_EQ(sim_->LiveBlocks(), 1);
+        EXPECT_EQ(Acc.ErrorCode(), 0);
+        proxy_->Stop();
+        proxy_.reset();
+        drivers_.clear();
+        Restart();
+        sim_->Stop();
+    }
+}
+
+// A later start whose deletes of the blocks recorded are never answered takes a small multiple
+// of the first start's time (one bound for all the deletes, not a time-out each).
+TEST_F(UzoLink, UnansweredDeletesCostOneBound) {
+    StartHeldBoard();
+    std::vector<std::unique_ptr<UZO_FB>> blocks;
+    for (int i = 0; i < 4; ++i) {
+        blocks.push_back(std::make_unique<UZO_FB_COMPUTE>());
+        ASSERT_TRUE(blocks.back()->Attach(&Acc, kBoard, ("B" + std::to_string(i)).c_str()));
+    }
+    UzoConfig().startupCommandTimeoutMs = 1000;
+    UZO_BOARD::ForgetBlocksMade();
+    auto connectUs = [&] {
+        const int64_t from = NowUs();
+        EXPECT_TRUE(Acc.Connect(nullptr)) << Acc.ErrorCode();
+        const int64_t us = NowUs() - from;
+        Acc.Disconnect();
+        return us;
+    };
+    connectUs();
+    const int64_t first = connectUs();
+    proxy_->SetHold([](const std::array<uint8_t, 64>& c, int) {
+        return c[0] == UZO_FB_DELETE ? uzosim::ReplyProxy::kNever : 0;
+    });
+    const int64_t unanswered = connectUs();
+    std::printf("start: %lld us; with unanswered deletes: %lld us\n", static_cast<long long>(first),
+                static_cast<long long>(unanswered));
+    EXPECT_LT(unanswered, 4 * first + 2 * kTimeoutMs * 1000);
+    blocks.clear();
+}
+
+// What the soak's loop found (the loop thread's callback).
+struct SoakLoop {
+    std::atomic<int64_t> lastUs{0}, maxGapUs{0};
+    std::atomic<int> good{0}, wrong{0};
+    int64_t lastReadMs = 0;
+    int reads = 0;
+};
+void SoakCycle(void* argument) {
+    auto* g = static_cast<SoakLoop*>(argument);
+    const int64_t now = NowUs(), last = g->lastUs.exchange(now);
+    if (last != 0 && now - last > g->maxGapUs) g->maxGapUs = now - last;
+    if (now / 1000 - g->lastReadMs < 20) return;
+    g->lastReadMs = now / 1000;
+    const int sub = 1 + g->reads++ % 4;
+    uint8_t v[4] = {};
+    const int n = Acc.boards[kBoard]->ReadSdo(0, 5, 0x2000, sub, 4, v);
+    if (n == 0) return;
+    (n == 4 && v[0] == 0x11 * sub ? g->good : g->wrong) += 1;
+}
+
+// The board link under a random schedule (VARNOLT_BOARD_SOAK_TRIALS trials, default 3, from seed
+// VARNOLT_BOARD_SOAK_SEED): replies of any command late or lost, the command or the event
+// connection closed, the board restarted (both closed; one that forgets its blocks), at random
+// moments while the loop runs with a block of each kind and reads every 20 ms. After each trial,
+// against the board's own record: no wrong value, the loop's largest gap within two command
+// time-outs (and a scheduling allowance), the board back in step with every block whole, no
+// orphan block, no rule broken, no error latched. A failing trial prints its seed.
+TEST_F(UzoLink, RandomScheduleSoak) {
+    const char* trialsText = std::getenv("VARNOLT_BOARD_SOAK_TRIALS");
+    const char* seedText = std::getenv("VARNOLT_BOARD_SOAK_SEED");
+    const int trials = trialsText != nullptr ? std::atoi(trialsText) : 3;
+    const uint32_t firstSeed = seedText != nullptr
+                                   ? static_cast<uint32_t>(std::strtoul(seedText, nullptr, 10))
+                                   : static_cast<uint32_t>(NowUs());
+    constexpr int kRunTimeoutMs = 5 * kTimeoutMs;
+    int failedTrials = 0;
+    for (int t = 0; t < trials; ++t) {
+        const uint32_t seed = firstSeed + static_cast<uint32_t>(t);
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        std::mt19937 random(seed);
+        uzosim::Options o;
+        o.keepsBlocks = random() % 2 == 0;
+        StartHeldBoard(o);
+        UZO_FB_PID pid;
+        UZO_FB_COMPUTE compute;
+        ASSERT_TRUE(pid.Attach(&Acc, kBoard, "Pid"));
+        ASSERT_TRUE(compute.Attach(&Acc, kBoard, "Mix"));
+        UzoConfig().commandTimeoutMs = kRunTimeoutMs;
+        UzoConfig().connectWindowMs = 30000;
+        UzoConfig().connectPauseMs = 10;
+        SoakLoop loop;
+        ZRFauto scheduler;
+        scheduler.period = 2;
+        scheduler.timerMode = 2;
+        scheduler.AddDriver(drivers_[0].get());
+        scheduler.AddCallback(SoakCycle, &loop);
+        ASSERT_TRUE(scheduler.Start());
+        const int faults = 3 + static_cast<int>(random() % 5);
+        std::string schedule;
+        for (int f = 0; f < faults; ++f) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100 + random() % 500));
+            const int kind = static_cast<int>(random() % 6);
+            const int code =
+                std::array<int, 6>{UZO_READ_SDO,  UZO_WRITE_SDO,      UZO_FB_NEW,
+                                   UZO_FB_DELETE, UZO_CONF_MAPPED_IN, UZO_PDO_TO_PDO_MAP}[random() % 6];
+            const int nth = static_cast<int>(random() % 4);
+            auto seen = std::make_shared<std::atomic<int>>(0);
+            switch (kind) {
+                case 0:    // one reply late past the time-out
+                case 1: {  // one reply lost
+                    const int hold = kind == 0 ? kRunTimeoutMs * (3 + static_cast<int>(random() % 4)) / 2
+                                               : uzosim::ReplyProxy::kNever;
+                    proxy_->SetHold([=](const std::array<uint8_t, 64>& c, int) {
+                        return c[0] == code && (*seen)++ == nth ? hold : 0;
+                    });
+                    schedule += (kind == 0 ? " late:" : " lost:") + std::to_string(code);
+                    break;
+                }
+                case 2: {  // replies late within the time-out
+                    const int hold = kRunTimeoutMs * 3 / 4;
+                    proxy_->SetHold(
+                        [=](const std::array<uint8_t, 64>& c, int) { return c[0] == code ? hold : 0; });
+                    schedule += " slow:" + std::to_string(code);
+                    break;
+                }
+                case 3:
+                    proxy_->CloseCommandConnections();
+                    schedule += " close-command";
+                    break;
+                case 4:
+                    proxy_->CloseEventConnections();
+                    schedule += " close-event";
+                    break;
+                default:
+                    sim_->CloseConnections();
+                    schedule += " restart";
+                    break;
+            }
+        }
+        proxy_->SetHold([](const std::array<uint8_t, 64>&, int) { return 0; });
+        const bool back = WaitFor([&] { return !Board()->commandLost && Acc.ErrorCode() == 0; }, 30000);
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        const int good = loop.good;
+        WaitFor([&] { return loop.good > good + 5; }, 5000);
+        scheduler.Stop();
+        int whole = 0;
+        for (int i = 0; i < pid.parameterCount; ++i) {
+            const auto v = sim_->Object(5, pid.blockNumber, 0xF001, i + 1);
+            int32_t w = 0;
+            if (v.size() == 4) std::memcpy(&w, v.data(), 4);
+            whole += v.size() == 4 && w == pid.parameters[i];
+        }
+        const int64_t gapMs = loop.maxGapUs / 1000;
+        const bool ok = back && loop.wrong == 0 && loop.good > good && whole == pid.parameterCount &&
+                        sim_->LiveBlocks() == 2 && sim_->Violations() == 0 && Acc.ErrorCode() == 0 &&
+                        gapMs <= 2 * kRunTimeoutMs + 100;
+        std::printf(
+            "board soak seed %u:%s -> %s (back %d, wrong %d, good %d, gap %lld ms, blocks %d, whole %d/%d, "
+            "violations %d, error %d)\n",
+            seed, schedule.c_str(), ok ? "ok" : "FAILED", back, loop.wrong.load(), loop.good.load(),
+            static_cast<long long>(gapMs), sim_->LiveBlocks(), whole, pid.parameterCount, sim_->Violations(),
+            Acc.ErrorCode());
+        for (const std::string& v : sim_->ViolationTexts()) std::printf("  violation: %s\n", v.c_str());
+        failedTrials += !ok;
+        EXPECT_TRUE(ok) << "failing seed " << seed;
+        proxy_->Stop();
+        proxy_.reset();
+        drivers_.clear();
+        Restart();
+        sim_->Stop();
+    }
+    std::printf("board soak: %d trials, %d failed\n", trials, failedTrials);
 }
 
 }  // namespace
