@@ -59,8 +59,11 @@
 //     board round trip is made under blocksMutex or the life lock (the loop's PDO step, the
 //     monitors' pages and the devices' lifetime take them): a block window's refresh takes
 //     what it sends under them, then sends under blockSetupMutex_ only, with the board pinned.
-//     Lock order: blockSetupMutex_, then blocksMutex or mutex (never both held at once).
-//   - The PDO buffer is written and flushed by the automation loop only.
+//     Lock order: blockSetupMutex_, then blocksMutex or mutex (never both held at once);
+//     eventMutex_ before blocksMutex. A window's refresh waits for blockSetupMutex_ only while
+//     the board is in step.
+//   - The PDO buffer is written and flushed by the automation loop only, under eventMutex_
+//     (which guards the event connection's descriptor against the restore's replacing it).
 //
 // Every read on a board has a deadline from the first command on: the command connection gets
 // the start-up time-out as soon as it is connected, the event connection the heartbeat's 750 ms
@@ -69,15 +72,10 @@
 // The command connection: no command is sent while a reply is owed. Replies carry nothing that
 // names their command, so the stream is only known to be in step while every command sent has
 // had its reply read. A reply that misses its command's time-out is owed: before the next
-// command goes out it is read away if it comes within one more time-out.
-// A reply that does not come costs the commands waiting on it, never the board's connection to
-// the automation: when an owed reply does not come, or any byte waits that answers no command,
-// the stream is out of step; every other user's command then fails (said once) while the
-// board's restore thread opens a new command connection in place of the old one (the heartbeat
-// moves to it, the event connection and the loop go on) and sends again what the board must
-// hold (the devices' mapped-in entries, the function blocks). Only a board that cannot be
-// reached again within the connect window is a lost connection (427, detail 103). A value
-// reaches a caller only from a reply read while the stream was in step.
+// command goes out it is read away if it comes within one more time-out. When an owed reply
+// does not come, or any byte waits that answers no command, the board is restoring (see the
+// link states above). A value reaches a caller only from a reply read while the stream was in
+// step.
 #pragma once
 
 #include <atomic>
