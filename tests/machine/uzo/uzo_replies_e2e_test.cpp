@@ -7,7 +7,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <memory>
 #include <random>
 #include <thread>
@@ -697,6 +699,27 @@ TEST_F(UzoLink, ADamagedOrMissingRecordLeavesNoBlockBehind) {
         Restart();
         sim_->Stop();
     }
+}
+
+// The block record is a file in the data folder, whole (its end line) after each save, with no
+// temporary file left beside it.
+TEST_F(UzoLink, BlockRecordInTheDataFolder) {
+    StartHeldBoard();
+    std::filesystem::create_directories("datafolder");
+    app_->DataPath = "datafolder";
+    UZO_BOARD::ForgetBlocksMade();
+    UZO_FB_PID dancer;
+    ASSERT_TRUE(dancer.Attach(&Acc, kBoard, "Dancer"));
+    ASSERT_TRUE(Acc.Connect(nullptr));
+    std::ifstream in("datafolder/UZO204Blocks.dat");
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_EQ(text.str(), "1 " + std::to_string(dancer.blockNumber) + "\nend\n");
+    EXPECT_FALSE(std::filesystem::exists("datafolder\\UZO204Blocks.dat"));
+    EXPECT_FALSE(std::filesystem::exists("datafolder/UZO204Blocks.dat.new"));
+    Acc.Disconnect();
+    app_->DataPath.clear();
+    UZO_BOARD::ForgetBlocksMade();
 }
 
 // A later start whose deletes of the blocks recorded are never answered takes a small multiple
