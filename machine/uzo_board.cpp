@@ -548,7 +548,6 @@ bool UZO_BOARD::ReopenEventConnection() {
         std::lock_guard event(eventMutex_);
         if (eventSocket >= 0) shutdown(eventSocket, SHUT_RDWR);
         eventSocket = fd;
-        pdoFill = 0;
         eventLost_ = false;
     }
     ZRFmcLog(logChannel, "Event connection opened again");
