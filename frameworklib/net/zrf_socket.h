@@ -23,6 +23,39 @@
 //     listening afterwards may start it again.
 //   - A socket object is used by one thread at a time; the class has no lock of its own.
 //
+// Sharing a server between its clients: limits and time-outs, never a ranking
+//   Invariant: a newcomer from an address under its cap is served while the total is under its
+//   cap, and a connection ends only by its own time-out, its own error, its client, or the
+//   program's end. No connection is ever ended to make room for another.
+//   States of a connection: refused (never served) -> open (its procedure runs) -> gone.
+//   - Accept: a newcomer whose address already holds SetAddressLimit() open connections of
+//     this listen (a parameter of each port: 16 on the web port, 4 on each RIP port), or that
+//     finds kMaxConnections (4096) open in all, is refused at once: the server's refusal
+//     (SetRefusal: an HTTP 503 with Retry-After on the web port) or a reset when it has none.
+//     A refusal is said in the log once per address and minute. Otherwise it is open.
+//   - Open -> gone only by: its own time-out or minimum rate (the request head; a body, at a
+//     minimum rate after a grace; a command on a RIP port; an idle keep-alive; a forward's
+//     connect and answer, within the connection's forward budget; an event stream ends when
+//     its client stops reading, by the send time-out), its own error, its client closing, or
+//     the server's stop (StopServing, the program's end). Each open connection runs on a
+//     thread of its own with a small stack, so the total cap costs address space, not memory.
+//   - Memory is bounded by a budget of buffered body bytes (ZRFhttprequest), not by the number
+//     of connections: a body that would pass the budget waits, its connection not read,
+//     until room is free or the server stops; it is not refused.
+//   - The log: the lines a client's requests cause are bounded per address (past a budget, one
+//     line a minute with the count left out), so no client rotates other records away; failed
+//     log-ins are always written.
+//   - The accept thread never touches the listening object: it clones a prototype taken at
+//     Listen, owned by the server's state; the object's end (Disconnect, StopServing, the
+//     destructor, whoever owns the object) stops and joins the accept thread before it goes.
+//   Tests (from outside, the real program, crowds from many 127.x.y.z addresses):
+//   web_crowd_e2e_test (256 addresses x one slow body; forwards to a silent address; a visitor
+//   with its stream beside 255 one-stream addresses; a fresh visitor in a stream crowd;
+//   failed log-ins through a flood; Connection: close and HTTP/1.0), hostile_process_e2e_test
+//   (256 one-byte control connections from one address; status requests on a silent
+//   controller), socket_test (cap per address, total cap, refusal, the accept thread's end),
+//   scripts/crowd-soak (random crowd shapes, the invariant checked after every trial).
+//
 // Linux notes: -1 is "no socket"; shutdown() comes before close() so blocked accept and recv
 // calls wake; listeners use SO_REUSEADDR; sends use MSG_NOSIGNAL.
 #pragma once
