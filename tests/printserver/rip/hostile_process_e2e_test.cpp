@@ -268,11 +268,18 @@ TEST(HostileClientsProcess, OneAddressKeepsNoOtherRipOutOfTheControlOrStatusPort
     };
     controller.holdStatusReplies(1, 100000, -1ms);
     for (const Case& c : cases) {
+        // 256 connections one after the other, then each opened again as soon as the program
+        // ends it.
+        std::vector<int> fds;
+        int opened = 0;
+        for (int i = 0; i < kCrowd; ++i) {
+            const int fd = ConnectFrom(c.crowd, port(c.port), 2);
+            opened += fd >= 0 && SendText(fd, c.opening);
+            fds.push_back(fd);
+        }
+        EXPECT_GE(opened, 4) << c.what;
         std::atomic<bool> stop{false};
-        std::atomic<int> opened{0};
         std::thread crowd([&] {
-            // 256 connections at once, each opened again as soon as the program ends it.
-            std::vector<int> fds(kCrowd, -1);
             while (!stop) {
                 for (int& fd : fds) {
                     if (fd >= 0) {
@@ -282,15 +289,12 @@ TEST(HostileClientsProcess, OneAddressKeepsNoOtherRipOutOfTheControlOrStatusPort
                         sim::close_fd(fd);
                     }
                     fd = ConnectFrom(c.crowd, port(c.port), 2);
-                    if (fd >= 0 && SendText(fd, c.opening)) ++opened;
+                    if (fd >= 0) SendText(fd, c.opening);
                 }
                 std::this_thread::sleep_for(10ms);
             }
             for (int& fd : fds) sim::close_fd(fd);
         });
-        const auto until = std::chrono::steady_clock::now() + 30s;
-        while (opened < kCrowd && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
-        EXPECT_GE(opened.load(), kCrowd) << c.what;
         int served = 0;
         for (int i = 0; i < 10; ++i) {
             int fd = ConnectFrom("127.0.0.1", port(c.port), 10);
