@@ -160,6 +160,10 @@ class VNapp : public ZRFapp, public VNprintServer {
     int32_t editedPlacementIndex = 0;
     int32_t portBase = 9100;             // controller: data = base, status + 1, control + 2
     int32_t ripPortBase = 9100;          // RIP-facing: data = base, status/discovery + 1, control + 2
+    // Connections one client address may hold on each RIP-facing port ("-rip_per_address:").
+    static constexpr int kRipPerAddress = 4;
+    int32_t ripPerAddress = kRipPerAddress;
+    static constexpr int kRipListenBacklog = 256;
     uint8_t memoryCheck = 0;             // "Settings.Printing.MemoryCheck"
     uint8_t skipOrigin = 0;              // "Settings.Printing.SkipOriginCommand"
     int32_t imagePreload = 0;            // "Settings.Printing.ImagePreload" (MiB, -1 whole file)

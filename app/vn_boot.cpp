@@ -100,6 +100,16 @@ void VNapp::BootStart() {
     };
     portBase = portSwitch("-printer_port:", false);
     ripPortBase = portSwitch("-rip_port:", true);
+    ripPerAddress = kRipPerAddress;
+    if (SwitchAt(CommandLine, "-rip_per_address:") != std::string::npos) {
+        const std::string text = VNswitches::SwitchText(CommandLine, "-rip_per_address:");
+        if (!text.empty() && text.size() <= 4 && text.find_first_not_of("0123456789") == std::string::npos &&
+            std::stoi(text) >= 1 && std::stoi(text) <= ZRFsocket::kMaxConnections)
+            ripPerAddress = std::stoi(text);
+        else
+            Complain("-rip_per_address:%s: not a count (1 to %d); using %d", text.c_str(),
+                     ZRFsocket::kMaxConnections, ripPerAddress);
+    }
 
     (void)ZRFparm::Load();
     SyncJobStoreSettings();
@@ -326,6 +336,12 @@ void VNapp::OpenServers() {
     auto refused = [this](const char* what, const char* kind, int p) {
         Complain("cannot open the %s (%s port %d): %s", what, kind, p, std::strerror(errno));
     };
+    // Each address holds at most ripPerAddress connections of a port; the listen queue has room
+    // for a burst of newcomers from many, so one address's refused ones do not crowd it.
+    for (ZRFsocket* server : std::initializer_list<ZRFsocket*>{&controlServer, &statusServer, &dataServer}) {
+        server->SetAddressLimit(ripPerAddress);
+        server->SetListenBacklog(kRipListenBacklog);
+    }
     if (!controlServer.IsServer()) {
         if (controlServer.Listen("VN-ControlPort", port(2), true, false, true)) {
             opened("RIP control port", controlServer, "TCP");

@@ -66,6 +66,8 @@ constexpr Known kKnown[] = {
     {"-rip_port:", "N", "RIP-facing ports N, N+1, N+2 (default 9100; 0: each service a free port)"},
     {"-http_port:", "N", "web server's port (default 80)"},
     {"-http_origins:", "LIST", "other sites allowed to call the web server (CORS)"},
+    {"-http_per_address:", "N", "connections one client address may hold on the web port (default 16)"},
+    {"-rip_per_address:", "N", "connections one client address may hold on each RIP port (default 4)"},
     {"-framework_path:", "FOLDER", "framework's data folder (web content)"},
     {"-framework_path=", "FOLDER", "the same"},
     {"-no_logs", "", "no log file"},

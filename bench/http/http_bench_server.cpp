@@ -1,5 +1,7 @@
 // Serves a folder's "Http" files with the framework's HTTP server until SIGINT or SIGTERM.
-//   bench_http_server <folder> [port]     (port 0 or absent: a free port)
+//   bench_http_server <folder> [port] [per-address]
+// (port 0 or absent: a free port; per-address: connections one client address may hold, the
+// server's default when absent)
 // Prints "port <n>" once it listens.
 #include <unistd.h>
 
@@ -19,6 +21,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     const int port = argc > 2 ? std::atoi(argv[2]) : 0;
+    const int perAddress = argc > 3 ? std::atoi(argv[3]) : 0;
 
     sigset_t signals;
     sigemptyset(&signals);
@@ -28,6 +31,7 @@ int main(int argc, char** argv) {
 
     ZRFhttp server;
     server.SetRoot("/varnolt/");
+    if (perAddress > 0) server.SetAddressLimit(perAddress);
     if (!server.Listen("HTTP", port, true, true, false)) {
         std::fprintf(stderr, "cannot listen on port %d\n", port);
         return 1;

@@ -56,7 +56,9 @@ free_port() {
 
 # The framework's server, in a session of its own as the nginx daemon is: the scheduler shares
 # the machine between sessions, so neither server shares its part with wrk.
-setsid "$SERVER" "$WORK/site" 0 > "$WORK/server.out" &
+# One address may hold as many connections as wrk opens (the server's limit per address is a
+# parameter; a load test from one address raises it as a proxy would need).
+setsid "$SERVER" "$WORK/site" 0 "$CONNECTIONS" > "$WORK/server.out" &
 SERVER_PID=$!
 i=0
 while ! grep -q '^port ' "$WORK/server.out" 2>/dev/null; do

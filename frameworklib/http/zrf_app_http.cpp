@@ -73,6 +73,17 @@ void ZRFapp::StartHttpServer(const char* rootPrefix, int port) {
 
     auto* server = new ZRFhttp;  // owned: the application object's destructor ends it
     server->SetRoot(rootPrefix);
+    // Connections one client address may hold open at once.
+    const std::string perAddress = SwitchValue(CommandLine, "-http_per_address:");
+    if (!perAddress.empty()) {
+        char* end = nullptr;
+        const long n = std::strtol(perAddress.c_str(), &end, 10);
+        if (end != perAddress.c_str() && *end == 0 && n >= 1 && n <= ZRFsocket::kMaxConnections)
+            server->SetAddressLimit(static_cast<int>(n));
+        else
+            std::fprintf(stderr, "-http_per_address:%s: not a count (1 to %d); using %d\n",
+                         perAddress.c_str(), ZRFsocket::kMaxConnections, server->AddressLimit());
+    }
     HttpServer = server;
     ZRFsetWebEventSink(&WebEventSink);
     server->Listen("HTTP", port, true, true, true);

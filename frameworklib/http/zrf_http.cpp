@@ -167,10 +167,15 @@ bool ZRFhttpReadFile(const std::string& nativePath, std::string* data, const std
 // ---------------------------------------------------------------------------------------
 
 // Browsers open many connections at once: as many as the server serves may wait to be
-// accepted, so a burst is not dropped by the listen queue (and retried seconds later). The
-// slots are shared out between addresses only when they run short (ZRFsocket::SetIdle).
+// accepted, so a burst is not dropped by the listen queue (and retried seconds later). One
+// address holds at most kAddressLimit of them (a parameter of the program); a newcomer beyond
+// it hears at once when to try again.
 ZRFhttp::ZRFhttp() {
     SetListenBacklog(kMaxConnections);
+    SetAddressLimit(kAddressLimit);
+    SetRefusal(
+        "HTTP/1.1 503 Service Unavailable\r\nRetry-After: 10\r\nContent-Length: 0\r\nConnection: "
+        "close\r\n\r\n");
 }
 
 // The rule is set during start-up while the accept thread may already copy the server.
@@ -179,7 +184,8 @@ static std::mutex g_forwardMutex;
 ZRFhttp::ZRFhttp(const ZRFhttp& other) : ZRFsocket(other) {
     std::memcpy(m_root, other.m_root, sizeof(m_root));
     std::lock_guard<std::mutex> lock(g_forwardMutex);
-    m_forward = other.m_forward;
+    m_forwardRule = other.m_forwardRule;
+    m_forward = *m_forwardRule;
 }
 
 ZRFhttp::~ZRFhttp() {
@@ -201,7 +207,8 @@ void ZRFhttp::SetForwarding(const char* prefix, const char* host, int port) {
     std::snprintf(rule->host, sizeof(rule->host), "%s", host ? host : "");
     rule->port = port;
     std::lock_guard<std::mutex> lock(g_forwardMutex);
-    m_forward = std::move(rule);
+    m_forward = rule;
+    *m_forwardRule = std::move(rule);
 }
 
 const char* ZRFhttp::PathOf(const char* url) const {
@@ -678,6 +685,8 @@ ZRFhttp::RouteOutcome ZRFhttp::Route(ZRFhttprequest& request, const char* path) 
 }
 
 void ZRFhttp::Serve(ZRFsocket* connection) {
+    // What this client's requests make the server log is bounded per address.
+    ZRFlog::ClientScope client(PeerIPv4());
     int on = 1;
     ::setsockopt(Handle(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
     SetReceiveBuffer(kReceiveBuffer);
@@ -692,10 +701,10 @@ void ZRFhttp::Serve(ZRFsocket* connection) {
     Tie(&upstream);
     int64_t forwardBudgetMs = kForwardBudgetMs;
 
-    // Waiting for its next request, a connection (an event stream's too) may give its slot up
-    // to a newcomer when all are taken. An ended connection acts on no request it still holds.
-    for (;;) {
-        if (!request->Read(this, true) || Ended()) break;
+    // An ended connection acts on no request it still holds; one whose client asked for its
+    // end (or spoke HTTP/1.0 without keep-alive) closes after the answer.
+    for (bool open = true; open; open = (request->flags & ZRFhttprequest::kClose) == 0) {
+        if (!request->Read(this) || Ended()) break;
         m_headOnly = strcasecmp(request->method, "HEAD") == 0;
         try {
             if (request->rejectStatus != 0) {

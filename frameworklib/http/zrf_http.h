@@ -91,6 +91,8 @@ class ZRFhttp : public ZRFsocket {
     // What one client connection may wait in all for the other server (connecting and waiting
     // for answers to begin, over all its forwarded requests); then it is answered 504 and ends.
     static constexpr int kForwardBudgetMs = 30000;
+    // Connections one client address may hold open by default (a browser opens six or so).
+    static constexpr int kAddressLimit = 16;
 
     ZRFhttp();
     ZRFhttp(const ZRFhttp& other);
@@ -170,4 +172,8 @@ class ZRFhttp : public ZRFsocket {
     char m_root[kRootSize] = {};
     bool m_headOnly = false;  // the request being answered is a HEAD: headers without body
     std::shared_ptr<ZRFhttpforward> m_forward;
+    // The rule of the server, its copies included: a connection takes the rule of the moment
+    // it begins (set during start-up, after the server listens).
+    std::shared_ptr<std::shared_ptr<ZRFhttpforward>> m_forwardRule =
+        std::make_shared<std::shared_ptr<ZRFhttpforward>>();
 };

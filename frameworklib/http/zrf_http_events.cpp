@@ -295,7 +295,6 @@ int ZRFhttp::OpenEventStreamIfNew(ZRFhttprequest& request, const char* path) {
 
     if (!EnableKeepAlive()) return -1;
     SetReceiveTimeout(0);  // a browser sends nothing on an event stream: no idle limit
-    SetStream();           // what its page is for: it makes room only after idle connections
     std::string head =
         "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\nConnection: "
         "keep-alive\r\n";

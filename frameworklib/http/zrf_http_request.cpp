@@ -12,9 +12,11 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <random>
 #include <string>
 
@@ -43,6 +45,9 @@ std::atomic<int> g_minBodyRate{ZRFhttprequest::kMinBodyRate};
 std::atomic<int64_t> g_bodiesInFlight{0};
 constexpr int kBodyPiece = 65536;
 
+std::mutex g_bodiesMutex;
+std::condition_variable g_bodiesFreed;
+
 bool ChargeBodies(int64_t bytes) {
     int64_t held = g_bodiesInFlight.load();
     do {
@@ -51,18 +56,38 @@ bool ChargeBodies(int64_t bytes) {
     return true;
 }
 
-// Reads a request from a connection. Until its header part is complete the connection counts
-// as idle (it gives its slot up when all are taken); from the first byte on, the header part
-// has HeadTimeout() to arrive.
+void ReleaseBodies(int64_t bytes) {
+    if (bytes == 0) return;
+    g_bodiesInFlight -= bytes;
+    std::lock_guard<std::mutex> lock(g_bodiesMutex);
+    g_bodiesFreed.notify_all();
+}
+
+// Charges `bytes`, waiting (the connection not read) while the budget has no room: false when
+// the source ends meanwhile or no room came within kBodyRoomWaitMs.
+bool ChargeBodiesWaiting(int64_t bytes, ZRFhttpByteSource& source) {
+    if (ChargeBodies(bytes)) return true;
+    const auto start = std::chrono::steady_clock::now();
+    const auto until = start + std::chrono::milliseconds(ZRFhttprequest::kBodyRoomWaitMs);
+    bool charged = false;
+    {
+        std::unique_lock<std::mutex> lock(g_bodiesMutex);
+        while (!(charged = ChargeBodies(bytes)) && !source.Ending() &&
+               std::chrono::steady_clock::now() < until)
+            g_bodiesFreed.wait_for(lock, std::chrono::milliseconds(100));
+    }
+    source.Waited(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+            .count());
+    return charged;
+}
+
+// Reads a request from a connection: from its first byte on, the header part has
+// HeadTimeout() to arrive; a body keeps coming at MinBodyRate() after that grace.
 class SocketSource : public ZRFhttpByteSource {
   public:
-    SocketSource(ZRFsocket* s, bool idle) : m_s(s), m_idle(idle) {
-        if (m_idle) m_s->SetIdle(true);
-    }
-    ~SocketSource() override {
-        HeadComplete();
-        if (m_bodyBytes > 0) m_s->SetIdle(false);  // the body is in: the connection works
-    }
+    explicit SocketSource(ZRFsocket* s) : m_s(s) {}
+    ~SocketSource() override { HeadComplete(); }
     int ReadByte() override {
         unsigned char c;
         if (m_s->Receive(&c, 1, true) != 1) return -1;
@@ -74,18 +99,18 @@ class SocketSource : public ZRFhttpByteSource {
     }
     void HeadComplete() override {
         if (m_started) m_s->SetReceiveDeadline(0);
-        if (m_idle) m_s->SetIdle(false);
-        m_started = m_idle = false;
+        m_started = false;
+    }
+    bool Ending() const override { return m_s->Ended() || m_s->ServerStopping(); }
+    void Waited(int64_t milliseconds) override {
+        if (m_bodyBytes > 0) m_bodyStart += std::chrono::milliseconds(milliseconds);
     }
     // The body's bytes up to the end of each piece (at most 64 KB) must have come by the
     // head's time after the body began plus what they take at the minimum rate, so a client
     // trickling its body cannot hold the connection either.
     int ReadBytes(char* out, int length) override {
         const auto now = std::chrono::steady_clock::now();
-        if (m_bodyBytes == 0) {
-            m_bodyStart = now;
-            m_s->SetReceiving();
-        }
+        if (m_bodyBytes == 0) m_bodyStart = now;
         m_bodyBytes += length;
         const int64_t dueMs =
             ZRFhttprequest::HeadTimeout() + m_bodyBytes * 1000 / ZRFhttprequest::MinBodyRate();
@@ -105,7 +130,6 @@ class SocketSource : public ZRFhttpByteSource {
 
   private:
     ZRFsocket* m_s;
-    bool m_idle;
     bool m_started = false;
     int64_t m_bodyBytes = 0;
     std::chrono::steady_clock::time_point m_bodyStart{};
@@ -170,7 +194,7 @@ ZRFhttprequest::~ZRFhttprequest() {
 void ZRFhttprequest::ReleaseBody() {
     body.clear();
     formCopy.reset();
-    g_bodiesInFlight -= m_bodyCharged;
+    ReleaseBodies(m_bodyCharged);
     m_bodyCharged = 0;
 }
 
@@ -184,6 +208,7 @@ void ZRFhttprequest::Clear() {
     ReleaseBody();
     contentLength = 0;
     m_lengthSeen = false;
+    m_closeAsked = false;
     boundary[0] = 0;
     pairCount = 0;
     for (auto& p : pairs) p = ZRFhttpPair{};
@@ -267,9 +292,9 @@ int ZRFhttprequest::MinBodyRate() {
     return g_minBodyRate.load();
 }
 
-bool ZRFhttprequest::Read(ZRFsocket* socket, bool idle) {
+bool ZRFhttprequest::Read(ZRFsocket* socket) {
     if (peer[0] == 0 && socket) std::snprintf(peer, sizeof(peer), "%s", socket->PeerAddress().c_str());
-    SocketSource source(socket, idle);
+    SocketSource source(socket);
     return Read(source);
 }
 
@@ -321,6 +346,10 @@ bool ZRFhttprequest::Read(ZRFhttpByteSource& source) {
         }
         std::memcpy(url, p, u);
         url[u] = 0;
+        // HTTP/1.0 closes after the answer unless the client asks to keep the connection.
+        p += u;
+        p += std::strspn(p, " \t");
+        if (strncasecmp(p, "HTTP/1.0", 8) == 0) flags |= kClose;
     }
     isPost = strcasecmp(method, "POST") == 0;
 
@@ -366,7 +395,7 @@ bool ZRFhttprequest::Read(ZRFhttpByteSource& source) {
             const int piece = std::min(kBodyPiece, contentLength - got);
             const size_t size = static_cast<size_t>(got + piece) + (got + piece == contentLength ? 1 : 0);
             const int64_t extra = static_cast<int64_t>(ZRFhttpBody::UsableFor(size)) - m_bodyCharged;
-            if (extra > 0 && !ChargeBodies(extra)) {
+            if (extra > 0 && !ChargeBodiesWaiting(extra, source)) {
                 Reject(503, "Service Unavailable");
                 return true;
             }
@@ -394,7 +423,7 @@ bool ZRFhttprequest::Read(ZRFhttpByteSource& source) {
     }
     if (isPost && isForm && contentLength > 0) {
         // The pairs point into a copy (the body goes out unchanged when forwarded): charged too.
-        if (!ChargeBodies(static_cast<int64_t>(contentLength) + 1)) {
+        if (!ChargeBodiesWaiting(static_cast<int64_t>(contentLength) + 1, source)) {
             Reject(503, "Service Unavailable");
             return true;
         }
@@ -498,6 +527,25 @@ void ZRFhttprequest::ParseHeaderLine(const char* line) {
             flags |= kCrossSite;
     } else if (is(kOwnPageHeader)) {
         flags |= kOwnPage;
+    } else if (is("Connection")) {
+        // A list of options: "close" ends the connection after the answer, whatever else came.
+        std::string options = trimmed;
+        for (char& c : options) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        size_t start = 0;
+        while (start <= options.size()) {
+            size_t end = options.find(',', start);
+            if (end == std::string::npos) end = options.size();
+            std::string option = options.substr(start, end - start);
+            option.erase(0, option.find_first_not_of(" \t"));
+            option.erase(option.find_last_not_of(" \t") + 1);
+            if (option == "close") {
+                m_closeAsked = true;
+                flags |= kClose;
+            } else if (option == "keep-alive" && !m_closeAsked) {
+                flags &= ~kClose;
+            }
+            start = end + 1;
+        }
     } else if (is("Host")) {
         if (trimmed.size() < sizeof(host)) std::snprintf(host, sizeof(host), "%s", trimmed.c_str());
     } else if (is("Referer")) {
@@ -543,6 +591,8 @@ int64_t ZRFhttprequest::Authenticate() {
                     std::snprintf(user, sizeof(user), "%s", name);
                 } else {
                     const int failures = guard.Failed(address, account, sent, NowMs());
+                    // Always written, whatever the client's lines cost: the record of guesses.
+                    ZRFlog::ClientScope always(0);
                     // The name may be a password typed in the wrong field: only the address is said.
                     ZRFlog::Instance()->Print(0, "HTTP: log-in failed from %s (%d in a row)",
                                               address.empty() ? "?" : address.c_str(), failures);

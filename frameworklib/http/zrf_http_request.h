@@ -25,6 +25,10 @@ class ZRFhttpByteSource {
     virtual int ReadBytes(char* out, int length) = 0;
     // The request's header part has been read (its empty line included).
     virtual void HeadComplete() {}
+    // True once the source will never give more (the server's stop has ended its connection).
+    virtual bool Ending() const { return false; }
+    // The body waited this long for room in the bodies' budget: its reading time starts later.
+    virtual void Waited(int64_t milliseconds) {}
 };
 
 // A request body's bytes, in memory of its own that follows what arrived: Reserve takes an
@@ -138,10 +142,12 @@ class ZRFhttprequest {
     static constexpr int kBoundarySize = 128;        // multipart boundary, at most 127
     static constexpr int64_t kMaxBody = 64LL << 20;  // uploads are parameter backups: small
     // Bytes all requests of the process may hold in bodies at once (a body's usable pages, and
-    // the copy a form's pairs are parsed from); a body that would pass it is refused (503) and
-    // its connection ends.
+    // the copy a form's pairs are parsed from). A body that would pass it waits, its connection
+    // not read, until room is free; after kBodyRoomWaitMs without room it is answered 503 and
+    // its connection ends (so bodies that all wait for each other give way).
     static constexpr int64_t kMaxBodiesInFlight = 2 * kMaxBody;
     static int64_t BodiesInFlight();
+    static constexpr int kBodyRoomWaitMs = 20000;
     // Once a request's first byte has come, its whole header part must follow within this
     // time, so a client trickling bytes cannot hold a connection slot.
     static constexpr int kHeadTimeoutMs = 20000;
@@ -169,6 +175,9 @@ class ZRFhttprequest {
     // changes something, and scripts send it too. A page of another origin cannot: the browser
     // would first ask the server (a CORS preflight), which allows no origin off the list.
     static constexpr int kOwnPage = 64;
+    // The connection ends after the answer: "Connection: close", or HTTP/1.0 without
+    // "Connection: keep-alive".
+    static constexpr int kClose = 128;
     static constexpr const char* kOwnPageHeader = "X-Varnolt-Request";
 
     ZRFhttprequest();
@@ -177,9 +186,7 @@ class ZRFhttprequest {
     ZRFhttprequest& operator=(const ZRFhttprequest&) = delete;
 
     // Reads one request from a connection; false when the connection failed or closed.
-    // idle: the connection may give its slot up while it waits for the request (a server's
-    // connection; not an event stream, whose client sends nothing).
-    bool Read(ZRFsocket* socket, bool idle = false);
+    bool Read(ZRFsocket* socket);
     // The same from any byte source.
     bool Read(ZRFhttpByteSource& source);
     // Back to an empty request (keeps the raw-copy setting).
@@ -255,6 +262,7 @@ class ZRFhttprequest {
     void ReleaseBody();
     bool m_oldBrowser = false;
     bool m_lengthSeen = false;
+    bool m_closeAsked = false;                     // "Connection: close" came
     char m_credentials[kMaxCredentials + 1] = {};  // Basic credentials as sent, for Authenticate
     int64_t m_bodyCharged = 0;                     // bytes of body charged to the process-wide total
     int m_browserVersion = 100;

@@ -111,12 +111,116 @@ uint64_t FoldKey(uint8_t channel, const char* message) {
 }
 }  // namespace
 
+namespace {
+thread_local uint32_t t_client = 0;  // the client whose request this thread serves
+}  // namespace
+
+ZRFlog::ClientScope::ClientScope(uint32_t address) : previous_(t_client) {
+    t_client = address;
+}
+
+ZRFlog::ClientScope::~ClientScope() {
+    t_client = previous_;
+}
+
+// Refills `tokens` by one per `refillMs` since `refilledMs`, up to `burst`.
+static void Refill(int& tokens, int64_t& refilledMs, int burst, int refillMs, int64_t nowMs) {
+    const int64_t refill = std::max(refillMs, 1);
+    if (nowMs <= refilledMs) {
+        refilledMs = nowMs;
+        return;
+    }
+    const int64_t periods = (nowMs - refilledMs) / refill;
+    if (tokens + periods >= burst) {
+        tokens = burst;
+        refilledMs = nowMs;
+    } else {
+        tokens += static_cast<int>(periods);
+        refilledMs += periods * refill;
+    }
+}
+
+bool ZRFlog::PassesClientLocked(uint32_t address, int64_t nowMs) {
+    ClientSource* source = nullptr;
+    ClientSource* oldest = &clients_[0];
+    for (ClientSource& c : clients_) {
+        if (c.address == address) {
+            source = &c;
+            break;
+        }
+        if (c.address == 0 || (oldest->address != 0 && c.lastUseMs < oldest->lastUseMs)) oldest = &c;
+    }
+    if (source == nullptr) {
+        // The address used longest ago makes room: one that came back starts with a full budget
+        // again, which the budget of all addresses still bounds.
+        *oldest = ClientSource{};
+        source = oldest;
+        source->address = address;
+        source->tokens = limits_.clientBurst;
+        source->refilledMs = nowMs;
+    }
+    source->lastUseMs = nowMs;
+    Refill(source->tokens, source->refilledMs, limits_.clientBurst, limits_.clientRefillMs, nowMs);
+    if (clientsTotal_.address == 0) {
+        clientsTotal_.address = 1;
+        clientsTotal_.tokens = limits_.clientTotalBurst;
+        clientsTotal_.refilledMs = nowMs;
+    }
+    Refill(clientsTotal_.tokens, clientsTotal_.refilledMs, limits_.clientTotalBurst,
+           limits_.clientTotalRefillMs, nowMs);
+    if (source->tokens > 0 && clientsTotal_.tokens > 0) {
+        --source->tokens;
+        --clientsTotal_.tokens;
+        return true;
+    }
+    if (clientLeftOutPending_ == 0) clientFirstLeftOutMs_ = nowMs;
+    ++clientLeftOutPending_;
+    ++source->leftOut;
+    ++clientLeftOut_;
+    return false;
+}
+
+void ZRFlog::ReportClientsLocked(int64_t nowMs, bool everything) {
+    if (clientLeftOutPending_ == 0) return;
+    if (!everything && nowMs - clientFirstLeftOutMs_ < limits_.foldReportMs) return;
+    const ClientSource* most = nullptr;
+    for (const ClientSource& c : clients_)
+        if (c.address != 0 && c.leftOut > 0 && (most == nullptr || c.leftOut > most->leftOut)) most = &c;
+    char line[kMessageBuffer + 64];
+    const long long seconds = std::max<long long>((nowMs - clientFirstLeftOutMs_ + 999) / 1000, 1);
+    if (most != nullptr) {
+        const uint8_t* ip = reinterpret_cast<const uint8_t*>(&most->address);
+        std::snprintf(line, sizeof line,
+                      "%llu lines of clients' requests left out in %lld s, %llu of them from %d.%d.%d.%d",
+                      static_cast<unsigned long long>(clientLeftOutPending_), seconds,
+                      static_cast<unsigned long long>(most->leftOut), ip[0], ip[1], ip[2], ip[3]);
+    } else {
+        std::snprintf(line, sizeof line, "%llu lines of clients' requests left out in %lld s",
+                      static_cast<unsigned long long>(clientLeftOutPending_), seconds);
+    }
+    StoreLocked(0, line);
+    for (ClientSource& c : clients_) c.leftOut = 0;
+    clientLeftOutPending_ = 0;
+}
+
 const char* ZRFlog::PrintV(int channel, const char* format, va_list args) {
     char message[kMessageBuffer];
     std::vsnprintf(message, sizeof message, format ? format : "", args);
     // A channel outside the table would make the writer read past the names: it becomes 0.
     if (channel < 0 || channel >= kChannels) channel = 0;
     const uint8_t ch = static_cast<uint8_t>(channel);
+    if (t_client != 0 && limits_.clientBurst > 0) {
+        bool passes = true;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            passes = PassesClientLocked(t_client, SteadyMs());
+        }
+        if (!passes) {
+            thread_local char leftOut[kTextMax + 1];
+            std::snprintf(leftOut, sizeof leftOut, " %s", message);
+            return leftOut;
+        }
+    }
     if (foldBurst_.load() > 0) {
         const uint64_t key = FoldKey(ch, message);
         bool passes = true;
@@ -205,6 +309,11 @@ void ZRFlog::ReportFolds(bool everything) {
             if (f.key == 0 || f.folded == 0) continue;
             if (!everything && now - f.firstFoldedMs < limits_.foldReportMs) continue;
             ReportFoldLocked(f, now);
+            stored = true;
+        }
+        if (clientLeftOutPending_ > 0 &&
+            (everything || now - clientFirstLeftOutMs_ >= limits_.foldReportMs)) {
+            ReportClientsLocked(now, everything);
             stored = true;
         }
     }

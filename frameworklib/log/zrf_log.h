@@ -22,6 +22,13 @@
 // the others are counted and written as "N more like this ..." at most once per foldReportMs
 // (by the writer, or at Stop). The fold table is guarded by mutex_ and holds kFoldSources
 // sources; the one used longest ago makes room (its count said first).
+//
+// Clients: the lines a client's requests cause (printed on a thread inside a ClientScope of
+// its address) are bounded per address and in all: each address may print clientBurst lines at
+// once and then one per clientRefillMs, all addresses together clientTotalBurst and then one per
+// clientTotalRefillMs; the lines beyond are left out and counted, said as one line at most once
+// per foldReportMs. So no client rotates other records out of the folder. A line printed
+// outside any scope (a failed log-in is printed so) is never left out by this rule.
 #pragma once
 
 #include <atomic>
@@ -56,6 +63,11 @@ struct ZRFlogLimits {
     int foldBurst = 50;
     int foldRefillMs = 10000;
     int foldReportMs = 60000;
+    // Lines caused by clients' requests (see ZRFlog): per address, and of all addresses.
+    int clientBurst = 20;
+    int clientRefillMs = 30000;
+    int clientTotalBurst = 200;
+    int clientTotalRefillMs = 1000;
 };
 
 class ZRFlog {
@@ -67,6 +79,22 @@ class ZRFlog {
     static constexpr int kTextMax = 118;        // stored text: a blank and at most 117 characters
     static constexpr int kVersionMax = 15;
     static constexpr int kFoldSources = 256;
+    static constexpr int kClientSources = 1024;
+
+    // While it lives, the lines this thread prints are caused by the client at `address`
+    // (IPv4, network byte order; 0: none, the lines are the program's own).
+    class ClientScope {
+      public:
+        explicit ClientScope(uint32_t address);
+        ~ClientScope();
+        ClientScope(const ClientScope&) = delete;
+        ClientScope& operator=(const ClientScope&) = delete;
+
+      private:
+        uint32_t previous_;
+    };
+    // Lines of clients left out so far (counted in a "left out" line).
+    uint64_t ClientLinesLeftOut() const { return clientLeftOut_.load(); }
 
     using Hook = void (*)(void* argument);
 
@@ -218,6 +246,24 @@ class ZRFlog {
     std::atomic<uint64_t> foldedLines_{0};
     std::atomic<int> foldBurst_{0};  // limits_.foldBurst, or what SetFoldBurst gave
     FoldSource folds_[kFoldSources];  // guarded by mutex_
+    struct ClientSource {
+        uint32_t address = 0;  // 0: free
+        int64_t lastUseMs = 0;
+        int64_t refilledMs = 0;
+        int tokens = 0;
+        uint64_t leftOut = 0;  // since the last report
+    };
+    // True when a line of the client at `address` is to be stored; else it is counted.
+    // mutex_ held.
+    bool PassesClientLocked(uint32_t address, int64_t nowMs);
+    // Says the clients' lines left out (once their first is foldReportMs old, or everything).
+    // mutex_ held.
+    void ReportClientsLocked(int64_t nowMs, bool everything);
+    ClientSource clients_[kClientSources];  // guarded by mutex_
+    ClientSource clientsTotal_;             // the budget of all addresses (guarded by mutex_)
+    uint64_t clientLeftOutPending_ = 0;     // guarded by mutex_
+    int64_t clientFirstLeftOutMs_ = 0;      // guarded by mutex_
+    std::atomic<uint64_t> clientLeftOut_{0};
     std::atomic<uint32_t> partNumber_{1};
     int32_t registrations_ = 0;
     std::mutex channelMutex_;

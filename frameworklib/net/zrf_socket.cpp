@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <condition_variable>
 #include <cstdarg>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -32,13 +34,14 @@ struct ZRFsocket::ServerState {
     // here before its descriptor is closed, so a descriptor found here is still its own.
     std::map<int, ZRFsocket*> connections;
     int active = 0;  // connection procedures still running
-    // Slots taken: connections of the table that no newcomer took the slot of. A slot is free
-    // again as soon as its connection leaves the table or a newcomer takes it, not only once
-    // the connection's procedure has returned, so a newcomer is never closed for a slot that
-    // is being given back.
-    int held = 0;
-    // Connections per client address, those that gave their slot up not counted.
+    // Open connections per client address (guarded by mutex); an address leaves at 0.
     std::unordered_map<uint32_t, int> perAddress;
+    // When each refused address was last said in the log (guarded by mutex).
+    std::unordered_map<uint32_t, std::chrono::steady_clock::time_point> refusalSaid;
+    int addressLimit = 0;  // 0: none but kMaxConnections
+    std::string refusal;   // sent to a refused newcomer; empty: a reset
+    bool threadPerConnection = false;
+    bool backgroundOnce = false;
     bool endByReadSide = false;  // a stop shuts the connections' receiving side only
     bool stopping = false;
     // The stop has ended the connections: none acts on a request any more, and a link tied to
@@ -48,23 +51,25 @@ struct ZRFsocket::ServerState {
     // Disconnect leaves it to end after that connection (guarded by mutex).
     bool servingInline = false;
     bool udp = false;
-    ZRFsocket* owner = nullptr;  // the listening object
-    int listenFd = kNoSocket;    // written under mutex once the accept thread can read it
+    ZRFsocket* owner = nullptr;  // the listening object (never touched by the accept thread)
+    // The copy of the listening object, taken at Listen, that connections are cloned from.
+    std::unique_ptr<ZRFsocket> prototype;
+    int listenFd = kNoSocket;  // written under mutex once the accept thread can read it
     std::thread acceptThread;
-    // The connection threads (and the UDP reader); each notes its id in ended when done, and
+    // The connection threads (and the UDP reader); each notes itself in ended when done, and
     // ended ones are joined when the next connection starts and all when the server stops.
-    std::vector<std::thread> threads;
-    std::vector<std::thread::id> ended;
+    std::vector<pthread_t> threads;
+    std::vector<pthread_t> ended;
     // The process's background operation, when this server started it, on a copy of its own.
     std::unique_ptr<ZRFsocket> backgroundCopy;
     std::thread background;
 
     // Caller holds mutex. A thread in ended has nothing left to do but return.
     void JoinEndedLocked() {
-        for (const std::thread::id id : ended) {
+        for (const pthread_t id : ended) {
             for (auto it = threads.begin(); it != threads.end(); ++it) {
-                if (it->get_id() != id) continue;
-                it->join();
+                if (!pthread_equal(*it, id)) continue;
+                ::pthread_join(*it, nullptr);
                 threads.erase(it);
                 break;
             }
@@ -223,6 +228,25 @@ void ShutdownAndClose(int fd) {
     ::close(fd);
 }
 
+// A thread with a stack of kConnectionStack running `work`; false when none could start.
+bool StartSmallThread(std::function<void()> work, pthread_t* id) {
+    pthread_attr_t attr;
+    if (::pthread_attr_init(&attr) != 0) return false;
+    ::pthread_attr_setstacksize(&attr, ZRFsocket::kConnectionStack);
+    auto* task = new std::function<void()>(std::move(work));
+    const int rc = ::pthread_create(
+        id, &attr,
+        [](void* p) -> void* {
+            std::unique_ptr<std::function<void()>> f(static_cast<std::function<void()>*>(p));
+            (*f)();
+            return nullptr;
+        },
+        task);
+    ::pthread_attr_destroy(&attr);
+    if (rc != 0) delete task;
+    return rc == 0;
+}
+
 }  // namespace
 
 ZRFsocket::ZRFsocket() = default;
@@ -314,32 +338,7 @@ int ZRFsocket::ConnectionCount() const {
     return count;
 }
 
-// Called around every request head, on every connection at once: it touches nothing but the
-// connection's own stamp. Only the accept thread reads the stamps, when all slots are taken.
-bool ZRFsocket::SetIdle(bool idle) {
-    if (!m_server || m_server->owner == this || m_socket == kNoSocket) return true;
-    int64_t current = m_idleSince.load(std::memory_order_relaxed);
-    if (current == kIdleEvicted) return false;
-    int64_t next = kIdleBusy;
-    if (idle) next = std::max<int64_t>(1, std::chrono::steady_clock::now().time_since_epoch().count());
-    // Fails only when the accept thread has just taken the slot: the connection ends.
-    return m_idleSince.compare_exchange_strong(current, next);
-}
-
-void ZRFsocket::SetStream() {
-    m_stream.store(true, std::memory_order_relaxed);
-}
-
-void ZRFsocket::SetReceiving() {
-    if (!m_server || m_server->owner == this || m_socket == kNoSocket) return;
-    int64_t current = m_idleSince.load(std::memory_order_relaxed);
-    if (current == kIdleEvicted) return;
-    const int64_t since = std::max<int64_t>(1, std::chrono::steady_clock::now().time_since_epoch().count());
-    m_idleSince.compare_exchange_strong(current, kIdleEvicted - since);
-}
-
 bool ZRFsocket::Ended() const {
-    if (m_idleSince.load() == kIdleEvicted) return true;
     const std::shared_ptr<ServerState> state = m_server;
     return state && state->owner != this && state->ending.load();
 }
@@ -353,7 +352,7 @@ void ZRFsocket::Tie(ZRFsocket* link) {
 bool ZRFsocket::NoteTiedSocket(int fd) {
     if (m_tiedTo == nullptr) return true;
     std::lock_guard<std::mutex> lock(m_tiedState->mutex);
-    if (fd != kNoSocket && (m_tiedState->ending || m_tiedTo->m_idleSince.load() == kIdleEvicted)) return false;
+    if (fd != kNoSocket && m_tiedState->ending) return false;
     m_tiedTo->m_tiedSocket = fd;
     return true;
 }
@@ -517,14 +516,21 @@ bool ZRFsocket::Listen(const char* name, int port, bool threadPerConnection, boo
     state->owner = this;
     state->listenFd = fd;
     state->endByReadSide = m_endByReadSide;
+    state->addressLimit = m_addressLimit;
+    state->refusal = m_refusal;
+    state->threadPerConnection = threadPerConnection;
+    state->backgroundOnce = backgroundOnce;
+    // Taken here, on the caller's thread: the accept thread never touches this object, which
+    // its owner may end (and destroy) at any time.
+    state->prototype.reset(Clone());
     m_server = state;
-    state->acceptThread = std::thread([this] { AcceptThread(); });
+    state->acceptThread = std::thread(&ZRFsocket::AcceptThread, state);
     return true;
 }
 
-void ZRFsocket::AcceptThread() {
-    std::shared_ptr<ServerState> state = m_server;
-    Log("waiting connection...");
+void ZRFsocket::AcceptThread(std::shared_ptr<ServerState> state) {
+    ZRFsocket* const prototype = state->prototype.get();
+    prototype->Log("waiting connection...");
     for (;;) {
         sockaddr_in peer{};
         socklen_t len = sizeof(peer);
@@ -539,56 +545,81 @@ void ZRFsocket::AcceptThread() {
             // One failed accept must not end a server: only a closed listener does.
             if (!stopping && IsTransientAcceptError(error)) {
                 if (error != EINTR && error != ECONNABORTED) {
-                    Log("accept() failed");
+                    prototype->Log("accept() failed");
                     std::this_thread::sleep_for(std::chrono::milliseconds(kAcceptRetryPauseMs));
                 }
                 continue;
             }
-            Log("accept() failed");
+            prototype->Log("accept() failed");
             return;
         }
-        const uint8_t* ip = reinterpret_cast<const uint8_t*>(&peer.sin_addr.s_addr);
-        Log("connection accepted  from %d.%d.%d.%d", ip[0], ip[1], ip[2], ip[3]);
-
         const uint32_t address = peer.sin_addr.s_addr;
-        ZRFsocket* copy = Clone();
-        copy->m_server = state;
-        copy->m_peerAddress = address;
+        {
+            // A client's connections are lines of its own: bounded per address in the log.
+            ZRFlog::ClientScope client(address);
+            const uint8_t* ip = reinterpret_cast<const uint8_t*>(&address);
+            prototype->Log("connection accepted  from %d.%d.%d.%d", ip[0], ip[1], ip[2], ip[3]);
+        }
+        ZRFsocket* copy = nullptr;
         {
             std::lock_guard<std::mutex> lock(state->mutex);
-            // Slots are shared out only when none is free (see SetIdle).
-            if (!state->stopping && state->held >= kMaxConnections) MakeRoomLocked(*state, address);
-            if (state->stopping || state->held >= kMaxConnections) {
-                if (!state->stopping) Log("too many connections, closing");
+            if (state->stopping) {
                 ShutdownAndClose(fd);
-                delete copy;
                 continue;
             }
+            // The limits: a newcomer is refused, never served by ending another connection.
+            const auto held = state->perAddress.find(address);
+            if (state->addressLimit > 0 && held != state->perAddress.end() &&
+                held->second >= state->addressLimit) {
+                RefuseLocked(*state, fd, address, "connections from this address");
+                continue;
+            }
+            if (state->active >= kMaxConnections) {
+                RefuseLocked(*state, fd, address, "connections in all");
+                continue;
+            }
+        }
+        copy = prototype->Clone();
+        copy->m_server = state;
+        copy->m_peerAddress = address;
+        copy->m_socket = fd;
+        copy->m_serverKey = fd;
+        {
+            std::lock_guard<std::mutex> lock(state->mutex);
             ++state->perAddress[address];
-            ++state->held;
-            copy->m_socket = fd;
-            copy->m_serverKey = fd;
             // A descriptor number a connection that closed its own socket left behind is this
             // connection's now.
             state->connections.insert_or_assign(fd, copy);
             ++state->active;
-            if (!m_threadPerConnection) state->servingInline = true;
+            if (!state->threadPerConnection) state->servingInline = true;
         }
 
-        if (m_backgroundOnce && !g_backgroundStarted.exchange(true)) {
+        if (state->backgroundOnce && !g_backgroundStarted.exchange(true)) {
             // The background operation may run as long as the server, on a copy of its own
             // that the server stops and destroys (see Disconnect).
-            state->backgroundCopy.reset(Clone());
+            state->backgroundCopy.reset(prototype->Clone());
             state->background = std::thread([copy = state->backgroundCopy.get()] {
                 copy->BackgroundThread();
                 copy->CloseHandle();
             });
         }
 
-        if (m_threadPerConnection) {
+        if (state->threadPerConnection) {
             std::lock_guard<std::mutex> lock(state->mutex);
             state->JoinEndedLocked();
-            state->threads.emplace_back(&ZRFsocket::RunConnection, copy, state, true);
+            pthread_t id;
+            if (StartSmallThread([copy, state] { RunConnection(copy, state, true); }, &id)) {
+                state->threads.push_back(id);
+            } else {
+                // No thread to serve it: it ends at once, as a refused one.
+                state->connections.erase(fd);
+                --state->active;
+                if (--state->perAddress[address] <= 0) state->perAddress.erase(address);
+                copy->m_socket = kNoSocket;
+                copy->m_server.reset();
+                delete copy;
+                RefuseLocked(*state, fd, address, "threads");
+            }
         } else {
             RunConnection(copy, state, false);
             // The server may have been closed (and even destroyed) meanwhile: then this thread
@@ -600,76 +631,35 @@ void ZRFsocket::AcceptThread() {
     }
 }
 
-// Invariant: a newcomer only takes the slot of a connection that is doing no work for its client
-// (waiting for its next request, a body that a crowd's address still owes, or an event stream),
-// so no request being served, no upload a client is sending at its pace and no connection of the
-// RIP ports past its handshake is ever ended for it.
-bool ZRFsocket::MakeRoomLocked(ServerState& state, uint32_t address) {
-    auto heldBy = [&state](uint32_t a) {
-        const auto it = state.perAddress.find(a);
-        return it == state.perAddress.end() ? 0 : it->second;
-    };
-    int most = 0;
-    for (const auto& entry : state.perAddress) most = std::max(most, entry.second);
-    const int newcomerHeld = heldBy(address);
-    const int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
-    const int64_t grace =
-        std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::milliseconds(kNewcomerGraceMs))
-            .count();
-    for (;;) {
-        // Rank 0: waiting for its client's next request for the newcomer's grace or longer;
-        // 1: waiting for less (a newcomer still beginning its request: the longest waiting
-        // first, so the newest is taken last); 2: a body still to come from an address holding
-        // most, at least two more than the newcomer's (a crowd's, never a lone client's); 3: an
-        // event stream of an address holding more than the newcomer's. Within ranks 0, 2 and 3
-        // the address holding most gives first, then the longest in that state.
-        ZRFsocket* chosen = nullptr;
-        int chosenFd = kNoSocket, chosenRank = 0, chosenHeld = 0;
-        int64_t chosenStamp = 0;
-        for (const auto& [connectionFd, connection] : state.connections) {
-            const int64_t idle = connection->m_idleSince.load(std::memory_order_relaxed);
-            if (idle == kIdleEvicted) continue;
-            int held = heldBy(connection->m_peerAddress);
-            int rank;
-            int64_t stamp;
-            if (idle > kIdleBusy) {
-                stamp = idle;
-                rank = connection->m_stream.load(std::memory_order_relaxed) ? 3 : now - idle >= grace ? 0 : 1;
-                if (rank == 1) held = 0;
-                // A stream goes only to a newcomer whose address holds fewer: a crowd's own
-                // newcomers never take a lone visitor's stream.
-                if (rank == 3 && held <= newcomerHeld) continue;
-            } else {
-                if (idle == kIdleBusy || held != most || newcomerHeld + 1 >= most) continue;
-                rank = 2;
-                stamp = kIdleEvicted - idle;  // since when it receives its body
-            }
-            if (!chosen || rank < chosenRank ||
-                (rank == chosenRank && (held > chosenHeld || (held == chosenHeld && stamp < chosenStamp)))) {
-                chosen = connection;
-                chosenFd = connectionFd;
-                chosenRank = rank;
-                chosenHeld = held;
-                chosenStamp = stamp;
-            }
+void ZRFsocket::RefuseLocked(ServerState& state, int fd, uint32_t address, const char* why) {
+    if (state.refusal.empty()) {
+        const linger abortive{1, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
+        ::close(fd);
+    } else {
+        // Sent without waiting (it fits any empty send queue), then the normal end. What the
+        // client has sent already is read and dropped (a little, without waiting): a close with
+        // unread bytes would reset the connection and could lose the refusal on its way.
+        ::send(fd, state.refusal.data(), state.refusal.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        ::shutdown(fd, SHUT_WR);
+        char drop[4096];
+        for (int i = 0; i < 16 && ::recv(fd, drop, sizeof drop, MSG_DONTWAIT) > 0; ++i) {
         }
-        if (!chosen) return false;
-        // Taken only if it is still in the state it was chosen in; else look again.
-        int64_t expected = chosenRank == 2 ? kIdleEvicted - chosenStamp : chosenStamp;
-        if (!chosen->m_idleSince.compare_exchange_strong(expected, kIdleEvicted)) continue;
-        EvictLocked(state, chosenFd, chosen);
-        return true;
+        ::close(fd);
     }
-}
-
-void ZRFsocket::EvictLocked(ServerState& state, int fd, ZRFsocket* connection) {
-    // It wakes, sees the shutdown and ends; its slot counts as free from now on. Where the
-    // client tells a finished exchange from a failed one by how the connection ends, nothing
-    // is sent now: the close resets it (see RunConnection).
-    ::shutdown(fd, state.endByReadSide ? SHUT_RD : SHUT_RDWR);
-    if (connection->m_tiedSocket != kNoSocket) ::shutdown(connection->m_tiedSocket, SHUT_RDWR);
-    --state.held;
-    if (--state.perAddress[connection->m_peerAddress] <= 0) state.perAddress.erase(connection->m_peerAddress);
+    const auto now = std::chrono::steady_clock::now();
+    auto it = state.refusalSaid.find(address);
+    if (it != state.refusalSaid.end() && now - it->second < std::chrono::minutes(1)) return;
+    if (state.refusalSaid.size() >= 4096)
+        std::erase_if(state.refusalSaid,
+                      [now](const auto& e) { return now - e.second >= std::chrono::minutes(1); });
+    state.refusalSaid[address] = now;
+    const uint8_t* ip = reinterpret_cast<const uint8_t*>(&address);
+    const int limit = std::strcmp(why, "connections in all") == 0 ? kMaxConnections : state.addressLimit;
+    ZRFlog::ClientScope client(address);
+    ZRFlog::Instance()->Print(state.prototype->m_logChannel,
+                              "%d.%d.%d.%d refused: %d %s open (said once a minute)", ip[0], ip[1], ip[2],
+                              ip[3], limit, why);
 }
 
 void ZRFsocket::RunConnection(ZRFsocket* copy, std::shared_ptr<ServerState> state, bool ownThread) {
@@ -691,30 +681,17 @@ void ZRFsocket::RunConnection(ZRFsocket* copy, std::shared_ptr<ServerState> stat
         std::lock_guard<std::mutex> lock(state->mutex);
         if (auto it = state->connections.find(fd); it != state->connections.end() && it->second == copy)
             state->connections.erase(it);
-        if (copy->m_idleSince.load(std::memory_order_relaxed) != kIdleEvicted && !state->udp) {
-            --state->held;
-            if (--state->perAddress[copy->m_peerAddress] <= 0) state->perAddress.erase(copy->m_peerAddress);
-        }
+        if (!state->udp && --state->perAddress[copy->m_peerAddress] <= 0)
+            state->perAddress.erase(copy->m_peerAddress);
     }
     if (copy->m_sender) copy->m_sender->Wait();
-    if (state->endByReadSide && copy->m_socket != kNoSocket &&
-        copy->m_idleSince.load(std::memory_order_relaxed) == kIdleEvicted) {
-        // A connection whose slot went to a newcomer ends by a reset, whatever its procedure
-        // set: its client must never take the end for a finished exchange (so no shutdown,
-        // which would send the normal end first).
-        const linger abortive{1, 0};
-        ::setsockopt(copy->m_socket, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
-        copy->NoteTiedSocket(kNoSocket);
-        ::close(copy->m_socket);
-        copy->m_socket = kNoSocket;
-    }
     copy->CloseHandle();
     copy->m_server.reset();
     delete copy;
     {
         std::lock_guard<std::mutex> lock(state->mutex);
         --state->active;
-        if (ownThread) state->ended.push_back(std::this_thread::get_id());
+        if (ownThread) state->ended.push_back(::pthread_self());
         state->cv.notify_all();
     }
 }
@@ -753,9 +730,18 @@ bool ZRFsocket::OpenUdp(const char* name, int port, bool registerChannel) {
     copy->m_socket = copyFd;
     copy->m_serverKey = copyFd;
     copy->m_server = state;
-    state->connections.insert_or_assign(copyFd, copy);
     std::lock_guard<std::mutex> lock(state->mutex);
-    state->threads.emplace_back(&ZRFsocket::RunConnection, copy, state, true);
+    state->connections.insert_or_assign(copyFd, copy);
+    pthread_t id;
+    if (!StartSmallThread([copy, state] { RunConnection(copy, state, true); }, &id)) {
+        state->connections.erase(copyFd);
+        state->active = 0;
+        delete copy;
+        m_server.reset();
+        CloseHandle();
+        return false;
+    }
+    state->threads.push_back(id);
     return true;
 }
 
@@ -850,7 +836,7 @@ bool ZRFsocket::StopServing(std::chrono::steady_clock::time_point deadline) {
 
 bool ZRFsocket::EndConnections(const std::shared_ptr<ServerState>& state,
                                std::chrono::steady_clock::time_point deadline) {
-    std::vector<std::thread> threads;
+    std::vector<pthread_t> threads;
     {
         std::unique_lock<std::mutex> lock(state->mutex);
         state->ending = true;
@@ -867,11 +853,11 @@ bool ZRFsocket::EndConnections(const std::shared_ptr<ServerState>& state,
         threads.swap(state->threads);
         state->ended.clear();
     }
-    for (std::thread& t : threads)
-        if (t.get_id() != std::this_thread::get_id())
-            t.join();
+    for (const pthread_t t : threads)
+        if (!pthread_equal(t, ::pthread_self()))
+            ::pthread_join(t, nullptr);
         else
-            t.detach();
+            ::pthread_detach(t);
     return true;
 }
 
@@ -880,8 +866,6 @@ bool ZRFsocket::EndConnections(const std::shared_ptr<ServerState>& state,
 
 int ZRFsocket::Receive(void* buffer, int length, bool waitForAll) {
     if (length <= 0 || !buffer) return 0;
-    // A connection whose slot went to a newcomer reads nothing more, not even what it holds.
-    if (m_idleSince.load(std::memory_order_relaxed) == kIdleEvicted) return -1;
     char* out = static_cast<char*>(buffer);
     if (m_receiveSize > 0) return ReceiveBuffered(out, length);
     return ReceiveUnbuffered(out, length, waitForAll);

@@ -23,6 +23,39 @@
 //     listening afterwards may start it again.
 //   - A socket object is used by one thread at a time; the class has no lock of its own.
 //
+// Sharing a server between its clients: limits and time-outs, never a ranking
+//   Invariant: a newcomer from an address under its cap is served while the total is under its
+//   cap, and a connection ends only by its own time-out, its own error, its client, or the
+//   program's end. No connection is ever ended to make room for another.
+//   States of a connection: refused (never served) -> open (its procedure runs) -> gone.
+//   - Accept: a newcomer whose address already holds SetAddressLimit() open connections of
+//     this listen (a parameter of each port: 16 on the web port, 4 on each RIP port), or that
+//     finds kMaxConnections (4096) open in all, is refused at once: the server's refusal
+//     (SetRefusal: an HTTP 503 with Retry-After on the web port) or a reset when it has none.
+//     A refusal is said in the log once per address and minute. Otherwise it is open.
+//   - Open -> gone only by: its own time-out or minimum rate (the request head; a body, at a
+//     minimum rate after a grace; a command on a RIP port; an idle keep-alive; a forward's
+//     connect and answer, within the connection's forward budget; an event stream ends when
+//     its client stops reading, by the send time-out), its own error, its client closing, or
+//     the server's stop (StopServing, the program's end). Each open connection runs on a
+//     thread of its own with a small stack, so the total cap costs address space, not memory.
+//   - Memory is bounded by a budget of buffered body bytes (ZRFhttprequest), not by the number
+//     of connections: a body that would pass the budget waits, its connection not read,
+//     until room is free or the server stops; it is not refused.
+//   - The log: the lines a client's requests cause are bounded per address (past a budget, one
+//     line a minute with the count left out), so no client rotates other records away; failed
+//     log-ins are always written.
+//   - The accept thread never touches the listening object: it clones a prototype taken at
+//     Listen, owned by the server's state; the object's end (Disconnect, StopServing, the
+//     destructor, whoever owns the object) stops and joins the accept thread before it goes.
+//   Tests (from outside, the real program, crowds from many 127.x.y.z addresses):
+//   web_crowd_e2e_test (256 addresses x one slow body; forwards to a silent address; a visitor
+//   with its stream beside 255 one-stream addresses; a fresh visitor in a stream crowd;
+//   failed log-ins through a flood; Connection: close and HTTP/1.0), hostile_process_e2e_test
+//   (256 one-byte control connections from one address; status requests on a silent
+//   controller), socket_test (cap per address, total cap, refusal, the accept thread's end),
+//   scripts/crowd-soak (random crowd shapes, the invariant checked after every trial).
+//
 // Linux notes: -1 is "no socket"; shutdown() comes before close() so blocked accept and recv
 // calls wake; listeners use SO_REUSEADDR; sends use MSG_NOSIGNAL.
 #pragma once
@@ -35,6 +68,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 // The abstract root of the serving objects: a virtual destructor and Clone().
@@ -58,11 +92,12 @@ class ZRFsocket : public ZRFclonable {
     static constexpr int kListenBacklog = 5;
     // Pause between two connect attempts, so a refused peer does not turn into a busy loop.
     static constexpr int kConnectRetryPauseMs = 200;
-    // Open connections per listening object; further clients are closed at once.
-    static constexpr int kMaxConnections = 256;
-    // A connection that began to wait for its client this recently is a newcomer still beginning
-    // its request: a newcomer takes its slot only after those of every connection waiting longer.
-    static constexpr int kNewcomerGraceMs = 1000;
+    // Open connections per listen, from all addresses together: far above what a site's
+    // clients need, so that filling it takes thousands of addresses. Further clients are
+    // refused at once (see SetRefusal).
+    static constexpr int kMaxConnections = 4096;
+    // Stack of a connection's thread: the total cap costs address space, not memory.
+    static constexpr size_t kConnectionStack = 1 << 20;
 
     ZRFsocket();
     // Copies name, connected flag and log channel; the copy holds no socket and no buffers.
@@ -90,6 +125,13 @@ class ZRFsocket : public ZRFclonable {
     void SetListenAddress(uint32_t address) { m_listenAddress = address; }
     // Connections the next Listen lets wait to be accepted; kListenBacklog by default.
     void SetListenBacklog(int backlog) { m_listenBacklog = backlog; }
+    // Before Listen: connections one client address may hold open at once on this listen;
+    // a newcomer beyond it is refused at once. 0 (the default): only kMaxConnections bounds.
+    void SetAddressLimit(int limit) { m_addressLimit = limit > 0 ? limit : 0; }
+    int AddressLimit() const { return m_addressLimit; }
+    // Before Listen: what a refused newcomer is sent before its connection is closed (for
+    // example an HTTP 503 with Retry-After); empty (the default): it is reset.
+    void SetRefusal(std::string text) { m_refusal = std::move(text); }
     // Before Listen: a stop of the server ends its connections by their receiving side only,
     // so that nothing is sent to a client that the connection has not decided to send (the
     // client tells a finished exchange from a failed one by how the connection ends).
@@ -127,36 +169,14 @@ class ZRFsocket : public ZRFclonable {
     // Bounds the total time of the receives from now on: once it has passed, Receive reports
     // a time-out. 0 removes the bound. The socket's per-receive time-out applies as well.
     void SetReceiveDeadline(int milliseconds);
-    // Sharing the slots. Any address may hold any free slot. When all kMaxConnections are
-    // taken, a newcomer is served by ending the connection that serves least, and never one
-    // doing work: first one waiting for its client to start a request (from the address holding
-    // most, the one waiting longest first; one that has waited less than kNewcomerGraceMs only
-    // after all others that wait, the longest first); then a request body still to come
-    // (SetReceiving) from an address that holds most and at least two more than the
-    // newcomer's, so a handful of addresses cannot keep others out with bodies they never send;
-    // last an event stream (SetStream) of an address holding more than the newcomer's, from
-    // the address holding most, the oldest first. A newcomer is closed only when no connection
-    // may go. A server
-    // that ends its connections by their read side (SetEndConnectionsByReadSide) resets a
-    // connection whose slot went to a newcomer: its client never sees a normal end.
-    // On a server's connection: idle while waiting for its client to start a request; busy
-    // (working) after that. false once a newcomer has taken the slot (the connection has ended).
-    bool SetIdle(bool idle);
-    // On a server's connection: it serves a stream that its client keeps open for as long as
-    // it wants what the server sends; while idle it gives its slot up only after every
-    // connection that waits for its client's next request.
-    void SetStream();
-    // On a server's connection: receiving a request's body from its client, from now until
-    // the next SetIdle.
-    void SetReceiving();
-    // On a server's connection: true once the server's stop or a newcomer has ended it (its
-    // socket is shut down; what its client sent before may still be in the receive buffer and
-    // must not be acted on).
+    // On a server's connection: true once the server's stop has ended it (its socket is shut
+    // down; what its client sent before may still be in the receive buffer and must not be
+    // acted on).
     bool Ended() const;
     // On a server's connection: `link`, a socket this connection connects out with, ends with
-    // it. Once the connection has ended (or when it ends later), the link's Connect fails at
-    // once and its connected socket is shut down, so a wait for another server never holds the
-    // server's stop. The link must be closed before the connection ends.
+    // it. Once the server's stop has ended the connection (or when it ends later), the link's Connect fails
+    // at once and its connected socket is shut down, so a wait for another server never holds the server's
+    // stop. The link must be closed before the connection ends.
     void Tie(ZRFsocket* link);
 
     int SetReceiveTimeout(int milliseconds);
@@ -179,6 +199,8 @@ class ZRFsocket : public ZRFclonable {
     int Handle() const { return m_socket; }
     // The connected peer's address as text (IPv4 or IPv6); empty when there is none.
     std::string PeerAddress() const;
+    // On a server's connection: its client's IPv4 address (network byte order).
+    uint32_t PeerIPv4() const { return m_peerAddress; }
     // True on an object whose Listen or OpenUdp succeeded and that was not disconnected.
     bool IsServer() const;
     // Takes ownership of an open descriptor (an accepted connection).
@@ -202,14 +224,12 @@ class ZRFsocket : public ZRFclonable {
     void Log(const char* format, ...) const __attribute__((format(printf, 2, 3)));
 
   private:
-    void AcceptThread();
-    // Caller holds the state's mutex. Makes room for a newcomer from `address` when all slots
-    // are taken, by the rule told at SetIdle: false when no connection may go.
-    static bool MakeRoomLocked(ServerState& state, uint32_t address);
-    // Caller holds the state's mutex. Ends the connection (its socket and its tied link are
-    // shut down, or reset on a server that ends connections by their read side; its slot is
-    // free at once).
-    static void EvictLocked(ServerState& state, int fd, ZRFsocket* connection);
+    // Runs on the server's state only (never on the listening object, which may be going):
+    // connections are copies of the prototype taken at Listen.
+    static void AcceptThread(std::shared_ptr<ServerState> state);
+    // Caller holds the state's mutex: refuses the newcomer (refusal text or reset), said once
+    // per address and minute.
+    static void RefuseLocked(ServerState& state, int fd, uint32_t address, const char* why);
     // On a link: notes its socket with the connection it is tied to (kNoSocket: none any
     // more); false when that connection has ended (then the socket must not be used).
     bool NoteTiedSocket(int fd);
@@ -243,6 +263,8 @@ class ZRFsocket : public ZRFclonable {
     int m_listenBacklog = kListenBacklog;
     bool m_endByReadSide = false;
     uint32_t m_peerAddress = 0;  // on a server's connection: its client's IPv4 address
+    int m_addressLimit = 0;
+    std::string m_refusal;
 
     std::chrono::steady_clock::time_point m_receiveDeadline{};
     std::atomic<uint64_t> m_bytesWritten{0};
@@ -264,15 +286,6 @@ class ZRFsocket : public ZRFclonable {
     std::shared_ptr<ServerState> m_server;  // set on listening objects and their connections
     // On a server object: earlier listens whose connections may still be served.
     std::vector<std::shared_ptr<ServerState>> m_finishing;
-    // On a connection: when it began to wait for its client (steady clock, above 0), kIdleBusy
-    // while it works, kIdleEvicted - t while it receives a body since t (see SetReceiving),
-    // kIdleEvicted once its slot went to a new client (final). One word, so that a newcomer
-    // takes a slot only in the state it chose it in.
-    static constexpr int64_t kIdleBusy = 0;
-    static constexpr int64_t kIdleEvicted = -1;
-    std::atomic<int64_t> m_idleSince{kIdleBusy};
-    // On a connection: it serves an event stream (see SetStream).
-    std::atomic<bool> m_stream{false};
     // On a connection: the socket of its tied link (guarded by the server state's mutex).
     int m_tiedSocket = kNoSocket;
     int m_serverKey = kNoSocket;  // on a server's connection: its key in the server's table

@@ -89,7 +89,6 @@ bool ControlSession::WaitForCommand() {
     rip_.SetReceiveDeadline(0);
     const int idleMs = ctx_.GetTimeouts().idleMs;
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(idleMs);
-    if (!rip_.SetIdle(true)) return false;
     for (;;) {
         pollfd p{rip_.Handle(), POLLIN, 0};
         const auto left =
@@ -102,9 +101,8 @@ bool ControlSession::WaitForCommand() {
         const int r = ::poll(&p, 1, static_cast<int>(left));
         if (r < 0 && errno == EINTR) continue;
         if (r < 0) return false;
-        // A command, the end of the stream or an error (the read tells); or a newcomer took the
-        // slot meanwhile.
-        if (r > 0) return rip_.SetIdle(false);
+        // A command, the end of the stream or an error (the read tells).
+        if (r > 0) return !rip_.Ended();
     }
 }
 
@@ -155,9 +153,7 @@ bool ControlSession::ReceivePiece(uint8_t* buffer, int length) {
 bool ControlSession::ConnectController() {
     const std::string address = ctx_.ControllerAddress();
     const int port = ctx_.PortBase() + 2;
-    // Waits until the controller accepts, for as long as the RIP stays connected (an idle
-    // connection meanwhile, whose slot a newcomer may take).
-    rip_.SetIdle(true);
+    // Waits until the controller accepts, for as long as the RIP stays connected.
     while (!ctrl_.Connect("PrinterControl", address.c_str(), port, ctx_.GetTimeouts().controlConnectSec,
                           false)) {
         if (!StillOpen(rip_) || rip_.Ended()) return false;

@@ -52,7 +52,6 @@ class SocketLink : public rip::DataLink {
     int Send(const void* data, int length) override { return s_.Send(data, length); }
     void SetReceiveTimeout(int milliseconds) override { s_.SetReceiveTimeout(milliseconds); }
     void SetReceiveDeadline(int milliseconds) override { s_.SetReceiveDeadline(milliseconds); }
-    void SetIdle(bool idle) override { s_.SetIdle(idle); }
     // With `abortive`, a close of the connection (also the one the system makes when the
     // process dies) resets it instead of ending it normally, so the RIP can tell a job that was
     // not stored from one that was.
@@ -328,11 +327,8 @@ void Session::Run() {
     // tells the RIP that the job is in the source queue.
     link_.SetAbortiveClose(true);
 
-    // Until it has authenticated, a connection gives its slot up to a new RIP when all are
-    // taken (from before its challenge goes out, so a client that has the challenge can count
-    // on it); every frame (with its line or preview data) must arrive whole within the phase's
+    // Every frame (with its line or preview data) must arrive whole within the phase's
     // time-out, so a RIP that trickles bytes cannot hold the port.
-    link_.SetIdle(true);
     if (!rip::MakeChallenge(challenge_)) {
         Fail("<Command error!>", "DataReceiver challenge error");
     } else if (link_.Send(challenge_, sizeof challenge_) == static_cast<int>(sizeof challenge_)) {
@@ -409,7 +405,6 @@ Session::Step Session::Authenticate(int n) {
     if (!rip::AnswersEqual(expected.data(), payload_))
         return Fail("<Authentication error!>", "DataReceiver authentication failed");
     authenticated_ = true;
-    link_.SetIdle(false);
     // The first line set, once; a repeated answer keeps the line being received. Its pages are
     // backed only as line data arrives: a client that only connects costs no more than its
     // connection.

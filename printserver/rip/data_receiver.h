@@ -50,13 +50,11 @@ class DataLink {
     // (0: none); see ZRFsocket.
     virtual void SetReceiveTimeout(int milliseconds) = 0;
     virtual void SetReceiveDeadline(int milliseconds) = 0;
-    // While idle, the connection gives its slot up to a new client when all are taken.
-    virtual void SetIdle(bool idle) = 0;
     // With abortive, the end of the link resets it instead of ending it normally.
     virtual void SetAbortiveClose(bool abortive) = 0;
     // Resets the link now.
     virtual void Reset() = 0;
-    // True once the server shut the link down (it is closing, or the slot went to a newcomer).
+    // True once the server shut the link down (it is closing).
     virtual bool ShutDown() = 0;
     // A link to the controller's data port (receive time-out set); nullptr when none was made.
     virtual std::unique_ptr<DataLink> ConnectController(const std::string& address, int port,

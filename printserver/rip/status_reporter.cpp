@@ -74,15 +74,12 @@ void StatusReporter::Serve(ZRFsocket* connection) {
     rip::RipContext& ctx = *m_context;
     BadRequestRun bad(ctx);
     // A request is one byte, so only waiting for it can take long: a connection without
-    // requests for the idle time is closed, and while it waits it gives its slot up to a new
-    // client when all slots are taken.
+    // requests for the idle time is closed.
     connection->SetReceiveTimeout(ctx.GetTimeouts().idleMs);
     try {
         for (;;) {
             uint8_t code = 0;
-            connection->SetIdle(true);
             const int got = connection->Receive(&code, 1, true);
-            connection->SetIdle(false);
             if (got < 1) break;
             if (KnownRequest(code)) bad.End();
             std::vector<uint8_t> reply;

@@ -90,7 +90,6 @@ class MemoryLink : public rip::DataLink {
     }
     void SetReceiveTimeout(int) override {}
     void SetReceiveDeadline(int) override {}
-    void SetIdle(bool) override {}
     void SetAbortiveClose(bool) override {}
     void Reset() override {}
     bool ShutDown() override { return false; }

@@ -11,6 +11,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -215,6 +219,237 @@ TEST(WebCrowd, AVisitorIsServedBesideBodilessPostsFromAFewAddresses) {
     EXPECT_TRUE(StillOpen(stream)) << "the crowd took the event stream of another address";
     ::close(stream);
     EXPECT_EQ(program.child->Stop(SIGTERM, 20s), std::optional<int>(0)) << program.child->Output();
+}
+
+// The n-th address of a crowd, each its own: 127.<first>.<n / 200>.<1 + n % 200>.
+std::string CrowdAddress(int first, int n) {
+    return "127." + std::to_string(first) + "." + std::to_string(n / 200) + "." + std::to_string(1 + n % 200);
+}
+
+// The whole answer to one request on a fresh connection from `from`, sent `delay` after the
+// connect; empty when no whole answer came.
+std::string WholeAnswer(const std::string& from, int port, std::chrono::milliseconds delay = 0ms) {
+    const int fd = ConnectFrom(from.c_str(), port);
+    if (fd < 0) return {};
+    std::this_thread::sleep_for(delay);
+    std::string got;
+    if (SendText(fd, "GET /varnolt/ HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")) {
+        char buf[65536];
+        for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) got.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    const size_t end = got.find("\r\n\r\n");
+    const size_t length = got.find("Content-Length: ");
+    if (got.rfind("HTTP/1.1 200 ", 0) != 0 || end == std::string::npos || length == std::string::npos)
+        return {};
+    if (got.size() - end - 4 != std::stoul(got.substr(length + 16))) return {};
+    return got;
+}
+
+// Reads an event stream's answer head; true when the stream opened.
+bool StreamOpened(int fd) {
+    std::string head;
+    char c;
+    while (head.find("\r\n\r\n") == std::string::npos && ::recv(fd, &c, 1, 0) == 1) head += c;
+    return head.find(" 200 ") != std::string::npos;
+}
+
+// Crowds of many addresses, each address holding little: a visitor is served every time, and
+// no connection of the crowd or of the visitor is ended to make room.
+TEST(WebCrowd, EveryCrowdOfManyAddressesLeavesAVisitorServed) {
+    RunningProgram program;
+    ASSERT_TRUE(program.Start()) << (program.child ? program.child->Output() : "");
+    const int port = program.port;
+
+    // 256 addresses, each holding one request body that trickles.
+    {
+        std::vector<int> crowd;
+        for (int i = 0; i < 256; ++i) {
+            const int fd = ConnectFrom(CrowdAddress(1, i).c_str(), port);
+            ASSERT_GE(fd, 0) << i;
+            SendText(fd, "POST /varnolt/info HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n" +
+                             std::string(1024, 'b'));
+            crowd.push_back(fd);
+        }
+        int served = 0;
+        for (int visit = 0; visit < 10; ++visit) served += !WholeAnswer("127.0.0.40", port).empty();
+        EXPECT_EQ(served, 10) << "256 addresses x one slow body";
+        int open = 0;
+        for (int fd : crowd) open += StillOpen(fd);
+        EXPECT_EQ(open, 256) << "a slow body was ended for a visitor";
+        for (int fd : crowd) ::close(fd);
+    }
+
+    // A visitor whose own event stream is open, beside 255 addresses holding one stream each.
+    {
+        const int own = ConnectFrom("127.0.0.41", port);
+        ASSERT_GE(own, 0);
+        ASSERT_TRUE(SendText(own, "GET /varnolt/sse HTTP/1.1\r\nHost: x\r\n\r\n"));
+        ASSERT_TRUE(StreamOpened(own));
+        std::vector<int> crowd;
+        for (int i = 0; i < 255; ++i) {
+            const int fd = ConnectFrom(CrowdAddress(2, i).c_str(), port);
+            ASSERT_GE(fd, 0) << i;
+            SendText(fd, "GET /varnolt/sse HTTP/1.1\r\nHost: x\r\n\r\n");
+            EXPECT_TRUE(StreamOpened(fd)) << i;
+            crowd.push_back(fd);
+        }
+        int served = 0;
+        for (int visit = 0; visit < 10; ++visit) served += !WholeAnswer("127.0.0.41", port).empty();
+        EXPECT_EQ(served, 10) << "a visitor with its stream beside 255 one-stream addresses";
+        EXPECT_TRUE(StillOpen(own));
+        ::close(own);
+
+        // The crowd's streams reconnecting all the while: a fresh visitor whose request follows
+        // its connect by 20 ms gets every answer whole.
+        std::atomic<bool> stop{false};
+        std::thread churn([&] {
+            for (size_t i = 0; !stop; i = (i + 1) % crowd.size()) {
+                ::close(crowd[i]);
+                crowd[i] = ConnectFrom(CrowdAddress(2, static_cast<int>(i)).c_str(), port);
+                if (crowd[i] >= 0) SendText(crowd[i], "GET /varnolt/sse HTTP/1.1\r\nHost: x\r\n\r\n");
+            }
+        });
+        int whole = 0;
+        for (int visit = 0; visit < 20; ++visit) whole += !WholeAnswer("127.0.0.42", port, 20ms).empty();
+        stop = true;
+        churn.join();
+        EXPECT_EQ(whole, 20) << "a fresh visitor in a stream crowd";
+        for (int fd : crowd)
+            if (fd >= 0) ::close(fd);
+    }
+    EXPECT_EQ(program.child->Stop(SIGTERM, 20s), std::optional<int>(0)) << program.child->Output();
+}
+
+// The controller's web server (127.0.0.77:80 here) does not answer: its listen queue is full,
+// so a connect to it waits. One address sends requests for its pages on 256 connections; a
+// visitor at another address is served every time.
+TEST(WebCrowd, ForwardsFromOneAddressToASilentControllerLeaveAVisitorServed) {
+    const int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(silent, 0);
+    int on = 1;
+    ::setsockopt(silent, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(80);
+    ::inet_pton(AF_INET, "127.0.0.77", &at.sin_addr);
+    if (::bind(silent, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 || ::listen(silent, 0) != 0) {
+        ::close(silent);
+        GTEST_SKIP() << "cannot listen on 127.0.0.77:80 (needs privilege): " << std::strerror(errno);
+    }
+    std::vector<int> filling;  // fill the listen queue: later connects get no answer
+    for (int i = 0; i < 3; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        ::connect(fd, reinterpret_cast<sockaddr*>(&at), sizeof at);
+        filling.push_back(fd);
+    }
+    std::this_thread::sleep_for(200ms);
+
+    boottest::TempWorkspace ws;
+    boottest::VarnoltChild child(
+        ws.path().string(), {"-headless", "-no_printer", "-ip:127.0.0.77", "-rip_port:0", "-http_port:0"},
+        {"ZR_DRIVE_D=" + ws.drive().string()});
+    ASSERT_TRUE(child.started());
+    const auto ports = child.Ports(60s);
+    ASSERT_EQ(ports.count("http"), 1u) << child.Output();
+    const int port = ports.at("http");
+
+    std::string pipelined;
+    for (int i = 0; i < 40; ++i)
+        pipelined += "GET /outside/" + std::to_string(i) + " HTTP/1.1\r\nHost: x\r\n\r\n";
+    std::vector<int> crowd;
+    for (int i = 0; i < 256; ++i) {
+        const int fd = ConnectFrom("127.0.0.2", port);
+        if (fd < 0) continue;
+        SendText(fd, pipelined);
+        crowd.push_back(fd);
+    }
+    int served = 0;
+    for (int visit = 0; visit < 10; ++visit) served += !WholeAnswer("127.0.0.40", port).empty();
+    EXPECT_EQ(served, 10);
+    EXPECT_EQ(child.Stop(SIGTERM, 20s), std::optional<int>(0)) << child.Output();
+    for (int fd : crowd) ::close(fd);
+    for (int fd : filling) ::close(fd);
+    ::close(silent);
+}
+
+// "Connection: close" and HTTP/1.0 without keep-alive: the connection ends after the answer;
+// HTTP/1.0 with keep-alive and HTTP/1.1 stay open.
+TEST(WebCrowd, ConnectionsEndAfterTheAnswerWhenTheClientAsks) {
+    RunningProgram program;
+    ASSERT_TRUE(program.Start()) << (program.child ? program.child->Output() : "");
+    struct Case {
+        const char* request;
+        bool ends;
+    } cases[] = {
+        {"GET /varnolt/ HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", true},
+        {"GET /varnolt/ HTTP/1.1\r\nHost: x\r\nConnection: keep-alive, Close\r\n\r\n", true},
+        {"GET /varnolt/ HTTP/1.0\r\n\r\n", true},
+        {"GET /varnolt/ HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", false},
+        {"GET /varnolt/ HTTP/1.1\r\nHost: x\r\n\r\n", false},
+    };
+    int right = 0;
+    for (const Case& c : cases) {
+        const int fd = ConnectFrom("127.0.0.50", program.port);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(SendText(fd, c.request));
+        // Whatever comes within 3 s, and whether the program ended the connection by then.
+        std::string got;
+        bool ended = false;
+        const auto until = std::chrono::steady_clock::now() + 3s;
+        while (!ended && std::chrono::steady_clock::now() < until) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 100) != 1) continue;
+            char buf[65536];
+            const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n <= 0)
+                ended = true;
+            else
+                got.append(buf, static_cast<size_t>(n));
+        }
+        const bool answered = got.find(" 200 ") != std::string::npos;
+        EXPECT_TRUE(answered && ended == c.ends) << c.request << ": ended " << ended;
+        right += answered && ended == c.ends;
+        ::close(fd);
+    }
+    EXPECT_EQ(right, 5);
+    EXPECT_EQ(program.child->Stop(SIGTERM, 20s), std::optional<int>(0)) << program.child->Output();
+}
+
+// A flood of distinct requests for missing pages from one address, then three failed log-ins
+// from another: the log holds the address's first 20 lines and a line counting the rest, and
+// every failed log-in; so no client can rotate the record of failed log-ins out of the folder.
+TEST(WebCrowd, FailedLogInsAreKeptThroughAFloodOfDistinctRequests) {
+    RunningProgram program;
+    ASSERT_TRUE(program.Start()) << (program.child ? program.child->Output() : "");
+    const int fd = ConnectFrom("127.0.0.60", program.port);
+    ASSERT_GE(fd, 0);
+    constexpr int kFlood = 2000;
+    std::thread reader([fd] {
+        char buf[65536];
+        while (::recv(fd, buf, sizeof buf, 0) > 0) {
+        }
+    });
+    for (int i = 0; i < kFlood; ++i)
+        ASSERT_TRUE(
+            SendText(fd, "GET /varnolt/missing-" + std::to_string(i) + ".css HTTP/1.1\r\nHost: x\r\n\r\n"));
+    SendText(fd, "GET /varnolt/last HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    reader.join();
+    ::close(fd);
+    const std::string guess =
+        "GET /varnolt/info HTTP/1.1\r\nHost: x\r\nAuthorization: Basic YWRtaW46d3Jvbmc=\r\n\r\n";  // admin:wrong
+    for (int i = 0; i < 3; ++i) EXPECT_NE(StatusLine("127.0.0.61", program.port, guess), "") << i;
+    EXPECT_EQ(program.child->Stop(SIGTERM, 20s), std::optional<int>(0)) << program.child->Output();
+    const std::string log = LogText(program.ws.path());
+    auto count = [&log](const std::string& what) {
+        int n = 0;
+        for (size_t at = log.find(what); at != std::string::npos; at = log.find(what, at + 1)) ++n;
+        return n;
+    };
+    // The address's 20 lines: its connection accepted, then its first 19 missing pages.
+    EXPECT_EQ(count("/missing-"), 19) << log.substr(0, 4000);
+    EXPECT_EQ(count("lines of clients' requests left out"), 1);
+    EXPECT_EQ(count("log-in failed from 127.0.0.61"), 3);
 }
 
 // Requests for the controller's pages, 40 in a row on each of 10 connections, while the

@@ -564,12 +564,13 @@ TEST_F(HttpServerTest, SlowClientsCannotHoldTheConnectionSlots) {
     ZRFhttprequest::SetMinBodyRate(0);
     ZRFhttprequest::SetHeadTimeout(0);
 
-    // Every slot held by a client that has not finished its request (from as many addresses
-    // as it takes): a new client still gets its answer.
+    // 64 addresses, each holding as many unfinished requests as it may: a new client still
+    // gets its answer.
     std::vector<int> slow;
-    const int perAddress = ZRFsocket::kMaxConnections / 4;
-    for (int i = 0; i < ZRFsocket::kMaxConnections; ++i) {
-        const std::string from = "127.0.1." + std::to_string(1 + i / perAddress);
+    const int perAddress = ZRFhttp::kAddressLimit;
+    for (int i = 0; i < 64 * perAddress; ++i) {
+        const std::string from = "127.0." + std::to_string(10 + i / perAddress / 200) + "." +
+                                 std::to_string(1 + (i / perAddress) % 200);
         int s = httptest::ConnectLoopback(port, from.c_str());
         ASSERT_GE(s, 0);
         httptest::SendAll(s, "G");
@@ -579,7 +580,7 @@ TEST_F(HttpServerTest, SlowClientsCannotHoldTheConnectionSlots) {
         while (server->ConnectionCount() < i + 1 && std::chrono::steady_clock::now() < until)
             std::this_thread::yield();
     }
-    ASSERT_EQ(server->ConnectionCount(), ZRFsocket::kMaxConnections);
+    ASSERT_EQ(server->ConnectionCount(), 64 * perAddress);
     EXPECT_EQ(Get(port, "/varnolt/info.html").body, "info|user=|level=0");
     for (int s : slow) ::close(s);
 }
@@ -615,7 +616,7 @@ TEST_F(HttpServerTest, PausedLogInsAreRefusedAtOnceAndHoldNoSlot) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     for (int fd : crowd) {
         for (const Response& r : AnswersUntil(fd, 3, until)) {
-            EXPECT_TRUE(r.status == 401 || r.status == 429) << r.status;
+            EXPECT_TRUE(r.status == 401 || r.status == 429 || r.status == 503) << r.status;
             if (r.status != 429) continue;
             ++refused;
             EXPECT_GE(std::atoi(r.Header("retry-after").c_str()), 1);
@@ -629,13 +630,13 @@ TEST_F(HttpServerTest, PausedLogInsAreRefusedAtOnceAndHoldNoSlot) {
     EXPECT_EQ(Get(port, "/varnolt/secure", Basic("admin:secret"), "127.0.0.3").body,
               "secure|user=admin|level=4");
     const Response admin = Get(port, "/varnolt/secure", Basic("admin:secret"), attacker);
-    EXPECT_TRUE(admin.status == 429 || admin.status == 200) << admin.status;
+    EXPECT_TRUE(admin.status == 429 || admin.status == 200 || admin.status == 503) << admin.status;
     for (int fd : crowd) httptest::Close(fd);
 }
 
-// Every slot held by one waiting connection per address, beside a visitor whose address holds
-// its event stream and a keep-alive connection: each newcomer from yet another address is
-// served (and stays), and the visitor's stream is kept (idle keep-alive connections go first).
+// 254 addresses holding one waiting connection each, beside a visitor whose address holds its
+// event stream and a keep-alive connection: each newcomer from yet another address is served
+// (and stays), and no connection is ended for it: the visitor's stream is kept.
 TEST_F(HttpServerTest, ACrowdOfOneIdleConnectionPerAddressLocksNoNewcomerOutNorTakesAStream) {
     const char* visitor = "127.0.5.1";
     const int stream = httptest::ConnectLoopback(port, visitor);
@@ -654,7 +655,7 @@ TEST_F(HttpServerTest, ACrowdOfOneIdleConnectionPerAddressLocksNoNewcomerOutNorT
         return server->ConnectionCount() >= count;
     };
     std::vector<int> crowd;
-    for (int i = 0; i < ZRFsocket::kMaxConnections - 2; ++i) {
+    for (int i = 0; i < 254; ++i) {
         const std::string from = "127.0." + std::to_string(6 + i / 200) + "." + std::to_string(1 + i % 200);
         const int fd = httptest::ConnectLoopback(port, from.c_str());
         ASSERT_GE(fd, 0);
@@ -718,15 +719,25 @@ TEST_F(HttpServerTest, NoAddressHoldsAllSlotsWithEventStreamsOrSlowBodies) {
          "POST /varnolt/info.html HTTP/1.1\r\nContent-Length: 60000000\r\n\r\n" + std::string(4096, 'b')},
     };
     for (const Case& c : cases) {
+        // 256 connections from one address: its first kAddressLimit are served, every other is
+        // refused at once and told when to try again.
         std::vector<int> crowd;
-        for (int i = 0; i < ZRFsocket::kMaxConnections; ++i) {
+        int refused = 0;
+        for (int i = 0; i < 256; ++i) {
             const int fd = httptest::ConnectLoopback(port, c.crowd);
             ASSERT_GE(fd, 0) << c.what;
             httptest::SendAll(fd, c.opening);
             crowd.push_back(fd);
-            // A stream is open once its head came (or it was closed to make room).
-            if (c.opening.find("sse") != std::string::npos) httptest::ReadUntil(fd, "\r\n\r\n");
+            if (i < ZRFhttp::kAddressLimit) {
+                // A stream is open once its head came.
+                if (c.opening.find("sse") != std::string::npos) httptest::ReadUntil(fd, "\r\n\r\n");
+                continue;
+            }
+            const Response r = httptest::ReadResponse(fd);
+            refused += r.status == 503 && r.Header("retry-after") == "10";
         }
+        EXPECT_EQ(refused, 256 - ZRFhttp::kAddressLimit) << c.what;
+        EXPECT_EQ(server->ConnectionCount(), ZRFhttp::kAddressLimit) << c.what;
         // Connections are accepted in turn: the visitor comes after the whole crowd.
         EXPECT_EQ(Get(port, "/varnolt/info.html", "", c.visitor).body, "info|user=|level=0") << c.what;
         for (int fd : crowd) httptest::Close(fd);
@@ -741,8 +752,8 @@ TEST_F(HttpServerTest, ClientsThatNeverReadTheirAnswersGiveTheirSlotsUp) {
     std::string asks;
     for (int i = 0; i < 64; ++i) asks += "GET /varnolt/css/large.css HTTP/1.1\r\nHost: x\r\n\r\n";
     std::vector<int> crowd;
-    const int perAddress = ZRFsocket::kMaxConnections / 4;
-    for (int i = 0; i < ZRFsocket::kMaxConnections; ++i) {
+    const int perAddress = ZRFhttp::kAddressLimit;
+    for (int i = 0; i < 16 * perAddress; ++i) {
         const std::string from = "127.0.2." + std::to_string(1 + i / perAddress);
         const int fd = httptest::ConnectLoopback(port, from.c_str());
         ASSERT_GE(fd, 0);
@@ -756,7 +767,7 @@ TEST_F(HttpServerTest, ClientsThatNeverReadTheirAnswersGiveTheirSlotsUp) {
     bool served = false;
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (!served && std::chrono::steady_clock::now() < until) {
-        served = Get(port, "/varnolt/info.html", "", "127.0.2.9").body == "info|user=|level=0";
+        served = Get(port, "/varnolt/info.html", "", "127.0.2.99").body == "info|user=|level=0";
         if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
     EXPECT_TRUE(served) << "clients that never read hold every slot";
@@ -914,11 +925,17 @@ TEST_F(HttpServerTest, StoppingCutsEveryForwardUnderWay) {
     ::close(silent);
 }
 
-// Slots are shared out only when they run short: one address (a proxy, a load test) may hold
-// every free slot, each connection served.
-TEST_F(HttpServerTest, OneAddressMayHoldEveryFreeSlot) {
+// One address (a proxy, a load test) may hold as many connections as its server's limit per
+// address allows, each connection served.
+TEST_F(HttpServerTest, OneAddressMayHoldItsLimitOfConnections) {
+    server.reset();
+    server = std::make_unique<ZRFhttp>();
+    server->SetRoot("/varnolt/");
+    server->SetAddressLimit(256);
+    ASSERT_TRUE(server->Listen("HTTP", 0, true, true, false));
+    port = server->LocalPort();
     std::vector<int> fds;
-    for (int i = 0; i < ZRFsocket::kMaxConnections; ++i) {
+    for (int i = 0; i < 256; ++i) {
         const int fd = httptest::ConnectLoopback(port, "127.0.3.1");
         ASSERT_GE(fd, 0);
         fds.push_back(fd);
@@ -928,7 +945,7 @@ TEST_F(HttpServerTest, OneAddressMayHoldEveryFreeSlot) {
         httptest::SendAll(fd, "GET /varnolt/info.html HTTP/1.1\r\n\r\n");
         if (httptest::ReadResponse(fd).body == "info|user=|level=0") ++served;
     }
-    EXPECT_EQ(served, ZRFsocket::kMaxConnections);
+    EXPECT_EQ(served, 256);
     for (int fd : fds) ::close(fd);
 }
 
@@ -977,8 +994,9 @@ int64_t ResidentBytes() {
     return 0;
 }
 
-// 128 event streams whose clients never read, while large event texts keep changing: what the
-// server holds for them stays near the limit of all outboxes together, not a megabyte each.
+// 128 event streams (16 from each of 8 addresses) whose clients never read, while large event texts keep
+// changing: what the server holds for them stays near the limit of all outboxes together, not a megabyte
+// each.
 TEST_F(HttpServerTest, EventStreamsThatNeverReadHoldABoundedBacklog) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "a sanitizer's shadow memory and quarantine make the resident size no measure";
@@ -990,6 +1008,11 @@ TEST_F(HttpServerTest, EventStreamsThatNeverReadHoldABoundedBacklog) {
         ASSERT_GE(fd, 0);
         int small = 4096;
         ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        // From eight addresses: each holds as many connections as it may.
+        sockaddr_in from{};
+        from.sin_family = AF_INET;
+        from.sin_addr.s_addr = htonl(INADDR_LOOPBACK + 0x80100 + i / ZRFhttp::kAddressLimit);
+        ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
         sockaddr_in to{};
         to.sin_family = AF_INET;
         to.sin_port = htons(static_cast<uint16_t>(port));

@@ -448,59 +448,95 @@ TEST(Socket, AFailedAcceptDoesNotStopTheServer) {
     server.Disconnect();
 }
 
-// Waits for its client as an idle connection, then reads until the connection ends.
+// Reads until the connection ends.
 class IdleServer : public ZRFsocket {
   public:
     IdleServer* Clone() const override { return new IdleServer(*this); }
     void Serve(ZRFsocket*) override {
         SetReceiveTimeout(20000);
-        SetIdle(true);
         char c;
         while (Receive(&c, 1, true) == 1) {
         }
     }
 };
 
-// With every slot taken by idle connections, a newcomer takes the oldest one's slot: the client
-// of a server that ends its connections by their read side sees a reset, never a normal end;
-// any other's sees the end of the stream.
-TEST(Socket, ANewcomerResetsTheConnectionItTakesOnlyWhereEndsMustBeTold) {
-    for (const bool byReadSide : {true, false}) {
+// True once the peer ended the connection within ms: by a reset (*reset true) or a normal end
+// (what came before is kept in *got).
+bool EndsWithin(int fd, int ms, bool* reset, std::string* got) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        pollfd p{fd, POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) != 1) return false;
+        char buf[512];
+        const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (n > 0) {
+            got->append(buf, static_cast<size_t>(n));
+            continue;
+        }
+        *reset = n < 0 && errno == ECONNRESET;
+        return n == 0 || *reset;
+    }
+}
+
+// A newcomer beyond its address's limit is refused at once (reset, or the server's refusal
+// text and a normal end), a newcomer from another address is served, and no connection is
+// ever ended to make room: the first ones stay open.
+TEST(Socket, ANewcomerBeyondItsAddressLimitIsRefusedAndNoConnectionEndsForIt) {
+    for (const std::string refusal : {std::string(), std::string("busy\n")}) {
         IdleServer server;
-        server.SetListenBacklog(ZRFsocket::kMaxConnections);
-        server.SetEndConnectionsByReadSide(byReadSide);
+        server.SetAddressLimit(4);
+        server.SetRefusal(refusal);
         ASSERT_TRUE(server.Listen("idle", 0, true, false, false));
-        std::vector<int> clients;
-        for (int i = 0; i < ZRFsocket::kMaxConnections; ++i) {
-            clients.push_back(httptest::ConnectLoopback(server.LocalPort()));
-            ASSERT_GE(clients.back(), 0);
+        std::vector<int> held;
+        for (int i = 0; i < 4; ++i) {
+            held.push_back(httptest::ConnectLoopback(server.LocalPort(), "127.0.4.1"));
+            ASSERT_GE(held.back(), 0);
         }
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (server.ConnectionCount() < ZRFsocket::kMaxConnections && std::chrono::steady_clock::now() < until)
+        while (server.ConnectionCount() < 4 && std::chrono::steady_clock::now() < until)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        ASSERT_EQ(server.ConnectionCount(), ZRFsocket::kMaxConnections);
-        // Past the newcomer's grace, one of them gives its slot up.
-        std::this_thread::sleep_for(std::chrono::milliseconds(ZRFsocket::kNewcomerGraceMs + 100));
-        const int newcomer = httptest::ConnectLoopback(server.LocalPort());
-        ASSERT_GE(newcomer, 0);
-        std::vector<pollfd> polls;
-        for (int fd : clients) polls.push_back({fd, POLLIN, 0});
-        ASSERT_EQ(::poll(polls.data(), polls.size(), 10000), 1) << byReadSide;
-        const auto ended = std::find_if(polls.begin(), polls.end(), [](const pollfd& p) { return p.revents != 0; });
-        char c;
-        const ssize_t n = ::recv(ended->fd, &c, 1, 0);
-        if (byReadSide) {
-            EXPECT_EQ(n, -1);
-            EXPECT_EQ(errno, ECONNRESET);
-        } else {
-            EXPECT_EQ(n, 0);
+        ASSERT_EQ(server.ConnectionCount(), 4);
+        int refused = 0;
+        for (int i = 0; i < 20; ++i) {
+            const int fd = httptest::ConnectLoopback(server.LocalPort(), "127.0.4.1");
+            ASSERT_GE(fd, 0);
+            bool reset = false;
+            std::string got;
+            refused += EndsWithin(fd, 10000, &reset, &got) && reset == refusal.empty() && got == refusal;
+            ::close(fd);
         }
-        // The newcomer holds its slot.
-        pollfd q{newcomer, POLLIN, 0};
-        EXPECT_EQ(::poll(&q, 1, 200), 0) << byReadSide;
-        for (int fd : clients) ::close(fd);
-        ::close(newcomer);
+        EXPECT_EQ(refused, 20) << refusal;
+        const int other = httptest::ConnectLoopback(server.LocalPort(), "127.0.4.2");
+        ASSERT_GE(other, 0);
+        while (server.ConnectionCount() < 5 && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_EQ(server.ConnectionCount(), 5) << refusal;
+        int open = 0;
+        for (int fd : held) {
+            pollfd p{fd, POLLIN, 0};
+            open += ::poll(&p, 1, 0) == 0;
+        }
+        EXPECT_EQ(open, 4) << refusal;
+        for (int fd : held) ::close(fd);
+        ::close(other);
         server.StopServing();
+    }
+}
+
+// A server whose own class does not stop it in its destructor: the accept thread, which may be
+// copying the server for a newcomer right then, must never touch the object being destroyed
+// (a thread-sanitized run sees the race).
+TEST(Socket, AServerEndsItsAcceptThreadBeforeItGoesWhoeverOwnsIt) {
+    for (int round = 0; round < 40; ++round) {
+        auto server = std::make_unique<IdleServer>();
+        ASSERT_TRUE(server->Listen("idle", 0, true, false, false));
+        std::vector<int> clients;
+        for (int i = 0; i < 4; ++i) clients.push_back(httptest::ConnectLoopback(server->LocalPort()));
+        server.reset();
+        for (int fd : clients)
+            if (fd >= 0) ::close(fd);
     }
 }
 

@@ -1,12 +1,16 @@
 // Clients that connect and say nothing, trickle their bytes or crowd a port: each one is closed
 // or gives way, and a well-behaved RIP is still served.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -21,6 +25,25 @@ namespace {
 
 constexpr int kShortMs = 300;
 constexpr int kBoundMs = 20000;  // every wait of these tests ends by then
+
+// A loopback connection from `from` (any 127.x.y.z); -1 on failure.
+int ConnectFrom(const char* from, int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    ::inet_pton(AF_INET, from, &local.sin_addr);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+        ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
 
 int Connect(int port) {
     int fd = sim::connect_tcp("127.0.0.1", static_cast<uint16_t>(port));
@@ -123,8 +146,8 @@ TEST_F(HostileClientTest, IdleAndTricklingClientsAreClosed) {
     EXPECT_EQ(ctx_.source->Count(), 0);
 }
 
-// With the default (long) time-outs: a client that holds a connection without using it does
-// not keep the next one out.
+// With the default (long) time-outs: one address holding connections without using them, as
+// many as it may and 252 more refused, does not keep a RIP at another address out.
 TEST_F(RipTest, AnIdleClientDoesNotHoldAPortOthersNeed) {
     struct Case {
         const char* what;
@@ -142,7 +165,7 @@ TEST_F(RipTest, AnIdleClientDoesNotHoldAPortOthersNeed) {
              sim::close_fd(fd);
              return ok;
          }},
-        {"status port", &status_, ZRFsocket::kMaxConnections,
+        {"status port", &status_, 256,
          [&] {
              int fd = Connect(status_.LocalPort());
              const uint8_t code = 6;
@@ -152,17 +175,34 @@ TEST_F(RipTest, AnIdleClientDoesNotHoldAPortOthersNeed) {
              sim::close_fd(fd);
              return ok;
          }},
-        {"data port", &data_, ZRFsocket::kMaxConnections,
-         [&] { return rip_->sendJob(JobOrder("crowded")).has_value(); }},
+        {"data port", &data_, 256, [&] { return rip_->sendJob(JobOrder("crowded")).has_value(); }},
     };
     for (const auto& c : cases) {
+        // Past its four, each of the crowd's connections is reset at once (its connect may
+        // already see the reset).
         std::vector<int> crowd;
+        int reset = 0;
         for (int i = 0; i < c.crowd; ++i) {
-            crowd.push_back(Connect(c.server->LocalPort()));
-            ASSERT_GE(crowd.back(), 0) << c.what;
-            // One at a time, so the listen queue never overflows into the client's retries.
-            ASSERT_TRUE(WaitFor([&] { return c.server->ConnectionCount() >= i + 1; })) << c.what;
+            const int fd = ConnectFrom("127.0.7.1", c.server->LocalPort());
+            if (i < 4) {
+                ASSERT_GE(fd, 0) << c.what << " #" << i << ": " << std::strerror(errno);
+                crowd.push_back(fd);
+                // One at a time, so the listen queue never overflows into the client's retries.
+                ASSERT_TRUE(WaitFor([&] { return c.server->ConnectionCount() >= i + 1; })) << c.what;
+                continue;
+            }
+            if (fd < 0) {
+                reset += errno == ECONNRESET;
+                continue;
+            }
+            crowd.push_back(fd);
+            char b;
+            pollfd p{fd, POLLIN, 0};
+            reset +=
+                ::poll(&p, 1, kBoundMs) == 1 && ::recv(fd, &b, 1, MSG_DONTWAIT) < 0 && errno == ECONNRESET;
         }
+        EXPECT_EQ(reset, c.crowd - std::min(c.crowd, 4)) << c.what;
+        EXPECT_EQ(c.server->ConnectionCount(), std::min(c.crowd, 4)) << c.what;
         EXPECT_TRUE(c.served()) << c.what;
         for (int& fd : crowd) sim::close_fd(fd);
     }

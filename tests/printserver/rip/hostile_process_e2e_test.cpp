@@ -11,7 +11,9 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -103,6 +105,32 @@ bool StatusLetters(int fd) {
            std::memcmp(reply + 2, "NUOCIT", 6) == 0;
 }
 
+// A connection to the program's port from the given loopback address, every wait of it bounded
+// by `seconds`; -1 on failure.
+int ConnectFrom(const std::string& from, uint16_t port, int seconds = 20) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    timeval tv{seconds, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    ::inet_pton(AF_INET, from.c_str(), &local.sin_addr);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+        ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// One address (127.0.0.2) crowding each port: as many of its connections as its limit allows
+// are served and held idle, every other is refused at once, and a well-behaved client at
+// another address is served.
 TEST(HostileClientsProcess, NoCrowdOfIdleClientsKeepsAWellBehavedOneOut) {
     const std::string program = std::string(VARNOLT_BINARY_DIR) + "/app/varnolt";
     if (!fs::exists(program)) GTEST_SKIP() << "varnolt not built";
@@ -165,13 +193,21 @@ TEST(HostileClientsProcess, NoCrowdOfIdleClientsKeepsAWellBehavedOneOut) {
     };
     for (const auto& c : cases) {
         const long before = ResidentKb(child.pid());
+        const int limit = std::strcmp(c.port, "http") == 0 ? 16 : 4;
         std::vector<int> crowd;
+        int refused = 0;
         for (int i = 0; i < c.crowd; ++i) {
-            int fd = Connect(port(c.port));
+            int fd = ConnectFrom("127.0.0.2", port(c.port));
             ASSERT_GE(fd, 0) << c.what << " #" << i;
             crowd.push_back(fd);
-            ASSERT_TRUE(c.holdIdle(fd)) << c.what << " #" << i;
+            if (i < limit) {
+                ASSERT_TRUE(c.holdIdle(fd)) << c.what << " #" << i;
+                continue;
+            }
+            uint8_t b;
+            refused += ::recv(fd, &b, 1, 0) < 0 && errno == ECONNRESET;
         }
+        EXPECT_EQ(refused, std::max(0, c.crowd - limit)) << c.what;
         EXPECT_TRUE(c.served()) << c.what << "\n" << child.Output();
         // Memory grows with the bytes received, not with what clients announce.
         const long grown = ResidentKb(child.pid()) - before;
@@ -194,28 +230,85 @@ TEST(HostileClientsProcess, NoCrowdOfIdleClientsKeepsAWellBehavedOneOut) {
     if (!::testing::Test::HasFailure()) fs::remove_all(ws, ec);
 }
 
+// One address crowding a RIP port with connections of one byte, reconnecting as fast as the
+// program ends them, and on the status port with requests the controller never answers: another
+// RIP's commands and status requests are answered every time.
+TEST(HostileClientsProcess, OneAddressKeepsNoOtherRipOutOfTheControlOrStatusPort) {
+    const std::string program = std::string(VARNOLT_BINARY_DIR) + "/app/varnolt";
+    if (!fs::exists(program)) GTEST_SKIP() << "varnolt not built";
+    const fs::path ws = fs::temp_directory_path() / ("varnolt-one-address-" + std::to_string(::getpid()));
+    fs::remove_all(ws);
+    fs::create_directories(ws / "d");
+    sim::SimController::Options options;
+    options.modes = {sim::PrintModeRecord{}};
+    options.info.address = "127.0.0.1";
+    sim::SimController controller(options);
+    ASSERT_TRUE(controller.start());
+    boottest::VarnoltChild child(
+        ws.string(),
+        {"-headless", "-no_logs", "-ip:127.0.0.1", "-printer_port:" + std::to_string(controller.port_base()),
+         "-rip_port:0", "-http_port:0"},
+        {"ZR_DRIVE_D=" + (ws / "d").string()});
+    ASSERT_TRUE(child.started());
+    const auto ports = child.Ports(60s);
+    ASSERT_EQ(ports.size(), 5u) << child.Output();
+    ASSERT_TRUE(controller.waitBootConnections(1, 60s));
+    const auto port = [&](const char* what) { return static_cast<uint16_t>(ports.at(what)); };
 
-// A connection to the program's port from the given loopback address, every wait of it bounded
-// by `seconds`; -1 on failure.
-int ConnectFrom(const std::string& from, uint16_t port, int seconds = 20) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    timeval tv{seconds, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    ::inet_pton(AF_INET, from.c_str(), &local.sin_addr);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
-        ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-        ::close(fd);
-        return -1;
+    struct Case {
+        const char* what;
+        const char* port;
+        const char* crowd;
+        std::string opening;  // what each crowd connection sends, then holds
+        std::function<bool(int fd)> served;
+    } cases[] = {
+        {"control port: one-byte commands", "control", "127.0.0.3", "l", ControlLocal},
+        {"status port: requests the controller never answers", "status", "127.0.0.4", std::string(1, '\x01'),
+         StatusLetters},
+    };
+    controller.holdStatusReplies(1, 100000, -1ms);
+    for (const Case& c : cases) {
+        // 256 connections one after the other, then each opened again as soon as the program
+        // ends it.
+        std::vector<int> fds;
+        int opened = 0;
+        for (int i = 0; i < kCrowd; ++i) {
+            const int fd = ConnectFrom(c.crowd, port(c.port), 2);
+            opened += fd >= 0 && SendText(fd, c.opening);
+            fds.push_back(fd);
+        }
+        EXPECT_GE(opened, 4) << c.what;
+        std::atomic<bool> stop{false};
+        std::thread crowd([&] {
+            while (!stop) {
+                for (int& fd : fds) {
+                    if (fd >= 0) {
+                        pollfd p{fd, POLLIN, 0};
+                        char b;
+                        if (::poll(&p, 1, 0) == 0 || ::recv(fd, &b, 1, MSG_DONTWAIT) > 0) continue;
+                        sim::close_fd(fd);
+                    }
+                    fd = ConnectFrom(c.crowd, port(c.port), 2);
+                    if (fd >= 0) SendText(fd, c.opening);
+                }
+                std::this_thread::sleep_for(10ms);
+            }
+            for (int& fd : fds) sim::close_fd(fd);
+        });
+        int served = 0;
+        for (int i = 0; i < 10; ++i) {
+            int fd = ConnectFrom("127.0.0.1", port(c.port), 10);
+            served += fd >= 0 && c.served(fd);
+            sim::close_fd(fd);
+        }
+        EXPECT_EQ(served, 10) << c.what;
+        stop = true;
+        crowd.join();
     }
-    return fd;
+    child.Stop(SIGKILL, 10s);
+    controller.stop();
+    std::error_code ec;
+    if (!::testing::Test::HasFailure()) fs::remove_all(ws, ec);
 }
 
 // The n-th address of a crowd, each its own (127.0.<first + n / 200>.<1 + n % 200>).

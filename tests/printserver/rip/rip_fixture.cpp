@@ -172,6 +172,9 @@ void RipTest::SetUp() {
     status_.SetContext(&ctx_);
     control_.SetContext(&ctx_);
     responder_.SetContext(&ctx_);
+    // As the program has them: four connections per client address on each port.
+    for (ZRFsocket* server : std::initializer_list<ZRFsocket*>{&data_, &status_, &control_})
+        server->SetAddressLimit(4);
     ASSERT_TRUE(data_.Listen("rip-data", 0, true, false, false));
     ASSERT_TRUE(status_.Listen("rip-status", 0, true, false, false));
     ASSERT_TRUE(control_.Listen("rip-control", 0, true, false, false));
