@@ -93,8 +93,17 @@ struct PrintTimings {
     int endPollMs = 1000;       // controller status while it prints the rest
     int pauseStepMs = 100;      // operator editing the copies
     int receiveStepMs = 1000;   // waiting for the challenge, re-checking requests
-    // A controller that sends no whole challenge in this time ends the print as not completed.
+    // A controller that sends no whole challenge in this time is tried again (nothing is sent).
     int challengeTimeoutMs = 10000;
+    // After the answer: a controller that closes the data connection within this time refused
+    // the key.
+    int answerWaitMs = 300;
+    // A start that failed before the first byte is tried again after this pause, doubled at
+    // every attempt up to the longest.
+    int startRetryMs = 1000;
+    int startRetryMaxMs = 15000;
+    // A status request unanswered for this long fails (the start is tried again).
+    int statusReplyMs = 10000;
     int connectTimeoutS = 1;
     // A controller that takes no data for this long ends the print as not completed (also
     // while the sender waits, after the end frame, for it to take the last bytes).
@@ -171,6 +180,9 @@ class PrintJob {
     PrintJob& operator=(const PrintJob&) = delete;
 
     void Execute();
+    // Connects and answers the controller's challenge, trying again while the controller does
+    // not answer; false on a stop, an abort, the program's end or the entry gone from
+    // "Out_Active.db" (nothing sent).
     bool ConnectPrinter();
     bool LoadLayout();
     bool SendLayout(bool joined);
@@ -188,7 +200,20 @@ class PrintJob {
     void SetStatus(uint8_t state, uint32_t colour, const char* text);
     void SetProgress(int32_t percent);
 
+    // What a start that sent nothing waits for.
+    enum class StartWait { kNone, kOffline, kNoStatus, kRejected, kNoChallenge, kKeyRefused };
+
   private:
+    // One attempt of the start: status link, ready, data link, challenge, answer, verdict.
+    StartWait TryStart();
+    // The challenge and the answer on the data link; kNone when the controller took the key.
+    StartWait Handshake();
+    // Files an entry that is not in play state where its state belongs.
+    void PutAwayNotPlay();
+    // Sets the status line for that wait, and says it on stderr and in the log once.
+    void SayWait(StartWait wait);
+    // Closes both links after a failed attempt.
+    void DropLinks();
     // What became of the bytes handed to the data connection.
     enum class Taken { kAll, kBroken, kStalled, kRequest };
     // Waits until the controller's side has acknowledged every byte handed to the data
@@ -238,6 +263,7 @@ class PrintJob {
     std::unique_ptr<PrinterStatusChannel> statusLink_;
     std::unique_ptr<ZRFsocket> dataLink_;
     bool overlapped_ = false;
+    StartWait said_ = StartWait::kNone;  // the wait said last on stderr
     uint32_t startTime_ = 0;
     uint32_t endTime_ = 0;
     // What went out of the layout being printed: its lines, and the copies they make whole
