@@ -587,16 +587,33 @@ TEST_F(JobSenderTest, EntryNotInPlayIsReturnedInsteadOfStallingTheQueue) {
     EXPECT_TRUE(controller_->prints().empty());
 }
 
+// A controller that is offline: the entry waits in Out_Active.db, in play, said on the status
+// line, until the operator stops it (then it waits paused at the head of Out.db, never filed).
 TEST_F(JobSenderTest, OfflineControllerLeavesTheEntryActive) {
+    ctx_.timings.startRetryMs = 20;
     const std::string a = StoreImage(40, 10, 2, false, 14);
     Queue(SaveLayout({{a}}, 1, "offline"));
     controller_->stop();
-    Print();
+    std::atomic<bool> said{false};
+    OnLog([&](const std::string& line) {
+        if (line.find("is tried again") != std::string::npos) said = true;
+    });
+    ASSERT_TRUE(ScheduleNextPrint(*out_, *active_));
+    std::thread sender([&] { PrintJob_Run(ctx_); });
+    const auto limit = std::chrono::steady_clock::now() + 20s;
+    while (!said && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(said.load());
     EXPECT_EQ(status_.state.load(), kPrintError);
     EXPECT_EQ(status_.Text(), "<Printer offline!>");
     ASSERT_EQ(active_->Count(), 1);
     EXPECT_EQ(active_->Entry(0)->State(), QueueEntry::kStatePlay);
+    status_.request = kRequestStop;
+    sender.join();
     EXPECT_TRUE(Posted(ID_PRINT_ENDED));
+    EXPECT_EQ(active_->Count(), 0);
+    EXPECT_EQ(printed_->Count(), 0);
+    ASSERT_EQ(out_->Count(), 1);
+    EXPECT_EQ(out_->Entry(0)->State(), QueueEntry::kStatePause);
 }
 
 TEST_F(JobSenderTest, LongNamesAreCutToWhatTheNameFrameCarries) {
