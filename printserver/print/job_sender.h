@@ -61,7 +61,7 @@
 // silent status port with three layouts queued, a closed status connection, no challenge and
 // half of one, a refused key, each printing every layout once after the controller answers; a
 // stop and the program's end during each wait; the program killed by SIGTERM during the status
-// wait (print_start_e2e_test); the crash soak's start faults.
+// wait (controller_ends_e2e_test); the crash soak's start faults.
 //
 // Ownership: PrintJob owns the layout being printed; the line engine's workers are joined before
 // the layout and its images are released.
