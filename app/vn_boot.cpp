@@ -257,15 +257,21 @@ bool VNapp::ReadTables() {
     int32_t n = 0;
     bool modesRead = false;
     if (auto reply = statusLink.Request(XR_PRINTMODE_LIST, &n)) {
-        modesRead = true;
         // Whole records only, up to the first zero letter: a short or ragged reply cannot
         // make a reader walk past the table.
         PrintModeList modes =
             ParsePrintModeList(std::span<const uint8_t>(reply.get(), static_cast<size_t>(n)));
-        LowerSmallModeLetters(modes);
-        Log("List of printing modes:");
-        for (const PrintMode& m : modes) Log("- %s", m.Name().c_str());
-        SetCurrentPrintModes(std::move(modes));
+        // A reply of length 0, or one without a whole mode, is no table: it is asked again,
+        // and a table read before stays.
+        if (modes.empty()) {
+            Log("Print-mode table reply of %d bytes holds no print mode", static_cast<int>(n));
+        } else {
+            modesRead = true;
+            LowerSmallModeLetters(modes);
+            Log("List of printing modes:");
+            for (const PrintMode& m : modes) Log("- %s", m.Name().c_str());
+            SetCurrentPrintModes(std::move(modes));
+        }
     }
     if (auto reply = statusLink.Request(XR_EXTENDED_COMMANDS, &n)) {
         std::lock_guard lock(infoMutex_);

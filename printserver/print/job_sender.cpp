@@ -237,6 +237,28 @@ void PrintJob::EndEngine() {
 
 // ---------------------------------------------------------------------------------------------
 
+// Not to be printed: filed where its state belongs, so that the scheduler, which waits for an
+// empty Out_Active.db, does not stall behind it.
+void PrintJob::PutAwayNotPlay() {
+    const uint8_t s = entry_.State();
+    const bool done =
+        s == QueueEntry::kStateStopped || s == QueueEntry::kStatePrinted || s == QueueEntry::kStateAborted;
+    {
+        QueueLocks locks({ctx_.out, ctx_.outActive, ctx_.outPrinted});
+        const int32_t i = ViewIndexOf(*ctx_.outActive, entryName_);
+        if (i >= 0) {
+            if (done) {
+                FileAsPrinted(*ctx_.outActive, i, *ctx_.outPrinted);
+            } else {
+                ctx_.out->Insert(entry_, 0, true);
+                ctx_.outActive->Remove(i, true);
+            }
+        }
+    }
+    JobStoreEnv::Log("Print: %s not in play state (%d), filed in %s", entryName_.c_str(), s,
+                     done ? "Out_Printed.db" : "Out.db");
+}
+
 void PrintJob::Execute() {
     status_.request.store(kRequestNone);
     // Figures of the previous print must not be filed with this one if it fails early.
@@ -248,25 +270,7 @@ void PrintJob::Execute() {
         return;
     }
     if (entry_.State() != QueueEntry::kStatePlay) {
-        // Not to be printed: file it where its state belongs, so that the scheduler, which
-        // waits for an empty Out_Active.db, does not stall behind it.
-        const uint8_t s = entry_.State();
-        const bool done = s == QueueEntry::kStateStopped || s == QueueEntry::kStatePrinted ||
-                          s == QueueEntry::kStateAborted;
-        {
-            QueueLocks locks({ctx_.out, ctx_.outActive, ctx_.outPrinted});
-            const int32_t i = ViewIndexOf(*ctx_.outActive, entryName_);
-            if (i >= 0) {
-                if (done) {
-                    FileAsPrinted(*ctx_.outActive, i, *ctx_.outPrinted);
-                } else {
-                    ctx_.out->Insert(entry_, 0, true);
-                    ctx_.outActive->Remove(i, true);
-                }
-            }
-        }
-        JobStoreEnv::Log("Print: %s not in play state (%d), filed in %s", entryName_.c_str(), s,
-                         done ? "Out_Printed.db" : "Out.db");
+        PutAwayNotPlay();
         Post(ID_PRINT_ENDED);
         return;
     }
@@ -279,7 +283,18 @@ void PrintJob::Execute() {
     }
 
     SetStatus(kPrintBusy, kStatusGreen, "<Starting job>...");
-    if (!ConnectPrinter()) return;
+    if (!ConnectPrinter()) {
+        // Nothing was sent: a stop or the program's end leaves it paused at the head of Out.db,
+        // an abort removes it; an entry the operator took away is left where it went.
+        if (ReadEntry()) {
+            if (entry_.State() != QueueEntry::kStatePlay)
+                PutAwayNotPlay();
+            else if (RequestPending())
+                Finish(false, false);
+        }
+        Close();
+        return;
+    }
     JobStoreEnv::Log("Print: printer connected, ready to start");
 
     if (!RequestPending()) {
@@ -323,47 +338,94 @@ void PrintJob::Execute() {
     Close();
 }
 
+// Invariant: nothing of the layout goes out before the controller has answered every step of the
+// start; a step it does not answer closes both links and the start is tried again, the entry
+// staying in "Out_Active.db" (never filed: it sent nothing).
 bool PrintJob::ConnectPrinter() {
     JobStoreEnv::Log("Print: connecting to printer");
+    int pauseMs = std::max(ctx_.timings.startRetryMs, 1);
+    for (;;) {
+        if (RequestPending()) return false;
+        const StartWait wait = TryStart();
+        if (wait == StartWait::kNone) {
+            if (said_ != StartWait::kNone && !RequestPending()) {
+                const std::string line =
+                    "the printer answers again; " + std::string(entry_.LayoutName()) + " starts";
+                JobStoreEnv::Log("Print: %s", line.c_str());
+                std::fprintf(stderr, "varnolt: %s\n", line.c_str());
+                std::fflush(stderr);
+                said_ = StartWait::kNone;
+                SetStatus(kPrintBusy, kStatusGreen, "<Starting job>...");
+            }
+            return true;
+        }
+        DropLinks();
+        if (RequestPending()) return false;
+        SayWait(wait);
+        Pause(pauseMs);
+        pauseMs = std::min(pauseMs * 2, std::max(ctx_.timings.startRetryMaxMs, pauseMs));
+        // The operator may have taken the entry away (deleted, or put back) meanwhile.
+        if (!ReadEntry()) {
+            JobStoreEnv::Log("Print: %s left Out_Active.db while it waited for the printer",
+                             entryName_.c_str());
+            SetStatus(kPrintIdle, 0, "");
+            return false;
+        }
+        if (entry_.State() != QueueEntry::kStatePlay) {
+            JobStoreEnv::Log("Print: %s no longer in play state (%d) while it waited for the printer",
+                             entryName_.c_str(), entry_.State());
+            SetStatus(kPrintIdle, 0, "");
+            return false;
+        }
+    }
+}
+
+PrintJob::StartWait PrintJob::TryStart() {
     statusLink_ = std::make_unique<PrinterStatusChannel>();
+    {
+        // The program's end can cut the status link at once.
+        PrinterStatusChannel* statusLink = statusLink_.get();
+        status_.SetCut([statusLink] { statusLink->Abort(); });
+    }
     if (ctx_.noPrinter) {
         statusLink_->SetReplayFolder(ctx_.replayFolder);
         statusLink_->SetReplay(true);
-    } else if (!RequestPending()) {
-        if (!statusLink_->Open(ctx_.controllerAddress.c_str(), ctx_.portBase + 1,
-                               ctx_.timings.connectTimeoutS)) {
-            SetStatus(kPrintError, kStatusRed, "<Printer offline!>");
-            Post(ID_PRINT_ENDED);
-            return false;
-        }
+    } else if (statusLink_->SetReplyTimeout(ctx_.timings.statusReplyMs); !statusLink_->Open(
+                   ctx_.controllerAddress.c_str(), ctx_.portBase + 1, ctx_.timings.connectTimeoutS)) {
+        return StartWait::kOffline;
     }
     JobStoreEnv::Log("Print: check printer status");
-    while (!RequestPending()) {
-        if (!RequestStatus(reply_)) {
-            SetStatus(kPrintError, kStatusRed, "<Can't get printer status!>");
-            JobStoreEnv::Log("Print END (reading status error)");
-            // The control link may stay up through a failed exchange, and the scheduler starts
-            // nothing while the entry sits in "Out_Active.db": it is filed as not printed.
-            endTime_ = UnixNow();
-            FileEntry(QueueEntry::kStateAborted, false, true);
-            JobStoreEnv::Log("Print: %s filed as not printed", entryName_.c_str());
-            Post(ID_PRINT_ENDED);
-            return false;
+    {
+        // A status request waits for its reply up to the link's time-out: a request or the
+        // program's end ends it at once.
+        PrinterStatusChannel* statusLink = statusLink_.get();
+        std::jthread watch([this, statusLink](std::stop_token stop) {
+            while (!stop.stop_requested()) {
+                if (RequestPending()) {
+                    statusLink->Abort();
+                    return;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(kWaitSliceMs));
+            }
+        });
+        while (!RequestPending()) {
+            if (!RequestStatus(reply_)) {
+                if (RequestPending()) break;
+                JobStoreEnv::Log("Print: no status reply from the printer");
+                return StartWait::kNoStatus;
+            }
+            counterBefore_ = reply_.printedMm;
+            if (reply_.state == kControllerReady) break;
+            SetStatus(kPrintBusy, kStatusYellow, "<Waiting printer>...");
+            Pause(ctx_.timings.statusPollMs);
         }
-        counterBefore_ = reply_.printedMm;
-        if (reply_.state == kControllerReady) break;
-        SetStatus(kPrintBusy, kStatusYellow, "<Waiting printer>...");
-        Pause(ctx_.timings.statusPollMs);
     }
-    // The program is ending: no new data connection (Execute files the entry as stopped).
-    if (status_.ending.load()) return true;
+    // A request or the program's end: no data connection (Execute files the entry).
+    if (RequestPending()) return StartWait::kNone;
     dataLink_ = std::make_unique<ZRFsocket>();
     if (!dataLink_->Connect("PrinterData", ctx_.controllerAddress.c_str(), ctx_.portBase,
-                            ctx_.timings.connectTimeoutS, true)) {
-        SetStatus(kPrintError, kStatusRed, "<Connection rejected!>");
-        Post(ID_PRINT_ENDED);
-        return false;
-    }
+                            ctx_.timings.connectTimeoutS, true))
+        return StartWait::kRejected;
     dataLink_->SetSendTimeout(ctx_.timings.sendTimeoutMs);
     // The program's end can cut both links when the print does not end by itself.
     PrinterStatusChannel* statusLink = statusLink_.get();
@@ -372,7 +434,113 @@ bool PrintJob::ConnectPrinter() {
         statusLink->Abort();
         if (dataFd >= 0) ::shutdown(dataFd, SHUT_RDWR);
     });
-    return true;
+    return Handshake();
+}
+
+PrintJob::StartWait PrintJob::Handshake() {
+    const int fd = dataLink_->Handle();
+    if (fd < 0) return StartWait::kRejected;
+    uint8_t challenge[kChallengeSize];
+    int got = 0;
+    // A controller that took the connection but sends no challenge (or only part of it) would
+    // hold the print for ever: it is tried again.
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(ctx_.timings.challengeTimeoutMs);
+    while (got < kChallengeSize) {
+        if (RequestPending()) return StartWait::kNone;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            JobStoreEnv::Log("Print: the printer sent %d of %d challenge bytes in %d ms", got, kChallengeSize,
+                             ctx_.timings.challengeTimeoutMs);
+            return StartWait::kNoChallenge;
+        }
+        pollfd p{fd, POLLIN, 0};
+        const int ready = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), kWaitSliceMs * 5)));
+        if (ready < 0 && errno != EINTR) return StartWait::kNoChallenge;
+        if (ready <= 0) continue;
+        const ssize_t r =
+            ::recv(fd, challenge + got, static_cast<std::size_t>(kChallengeSize - got), MSG_DONTWAIT);
+        if (r == 0 || (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+            JobStoreEnv::Log("Print: the printer closed the data connection after %d of %d challenge bytes",
+                             got, kChallengeSize);
+            return StartWait::kNoChallenge;
+        }
+        if (r > 0) got += static_cast<int>(r);
+    }
+    const PrintKeys::Key key = ctx_.handshakeKey ? ctx_.handshakeKey() : PrintKeys::HandshakeKey();
+    uint8_t answer[kChallengeAnswerSize];
+    ChallengeAnswer(challenge, key.data(), answer);
+    if (!Frame('A', answer, sizeof answer) || dataLink_->Send(nullptr, 0) < 0) return StartWait::kKeyRefused;
+    // A controller that refuses the key closes the connection at once; one that keeps it open
+    // took it (and says nothing).
+    const auto verdict =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(ctx_.timings.answerWaitMs);
+    for (;;) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(verdict - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return StartWait::kNone;
+        pollfd p{fd, POLLIN | POLLRDHUP, 0};
+        const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready < 0) return StartWait::kKeyRefused;
+        if (ready == 0) return StartWait::kNone;
+        if (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) break;
+        uint8_t byte = 0;
+        const ssize_t r = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (r > 0) return StartWait::kNone;  // it says something: not a refusal
+        if (r == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) break;
+    }
+    JobStoreEnv::Log("Print: the printer closed the data connection after the challenge answer: key refused");
+    return StartWait::kKeyRefused;
+}
+
+void PrintJob::SayWait(StartWait wait) {
+    const char* text = "";
+    const char* why = "";
+    switch (wait) {
+        case StartWait::kOffline:
+            text = "<Printer offline!>";
+            why = "the printer's status port does not take the connection";
+            break;
+        case StartWait::kNoStatus:
+            text = "<Can't get printer status!>";
+            why = "the printer gives no status reply";
+            break;
+        case StartWait::kRejected:
+            text = "<Connection rejected!>";
+            why = "the printer's data port does not take the connection";
+            break;
+        case StartWait::kNoChallenge:
+            text = "<No challenge from printer!>";
+            why = "the printer's data port sends no challenge";
+            break;
+        case StartWait::kKeyRefused:
+            text = "<Printer refused the key!>";
+            why = "the printer refused the handshake key (varnolt_keys.json)";
+            break;
+        case StartWait::kNone:
+            return;
+    }
+    SetStatus(kPrintError, kStatusRed, text);
+    if (wait == said_) return;
+    said_ = wait;
+    char line[512];
+    std::snprintf(line, sizeof line,
+                  "%s (%s, port base %d): %s waits, nothing of it sent, and is tried again", why,
+                  ctx_.controllerAddress.c_str(), ctx_.portBase, std::string(entry_.LayoutName()).c_str());
+    JobStoreEnv::Log("Print: %s", line);
+    std::fprintf(stderr, "varnolt: %s\n", line);
+    std::fflush(stderr);
+}
+
+void PrintJob::DropLinks() {
+    status_.SetCut(nullptr);  // before the descriptors close
+    if (dataLink_ && dataLink_->IsConnected()) dataLink_->Disconnect();
+    dataLink_.reset();
+    if (statusLink_) statusLink_->Close();
+    statusLink_.reset();
+    overlapped_ = false;
 }
 
 bool PrintJob::LoadLayout() {
@@ -455,30 +623,6 @@ bool PrintJob::SendLayout(bool joined) {
                          height, copies, layout.lineBytes);
         SetStatus(kPrintError, kStatusRed, "<Job too large for the printer>");
         return false;
-    }
-
-    if (!joined) {
-        uint8_t challenge[kChallengeSize];
-        int got = 0;
-        dataLink_->SetReceiveTimeout(std::min(ctx_.timings.receiveStepMs, ctx_.timings.challengeTimeoutMs));
-        // A controller that took the connection but sends no challenge (or only part of it)
-        // would hold the print, and every print behind it, for ever.
-        const auto deadline =
-            std::chrono::steady_clock::now() + std::chrono::milliseconds(ctx_.timings.challengeTimeoutMs);
-        while (got < kChallengeSize) {
-            if (std::chrono::steady_clock::now() >= deadline) {
-                JobStoreEnv::Log("Print: the printer sent %d of %d challenge bytes in %d ms", got,
-                                 kChallengeSize, ctx_.timings.challengeTimeoutMs);
-                return false;
-            }
-            const int r = dataLink_->Receive(challenge + got, kChallengeSize - got, true);
-            if (r < 0 || RequestPending()) return false;
-            got += r;
-        }
-        const PrintKeys::Key key = ctx_.handshakeKey ? ctx_.handshakeKey() : PrintKeys::HandshakeKey();
-        uint8_t answer[kChallengeAnswerSize];
-        ChallengeAnswer(challenge, key.data(), answer);
-        if (!Frame('A', answer, sizeof answer)) return false;
     }
 
     if (HasLetter('U') && single) {

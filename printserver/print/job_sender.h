@@ -20,6 +20,49 @@
 // change); filing moves it to "Out_Printed.db", back to "Out.db" (a stop leaves a paused copy
 // at its head) or leaves it in "Out_Active.db" (printer ended the print), under QueueLocks.
 //
+// Rule of the start: a print that sent nothing is not filed. An entry leaves the output queue
+// for "Out_Printed.db" only when the controller took bytes of it; until then it waits, and the
+// operator is told what for.
+//
+// The first byte of a layout is its first frame after the handshake ('U' or 'J'); the challenge
+// and its answer are the connection's, not the layout's. Before it, the start is one attempt:
+// status link, status replies until the controller is ready, data link, the 32-byte challenge,
+// the answer and the controller's verdict on it (a controller that refuses the key closes the
+// data connection at once; one that keeps it open for the answer wait has taken it). An attempt
+// that fails closes both links and the sender waits, 1 s doubling to 15 s, and tries again:
+//   waiting (offline | no status | connection rejected | no challenge | key refused)
+//     -> started (handshake done)      the controller answered
+//     -> paused at the head of Out.db  the operator's stop, or the program's end
+//     -> removed from Out_Active.db    the operator's abort (nothing printed, no record)
+// The status line names what it waits for on every attempt ("<Printer offline!>", "<Can't get
+// printer status!>", "<Connection rejected!>", "<No challenge from printer!>", "<Printer refused
+// the key!>"), stderr and the log say it once per reason, and once again when the controller
+// answers. A status request waiting for its reply ends at once on a request or the program's end.
+//
+// Every path that files an entry, and its side of the first byte:
+//   - an entry not in play state when the run begins: put where its state belongs (no print);
+//   - start failures listed above: before; never filed, they wait;
+//   - a stop or the program's end before the first byte: before; a paused copy at the head of
+//     "Out.db", no record ("started" is the start time, set only at the first byte);
+//   - an abort before the first byte: before; removed, no record;
+//   - a refusal at the start: a layout that cannot print whatever the controller does (its
+//     images fail to load, its figures do not fit the frames): before; filed state 8, since
+//     waiting would hold the queue for good;
+//   - the end (completed): after; filed 7 with the copies sent whole or the controller's figures;
+//   - a cut-off (a failed send, a close or reset, no data taken for the send time-out): after;
+//     filed 8 with the controller's figures;
+//   - a stop, an abort or the program's end while sending: after; filed 4 with a paused copy at
+//     the head of "Out.db", or 8;
+//   - a join: after; the held layout is filed 7 once the controller acknowledged its last byte,
+//     else as cut off;
+//   - a full disk: on either side nothing is filed or started until the queues are saved again
+//     (the move into "Out_Active.db" and the join are undone, the filing is retried).
+// Tests (job_sender_e2e_test, against the simulated controller, counted at the controller): a
+// silent status port with three layouts queued, a closed status connection, no challenge and
+// half of one, a refused key, each printing every layout once after the controller answers; a
+// stop and the program's end during each wait; the program killed by SIGTERM during the status
+// wait (controller_ends_e2e_test); the crash soak's start faults.
+//
 // Ownership: PrintJob owns the layout being printed; the line engine's workers are joined before
 // the layout and its images are released.
 #pragma once
@@ -50,8 +93,17 @@ struct PrintTimings {
     int endPollMs = 1000;       // controller status while it prints the rest
     int pauseStepMs = 100;      // operator editing the copies
     int receiveStepMs = 1000;   // waiting for the challenge, re-checking requests
-    // A controller that sends no whole challenge in this time ends the print as not completed.
+    // A controller that sends no whole challenge in this time is tried again (nothing is sent).
     int challengeTimeoutMs = 10000;
+    // After the answer: a controller that closes the data connection within this time refused
+    // the key.
+    int answerWaitMs = 300;
+    // A start that failed before the first byte is tried again after this pause, doubled at
+    // every attempt up to the longest.
+    int startRetryMs = 1000;
+    int startRetryMaxMs = 15000;
+    // A status request unanswered for this long fails (the start is tried again).
+    int statusReplyMs = 10000;
     int connectTimeoutS = 1;
     // A controller that takes no data for this long ends the print as not completed (also
     // while the sender waits, after the end frame, for it to take the last bytes).
@@ -128,6 +180,9 @@ class PrintJob {
     PrintJob& operator=(const PrintJob&) = delete;
 
     void Execute();
+    // Connects and answers the controller's challenge, trying again while the controller does
+    // not answer; false on a stop, an abort, the program's end or the entry gone from
+    // "Out_Active.db" (nothing sent).
     bool ConnectPrinter();
     bool LoadLayout();
     bool SendLayout(bool joined);
@@ -145,7 +200,20 @@ class PrintJob {
     void SetStatus(uint8_t state, uint32_t colour, const char* text);
     void SetProgress(int32_t percent);
 
+    // What a start that sent nothing waits for.
+    enum class StartWait { kNone, kOffline, kNoStatus, kRejected, kNoChallenge, kKeyRefused };
+
   private:
+    // One attempt of the start: status link, ready, data link, challenge, answer, verdict.
+    StartWait TryStart();
+    // The challenge and the answer on the data link; kNone when the controller took the key.
+    StartWait Handshake();
+    // Files an entry that is not in play state where its state belongs.
+    void PutAwayNotPlay();
+    // Sets the status line for that wait, and says it on stderr and in the log once.
+    void SayWait(StartWait wait);
+    // Closes both links after a failed attempt.
+    void DropLinks();
     // What became of the bytes handed to the data connection.
     enum class Taken { kAll, kBroken, kStalled, kRequest };
     // Waits until the controller's side has acknowledged every byte handed to the data
@@ -195,6 +263,7 @@ class PrintJob {
     std::unique_ptr<PrinterStatusChannel> statusLink_;
     std::unique_ptr<ZRFsocket> dataLink_;
     bool overlapped_ = false;
+    StartWait said_ = StartWait::kNone;  // the wait said last on stderr
     uint32_t startTime_ = 0;
     uint32_t endTime_ = 0;
     // What went out of the layout being printed: its lines, and the copies they make whole

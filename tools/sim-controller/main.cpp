@@ -2,12 +2,15 @@
 //
 //   sim-controller [--port-base N] [--name TEXT] [--media-width MM] [--letters JUY]
 //                  [--mode LETTER:NAME:XRES:YRES:DPD[:MODE0:MODE3:DIRECTION:LEVELS]]...
-//                  [--busy-after-end SECONDS] [--close-after-end]
+//                  [--busy-after-end SECONDS] [--close-after-end] [--fault-file PATH]
 //
 // Prints one line per finished print connection and runs until SIGINT or SIGTERM. SIGUSR1
 // flips the restart toggle (the print server starts a new boot cycle) and says so. SIGUSR2
 // switches the printing after the end frame on and off (--busy-after-end seconds, 3 when not
 // given) and says so; while it is on, the end frame of each print is said as it comes.
+// With --fault-file, the file's first word is the start fault in force (read every 20 ms, said
+// when it changes): status-silent, status-close, no-challenge, half-challenge, refuse-key, or
+// none (also a missing or empty file).
 #include <unistd.h>
 
 #include <chrono>
@@ -37,7 +40,7 @@ void on_flip(int) {
 const char kUsage[] =
     "usage: sim-controller [--port-base N] [--name TEXT] [--media-width MM] [--letters JUY]\n"
     "                      [--mode LETTER:NAME:XRES:YRES:DPD[:MODE0:MODE3:DIRECTION:LEVELS]]...\n"
-    "                      [--busy-after-end SECONDS] [--close-after-end]\n"
+    "                      [--busy-after-end SECONDS] [--close-after-end] [--fault-file PATH]\n"
     "  --port-base    data port N, status N+1, control N+2 (default 9100)\n"
     "  --name         the printer name it reports\n"
     "  --media-width  media width in millimetres it reports\n"
@@ -46,7 +49,31 @@ const char kUsage[] =
     "                 the mode bytes, direction and level mask follow if given, each 0 to 255\n"
     "  --busy-after-end  after a print's end frame, report printing for this many seconds\n"
     "                    (SIGUSR2 switches it off and on)\n"
-    "  --close-after-end close a print's data connection after its end frame\n";
+    "  --close-after-end close a print's data connection after its end frame\n"
+    "  --fault-file     file whose first word is the start fault in force: status-silent,\n"
+    "                   status-close, no-challenge, half-challenge, refuse-key or none\n";
+
+// The first word of the fault file ("none" when missing or empty).
+std::string read_fault(const std::string& path) {
+    std::FILE* f = std::fopen(path.c_str(), "r");
+    if (!f) return "none";
+    char word[32] = {};
+    const int got = std::fscanf(f, "%31s", word);
+    std::fclose(f);
+    return got == 1 ? word : "none";
+}
+
+// Puts that start fault in force (every other one ends); false for an unknown word.
+bool apply_fault(sim::SimController& ctl, const std::string& fault) {
+    const bool known = fault == "none" || fault == "status-silent" || fault == "status-close" ||
+                       fault == "no-challenge" || fault == "half-challenge" || fault == "refuse-key";
+    if (!known) return false;
+    ctl.holdStatusReplies(1, fault == "status-silent" ? 1 << 30 : 0, std::chrono::milliseconds(-1));
+    ctl.setStatusSilent(fault == "status-close");
+    ctl.setChallengeBytes(fault == "no-challenge" ? 0 : fault == "half-challenge" ? 16 : 32);
+    ctl.setRefuseAnswers(fault == "refuse-key");
+    return true;
+}
 
 bool parse_mode(const std::string& s, sim::PrintModeRecord& m) {
     char letter = 0, name[40] = {};
@@ -75,6 +102,7 @@ int main(int argc, char** argv) {
     sim::SimController::Options opt;
     std::chrono::seconds busyAfterEnd{0};
     bool closeAfterEnd = false;
+    std::string faultFile;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "--help" || a == "-h") {
@@ -104,6 +132,8 @@ int main(int argc, char** argv) {
             busyAfterEnd = std::chrono::seconds(*n);
         } else if (a == "--close-after-end") {
             closeAfterEnd = true;
+        } else if (a == "--fault-file") {
+            faultFile = next();
         } else if (a == "--letters")
             opt.letters = next();
         else if (a == "--mode") {
@@ -147,8 +177,21 @@ int main(int argc, char** argv) {
     std::signal(SIGUSR2, on_busy_switch);
     size_t reported = 0, ends_said = 0;
     std::sig_atomic_t flipped = 0, switched = 0;
+    std::string fault = "none";
     while (!g_stop) {
         ctl.waitPrints(reported + 1, std::chrono::milliseconds(20));
+        if (!faultFile.empty()) {
+            const std::string now = read_fault(faultFile);
+            if (now != fault) {
+                fault = now;
+                if (apply_fault(ctl, fault))
+                    std::printf("sim-controller: start fault %s\n", fault.c_str());
+                else
+                    std::fprintf(stderr, "sim-controller: %s: unknown start fault %s\n", faultFile.c_str(),
+                                 fault.c_str());
+                std::fflush(stdout);
+            }
+        }
         for (; flipped != g_flips; ++flipped) {
             ctl.flipToggle();
             std::printf("sim-controller: restart toggle flipped\n");

@@ -512,8 +512,9 @@ void SimController::serveData(int fd) {
             if (letter != 'A' || payload.size() != 16) break;
             auto want = challenge_answer(challenge, opt_.key);
             auto pass = challenge_answer(challenge, opt_.pass_key);
-            bool good = std::equal(want.begin(), want.end(), payload.begin());
-            bool pt = !good && std::equal(pass.begin(), pass.end(), payload.begin());
+            const bool refuse = refuse_answers_;
+            bool good = !refuse && std::equal(want.begin(), want.end(), payload.begin());
+            bool pt = !refuse && !good && std::equal(pass.begin(), pass.end(), payload.begin());
             with([&](ReceivedPrint& p) {
                 p.answered = good || pt;
                 p.pass_through = pt;

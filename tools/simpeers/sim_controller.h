@@ -96,6 +96,9 @@ class SimController {
     // Data connections send only the first n bytes of their 32-byte challenge (a controller
     // that hangs in the handshake); 32 by default.
     void setChallengeBytes(int n);
+    // Data connections take no challenge answer as right (a controller that does not know the
+    // key): each is closed after its answer.
+    void setRefuseAnswers(bool on) { refuse_answers_ = on; }
     // Data connections end once n lines have come (counted over the connection, every copy and
     // joined job), with an orderly close (FIN, reading nothing after it) or a reset: a
     // controller that breaks a print off part-way. Until the cut or the end of such a connection, XR_STATUS replies wait for it
@@ -168,6 +171,7 @@ class SimController {
     std::atomic<bool> control_silent_{false};
     std::atomic<bool> data_reset_at_end_{false};
     std::atomic<int> challenge_bytes_{32};
+    std::atomic<bool> refuse_answers_{false};
     std::atomic<int> cut_after_lines_{0};
     std::atomic<bool> cut_reset_{false};
     int cuts_pending_ = 0;  // data connections armed to cut that have not cut or ended

@@ -209,4 +209,109 @@ TEST_F(ControllerEnds, AStatusPortSilentAtStartUpIsAskedAgainUntilItAnswers) {
     EXPECT_EQ(sim_->bootConnections(), 1);  // one cycle: no toggle needed
 }
 
+// Lines of the program's stderr that hold the text.
+int StderrLines(boottest::VarnoltChild& child, const std::string& text) {
+    const std::string err = child.Output(true);
+    int n = 0;
+    for (size_t at = err.find(text); at != std::string::npos; at = err.find(text, at + 1)) ++n;
+    return n;
+}
+
+// Invariant: a print that sent nothing is never filed. Three layouts queued while the status
+// port gives no reply for 15 s: nothing is filed, the wait is said once on stderr, and once the
+// controller answers each layout prints exactly once, counted at the controller.
+TEST_F(ControllerEnds, ThreeLayoutsQueuedWhileTheStatusPortIsSilentPrintOnceEachWhenItAnswers) {
+    auto child = Start();
+    sim::SimRip rip = Rip();
+    sim_->holdStatusReplies(1, 1 << 30, std::chrono::milliseconds(-1));  // XR_STATUS never answered
+    for (const char* name : {"silent-a", "silent-b", "silent-c"}) ASSERT_TRUE(rip.sendJob(Job(name))) << name;
+    ASSERT_TRUE(child->WaitLine("gives no status reply", 60s)) << child->Output();
+    std::this_thread::sleep_for(15s);
+    EXPECT_TRUE(Records(Store() / "Out_Printed.db").empty());
+    EXPECT_EQ(Records(Store() / "Out_Active.db").size(), 1u);
+    sim_->holdStatusReplies(1, 0, std::chrono::milliseconds(0));
+    EXPECT_TRUE(WaitFor([&] { return Settled(3); }, 90s)) << child->Output();
+    EXPECT_EQ(StderrLines(*child, "gives no status reply"), 1) << child->Output(true);
+    EXPECT_EQ(child->Stop(SIGTERM, 30s), std::optional<int>(0)) << child->Output();
+    for (const char* name : {"silent-a", "silent-b", "silent-c"}) EXPECT_EQ(PrintedWhole(name), 1) << name;
+    const auto printed = Records(Store() / "Out_Printed.db");
+    ASSERT_EQ(printed.size(), 3u);
+    for (const Record& r : printed) EXPECT_EQ(r.state, 7) << r.layout;
+}
+
+// SIGTERM while a print waits for a status reply: the program ends at once with status 0, the
+// print is not filed and waits paused at the head of Out.db, as a stop before sending leaves it;
+// after the restart it still waits there for the operator, and the controller got none of it.
+TEST_F(ControllerEnds, ASigtermDuringTheStatusWaitLeavesThePrintPausedAndUnfiled) {
+    auto child = Start();
+    sim::SimRip rip = Rip();
+    sim_->holdStatusReplies(1, 1 << 30, std::chrono::milliseconds(-1));
+    ASSERT_TRUE(rip.sendJob(Job("term-wait")));
+    ASSERT_TRUE(child->WaitLine("gives no status reply", 60s)) << child->Output();
+    // A status request of the next attempt is under way, or the pause between two.
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(child->Stop(SIGTERM, 8s), std::optional<int>(0)) << child->Output();
+    sim_->holdStatusReplies(1, 0, std::chrono::milliseconds(0));
+    EXPECT_TRUE(Records(Store() / "Out_Printed.db").empty());
+    EXPECT_TRUE(Records(Store() / "Out_Active.db").empty());
+    auto out = Records(Store() / "Out.db");
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_NE(out[0].layout.find("term-wait"), std::string::npos);
+    EXPECT_EQ(out[0].state, 2);
+    child = Start();
+    std::this_thread::sleep_for(3s);
+    EXPECT_TRUE(Records(Store() / "Out_Printed.db").empty());
+    out = Records(Store() / "Out.db");
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].state, 2);
+    EXPECT_EQ(child->Stop(SIGTERM, 30s), std::optional<int>(0)) << child->Output();
+    for (const auto& p : sim_->prints()) EXPECT_TRUE(p.jobs.empty());
+}
+
+// A controller that refuses the program's key: said once on stderr, nothing filed, the print
+// waits in Out_Active.db; a controller that knows the key then takes it once.
+TEST_F(ControllerEnds, ARefusedKeyIsSaidAndThePrintWaits) {
+    sim_->setRefuseAnswers(true);
+    auto child = Start();
+    sim::SimRip rip = Rip();
+    ASSERT_TRUE(rip.sendJob(Job("refused-key")));
+    ASSERT_TRUE(child->WaitLine("refused the handshake key", 60s)) << child->Output();
+    std::this_thread::sleep_for(4s);  // several attempts
+    EXPECT_EQ(StderrLines(*child, "refused the handshake key"), 1) << child->Output(true);
+    EXPECT_TRUE(Records(Store() / "Out_Printed.db").empty());
+    EXPECT_EQ(Records(Store() / "Out_Active.db").size(), 1u);
+    EXPECT_GE(sim_->prints().size(), 2u);
+    for (const auto& p : sim_->prints()) EXPECT_TRUE(p.jobs.empty());
+    sim_->setRefuseAnswers(false);
+    EXPECT_TRUE(WaitFor([&] { return Settled(1); }, 60s)) << child->Output();
+    EXPECT_EQ(child->Stop(SIGTERM, 30s), std::optional<int>(0)) << child->Output();
+    EXPECT_EQ(PrintedWhole("refused-key"), 1);
+}
+
+// A print-mode table of length 0 is no table: the same boot cycle asks again, and once a good
+// table comes a job is stored and printed, without a restart toggle.
+TEST_F(ControllerEnds, AnEmptyPrintModeTableIsAskedAgainUntilATableComes) {
+    sim_->setStatusReply(5, {});  // XR_PRINTMODE_LIST of length 0
+    auto child = Start();
+    sim::SimRip rip = Rip();
+    EXPECT_FALSE(rip.sendJob(Job("no-table")));
+    ASSERT_TRUE(child->WaitLine("no print-mode table", 30s)) << child->Output();
+    sim::PrintModeRecord mode;
+    mode.name = "Standard";
+    const auto table = mode.bytes();
+    sim_->setStatusReply(5, std::vector<uint8_t>(table.begin(), table.end()));
+    bool stored = false;
+    for (auto end = std::chrono::steady_clock::now() + 40s;
+         !stored && std::chrono::steady_clock::now() < end;) {
+        stored = rip.sendJob(Job("table")).has_value();
+        if (!stored) std::this_thread::sleep_for(500ms);
+    }
+    ASSERT_TRUE(stored) << child->Output();
+    EXPECT_TRUE(WaitFor([&] { return Settled(1); }, 30s)) << child->Output();
+    EXPECT_EQ(child->Stop(SIGTERM, 30s), std::optional<int>(0)) << child->Output();
+    EXPECT_EQ(PrintedWhole("table"), 1);
+    EXPECT_EQ(PrintedWhole("no-table"), 0);
+    EXPECT_EQ(sim_->bootConnections(), 1);  // one cycle: no toggle needed
+}
+
 }  // namespace

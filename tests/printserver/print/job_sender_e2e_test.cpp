@@ -587,16 +587,33 @@ TEST_F(JobSenderTest, EntryNotInPlayIsReturnedInsteadOfStallingTheQueue) {
     EXPECT_TRUE(controller_->prints().empty());
 }
 
+// A controller that is offline: the entry waits in Out_Active.db, in play, said on the status
+// line, until the operator stops it (then it waits paused at the head of Out.db, never filed).
 TEST_F(JobSenderTest, OfflineControllerLeavesTheEntryActive) {
+    ctx_.timings.startRetryMs = 20;
     const std::string a = StoreImage(40, 10, 2, false, 14);
     Queue(SaveLayout({{a}}, 1, "offline"));
     controller_->stop();
-    Print();
+    std::atomic<bool> said{false};
+    OnLog([&](const std::string& line) {
+        if (line.find("is tried again") != std::string::npos) said = true;
+    });
+    ASSERT_TRUE(ScheduleNextPrint(*out_, *active_));
+    std::thread sender([&] { PrintJob_Run(ctx_); });
+    const auto limit = std::chrono::steady_clock::now() + 20s;
+    while (!said && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(said.load());
     EXPECT_EQ(status_.state.load(), kPrintError);
     EXPECT_EQ(status_.Text(), "<Printer offline!>");
     ASSERT_EQ(active_->Count(), 1);
     EXPECT_EQ(active_->Entry(0)->State(), QueueEntry::kStatePlay);
+    status_.request = kRequestStop;
+    sender.join();
     EXPECT_TRUE(Posted(ID_PRINT_ENDED));
+    EXPECT_EQ(active_->Count(), 0);
+    EXPECT_EQ(printed_->Count(), 0);
+    ASSERT_EQ(out_->Count(), 1);
+    EXPECT_EQ(out_->Entry(0)->State(), QueueEntry::kStatePause);
 }
 
 TEST_F(JobSenderTest, LongNamesAreCutToWhatTheNameFrameCarries) {
@@ -875,50 +892,197 @@ TEST_F(JobSenderTest, APrintedLengthGivenAfterTheDataConnectionEndedIsFiled) {
     }
 }
 
-// A controller that takes the data connection but sends no challenge, or only half of it: the
-// print ends as not completed, with a log line, and the next print can start.
-TEST_F(JobSenderTest, AChallengeThatDoesNotComeEndsThePrintAsNotCompleted) {
+// The sender as the panel runs it: the scheduling rule and the print, again and again, until
+// both output queues are empty or the test ends it (the program's end).
+class QueueRunner {
+  public:
+    QueueRunner(PrintContext& ctx, QueueDbase& out, QueueDbase& active) {
+        thread_ = std::thread([&ctx, &out, &active, this] {
+            while (!stop_) {
+                ScheduleNextPrint(out, active);
+                if (active.Count() == 0) {
+                    if (out.Count() == 0) break;
+                    std::this_thread::sleep_for(5ms);
+                    continue;
+                }
+                PrintJob_Run(ctx);
+            }
+            std::lock_guard<std::mutex> lock(m_);
+            ended_ = true;
+            cv_.notify_all();
+        });
+    }
+    ~QueueRunner() {
+        stop_ = true;
+        thread_.join();
+    }
+    bool WaitEnded(std::chrono::milliseconds limit) {
+        std::unique_lock<std::mutex> lock(m_);
+        return cv_.wait_for(lock, limit, [&] { return ended_; });
+    }
+    void Stop() { stop_ = true; }
+
+  private:
+    std::atomic<bool> stop_{false};
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool ended_ = false;
+    std::thread thread_;
+};
+
+// A start fault of the controller and its end.
+struct StartFault {
+    const char* name;
+    const char* said;  // the status line while it waits
+    std::function<void(sim::SimController&, std::atomic<bool>&badKey)> on, off;
+};
+
+std::vector<StartFault> StartFaults() {
+    return {
+        {"status unanswered", "<Can't get printer status!>",
+         [](sim::SimController& c, std::atomic<bool>&) {
+             c.holdStatusReplies(1, 1000, std::chrono::milliseconds(-1));
+         },
+         [](sim::SimController& c, std::atomic<bool>&) {
+             c.holdStatusReplies(1, 0, std::chrono::milliseconds(0));
+         }},
+        {"status connection closed", "<Can't get printer status!>",
+         [](sim::SimController& c, std::atomic<bool>&) { c.setStatusSilent(true); },
+         [](sim::SimController& c, std::atomic<bool>&) { c.setStatusSilent(false); }},
+        {"no challenge", "<No challenge from printer!>",
+         [](sim::SimController& c, std::atomic<bool>&) { c.setChallengeBytes(0); },
+         [](sim::SimController& c, std::atomic<bool>&) { c.setChallengeBytes(32); }},
+        {"half a challenge", "<No challenge from printer!>",
+         [](sim::SimController& c, std::atomic<bool>&) { c.setChallengeBytes(16); },
+         [](sim::SimController& c, std::atomic<bool>&) { c.setChallengeBytes(32); }},
+        {"key refused", "<Printer refused the key!>",
+         [](sim::SimController&, std::atomic<bool>& bad) { bad = true; },
+         [](sim::SimController&, std::atomic<bool>& bad) { bad = false; }},
+    };
+}
+
+// Invariant: a print that sent nothing is never filed. Three layouts queued while the controller
+// does not answer at a print's start (each fault of the start in turn): none is filed, the wait
+// is said once on the status line and in the log, and once the controller answers each layout
+// prints exactly once, counted at the controller.
+TEST_F(JobSenderTest, APrinterThatDoesNotAnswerAtTheStartHoldsTheQueueAndEveryLayoutPrintsOnce) {
     ctx_.timings.challengeTimeoutMs = 200;
-    std::atomic<bool> logged{false};
+    ctx_.timings.statusReplyMs = 300;
+    ctx_.timings.startRetryMs = 20;
+    ctx_.timings.startRetryMaxMs = 80;
+    std::atomic<bool> badKey{false};
+    ctx_.handshakeKey = [&] {
+        PrintKeys::Key k = PrintKeys::HandshakeKey();
+        if (badKey) k[0] ^= 0x5A;
+        return k;
+    };
+    letters_ = "UY";  // each layout its own print
+    std::atomic<int> saidWaits{0};
     OnLog([&](const std::string& line) {
-        if (line.find("challenge bytes") != std::string::npos) logged = true;
+        if (line.find("is tried again") != std::string::npos) ++saidWaits;
     });
-    for (const int bytes : {0, 16}) {
-        SCOPED_TRACE(bytes);
-        const std::string a = StoreImage(16, 4, 2, false, 30 + bytes);
-        Queue(SaveLayout({{a}}, 1, "no challenge"));
-        controller_->setChallengeBytes(bytes);
-        logged = false;
-        ASSERT_TRUE(PrintEnds());
-        EXPECT_TRUE(logged.load());
-        EXPECT_EQ(active_->Count(), 0);
-        ASSERT_EQ(printed_->Count(), 1);
-        EXPECT_EQ(printed_->Entry(0)->State(), QueueEntry::kStateAborted);
-        printed_->Remove(0, true);
+    int seed = 50;
+    for (const StartFault& f : StartFaults()) {
+        SCOPED_TRACE(f.name);
+        const std::size_t before = controller_->prints().size();
+        std::vector<std::string> names;
+        for (int i = 0; i < 3; ++i) {
+            names.push_back(std::string(f.name) + " " + std::to_string(i));
+            Queue(SaveLayout({{StoreImage(16, 4, 2, false, ++seed)}}, 1, names.back().c_str()));
+        }
+        saidWaits = 0;
+        f.on(*controller_, badKey);
+        QueueRunner runner(ctx_, *out_, *active_);
+        // It waits: said, nothing filed, the entry still in Out_Active.db.
+        const auto limit = std::chrono::steady_clock::now() + 20s;
+        while (saidWaits == 0 && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(5ms);
+        ASSERT_EQ(saidWaits.load(), 1);
+        std::this_thread::sleep_for(300ms);  // several attempts
+        EXPECT_EQ(status_.Text(), f.said);
+        EXPECT_EQ(printed_->Count(), 0);
+        EXPECT_EQ(active_->Count(), 1);
+        EXPECT_EQ(out_->Count(), 2);
+        f.off(*controller_, badKey);
+        ASSERT_TRUE(runner.WaitEnded(30s));
+        EXPECT_EQ(saidWaits.load(), 1) << "the wait is said once";
+        // Counted at the controller: each layout taken exactly once, by an accepted connection.
+        std::map<std::string, int> received;
+        for (std::size_t i = before; i < controller_->prints().size(); ++i) {
+            const sim::ReceivedPrint p = controller_->prints()[i];
+            if (!p.answered) {
+                EXPECT_TRUE(p.jobs.empty()) << "a refused connection carried a layout";
+                continue;
+            }
+            for (const auto& j : p.jobs) ++received[j.name];
+        }
+        for (const std::string& n : names) EXPECT_EQ(received[n], 1) << n;
+        ASSERT_EQ(printed_->Count(), 3);
+        for (int32_t i = 0; i < 3; ++i) {
+            EXPECT_EQ(printed_->Entry(i)->State(), QueueEntry::kStatePrinted);
+            EXPECT_EQ(printed_->Entry(i)->LayoutName(), names[static_cast<std::size_t>(i)]);
+        }
+        while (printed_->Count() > 0) printed_->Remove(0, true);
     }
 }
 
-// One failed status exchange at print start, on a controller that is otherwise sound: the
-// entry is filed as not printed and the next layout prints.
-TEST_F(JobSenderTest, AFailedStatusExchangeAtStartDoesNotHoldTheQueue) {
-    const std::string a = StoreImage(16, 4, 2, false, 40);
-    Queue(SaveLayout({{a}}, 1, "no status"));
-    Queue(SaveLayout({{a}}, 1, "next"));
-    letters_ = "UY";  // each layout its own print
-    controller_->setStatusSilent(true);
-    Print();
-    EXPECT_EQ(status_.Text(), "<Can't get printer status!>");
-    EXPECT_TRUE(Posted(ID_PRINT_ENDED));
-    EXPECT_EQ(active_->Count(), 0);
-    ASSERT_EQ(printed_->Count(), 1);
-    EXPECT_EQ(printed_->Entry(0)->State(), QueueEntry::kStateAborted);
-    controller_->setStatusSilent(false);
-    Print();
-    const sim::ReceivedPrint p = OnlyPrint();
-    ASSERT_EQ(p.jobs.size(), 1u);
-    EXPECT_EQ(p.jobs[0].name, "next");
-    ASSERT_EQ(printed_->Count(), 2);
-    EXPECT_EQ(printed_->Entry(1)->State(), QueueEntry::kStatePrinted);
+// The operator's stop and abort and the program's end, during each wait of the start: they end
+// the wait at once (a status request included, whose reply time is far beyond the test's limit),
+// and nothing is filed: a stop or the program's end leaves the entry paused at the head of
+// Out.db, an abort removes it.
+TEST_F(JobSenderTest, AStopDuringAWaitAtTheStartLeavesTheEntryPausedAndUnfiled) {
+    ctx_.timings.challengeTimeoutMs = 60000;
+    ctx_.timings.statusReplyMs = 60000;
+    std::atomic<bool> badKey{false};
+    ctx_.handshakeKey = [&] {
+        PrintKeys::Key k = PrintKeys::HandshakeKey();
+        if (badKey) k[0] ^= 0x5A;
+        return k;
+    };
+    std::atomic<int> waits{0};
+    OnLog([&](const std::string& line) {
+        if (line.find("check printer status") != std::string::npos ||
+            line.find("key refused") != std::string::npos)
+            ++waits;
+    });
+    int seed = 70;
+    for (const StartFault& f : StartFaults()) {
+        for (const int how : {0, 1, 2}) {  // stop, abort, the program's end
+            SCOPED_TRACE(std::string(f.name) + (how == 0 ? " stop" : how == 1 ? " abort" : " end"));
+            const std::string name = std::string(f.name) + " " + std::to_string(how);
+            Queue(SaveLayout({{StoreImage(16, 4, 2, false, ++seed)}}, 1, name.c_str()));
+            Queue(SaveLayout({{StoreImage(16, 4, 2, false, ++seed)}}, 1, "behind"));
+            f.on(*controller_, badKey);
+            waits = 0;
+            status_.ending = false;
+            ASSERT_TRUE(ScheduleNextPrint(*out_, *active_));
+            std::thread sender([&] { PrintJob_Run(ctx_); });
+            // In the wait: the status request (or the challenge) under way, or the key refused.
+            const auto limit = std::chrono::steady_clock::now() + 20s;
+            while (waits == 0 && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(5ms);
+            std::this_thread::sleep_for(100ms);
+            if (how == 2)
+                status_.ending = true;
+            else
+                status_.request = how == 0 ? kRequestStop : kRequestAbort;
+            const auto ended = std::chrono::steady_clock::now();
+            sender.join();
+            EXPECT_LT(std::chrono::steady_clock::now() - ended, 20s) << "the wait did not end on the request";
+            f.off(*controller_, badKey);
+            EXPECT_EQ(printed_->Count(), 0);
+            EXPECT_EQ(active_->Count(), 0);
+            if (how == 1) {
+                ASSERT_EQ(out_->Count(), 1);
+                EXPECT_EQ(out_->Entry(0)->LayoutName(), "behind");
+            } else {
+                ASSERT_EQ(out_->Count(), 2);
+                EXPECT_EQ(out_->Entry(0)->LayoutName(), name);
+                EXPECT_EQ(out_->Entry(0)->State(), QueueEntry::kStatePause);
+            }
+            for (const auto& p : controller_->prints()) EXPECT_TRUE(p.jobs.empty());
+            while (out_->Count() > 0) out_->Remove(0, true);
+        }
+    }
+    status_.ending = false;
 }
 
 // A print that fails before its first line is filed with its own copies, none of them done,
@@ -1235,7 +1399,8 @@ TEST_F(JobSenderTest, LineCountsBeyondTheFrameFieldsAreRefusedBeforePrinting) {
     Print();
     const sim::ReceivedPrint p = OnlyPrint();
     EXPECT_TRUE(refused);
-    EXPECT_FALSE(p.answered);  // not even the handshake went out
+    // The handshake is the connection's, made before the layout is loaded: nothing of the
+    // layout went out.
     EXPECT_TRUE(p.jobs.empty());
     EXPECT_EQ(CountFrames(p, 'S'), 0);
     ASSERT_EQ(printed_->Count(), 1);
