@@ -2,7 +2,7 @@
 //
 //   sim-controller [--port-base N] [--name TEXT] [--media-width MM] [--letters JUY]
 //                  [--mode LETTER:NAME:XRES:YRES:DPD[:MODE0:MODE3:DIRECTION:LEVELS]]...
-//                  [--busy-after-end SECONDS] [--close-after-end]
+//                  [--busy-after-end SECONDS] [--close-after-end] [--key KEY] [--pass-key KEY]
 //
 // Prints one line per finished print connection and runs until SIGINT or SIGTERM. SIGUSR1
 // flips the restart toggle (the print server starts a new boot cycle) and says so. SIGUSR2
@@ -10,6 +10,7 @@
 // given) and says so; while it is on, the end frame of each print is said as it comes.
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -37,7 +38,7 @@ void on_flip(int) {
 const char kUsage[] =
     "usage: sim-controller [--port-base N] [--name TEXT] [--media-width MM] [--letters JUY]\n"
     "                      [--mode LETTER:NAME:XRES:YRES:DPD[:MODE0:MODE3:DIRECTION:LEVELS]]...\n"
-    "                      [--busy-after-end SECONDS] [--close-after-end]\n"
+    "                      [--busy-after-end SECONDS] [--close-after-end] [--key KEY] [--pass-key KEY]\n"
     "  --port-base    data port N, status N+1, control N+2 (default 9100)\n"
     "  --name         the printer name it reports\n"
     "  --media-width  media width in millimetres it reports\n"
@@ -46,7 +47,9 @@ const char kUsage[] =
     "                 the mode bytes, direction and level mask follow if given, each 0 to 255\n"
     "  --busy-after-end  after a print's end frame, report printing for this many seconds\n"
     "                    (SIGUSR2 switches it off and on)\n"
-    "  --close-after-end close a print's data connection after its end frame\n";
+    "  --close-after-end close a print's data connection after its end frame\n"
+    "  --key          the handshake key, 22 characters (default the built-in one): varnolt_keys.json's\n"
+    "                 \"handshake_key\"; --pass-key its \"pass_through_key\"\n";
 
 bool parse_mode(const std::string& s, sim::PrintModeRecord& m) {
     char letter = 0, name[40] = {};
@@ -92,6 +95,14 @@ int main(int argc, char** argv) {
             auto n = sim::parse_number("sim-controller", a, next(), 1, 65533);
             if (!n) return 2;
             opt.port_base = uint16_t(*n);
+        } else if (a == "--key" || a == "--pass-key") {
+            const std::string v = next();
+            if (v.size() != 22) {
+                std::fprintf(stderr, "sim-controller: %s: a key has 22 characters, this one %zu\n", a.c_str(),
+                             v.size());
+                return 2;
+            }
+            (a == "--key" ? opt.key : opt.pass_key) = v;
         } else if (a == "--name")
             opt.info.printer_name = next();
         else if (a == "--media-width") {
@@ -134,7 +145,11 @@ int main(int argc, char** argv) {
     ctl.setBusyAfterEnd(busy ? busyAfterEnd : std::chrono::seconds(0));
     ctl.setCloseAfterEnd(closeAfterEnd);
     if (!ctl.start()) {
-        std::fprintf(stderr, "sim-controller: cannot listen on port base %u\n", opt.port_base);
+        std::fprintf(stderr,
+                     "sim-controller: cannot listen on port base %u (ports %u to %u): %s; "
+                     "give another base with --port-base\n",
+                     opt.port_base, opt.port_base, opt.port_base + 2u,
+                     errno != 0 ? std::strerror(errno) : "a port is taken");
         return 1;
     }
     std::printf("sim-controller: listening on 127.0.0.1 ports %u (data), %u (status), %u (control)\n",
@@ -161,10 +176,12 @@ int main(int argc, char** argv) {
             std::fflush(stdout);
         }
         auto prints = ctl.prints();
-        for (; ends_said < prints.size() && (prints[ends_said].end >= 0 || prints[ends_said].closed); ++ends_said)
+        for (; ends_said < prints.size() && (prints[ends_said].end >= 0 || prints[ends_said].closed);
+             ++ends_said)
             if (busy && prints[ends_said].end >= 0 && !prints[ends_said].closed) {
-                std::printf("sim-controller: print %zu end frame, end=%d, printing for %lld s\n", ends_said + 1,
-                            prints[ends_said].end, static_cast<long long>(busyAfterEnd.count()));
+                std::printf("sim-controller: print %zu end frame, end=%d, printing for %lld s\n",
+                            ends_said + 1, prints[ends_said].end,
+                            static_cast<long long>(busyAfterEnd.count()));
                 std::fflush(stdout);
             }
         for (; reported < prints.size() && prints[reported].closed; ++reported) {
