@@ -353,6 +353,7 @@ bool ZRFapp::RemoveUser(const char* name) {
         for (auto* table : {&admins_, &users_}) {
             for (auto it = table->begin(); it != table->end(); ++it) {
                 if (SameName(*it, name)) {
+                    if (!accountProblems_[table == &admins_ ? 0 : 1].empty()) return false;  // not writable
                     table->erase(it);
                     removed = true;
                     break;
@@ -396,7 +397,10 @@ bool ZRFapp::SetPassword(const char* name, const char* password) {
                     account = &a;
                     break;
                 }
-            if (account != nullptr) break;
+            if (account != nullptr) {
+                if (!accountProblems_[table == &admins_ ? 0 : 1].empty()) return false;  // not writable
+                break;
+            }
         }
         if (account == nullptr) return false;
         SetRecordPassword(account, password);
