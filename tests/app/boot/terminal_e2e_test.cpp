@@ -248,6 +248,8 @@ TEST_F(Terminal, ADamagedKeyFileKeepsTheRipPortsClosedAndIsLeftAsItIs) {
         ASSERT_TRUE(child.started());
         // The web pages open after the RIP ports would have: by then each was said or not.
         ASSERT_TRUE(child.WaitLine("web pages on http://127.0.0.1:", 30s)) << child.Output();
+        // The two output streams reach the test apart: the key line is waited for itself.
+        EXPECT_TRUE(child.WaitLine("the RIP ports stay closed", 30s)) << child.Output();
         const std::string err = child.Output(true);
         EXPECT_NE(err.find("RIP keys: " + file.string()), std::string::npos) << err;
         EXPECT_NE(err.find(c.said), std::string::npos) << err;
@@ -285,7 +287,7 @@ TEST_F(Terminal, AMissingWebContentFolderIsSaid) {
     args.push_back("-framework_path:" + missing);
     boottest::VarnoltChild child(ws_.path().string(), args, Env());
     ASSERT_TRUE(child.started());
-    ASSERT_TRUE(child.WaitLine("web pages on http://127.0.0.1:", 30s)) << child.Output();
+    EXPECT_TRUE(child.WaitLine("-framework_path:" + missing + " is not a folder", 30s)) << child.Output();
     EXPECT_NE(child.Output(true).find("-framework_path:" + missing + " is not a folder"), std::string::npos)
         << child.Output(true);
     EXPECT_EQ(child.Stop(SIGTERM, 20s), std::optional<int>(0)) << child.Output();
