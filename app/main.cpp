@@ -4,11 +4,14 @@
 // SIGINT and SIGTERM end the panel's loop as the operator's exit does, so the shut-down order
 // runs (log written out, parameters saved). The waiting thread only posts the window-close
 // message to the panel window; the user-interface thread ends its loop, also from inside an
-// open box's loop. A second signal, or one before the panel window exists, ends the process
-// at once, and so does a shut-down that has not ended within a bound.
+// open box's loop. A signal before the panel window exists is posted once it does. A second
+// signal ends the process at once, and so does a shut-down that has not ended within a bound.
+#include <fcntl.h>
 #include <pthread.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <termios.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -20,14 +23,15 @@
 #include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "app/vn_app.h"
 #include "app/vn_switches.h"
-#include "frameworklib/app/zrf_app.h"
 #include "frameworklib/app/zrf_account.h"
+#include "frameworklib/app/zrf_app.h"
 #include "frameworklib/system/zrf_sys.h"
 #include "frameworklib/ui/zrf_messages.h"
 #include "machine/zrf_auto.h"
@@ -53,12 +57,32 @@ class StopSignalWaiter {
 
   private:
     void Run() {
-        int asked = 0;  // the signal that began the shut-down
+        int asked = 0;        // the signal that began the shut-down
+        bool posted = false;  // the panel was told to close
         std::chrono::steady_clock::time_point deadline;
         for (;;) {
             int sig = 0;
             if (asked == 0) {
                 if (sigwait(&signals_, &sig) != 0) continue;
+            } else if (!posted) {
+                // A stop signal before the panel window exists: the close is posted as soon as
+                // it does, so the program still ends the operator's way (status 0).
+                const timespec poll{0, 20'000'000};
+                sig = sigtimedwait(&signals_, nullptr, &poll);
+                if (sig < 0) {
+                    if (ending_) return;
+                    if (ZRFpostToPanel(platform::gui::msg::kClose, 0, 0))
+                        posted = true;
+                    else if (std::chrono::steady_clock::now() >= deadline) {
+                        std::fprintf(
+                            stderr,
+                            "varnolt: the program did not end within %d s of the stop signal; ended now\n",
+                            static_cast<int>(kShutdownLimit.count()));
+                        std::fflush(stderr);
+                        std::_Exit(128 + asked);
+                    }
+                    continue;
+                }
             } else {
                 // A shut-down held past its own bounds (a thread stuck inside a queue save that
                 // the panel waits for) is ended here: the stop signal always ends the program.
@@ -80,7 +104,8 @@ class StopSignalWaiter {
                 }
             }
             if (ending_) return;
-            if (asked != 0 || !ZRFpostToPanel(platform::gui::msg::kClose, 0, 0)) std::_Exit(128 + sig);
+            if (asked != 0) std::_Exit(128 + sig);  // a second signal: at once
+            posted = ZRFpostToPanel(platform::gui::msg::kClose, 0, 0);
             asked = sig;
             deadline = std::chrono::steady_clock::now() + kShutdownLimit;
         }
@@ -89,9 +114,9 @@ class StopSignalWaiter {
     // Well beyond the shut-down's own bounded waits (the RIP connections, the print under way,
     // the job store's saves).
     static constexpr std::chrono::seconds kShutdownLimit =
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::milliseconds(VNapp::kShutdownWaitMs) +
-                                                         VNapp::kPrintWaitAtExit + VNapp::kPrintCutWaitAtExit +
-                                                         VNapp::kSaveWaitAtExit) +
+        std::chrono::duration_cast<std::chrono::seconds>(
+            std::chrono::milliseconds(VNapp::kShutdownWaitMs) + VNapp::kPrintWaitAtExit +
+            VNapp::kPrintCutWaitAtExit + VNapp::kSaveWaitAtExit) +
         std::chrono::seconds(10);
 
     sigset_t signals_;
@@ -115,15 +140,48 @@ void KeepTheWindowFromLaunchingASessionBus() {
     ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/dev/null/no-session-bus", 1);
 }
 
-// "-create_admin:NAME": the first web account of a fresh install. An account is added only
-// when its name is new and its password was read whole from standard input (never from the
-// command line, never echoed or logged), and success is said only once "admins.dat" holds it.
-// The result is the program's exit status.
-constexpr int kCreateRefused = 64;         // name or password unusable, or the name taken
-constexpr int kCreateNoFiles = 73;         // an account file that cannot be read or written
-constexpr int kTopAdministratorLevel = 4;  // "ZR-Admin": the top level the access page grants
+// The working folder's lock: every running program holds it shared from its start to its end,
+// and "-create_admin" takes it alone while it reads and writes the account files, so it never
+// writes beside a running program that would later write its own tables over the file. Two
+// programs in different folders do not meet here. Kept open (close-on-exec) until the end.
+int LockWorkingFolder(int how) {
+    const int fd = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    if (::flock(fd, how) != 0) {
+        const int e = errno;
+        ::close(fd);
+        errno = e;
+        return -2;
+    }
+    return fd;
+}
 
-int CreateAdministrator(const std::string& name) {
+// "-create_admin:NAME" (with "-admin_level:N"): the first web account of a fresh install. An
+// account is added only when its name is new and can log in (Basic credentials end the name at
+// the first ':'; no blanks at its ends, only printable ASCII), its password was read whole from
+// standard input (never from the command line, never echoed or logged), no program runs in
+// the folder, and the account files could be read; success is said only once the file holds
+// it. The result is the program's exit status.
+constexpr int kCreateRefused = 64;         // name, password or level unusable, or the name taken
+constexpr int kCreateNoFiles = 73;         // an account file that cannot be read or written
+constexpr int kCreateBusy = 75;            // a program runs in this folder
+constexpr int kTopAdministratorLevel = 4;  // "ZR-Admin": the top level the access page grants
+constexpr int kTopLevel = 5;               // "Developer": the remote panel page asks for it
+
+// Why NAME can never log in; empty when it can.
+std::string NameFault(const std::string& name) {
+    if (name.find(':') != std::string::npos)
+        return "a name holds no ':' (the log-in ends the name at the first ':')";
+    if (name.front() == ' ' || name.back() == ' ') return "a name neither begins nor ends with a blank";
+    for (const char c : name) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b < 0x20 || b == 0x7F) return "a name holds no tab or other control character";
+        if (b > 0x7F) return "a name holds only ASCII characters (no byte above 0x7F)";
+    }
+    return {};
+}
+
+int CreateAdministrator(const std::string& name, const std::optional<std::string>& levelSwitch) {
     if (name.empty()) {
         std::fputs("varnolt: -create_admin: needs the account's name (-create_admin:NAME)\n", stderr);
         return kCreateRefused;
@@ -133,16 +191,53 @@ int CreateAdministrator(const std::string& name) {
                      name.c_str(), ZRFaccount::kNameMax);
         return kCreateRefused;
     }
-    // An account file that is there but cannot be read would be written back empty: refused.
-    for (const char* file : {"admins.dat", "users.dat"}) {
-        std::error_code ec;
-        if (!std::filesystem::exists(file, ec)) continue;
-        std::FILE* f = std::fopen(file, "rb");
-        if (f == nullptr) {
-            std::fprintf(stderr, "varnolt: -create_admin: cannot read %s: %s\n", file, std::strerror(errno));
-            return kCreateNoFiles;
+    if (const std::string fault = NameFault(name); !fault.empty()) {
+        std::string shown;  // the name as it can be read on a terminal
+        for (const char c : name) {
+            const auto b = static_cast<unsigned char>(c);
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "\\x%02X", b);
+            shown += b < 0x20 || b >= 0x7F ? std::string(hex) : std::string(1, c);
         }
-        std::fclose(f);
+        std::fprintf(stderr, "varnolt: -create_admin:\"%s\": refused, that name could never log in: %s\n",
+                     shown.c_str(), fault.c_str());
+        return kCreateRefused;
+    }
+    int level = kTopAdministratorLevel;
+    if (levelSwitch) {
+        const std::string& levelText = *levelSwitch;
+        if (levelText.size() != 1 || levelText[0] < '1' || levelText[0] > '0' + kTopLevel) {
+            std::fprintf(stderr, "varnolt: -admin_level:%s: a level from 1 to %d is needed\n",
+                         levelText.c_str(), kTopLevel);
+            return kCreateRefused;
+        }
+        level = levelText[0] - '0';
+    }
+    // A program running in this folder would write its own account tables over the file.
+    const int folderLock = LockWorkingFolder(LOCK_EX | LOCK_NB);
+    if (folderLock == -2) {
+        std::fprintf(stderr,
+                     "varnolt: -create_admin:%s: a varnolt program runs in %s; end it first (it would "
+                     "write its own accounts over the file), then make the account\n",
+                     name.c_str(), std::filesystem::current_path().c_str());
+        return kCreateBusy;
+    }
+    // An account file that is there but cannot be read would be written back without it: refused.
+    ZRFsys::WriteFilterInit();
+    if (!theApplication.LoadUsers("admins.dat", "users.dat")) {
+        std::string problems = theApplication.AccountFileProblems();
+        for (std::size_t at = 0;
+             (at = problems.find('\n', at)) != std::string::npos && at + 1 < problems.size();)
+            problems.replace(at, 1, "; ");
+        if (!problems.empty() && problems.back() == '\n') problems.pop_back();
+        std::fprintf(stderr, "varnolt: -create_admin:%s: cannot use the account files in %s: %s\n",
+                     name.c_str(), std::filesystem::current_path().c_str(), problems.c_str());
+        return kCreateNoFiles;
+    }
+    if (theApplication.UserExists(name.c_str())) {
+        std::fprintf(stderr, "varnolt: -create_admin:%s: an account of that name exists already\n",
+                     name.c_str());
+        return kCreateRefused;
     }
 
     // The password: one line of standard input, not echoed on a terminal.
@@ -173,19 +268,13 @@ int CreateAdministrator(const std::string& name) {
         return kCreateRefused;
     }
 
-    // The accounts as start-up reads them; commits go through the write filter as at run time.
-    ZRFsys::WriteFilterInit();
-    theApplication.LoadUsers("admins.dat", "users.dat");
-    if (theApplication.UserExists(name.c_str())) {
-        std::fprintf(stderr, "varnolt: -create_admin:%s: an account of that name exists already\n",
-                     name.c_str());
-        return kCreateRefused;
-    }
+    // Levels above the access page's "Admin" (3) are administrators' records, as the page files them.
     const int added =
-        theApplication.AddUser(1, name.c_str(), password.c_str(), password.c_str(), kTopAdministratorLevel);
+        theApplication.AddUser(level > 3 ? 1 : 0, name.c_str(), password.c_str(), password.c_str(), level);
     std::fill(password.begin(), password.end(), '\0');
     if (added != 0) {
-        std::fprintf(stderr, "varnolt: -create_admin:%s: the account was refused (%d)\n", name.c_str(), added);
+        std::fprintf(stderr, "varnolt: -create_admin:%s: the account was refused (%d)\n", name.c_str(),
+                     added);
         return kCreateRefused;
     }
     if (!theApplication.SaveUsers()) {
@@ -193,8 +282,9 @@ int CreateAdministrator(const std::string& name) {
                      name.c_str(), std::filesystem::current_path().c_str());
         return kCreateNoFiles;
     }
-    std::printf("varnolt: administrator \"%s\" (%s) added to admins.dat in %s\n", name.c_str(),
-                ZRFapp::AccessLevelName(kTopAdministratorLevel), std::filesystem::current_path().c_str());
+    std::printf("varnolt: %s \"%s\" (%s) added to %s in %s\n", level > 3 ? "administrator" : "user",
+                name.c_str(), ZRFapp::AccessLevelName(level), level > 3 ? "admins.dat" : "users.dat",
+                std::filesystem::current_path().c_str());
     return 0;
 }
 
@@ -212,7 +302,10 @@ int main(int argc, char** argv) {
     // Asked to make an administrator: that alone, then the end (as for the list above).
     for (const std::string& a : args) {
         if (a.rfind("-create_admin:", 0) != 0) continue;
-        const int status = CreateAdministrator(a.substr(std::strlen("-create_admin:")));
+        std::optional<std::string> level;
+        for (const std::string& b : args)
+            if (b.rfind("-admin_level:", 0) == 0) level = b.substr(std::strlen("-admin_level:"));
+        const int status = CreateAdministrator(a.substr(std::strlen("-create_admin:")), level);
         std::fflush(stdout);
         std::fflush(stderr);
         std::_Exit(status);
@@ -220,6 +313,8 @@ int main(int argc, char** argv) {
     for (const std::string& s : VNswitches::UnknownSwitches(args))
         std::fprintf(stderr, "varnolt: unknown switch \"%s\" ignored (--help lists the switches)\n",
                      s.c_str());
+    // Held shared until the end: "-create_admin" refuses while it is (see LockWorkingFolder).
+    (void)LockWorkingFolder(LOCK_SH);
     KeepTheWindowFromLaunchingASessionBus();
     // Blocked before any thread starts, so every thread inherits the mask and only the
     // waiting thread takes these signals.

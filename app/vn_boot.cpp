@@ -7,9 +7,10 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <memory>
-#include <string>
 #include <span>
+#include <string>
 
 #include "app/vn_app.h"
 #include "app/vn_switches.h"
@@ -114,8 +115,14 @@ void VNapp::BootStart() {
     (void)ZRFparm::Load();
     SyncJobStoreSettings();
     // The data-port keys live in their own settings file (never logged).
-    (void)PrintKeys::Load();
-    if (PrintKeys::UsingDefaults())
+    // A key file that is there but cannot be used keeps the RIP ports closed: the keys in use
+    // would not be the site's, and the built-in ones are known to every installation.
+    if (!PrintKeys::Load() && !PrintKeys::Problem().empty())
+        Complain(
+            "RIP keys: %s %s; the RIP ports stay closed (the file is left as it is: mend it and "
+            "start the program again)",
+            (std::filesystem::current_path() / PrintKeys::kFileName).c_str(), PrintKeys::Problem().c_str());
+    else if (PrintKeys::UsingDefaults())
         Complain(
             "RIP keys: %s holds the built-in default keys, which every installation shares; "
             "set this site's own keys there",
@@ -205,10 +212,11 @@ bool VNapp::BootCycle() {
         if (modeTableRead_)
             Log("Print-mode table not read in this cycle: the previous one stays");
         else
-            Complain("no print-mode table from the controller%s: received jobs are refused (invalid print mode), "
-                     "and jobs a stop left outside the queues are filed back once a table is read%s",
-                     replay ? " (no replay file XR_PRINTMODE_LIST)" : "",
-                     replay ? "" : "; it is asked for again while the controller is linked");
+            Complain(
+                "no print-mode table from the controller%s: received jobs are refused (invalid print mode), "
+                "and jobs a stop left outside the queues are filed back once a table is read%s",
+                replay ? " (no replay file XR_PRINTMODE_LIST)" : "",
+                replay ? "" : "; it is asked for again while the controller is linked");
         if (!modeTableRead_) PostError(VN_ERROR_NO_PRINT_MODES);
     }
     SetAdapterAddress();
@@ -342,6 +350,12 @@ void VNapp::OpenServers() {
     auto refused = [this](const char* what, const char* kind, int p) {
         Complain("cannot open the %s (%s port %d): %s", what, kind, p, std::strerror(errno));
     };
+    if (!PrintKeys::Problem().empty()) {  // said at start-up: no RIP port without the site's keys
+        OpenWebServer();
+        serversOpen_ = true;
+        Notify();
+        return;
+    }
     // Each address holds at most ripPerAddress connections of a port; the listen queue has room
     // for a burst of newcomers from many, so one address's refused ones do not crowd it.
     for (ZRFsocket* server : std::initializer_list<ZRFsocket*>{&controlServer, &statusServer, &dataServer}) {

@@ -92,6 +92,8 @@ constexpr Known kKnown[] = {
     {"-no_watchdog", "", "no heartbeat to the print-head boards"},
     {"-no_heartbeat", "", "the same"},
     {"-create_admin:", "NAME", "add web administrator NAME, password from stdin; then end"},
+    {"-admin_level:", "N",
+     "with -create_admin: the account's level, 1 to 5 (default 4 \"ZR-Admin\"; 5 opens /remote)"},
     {"--help", "", "this list; the program then ends"},
     {"-help", "", "the same"},
     {"-?", "", "the same"},

@@ -15,11 +15,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <random>
+#include <string>
 
 #include "frameworklib/app/zrf_app.h"
 #include "frameworklib/app/zrf_app_internal.h"
@@ -190,25 +192,82 @@ void ZRFapp::ScrambleText(const char* text, uint8_t* output, int length, bool le
     }
 }
 
-int ZRFapp::ReadAccountFile(const char* path, std::vector<ZRFaccount>* table) {
+int ZRFapp::ReadAccountFile(const char* path, std::vector<ZRFaccount>* table, std::string* problem) {
+    if (problem != nullptr) problem->clear();
+    const auto fail = [&](const std::string& why) {
+        if (problem != nullptr) *problem = why;
+    };
     std::FILE* f = std::fopen(path, "rb");
-    if (f == nullptr) return -1;
+    if (f == nullptr) {
+        if (errno != ENOENT) fail(std::string("cannot be read: ") + std::strerror(errno));
+        return -1;
+    }
     struct stat st {};
-    long records = fstat(fileno(f), &st) == 0 ? static_cast<long>(st.st_size / ZRFaccount::kSize) : 0;
-    if (records > kMaxAccounts) records = kMaxAccounts;
+    if (fstat(fileno(f), &st) != 0 || !S_ISREG(st.st_mode)) {
+        fail(S_ISDIR(st.st_mode) ? "is a folder, not an account file" : "is not a regular file");
+        std::fclose(f);
+        return -1;
+    }
+    long records = static_cast<long>(st.st_size / ZRFaccount::kSize);
+    if (records > kMaxAccounts) {
+        records = kMaxAccounts;
+        fail("holds more than " + std::to_string(kMaxAccounts) + " records");
+    } else if (st.st_size % ZRFaccount::kSize != 0) {
+        fail("is damaged: its last " + std::to_string(st.st_size % ZRFaccount::kSize) +
+             " bytes are not a whole 64-byte record");
+    }
     table->clear();
     uint8_t record[ZRFaccount::kSize];
-    for (long i = 0; i < records && std::fread(record, 1, sizeof(record), f) == sizeof(record); ++i)
+    for (long i = 0; i < records; ++i) {
+        if (std::fread(record, 1, sizeof(record), f) != sizeof(record)) {
+            fail(std::string("cannot be read whole: ") +
+                 (std::ferror(f) ? std::strerror(errno) : "it ended early"));
+            break;
+        }
         table->push_back(ZRFaccount::Parse(record));
+    }
     std::fclose(f);
     return static_cast<int>(table->size());
+}
+
+void ZRFapp::ReadAccountFiles(const char* adminsPath, const char* usersPath) {
+    std::string said;
+    {
+        std::lock_guard lock(accountsMutex_);
+        if (adminsPath != nullptr) ReadAccountFile(adminsPath, &admins_, &accountProblems_[0]);
+        if (usersPath != nullptr) ReadAccountFile(usersPath, &users_, &accountProblems_[1]);
+        for (int i = 0; i < 2; ++i) {
+            if (accountProblems_[i].empty()) continue;
+            ZRFappLog(0, "Accounts: %s %s; it is left as it is and not written",
+                      i == 0 ? kAdminsFile : kUsersFile, accountProblems_[i].c_str());
+            said += (ExeName.empty() ? std::string("program") : ExeName) + ": accounts: " +
+                    (std::filesystem::current_path() / (i == 0 ? kAdminsFile : kUsersFile)).string() + " " +
+                    accountProblems_[i] +
+                    "; only the accounts read from it can log in, and it is never written until it is "
+                    "mended and the program started again\n";
+        }
+    }
+    if (!said.empty()) {
+        std::fputs(said.c_str(), stderr);
+        std::fflush(stderr);
+    }
+}
+
+std::string ZRFapp::AccountFileProblems() const {
+    std::lock_guard lock(accountsMutex_);
+    std::string text;
+    for (int i = 0; i < 2; ++i)
+        if (!accountProblems_[i].empty())
+            text += std::string(i == 0 ? kAdminsFile : kUsersFile) + " " + accountProblems_[i] + "\n";
+    return text;
 }
 
 bool ZRFapp::LoadUsers(const char* adminsPath, const char* usersPath) {
     {
         std::lock_guard lock(accountsMutex_);
-        if (adminsPath != nullptr) ReadAccountFile(adminsPath, &admins_);
-        if (usersPath != nullptr) ReadAccountFile(usersPath, &users_);
+        if (adminsPath != nullptr) ReadAccountFile(adminsPath, &admins_, &accountProblems_[0]);
+        if (usersPath != nullptr) ReadAccountFile(usersPath, &users_, &accountProblems_[1]);
+        if (!accountProblems_[0].empty() || !accountProblems_[1].empty()) return false;
     }
     SaveUsers();
     return true;
@@ -217,16 +276,20 @@ bool ZRFapp::LoadUsers(const char* adminsPath, const char* usersPath) {
 bool ZRFapp::SaveUsers() {
     std::lock_guard lock(accountsMutex_);
     bool ok = true;
-    if (!WriteTable(kAdminsFile, admins_)) {
-        ZRFappLog(0, "SaveUsers: can't write %s", kAdminsFile);
-        ok = false;
+    const std::vector<ZRFaccount>* tables[2] = {&admins_, &users_};
+    for (int i = 0; i < 2; ++i) {
+        const char* file = i == 0 ? kAdminsFile : kUsersFile;
+        if (!accountProblems_[i].empty()) {  // never written over what could not be read
+            ZRFappLog(0, "SaveUsers: %s not written: it %s", file, accountProblems_[i].c_str());
+            ok = false;
+            continue;
+        }
+        if (!WriteTable(file, *tables[i])) {
+            ZRFappLog(0, "SaveUsers: can't write %s", file);
+            ok = false;
+        }
+        ZRFsys::WriteFilterCommit(file);
     }
-    ZRFsys::WriteFilterCommit(kAdminsFile);
-    if (!WriteTable(kUsersFile, users_)) {
-        ZRFappLog(0, "SaveUsers: can't write %s", kUsersFile);
-        ok = false;
-    }
-    ZRFsys::WriteFilterCommit(kUsersFile);
     return ok;
 }
 
@@ -271,6 +334,7 @@ int ZRFapp::AddUser(int kind, const char* name, const char* password, const char
                 if (SameName(a, name)) return -1;
         if (std::strcmp(password, confirmation) != 0) return -3;
         if ((kind == 1 ? admins_ : users_).size() >= static_cast<size_t>(kMaxAccounts)) return -4;
+        if (!accountProblems_[kind == 1 ? 0 : 1].empty()) return -4;  // its file could not be read
         ZRFaccount account;
         std::snprintf(account.name, sizeof(account.name), "%s", name);
         SetRecordPassword(&account, password);
@@ -289,6 +353,7 @@ bool ZRFapp::RemoveUser(const char* name) {
         for (auto* table : {&admins_, &users_}) {
             for (auto it = table->begin(); it != table->end(); ++it) {
                 if (SameName(*it, name)) {
+                    if (!accountProblems_[table == &admins_ ? 0 : 1].empty()) return false;  // not writable
                     table->erase(it);
                     removed = true;
                     break;
@@ -332,7 +397,10 @@ bool ZRFapp::SetPassword(const char* name, const char* password) {
                     account = &a;
                     break;
                 }
-            if (account != nullptr) break;
+            if (account != nullptr) {
+                if (!accountProblems_[table == &admins_ ? 0 : 1].empty()) return false;  // not writable
+                break;
+            }
         }
         if (account == nullptr) return false;
         SetRecordPassword(account, password);

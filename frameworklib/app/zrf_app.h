@@ -147,10 +147,10 @@ class ZRFapp {
     // log-out timer reach it from different threads: they go through SetCurrentUser,
     // CurrentUser, CurrentLevel and ExpireLogin, which hold userMutex_, so that a level is never
     // seen without the log-in time that goes with it.
-    char UserName[31];               // current operator
-    int8_t UserLevel = 0;            // ZRFaccessLevel of the current operator
-    bool UserWebGranted = false;     // level granted from the web access page
-    int64_t UserLoginTime = 0;       // seconds since 1970
+    char UserName[31];            // current operator
+    int8_t UserLevel = 0;         // ZRFaccessLevel of the current operator
+    bool UserWebGranted = false;  // level granted from the web access page
+    int64_t UserLoginTime = 0;    // seconds since 1970
     // minutes, setting "ZRF.AdminsLogoutTimer": written by its parameter under the parameters'
     // lock (a web set_parm, a restore), so ExpireLogin reads it under that lock too.
     int16_t AdminsLogoutTimer = 10;
@@ -173,9 +173,16 @@ class ZRFapp {
     // kind 0 users, 1 administrators; name: at least 32 characters; level: access level.
     bool GetAccount(int kind, int index, char* name, int* level);
     int GetAccountCount(int kind);
+    // Reads the account files. An account file that is there but cannot be read (closed to
+    // this user, a folder) or is damaged (not a whole number of records) keeps the records that
+    // could be read and is never written again by this process: false, and AccountFileProblems
+    // says which file and why.
     bool LoadUsers(const char* adminsPath, const char* usersPath);
-    // Writes "admins.dat" and "users.dat" and commits them; false when a file failed.
+    // Writes "admins.dat" and "users.dat" and commits them; false when a file failed or was
+    // left alone because it could not be read.
     bool SaveUsers();
+    // One line per account file that could not be read ("<file>: <reason>"); empty when none.
+    std::string AccountFileProblems() const;
     static void ScrambleText(const char* text, uint8_t* output, int length, bool letters);
     static const char* AccessLevelName(int level);
     // Ends the current operator's log-in once the log-out timer (minutes) has run since it was
@@ -276,13 +283,18 @@ class ZRFapp {
 
   private:
     int ExitProcess(int code);
-    int ReadAccountFile(const char* path, std::vector<ZRFaccount>* table);
+    // The records of an account file; -1 when there is none. `problem` gets why a file that is
+    // there cannot be read whole (empty when it can).
+    int ReadAccountFile(const char* path, std::vector<ZRFaccount>* table, std::string* problem = nullptr);
+    // Reads both account files at start-up and says on stderr and in the log what cannot be.
+    void ReadAccountFiles(const char* adminsPath, const char* usersPath);
 
     std::thread bootThread_;  // started by StartApplication, joined by JoinBootThread
     mutable std::mutex accountsMutex_;
     std::mutex userMutex_;  // the current operator's fields
     std::vector<ZRFaccount> admins_;
     std::vector<ZRFaccount> users_;
+    std::string accountProblems_[2];  // admins, users: why the file could not be read, never written
     std::vector<ZRFerrorEntry> Errors;
 };
 

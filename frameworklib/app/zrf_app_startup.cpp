@@ -26,7 +26,23 @@ constexpr const char* kDefaultDataPath = "..\\src\\frameworklib\\data";
 // the usual places that holds web content: the default beside the working directory, the
 // installed copy next to the executable, the source tree the program was built from.
 std::string FindDataPath(const std::string& asked, const std::string& exePath) {
-    if (!asked.empty()) return asked;
+    if (!asked.empty()) {
+        // A folder given that is not there, or holds no web content, is said: every page would
+        // answer with an error and nothing else would tell why.
+        std::error_code ec;
+        const std::string native = platform::native_path(asked);
+        const char* fault = !std::filesystem::is_directory(native, ec)             ? "is not a folder"
+                            : !std::filesystem::is_directory(native + "/Http", ec) ? "holds no Http/ folder"
+                                                                                   : nullptr;
+        if (fault != nullptr) {
+            const std::string program = std::filesystem::path(exePath).filename().string();
+            std::fprintf(stderr, "%s: -framework_path:%s %s (%s): the web pages cannot be served\n",
+                         program.empty() ? "program" : program.c_str(), asked.c_str(), fault,
+                         std::filesystem::absolute(native, ec).c_str());
+            ZRFappLog(0, "Framework data folder %s %s: the web pages cannot be served", asked.c_str(), fault);
+        }
+        return asked;
+    }
     std::vector<std::string> places = {kDefaultDataPath};
     const std::filesystem::path exeDir = std::filesystem::path(exePath).parent_path();
     if (!exeDir.empty()) places.push_back((exeDir / ".." / "share" / "varnolt" / "data").string());
@@ -134,11 +150,7 @@ int ZRFapp::InitInstance() {
 
     // 11-15. Localisation check, accounts, translations, error texts.
     if (HasSwitch("-check_localization")) CheckLocalization = true;
-    {
-        std::lock_guard lock(accountsMutex_);
-        ReadAccountFile("admins.dat", &admins_);
-        ReadAccountFile("users.dat", &users_);
-    }
+    ReadAccountFiles("admins.dat", "users.dat");
     SaveUsers();
     LoadLanguages();
     RegisterFrameworkErrors();

@@ -458,6 +458,7 @@ class ZRF_HTTP_HTML_AccessControl : public ZRFhttpresource {
         // Commands are tested on the path below the server's root prefix.
         const char* path = r->path ? r->path : r->url;
         bool alreadyExists = false;
+        std::string accountFilesFault;  // why the account files are not written
         if (std::strncmp(path, "/access_remove_user?", 20) == 0) {
             const char* name = r->GetString("user", "");
             if (!MayChange(r, TargetLevel(name))) return Refused(r);
@@ -479,7 +480,13 @@ class ZRF_HTTP_HTML_AccessControl : public ZRFhttpresource {
             if (r->level < level || !MayChange(r, level)) return Refused(r);
             // Users, power users and administrators go to the user table; higher levels to the
             // administrator table, where the page lists them.
-            if (theApp->AddUser(level > 3 ? 1 : 0, name, name, name, level) != 0) alreadyExists = true;
+            if (theApp->AddUser(level > 3 ? 1 : 0, name, name, name, level) != 0) {
+                // An account file start-up could not read is never written: said, not "exists".
+                if (const std::string problems = theApp->AccountFileProblems(); !problems.empty())
+                    accountFilesFault = problems;
+                else
+                    alreadyExists = true;
+            }
         } else if (std::strncmp(path, "/access_toggle_html_auth", 24) == 0) {
             // Switching authentication off opens the pages to everybody: administrators only.
             if (!MayChange(r, 4)) return Refused(r);
@@ -583,6 +590,10 @@ class ZRF_HTTP_HTML_AccessControl : public ZRFhttpresource {
             Printf("</div>\r\n");
         }
         if (alreadyExists) Printf("<script>alert('User already exist!');</script>");
+        if (!accountFilesFault.empty())
+            HtmlAlert(
+                "danger", "Account files not written:",
+                (Esc(accountFilesFault.c_str()) + "Mend the file and start the program again.").c_str());
         Printf("</div>\r\n</body>\r\n");
         EndHtml();
         return ZRF_HTTP_OK;

@@ -180,7 +180,8 @@ class ZRF_HTTP_HTML_Parameters_RestoreSelection : public ZRFhttpresource {
             "    var x = new XMLHttpRequest();\r\n"
             "    x.open(\"POST\", \"restore\");\r\n"
             "    x.setRequestHeader(\"X-Varnolt-Request\", \"1\");\r\n"
-            "    x.onload = function() { document.open(); document.write(x.responseText); document.close(); };\r\n"
+            "    x.onload = function() { document.open(); document.write(x.responseText); document.close(); "
+            "};\r\n"
             "    x.send(new URLSearchParams(new FormData(document.restore)));\r\n"
             "}\r\n");
         const uint8_t* bytes = reinterpret_cast<const uint8_t*>(r->multipart);
@@ -311,7 +312,11 @@ class ZRF_HTTP_HTML_Parameters_Restore : public ZRFhttpresource {
         }
         HtmlBody("root", "fluid");
         if (ok) {
-            HtmlAlert("success", "Restore completed succesfully.", "Restarting...");
+            HtmlAlert("success", "Restore completed succesfully.",
+                      "Restarting... The program now ends with exit status 3 so that what started it (the "
+                      "machine's launcher or service) starts it again with the restored settings; a "
+                      "program started by hand or by the demo is not started again by itself: start it "
+                      "again.");
             if (!message.empty()) HtmlAlert("warning", "Restore incomplete!", Esc(message).c_str());
             ZRFhttpPanelLink panel = ZRFhttp::PanelLink();
             if (panel.endModalLoop) panel.endModalLoop(7);

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <boost/property_tree/ptree.hpp>
+#include <cerrno>
+#include <cstring>
 #include <mutex>
 #include <stdexcept>
 
@@ -29,6 +31,7 @@ PrintKeys::Key ToKey(std::string_view text) {
 std::mutex g_mutex;
 PrintKeys::Key g_handshake = ToKey(kDefaultHandshake);
 PrintKeys::Key g_passThrough = ToKey(kDefaultPassThrough);
+std::string g_problem;  // why the key file last read could not be used; empty when it could
 
 // The JSON manager writes "<path>.tmp" and renames it over the file, and the rename keeps the
 // temporary file's mode: make that file 0600 first, so the keys are never readable by others,
@@ -46,38 +49,75 @@ void PrepareTemporary(const std::string& nativePath) {
 
 bool PrintKeys::Load(const std::string& path) {
     const std::string native = platform::native_path(path);
+    SetProblem({});
+    // A file that is there but cannot be used is left exactly as it is: never replaced by the
+    // defaults, never made 0600 (a folder of that name would be closed to its owner).
+    struct stat st {};
+    const bool present = ::lstat(native.c_str(), &st) == 0 || errno != ENOENT;
+    if (present) {
+        std::string problem;
+        if (::stat(native.c_str(), &st) != 0)
+            problem = std::string("cannot be read: ") + std::strerror(errno);
+        else if (!S_ISREG(st.st_mode))
+            problem = S_ISDIR(st.st_mode) ? "is a folder, not the key file" : "is not a regular file";
+        else if (::access(native.c_str(), R_OK) != 0)
+            problem = std::string("cannot be read: ") + std::strerror(errno);
+        if (!problem.empty()) {
+            JobStoreEnv::Log("Keys: %s %s", path.c_str(), problem.c_str());
+            SetProblem(problem);
+            return false;
+        }
+    }
     boost::property_tree::ptree defaults;
     defaults.put(kHandshakeItem, std::string(kDefaultHandshake));
     defaults.put(kPassThroughItem, std::string(kDefaultPassThrough));
-    PrepareTemporary(native);
+    if (!present) PrepareTemporary(native);
     std::string handshake, passThrough;
-    bool ok = true;
+    std::string problem;
     try {
         zr::io::JsonManager file(defaults, path);
-        handshake = file.tree().get<std::string>(kHandshakeItem, std::string(kDefaultHandshake));
-        passThrough = file.tree().get<std::string>(kPassThroughItem, std::string(kDefaultPassThrough));
-    } catch (const std::exception&) {
-        JobStoreEnv::Log("Keys: cannot read or create %s", path.c_str());
-        ok = false;
+        const auto item = [&](const char* name, std::string* into) {
+            const auto value = file.tree().get_optional<std::string>(name);
+            if (!value) {
+                if (problem.empty()) problem = std::string("has no \"") + name + "\"";
+                return;
+            }
+            *into = *value;
+            if (into->size() != kKeySize && problem.empty())
+                problem = std::string("holds a \"") + name + "\" of " + std::to_string(into->size()) +
+                          " bytes, where a key has " + std::to_string(kKeySize);
+        };
+        item(kHandshakeItem, &handshake);
+        item(kPassThroughItem, &passThrough);
+    } catch (const std::exception& e) {
+        problem = std::string("is not a readable key file (") + e.what() + ")";
     }
-    ::unlink((native + ".tmp").c_str());
-    ::chmod(native.c_str(), 0600);
-    if (!ok) return false;
+    if (!present) {
+        ::unlink((native + ".tmp").c_str());
+        ::chmod(native.c_str(), 0600);
+    } else if (problem.empty()) {
+        ::chmod(native.c_str(), 0600);
+    }
+    if (!problem.empty()) {
+        JobStoreEnv::Log("Keys: %s %s", path.c_str(), problem.c_str());  // never the key itself
+        SetProblem(problem);
+        return false;
+    }
 
     std::lock_guard<std::mutex> lock(g_mutex);
-    if (handshake.size() == kKeySize) {
-        g_handshake = ToKey(handshake);
-    } else {
-        JobStoreEnv::Log("Keys: %s is not %zu bytes long, default used", kHandshakeItem, kKeySize);
-        ok = false;
-    }
-    if (passThrough.size() == kKeySize) {
-        g_passThrough = ToKey(passThrough);
-    } else {
-        JobStoreEnv::Log("Keys: %s is not %zu bytes long, default used", kPassThroughItem, kKeySize);
-        ok = false;
-    }
-    return ok;
+    g_handshake = ToKey(handshake);
+    g_passThrough = ToKey(passThrough);
+    return true;
+}
+
+std::string PrintKeys::Problem() {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    return g_problem;
+}
+
+void PrintKeys::SetProblem(const std::string& problem) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_problem = problem;
 }
 
 PrintKeys::Key PrintKeys::HandshakeKey() {
@@ -106,4 +146,5 @@ void PrintKeys::ResetToDefaults() {
     std::lock_guard<std::mutex> lock(g_mutex);
     g_handshake = ToKey(kDefaultHandshake);
     g_passThrough = ToKey(kDefaultPassThrough);
+    g_problem.clear();
 }

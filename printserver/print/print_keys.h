@@ -25,9 +25,15 @@ class PrintKeys {
     using Key = std::array<uint8_t, kKeySize>;
 
     // Reads the key file (creating it from the defaults when missing) and tightens its mode to
-    // 0600. False when the file cannot be read or created or holds a key that is not exactly 22
-    // bytes: that key then keeps its default, and the reason is logged without the key.
+    // 0600. False when the file cannot be created, or is there and cannot be used (unreadable,
+    // not a regular file, not JSON, a key missing or not exactly 22 bytes): the file is then left
+    // as it is, the keys in use do not change, Problem() says what is wrong (never the key) and
+    // the reason is logged. The RIP ports must stay closed meanwhile: the keys in use are not
+    // the site's.
     static bool Load(const std::string& path = kFileName);
+    // Why the last Load could not use the file ("is not a readable key file (...)"); empty when
+    // it could.
+    static std::string Problem();
 
     static Key HandshakeKey();
     static Key PassThroughKey();
@@ -39,4 +45,7 @@ class PrintKeys {
 
     // Tests and tools: back to the defaults without a file.
     static void ResetToDefaults();
+
+  private:
+    static void SetProblem(const std::string& problem);
 };

@@ -3,6 +3,7 @@
 //   sim-controller [--port-base N] [--name TEXT] [--media-width MM] [--letters JUY]
 //                  [--mode LETTER:NAME:XRES:YRES:DPD[:MODE0:MODE3:DIRECTION:LEVELS]]...
 //                  [--busy-after-end SECONDS] [--close-after-end] [--fault-file PATH]
+//                  [--key KEY] [--pass-key KEY]
 //
 // Prints one line per finished print connection and runs until SIGINT or SIGTERM. SIGUSR1
 // flips the restart toggle (the print server starts a new boot cycle) and says so. SIGUSR2
@@ -13,6 +14,7 @@
 // none (also a missing or empty file).
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -41,6 +43,7 @@ const char kUsage[] =
     "usage: sim-controller [--port-base N] [--name TEXT] [--media-width MM] [--letters JUY]\n"
     "                      [--mode LETTER:NAME:XRES:YRES:DPD[:MODE0:MODE3:DIRECTION:LEVELS]]...\n"
     "                      [--busy-after-end SECONDS] [--close-after-end] [--fault-file PATH]\n"
+    "                      [--key KEY] [--pass-key KEY]\n"
     "  --port-base    data port N, status N+1, control N+2 (default 9100)\n"
     "  --name         the printer name it reports\n"
     "  --media-width  media width in millimetres it reports\n"
@@ -51,7 +54,9 @@ const char kUsage[] =
     "                    (SIGUSR2 switches it off and on)\n"
     "  --close-after-end close a print's data connection after its end frame\n"
     "  --fault-file     file whose first word is the start fault in force: status-silent,\n"
-    "                   status-close, no-challenge, half-challenge, refuse-key or none\n";
+    "                   status-close, no-challenge, half-challenge, refuse-key or none\n"
+    "  --key          the handshake key, 22 characters (default the built-in one): varnolt_keys.json's\n"
+    "                 \"handshake_key\"; --pass-key its \"pass_through_key\"\n";
 
 // The first word of the fault file ("none" when missing or empty).
 std::string read_fault(const std::string& path) {
@@ -120,6 +125,14 @@ int main(int argc, char** argv) {
             auto n = sim::parse_number("sim-controller", a, next(), 1, 65533);
             if (!n) return 2;
             opt.port_base = uint16_t(*n);
+        } else if (a == "--key" || a == "--pass-key") {
+            const std::string v = next();
+            if (v.size() != 22) {
+                std::fprintf(stderr, "sim-controller: %s: a key has 22 characters, this one %zu\n", a.c_str(),
+                             v.size());
+                return 2;
+            }
+            (a == "--key" ? opt.key : opt.pass_key) = v;
         } else if (a == "--name")
             opt.info.printer_name = next();
         else if (a == "--media-width") {
@@ -164,7 +177,11 @@ int main(int argc, char** argv) {
     ctl.setBusyAfterEnd(busy ? busyAfterEnd : std::chrono::seconds(0));
     ctl.setCloseAfterEnd(closeAfterEnd);
     if (!ctl.start()) {
-        std::fprintf(stderr, "sim-controller: cannot listen on port base %u\n", opt.port_base);
+        std::fprintf(stderr,
+                     "sim-controller: cannot listen on port base %u (ports %u to %u): %s; "
+                     "give another base with --port-base\n",
+                     opt.port_base, opt.port_base, opt.port_base + 2u,
+                     errno != 0 ? std::strerror(errno) : "a port is taken");
         return 1;
     }
     std::printf("sim-controller: listening on 127.0.0.1 ports %u (data), %u (status), %u (control)\n",
@@ -204,10 +221,12 @@ int main(int argc, char** argv) {
             std::fflush(stdout);
         }
         auto prints = ctl.prints();
-        for (; ends_said < prints.size() && (prints[ends_said].end >= 0 || prints[ends_said].closed); ++ends_said)
+        for (; ends_said < prints.size() && (prints[ends_said].end >= 0 || prints[ends_said].closed);
+             ++ends_said)
             if (busy && prints[ends_said].end >= 0 && !prints[ends_said].closed) {
-                std::printf("sim-controller: print %zu end frame, end=%d, printing for %lld s\n", ends_said + 1,
-                            prints[ends_said].end, static_cast<long long>(busyAfterEnd.count()));
+                std::printf("sim-controller: print %zu end frame, end=%d, printing for %lld s\n",
+                            ends_said + 1, prints[ends_said].end,
+                            static_cast<long long>(busyAfterEnd.count()));
                 std::fflush(stdout);
             }
         for (; reported < prints.size() && prints[reported].closed; ++reported) {

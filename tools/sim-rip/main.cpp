@@ -2,8 +2,8 @@
 //
 //   sim-rip [--host 127.0.0.1] [--port 9100] [--jobs N] [--width PX] [--height LINES]
 //           [--dpd N] [--channels MASK] [--flags F] [--name PREFIX] [--letter L]
-//           [--data KIND] [--mode-bytes M0:DIR:M3] [--res X:Y]
-//   sim-rip [--host 127.0.0.1] [--port 9100] --work NAME
+//           [--data KIND] [--mode-bytes M0:DIR:M3] [--res X:Y] [--key KEY]
+//   sim-rip [--host 127.0.0.1] [--port 9100] [--key KEY] --work NAME
 //
 // Flags: 1 add the image to a layout, 2 queue it, 3 both and print.
 #include <cstdio>
@@ -18,7 +18,7 @@ namespace {
 const char kUsage[] =
     "usage: sim-rip [--host ADDR] [--port N] [--jobs N] [--width PX] [--height LINES]\n"
     "               [--dpd N] [--channels MASK] [--flags F] [--name PREFIX] [--letter L]\n"
-    "               [--data KIND] [--mode-bytes M0:DIR:M3] [--res X:Y]\n"
+    "               [--data KIND] [--mode-bytes M0:DIR:M3] [--res X:Y] [--key KEY]\n"
     "  --host      the print server's address (default 127.0.0.1)\n"
     "  --port      its data port; status and discovery are N+1, control N+2 (default 9100)\n"
     "  --jobs      how many jobs to send (default 1)\n"
@@ -30,6 +30,8 @@ const char kUsage[] =
     "  --data      raster kind: random, halftone, dither or flat (default random)\n"
     "  --mode-bytes  the mode byte 0, direction and mode byte 3 sent, each 0 to 255 (default 0:0:0)\n"
     "  --res       horizontal and vertical resolution in dpi (default 600:600)\n"
+    "  --key       the handshake key, 22 characters (default the built-in one); a site that set\n"
+    "              its own in varnolt_keys.json gives its \"handshake_key\" here\n"
     "  --work      send no job: a work request for the stored job of that name, and say the\n"
     "              answer (1: it is printed again, 0: not found; exit status 1 when none came)\n";
 }  // namespace
@@ -57,6 +59,14 @@ int main(int argc, char** argv) {
             return sim::parse_number("sim-rip", a, v, lo, hi, hex);
         };
         std::optional<long> n;
+        if (a == "--key") {
+            if (v.size() != 22) {
+                std::fprintf(stderr, "sim-rip: --key: a key has 22 characters, this one %zu\n", v.size());
+                return 2;
+            }
+            order.key = v;
+            continue;
+        }
         if (a == "--host")
             host = v;
         else if (a == "--port") {
@@ -124,7 +134,7 @@ int main(int argc, char** argv) {
     }
     sim::SimRip rip(host, uint16_t(port), uint16_t(port + 1), uint16_t(port + 2), uint16_t(port + 1));
     if (work) {
-        const int answer = rip.workRequest(*work);
+        const int answer = rip.workRequest(*work, order.key);
         if (answer < 0) {
             std::fprintf(stderr, "sim-rip: work request \"%s\" to %s:%d got no answer\n", work->c_str(),
                          host.c_str(), port);

@@ -2,8 +2,10 @@
 // standard input), and that account then logs in to the pages that need an administrator.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -40,7 +42,15 @@ std::string ReadAll(const fs::path& file) {
 }
 
 // The program run in `folder` with `input` on its standard input, up to 30 s.
-Outcome RunVarnolt(const fs::path& folder, const std::vector<std::string>& args, const std::string& input) {
+// uid/gid: run as that user (the test runs as root), -1 as the test's.
+void BecomeUser(uid_t uid, gid_t gid) {
+    if (uid == static_cast<uid_t>(-1)) return;
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(gid, gid, gid) != 0 || ::setresuid(uid, uid, uid) != 0)
+        ::_exit(126);
+}
+
+Outcome RunVarnolt(const fs::path& folder, const std::vector<std::string>& args, const std::string& input,
+                   uid_t uid = static_cast<uid_t>(-1), gid_t gid = static_cast<gid_t>(-1)) {
     const std::string program = std::string(VARNOLT_BINARY_DIR) + "/app/varnolt";
     const fs::path outFile = folder.parent_path() / (folder.filename().string() + ".out");
     const fs::path errFile = folder.parent_path() / (folder.filename().string() + ".err");
@@ -58,6 +68,7 @@ Outcome RunVarnolt(const fs::path& folder, const std::vector<std::string>& args,
         ::dup2(in[0], 0);
         ::dup2(out, 1);
         ::dup2(err, 2);
+        BecomeUser(uid, gid);
         if (::chdir(folder.c_str()) == 0) ::execv(program.c_str(), argv.data());
         ::_exit(127);
     }
@@ -173,6 +184,13 @@ TEST(FirstAdministrator, RefusalsAreSaidAndChangeNoAccount) {
         {"name too long", std::string(32, 'n'), "pw\n", false, 64, "longer than 31"},
         {"password too long", "anna", std::string(31, 'p') + "\n", false, 64, "longer than 30"},
         {"unwritable", "anna", "pw\n", true, 73, "cannot write"},
+        {"name with ':'", "an:na", "pw\n", false, 64, "holds no ':'"},
+        {"blank at the start", " anna", "pw\n", false, 64, "neither begins nor ends with a blank"},
+        {"blank at the end", "anna ", "pw\n", false, 64, "neither begins nor ends with a blank"},
+        {"tab", "an\tna", "pw\n", false, 64, "no tab or other control character"},
+        {"byte above 0x7F", "ann\xC3\xA4", "pw\n", false, 64, "only ASCII"},
+        {"level 6", "anna\x01level:6", "pw\n", false, 64, "a level from 1 to 5"},
+        {"level empty", "anna\x01level:", "pw\n", false, 64, "a level from 1 to 5"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -181,7 +199,11 @@ TEST(FirstAdministrator, RefusalsAreSaidAndChangeNoAccount) {
                   std::optional<int>(0));
         const std::string before = ReadAll(ws.path() / "admins.dat");
         if (c.tmpIsFolder) fs::create_directory(ws.path() / "admins.dat.tmp");
-        const Outcome run = RunVarnolt(ws.path(), {"-create_admin:" + c.name}, c.input);
+        // "NAME\x01level:N" gives -admin_level:N beside the name.
+        std::vector<std::string> args = {"-create_admin:" + c.name.substr(0, c.name.find("\x01level:"))};
+        if (const size_t at = c.name.find("\x01level:"); at != std::string::npos)
+            args.push_back("-admin_level:" + c.name.substr(at + 7));
+        const Outcome run = RunVarnolt(ws.path(), args, c.input);
         EXPECT_EQ(run.status, std::optional<int>(c.status)) << run.out << run.err;
         EXPECT_NE(run.err.find(c.said), std::string::npos) << run.err;
         EXPECT_EQ(run.out, "");
@@ -189,6 +211,184 @@ TEST(FirstAdministrator, RefusalsAreSaidAndChangeNoAccount) {
         EXPECT_EQ(fs::file_size(ws.path() / "users.dat"), 0u);
         EXPECT_FALSE(fs::exists(ws.path() / "Logs")) << "nothing but the accounts was started";
     }
+}
+
+// A program started in the folder, seen from outside: its output files and its web port.
+class Running {
+  public:
+    Running(const fs::path& folder, uid_t uid = static_cast<uid_t>(-1), gid_t gid = static_cast<gid_t>(-1))
+        : out_(folder.parent_path() /
+               (folder.filename().string() + ".run" + std::to_string(++count_) + ".out")),
+          err_(folder.parent_path() /
+               (folder.filename().string() + ".run" + std::to_string(count_) + ".err")) {
+        fs::remove(out_);
+        fs::remove(err_);
+        const std::string program = std::string(VARNOLT_BINARY_DIR) + "/app/varnolt";
+        const std::string drive = "ZR_DRIVE_D=" + (folder / "d").string();
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            const int out = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            const int err = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            const int null = ::open("/dev/null", O_RDONLY);
+            ::dup2(null, 0);
+            ::dup2(out, 1);
+            ::dup2(err, 2);
+            ::putenv(const_cast<char*>(drive.c_str()));
+            ::unsetenv("DISPLAY");
+            ::unsetenv("XDG_RUNTIME_DIR");
+            BecomeUser(uid, gid);
+            if (::chdir(folder.c_str()) == 0)
+                ::execl(program.c_str(), program.c_str(), "-headless", "-no_printer", "-rip_port:0",
+                        "-http_port:0", static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        // Up to 30 s for the web port.
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (pid_ > 0 && http_ == 0 && std::chrono::steady_clock::now() < deadline) {
+            const std::string said = ReadAll(out_) + ReadAll(err_);
+            if (const size_t at = said.find("web pages on http://127.0.0.1:"); at != std::string::npos)
+                http_ = std::atoi(said.c_str() + at + 30);
+            else
+                std::this_thread::sleep_for(50ms);
+        }
+    }
+    ~Running() {
+        Stop();
+        fs::remove(out_);
+        fs::remove(err_);
+    }
+    int http() const { return http_; }
+    std::string err() const { return ReadAll(err_); }
+    // SIGTERM, up to 30 s; the exit status (-1 when it had to be killed).
+    int Stop() {
+        if (pid_ <= 0) return status_;
+        ::kill(pid_, SIGTERM);
+        int status = 0;
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (::waitpid(pid_, &status, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                ::kill(pid_, SIGKILL);
+                ::waitpid(pid_, &status, 0);
+                status = -1;
+                break;
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        pid_ = -1;
+        status_ = status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return status_;
+    }
+
+  private:
+    static inline int count_ = 0;
+    fs::path out_, err_;
+    pid_t pid_ = -1;
+    int http_ = 0;
+    int status_ = -1;
+};
+
+// "-create_admin" beside a program running in the same folder would be written over by it:
+// refused with status 75 and why, the files untouched; once it ended, the same command works.
+TEST(FirstAdministrator, IsRefusedWhileTheProgramRunsInTheFolder) {
+    boottest::TempWorkspace ws;
+    {
+        Running program(ws.path());
+        ASSERT_GT(program.http(), 0) << program.err();
+        const Outcome beside = RunVarnolt(ws.path(), {"-create_admin:chief"}, "first-pass\n");
+        EXPECT_EQ(beside.status, std::optional<int>(75)) << beside.out << beside.err;
+        EXPECT_NE(beside.err.find("a varnolt program runs in"), std::string::npos) << beside.err;
+        EXPECT_EQ(beside.out, "");
+        EXPECT_EQ(fs::file_size(ws.path() / "admins.dat"), 0u) << "nothing was added";
+        EXPECT_EQ(StatusOf(program.http(), "/varnolt/access", kChief).rfind("HTTP/1.1 401", 0), 0u);
+        EXPECT_EQ(program.Stop(), 0);
+    }
+    const Outcome after = RunVarnolt(ws.path(), {"-create_admin:chief"}, "first-pass\n");
+    EXPECT_EQ(after.status, std::optional<int>(0)) << after.out << after.err;
+}
+
+// The remote panel page asks for the top level: "-admin_level:5" makes an account that opens
+// it, where the default level (4) does not.
+TEST(FirstAdministrator, TheTopLevelOpensTheRemotePanelPage) {
+    boottest::TempWorkspace ws;
+    ASSERT_EQ(RunVarnolt(ws.path(), {"-create_admin:chief"}, "first-pass\n").status, std::optional<int>(0));
+    const Outcome dev = RunVarnolt(ws.path(), {"-create_admin:dev", "-admin_level:5"}, "dev-pass\n");
+    ASSERT_EQ(dev.status, std::optional<int>(0)) << dev.out << dev.err;
+    EXPECT_NE(dev.out.find("\"dev\" (Developer)"), std::string::npos) << dev.out;
+    Running program(ws.path());
+    ASSERT_GT(program.http(), 0) << program.err();
+    const std::string devPage =
+        StatusOf(program.http(), "/varnolt/remote", "ZGV2OmRldi1wYXNz");  // dev:dev-pass
+    EXPECT_EQ(devPage.rfind("HTTP/1.1 200", 0), 0u) << devPage.substr(0, 300);
+    const std::string chiefPage = StatusOf(program.http(), "/varnolt/remote", kChief);
+    EXPECT_NE(chiefPage.rfind("HTTP/1.1 200", 0), 0u) << chiefPage.substr(0, 300);
+    EXPECT_EQ(program.Stop(), 0);
+}
+
+// Accounts made as root (files 0600) and the program then started as an ordinary user: the
+// files cannot be read, which is said with the file and the reason, and they are never
+// written back (empty) in their place; -create_admin refuses with 73.
+TEST(FirstAdministrator, AccountFilesAnotherUserCannotReadAreSaidAndLeftAlone) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root, to run the program as another user";
+    const passwd* nobody = ::getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    boottest::TempWorkspace ws;
+    ASSERT_EQ(RunVarnolt(ws.path(), {"-create_admin:chief"}, "first-pass\n").status, std::optional<int>(0));
+    const std::string admins = ReadAll(ws.path() / "admins.dat");
+    ASSERT_EQ(admins.size(), 64u);
+    // The other user writes its logs, settings and job store here.
+    fs::permissions(ws.path(), fs::perms::all);
+    fs::permissions(ws.drive(), fs::perms::all);
+
+    const Outcome add = RunVarnolt(ws.path(), {"-create_admin:anna"}, "pw\n", nobody->pw_uid, nobody->pw_gid);
+    EXPECT_EQ(add.status, std::optional<int>(73)) << add.out << add.err;
+    EXPECT_NE(add.err.find("admins.dat cannot be read: Permission denied"), std::string::npos) << add.err;
+    {
+        Running program(ws.path(), nobody->pw_uid, nobody->pw_gid);
+        ASSERT_GT(program.http(), 0) << program.err();
+        const std::string err = program.err();
+        EXPECT_NE(err.find("accounts: " + (ws.path() / "admins.dat").string() +
+                           " cannot be read: Permission denied"),
+                  std::string::npos)
+            << err;
+        EXPECT_EQ(program.Stop(), 0);
+    }
+    struct stat st {};
+    for (const char* file : {"admins.dat", "users.dat"}) {
+        ASSERT_EQ(::stat((ws.path() / file).c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, 0u) << file << " was not replaced by the other user's";
+        EXPECT_EQ(st.st_mode & 0777, 0600u) << file;
+    }
+    EXPECT_EQ(ReadAll(ws.path() / "admins.dat"), admins);
+    // Back as the owner: the administrator still logs in.
+    fs::permissions(ws.path(), fs::perms::owner_all);
+    Running owner(ws.path());
+    ASSERT_GT(owner.http(), 0) << owner.err();
+    const std::string page = StatusOf(owner.http(), "/varnolt/access", kChief);
+    EXPECT_EQ(page.rfind("HTTP/1.1 200", 0), 0u) << page.substr(0, 300) << owner.err();
+}
+
+// A damaged account file (a record cut short) is said, and neither the program nor
+// -create_admin writes it back without the part it could not read.
+TEST(FirstAdministrator, ADamagedAccountFileIsSaidAndKept) {
+    boottest::TempWorkspace ws;
+    ASSERT_EQ(RunVarnolt(ws.path(), {"-create_admin:chief"}, "first-pass\n").status, std::optional<int>(0));
+    {
+        std::ofstream cut(ws.path() / "admins.dat", std::ios::binary | std::ios::app);
+        cut << std::string(20, 'x');
+    }
+    const std::string damaged = ReadAll(ws.path() / "admins.dat");
+    const Outcome add = RunVarnolt(ws.path(), {"-create_admin:anna"}, "pw\n");
+    EXPECT_EQ(add.status, std::optional<int>(73)) << add.out << add.err;
+    EXPECT_NE(add.err.find("admins.dat is damaged: its last 20 bytes"), std::string::npos) << add.err;
+    {
+        Running program(ws.path());
+        ASSERT_GT(program.http(), 0) << program.err();
+        EXPECT_NE(program.err().find("admins.dat is damaged"), std::string::npos) << program.err();
+        // The whole record read still logs in.
+        EXPECT_EQ(StatusOf(program.http(), "/varnolt/access", kChief).rfind("HTTP/1.1 200", 0), 0u);
+        EXPECT_EQ(program.Stop(), 0);
+    }
+    EXPECT_EQ(ReadAll(ws.path() / "admins.dat"), damaged);
 }
 
 }  // namespace

@@ -6,10 +6,14 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
+#include <thread>
 
 #include "boot_fixture.h"
 #include "frameworklib/app/zrf_app.h"
@@ -178,13 +182,15 @@ TEST_F(Terminal, ARestoreFromTheWebRestartsTheProgramWithAnErrorBoxOpen) {
 
     // A backup of this machine, uploaded and restored through the pages (as a script, which
     // says so with the header the pages send).
-    const std::string head = " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nX-Varnolt-Request: 1\r\n" + auth;
+    const std::string head =
+        " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nX-Varnolt-Request: 1\r\n" + auth;
     std::string backup = HttpExchange(http, "GET /varnolt/Backup-machine.zrfbk" + head + "\r\n");
     ASSERT_EQ(backup.rfind("HTTP/1.1 200", 0), 0u) << backup.substr(0, 200);
     backup = backup.substr(backup.find("\r\n\r\n") + 4);
-    const std::string body = "--XyZ\r\nContent-Disposition: form-data; name=\"file\"; filename=\"b.zrfbk\"\r\n"
-                             "Content-Type: application/octet-stream\r\n\r\n" +
-                             backup + "\r\n--XyZ--\r\n";
+    const std::string body =
+        "--XyZ\r\nContent-Disposition: form-data; name=\"file\"; filename=\"b.zrfbk\"\r\n"
+        "Content-Type: application/octet-stream\r\n\r\n" +
+        backup + "\r\n--XyZ--\r\n";
     const std::string listed =
         HttpExchange(http, "POST /varnolt/restore_selection" + head +
                                "Content-Type: multipart/form-data; boundary=XyZ\r\nContent-Length: " +
@@ -192,17 +198,131 @@ TEST_F(Terminal, ARestoreFromTheWebRestartsTheProgramWithAnErrorBoxOpen) {
     const std::string marker = "name=\"restore_path\" value=\"";
     const size_t at = listed.find(marker);
     ASSERT_NE(at, std::string::npos) << listed.substr(0, 400);
-    const std::string stored = listed.substr(at + marker.size(), listed.find('"', at + marker.size()) - at - marker.size());
+    const std::string stored =
+        listed.substr(at + marker.size(), listed.find('"', at + marker.size()) - at - marker.size());
     const std::string form = "restore_path=" + stored;
     const std::string restored =
         HttpExchange(http, "POST /varnolt/restore" + head +
                                "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
                                std::to_string(form.size()) + "\r\n\r\n" + form);
     EXPECT_NE(restored.find("Restarting"), std::string::npos) << restored.substr(0, 400);
+    // The page says that the program ends and that its supervisor is what starts it again.
+    EXPECT_NE(restored.find("ends with exit status 3"), std::string::npos) << restored.substr(0, 800);
+    EXPECT_NE(restored.find("started by hand"), std::string::npos) << restored.substr(0, 800);
 
     // The program ends by itself for its restart (status 3), the box left unanswered.
     EXPECT_EQ(child.Stop(0, 30s), std::optional<int>(3)) << child.Output();
     ::close(taken);
+}
+
+// A key file that is there but cannot be used never lets the built-in default key in: the RIP
+// ports stay closed, stderr names the file and what is wrong, and the file is left as it was.
+TEST_F(Terminal, ADamagedKeyFileKeepsTheRipPortsClosedAndIsLeftAsItIs) {
+    struct Case {
+        const char* what;
+        std::string content;  // empty: a folder of that name
+        const char* said;
+    } cases[] = {
+        {"not JSON", R"({ "handshake_key": "abcdefghijklmnopqrstuv", )", "is not a readable key file"},
+        {"a 21-byte key",
+         R"({ "handshake_key": "abcdefghijklmnopqrstu", "pass_through_key": "0123456789012345678901" })",
+         "\"handshake_key\" of 21 bytes"},
+        {"a folder", "", "is a folder"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        boottest::TempWorkspace ws;
+        const std::filesystem::path file = ws.path() / "varnolt_keys.json";
+        if (c.content.empty()) {
+            std::filesystem::create_directory(file);
+            std::ofstream(file / "mine") << "kept";
+        } else {
+            std::ofstream(file) << c.content;
+        }
+        const int free = BindPort(SOCK_STREAM, 0);
+        ASSERT_GE(free, 0);
+        const int rip = BoundPort(free);
+        ::close(free);
+        boottest::VarnoltChild child(ws.path().string(), Args(std::to_string(rip)),
+                                     {"ZR_DRIVE_D=" + ws.drive().string()});
+        ASSERT_TRUE(child.started());
+        // The web pages open after the RIP ports would have: by then each was said or not.
+        ASSERT_TRUE(child.WaitLine("web pages on http://127.0.0.1:", 30s)) << child.Output();
+        // The two output streams reach the test apart: the key line is waited for itself.
+        EXPECT_TRUE(child.WaitLine("the RIP ports stay closed", 30s)) << child.Output();
+        const std::string err = child.Output(true);
+        EXPECT_NE(err.find("RIP keys: " + file.string()), std::string::npos) << err;
+        EXPECT_NE(err.find(c.said), std::string::npos) << err;
+        EXPECT_NE(err.find("the RIP ports stay closed"), std::string::npos) << err;
+        EXPECT_EQ(err.find("built-in default keys"), std::string::npos) << err;
+        EXPECT_EQ(child.Output().find("RIP data port listening"), std::string::npos) << child.Output();
+        // A RIP holding the shared default key finds no port to answer it.
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(rip));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_NE(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << "the data port is open";
+        ::close(fd);
+        EXPECT_EQ(child.Stop(SIGTERM, 20s), std::optional<int>(0)) << child.Output();
+        if (c.content.empty()) {
+            struct stat st {};
+            ASSERT_EQ(::stat(file.c_str(), &st), 0);
+            EXPECT_TRUE(S_ISDIR(st.st_mode));
+            EXPECT_EQ(st.st_mode & 0700, 0700u) << "the folder is not closed to its owner";
+            EXPECT_TRUE(std::filesystem::exists(file / "mine"));
+        } else {
+            std::ifstream in(file);
+            std::ostringstream now;
+            now << in.rdbuf();
+            EXPECT_EQ(now.str(), c.content) << "the file is left as it was";
+        }
+    }
+}
+
+// A web-content folder given that is not there is said on stderr and in the log, with its path.
+TEST_F(Terminal, AMissingWebContentFolderIsSaid) {
+    const std::string missing = (ws_.path() / "no-such-web").string();
+    std::vector<std::string> args = Args("0");
+    args.push_back("-framework_path:" + missing);
+    boottest::VarnoltChild child(ws_.path().string(), args, Env());
+    ASSERT_TRUE(child.started());
+    EXPECT_TRUE(child.WaitLine("-framework_path:" + missing + " is not a folder", 30s)) << child.Output();
+    EXPECT_NE(child.Output(true).find("-framework_path:" + missing + " is not a folder"), std::string::npos)
+        << child.Output(true);
+    EXPECT_EQ(child.Stop(SIGTERM, 20s), std::optional<int>(0)) << child.Output();
+    std::string log;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(ws_.path() / "Logs")) {
+        std::ifstream in(e.path());
+        std::ostringstream all;
+        all << in.rdbuf();
+        log += all.str();
+    }
+    EXPECT_NE(log.find("Framework data folder " + missing + " is not a folder"), std::string::npos);
+}
+
+// SIGTERM in the first moments of the start-up (once the program takes the signal itself,
+// before its panel exists) still ends it the operator's way, with status 0.
+TEST_F(Terminal, ASigtermWhileStartingEndsWithZero) {
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        boottest::TempWorkspace ws;
+        boottest::VarnoltChild child(ws.path().string(), Args("0"), {"ZR_DRIVE_D=" + ws.drive().string()});
+        ASSERT_TRUE(child.started());
+        // Wait until the program blocks SIGTERM for its own waiting thread (its first step).
+        const std::string status = "/proc/" + std::to_string(child.pid()) + "/status";
+        bool blocked = false;
+        for (int i = 0; i < 2000 && !blocked; ++i) {
+            std::ifstream in(status);
+            for (std::string line; std::getline(in, line);)
+                if (line.rfind("SigBlk:", 0) == 0)
+                    blocked = (std::stoull(line.substr(7), nullptr, 16) & (1ull << (SIGTERM - 1))) != 0;
+            if (!blocked) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        ASSERT_TRUE(blocked) << child.Output();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5 * round));
+        EXPECT_EQ(child.Stop(SIGTERM, 60s), std::optional<int>(0)) << child.Output();
+    }
 }
 
 TEST_F(Terminal, TheBuiltInDefaultKeysAreSaid) {

@@ -120,10 +120,14 @@ TEST_F(KeyStoreTest, AKeyOfTheWrongLengthIsRefusedAndNotLogged) {
     EXPECT_NE(logged.find(PrintKeys::kHandshakeItem), std::string::npos);
     EXPECT_EQ(logged.find("shortkey"), std::string::npos);
     EXPECT_EQ(logged.find("0123456789"), std::string::npos);
+    EXPECT_NE(PrintKeys::Problem().find(PrintKeys::kHandshakeItem), std::string::npos)
+        << PrintKeys::Problem();
+    EXPECT_EQ(PrintKeys::Problem().find("shortkey"), std::string::npos);
+    // Nothing of a file that cannot be used is taken: the keys in use stay as they were.
     const auto k = PrintKeys::HandshakeKey();
     EXPECT_EQ(std::string(k.begin(), k.end()), sim::kDefaultHandshakeKey);
     const auto p = PrintKeys::PassThroughKey();
-    EXPECT_EQ(std::string(p.begin(), p.end()), "0123456789012345678901");
+    EXPECT_EQ(std::string(p.begin(), p.end()), sim::kDefaultPassThroughKey);
 }
 
 }  // namespace
