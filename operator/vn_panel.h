@@ -20,6 +20,9 @@
 //   the answer and whether a release arrives. A floating page or the keyboard opened from a
 //   press ends the touch the same way (OpenFloatingPage, EditParameter), and a view whose
 //   hit test opened one does not take the press up again afterwards (TouchEnded).
+//   Presses come from one source at a time, the screen or a remote client (the framework's
+//   "one hand at a time", zrf_wnd.h); "the finger" a touch ended by code waits for is the hand
+//   of the source that owns the press (ZRFwnd::HandDown), never the other source's.
 // Threads: everything runs on the user-interface thread, except code 52 with async set, which
 // runs the job sender on the panel's command thread. Any other code the command thread offers
 // is posted back to the user-interface thread, so no command handler runs on two threads.
