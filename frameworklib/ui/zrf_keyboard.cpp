@@ -113,7 +113,8 @@ ZRFkeyboard::ZRFkeyboard(const char* titleText, ZRFparm* parm, bool hide)
     if (!create(thePanel, {0, 0, sw, sh}, "", thePanel ? gui::style::kChild : 0)) return;
     raise();
     if (thePanel)
-        thePanel->send(gui::msg::kLButtonUp, 0, gui::make_point_param(thePanel->pressX, thePanel->pressY));
+        thePanel->send(gui::msg::kLButtonUp, ZRFwnd::kCodeRelease,
+                       gui::make_point_param(thePanel->pressX, thePanel->pressY));
     if (floating) {
         ZRFfloatingBackdrop(this, {x, y, width, height});
     } else {
@@ -515,7 +516,8 @@ ZRFfloatpage::ZRFfloatpage(ZRFpage* shownPage) : page(shownPage) {
     if (!create(thePanel, {0, 0, sw, sh}, "", thePanel ? gui::style::kChild : 0)) return;
     raise();
     if (thePanel)
-        thePanel->send(gui::msg::kLButtonUp, 0, gui::make_point_param(thePanel->pressX, thePanel->pressY));
+        thePanel->send(gui::msg::kLButtonUp, ZRFwnd::kCodeRelease,
+                       gui::make_point_param(thePanel->pressX, thePanel->pressY));
     ZRFfloatingBackdrop(this, {x, y, width, height});
 
     shownPages[0] = page;

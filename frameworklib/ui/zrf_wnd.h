@@ -149,6 +149,15 @@ class ZRFwnd : public platform::gui::Window {
     // wParam of the mouse messages PostMouse posts, and how long such a press may stay open.
     static constexpr int64_t kPostedMouse = 4;
     static constexpr uint64_t kPostedPressLimitMs = 10000;
+    // wParam of the release a box or the keyboard sends to end the open touch by code.
+    static constexpr int64_t kCodeRelease = 8;
+    // Whose hand is down: the source that owns the presses now (one hand at a time).
+    enum class Hand : int { None = 0, Local = 1, Remote = 2 };
+    static Hand HandOwner();
+    // The owning source's hand is still down (user-interface thread).
+    static bool HandDown();
+    // A local finger is on the screen: a remote press now is refused (any thread).
+    static bool LocalHandDown();
 
     int64_t handle_message(const platform::gui::Message& m) override;
 
@@ -203,7 +212,13 @@ class ZRFwnd : public platform::gui::Window {
     void OfferCommand(int id, bool async, bool allPages);
     void ToPointer(int64_t lparam, int* x, int* y) const;
     bool postedPress_ = false;  // the open press came from PostMouse (a remote client)
-    uint64_t pressedAt_ = 0;    // platform::tick_ms of the open press
+    // A press refused while the other source's hand was down: its moves and release go too.
+    static bool refusedLocal_;
+    static bool refusedRemote_;
+    bool RefusePress(bool posted, int x, int y);
+    bool TakeRelease(bool posted);
+    void EndRemoteHandAfterBound();
+    uint64_t pressedAt_ = 0;  // platform::tick_ms of the open press
     ZRFwidget* HitList(platform::gfx::Point p);
     std::vector<std::unique_ptr<ZRFwidget>> ownWidgets;
     std::thread cmdThread;
