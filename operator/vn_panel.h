@@ -149,6 +149,8 @@ class VNpanel : public ZRFpanel {
     // ---- boxes used across the program ----
     bool YesNoBox(const char* text);
     int OkBox(const char* text);
+    // An OK box shown once the user-interface thread's current loop (a box, a page) handles it.
+    void PostOkBox(const std::string& text);
     // Scripted answers (tests, remote tools): when set they answer instead of a box.
     static bool (*YesNoBoxHook)(const char* text);
 
