@@ -314,6 +314,8 @@ void ZRFwnd::OnTimer(int id) {
         case ZRF_TIMER_REFRESH:
             ++refreshTicks;
             EndRemoteHandAfterBound();
+            // A local release another window took (the log window) still lifts the finger.
+            if (g_localHand && !gui::System::left_button_down()) g_localHand = false;
             if (buttonDown && postedPress_ && platform::tick_ms() - pressedAt_ >= kPostedPressLimitMs) {
                 ZRFlog::Instance()->Print(0, "Remote press at %d, %d not released after %d s: released there",
                                           pressX, pressY, static_cast<int>(kPostedPressLimitMs / 1000));
