@@ -122,7 +122,8 @@ int VNapp::Main() {
     RegisterError(VN_ERROR_HTTP_PORT, "<Can't open HTTP port>", 32);
     RegisterError(VN_ERROR_DATA_ADAPTER, "<Can't discover DataPort>", 32);
     RegisterError(VN_ERROR_NO_PRINT_MODES, "<No print modes from the printer controller>", 32);
-    RegisterError(QueueDbase::kErrorQueueSave, "<Error saving queue file!>", 32);
+    // The file and the reason on a line of their own.
+    RegisterError(QueueDbase::kErrorQueueSave, "<Error saving queue file!>|$m", 32);
 
     panel = new VNpanel;  // lives until the process ends
     panel->SetGeometry(VNpanel::kWidth, VNpanel::kHeight, VNpanel::kGridColumns, VNpanel::kGridRows);

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <initializer_list>
+#include <string_view>
 #include <utility>
 
 #include "frameworklib/app/zrf_app.h"
@@ -11,6 +12,7 @@
 #include "frameworklib/parameters/zrf_parm.h"
 #include "frameworklib/ui/zrf_panel.h"
 #include "operator/layout_view.h"
+#include "operator/outq_print.h"
 #include "operator/undo_stack.h"
 #include "operator/vn_panel.h"
 #include "printserver/jobstore/image_job.h"
@@ -28,6 +30,7 @@ constexpr uint32_t kChoice = 0x940;  // input, right
 constexpr uint32_t kButton = 0x518;  // medium font, centred button
 
 constexpr int kClose = 72;
+constexpr int kMediaInUse = 85;  // the settings page's line under the media width
 
 struct Row {
     int id;
@@ -66,6 +69,7 @@ constexpr Row kSettingsRows[] = {
     {0, "", 0.5, 1.5, 3.0, 1.0, kFrame, "<Layout>"},
     {74, "ID_PRINTING_WIDTH", 0.5, 1.5, 1.5, 1.0, kChoice, "<Media width>"},
     {98, "ID_XXX1", 2.0, 1.5, 1.5, 1.0, kChoice, "<Unit>"},
+    {kMediaInUse, "ID_TEXT4", 0.5, 2.55, 3.3, 0.5, kLabel, ""},
     {0, "", 0.5, 3.5, 3.0, 1.0, kFrame, "<Auto nesting>"},
     {78, "ID_NEST_X", 0.5, 3.5, 1.5, 1.0, kChoice, "<X Spacing (mm)>"},
     {79, "ID_NEST_Y", 2.0, 3.5, 1.5, 1.0, kChoice, "<Y Spacing (mm)>"},
@@ -417,6 +421,20 @@ void UI_PAGE_Settings::Describe(ZRFpage*, bool) {
 void UI_PAGE_Settings::Shown() {
     if (ZRFwidget* w = FindWidget(VN_PARM_XXX1)) w->Enable(false);
     GroupPairs(*this, {{VN_PARM_MEDIA_WIDTH, VN_PARM_XXX1}, {VN_PARM_NEST_X, VN_PARM_NEST_Y}});
+    Update(false);
+}
+
+// The media width stored is what the field shows; the width in use (never wider than the
+// controller's media) is said under it whenever the two differ.
+void UI_PAGE_Settings::Update(bool) {
+    ZRFwidget* line = FindWidget(kMediaInUse);
+    if (line == nullptr) return;
+    const int stored = static_cast<int>(std::lround(Value(VN_PARM_MEDIA_WIDTH)));
+    const int inUse = OutQ_MediaWidthMm();
+    char text[96] = "";
+    if (inUse > 0 && inUse != stored) std::snprintf(text, sizeof text, "In use: %d mm", inUse);
+    if (std::string_view(line->GetLabel()) == text) return;
+    line->SetText(text, true);
 }
 
 bool UI_PAGE_Settings::Command(int id, bool async) {

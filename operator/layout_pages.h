@@ -63,7 +63,7 @@ class UI_PAGE_ImageProperties : public ZRFpage {
 class UI_PAGE_Settings : public ZRFpage {
   public:
     UI_PAGE_Settings();
-    void Update(bool) override {}
+    void Update(bool) override;
     void Shown() override;
     bool Command(int id, bool async) override;
     void Describe(ZRFpage* target, bool offscreen) override;

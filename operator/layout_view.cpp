@@ -767,6 +767,20 @@ void VNlayoutView::TouchMove(int x, int y) {
     Draw();
 }
 
+void VNlayoutView::DrawRemoveIcon() {
+    if (!screenPushed_ || iconX_ <= 0 || iconY_ <= 0 || panel_ == nullptr || panel_->Offscreen() ||
+        !panel_->screenBitmap)
+        return;
+    if (ZRFimage icon = ZRFpanel::LoadImage("Icon_RemoveImage", true, true)) {
+        {
+            std::lock_guard lock(panel_->drawMutex);
+            panel_->screen.DrawBitmapStretched(iconX_ - 64, iconY_ - kIconSide, kIconSide, kIconSide,
+                                               icon.get(), 255, false);
+        }
+        panel_->Present(iconX_ - 64, iconY_ - kIconSide, kIconSide, kIconSide);
+    }
+}
+
 int VNlayoutView::HeldIndex() const {
     const int index = touched_ - 1;
     if (index < 0 || index >= editor_.Count() || !heldJob_) return -1;
@@ -787,8 +801,11 @@ void VNlayoutView::TouchUp(int, int) {
     if (index >= 0) {
         PlacedImage& e = ed.images[static_cast<std::size_t>(index)];
         if (e.removeOnDrop) {
+            const std::shared_ptr<ImageJob> job = e.job;
             RemoveHeld(index);
             if (panel_ != nullptr) panel_->SourceView().Draw();
+            // A release sent by code (a box opening) while the hand that held it is still down.
+            if (ZRFwnd::HandDown()) TellRemovedByCode(index, job.get());
         } else if (e.x != ed.dragStartX || e.y != ed.dragStartY) {
             PlacedImage before = e;
             before.x = ed.dragStartX;
@@ -822,9 +839,11 @@ void VNlayoutView::TouchCancel() {
             e.removeOnDrop = false;
             Log("Touch ended while an image was held for removal: image " + std::to_string(index + 1) +
                 " removed (Undo brings it back)");
+            const std::shared_ptr<ImageJob> job = e.job;
             cancelling_ = true;
             RemoveHeld(index);
             cancelling_ = false;
+            TellRemovedByCode(index, job.get());
         }
     }
     if (screenPushed_ && panel_ != nullptr) {
@@ -833,6 +852,20 @@ void VNlayoutView::TouchCancel() {
     }
     screenPushed_ = false;
     EndDrag();
+}
+
+// An image removed because code ended the touch (a box, a page change) while the finger held
+// it over the remove zone: the operator did not lift the finger there, so it is said on the
+// screen, once the box or page that ended the touch lets the message show.
+void VNlayoutView::TellRemovedByCode(int index, const ImageJob* job) {
+    if (panel_ == nullptr) return;
+    const std::string name =
+        job != nullptr ? std::string(job->header.name, strnlen(job->header.name, sizeof job->header.name))
+                       : "";
+    panel_->PostOkBox(
+        "<Image removed>\nImage " + std::to_string(index + 1) + " (" + name +
+        ") was held over the remove zone when the touch was ended: it was removed. Undo brings it "
+        "back.");
 }
 
 void VNlayoutView::EndDrag() {

@@ -52,6 +52,9 @@ class VNlayoutView : public VNeditorView, public LayoutHost {
     void TouchMove(int x, int y) override;
     void TouchUp(int x, int y) override;
     void TouchCancel() override;
+    // The floating remove icon drawn again over what the page redrew beneath it (the output
+    // list's buttons at each refresh), while an image is held over the remove zone.
+    void DrawRemoveIcon();
     void Zero() override;
     void SetGeometry() override;
     void Draw() override;
@@ -114,6 +117,7 @@ class VNlayoutView : public VNeditorView, public LayoutHost {
     // Takes the held image out of the layout as one undo step (back where its drag began).
     void RemoveHeld(int index);
     void EndDrag();
+    void TellRemovedByCode(int index, const ImageJob* job);
     void DrawTile(ZRFdc& dc, const platform::gfx::Bitmap* tile, const PlacedImage& e, int x, int y,
                   int alpha);
     void ReadBoundSettings();

@@ -30,14 +30,17 @@ int Channel() {
 }
 
 uint64_t g_requestMark = 0;  // OutQ_ForRequest's, user-interface thread
+std::string g_requestJob;    // the RIP job's name, the same
 
 }  // namespace
 
-OutQ_ForRequest::OutQ_ForRequest(uint64_t mark) {
+OutQ_ForRequest::OutQ_ForRequest(uint64_t mark, const std::string& ripJob) {
     g_requestMark = mark;
+    g_requestJob = ripJob;
 }
 OutQ_ForRequest::~OutQ_ForRequest() {
     g_requestMark = 0;
+    g_requestJob.clear();
 }
 
 int OutQ_MediaWidthMm() {
@@ -66,6 +69,7 @@ OutQAdd OutQ_AddLayout(Layout* layout, uint8_t state) {
     if (layout == nullptr) return OutQAdd::Refused;
     if (out == nullptr) return OutQAdd::NotSaved;
     const uint64_t requestMark = std::exchange(g_requestMark, 0);
+    const std::string ripJob = std::exchange(g_requestJob, {});
     // Nothing wider than the media in use enters the output queue: it would be printed past
     // the media's edge.
     const int media = OutQ_MediaWidthMm();
@@ -76,9 +80,12 @@ OutQAdd OutQ_AddLayout(Layout* layout, uint8_t state) {
         ZRFlog::Instance()->Print(Channel(), "%s", text);
         std::fprintf(stderr, "varnolt: %s\n", text);
         DeleteLayoutFile(layout->storedName);
-        std::snprintf(text, sizeof text, "<The layout is wider than the media!>\n%.0f mm > %d mm",
+        // The box names what was refused: the RIP's job when the layout was made for one.
+        char box[400];
+        std::snprintf(box, sizeof box, "<The layout is wider than the media!>\n%s %.120s: %.0f mm > %d mm",
+                      ripJob.empty() ? "Layout" : "RIP job", ripJob.empty() ? layout->name : ripJob.c_str(),
                       static_cast<double>(layout->widthMm), media);
-        if (VNpanel* panel = TheVNpanel()) panel->OkBox(text);
+        if (VNpanel* panel = TheVNpanel()) panel->OkBox(box);
         return OutQAdd::Refused;
     }
     layout->requestMark = requestMark;
@@ -134,8 +141,8 @@ void RefuseWide(const QueueEntry& entry, const char* where) {
                   static_cast<double>(entry.WidthMm()), media, where);
     ZRFlog::Instance()->Print(Channel(), "%s", text);
     std::fprintf(stderr, "varnolt: %s\n", text);
-    std::snprintf(text, sizeof text, "<The layout is wider than the media!>\n%.0f mm > %d mm",
-                  static_cast<double>(entry.WidthMm()), media);
+    std::snprintf(text, sizeof text, "<The layout is wider than the media!>\nLayout %.60s: %.0f mm > %d mm",
+                  std::string(entry.LayoutName()).c_str(), static_cast<double>(entry.WidthMm()), media);
     if (VNpanel* panel = TheVNpanel()) panel->OkBox(text);
 }
 

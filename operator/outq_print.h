@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 class Layout;
 class QueueEntry;
@@ -31,9 +32,10 @@ OutQAdd OutQ_AddLayout(Layout* layout, uint8_t state);
 // While one lives (user-interface thread), the next layout queued is the one made for the RIP
 // request of that mark (QueueEntry::RequestMark): its queue entry carries the mark. Only the
 // first layout queued takes it, so one queued from a box's loop meanwhile does not.
+// ripJob names the RIP's job the layout is made for: a refusal says which job it was.
 class OutQ_ForRequest {
   public:
-    explicit OutQ_ForRequest(uint64_t mark);
+    explicit OutQ_ForRequest(uint64_t mark, const std::string& ripJob = {});
     ~OutQ_ForRequest();
     OutQ_ForRequest(const OutQ_ForRequest&) = delete;
     OutQ_ForRequest& operator=(const OutQ_ForRequest&) = delete;

@@ -7,9 +7,11 @@
 
 #include "frameworklib/app/zrf_app.h"
 #include "frameworklib/parameters/zrf_parm.h"
+#include "frameworklib/ui/zrf_keyboard.h"
 #include "frameworklib/ui/zrf_skin.h"
 #include "frameworklib/ui/zrf_widget.h"
 #include "frameworklib/ui/zrf_wtext.h"
+#include "operator/layout_view.h"
 #include "operator/queue_load.h"
 #include "operator/vn_panel.h"
 #include "platform/gfx/font.h"
@@ -307,6 +309,11 @@ void UI_PAGE_MainPage::Update(bool tick) {
     s[VN_W_INFO_BAR2].Printf(
         "%s", ZRFapp::FormatTime(now, 1 | 2, static_cast<int64_t>(std::time(nullptr)), 0, false));
     FitInfoTexts(s[VN_W_INFO_BAR1], s[VN_W_INFO_BAR2]);
+    // A floating page or keypad open over the page shows the clock running too.
+    if (tick && !panel->Offscreen()) {
+        const ZRFwidget& clock = s[VN_W_INFO_BAR2];
+        ZRFcarryIntoFloating({clock.x, clock.y, clock.width, clock.height});
+    }
     const JobQueues& q = StoreQueues();
     QueueDbase* outs[4] = {q.out, q.outPrinted, q.outArchive, q.outTrash};
     QueueDbase* sources[3] = {q.source, q.sourceArchive, q.sourceTrash};
@@ -321,6 +328,8 @@ void UI_PAGE_MainPage::Update(bool tick) {
     if (!tick) DrawDiskBar();
     DrawDebugStrip();
     DrawWaitNote();
+    // The buttons just redrawn lie under the remove icon a held image shows.
+    if (VNlayoutView* view = VNlayoutView::Instance()) view->DrawRemoveIcon();
 }
 
 void UI_PAGE_MainPage::DiskSegments(const float queueMb[3], float diskTotalMb, int widths[3]) {
@@ -413,15 +422,19 @@ void UI_PAGE_MainPage::DrawWaitNote() {
         std::lock_guard lock(panel->drawMutex);
         panel->RestorePageBackground(box.x, box.y, box.w, box.h);
         if (on) {
+            // Read at arm's length: bold black on amber, filling the free cells, two lines.
             ZRFdc& dc = panel->screen;
-            if (const platform::gfx::Font* small = panel->PanelFont(0))
-                dc.SetFont(small);
+            dc.FillRectAlpha(box.x, box.y, box.w, box.h, 40, 40, 40, 255);
+            dc.FillRectAlpha(box.x + 2, box.y + 2, box.w - 4, box.h - 4, 255, 190, 0, 255);
+            if (const platform::gfx::Font* bold = panel->PanelFont(1))
+                dc.SetFont(bold);
             else
-                dc.SelectFont(UI_FONT_TINY);
+                dc.SelectFont(UI_FONT_SMALL);
             dc.SetBkMode(true);
-            dc.SetTextColor(133, 33, 33);
+            dc.SetTextColor(0, 0, 0);
             const std::wstring shown = ZRFtranslate("<RIP jobs wait for the touch to end>").text;
-            dc.DrawTextBoxW(shown.c_str(), box.x, box.y, box.w, box.h, DT_CENTER | DT_VCENTER | DT_WORDBREAK);
+            dc.DrawTextBoxW(shown.c_str(), box.x + 4, box.y + 2, box.w - 8, box.h - 4,
+                            DT_CENTER | DT_VCENTER | DT_WORDBREAK);
         }
         // The source-dump strip lies over the same cells.
         if (const platform::gfx::Rect both = box.intersect({kDebugX, kDebugY, kDebugW, kDebugH});

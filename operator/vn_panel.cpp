@@ -3,6 +3,7 @@
 #include "operator/vn_panel.h"
 
 #include <cstdio>
+#include <cstring>
 
 #include <memory>
 #include <string>
@@ -230,6 +231,11 @@ int VNpanel::OkBox(const char* text) {
     return InfoBox(t, kButtons);
 }
 
+void VNpanel::PostOkBox(const std::string& text) {
+    ZRFlog::Instance()->Print(Channel(), "OkBox (posted): %s", text.c_str());
+    post(kMsgOkBox, 0, 0, std::make_shared<std::string>(text));
+}
+
 // ---- messages ----
 
 int64_t VNpanel::handle_message(const platform::gui::Message& m) {
@@ -343,15 +349,17 @@ void VNpanel::DoImageCommand(int code, const std::string& storedName) {
     }
     // The request this command carries out: the layout made now gets its mark.
     const uint64_t mark = entry->PendingCommand() != 0 ? entry->RequestMark() : 0;
+    const JobHeader header = entry->Header();
+    const std::string ripJob(header.name, strnlen(header.name, sizeof header.name));
     OutQAdd result = OutQAdd::Refused;
     if (code == ID_ADD_IMAGE_TO_QUEUE) {
         // A layout of its own holding only this image, queued to play.
-        const OutQ_ForRequest request(mark);
+        const OutQ_ForRequest request(mark, ripJob);
         result = OutQ_AddImage(entry.get());
     } else if (editor_->AddImage(storedName)) {  // else refused with the editor's box
         // Into the operator's layout, which is queued to play and cleared (the clearing is
         // one undo step, so the composition can be brought back).
-        const OutQ_ForRequest request(mark);
+        const OutQ_ForRequest request(mark, ripJob);
         if (editor_->QueueLayout(1)) {
             editor_->Clear();
             result = OutQAdd::Queued;

@@ -20,6 +20,9 @@
 //   the answer and whether a release arrives. A floating page or the keyboard opened from a
 //   press ends the touch the same way (OpenFloatingPage, EditParameter), and a view whose
 //   hit test opened one does not take the press up again afterwards (TouchEnded).
+//   Presses come from one source at a time, the screen or a remote client (the framework's
+//   "one hand at a time", zrf_wnd.h); "the finger" a touch ended by code waits for is the hand
+//   of the source that owns the press (ZRFwnd::HandDown), never the other source's.
 // Threads: everything runs on the user-interface thread, except code 52 with async set, which
 // runs the job sender on the panel's command thread. Any other code the command thread offers
 // is posted back to the user-interface thread, so no command handler runs on two threads.
@@ -146,6 +149,8 @@ class VNpanel : public ZRFpanel {
     // ---- boxes used across the program ----
     bool YesNoBox(const char* text);
     int OkBox(const char* text);
+    // An OK box shown once the user-interface thread's current loop (a box, a page) handles it.
+    void PostOkBox(const std::string& text);
     // Scripted answers (tests, remote tools): when set they answer instead of a box.
     static bool (*YesNoBoxHook)(const char* text);
 

@@ -52,14 +52,14 @@ void VNpanel::SetMainTouchAreas() {
 }
 
 void VNpanel::NoteEndedTouch() {
-    if (!platform::gui::System::left_button_down()) return;
+    if (!HandDown()) return;  // the hand of the source that owned the touch
     endedTouchHeld_ = true;
     endedTouchAt_ = platform::tick_ms();
 }
 
 bool VNpanel::EndedTouchHeld() {
     if (!endedTouchHeld_) return false;
-    if (!platform::gui::System::left_button_down()) {
+    if (!HandDown()) {
         endedTouchHeld_ = false;
     } else if (platform::tick_ms() - endedTouchAt_ >= kEndedTouchWaitMs) {
         // Bounded: the layout goes on as the screen shows it (what the remove zone held is out).

@@ -170,6 +170,8 @@ void WalkTable(const ZRFmonitorDriver& d, Visit visit) {
 
 class ZRF_HTTP_HTML_RemoteDisplay : public ZRFhttpresource {
   public:
+    static constexpr const char* kPressRefused =
+        "The panel is being touched on its screen: the press was refused";
     ZRFhttpResult Handle(ZRFhttprequest* r) override {
         if (!std::strchr(r->url, '?')) {
             return SetBodyFromTemplate("remote.html");
@@ -178,6 +180,12 @@ class ZRF_HTTP_HTML_RemoteDisplay : public ZRFhttpresource {
         const char* mouse = r->GetString("mouse", nullptr);
         // A press acts on the machine: never from another site's page.
         if (mouse && !r->MayAct(Level())) return r->FromOwnOrigin() ? ZRF_HTTP_AUTH_REQUIRED : ZRF_HTTP_DENIED;
+        // One hand at a time: while a finger is on the screen a remote press is refused, and
+        // the client is told so (the release that follows is dropped by the panel too).
+        if (mouse && std::strcmp(mouse, "down") == 0 && ZRFwnd::LocalHandDown()) {
+            SetReason(kPressRefused);
+            return ZRF_HTTP_UNPROCESSABLE;
+        }
         if (mouse && top) {
             const uint32_t message = std::strcmp(mouse, "down") == 0 ? platform::gui::msg::kLButtonDown
                                                                      : platform::gui::msg::kLButtonUp;

@@ -53,6 +53,30 @@ void ZRFfloatingBackdrop(ZRFwnd* w, const Rect& r) {
         w->screen.GetCanvas()->copy(0, 0, *w->backgroundBitmap, w->backgroundBitmap->rect());
 }
 
+void ZRFcarryIntoFloating(const Rect& region) {
+    if (!thePanel || !thePanel->screenBitmap || region.empty()) return;
+    for (ZRFwnd* w : thePanel->windowStack) {
+        if (w == thePanel) continue;
+        Rect covers;
+        if (const auto* f = dynamic_cast<const ZRFfloatpage*>(w))
+            covers = {f->x, f->y, f->width, f->height};
+        else if (const auto* k = dynamic_cast<const ZRFkeyboard*>(w); k && k->floating)
+            covers = {k->x, k->y, k->width, k->height};
+        else
+            return;
+        const int m = 4 * kShadowRadius;  // the frame's shadow lies around it
+        if (!Rect{covers.x - m, covers.y - m, covers.w + 2 * m, covers.h + 2 * m}.intersect(region).empty())
+            return;
+        if (!w->screenBitmap || !w->backgroundBitmap) return;
+        {
+            std::scoped_lock lock(thePanel->drawMutex, w->drawMutex);
+            w->background.GetCanvas()->copy(region.x, region.y, *thePanel->screenBitmap, region);
+            w->screen.GetCanvas()->copy(region.x, region.y, *thePanel->screenBitmap, region);
+        }
+        w->Present(region.x, region.y, region.w, region.h);
+    }
+}
+
 // ---- keyboard ----
 
 void ZRFkeyboard::AddKey(int id, const char* keyText, const char* icon, int px, int py, int w, int h,
@@ -113,7 +137,8 @@ ZRFkeyboard::ZRFkeyboard(const char* titleText, ZRFparm* parm, bool hide)
     if (!create(thePanel, {0, 0, sw, sh}, "", thePanel ? gui::style::kChild : 0)) return;
     raise();
     if (thePanel)
-        thePanel->send(gui::msg::kLButtonUp, 0, gui::make_point_param(thePanel->pressX, thePanel->pressY));
+        thePanel->send(gui::msg::kLButtonUp, ZRFwnd::kCodeRelease,
+                       gui::make_point_param(thePanel->pressX, thePanel->pressY));
     if (floating) {
         ZRFfloatingBackdrop(this, {x, y, width, height});
     } else {
@@ -515,7 +540,8 @@ ZRFfloatpage::ZRFfloatpage(ZRFpage* shownPage) : page(shownPage) {
     if (!create(thePanel, {0, 0, sw, sh}, "", thePanel ? gui::style::kChild : 0)) return;
     raise();
     if (thePanel)
-        thePanel->send(gui::msg::kLButtonUp, 0, gui::make_point_param(thePanel->pressX, thePanel->pressY));
+        thePanel->send(gui::msg::kLButtonUp, ZRFwnd::kCodeRelease,
+                       gui::make_point_param(thePanel->pressX, thePanel->pressY));
     ZRFfloatingBackdrop(this, {x, y, width, height});
 
     shownPages[0] = page;

@@ -96,3 +96,7 @@ bool ZRFaskPassword(std::string* password);
 // Backdrop of floating keyboards and pages: the screen behind, blurred inside rect, a soft
 // shadow and the "Floating_ground" frame over rect.
 void ZRFfloatingBackdrop(ZRFwnd* window, const platform::gfx::Rect& rect);
+// The backdrop is a picture of what was behind when the floating window opened: a region of
+// the panel that keeps changing (a clock) is carried into each floating page or keypad above
+// it, as long as none of them covers it (a box or a full keyboard hides it anyway).
+void ZRFcarryIntoFloating(const platform::gfx::Rect& region);

@@ -60,7 +60,8 @@ ZRFmsgbox::ZRFmsgbox(int boxKind, const char* boxText, const char* second, const
     raise();
     // Release whatever the panel had under the finger.
     if (thePanel)
-        thePanel->send(gui::msg::kLButtonUp, 0, gui::make_point_param(thePanel->pressX, thePanel->pressY));
+        thePanel->send(gui::msg::kLButtonUp, ZRFwnd::kCodeRelease,
+                       gui::make_point_param(thePanel->pressX, thePanel->pressY));
 
     ZRFskin& skin = ZRFgetSkin();
     const ZRFimage ground = kind == ZRF_BOX_ERROR     ? skin.errorGround

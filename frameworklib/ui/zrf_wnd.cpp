@@ -91,22 +91,30 @@ int64_t ZRFwnd::handle_message(const gui::Message& m) {
             return 0;
         case gui::msg::kMouseMove:
             ToPointer(m.lparam, &x, &y);
-            OnMouseMove(x, y, (m.wparam & gui::kMouseLeftDown) != 0);
+            // The local pointer moves nothing of a remote press, nor of a refused local one.
+            OnMouseMove(
+                x, y,
+                (m.wparam & gui::kMouseLeftDown) != 0 && !refusedLocal_ && !(buttonDown && postedPress_));
             return 0;
-        case gui::msg::kLButtonDown:
+        case gui::msg::kLButtonDown: {
             ToPointer(m.lparam, &x, &y);
+            const bool posted = m.wparam == kPostedMouse;
+            if (RefusePress(posted, x, y)) return 0;
             OnLButtonDown(x, y);
             if (buttonDown) {
-                postedPress_ = m.wparam == kPostedMouse;
+                postedPress_ = posted;
                 pressedAt_ = platform::tick_ms();
             }
             return 0;
+        }
         case gui::msg::kLButtonUp:
             ToPointer(m.lparam, &x, &y);
-            OnLButtonUp(x, y);
+            // A release sent by code ends whichever source's touch is open; the hand stays down.
+            if (m.wparam == kCodeRelease || TakeRelease(m.wparam == kPostedMouse)) OnLButtonUp(x, y);
             return 0;
         case gui::msg::kLButtonDblClk:
             ToPointer(m.lparam, &x, &y);
+            if (RefusePress(false, x, y)) return 0;
             OnLButtonDblClk(x, y);
             return 0;
         default:
@@ -120,6 +128,96 @@ void ZRFwnd::ToPointer(int64_t lparam, int* x, int* y) const {
     if (zoom > 0) {
         *x = static_cast<int>(*x / zoom);
         *y = static_cast<int>(*y / zoom);
+    }
+}
+
+// ---- one hand at a time (design note in zrf_wnd.h) ----
+
+namespace {
+// The hand state is the panel's, whichever of its windows (page, box, keyboard) is on top:
+// written on the user-interface thread; the local flag is read by the web server's threads.
+std::atomic<int> g_hand{0};
+std::atomic<bool> g_localHand{false};
+uint64_t g_remoteDownAt = 0;  // platform::tick_ms of the remote hand's press
+}  // namespace
+
+bool ZRFwnd::refusedLocal_ = false;
+bool ZRFwnd::refusedRemote_ = false;
+
+ZRFwnd::Hand ZRFwnd::HandOwner() {
+    return static_cast<Hand>(g_hand.load());
+}
+
+bool ZRFwnd::HandDown() {
+    switch (HandOwner()) {
+        case Hand::Remote:
+            return platform::tick_ms() - g_remoteDownAt < kPostedPressLimitMs;
+        case Hand::Local:
+            return gui::System::left_button_down();
+        default:
+            return false;
+    }
+}
+
+bool ZRFwnd::LocalHandDown() {
+    return g_localHand.load();
+}
+
+// True when the press is refused: the other source's hand is down.
+bool ZRFwnd::RefusePress(bool posted, int x, int y) {
+    if (HandOwner() == Hand::Local && !gui::System::left_button_down()) g_hand = 0;  // lifted meanwhile
+    EndRemoteHandAfterBound();
+    const Hand owner = HandOwner();
+    if (posted) {
+        if (owner == Hand::Local || gui::System::left_button_down()) {
+            refusedRemote_ = true;
+            ZRFlog::Instance()->Print(0, "Remote press at %d, %d refused: the screen is being touched", x, y);
+            return true;
+        }
+        refusedRemote_ = false;
+        g_hand = static_cast<int>(Hand::Remote);
+        g_remoteDownAt = platform::tick_ms();
+        return false;
+    }
+    g_localHand = true;  // a finger on the screen, taken or not
+    if (owner == Hand::Remote) {
+        refusedLocal_ = true;
+        ZRFlog::Instance()->Print(0, "Press at %d, %d refused: the remote panel is pressing", x, y);
+        return true;
+    }
+    refusedLocal_ = false;
+    g_hand = static_cast<int>(Hand::Local);
+    return false;
+}
+
+// A release of a source: true when it ends the open touch (its own source's).
+bool ZRFwnd::TakeRelease(bool posted) {
+    if (posted) {
+        if (refusedRemote_) {
+            refusedRemote_ = false;
+            return false;
+        }
+        if (HandOwner() != Hand::Remote) return false;  // no remote press is down
+        g_hand = 0;
+        return buttonDown && postedPress_;
+    }
+    g_localHand = false;
+    if (refusedLocal_) {
+        refusedLocal_ = false;
+        return false;
+    }
+    if (HandOwner() == Hand::Local) g_hand = 0;
+    return !(buttonDown && postedPress_);
+}
+
+// A remote press whose release never came ends with its bound: the touch and the hand.
+void ZRFwnd::EndRemoteHandAfterBound() {
+    if (HandOwner() != Hand::Remote || platform::tick_ms() - g_remoteDownAt < kPostedPressLimitMs) return;
+    g_hand = 0;
+    if (buttonDown && postedPress_) {
+        ZRFlog::Instance()->Print(0, "Remote press at %d, %d not released after %d s: released there", pressX,
+                                  pressY, static_cast<int>(kPostedPressLimitMs / 1000));
+        OnLButtonUp(pressX, pressY);
     }
 }
 
@@ -215,6 +313,9 @@ void ZRFwnd::OnTimer(int id) {
             break;
         case ZRF_TIMER_REFRESH:
             ++refreshTicks;
+            EndRemoteHandAfterBound();
+            // A local release another window took (the log window) still lifts the finger.
+            if (g_localHand && !gui::System::left_button_down()) g_localHand = false;
             if (buttonDown && postedPress_ && platform::tick_ms() - pressedAt_ >= kPostedPressLimitMs) {
                 ZRFlog::Instance()->Print(0, "Remote press at %d, %d not released after %d s: released there",
                                           pressX, pressY, static_cast<int>(kPostedPressLimitMs / 1000));

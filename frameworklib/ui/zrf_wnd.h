@@ -8,6 +8,36 @@
 // when the finger stayed within 10 px; repeat timers 669/670 repeat a held widget. Presses
 // stamped before the end of the last synchronous command are dropped.
 //
+// One hand at a time (design note). Invariant: the panel takes presses from one source at
+// once, the local screen or a remote client (the remote panel or the remote display page, whose
+// presses come through PostMouse); while one source's hand is down a press from the other is
+// refused and never used to end the press that is down.
+//   States of the hand (process-wide, every window): none -> local (a local press; until the
+//   window system says the finger is up) | remote (a posted press; until its posted release or
+//   its bound of kPostedPressLimitMs) -> none. A refused press leaves the state as it was, and
+//   its moves and its release are dropped with it (a refused local finger moves nothing; the
+//   refused remote client gets "refused" from the page, 422, and its frames show nothing done).
+//   A second press of the owning source (a remote page whose release never came) still ends
+//   that source's open press first.
+//   The touch (the open press, buttonDown) and the hand are apart: code may end the touch while
+//   the hand stays down. Every rule that waits for "the finger" asks HandDown(): the owning
+//   source's hand (the RIP's image commands waiting in the layout editor, the remove zone's hold
+//   ended by a box or page change, the boxes' own release).
+//   Paths that end a touch, and whose:
+//     - release: a local release ends a local touch only; a posted release ends a remote touch
+//       only (a release of the other source, or of a refused press, is dropped);
+//     - a box or the keyboard opening (a release sent with kCodeRelease): ends whichever
+//       source's touch is open; the hand stays down until that source lifts it;
+//     - a page change or a controller restart (the operator's CancelTouch): whichever source's;
+//       the hand stays down likewise;
+//     - the remote's bound (refresh timer): ends a remote touch and the remote hand only;
+//     - a new press of the same source whose release never came: that source's own touch;
+//     - the program's end: the windows go with whatever was open; nothing waits for a hand.
+//   Tests: a local drag held with xdotool, a remote press and release meanwhile, a waiting RIP
+//   job printed once only after the local release (the whole program, counted at the simulated
+//   controller); the random-schedule panel soak (scripts/panel-soak) mixing both sources with
+//   boxes, page changes, restarts and RIP jobs.
+//
 // Command thread: idle (asyncCommand 0) -> queued/running -> idle. The UI thread writes the
 // command and wakes the thread under cmdMutex; the shared flags are atomics. The destructor
 // stops and joins the thread, so a window is never freed under a running command.
@@ -119,6 +149,15 @@ class ZRFwnd : public platform::gui::Window {
     // wParam of the mouse messages PostMouse posts, and how long such a press may stay open.
     static constexpr int64_t kPostedMouse = 4;
     static constexpr uint64_t kPostedPressLimitMs = 10000;
+    // wParam of the release a box or the keyboard sends to end the open touch by code.
+    static constexpr int64_t kCodeRelease = 8;
+    // Whose hand is down: the source that owns the presses now (one hand at a time).
+    enum class Hand : int { None = 0, Local = 1, Remote = 2 };
+    static Hand HandOwner();
+    // The owning source's hand is still down (user-interface thread).
+    static bool HandDown();
+    // A local finger is on the screen: a remote press now is refused (any thread).
+    static bool LocalHandDown();
 
     int64_t handle_message(const platform::gui::Message& m) override;
 
@@ -173,7 +212,13 @@ class ZRFwnd : public platform::gui::Window {
     void OfferCommand(int id, bool async, bool allPages);
     void ToPointer(int64_t lparam, int* x, int* y) const;
     bool postedPress_ = false;  // the open press came from PostMouse (a remote client)
-    uint64_t pressedAt_ = 0;    // platform::tick_ms of the open press
+    // A press refused while the other source's hand was down: its moves and release go too.
+    static bool refusedLocal_;
+    static bool refusedRemote_;
+    bool RefusePress(bool posted, int x, int y);
+    bool TakeRelease(bool posted);
+    void EndRemoteHandAfterBound();
+    uint64_t pressedAt_ = 0;  // platform::tick_ms of the open press
     ZRFwidget* HitList(platform::gfx::Point p);
     std::vector<std::unique_ptr<ZRFwidget>> ownWidgets;
     std::thread cmdThread;

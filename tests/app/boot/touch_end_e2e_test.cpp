@@ -4,8 +4,12 @@
 // while the RIP's "add to layout, then queue" job waits, and the media width the controller
 // reports going down and back up. What is printed is judged by the controller's own record.
 // VARNOLT_SCREENSHOTS=<folder> keeps the screens taken, to look at them.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -19,6 +23,7 @@
 #include <vector>
 
 #include "boot_fixture.h"
+#include "frameworklib/app/zrf_app.h"
 #include "platform/gfx/image_io.h"
 #include "tests/support/varnolt_child.h"
 #include "tests/support/xvfb.h"
@@ -43,6 +48,33 @@ constexpr Box kMessage = {560, 340, 800, 400};  // where a box shows
 constexpr int kLockButton[2] = {1394, 1042};
 constexpr int kGrab[2] = {545, 125};  // inside an image placed at the media's top left
 constexpr int kZone[2] = {300, 600};  // left of the editor: the remove zone
+
+// The status of a GET on the loopback web port (0 when no answer came within 10 s).
+int HttpStatus(int port, const std::string& target, const std::string& headers) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return 0;
+    timeval limit{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string answer;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+        const std::string request =
+            "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + headers + "\r\n";
+        if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+            static_cast<ssize_t>(request.size())) {
+            char buffer[256];
+            ssize_t n = 0;
+            while (answer.size() < 12 && (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0)
+                answer.append(buffer, n);
+        }
+    }
+    ::close(fd);
+    return answer.rfind("HTTP/1.1 ", 0) == 0 && answer.size() >= 12 ? std::atoi(answer.c_str() + 9) : 0;
+}
 
 int64_t Differ(const Bitmap& a, const Bitmap& b, const Box& box) {
     if (a.empty() || b.empty()) return int64_t{box.w} * box.h;
@@ -251,6 +283,48 @@ TEST_F(TouchEnd, AnErrorBoxDuringARemoveZoneHoldWaitsForTheFinger) {
     ASSERT_TRUE(uitest::Xdotool(display(), {"mouseup", "1"}));
     ExpectOnlyTheRipJobPrinted(*sent);
     ASSERT_TRUE(uitest::Xdotool(display(), {"key", "Return"}));  // the operator acknowledges the box
+}
+
+// The remote display page presses while the operator's finger drags an image in the editor
+// and the RIP's "add to layout, then queue" job waits: the remote press is refused (the page
+// is told so) and neither ends the drag nor counts as the finger lifted, so nothing is printed
+// while the finger is down, and the RIP's job is printed once after the operator's release.
+TEST_F(TouchEnd, ARemotePressDuringALocalDragIsRefusedAndThePrintWaitsForTheLocalRelease) {
+    {
+        ZRFapp accounts;  // an account that may press on the remote display page
+        ASSERT_EQ(accounts.AddUser(1, "dev", "devpw", "devpw", 5), 0);
+    }
+    START_OR_SKIP(sim::SimController::Options{});
+    const int http = child_->Ports(10s).at("http");
+    const Bitmap holding = HoldAnImageOverTheRemoveZone();
+    ASSERT_FALSE(holding.empty()) << "the hold shows nothing";
+    const auto sent = Send("rip-print", 150, 3, 50);
+    ASSERT_TRUE(sent);
+    std::this_thread::sleep_for(2s);  // the RIP's command reaches the panel and waits there
+
+    const std::string page = "X-Varnolt-Request: 1\r\nAuthorization: Basic ZGV2OmRldnB3\r\n";  // dev:devpw
+    const int down = HttpStatus(http, "/varnolt/remote?mouse=down&x=1700&y=500", page);
+    const int up = HttpStatus(http, "/varnolt/remote?mouse=up&x=1700&y=500", page);
+    EXPECT_EQ(down, 422) << "the remote press was not refused";
+    EXPECT_EQ(up, 200);
+    EXPECT_FALSE(sim_->waitPrints(1, 4s)) << "printed while the operator's finger was still down";
+    // The drag goes on: the image follows the finger back over the editor.
+    ASSERT_TRUE(
+        uitest::Xdotool(display(), {"mousemove", "700", "400", "sleep", "0.3", "mousemove", "705", "405"}));
+    const Bitmap moved =
+        Settled(display(), kEditor, [&](const Bitmap& b) { return Differ(b, holding, kEditor) > 500; });
+    Keep(moved.empty() ? Grab() : moved, "remote_press_refused_drag_goes_on");
+    EXPECT_FALSE(moved.empty()) << "the drag stopped at the remote press";
+    EXPECT_FALSE(sim_->waitPrints(1, 2s)) << "printed while the operator's finger was still down";
+
+    ASSERT_TRUE(uitest::Xdotool(display(), {"mouseup", "1"}));
+    ASSERT_TRUE(sim_->waitPrints(1, 60s)) << child_->Output();
+    std::this_thread::sleep_for(2s);  // time for a print that should not come
+    const auto prints = sim_->prints();
+    ASSERT_EQ(prints.size(), 1u);
+    ASSERT_EQ(prints[0].jobs.size(), 1u);
+    // The operator's layout, the held image and the RIP's, named after both.
+    EXPECT_EQ(prints[0].jobs[0].name, "held+rip-print");
 }
 
 // The controller's media width goes down below the stored one and back up: the narrower media

@@ -205,9 +205,9 @@ TEST_F(RemoteDisplay, PageShowsThePanelInAHeadlessBrowser) {
     EXPECT_FALSE(IsRed(shot, kBlockX - 20, kBlockY + 50));
 }
 
-// A remote press whose release never comes holds no touch for good: the next press ends it
-// first (where it went down) and is a touch of its own, and one left alone is released after
-// the limit.
+// A remote press whose release never comes holds no touch for good: the remote client's next
+// press ends it first (where it went down) and is a touch of its own, and one left alone is
+// released after the limit; a press of the screen meanwhile is refused, never ends it.
 TEST_F(RemoteDisplay, ARemotePressWithoutItsReleaseIsEndedByTheNextPressOrAfterTheLimit) {
     panel_->armLongPress = false;
     auto count = [&](const std::string& hook) {
@@ -216,19 +216,22 @@ TEST_F(RemoteDisplay, ARemotePressWithoutItsReleaseIsEndedByTheNextPressOrAfterT
     ASSERT_EQ(httptest::Get(port_, "/varnolt/remote?mouse=down&x=700&y=700", auth_ + httptest::kOwnPage).status, 200);
     ASSERT_TRUE(PumpUntil([&] { return count("TD1") == 1; }));
     Step(300);
+    // One hand at a time: a press of the screen meanwhile is refused, and neither it nor its
+    // release ends the remote press.
     Input().mouse_down(800, 800);
     Step(1);
-    EXPECT_EQ(panel_->hooks, (std::vector<std::string>{"TD1", "TU1", "TD1"}));
     Input().mouse_up(800, 800);
     Step(300);
-    EXPECT_EQ(count("TU1"), 2);
+    EXPECT_EQ(panel_->hooks, (std::vector<std::string>{"TD1"}));
 
+    // A second press of the remote client ends its own press first.
     ASSERT_EQ(httptest::Get(port_, "/varnolt/remote?mouse=down&x=700&y=700", auth_ + httptest::kOwnPage).status, 200);
-    ASSERT_TRUE(PumpUntil([&] { return count("TD1") == 3; }));
+    ASSERT_TRUE(PumpUntil([&] { return count("TD1") == 2; }));
+    EXPECT_EQ(panel_->hooks, (std::vector<std::string>{"TD1", "TU1", "TD1"}));
     for (uint64_t t = 0; t + 500 < ZRFwnd::kPostedPressLimitMs; t += 500) Step(500);
-    EXPECT_EQ(count("TU1"), 2) << "released before the limit";
+    EXPECT_EQ(count("TU1"), 1) << "released before the limit";
     for (int i = 0; i < 4; ++i) Step(500);
-    EXPECT_EQ(count("TU1"), 3) << "the remote press is still open";
+    EXPECT_EQ(count("TU1"), 2) << "the remote press is still open";
 }
 
 // The page in a real browser window: a press on the picture released off it (the window is

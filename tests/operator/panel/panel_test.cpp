@@ -432,7 +432,8 @@ TEST_F(PanelTest, AQueuedLayoutWiderThanTheMediaIsPassedOverWithAMessage) {
     panel_->Refresh(true);
     EXPECT_EQ(Names(active), (V{"1700000300-1"}));
     EXPECT_EQ(States(out), (std::vector<int>{QueueEntry::kStateSkip}));
-    EXPECT_EQ(shown, (V{"<The layout is wider than the media!>\n1223 mm > 1000 mm"}));
+    EXPECT_EQ(shown,
+              (V{"<The layout is wider than the media!>\nLayout layout 1700000300-0: 1223 mm > 1000 mm"}));
 
     // Waiting on the card from before: the command thread sends it back instead of printing.
     active->Clear(false);
