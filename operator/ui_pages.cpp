@@ -160,6 +160,7 @@ void UI_PAGE_StartupPage::Update(bool) {
     QueueDbase* active = StoreQueues().outActive;
     if (active != nullptr && active->Count() > 0 && theApp != nullptr) theApp->PostCommand(ID_START_PRINT, 0);
     panel->ShowPage("MainPage");
+    panel->PostHeldBoxes();  // what a restart's page change had to say, now over the main page
 }
 
 bool UI_PAGE_StartupPage::Command(int id, bool async) {

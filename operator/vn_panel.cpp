@@ -233,7 +233,17 @@ int VNpanel::OkBox(const char* text) {
 
 void VNpanel::PostOkBox(const std::string& text) {
     ZRFlog::Instance()->Print(Channel(), "OkBox (posted): %s", text.c_str());
+    const VNprintServer* server = VNprintServer::Instance();
+    if (server != nullptr && server->ControllerState() < kControllerReady) {
+        heldBoxes_.push_back(text);
+        return;
+    }
     post(kMsgOkBox, 0, 0, std::make_shared<std::string>(text));
+}
+
+void VNpanel::PostHeldBoxes() {
+    for (const std::string& text : heldBoxes_) post(kMsgOkBox, 0, 0, std::make_shared<std::string>(text));
+    heldBoxes_.clear();
 }
 
 // ---- messages ----

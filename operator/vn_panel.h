@@ -149,8 +149,11 @@ class VNpanel : public ZRFpanel {
     // ---- boxes used across the program ----
     bool YesNoBox(const char* text);
     int OkBox(const char* text);
-    // An OK box shown once the user-interface thread's current loop (a box, a page) handles it.
+    // An OK box shown once the user-interface thread's current loop (a box, a page) handles it;
+    // while the start-up page is up (a controller restart) it is held until the main page is
+    // back (PostHeldBoxes), so that no box hides the start-up page behind a picture of the main one.
     void PostOkBox(const std::string& text);
+    void PostHeldBoxes();
     // Scripted answers (tests, remote tools): when set they answer instead of a box.
     static bool (*YesNoBoxHook)(const char* text);
 
@@ -227,6 +230,7 @@ class VNpanel : public ZRFpanel {
     int CommandsHandled() const { return commandsHandled_.load(); }
 
   private:
+    std::vector<std::string> heldBoxes_;  // PostOkBox texts waiting for the main page
     void LoadPanelFonts();
     void LoadPanelImages();
     void RedrawViews();

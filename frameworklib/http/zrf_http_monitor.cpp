@@ -17,6 +17,7 @@
 #include "frameworklib/json/zrf_json.h"
 #include "frameworklib/ui/zrf_panel.h"
 #include "platform/gui/message.h"
+#include "platform/os/clock.h"
 
 namespace {
 
@@ -172,6 +173,25 @@ class ZRF_HTTP_HTML_RemoteDisplay : public ZRFhttpresource {
   public:
     static constexpr const char* kPressRefused =
         "The panel is being touched on its screen: the press was refused";
+    static constexpr const char* kOtherRemotePressing =
+        "Another remote panel is pressing: the press was refused";
+    // True when the client may press (down) or its release is the open press's (up).
+    static bool TakeRemoteHand(bool down, const char* client) {
+        static std::mutex mutex;
+        static std::string owner;
+        static uint64_t downAt = 0;
+        static bool open = false;
+        const std::string id(client != nullptr ? client : "", 0,
+                             client != nullptr ? std::min<size_t>(std::strlen(client), 64) : 0);
+        std::lock_guard lock(mutex);
+        const uint64_t now = platform::tick_ms();
+        if (open && now - downAt >= ZRFwnd::kPostedPressLimitMs) open = false;  // ended by its bound
+        if (open && id != owner) return false;
+        open = down;
+        owner = id;
+        downAt = now;
+        return true;
+    }
     ZRFhttpResult Handle(ZRFhttprequest* r) override {
         if (!std::strchr(r->url, '?')) {
             return SetBodyFromTemplate("remote.html");
@@ -184,6 +204,14 @@ class ZRF_HTTP_HTML_RemoteDisplay : public ZRFhttpresource {
         // the client is told so (the release that follows is dropped by the panel too).
         if (mouse && std::strcmp(mouse, "down") == 0 && ZRFwnd::LocalHandDown()) {
             SetReason(kPressRefused);
+            return ZRF_HTTP_UNPROCESSABLE;
+        }
+        // Each remote page is a hand of its own (told apart by the client id it sends): while
+        // one page's press is open (until its release or the panel's bound), another page's press
+        // is refused the same way and its release moves nothing.
+        if (mouse && !TakeRemoteHand(std::strcmp(mouse, "down") == 0, r->GetString("c", ""))) {
+            if (std::strcmp(mouse, "down") != 0) return ZRF_HTTP_OK;
+            SetReason(kOtherRemotePressing);
             return ZRF_HTTP_UNPROCESSABLE;
         }
         if (mouse && top) {

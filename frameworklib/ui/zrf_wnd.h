@@ -18,7 +18,9 @@
 //   its moves and its release are dropped with it (a refused local finger moves nothing; the
 //   refused remote client gets "refused" from the page, 422, and its frames show nothing done).
 //   A second press of the owning source (a remote page whose release never came) still ends
-//   that source's open press first.
+//   that source's open press first. Two remote pages are two hands (the web server tells them
+//   apart by the id each page sends): while one page's press is open, another page's press is
+//   refused there the same way (422) and its release is dropped.
 //   The touch (the open press, buttonDown) and the hand are apart: code may end the touch while
 //   the hand stays down. Every rule that waits for "the finger" asks HandDown(): the owning
 //   source's hand (the RIP's image commands waiting in the layout editor, the remove zone's hold

@@ -234,6 +234,33 @@ TEST_F(RemoteDisplay, ARemotePressWithoutItsReleaseIsEndedByTheNextPressOrAfterT
     EXPECT_EQ(count("TU1"), 2) << "the remote press is still open";
 }
 
+// Two remote pages are two hands: while one page's press is open, another page's press is
+// refused (422) and never ends it, and that page's release moves nothing; once the first page
+// lets go, the other one presses.
+TEST_F(RemoteDisplay, ASecondRemotePageIsRefusedWhileTheFirstPresses) {
+    panel_->armLongPress = false;
+    auto count = [&](const std::string& hook) {
+        return std::count(panel_->hooks.begin(), panel_->hooks.end(), hook);
+    };
+    auto mouse = [&](const std::string& query) {
+        return httptest::Get(port_, "/varnolt/remote?mouse=" + query, auth_ + httptest::kOwnPage).status;
+    };
+    ASSERT_EQ(mouse("down&x=700&y=700&c=first"), 200);
+    ASSERT_TRUE(PumpUntil([&] { return count("TD1") == 1; }));
+    EXPECT_EQ(mouse("down&x=800&y=800&c=second"), 422);
+    EXPECT_EQ(mouse("up&x=800&y=800&c=second"), 200);
+    Step(300);
+    EXPECT_EQ(panel_->hooks, (std::vector<std::string>{"TD1"}))
+        << "the second page ended the first one's press";
+
+    EXPECT_EQ(mouse("up&x=700&y=700&c=first"), 200);
+    ASSERT_TRUE(PumpUntil([&] { return count("TU1") == 1; }));
+    EXPECT_EQ(mouse("down&x=800&y=800&c=second"), 200);
+    ASSERT_TRUE(PumpUntil([&] { return count("TD1") == 2; }));
+    EXPECT_EQ(mouse("up&x=800&y=800&c=second"), 200);
+    ASSERT_TRUE(PumpUntil([&] { return count("TU1") == 2; }));
+}
+
 // The page in a real browser window: a press on the picture released off it (the window is
 // larger than the picture) ends with a release on the panel.
 TEST_F(RemoteDisplay, APressReleasedOffThePictureEndsWithARelease) {
