@@ -313,8 +313,6 @@ int main(int argc, char** argv) {
     for (const std::string& s : VNswitches::UnknownSwitches(args))
         std::fprintf(stderr, "varnolt: unknown switch \"%s\" ignored (--help lists the switches)\n",
                      s.c_str());
-    // Held shared until the end: "-create_admin" refuses while it is (see LockWorkingFolder).
-    (void)LockWorkingFolder(LOCK_SH);
     KeepTheWindowFromLaunchingASessionBus();
     // Blocked before any thread starts, so every thread inherits the mask and only the
     // waiting thread takes these signals.
@@ -323,6 +321,20 @@ int main(int argc, char** argv) {
     sigaddset(&signals, SIGINT);
     sigaddset(&signals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    // Held shared until the end: "-create_admin" refuses while it is (see LockWorkingFolder).
+    // One that holds it (its password not yet typed) is waited for, said, and a stop signal
+    // meanwhile ends the program with 0: nothing has started yet.
+    if (LockWorkingFolder(LOCK_SH | LOCK_NB) == -2) {
+        std::fprintf(stderr,
+                     "varnolt: a -create_admin in %s is making an account; starting once it has ended\n",
+                     std::filesystem::current_path().c_str());
+        std::fflush(stderr);
+        for (;;) {
+            const timespec poll{0, 100'000'000};
+            if (sigtimedwait(&signals, nullptr, &poll) > 0) std::_Exit(0);
+            if (LockWorkingFolder(LOCK_SH | LOCK_NB) != -2) break;
+        }
+    }
     static StopSignalWaiter waiter(signals);
     ZRFauto::InstallFrameworkHooks();  // machine control's alarm texts and names for the framework
     return ZRFappEntry(argc, argv);
