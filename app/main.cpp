@@ -288,6 +288,28 @@ int CreateAdministrator(const std::string& name, const std::optional<std::string
     return 0;
 }
 
+// SIGINT and SIGTERM blocked before the shared libraries' and this program's static
+// initialisers run (a loaded machine spends most of a second there), so a stop signal in the
+// first moments of the start-up waits for the waiting thread and ends the program with 0
+// instead of the default end (143). The switches that end at once take them back.
+void BlockStopSignalsFromTheStart(int, char**, char**) {
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGINT);
+    sigaddset(&stop, SIGTERM);
+    sigprocmask(SIG_BLOCK, &stop, nullptr);
+}
+__attribute__((section(".preinit_array"),
+               used)) void (*const kBlockStopSignals)(int, char**, char**) = BlockStopSignalsFromTheStart;
+
+void UnblockStopSignals() {
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGINT);
+    sigaddset(&stop, SIGTERM);
+    pthread_sigmask(SIG_UNBLOCK, &stop, nullptr);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -295,6 +317,7 @@ int main(int argc, char** argv) {
     // objects' destructors are skipped: the application object's would open the log).
     const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
     if (VNswitches::AsksForHelp(args)) {
+        UnblockStopSignals();
         std::fputs(VNswitches::HelpText().c_str(), stdout);
         std::fflush(stdout);
         std::_Exit(0);
@@ -302,6 +325,7 @@ int main(int argc, char** argv) {
     // Asked to make an administrator: that alone, then the end (as for the list above).
     for (const std::string& a : args) {
         if (a.rfind("-create_admin:", 0) != 0) continue;
+        UnblockStopSignals();  // Ctrl-C at the password ends it, nothing written
         std::optional<std::string> level;
         for (const std::string& b : args)
             if (b.rfind("-admin_level:", 0) == 0) level = b.substr(std::strlen("-admin_level:"));
