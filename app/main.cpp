@@ -288,6 +288,28 @@ int CreateAdministrator(const std::string& name, const std::optional<std::string
     return 0;
 }
 
+// SIGINT and SIGTERM blocked before the shared libraries' and this program's static
+// initialisers run (a loaded machine spends most of a second there), so a stop signal in the
+// first moments of the start-up waits for the waiting thread and ends the program with 0
+// instead of the default end (143). The switches that end at once take them back.
+void BlockStopSignalsFromTheStart(int, char**, char**) {
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGINT);
+    sigaddset(&stop, SIGTERM);
+    sigprocmask(SIG_BLOCK, &stop, nullptr);
+}
+__attribute__((section(".preinit_array"),
+               used)) void (*const kBlockStopSignals)(int, char**, char**) = BlockStopSignalsFromTheStart;
+
+void UnblockStopSignals() {
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGINT);
+    sigaddset(&stop, SIGTERM);
+    pthread_sigmask(SIG_UNBLOCK, &stop, nullptr);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -295,6 +317,7 @@ int main(int argc, char** argv) {
     // objects' destructors are skipped: the application object's would open the log).
     const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
     if (VNswitches::AsksForHelp(args)) {
+        UnblockStopSignals();
         std::fputs(VNswitches::HelpText().c_str(), stdout);
         std::fflush(stdout);
         std::_Exit(0);
@@ -302,6 +325,7 @@ int main(int argc, char** argv) {
     // Asked to make an administrator: that alone, then the end (as for the list above).
     for (const std::string& a : args) {
         if (a.rfind("-create_admin:", 0) != 0) continue;
+        UnblockStopSignals();  // Ctrl-C at the password ends it, nothing written
         std::optional<std::string> level;
         for (const std::string& b : args)
             if (b.rfind("-admin_level:", 0) == 0) level = b.substr(std::strlen("-admin_level:"));
@@ -313,8 +337,6 @@ int main(int argc, char** argv) {
     for (const std::string& s : VNswitches::UnknownSwitches(args))
         std::fprintf(stderr, "varnolt: unknown switch \"%s\" ignored (--help lists the switches)\n",
                      s.c_str());
-    // Held shared until the end: "-create_admin" refuses while it is (see LockWorkingFolder).
-    (void)LockWorkingFolder(LOCK_SH);
     KeepTheWindowFromLaunchingASessionBus();
     // Blocked before any thread starts, so every thread inherits the mask and only the
     // waiting thread takes these signals.
@@ -323,6 +345,20 @@ int main(int argc, char** argv) {
     sigaddset(&signals, SIGINT);
     sigaddset(&signals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    // Held shared until the end: "-create_admin" refuses while it is (see LockWorkingFolder).
+    // One that holds it (its password not yet typed) is waited for, said, and a stop signal
+    // meanwhile ends the program with 0: nothing has started yet.
+    if (LockWorkingFolder(LOCK_SH | LOCK_NB) == -2) {
+        std::fprintf(stderr,
+                     "varnolt: a -create_admin in %s is making an account; starting once it has ended\n",
+                     std::filesystem::current_path().c_str());
+        std::fflush(stderr);
+        for (;;) {
+            const timespec poll{0, 100'000'000};
+            if (sigtimedwait(&signals, nullptr, &poll) > 0) std::_Exit(0);
+            if (LockWorkingFolder(LOCK_SH | LOCK_NB) != -2) break;
+        }
+    }
     static StopSignalWaiter waiter(signals);
     ZRFauto::InstallFrameworkHooks();  // machine control's alarm texts and names for the framework
     return ZRFappEntry(argc, argv);

@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -19,6 +20,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "boot_fixture.h"
@@ -304,6 +306,77 @@ TEST(FirstAdministrator, IsRefusedWhileTheProgramRunsInTheFolder) {
     }
     const Outcome after = RunVarnolt(ws.path(), {"-create_admin:chief"}, "first-pass\n");
     EXPECT_EQ(after.status, std::optional<int>(0)) << after.out << after.err;
+}
+
+// The other order: a program started while "-create_admin" waits for its password says that it
+// waits for it (it would otherwise hang saying nothing); a stop signal meanwhile ends it with 0,
+// and one left to start takes the account once it is made.
+TEST(FirstAdministrator, AProgramStartedWhileAnAccountIsMadeSaysSoAndWaitsForIt) {
+    boottest::TempWorkspace ws;
+    const std::string program = std::string(VARNOLT_BINARY_DIR) + "/app/varnolt";
+    int in[2];
+    ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+    const pid_t maker = ::fork();
+    if (maker == 0) {
+        const int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(in[0], 0);
+        ::dup2(null, 1);
+        ::dup2(null, 2);
+        if (::chdir(ws.path().c_str()) == 0)
+            ::execl(program.c_str(), program.c_str(), "-create_admin:chief", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(in[0]);
+    ASSERT_GT(maker, 0);
+    struct Reap {  // the maker ended however the test ends
+        pid_t pid;
+        int input;
+        ~Reap() {
+            if (input >= 0) ::close(input);
+            if (pid > 0 && ::kill(pid, SIGKILL) == 0) ::waitpid(pid, nullptr, 0);
+        }
+    } reap{maker, in[1]};
+    // Until the maker holds the folder (its password not yet given).
+    const int folder = ::open(ws.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    bool held = false;
+    for (int i = 0; i < 300 && !held; ++i) {
+        held = ::flock(folder, LOCK_SH | LOCK_NB) != 0;
+        if (!held) ::flock(folder, LOCK_UN);
+        if (!held) std::this_thread::sleep_for(20ms);
+    }
+    ::close(folder);
+    ASSERT_TRUE(held) << "-create_admin never took the folder";
+    const std::vector<std::string> args = {"-headless", "-no_printer", "-rip_port:0", "-http_port:0"};
+    const std::vector<std::string> env = {"ZR_DRIVE_D=" + ws.drive().string()};
+    {
+        boottest::VarnoltChild stopped(ws.path().string(), args, env);
+        ASSERT_TRUE(stopped.started());
+        EXPECT_TRUE(stopped.WaitLine("is making an account; starting once it has ended", 30s))
+            << stopped.Output();
+        EXPECT_EQ(stopped.Stop(SIGTERM, 20s), std::optional<int>(0)) << stopped.Output();
+    }
+    boottest::VarnoltChild child(ws.path().string(), args, env);
+    ASSERT_TRUE(child.started());
+    EXPECT_TRUE(child.WaitLine("is making an account", 30s)) << child.Output();
+    const std::string password = "first-pass\n";
+    EXPECT_EQ(::write(in[1], password.data(), password.size()), static_cast<ssize_t>(password.size()));
+    ::close(std::exchange(reap.input, -1));
+    int status = -1;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (::waitpid(maker, &status, WNOHANG) == maker) {
+            reap.pid = -1;
+            break;
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(reap.pid == -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    const auto web = child.WaitLine("web pages on http://127.0.0.1:", 30s);
+    ASSERT_TRUE(web) << child.Output();
+    const int http = std::atoi(web->c_str() + web->find("127.0.0.1:") + 10);
+    const std::string page = StatusOf(http, "/varnolt/access", kChief);
+    EXPECT_EQ(page.rfind("HTTP/1.1 200", 0), 0u) << page.substr(0, 300);
+    EXPECT_EQ(child.Stop(SIGTERM, 20s), std::optional<int>(0)) << child.Output();
 }
 
 // The remote panel page asks for the top level: "-admin_level:5" makes an account that opens

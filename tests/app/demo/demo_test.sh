@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # The README's first steps as a new user takes them, with the demo's own ports moved to free
-# ones: `scripts/demo` prints its jobs; an administrator made in build/demo (one at level 5 too)
-# logs in to the pages of `scripts/demo --keep` (200 on the access page and the remote panel
+# ones: `scripts/demo` prints its jobs; an administrator made in the demo's folder (one at level 5
+# too) logs in to the pages of `scripts/demo --keep` (200 on the access page and the remote panel
 # page). Fails when the demo prints nothing or a step is not as the README says.
+# It runs the programs of the build the suite runs in (building only those three when they are
+# missing, never the whole tree), and the demo's folder is a temporary one beside links to that
+# build, so a user's own build/demo (accounts, keys, a demo running there) is never touched.
 set -euo pipefail
 build=$(cd "$1" && pwd)
 root=$(cd "$(dirname "$0")/../../.." && pwd)
@@ -38,12 +41,23 @@ done
 base=$(pick)
 [ -n "$base" ] || fail "no free ports found"
 http=$((base + 200))
-run=$build/demo
-saved=$(mktemp -d)
-kept="admins.dat users.dat varnolt_keys.json"  # the user's own files in the demo's folder
-trap 'for f in $kept; do rm -rf "$run/$f"; [ -e "$saved/$f" ] && cp -p "$saved/$f" "$run/$f"; done; rm -rf "$saved"' EXIT
+
+programs=(app/varnolt tools/sim-controller/sim-controller tools/sim-rip/sim-rip)
+for p in "${programs[@]}"; do
+  [ -x "$build/$p" ] && continue
+  cmake --build "$build" -j "${JOBS:-3}" --target varnolt sim-controller sim-rip >/dev/null ||
+    fail "cannot build the demo's programs in $build"
+  break
+done
+# The demo as the README runs it, on this build's programs, in a folder of the test's own.
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+ln -s "$build/app" "$work/app"
+ln -s "$build/tools" "$work/tools"
+ln -s "$build/Skins" "$work/Skins"
+run=$work/demo
 mkdir -p "$run"
-for f in $kept; do if [ -e "$run/$f" ]; then cp -p "$run/$f" "$saved/$f"; fi; rm -rf "${run:?}/$f"; done
+export DEMO_SKIP_BUILD=1
 
 # A taken controller port is said with the reason and the way round it.
 holder=$(mktemp)
@@ -52,14 +66,14 @@ s=socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1); s.bi
 print("held", flush=True); time.sleep(120)' "$base" >"$holder" &
 held=$!
 for _ in $(seq 1 100); do grep -q held "$holder" && break; sleep 0.1; done
-taken=$(BUILD_DIR=$build timeout 240 bash "$root/scripts/demo" --port-base "$base" --http-port "$http" 2>&1) &&
+taken=$(BUILD_DIR=$work timeout 240 bash "$root/scripts/demo" --port-base "$base" --http-port "$http" 2>&1) &&
   { kill $held; fail "scripts/demo ran on a taken port"; }
 kill $held; wait $held 2>/dev/null || true; rm -f "$holder"
 grep -q "Address already in use" <<<"$taken" || { echo "$taken"; fail "the taken port's reason is not said"; }
 grep -q -- "--port-base" <<<"$taken" || { echo "$taken"; fail "the taken port's hint is not said"; }
 
 # 1. The main job: every job printed, each step said.
-out=$(BUILD_DIR=$build timeout 240 bash "$root/scripts/demo" --port-base "$base" --http-port "$http" --jobs 2 2>&1) ||
+out=$(BUILD_DIR=$work timeout 240 bash "$root/scripts/demo" --port-base "$base" --http-port "$http" --jobs 2 2>&1) ||
   { echo "$out"; fail "scripts/demo failed"; }
 echo "$out" | sed 's/^/  | /'
 [ -n "$out" ] || fail "scripts/demo printed nothing"
@@ -78,7 +92,7 @@ done
 printf '{ "handshake_key": "demo-site-handshake-22", "pass_through_key": "demo-site-passthru--22" }\n' \
   >"$run/varnolt_keys.json"
 log=$(mktemp)
-BUILD_DIR=$build setsid bash "$root/scripts/demo" --port-base "$base" --http-port "$http" --jobs 1 --keep >"$log" 2>&1 &
+BUILD_DIR=$work setsid bash "$root/scripts/demo" --port-base "$base" --http-port "$http" --jobs 1 --keep >"$log" 2>&1 &
 demo=$!
 stop() { kill -INT -- "-$demo" 2>/dev/null || true; for _ in $(seq 1 200); do kill -0 "$demo" 2>/dev/null || break; sleep 0.1; done; }
 for _ in $(seq 1 1200); do grep -q "== running" "$log" && break; kill -0 "$demo" 2>/dev/null || break; sleep 0.2; done
