@@ -56,26 +56,12 @@ struct ZRFsocket::ServerState {
     std::unique_ptr<ZRFsocket> prototype;
     int listenFd = kNoSocket;  // written under mutex once the accept thread can read it
     std::thread acceptThread;
-    // The connection threads (and the UDP reader); each notes itself in ended when done, and
-    // ended ones are joined when the next connection starts and all when the server stops.
-    std::vector<pthread_t> threads;
-    std::vector<pthread_t> ended;
+    // The connection threads (and the UDP reader) are detached: a stop waits for active to
+    // reach 0, which each thread counts down as the last thing it does with the state, so no
+    // stop (nor the program's end) waits for hundreds of threads to be joined one by one.
     // The process's background operation, when this server started it, on a copy of its own.
     std::unique_ptr<ZRFsocket> backgroundCopy;
     std::thread background;
-
-    // Caller holds mutex. A thread in ended has nothing left to do but return.
-    void JoinEndedLocked() {
-        for (const pthread_t id : ended) {
-            for (auto it = threads.begin(); it != threads.end(); ++it) {
-                if (!pthread_equal(*it, id)) continue;
-                ::pthread_join(*it, nullptr);
-                threads.erase(it);
-                break;
-            }
-        }
-        ended.clear();
-    }
 };
 
 // A buffered Receive of at least this many bytes reads them past the receive buffer.
@@ -87,7 +73,8 @@ namespace {
 // counted from the last byte it took: a deadline per send call would start again after every
 // partial send and let a stalled peer hold the sender for several times the limit.
 // `written` (when given) counts the bytes the system took for sending.
-bool SendAllWithin(int fd, const char* data, size_t length, int stallMs, std::atomic<uint64_t>* written = nullptr) {
+bool SendAllWithin(int fd, const char* data, size_t length, int stallMs,
+                   std::atomic<uint64_t>* written = nullptr) {
     using Clock = std::chrono::steady_clock;
     auto lastProgress = Clock::now();
     const int flags = MSG_NOSIGNAL | (stallMs > 0 ? MSG_DONTWAIT : 0);
@@ -228,14 +215,17 @@ void ShutdownAndClose(int fd) {
     ::close(fd);
 }
 
-// A thread with a stack of kConnectionStack running `work`; false when none could start.
-bool StartSmallThread(std::function<void()> work, pthread_t* id) {
+// A detached thread with a stack of kConnectionStack running `work`; false when none could
+// start.
+bool StartSmallThread(std::function<void()> work) {
     pthread_attr_t attr;
     if (::pthread_attr_init(&attr) != 0) return false;
     ::pthread_attr_setstacksize(&attr, ZRFsocket::kConnectionStack);
+    ::pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_t id;
     auto* task = new std::function<void()>(std::move(work));
     const int rc = ::pthread_create(
-        id, &attr,
+        &id, &attr,
         [](void* p) -> void* {
             std::unique_ptr<std::function<void()>> f(static_cast<std::function<void()>*>(p));
             (*f)();
@@ -606,11 +596,7 @@ void ZRFsocket::AcceptThread(std::shared_ptr<ServerState> state) {
 
         if (state->threadPerConnection) {
             std::lock_guard<std::mutex> lock(state->mutex);
-            state->JoinEndedLocked();
-            pthread_t id;
-            if (StartSmallThread([copy, state] { RunConnection(copy, state, true); }, &id)) {
-                state->threads.push_back(id);
-            } else {
+            if (!StartSmallThread([copy, state]() mutable { RunConnection(copy, std::move(state)); })) {
                 // No thread to serve it: it ends at once, as a refused one.
                 state->connections.erase(fd);
                 --state->active;
@@ -621,7 +607,7 @@ void ZRFsocket::AcceptThread(std::shared_ptr<ServerState> state) {
                 RefuseLocked(*state, fd, address, "threads");
             }
         } else {
-            RunConnection(copy, state, false);
+            RunConnection(copy, state);
             // The server may have been closed (and even destroyed) meanwhile: then this thread
             // was let go and touches nothing but the state.
             std::lock_guard<std::mutex> lock(state->mutex);
@@ -662,7 +648,7 @@ void ZRFsocket::RefuseLocked(ServerState& state, int fd, uint32_t address, const
                               ip[3], limit, why);
 }
 
-void ZRFsocket::RunConnection(ZRFsocket* copy, std::shared_ptr<ServerState> state, bool ownThread) {
+void ZRFsocket::RunConnection(ZRFsocket* copy, std::shared_ptr<ServerState> state) {
     try {
         copy->Serve(copy);
     } catch (const std::exception& e) {
@@ -688,12 +674,13 @@ void ZRFsocket::RunConnection(ZRFsocket* copy, std::shared_ptr<ServerState> stat
     copy->CloseHandle();
     copy->m_server.reset();
     delete copy;
-    {
-        std::lock_guard<std::mutex> lock(state->mutex);
-        --state->active;
-        if (ownThread) state->ended.push_back(::pthread_self());
-        state->cv.notify_all();
-    }
+    // The count goes down last, with no reference to the state left here: the stop that sees 0
+    // may let the state go at once, and this thread (detached) touches nothing after it.
+    ServerState* const s = state.get();
+    state.reset();
+    std::lock_guard<std::mutex> lock(s->mutex);
+    --s->active;
+    s->cv.notify_all();
 }
 
 bool ZRFsocket::OpenUdp(const char* name, int port, bool registerChannel) {
@@ -732,8 +719,7 @@ bool ZRFsocket::OpenUdp(const char* name, int port, bool registerChannel) {
     copy->m_server = state;
     std::lock_guard<std::mutex> lock(state->mutex);
     state->connections.insert_or_assign(copyFd, copy);
-    pthread_t id;
-    if (!StartSmallThread([copy, state] { RunConnection(copy, state, true); }, &id)) {
+    if (!StartSmallThread([copy, state]() mutable { RunConnection(copy, std::move(state)); })) {
         state->connections.erase(copyFd);
         state->active = 0;
         delete copy;
@@ -741,7 +727,6 @@ bool ZRFsocket::OpenUdp(const char* name, int port, bool registerChannel) {
         CloseHandle();
         return false;
     }
-    state->threads.push_back(id);
     return true;
 }
 
@@ -836,7 +821,6 @@ bool ZRFsocket::StopServing(std::chrono::steady_clock::time_point deadline) {
 
 bool ZRFsocket::EndConnections(const std::shared_ptr<ServerState>& state,
                                std::chrono::steady_clock::time_point deadline) {
-    std::vector<pthread_t> threads;
     {
         std::unique_lock<std::mutex> lock(state->mutex);
         state->ending = true;
@@ -849,15 +833,8 @@ bool ZRFsocket::EndConnections(const std::shared_ptr<ServerState>& state,
         if (deadline == std::chrono::steady_clock::time_point::max())
             state->cv.wait(lock, ended);
         else if (!state->cv.wait_until(lock, deadline, ended))
-            return false;  // their threads stay with the state, joined by a later stop
-        threads.swap(state->threads);
-        state->ended.clear();
+            return false;  // a later stop waits for them again
     }
-    for (const pthread_t t : threads)
-        if (!pthread_equal(t, ::pthread_self()))
-            ::pthread_join(t, nullptr);
-        else
-            ::pthread_detach(t);
     return true;
 }
 
@@ -1006,13 +983,16 @@ int ZRFsocket::Send(const void* data, int length) {
 }
 
 int ZRFsocket::SendUnbuffered(const char* data, int length) {
-    return SendAllWithin(m_socket, data, static_cast<size_t>(length), m_sendTimeoutMs, &m_bytesWritten) ? length : -1;
+    return SendAllWithin(m_socket, data, static_cast<size_t>(length), m_sendTimeoutMs, &m_bytesWritten)
+               ? length
+               : -1;
 }
 
 int ZRFsocket::SwitchSendBuffers() {
     if (m_sender->Wait() != 0) return -1;
     SendBuffer& current = m_sendBuffers[m_sendIndex];
-    if (current.used > 0) m_sender->Start(m_socket, current.data.get(), current.used, m_sendTimeoutMs, &m_bytesWritten);
+    if (current.used > 0)
+        m_sender->Start(m_socket, current.data.get(), current.used, m_sendTimeoutMs, &m_bytesWritten);
     m_sendIndex ^= 1u;
     m_sendBuffers[m_sendIndex].used = 0;
     return 0;

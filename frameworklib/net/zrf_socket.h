@@ -16,7 +16,9 @@
 //     clients off). StopServing() (and the destructor) also wakes every connection still
 //     open, of this listen and earlier ones (shutdown), and waits until their procedures
 //     have ended. A UDP server's reader ends with Disconnect().
-//   - A connection copy is owned by its connection procedure and destroyed by it.
+//   - A connection copy is owned by its connection procedure and destroyed by it. Connection
+//     threads are detached: a stop waits until every procedure has counted itself out, never
+//     for hundreds of threads to be joined one by one, so the program's end waits on no client.
 //   - BackgroundThread() runs once at a time in the process, on a dedicated Clone() of the
 //     first listening object that asks for it, owned by that server: Disconnect() asks it to
 //     end (StopBackground on the copy), joins it and destroys the copy; a server that starts
@@ -238,8 +240,8 @@ class ZRFsocket : public ZRFclonable {
     static bool EndConnections(
         const std::shared_ptr<ServerState>& state,
         std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
-    // ownThread: runs on a connection thread of the server's (not inline on the accept thread).
-    static void RunConnection(ZRFsocket* copy, std::shared_ptr<ServerState> state, bool ownThread);
+    // Runs on a detached connection thread of the server's, or inline on the accept thread.
+    static void RunConnection(ZRFsocket* copy, std::shared_ptr<ServerState> state);
     void CloseHandle();
     int ReceiveUnbuffered(char* out, int length, bool waitForAll);
     // One read into the parts: recvmsg's result, or kDeadlinePassed.

@@ -325,8 +325,9 @@ int ThreadsOfProcess() {
     return n;
 }
 
-// A joined thread can still be listed for a moment: the join returns when the thread has
-// ended, the kernel removes its entry a little later. Waits (bounded) for the count to fall.
+// An ended thread can still be listed for a moment: a detached thread counts itself out of
+// its server just before it returns, the kernel removes its entry a little later. Waits (bounded) for the
+// count to fall.
 int ThreadsOfProcessOnceSettled(int expected) {
     int n = ThreadsOfProcess();
     for (int i = 0; i < 500 && n > expected; ++i) {
@@ -357,9 +358,16 @@ class BackgroundEcho : public EchoServer {
     static inline bool running = false, stop = false;
 };
 
-TEST(Socket, StoppingAServerJoinsEveryThreadItStarted) {
+TEST(Socket, StoppingAServerEndsEveryThreadItStarted) {
     ZRFlog::Instance();  // its writer is not the server's
-    const int before = ThreadsOfProcess();
+    // The detached connection threads of earlier tests' servers may still be leaving.
+    int before = ThreadsOfProcess();
+    for (int i = 0; i < 250; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        const int now = ThreadsOfProcess();
+        if (now == before) break;
+        before = now;
+    }
     {
         BackgroundEcho server;
         ASSERT_TRUE(server.Listen("echo", 0, true, true, false));
@@ -484,7 +492,7 @@ bool EndsWithin(int fd, int ms, bool* reset, std::string* got) {
 // text and a normal end), a newcomer from another address is served, and no connection is
 // ever ended to make room: the first ones stay open.
 TEST(Socket, ANewcomerBeyondItsAddressLimitIsRefusedAndNoConnectionEndsForIt) {
-    for (const std::string refusal : {std::string(), std::string("busy\n")}) {
+    for (const std::string& refusal : {std::string(), std::string("busy\n")}) {
         IdleServer server;
         server.SetAddressLimit(4);
         server.SetRefusal(refusal);
@@ -523,6 +531,46 @@ TEST(Socket, ANewcomerBeyondItsAddressLimitIsRefusedAndNoConnectionEndsForIt) {
         ::close(other);
         server.StopServing();
     }
+}
+
+// The total cap: with kMaxConnections open (from many addresses, each under its own cap), a
+// newcomer from a fresh address is refused and none of them ends for it; once one of them
+// closes, the next newcomer is served.
+TEST(Socket, ANewcomerPastTheTotalCapIsRefusedAndServedOnceOneCloses) {
+    IdleServer server;
+    server.SetAddressLimit(4);
+    server.SetListenBacklog(ZRFsocket::kMaxConnections);
+    ASSERT_TRUE(server.Listen("idle", 0, true, false, false));
+    std::vector<int> held;
+    for (int i = 0; i < ZRFsocket::kMaxConnections; ++i) {
+        const std::string from =
+            "127.0." + std::to_string(10 + i / 4 / 250) + "." + std::to_string(1 + i / 4 % 250);
+        held.push_back(httptest::ConnectLoopback(server.LocalPort(), from.c_str()));
+        ASSERT_GE(held.back(), 0) << i;
+    }
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (server.ConnectionCount() < ZRFsocket::kMaxConnections && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(server.ConnectionCount(), ZRFsocket::kMaxConnections);
+    const int newcomer = httptest::ConnectLoopback(server.LocalPort(), "127.0.9.1");
+    ASSERT_GE(newcomer, 0);
+    bool reset = false;
+    std::string got;
+    EXPECT_TRUE(EndsWithin(newcomer, 10000, &reset, &got) && reset);
+    ::close(newcomer);
+    std::vector<pollfd> polls;
+    for (int fd : held) polls.push_back({fd, POLLIN, 0});
+    EXPECT_EQ(::poll(polls.data(), polls.size(), 0), 0);
+    ::close(held.back());
+    held.pop_back();
+    while (server.ConnectionCount() >= ZRFsocket::kMaxConnections && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const int next = httptest::ConnectLoopback(server.LocalPort(), "127.0.9.2");
+    ASSERT_GE(next, 0);
+    EXPECT_FALSE(EndsWithin(next, 300, &reset, &got));
+    ::close(next);
+    for (int fd : held) ::close(fd);
+    server.StopServing();
 }
 
 // A server whose own class does not stop it in its destructor: the accept thread, which may be

@@ -385,7 +385,9 @@ TEST(HostileClientsProcess, CrowdsFromManyAddressesNeitherCutNorKeepOutARip) {
             order.width = 3000;
             order.height = 150;
             order.seed = static_cast<uint32_t>(j + 1);
-            for (int attempt = 0; attempt < 10; ++attempt) {
+            // Eight jobs at once from one address meet its cap of connections: a refused one
+            // is sent again, as a RIP does, for up to 20 s.
+            for (int attempt = 0; attempt < 200; ++attempt) {
                 if (rip.sendJob(order)) {
                     ++toldStored;
                     return;
