@@ -519,7 +519,11 @@ void SimController::serveData(int fd) {
                 p.answered = good || pt;
                 p.pass_through = pt;
             });
-            if (!good && !pt) break;
+            if (!good && !pt) {
+                if (const int64_t delay = refuse_delay_ms_; delay > 0)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+                break;
+            }
             answered = true;
             continue;
         }

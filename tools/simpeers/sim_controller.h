@@ -99,6 +99,9 @@ class SimController {
     // Data connections take no challenge answer as right (a controller that does not know the
     // key): each is closed after its answer.
     void setRefuseAnswers(bool on) { refuse_answers_ = on; }
+    // A refused answer closes the connection this long after it came (0: at once), reading
+    // nothing more: a controller slow to refuse.
+    void setRefuseDelay(std::chrono::milliseconds delay) { refuse_delay_ms_ = delay.count(); }
     // Data connections end once n lines have come (counted over the connection, every copy and
     // joined job), with an orderly close (FIN, reading nothing after it) or a reset: a
     // controller that breaks a print off part-way. Until the cut or the end of such a connection, XR_STATUS replies wait for it
@@ -172,6 +175,7 @@ class SimController {
     std::atomic<bool> data_reset_at_end_{false};
     std::atomic<int> challenge_bytes_{32};
     std::atomic<bool> refuse_answers_{false};
+    std::atomic<int64_t> refuse_delay_ms_{0};
     std::atomic<int> cut_after_lines_{0};
     std::atomic<bool> cut_reset_{false};
     int cuts_pending_ = 0;  // data connections armed to cut that have not cut or ended

@@ -1085,6 +1085,43 @@ TEST_F(JobSenderTest, AStopDuringAWaitAtTheStartLeavesTheEntryPausedAndUnfiled) 
     status_.ending = false;
 }
 
+// A controller that refuses the key later than the sender waits for its verdict (the layout's
+// frames already on their way): nothing of the layout was taken, so it is not filed; it waits,
+// said as the refused key, and prints once when the key is taken.
+// Open: fails today (filed state 8, 0 copies, after one connection); kept disabled until the
+// sender can tell such a refusal from a controller that took the layout and then broke off.
+TEST_F(JobSenderTest, DISABLED_AKeyRefusedAfterTheVerdictWaitIsStillAStartThatFailed) {
+    ctx_.timings.startRetryMs = 20;
+    ctx_.timings.startRetryMaxMs = 80;
+    ctx_.timings.answerWaitMs = 50;
+    controller_->setRefuseAnswers(true);
+    controller_->setRefuseDelay(400ms);
+    std::atomic<int> saidWaits{0};
+    OnLog([&](const std::string& line) {
+        if (line.find("is tried again") != std::string::npos) ++saidWaits;
+    });
+    Queue(SaveLayout({{StoreImage(64, 200, 2, false, 91)}}, 2, "late refusal"));
+    QueueRunner runner(ctx_, *out_, *active_);
+    const auto limit = std::chrono::steady_clock::now() + 20s;
+    while (controller_->prints().size() < 3 && std::chrono::steady_clock::now() < limit)
+        std::this_thread::sleep_for(5ms);
+    EXPECT_GE(controller_->prints().size(), 3u) << "the start is not tried again";
+    EXPECT_EQ(printed_->Count(), 0) << "filed though the controller took nothing of it";
+    EXPECT_EQ(active_->Count(), 1);
+    EXPECT_EQ(status_.Text(), "<Printer refused the key!>");
+    controller_->setRefuseAnswers(false);
+    ASSERT_TRUE(runner.WaitEnded(30s));
+    EXPECT_EQ(saidWaits.load(), 1);
+    ASSERT_EQ(printed_->Count(), 1);
+    EXPECT_EQ(printed_->Entry(0)->State(), QueueEntry::kStatePrinted);
+    int taken = 0;
+    for (const auto& p : controller_->prints()) {
+        if (!p.answered) continue;
+        for (const auto& j : p.jobs) taken += j.name == "late refusal";
+    }
+    EXPECT_EQ(taken, 1);
+}
+
 // A print that fails before its first line is filed with its own copies, none of them done,
 // not with the figures of the print before it.
 TEST_F(JobSenderTest, APrintThatFailsBeforeItsFirstLineHasNoCopiesDone) {
