@@ -9,9 +9,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <memory>
 #include <random>
+#include <sstream>
 #include <thread>
 
 #include "machine/uzo_fb.h"
@@ -42,8 +42,8 @@ class UzoReplies : public UzoTest {
         sim_->AddNode(0, 5);
         for (int sub = 1; sub <= 4; ++sub)
             sim_->SetObject(0, 5, 0x2000, sub, {static_cast<uint8_t>(0x11 * sub), 0, 0, 0});
-        proxy_ = std::make_unique<uzosim::ReplyProxy>("127.0.0." + std::to_string(kBoard), sim_->CommandPort(),
-                                                      sim_->EventPort());
+        proxy_ = std::make_unique<uzosim::ReplyProxy>("127.0.0." + std::to_string(kBoard),
+                                                      sim_->CommandPort(), sim_->EventPort());
         std::string error;
         ASSERT_TRUE(proxy_->Start(&error)) << error;
         UzoConfig().commandPort = proxy_->CommandPort();
@@ -54,10 +54,13 @@ class UzoReplies : public UzoTest {
     }
     // SDO read replies held as the rule says; every other reply passes at once.
     void HoldReads(std::function<int()> hold) {
-        proxy_->SetHold([hold](const std::array<uint8_t, 64>& c, int) { return c[0] == UZO_READ_SDO ? hold() : 0; });
+        proxy_->SetHold(
+            [hold](const std::array<uint8_t, 64>& c, int) { return c[0] == UZO_READ_SDO ? hold() : 0; });
     }
     // A board whose stream went out of step is back in step by itself within a bounded time.
-    bool BackInStep() { return WaitFor([&] { return !Board()->commandLost; }, 5000); }
+    bool BackInStep() {
+        return WaitFor([&] { return !Board()->commandLost; }, 5000);
+    }
     void TearDown() override {
         Acc.Disconnect();
         if (proxy_) proxy_->Stop();
@@ -105,8 +108,9 @@ TEST_F(UzoReplies, LateRepliesNeverGiveAnotherReadsValue) {
             Acc.ClearError();
         }
     }
-    std::printf("late replies: %d good, %d failed, %d wrong, %d reopened, %d status queries late, %d replies held\n",
-                good, failed, wrong, Board()->commandReopens.load(), statusLate, proxy_->Replies());
+    std::printf(
+        "late replies: %d good, %d failed, %d wrong, %d reopened, %d status queries late, %d replies held\n",
+        good, failed, wrong, Board()->commandReopens.load(), statusLate, proxy_->Replies());
     EXPECT_EQ(wrong, 0);
     EXPECT_EQ(falseSuccess, 0);
     EXPECT_EQ(falseErrors, 0);
@@ -171,7 +175,8 @@ TEST_F(UzoReplies, BlockWindowDoesNotStallTheLoop) {
     ASSERT_TRUE(Acc.Connect(nullptr));
     UzoConfig().commandTimeoutMs = 5000;
     Board()->SetCommandTimeoutForRun();
-    proxy_->SetHold([](const std::array<uint8_t, 64>& c, int) { return c[0] == UZO_CONF_MAPPED_IN ? 1000 : 0; });
+    proxy_->SetHold(
+        [](const std::array<uint8_t, 64>& c, int) { return c[0] == UZO_CONF_MAPPED_IN ? 1000 : 0; });
 
     std::atomic<bool> stop{false};
     std::atomic<int> cycles{0};
@@ -195,10 +200,12 @@ TEST_F(UzoReplies, BlockWindowDoesNotStallTheLoop) {
     const int from = cycles;
     const size_t pdos = sim_->Pdos().size();
     int pages = 0;
-    WaitFor([&] {
-        if (!ZRFmonitorSource().Boards().empty()) ++pages;
-        return done.load();
-    }, 10000);
+    WaitFor(
+        [&] {
+            if (!ZRFmonitorSource().Boards().empty()) ++pages;
+            return done.load();
+        },
+        10000);
     const int during = cycles - from;
     ui.join();
     stop = true;
@@ -311,7 +318,8 @@ TEST_F(UzoReplies, BoardReleasedWhileItsBlockIsMadeAgain) {
 }
 
 int64_t NowMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
 
@@ -379,7 +387,8 @@ TEST_F(UzoReplies, AHeldOrLostReplyCostsItsReadsNeverTheAutomation) {
         EXPECT_EQ(reads.good - good, reads.done - done);  // every read since succeeded
         EXPECT_EQ(drivers_[0]->unloads, 0);
         EXPECT_EQ(reads.wrong, 0);
-        EXPECT_LE(reads.failed, 8);  // the two replies' reads and the next ones (a loaded machine: a few more)
+        EXPECT_LE(reads.failed,
+                  8);  // the two replies' reads and the next ones (a loaded machine: a few more)
         EXPECT_EQ(Acc.ErrorCode(), 0);
         EXPECT_EQ(Board()->commandReopens, 2);
         EXPECT_FALSE(Board()->heartbeatLost);
@@ -600,9 +609,10 @@ TEST_F(UzoLink, InStepOnlyWithEveryBlockWhole) {
         StartHeldBoard();
         UZO_FB_PID dancer;
         ASSERT_TRUE(dancer.Attach(&Acc, kBoard, "Dancer"));
-        ASSERT_TRUE(Acc.Connect(nullptr));
+        // The settings before the connect: the restore thread reads them.
         UzoConfig().connectWindowMs = 20000;
         UzoConfig().connectPauseMs = 0;
+        ASSERT_TRUE(Acc.Connect(nullptr));
         auto seen = std::make_shared<std::atomic<int>>(0);
         rule_ = [k, seen](const std::array<uint8_t, 64>& c, int) {
             return c[0] == k.code && (*seen)++ == k.nth ? k.holdMs : 0;
@@ -638,8 +648,8 @@ TEST_F(UzoLink, ClosedConnectionsAreRestored) {
         StartHeldBoard();
         UZO_FB_PID dancer;
         ASSERT_TRUE(dancer.Attach(&Acc, kBoard, "Dancer"));
+        UzoConfig().connectWindowMs = 20000;  // before the connect: the restore thread reads it
         ASSERT_TRUE(Acc.Connect(nullptr));
-        UzoConfig().connectWindowMs = 20000;
         std::atomic<bool> stop{false};
         std::thread loop([&] {
             for (uint64_t n = 1; !stop; ++n) {
