@@ -896,4 +896,45 @@ TEST_F(UzoLink, RandomScheduleSoak) {
     std::printf("board soak: %d trials, %d failed\n", trials, failedTrials);
 }
 
+// The automation against a board started by hand (VARNOLT_PEER_BOARD="COMMAND_PORT:EVENT_PORT"
+// on 127.0.0.1, e.g. an independent board behind a relay that holds or drops replies) for
+// VARNOLT_PEER_SECONDS (default 10): a PID block, a device on node 5, the loop reading every
+// 20 ms. Prints what the loop saw; the board's own summary is checked by whoever started it.
+TEST_F(UzoLink, AgainstABoardStartedByHand) {
+    const char* ports = std::getenv("VARNOLT_PEER_BOARD");
+    if (ports == nullptr) GTEST_SKIP() << "VARNOLT_PEER_BOARD not set";
+    const char* secondsText = std::getenv("VARNOLT_PEER_SECONDS");
+    const int seconds = secondsText != nullptr ? std::atoi(secondsText) : 10;
+    UzoConfig().commandPort = static_cast<uint16_t>(std::atoi(ports));
+    UzoConfig().eventPort = static_cast<uint16_t>(std::atoi(std::strchr(ports, ':') + 1));
+    UzoConfig().heartbeatPeriodMs = 250;
+    UzoConfig().eventTimeoutMs = 750;
+    UzoConfig().commandTimeoutMs = 500;
+    UzoConfig().connectWindowMs = 30000;
+    UzoConfig().connectPauseMs = 100;
+    AddDevice("Dryer", "kelpo_uzo:1 can0:5");
+    UZO_FB_PID pid;
+    ASSERT_TRUE(pid.Attach(&Acc, kBoard, "Pid"));
+    SoakLoop loop;
+    ZRFauto scheduler;
+    scheduler.period = 5;
+    scheduler.timerMode = 2;
+    scheduler.AddDriver(drivers_[0].get());
+    scheduler.AddCallback(SoakCycle, &loop);
+    ASSERT_TRUE(scheduler.Start()) << Acc.ErrorCode();
+    int lostSeen = 0;
+    for (int i = 0; i < seconds * 10; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        lostSeen += Board() != nullptr && Board()->commandLost.load();
+    }
+    const bool back = Board() != nullptr && !Board()->commandLost.load();
+    const int error = Acc.ErrorCode();
+    scheduler.Stop();
+    std::printf(
+        "peer run: back %d, error %d, largest gap %lld ms, reads good %d wrong %d, restoring seen %d/%d\n",
+        back, error, static_cast<long long>(loop.maxGapUs / 1000), loop.good.load(), loop.wrong.load(),
+        lostSeen, seconds * 10);
+    drivers_.clear();
+}
+
 }  // namespace
