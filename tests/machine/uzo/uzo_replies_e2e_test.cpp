@@ -49,6 +49,9 @@ class UzoReplies : public UzoTest {
         UzoConfig().commandPort = proxy_->CommandPort();
         UzoConfig().eventPort = proxy_->EventPort();
         UzoConfig().commandTimeoutMs = kTimeoutMs;
+        // A board out of step is restored on new connections: a slow (sanitizer) build needs far
+        // more than the start-up tests' short connect window for it.
+        UzoConfig().connectWindowMs = 20000;
         AddDevice("Dryer", "kelpo_uzo:1 can0:5");
         AddDevice("Refused", "kelpo_uzo:1 can0:6");
     }
