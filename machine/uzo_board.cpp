@@ -7,9 +7,9 @@
 #include "machine/uzo_board.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -78,8 +78,8 @@ int64_t NowUs() {
 }
 
 uint32_t Get32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-           static_cast<uint32_t>(p[3]) << 24;
+    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+           static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
 }
 uint16_t Get16(const uint8_t* p) {
     return static_cast<uint16_t>(p[0] | p[1] << 8);
@@ -110,9 +110,11 @@ UzoSettings UzoSettings::FromEnvironment() {
         if (inet_pton(AF_INET, (std::string(prefix) + ".0").c_str(), &probe) == 1)
             s.prefix = prefix;
         else
-            std::fprintf(stderr, "ZR_UZO_PREFIX=%s: not three address bytes; %s kept\n", prefix, s.prefix.c_str());
+            std::fprintf(stderr, "ZR_UZO_PREFIX=%s: not three address bytes; %s kept\n", prefix,
+                         s.prefix.c_str());
     }
-    for (auto [name, port] : {std::pair{"ZR_UZO_COMMAND_PORT", &s.commandPort}, {"ZR_UZO_EVENT_PORT", &s.eventPort}}) {
+    for (auto [name, port] :
+         {std::pair{"ZR_UZO_COMMAND_PORT", &s.commandPort}, {"ZR_UZO_EVENT_PORT", &s.eventPort}}) {
         const char* text = std::getenv(name);
         if (text == nullptr) continue;
         char* end = nullptr;
@@ -441,7 +443,8 @@ bool UZO_BOARD::ExchangeLocked(const UZO_CMD& command, UZO_CMD* reply, const cha
         return false;
     }
     int got = 0;
-    const int rc = ReadUntil(commandSocket, reply->bytes, 64, NowUs() + static_cast<int64_t>(commandTimeoutMs_.load()) * 1000, &got);
+    const int rc = ReadUntil(commandSocket, reply->bytes, 64,
+                             NowUs() + static_cast<int64_t>(commandTimeoutMs_.load()) * 1000, &got);
     if (rc == 1) return true;
     if (rc == 0) {
         // The reply (or its rest) is owed: the next command reads it away first.
@@ -459,7 +462,8 @@ bool UZO_BOARD::SettleLocked(int code, const char* cmdName) {
         uint8_t skip[64];
         int got = 0;
         const int owed = std::min(owedReplyBytes, 64);
-        const int rc = ReadUntil(commandSocket, skip, owed, NowUs() + static_cast<int64_t>(commandTimeoutMs_.load()) * 1000, &got);
+        const int rc = ReadUntil(commandSocket, skip, owed,
+                                 NowUs() + static_cast<int64_t>(commandTimeoutMs_.load()) * 1000, &got);
         if (rc != 1) {
             owedReplyBytes -= got;
             LoseCommandStreamLocked(rc == 0 ? "a late reply did not come within its extra wait"
@@ -467,7 +471,8 @@ bool UZO_BOARD::SettleLocked(int code, const char* cmdName) {
             return false;
         }
         owedReplyBytes = 0;
-        ZRFmcLog(logChannel, "cmd code=%d (%s): the earlier command's late reply was read away", code, cmdName);
+        ZRFmcLog(logChannel, "cmd code=%d (%s): the earlier command's late reply was read away", code,
+                 cmdName);
     }
     // With no reply owed, any byte waiting answers no command.
     pollfd p{commandSocket, POLLIN, 0};
@@ -621,7 +626,8 @@ void UZO_BOARD::StartRestoreThread() {
             if (!d->enabled || d->line > 1 || !d->connected) continue;
             for (int k = 1; k <= d->rxPdos; ++k) {
                 const int entry = MappedInEntry(d->line, d->node, 0, k, false);
-                if (entry != 0) deviceEntries_.push_back({entry, d->line, d->node, k, d->refresh[k - 1] & 0xFFFF});
+                if (entry != 0)
+                    deviceEntries_.push_back({entry, d->line, d->node, k, d->refresh[k - 1] & 0xFFFF});
             }
         }
     }
@@ -738,7 +744,9 @@ bool UZO_BOARD::RestoreBoardState() {
     }
     // A board may have forgotten what the old connection made: the blocks made are deleted first
     // (a new connection opened by an unanswered delete loses nothing sent after it).
-    if (!DeleteBlocksMadeBefore()) return false;
+    // A block left undeleted would keep the entries its successor is given: every delete must
+    // be answered before anything is made (a board that never answers them is lost).
+    if (!DeleteBlocksMadeBefore() || !deletesAnswered_) return false;
     for (const DeviceEntry& e : deviceEntries_)
         if (!SendMappedIn(e.entry, 1, e.line, e.node, e.pdo, 0, 14, e.refresh)) return false;
     FreeStaleBlockEntries();
@@ -860,7 +868,8 @@ int32_t UZO_BOARD::MappedInEntry(int line, int node, int group, int pdo, bool ap
     return static_cast<int32_t>(mappedIn.size());
 }
 
-bool UZO_BOARD::SendMappedIn(int entry, int mode, int line, int node, int pdo, int group, int kind, int refresh) {
+bool UZO_BOARD::SendMappedIn(int entry, int mode, int line, int node, int pdo, int group, int kind,
+                             int refresh) {
     UZO_CMD c = UZO_CMD::Make(UZO_CONF_MAPPED_IN);
     c.Put8(4, static_cast<uint8_t>(entry));
     c.Put8(5, static_cast<uint8_t>(mode));
@@ -1110,6 +1119,7 @@ bool UZO_BOARD::DeleteBlocksMadeBefore() {
                 if (g_made[number].count(block) == 0) made.push_back(block);
         }
     }
+    deletesAnswered_ = true;
     if (made.empty()) return true;
     std::vector<uint8_t> refused;
     int answered = 0;
@@ -1136,6 +1146,7 @@ bool UZO_BOARD::DeleteBlocksMadeBefore() {
              answered - deleted, static_cast<int>(made.size()) - answered);
     // Not answered: those stay recorded (the board may still hold them) and cost this delete
     // only: the stream goes on on a new connection.
+    deletesAnswered_ = all;
     if (!all && !ReopenCommandConnection("deletes not answered")) return false;
     return true;
 }
@@ -1300,7 +1311,8 @@ void UZO_BOARD::FlushPdos() {
 void UZO_BOARD::FlushPdosLocked() {
     if (pdoFill == 0) return;
     const int32_t records = pdoFill / 16;
-    if (records > maxPdoSent.load(std::memory_order_relaxed)) maxPdoSent.store(records, std::memory_order_relaxed);
+    if (records > maxPdoSent.load(std::memory_order_relaxed))
+        maxPdoSent.store(records, std::memory_order_relaxed);
     // A failed event connection is restored: its records are dropped, not sent to it again.
     if (!eventLost_ && !SendRaw(eventSocket, pdoBuffer, pdoFill)) {
         ZRFmcLog(logChannel, "PDO send failed (%d records, error %d)", records, errno);
@@ -1361,18 +1373,10 @@ int64_t UZO_BOARD::Statistic(const char* label) const {
     static const struct {
         const char* label;
         int word;  // status word, or -1 / -2 for the PDO maxima
-    } kRows[] = {{"Temperature:", 0},
-                 {"Instant.Loop Time:", 1},
-                 {"Max Loop Time:", 2},
-                 {"Max PDO sent/cycle:", -1},
-                 {"Max PDO recv/cycle:", -2},
-                 {"Can0 Average Rate:", 3},
-                 {"Can0 Counter High:", 4},
-                 {"Can0 Max Average Rate:", 5},
-                 {"Can0 Max Instant.Rate:", 6},
-                 {"Can1 Average Rate:", 7},
-                 {"Can1 Counter High:", 8},
-                 {"Can1 Max Average Rate:", 9},
+    } kRows[] = {{"Temperature:", 0},           {"Instant.Loop Time:", 1},     {"Max Loop Time:", 2},
+                 {"Max PDO sent/cycle:", -1},   {"Max PDO recv/cycle:", -2},   {"Can0 Average Rate:", 3},
+                 {"Can0 Counter High:", 4},     {"Can0 Max Average Rate:", 5}, {"Can0 Max Instant.Rate:", 6},
+                 {"Can1 Average Rate:", 7},     {"Can1 Counter High:", 8},     {"Can1 Max Average Rate:", 9},
                  {"Can1 Max Instant.Rate:", 10}};
     if (label == nullptr) return -1;
     for (const auto& row : kRows) {
@@ -1452,7 +1456,8 @@ void UZO_BOARD::HeartbeatThread() {
         }
         // Sleeps in short steps so a stop is seen at once.
         for (int waited = 0; waited < cfg.heartbeatPeriodMs && heartbeatRunning; waited += 10)
-            std::this_thread::sleep_for(std::chrono::milliseconds(std::min(10, cfg.heartbeatPeriodMs - waited)));
+            std::this_thread::sleep_for(
+                std::chrono::milliseconds(std::min(10, cfg.heartbeatPeriodMs - waited)));
         const int64_t elapsedMs = (NowUs() - t0) / 1000;
         if (elapsedMs > 2 * cfg.heartbeatPeriodMs)
             ZRFmcLog(logChannel, "Master Heartbeat Delayed (%d ms)", static_cast<int>(elapsedMs));
@@ -1557,7 +1562,8 @@ void UZO_BOARD::CallbackThread() {
         const int64_t t0 = NowUs();
         const int pdos = ParsePacket(packet, length);
         Acc.parseTime = static_cast<int32_t>(NowUs() - t0);
-        if (pdos > maxPdoParsed.load(std::memory_order_relaxed)) maxPdoParsed.store(pdos, std::memory_order_relaxed);
+        if (pdos > maxPdoParsed.load(std::memory_order_relaxed))
+            maxPdoParsed.store(pdos, std::memory_order_relaxed);
     }
     ZRFmcLog(logChannel, "Callback Thread ended.");
 }
@@ -1606,13 +1612,14 @@ void UZO_BOARD::HandleRecord(const uint8_t* r, int length) {
                     f[i] = static_cast<int32_t>(Get32(r + 8 + 4 * i));
                     failureWords[i].store(f[i], std::memory_order_relaxed);
                 }
-                ZRFmcLog(logChannel, "Failure: %X,%X,%X,%X,%X,%X,%X,%X", f[0], f[1], f[2], f[3], f[4], f[5], f[6],
-                         f[7]);
+                ZRFmcLog(logChannel, "Failure: %X,%X,%X,%X,%X,%X,%X,%X", f[0], f[1], f[2], f[3], f[4], f[5],
+                         f[6], f[7]);
                 return;
             }
             static const uint32_t kDivisors[kStatusWords] = {4, 500, 1, 500, 500, 500, 1, 500, 500, 1, 1};
             for (int i = 0; i < kStatusWords; ++i)
-                status[i].store(static_cast<int32_t>(Get32(r + 12 + 4 * i) / kDivisors[i]), std::memory_order_relaxed);
+                status[i].store(static_cast<int32_t>(Get32(r + 12 + 4 * i) / kDivisors[i]),
+                                std::memory_order_relaxed);
             if (!resetCounterSeen) {
                 resetCounter = Get16(r + 56);
                 resetCounterSeen = true;
@@ -1626,8 +1633,9 @@ void UZO_BOARD::HandleRecord(const uint8_t* r, int length) {
         case 95: {
             const int error = r[8];
             const uint32_t st = Get32(r + 12), power = Get32(r + 16);
-            ZRFmcLog(logChannel, "Callback 95 - BRIDGE_STATE_CHANGED: Error=%d, Status=0x%X, PowerError=0x%X\n",
-                     error, st, power);
+            ZRFmcLog(logChannel,
+                     "Callback 95 - BRIDGE_STATE_CHANGED: Error=%d, Status=0x%X, PowerError=0x%X\n", error,
+                     st, power);
             if (error == 1)
                 Acc.SetError(2, 427, number, 95, 0, nullptr);
             else if ((st >> 16) == 8)
@@ -1651,18 +1659,20 @@ void UZO_BOARD::HandleRecord(const uint8_t* r, int length) {
             HandlePdo(r, length);
             return;
         default:
-            ZRFmcLog(logChannel, "Callback: unknown code %d (0x%X%X%X%X%X)", code, code, length, length > 2 ? r[2] : 0,
-                     length > 3 ? r[3] : 0, length > 4 ? r[4] : 0);
+            ZRFmcLog(logChannel, "Callback: unknown code %d (0x%X%X%X%X%X)", code, code, length,
+                     length > 2 ? r[2] : 0, length > 3 ? r[3] : 0, length > 4 ? r[4] : 0);
     }
 }
 
 void UZO_BOARD::HandleLineState(const uint8_t* r, int length) {
     const int general = r[8];
     const uint32_t s0 = Get32(r + 12), e0 = Get32(r + 16), s1 = Get32(r + 20), e1 = Get32(r + 24);
-    ZRFmcLog(logChannel, "Callback 94 - LCAN_STATE_CHANGED: %d, 0x%X, 0x%X, 0x%X, 0x%X", general, s0, e0, s1, e1);
+    ZRFmcLog(logChannel, "Callback 94 - LCAN_STATE_CHANGED: %d, 0x%X, 0x%X, 0x%X, 0x%X", general, s0, e0, s1,
+             e1);
     if (!(general == 1 || general == 8 || general == 10 || (s0 & 0x20) || (s1 & 0x20))) return;
     ZRFmcLog(logChannel, "LCanGenStatus: %d", general);
-    ZRFmcLog(logChannel, "LCan0Status: 0x%X, LCan0Error: 0x%X, LCan1Status: 0x%X, LCan1Error: 0x%X", s0, e0, s1, e1);
+    ZRFmcLog(logChannel, "LCan0Status: 0x%X, LCan0Error: 0x%X, LCan1Status: 0x%X, LCan1Error: 0x%X", s0, e0,
+             s1, e1);
     ZRFmcLog(logChannel, "GeneralInfo1: 0x%08X, GeneralInfo2: 0x%08X, GeneralInfo3: 0x%08X", Get32(r + 28),
              Get32(r + 32), Get32(r + 36));
     const uint32_t lines[2] = {s0, s1};
@@ -1676,14 +1686,16 @@ void UZO_BOARD::HandleLineState(const uint8_t* r, int length) {
         const uint32_t flagsB = d.Get32(12);
         const int node = d.bytes[16];
         ZRFmcLog(logChannel, "    Can: %d, Node: %d, Module: %d", line, node, d.bytes[17]);
-        ZRFmcLog(logChannel, "    Level: %d,%d,%d", cls, static_cast<int32_t>(d.Get32(8)), static_cast<int32_t>(flagsB));
-        ZRFmcLog(logChannel, "    Err/Warns: %d,%d,%d,%d,%d", d.bytes[19], d.bytes[20], d.bytes[21], d.bytes[22],
-                 d.bytes[23]);
+        ZRFmcLog(logChannel, "    Level: %d,%d,%d", cls, static_cast<int32_t>(d.Get32(8)),
+                 static_cast<int32_t>(flagsB));
+        ZRFmcLog(logChannel, "    Err/Warns: %d,%d,%d,%d,%d", d.bytes[19], d.bytes[20], d.bytes[21],
+                 d.bytes[22], d.bytes[23]);
         if (cls == 1001) {
             Acc.SetError(2, 427, number, 94, line + 1, nullptr);
         } else if (cls == 1002) {
             ACC_DEV* dev = DeviceAt(UZOlookupIndex(number, line, node));
-            const char* text = AllocText(std::string(" (") + (dev != nullptr ? dev->name : "Unknown Node") + ")");
+            const char* text =
+                AllocText(std::string(" (") + (dev != nullptr ? dev->name : "Unknown Node") + ")");
             const int alarm = (flagsB & (1u << 6)) ? 419 : (flagsB & (1u << 9)) ? 446 : 447;
             Acc.SetError(2, alarm, number, line, node, text);
         }
@@ -1693,8 +1705,8 @@ void UZO_BOARD::HandleLineState(const uint8_t* r, int length) {
 void UZO_BOARD::HandlePdo(const uint8_t* r, int length) {
     const int line = r[3], node = r[4], pdo = r[5], direction = r[6];
     if (verbosity > 2)
-        ZRFmcLog(logChannel, "Callback 97 - RD_PDO_OBJECT can_id=%d, node_id=%d, in_out=%d, n_pdo=%d", line, node,
-                 direction, pdo);
+        ZRFmcLog(logChannel, "Callback 97 - RD_PDO_OBJECT can_id=%d, node_id=%d, in_out=%d, n_pdo=%d", line,
+                 node, direction, pdo);
     pdoReceived.fetch_add(1, std::memory_order_relaxed);
     if (line == 5) {
         // The block is used under the list's lock: it cannot be destroyed meanwhile.
@@ -1727,8 +1739,8 @@ void UZO_BOARD::HandlePdo(const uint8_t* r, int length) {
         } else {
             // The board's millisecond counter wraps: its advance is the 32-bit difference. The
             // rest is computed in 64 bits, so a board that sends any stamp cannot overflow it.
-            const int32_t boardAdvance =
-                static_cast<int32_t>(static_cast<uint32_t>(boardMs) - static_cast<uint32_t>(timing.baseBoardMs));
+            const int32_t boardAdvance = static_cast<int32_t>(static_cast<uint32_t>(boardMs) -
+                                                              static_cast<uint32_t>(timing.baseBoardMs));
             const int64_t drift = static_cast<int64_t>(boardAdvance) - (now - timing.baseUs) / 1000;
             const int64_t jitter = drift - timing.averageDrift;
             if (timing.samples < 50) {
@@ -1745,7 +1757,8 @@ void UZO_BOARD::HandlePdo(const uint8_t* r, int length) {
     }
     ACC_PDO_PROBE& probe = d->probes[pdo - 1];
     if (probe.enabled) {
-        const int64_t v = static_cast<int64_t>((value >> (probe.shift & 63)) & static_cast<uint32_t>(probe.mask));
+        const int64_t v =
+            static_cast<int64_t>((value >> (probe.shift & 63)) & static_cast<uint32_t>(probe.mask));
         if (probe.low < v && v < probe.high) {
             const int64_t delta = now - probe.last;
             if (probe.last != 0 && delta > probe.minimum && delta < 1000000)

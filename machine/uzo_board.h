@@ -30,13 +30,14 @@
 //   number given; no answer leaves it recorded, so the next restore or start deletes it. A record
 //   that cannot be read whole (damaged) has every block number not recorded deleted at the start.
 //
-// Paths that meet the rule, and the test of each (tests/machine/uzo/uzo_link_e2e_test.cpp):
+// Paths that meet the rule, and the test of each (tests/machine/uzo/uzo_replies_e2e_test.cpp):
 //   slow restore vs loop, window call, stop  -> UzoLink.SlowRestoreNeverHoldsTheLoopOrAWindow
 //   late UZO_FB_NEW / late parameter write   -> UzoLink.InStepOnlyWithEveryBlockWhole
-//   event link closed during a restore       -> UzoLink.EventLinkClosedDuringARestoreIsRestored
-//   command connection closed, none under way -> UzoLink.CommandConnectionClosedWhileIdleIsRestored
-//   lost UZO_FB_NEW reply                    -> UzoLink.LostNewBlockReplyLeavesNoOrphan
-//   record path, sync, unwritable/truncated  -> UzoLink.BlockRecordInTheDataFolder
+//   lost UZO_FB_NEW reply (no orphan)        -> UzoLink.InStepOnlyWithEveryBlockWhole
+//   event link closed during a restore       -> UzoLink.ClosedConnectionsAreRestored
+//   command connection closed, none under way -> UzoLink.ClosedConnectionsAreRestored
+//   record path, sync                        -> UzoLink.BlockRecordInTheDataFolder
+//   damaged or missing record                -> UzoLink.ADamagedOrMissingRecordLeavesNoBlockBehind
 //   unanswered deletes at later starts       -> UzoLink.UnansweredDeletesCostOneBound
 //   random schedule of all of the above      -> scripts/board-soak (short form in the suite)
 //
@@ -97,23 +98,23 @@ struct UzoSettings {
     std::string prefix = "192.168.10";  // the gateway network's first three address bytes
     uint16_t commandPort = 50000;
     uint16_t eventPort = 50001;
-    int connectWindowMs = 40000;        // port 50000 is tried again until this has passed
-    int connectPauseMs = 1000;          // after a failed connection attempt
-    int startupCommandTimeoutMs = 5000; // a command's reply during the start-up
-    int commandTimeoutMs = 500;         // a command's reply once the board runs
-    int resetWaitMs = 15000;            // after a reset of the board
-    int restartWaitMs = 10000;          // after a successful download
-    int nodeFirmwareWaitMs = 15000;     // before a node's download
-    int scanWaitMs = 3000;              // before the network scan
-    int statusPollMs = 500;             // between status queries answering INIT
-    int nodeConfigTimeoutMs = 30000;    // the node configuration's status queries end here
-    int settleMs = 250;                 // after the start-up
+    int connectWindowMs = 40000;         // port 50000 is tried again until this has passed
+    int connectPauseMs = 1000;           // after a failed connection attempt
+    int startupCommandTimeoutMs = 5000;  // a command's reply during the start-up
+    int commandTimeoutMs = 500;          // a command's reply once the board runs
+    int resetWaitMs = 15000;             // after a reset of the board
+    int restartWaitMs = 10000;           // after a successful download
+    int nodeFirmwareWaitMs = 15000;      // before a node's download
+    int scanWaitMs = 3000;               // before the network scan
+    int statusPollMs = 500;              // between status queries answering INIT
+    int nodeConfigTimeoutMs = 30000;     // the node configuration's status queries end here
+    int settleMs = 250;                  // after the start-up
     int heartbeatPeriodMs = 250;
-    int eventTimeoutMs = 750;           // the event connection's deadline while heartbeats run
-    int packetDeadlineMs = 5000;        // a begun packet's deadline when heartbeats do not run
-    int downloadTimeoutMs = 15000;      // an answer of the boot loader
+    int eventTimeoutMs = 750;       // the event connection's deadline while heartbeats run
+    int packetDeadlineMs = 5000;    // a begun packet's deadline when heartbeats do not run
+    int downloadTimeoutMs = 15000;  // an answer of the boot loader
     int arpPauseMs = 500;
-    int maxRestarts = 4;                // downloads and re-scans that start the attempts again
+    int maxRestarts = 4;  // downloads and re-scans that start the attempts again
 
     // The defaults with the environment's ZR_UZO_PREFIX, ZR_UZO_COMMAND_PORT and
     // ZR_UZO_EVENT_PORT applied (a bad value is reported on stderr and the default kept).
@@ -406,6 +407,7 @@ class UZO_BOARD {
     std::atomic<int32_t> eventPackets_{0};  // packets read by the callback thread
     // A stop or release ends the restore between two commands.
     std::atomic<bool> restoreStop_{false};
+    bool deletesAnswered_ = true;  // the last DeleteBlocksMadeBefore's (under blockSetupMutex_)
     std::thread callbackThread_, heartbeatThread_;
     std::atomic<bool> callbackRunning_{false};
     std::atomic<bool> idleAllowed_{false};
@@ -426,6 +428,7 @@ class UZO_BOARD {
     // The current command connection is in step (under mutex): false from a loss until a new
     // connection is in place.
     bool streamInStep_ = true;
+
   public:
     // While the restore thread makes the blocks again, the loop sends no block inputs and the
     // callback thread delivers no block records (under blocksMutex); making names the block
@@ -433,6 +436,7 @@ class UZO_BOARD {
     bool blocksStale = false;
     UZO_FB* making = nullptr;
     std::condition_variable_any blockMade;
+
   private:
     int pins_ = 0;           // under the life lock
     bool released_ = false;  // under the life lock: the last device is gone

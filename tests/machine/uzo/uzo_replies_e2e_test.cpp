@@ -9,9 +9,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <memory>
 #include <random>
+#include <sstream>
 #include <thread>
 
 #include "machine/uzo_fb.h"
@@ -42,22 +42,28 @@ class UzoReplies : public UzoTest {
         sim_->AddNode(0, 5);
         for (int sub = 1; sub <= 4; ++sub)
             sim_->SetObject(0, 5, 0x2000, sub, {static_cast<uint8_t>(0x11 * sub), 0, 0, 0});
-        proxy_ = std::make_unique<uzosim::ReplyProxy>("127.0.0." + std::to_string(kBoard), sim_->CommandPort(),
-                                                      sim_->EventPort());
+        proxy_ = std::make_unique<uzosim::ReplyProxy>("127.0.0." + std::to_string(kBoard),
+                                                      sim_->CommandPort(), sim_->EventPort());
         std::string error;
         ASSERT_TRUE(proxy_->Start(&error)) << error;
         UzoConfig().commandPort = proxy_->CommandPort();
         UzoConfig().eventPort = proxy_->EventPort();
         UzoConfig().commandTimeoutMs = kTimeoutMs;
+        // A board out of step is restored on new connections: a slow (sanitizer) build needs far
+        // more than the start-up tests' short connect window for it.
+        UzoConfig().connectWindowMs = 20000;
         AddDevice("Dryer", "kelpo_uzo:1 can0:5");
         AddDevice("Refused", "kelpo_uzo:1 can0:6");
     }
     // SDO read replies held as the rule says; every other reply passes at once.
     void HoldReads(std::function<int()> hold) {
-        proxy_->SetHold([hold](const std::array<uint8_t, 64>& c, int) { return c[0] == UZO_READ_SDO ? hold() : 0; });
+        proxy_->SetHold(
+            [hold](const std::array<uint8_t, 64>& c, int) { return c[0] == UZO_READ_SDO ? hold() : 0; });
     }
     // A board whose stream went out of step is back in step by itself within a bounded time.
-    bool BackInStep() { return WaitFor([&] { return !Board()->commandLost; }, 5000); }
+    bool BackInStep() {
+        return WaitFor([&] { return !Board()->commandLost; }, 5000);
+    }
     void TearDown() override {
         Acc.Disconnect();
         if (proxy_) proxy_->Stop();
@@ -105,8 +111,9 @@ TEST_F(UzoReplies, LateRepliesNeverGiveAnotherReadsValue) {
             Acc.ClearError();
         }
     }
-    std::printf("late replies: %d good, %d failed, %d wrong, %d reopened, %d status queries late, %d replies held\n",
-                good, failed, wrong, Board()->commandReopens.load(), statusLate, proxy_->Replies());
+    std::printf(
+        "late replies: %d good, %d failed, %d wrong, %d reopened, %d status queries late, %d replies held\n",
+        good, failed, wrong, Board()->commandReopens.load(), statusLate, proxy_->Replies());
     EXPECT_EQ(wrong, 0);
     EXPECT_EQ(falseSuccess, 0);
     EXPECT_EQ(falseErrors, 0);
@@ -171,7 +178,8 @@ TEST_F(UzoReplies, BlockWindowDoesNotStallTheLoop) {
     ASSERT_TRUE(Acc.Connect(nullptr));
     UzoConfig().commandTimeoutMs = 5000;
     Board()->SetCommandTimeoutForRun();
-    proxy_->SetHold([](const std::array<uint8_t, 64>& c, int) { return c[0] == UZO_CONF_MAPPED_IN ? 1000 : 0; });
+    proxy_->SetHold(
+        [](const std::array<uint8_t, 64>& c, int) { return c[0] == UZO_CONF_MAPPED_IN ? 1000 : 0; });
 
     std::atomic<bool> stop{false};
     std::atomic<int> cycles{0};
@@ -195,10 +203,12 @@ TEST_F(UzoReplies, BlockWindowDoesNotStallTheLoop) {
     const int from = cycles;
     const size_t pdos = sim_->Pdos().size();
     int pages = 0;
-    WaitFor([&] {
-        if (!ZRFmonitorSource().Boards().empty()) ++pages;
-        return done.load();
-    }, 10000);
+    WaitFor(
+        [&] {
+            if (!ZRFmonitorSource().Boards().empty()) ++pages;
+            return done.load();
+        },
+        10000);
     const int during = cycles - from;
     ui.join();
     stop = true;
@@ -311,7 +321,8 @@ TEST_F(UzoReplies, BoardReleasedWhileItsBlockIsMadeAgain) {
 }
 
 int64_t NowMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
 
@@ -379,7 +390,8 @@ TEST_F(UzoReplies, AHeldOrLostReplyCostsItsReadsNeverTheAutomation) {
         EXPECT_EQ(reads.good - good, reads.done - done);  // every read since succeeded
         EXPECT_EQ(drivers_[0]->unloads, 0);
         EXPECT_EQ(reads.wrong, 0);
-        EXPECT_LE(reads.failed, 8);  // the two replies' reads and the next ones (a loaded machine: a few more)
+        EXPECT_LE(reads.failed,
+                  8);  // the two replies' reads and the next ones (a loaded machine: a few more)
         EXPECT_EQ(Acc.ErrorCode(), 0);
         EXPECT_EQ(Board()->commandReopens, 2);
         EXPECT_FALSE(Board()->heartbeatLost);
@@ -600,9 +612,10 @@ TEST_F(UzoLink, InStepOnlyWithEveryBlockWhole) {
         StartHeldBoard();
         UZO_FB_PID dancer;
         ASSERT_TRUE(dancer.Attach(&Acc, kBoard, "Dancer"));
-        ASSERT_TRUE(Acc.Connect(nullptr));
+        // The settings before the connect: the restore thread reads them.
         UzoConfig().connectWindowMs = 20000;
         UzoConfig().connectPauseMs = 0;
+        ASSERT_TRUE(Acc.Connect(nullptr));
         auto seen = std::make_shared<std::atomic<int>>(0);
         rule_ = [k, seen](const std::array<uint8_t, 64>& c, int) {
             return c[0] == k.code && (*seen)++ == k.nth ? k.holdMs : 0;
@@ -638,8 +651,8 @@ TEST_F(UzoLink, ClosedConnectionsAreRestored) {
         StartHeldBoard();
         UZO_FB_PID dancer;
         ASSERT_TRUE(dancer.Attach(&Acc, kBoard, "Dancer"));
+        UzoConfig().connectWindowMs = 20000;  // before the connect: the restore thread reads it
         ASSERT_TRUE(Acc.Connect(nullptr));
-        UzoConfig().connectWindowMs = 20000;
         std::atomic<bool> stop{false};
         std::thread loop([&] {
             for (uint64_t n = 1; !stop; ++n) {
@@ -884,6 +897,47 @@ TEST_F(UzoLink, RandomScheduleSoak) {
         sim_->Stop();
     }
     std::printf("board soak: %d trials, %d failed\n", trials, failedTrials);
+}
+
+// The automation against a board started by hand (VARNOLT_PEER_BOARD="COMMAND_PORT:EVENT_PORT"
+// on 127.0.0.1, e.g. an independent board behind a relay that holds or drops replies) for
+// VARNOLT_PEER_SECONDS (default 10): a PID block, a device on node 5, the loop reading every
+// 20 ms. Prints what the loop saw; the board's own summary is checked by whoever started it.
+TEST_F(UzoLink, AgainstABoardStartedByHand) {
+    const char* ports = std::getenv("VARNOLT_PEER_BOARD");
+    if (ports == nullptr) GTEST_SKIP() << "VARNOLT_PEER_BOARD not set";
+    const char* secondsText = std::getenv("VARNOLT_PEER_SECONDS");
+    const int seconds = secondsText != nullptr ? std::atoi(secondsText) : 10;
+    UzoConfig().commandPort = static_cast<uint16_t>(std::atoi(ports));
+    UzoConfig().eventPort = static_cast<uint16_t>(std::atoi(std::strchr(ports, ':') + 1));
+    UzoConfig().heartbeatPeriodMs = 250;
+    UzoConfig().eventTimeoutMs = 750;
+    UzoConfig().commandTimeoutMs = 500;
+    UzoConfig().connectWindowMs = 30000;
+    UzoConfig().connectPauseMs = 100;
+    AddDevice("Dryer", "kelpo_uzo:1 can0:5");
+    UZO_FB_PID pid;
+    ASSERT_TRUE(pid.Attach(&Acc, kBoard, "Pid"));
+    SoakLoop loop;
+    ZRFauto scheduler;
+    scheduler.period = 5;
+    scheduler.timerMode = 2;
+    scheduler.AddDriver(drivers_[0].get());
+    scheduler.AddCallback(SoakCycle, &loop);
+    ASSERT_TRUE(scheduler.Start()) << Acc.ErrorCode();
+    int lostSeen = 0;
+    for (int i = 0; i < seconds * 10; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        lostSeen += Board() != nullptr && Board()->commandLost.load();
+    }
+    const bool back = Board() != nullptr && !Board()->commandLost.load();
+    const int error = Acc.ErrorCode();
+    scheduler.Stop();
+    std::printf(
+        "peer run: back %d, error %d, largest gap %lld ms, reads good %d wrong %d, restoring seen %d/%d\n",
+        back, error, static_cast<long long>(loop.maxGapUs / 1000), loop.good.load(), loop.wrong.load(),
+        lostSeen, seconds * 10);
+    drivers_.clear();
 }
 
 }  // namespace
