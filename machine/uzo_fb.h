@@ -11,6 +11,7 @@
 // possibly from different packets). A block leaves the board's list when it is destroyed.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <vector>
 
@@ -93,8 +94,9 @@ class UZO_FB {
     uint8_t inputPdoCount = 0;
     std::vector<Link> inputLinks;
     std::vector<Link> outputLinks;
-    int32_t outputReportId = 0;
-    int32_t alarmReportId = 0;
+    // Made again by a board's restore while a window may plan a refresh from them.
+    std::atomic<int32_t> outputReportId{0};
+    std::atomic<int32_t> alarmReportId{0};
     int32_t alarmPdo = 0;
     int32_t refreshRate = 0;  // the reports' rate asked for (written under the block-list lock)
     int32_t sentRate = 0;     // the rate the board was last sent (under the board's blockSetupMutex_)
