@@ -105,6 +105,7 @@ TEST(PanelScreens, StartupPageThenMainPageOnceTheControllerIsUp) {
     fs::create_directory_symlink(fs::path(VARNOLT_BINARY_DIR) / "Skins", ws.path() / "Skins", ec);
     ASSERT_FALSE(ec) << ec.message();
     sim::SimController::Options options;
+    options.modes = {sim::PrintModeRecord{}};
     options.info.state = 0;  // the print server is not up yet
     sim::SimController sim(options);
     ASSERT_TRUE(sim.start());
@@ -156,6 +157,7 @@ TEST(PanelScreens, AWindowWithoutASessionBusLaunchesNone) {
     }
     fs::permissions(ws.path() / "bin" / "dbus-launch", fs::perms::owner_all);
     sim::SimController::Options options;
+    options.modes = {sim::PrintModeRecord{}};
     sim::SimController sim(options);
     ASSERT_TRUE(sim.start());
     const char* path = std::getenv("PATH");

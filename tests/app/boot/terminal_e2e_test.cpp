@@ -66,6 +66,7 @@ class Terminal : public ::testing::Test {
   protected:
     void SetUp() override {
         sim::SimController::Options options;
+        options.modes = {sim::PrintModeRecord{}};  // a controller with a print mode: nothing to say
         sim_ = std::make_unique<sim::SimController>(options);
         ASSERT_TRUE(sim_->start());
     }
