@@ -83,13 +83,17 @@ class WholePanel : public Queues {
         view_ = panel_->LayoutView();
         ASSERT_NE(view_, nullptr);
         g_pagesShown = 0;
+        // Information boxes (an image removed when a touch is ended by code says so) are
+        // answered at once: nobody presses their button in these runs.
+        ZRFpanel::InfoBoxHook = [](const char*) { return 0; };
     }
     void TearDown() override {
         ZRFmodalReadyHook = nullptr;
         for (const std::string& n : made_) DeleteImageFiles(n.c_str());
         SetCurrentPrintModes({});
         lock_.reset();
-        Queues::TearDown();
+        Queues::TearDown();  // the finger lifted there may still post a box
+        ZRFpanel::InfoBoxHook = nullptr;
     }
     // A complete image in Source.db.
     void Receive(const std::string& name, uint8_t r, uint8_t g, uint8_t b) {
