@@ -15,10 +15,27 @@
 //   loop's PDO writes move to the new event connection, the heartbeat to the new command
 //   connection); sends every delete the block record names without waiting on each answer, the
 //   answers read within one bound for all; makes every device entry, block, parameter, link and
-//   report entry again and checks every reply. Anything refused, missing or unanswered ends the
-//   round: the next one starts after a pause that doubles (from the connect pause, at most 1 s).
-//   In step again only when every round's reply was good. A board not in step within the
-//   connect window from the loss is lost: 427 (detail 103) latched, said on stderr.
+//   report entry again and checks every reply. Anything refused, missing or unanswered (but a
+//   delete, below) ends the round: the next one starts after a pause that doubles (from 10 ms, at
+//   most 1 s). In step again only when every round's reply was good. A board not in step within
+//   the connect window from the loss is lost: 427 (detail 103) latched, said on stderr.
+// - Back within the board's watchdog (it stops the machine 1 s after the last heartbeat it
+//   received): a board reachable again is fed before its watchdog trips. A connection that
+//   cannot be opened (refused, or not accepted within a heartbeat period) is tried again 20 ms
+//   later, as the start-up's connect tries it, never after the growing pause (that one is for
+//   rounds whose connections opened and whose commands failed: the heartbeat feeds the board
+//   on the open connection meanwhile). The first block on a new command connection is a
+//   heartbeat, sent as it is put in place, before the event connection and any delete. The old
+//   connections are closed once the new ones are in place; a dead one costs no wait: a failed
+//   read or write on it is the loss, seen at once.
+// - Deletes never answered, in a restore as in the start-up: every delete the record names goes
+//   out at once and the answers are read within one bound for all (the run's command time-out
+//   and 2 ms a delete); what is not answered stays recorded (the board may still hold it: it is
+//   deleted by the next restore or start that gets an answer), the command connection is opened
+//   again in place and the round goes on: the blocks are made again. No entry of a block the
+//   board may still hold goes to another: after the deletes, an entry of line 5 stays reserved
+//   while its block's number is still recorded, and a block made anew takes its old entry only
+//   when that entry is free or already names it, else the next free one (appended when none).
 // - While restoring: every command but the restore thread's fails at once without taking the
 //   board's command lock; a block window's refresh only records its rate (the restore sends it);
 //   the loop sends no block inputs, the callback thread delivers no block records; the loop's
@@ -39,6 +56,9 @@
 //   record path, sync                        -> UzoLink.BlockRecordInTheDataFolder
 //   damaged or missing record                -> UzoLink.ADamagedOrMissingRecordLeavesNoBlockBehind
 //   unanswered deletes at later starts       -> UzoLink.UnansweredDeletesCostOneBound
+//   unanswered deletes during a restore      -> UzoLink.UnansweredDeletesCostOneBound
+//   both connections gone, back in 0.5 s     -> scripts/board-soak --peer DIR --case relay-cut
+//                                               (the independent board's watchdog record)
 //   random schedule of all of the above      -> scripts/board-soak (short form in the suite)
 //
 // UZO_BOARD: the PC side of one Ethernet-to-CAN gateway board ("UZO204"): a command connection
