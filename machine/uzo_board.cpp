@@ -537,12 +537,19 @@ int OpenConnection(const std::string& address, uint16_t port, int ms) {
 }
 }  // namespace
 
+int UZO_BOARD::ConnectWaitMs() const {
+    return std::max(1, std::min(commandTimeoutMs_.load(), UzoConfig().heartbeatPeriodMs));
+}
+
 bool UZO_BOARD::ReopenEventConnection() {
-    const int fd = OpenConnection(Address(), UzoConfig().eventPort, commandTimeoutMs_.load());
+    const int fd = OpenConnection(Address(), UzoConfig().eventPort, ConnectWaitMs());
     if (fd < 0) {
-        ZRFmcLog(logChannel, "Event connection: a new one could not be opened");
+        if (++connectFailures_ % 50 == 1)
+            ZRFmcLog(logChannel, "Event connection: a new one could not be opened (%d attempts)",
+                     connectFailures_);
         return false;
     }
+    connectFailures_ = 0;
     const int small = 64;
     setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
     const int ms = idleAllowed_ ? UzoConfig().packetDeadlineMs : UzoConfig().eventTimeoutMs;
@@ -571,8 +578,8 @@ int UZO_BOARD::OpenCommandConnection() {
         pollfd p{s, POLLOUT, 0};
         int error = 0;
         socklen_t size = sizeof(error);
-        rc = poll(&p, 1, std::max(1, commandTimeoutMs_.load())) == 1 &&
-                     getsockopt(s, SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error == 0
+        rc = poll(&p, 1, ConnectWaitMs()) == 1 && getsockopt(s, SOL_SOCKET, SO_ERROR, &error, &size) == 0 &&
+                     error == 0
                  ? 0
                  : -1;
     }
@@ -592,13 +599,19 @@ int UZO_BOARD::OpenCommandConnection() {
 bool UZO_BOARD::ReopenCommandConnection(const char* why) {
     const int fd = OpenCommandConnection();
     if (fd < 0) {
-        ZRFmcLog(logChannel, "Command connection (%s): a new one could not be opened", why);
+        if (++connectFailures_ % 50 == 1)
+            ZRFmcLog(logChannel, "Command connection (%s): a new one could not be opened (%d attempts)", why,
+                     connectFailures_);
         return false;
     }
+    connectFailures_ = 0;
     int old;
     {
         std::lock_guard lock(mutex);
         std::lock_guard send(sendMutex_);
+        // The board's watchdog is fed first: a board back after a loss has had no heartbeat
+        // since, and trips one second after the last.
+        if (heartbeatRunning) SendRaw(fd, HeartbeatBlock().bytes, 64);
         old = commandSocket;
         commandSocket = fd;
         owedReplyBytes = 0;
@@ -671,9 +684,10 @@ void UZO_BOARD::RestoreThread() {
         }
         // Bounded by the connect window: a board not back in step within it is lost.
         const int64_t deadline = NowUs() + static_cast<int64_t>(cfg.connectWindowMs) * 1000;
-        int pauseMs = std::max(10, cfg.connectPauseMs);
+        int pauseMs = 10;
         bool restored = false;
         int rounds = 0;
+        connectFailures_ = 0;
         while (running() && NowUs() < deadline) {
             ++rounds;
             // The command connection first: a board takes an event connection only after it.
@@ -681,7 +695,15 @@ void UZO_BOARD::RestoreThread() {
             const bool eventReopened = eventLost_;
             const int32_t packets = eventPackets_;
             ok = ok && (!eventReopened || ReopenEventConnection());
-            ok = ok && RestoreBoardState();
+            if (!ok) {
+                // Not reachable (yet): tried again at once, as the start-up's connect does, so a
+                // board back within its watchdog is fed before it trips.
+                std::unique_lock wake(restoreMutex_);
+                restoreWake_.wait_for(wake, std::chrono::milliseconds(kReconnectPauseMs),
+                                      [this] { return !restoreRunning_; });
+                continue;
+            }
+            ok = RestoreBoardState();
             // A new event connection is in step once the board's records come on it (while
             // heartbeats run the board sends them without being asked).
             if (ok && eventReopened && !idleAllowed_) {
@@ -702,7 +724,7 @@ void UZO_BOARD::RestoreThread() {
             std::unique_lock wake(restoreMutex_);
             restoreWake_.wait_for(wake, std::chrono::milliseconds(pauseMs),
                                   [this] { return !restoreRunning_; });
-            pauseMs = std::min(pauseMs * 2, std::max(1000, cfg.connectPauseMs));
+            pauseMs = std::min(pauseMs * 2, 1000);
         }
         if (!running()) return;
         {
@@ -1416,6 +1438,14 @@ void UZO_BOARD::WaitHeartbeatThread() {
     if (heartbeatThread_.joinable()) heartbeatThread_.join();
 }
 
+UZO_CMD UZO_BOARD::HeartbeatBlock() {
+    UZO_CMD c = UZO_CMD::Make(UZO_ETH_WATCHDOG);
+    c.Put32(4, 1000);
+    c.Put32(8, 0x21);
+    c.Put32(12, 250);
+    return c;
+}
+
 void UZO_BOARD::HeartbeatThread() {
     const UzoSettings& cfg = UzoConfig();
     {
@@ -1428,10 +1458,7 @@ void UZO_BOARD::HeartbeatThread() {
     bool first = true;
     while (heartbeatRunning) {
         const int64_t t0 = NowUs();
-        UZO_CMD c = UZO_CMD::Make(UZO_ETH_WATCHDOG);
-        c.Put32(4, 1000);
-        c.Put32(8, 0x21);
-        c.Put32(12, 250);
+        const UZO_CMD c = HeartbeatBlock();
         bool sent;
         {
             // The heartbeat's block goes between two commands' blocks, never into one; it is

@@ -383,8 +383,16 @@ class UZO_BOARD {
     // read within one command time-out in all (under mutex); answered[i] tells which were.
     // False when not all were answered (the stream is then out of step).
     bool DeleteBlocksLocked(const std::vector<int>& numbers, std::vector<uint8_t>* refused, int* answered);
-    // A new command connection within the command time-out: its descriptor, or -1.
+    // A new command connection within ConnectWaitMs: its descriptor, or -1.
     int OpenCommandConnection();
+    // How long a restore's connection attempt waits: the command time-out, at most a heartbeat
+    // period (a board back within its watchdog is reached in time).
+    int ConnectWaitMs() const;
+    // The heartbeat's block (the board's watchdog on).
+    static UZO_CMD HeartbeatBlock();
+    // After a connection attempt that failed, the restore tries again after this pause.
+    static constexpr int kReconnectPauseMs = 20;
+    int connectFailures_ = 0;  // attempts failed in a row (the restore thread's; logged every 50th)
     // Puts a new command connection in the place of the current one, in step (the heartbeat
     // writes to it from now on); false when none could be opened.
     bool ReopenCommandConnection(const char* why);

@@ -902,7 +902,8 @@ TEST_F(UzoLink, RandomScheduleSoak) {
 // The automation against a board started by hand (VARNOLT_PEER_BOARD="COMMAND_PORT:EVENT_PORT"
 // on 127.0.0.1, e.g. an independent board behind a relay that holds or drops replies) for
 // VARNOLT_PEER_SECONDS (default 10): a PID block, a device on node 5, the loop reading every
-// 20 ms. Prints what the loop saw; the board's own summary is checked by whoever started it.
+// 20 ms. Prints what the loop saw and the block as made; the board's own summary is checked by
+// whoever started it (scripts/board-soak --peer).
 TEST_F(UzoLink, AgainstABoardStartedByHand) {
     const char* ports = std::getenv("VARNOLT_PEER_BOARD");
     if (ports == nullptr) GTEST_SKIP() << "VARNOLT_PEER_BOARD not set";
@@ -937,6 +938,10 @@ TEST_F(UzoLink, AgainstABoardStartedByHand) {
         "peer run: back %d, error %d, largest gap %lld ms, reads good %d wrong %d, restoring seen %d/%d\n",
         back, error, static_cast<long long>(loop.maxGapUs / 1000), loop.good.load(), loop.wrong.load(),
         lostSeen, seconds * 10);
+    // The blocks as the program made them, for the check against the board's own record.
+    std::string params;
+    for (int i = 0; i < pid.parameterCount; ++i) params += (i ? "," : "") + std::to_string(pid.parameters[i]);
+    std::printf("peer block %d kind %d parameters %s\n", pid.blockNumber, pid.kind, params.c_str());
     drivers_.clear();
 }
 
