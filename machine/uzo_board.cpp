@@ -765,10 +765,10 @@ bool UZO_BOARD::RestoreBoardState() {
         std::lock_guard event(eventMutex_);
     }
     // A board may have forgotten what the old connection made: the blocks made are deleted first
-    // (a new connection opened by an unanswered delete loses nothing sent after it).
-    // A block left undeleted would keep the entries its successor is given: every delete must
-    // be answered before anything is made (a board that never answers them is lost).
-    if (!DeleteBlocksMadeBefore() || !deletesAnswered_) return false;
+    // (a new connection opened by an unanswered delete loses nothing sent after it). A block
+    // whose delete was not answered stays recorded and keeps its entries (see
+    // FreeStaleBlockEntries and MapInAt): the blocks are made as at a start.
+    if (!DeleteBlocksMadeBefore()) return false;
     for (const DeviceEntry& e : deviceEntries_)
         if (!SendMappedIn(e.entry, 1, e.line, e.node, e.pdo, 0, 14, e.refresh)) return false;
     FreeStaleBlockEntries();
@@ -911,7 +911,14 @@ int UZO_BOARD::MapIn(int line, int node, int group, int pdo, int kind, int refre
 }
 
 int UZO_BOARD::MapInAt(int entry, int line, int node, int group, int pdo, int kind, int refresh, int mode) {
-    if (entry < 1 || entry > static_cast<int>(mappedIn.size()))
+    // The entry is taken again only when it is free or names the same source already: an entry
+    // of a block the board may still hold is never given to another.
+    const uint32_t source = static_cast<uint32_t>(line & 0xFF) << 8 |
+                            static_cast<uint32_t>(node & 0xFF) << 16 |
+                            static_cast<uint32_t>(group & 15) << 28;
+    if (entry < 1 || entry > static_cast<int>(mappedIn.size()) ||
+        (mappedIn[static_cast<size_t>(entry - 1)] != 0 &&
+         (mappedIn[static_cast<size_t>(entry - 1)] & 0xF0FFFF00u) != source))
         return MapIn(line, node, group, pdo, kind, refresh, mode);
     mappedIn[static_cast<size_t>(entry - 1)] = static_cast<uint32_t>(line & 0xFF) << 8 |
                                                static_cast<uint32_t>(node & 0xFF) << 16 |
@@ -1141,7 +1148,6 @@ bool UZO_BOARD::DeleteBlocksMadeBefore() {
                 if (g_made[number].count(block) == 0) made.push_back(block);
         }
     }
-    deletesAnswered_ = true;
     if (made.empty()) return true;
     std::vector<uint8_t> refused;
     int answered = 0;
@@ -1168,7 +1174,6 @@ bool UZO_BOARD::DeleteBlocksMadeBefore() {
              answered - deleted, static_cast<int>(made.size()) - answered);
     // Not answered: those stay recorded (the board may still hold them) and cost this delete
     // only: the stream goes on on a new connection.
-    deletesAnswered_ = all;
     if (!all && !ReopenCommandConnection("deletes not answered")) return false;
     return true;
 }
@@ -1203,17 +1208,15 @@ bool UZO_BOARD::DeleteBlocksNotRecorded() {
 }
 
 void UZO_BOARD::FreeStaleBlockEntries() {
-    std::set<int> held;
-    {
-        std::lock_guard lock(blocksMutex);
-        for (const UZO_FB* b : blocks) {
-            if (b == nullptr || b->board != this) continue;
-            held.insert(b->outputReportId);
-            held.insert(b->alarmReportId);
-        }
+    // After the deletes: the blocks still recorded may be on the board (their delete was not
+    // answered), and their entries with them.
+    std::set<int> mayHold;
+    if (number >= 0 && number < ACC::kBoards) {
+        std::lock_guard lock(g_madeMutex);
+        mayHold = g_made[number];
     }
-    for (size_t i = 0; i < mappedIn.size(); ++i)
-        if (((mappedIn[i] >> 8) & 0xFF) == 5 && !held.count(static_cast<int>(i + 1))) mappedIn[i] = 0;
+    for (uint32_t& e : mappedIn)
+        if (((e >> 8) & 0xFF) == 5 && !mayHold.count(static_cast<int>((e >> 16) & 0xFF))) e = 0;
 }
 
 bool UZO_BOARD::SetMapInRate(int entry, int pdo, int kind, int refresh, int mode) {

@@ -222,7 +222,8 @@ class UZO_BOARD {
     bool WriteSdo(int line, int node, int index, int sub, int length, const void* data);
     int MapIn(int line, int node, int group, int pdo, int kind, int refresh, int mode);
     // MapIn at the entry number given when it is one of the list's (a block's entry from
-    // before, sent again for the block made anew), else at the number found or added.
+    // before, sent again for the block made anew) and free or naming the same line, node and
+    // group already, else at the number found or added.
     int MapInAt(int entry, int line, int node, int group, int pdo, int kind, int refresh, int mode);
     // A block made on the board: deleted again before the blocks are made on the next
     // connection (a board may keep its blocks and entries across connections). The record of
@@ -417,6 +418,8 @@ class UZO_BOARD {
     bool DeleteBlocksNotRecorded();
 
   private:
+    // After the deletes: the line-5 entries whose block is no longer recorded become free; those
+    // of blocks still recorded (a delete not answered) stay reserved.
     void FreeStaleBlockEntries();
     bool SendMappedIn(int entry, int mode, int line, int node, int pdo, int group, int kind, int refresh);
     bool DownloadAttempt(const UzoFirmwareFile& file, const char* title, int startCode, int line, int node,
@@ -435,7 +438,6 @@ class UZO_BOARD {
     std::atomic<int32_t> eventPackets_{0};  // packets read by the callback thread
     // A stop or release ends the restore between two commands.
     std::atomic<bool> restoreStop_{false};
-    bool deletesAnswered_ = true;  // the last DeleteBlocksMadeBefore's (under blockSetupMutex_)
     std::thread callbackThread_, heartbeatThread_;
     std::atomic<bool> callbackRunning_{false};
     std::atomic<bool> idleAllowed_{false};

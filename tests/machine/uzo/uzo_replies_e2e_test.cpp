@@ -1,6 +1,7 @@
 // Gateway-board command replies that come late or never, through a stand-in network that holds
 // the simulated board's replies: no value from another command's reply ever reaches a caller,
 // a board out of step is brought back in step on a new command connection by itself.
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -736,7 +737,11 @@ TEST_F(UzoLink, BlockRecordInTheDataFolder) {
 }
 
 // A later start whose deletes of the blocks recorded are never answered takes a small multiple
-// of the first start's time (one bound for all the deletes, not a time-out each).
+// of the first start's time (one bound for all the deletes, not a time-out each); a restore
+// whose deletes are never answered is back in step as that start is (not lost after the connect
+// window), within a small multiple of the same time, with every block the board holds named by
+// the record (none orphaned), its blocks made again, and no entry of a block the board still
+// holds given to another.
 TEST_F(UzoLink, UnansweredDeletesCostOneBound) {
     StartHeldBoard();
     std::vector<std::unique_ptr<UZO_FB>> blocks;
@@ -759,9 +764,35 @@ TEST_F(UzoLink, UnansweredDeletesCostOneBound) {
         return c[0] == UZO_FB_DELETE ? uzosim::ReplyProxy::kNever : 0;
     });
     const int64_t unanswered = connectUs();
-    std::printf("start: %lld us; with unanswered deletes: %lld us\n", static_cast<long long>(first),
-                static_cast<long long>(unanswered));
     EXPECT_LT(unanswered, 4 * first + 2 * kTimeoutMs * 1000);
+
+    // The restore: the board out of step while every delete goes unanswered.
+    UzoConfig().connectWindowMs = 60000;  // a restore that waited for the answers would be lost only then
+    proxy_->SetHold([](const std::array<uint8_t, 64>&, int) { return 0; });
+    ASSERT_TRUE(Acc.Connect(nullptr)) << Acc.ErrorCode();
+    rule_ = [](const std::array<uint8_t, 64>& c, int) {
+        return c[0] == UZO_FB_DELETE ? uzosim::ReplyProxy::kNever : 0;
+    };
+    const int deletes = sim_->CommandCount(UZO_FB_DELETE);
+    const int64_t from = NowUs();
+    LoseStream();
+    const bool back = WaitFor([&] { return !Board()->commandLost; }, 30000);
+    const int64_t restoreUs = NowUs() - from;
+    std::printf("start: %lld us; with unanswered deletes: %lld us; a restore with them: %lld us\n",
+                static_cast<long long>(first), static_cast<long long>(unanswered),
+                static_cast<long long>(restoreUs));
+    EXPECT_TRUE(back);
+    EXPECT_LT(restoreUs, 4 * first + 2 * kTimeoutMs * 1000);
+    EXPECT_GT(sim_->CommandCount(UZO_FB_DELETE), deletes);
+    EXPECT_EQ(Acc.ErrorCode(), 0);
+    // Every block on the board is one the record names (to be deleted later) or one of this run's.
+    const std::vector<int> recorded = UZO_BOARD::BlocksMade(kBoard);
+    EXPECT_LE(sim_->LiveBlocks(), static_cast<int>(recorded.size()));
+    for (const auto& b : blocks)
+        EXPECT_NE(std::find(recorded.begin(), recorded.end(), b->blockNumber), recorded.end()) << b->name;
+    EXPECT_EQ(sim_->Violations(), 0);
+    for (const std::string& v : sim_->ViolationTexts()) ADD_FAILURE() << v;
+    Acc.Disconnect();
     blocks.clear();
 }
 
