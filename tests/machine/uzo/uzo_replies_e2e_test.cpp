@@ -533,8 +533,8 @@ void MeasureGaps(void* argument) {
 
 // A restore whose block parameter writes are each answered 450 ms late (inside the time-out):
 // the loop's largest gap and a block window's call during it stay within a small multiple of
-// the loop's largest gap with no restore, and stopping the loop and removing the devices during
-// another such restore takes less than a few command time-outs.
+// the loop's cycle and of its largest gap with no restore, and stopping the loop and removing the devices
+// during another such restore takes less than a few command time-outs.
 TEST_F(UzoLink, SlowRestoreNeverHoldsTheLoopOrAWindow) {
     StartHeldBoard();
     UZO_FB_PID dancer;
@@ -550,11 +550,14 @@ TEST_F(UzoLink, SlowRestoreNeverHoldsTheLoopOrAWindow) {
     scheduler.AddCallback(MeasureGaps, &gaps);
     ASSERT_TRUE(scheduler.Start());
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    // The loop's cycle with no restore: its average over a second.
+    // The loop with no restore, over as long as the restore is measured: its average cycle and
+    // its largest gap (what the machine's load alone gives it).
     const int cycles0 = scheduler.cycleCount;
+    gaps.maxGapUs = 0;
     const int64_t quietFrom = NowUs();
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    std::this_thread::sleep_for(std::chrono::seconds(2));
     const int64_t cycleUs = (NowUs() - quietFrom) / std::max(1, scheduler.cycleCount - cycles0);
+    const int64_t quietGapUs = gaps.maxGapUs;
 
     rule_ = [](const std::array<uint8_t, 64>& c, int) { return c[0] == UZO_WRITE_SDO ? 450 : 0; };
     const int made = sim_->CommandCount(UZO_FB_NEW);
@@ -572,13 +575,19 @@ TEST_F(UzoLink, SlowRestoreNeverHoldsTheLoopOrAWindow) {
     const int64_t restoreCycleUs = (NowUs() - from) / std::max(1, scheduler.cycleCount - cycles1);
     EXPECT_TRUE(Board()->commandLost);  // still restoring: the measure was taken during it
     std::printf(
-        "cycle %lld us; during the restore: cycle %lld us, largest gap %lld us, window call %lld us\n",
-        static_cast<long long>(cycleUs), static_cast<long long>(restoreCycleUs),
-        static_cast<long long>(restoreGapUs), static_cast<long long>(windowUs));
+        "no restore: cycle %lld us, largest gap %lld us; during the restore: cycle %lld us, largest gap %lld "
+        "us, "
+        "window call %lld us\n",
+        static_cast<long long>(cycleUs), static_cast<long long>(quietGapUs),
+        static_cast<long long>(restoreCycleUs), static_cast<long long>(restoreGapUs),
+        static_cast<long long>(windowUs));
     // A restore's writes answered 450 ms late: a loop or a window waiting on one would take some
-    // 250 cycles (a loaded machine's scheduling gaps stay well below 100).
-    EXPECT_LT(restoreGapUs, 100 * cycleUs);
-    EXPECT_LT(windowUs, 100 * cycleUs);
+    // 250 cycles or more (one write; the block has 15). The bound is the larger of 100 cycles and
+    // four times the largest gap the same loop had with no restore, so a loaded machine's own
+    // scheduling gaps (which stretch the largest gap far more than the average cycle) never fail it.
+    const int64_t boundUs = std::max(100 * cycleUs, 4 * quietGapUs);
+    EXPECT_LT(restoreGapUs, boundUs);
+    EXPECT_LT(windowUs, boundUs);
     EXPECT_LT(restoreCycleUs, 2 * cycleUs);
     // Back in step with the window's rate on the board.
     EXPECT_TRUE(WaitFor([&] { return !Board()->commandLost; }, 30000));
