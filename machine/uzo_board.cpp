@@ -1338,13 +1338,26 @@ void UZO_BOARD::FlushPdosLocked() {
     const int32_t records = pdoFill / 16;
     if (records > maxPdoSent.load(std::memory_order_relaxed))
         maxPdoSent.store(records, std::memory_order_relaxed);
-    // A failed event connection is restored: its records are dropped, not sent to it again.
-    if (!eventLost_ && !SendRaw(eventSocket, pdoBuffer, pdoFill)) {
+    if (!eventLost_ && SendRaw(eventSocket, pdoBuffer, pdoFill)) {
+        pdoFill = 0;
+        return;
+    }
+    if (!eventLost_) {
         ZRFmcLog(logChannel, "PDO send failed (%d records, error %d)", records, errno);
         eventLost_ = true;
         if (RestoreActive()) LoseLink("a PDO write on the event connection failed", 102);
     }
-    pdoFill = 0;
+    // The event connection is gone until the restore puts a new one in place: the devices'
+    // records wait for it in order (once the buffer is full the devices keep their further
+    // changes), so no output change made meanwhile is lost. Block inputs are dropped: a block
+    // is made anew by the restore and takes every input again.
+    int kept = 0;
+    for (int at = 0; at + 16 <= pdoFill; at += 16) {
+        if (pdoBuffer[at + 2] == 5) continue;
+        if (kept != at) std::memmove(pdoBuffer + kept, pdoBuffer + at, 16);
+        kept += 16;
+    }
+    pdoFill = kept;
 }
 
 void UZO_BOARD::SendBlockInputsAndFlush() {

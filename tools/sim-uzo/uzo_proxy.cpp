@@ -54,6 +54,9 @@ bool ReadAll(int fd, uint8_t* data, size_t size, const std::atomic<bool>& stop) 
 
 int Listen(const std::string& address, uint16_t* port, std::string* error) {
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // A relay started again on the ports of one stopped a moment ago.
+    const int one = 1;
+    if (fd >= 0) setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(*port);
@@ -71,8 +74,8 @@ int Listen(const std::string& address, uint16_t* port, std::string* error) {
 
 }  // namespace
 
-ReplyProxy::ReplyProxy(std::string address, uint16_t boardCommandPort, uint16_t boardEventPort, uint16_t commandPort,
-                       uint16_t eventPort)
+ReplyProxy::ReplyProxy(std::string address, uint16_t boardCommandPort, uint16_t boardEventPort,
+                       uint16_t commandPort, uint16_t eventPort)
     : address_(std::move(address)),
       boardCommandPort_(boardCommandPort),
       boardEventPort_(boardEventPort),

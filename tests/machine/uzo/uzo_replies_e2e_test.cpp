@@ -701,6 +701,46 @@ TEST_F(UzoLink, ClosedConnectionsAreRestored) {
     }
 }
 
+// Both connections gone (the relay stopped) while the loop changes a device's output, the relay
+// back on its ports a moment later: the board is restored and holds the device's last value (a
+// change made while the event connection was gone waits for the new one).
+TEST_F(UzoLink, ADeviceChangeWhileTheBoardIsAwayReachesIt) {
+    StartHeldBoard();
+    UzoConfig().connectWindowMs = 20000;  // before the connect: the restore thread reads it
+    ASSERT_TRUE(Acc.Connect(nullptr));
+    std::atomic<bool> stop{false};
+    std::atomic<uint64_t> value{0x11};
+    std::thread loop([&] {
+        while (!stop) {
+            tx_ = value;
+            Acc.SendPdos();
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+    auto last = [&] {
+        uint64_t v = 0;
+        for (const auto& p : sim_->Pdos())
+            if (p.line == 0 && p.node == 5 && p.pdo == 1) v = p.value;
+        return v;
+    };
+    ASSERT_TRUE(WaitFor([&] { return last() == 0x11; }, 5000));
+    const uint16_t commandPort = proxy_->CommandPort(), eventPort = proxy_->EventPort();
+    proxy_->Stop();
+    ASSERT_TRUE(WaitFor([&] { return Board()->commandLost.load(); }, 5000));
+    value = 0x1234;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the loop's cycles while it is away
+    proxy_ = std::make_unique<uzosim::ReplyProxy>("127.0.0." + std::to_string(kBoard), sim_->CommandPort(),
+                                                  sim_->EventPort(), commandPort, eventPort);
+    std::string error;
+    ASSERT_TRUE(proxy_->Start(&error)) << error;
+    EXPECT_TRUE(WaitFor([&] { return !Board()->commandLost; }, 20000));
+    EXPECT_TRUE(WaitFor([&] { return last() == 0x1234; }, 5000)) << std::hex << last();
+    stop = true;
+    loop.join();
+    EXPECT_EQ(Acc.ErrorCode(), 0);
+    EXPECT_EQ(sim_->Violations(), 0);
+}
+
 // The block record damaged (cut short, or a line that is not numbers) between two runs: the second run's
 // start deletes what the first left, so the board holds only this run's block.
 TEST_F(UzoLink, ADamagedOrMissingRecordLeavesNoBlockBehind) {
