@@ -80,21 +80,28 @@ bool ACC_DEV_UZO::SendSDO(int index, int sub, int size, const void* data) {
 bool ACC_DEV_UZO::SendPdos() {
     if (uzo == nullptr) return true;
     int32_t sent = 0;
+    // A restarted board holds none of the values: every one goes out again.
+    const uint32_t epoch = uzo->devicePdoEpoch.load(std::memory_order_acquire);
+    bool all = epoch != pdoEpoch;
     for (int n = 0; n < txPdos; ++n) {
         ACC_PDO& p = tx[n];
         const uint64_t v = (*p.variable & p.mask) | p.force;
-        if (v == p.value) continue;
+        if (v == p.value && epoch == pdoEpoch) continue;
         UZO_PDO_RECORD r;
         r.line = line;
         r.node = node;
         r.pdo = static_cast<uint8_t>(n + 1);
         r.value = v;
         // A full buffer keeps the change for the next cycle instead of losing it.
-        if (!uzo->QueuePdo(r)) continue;
+        if (!uzo->QueuePdo(r)) {
+            all = false;
+            continue;
+        }
         if (logTx) ZRFmcLog(logChannel, "TxPDO%d=0x%016llX", n + 1, static_cast<unsigned long long>(v));
         p.value = v;
         ++sent;
     }
+    if (all) pdoEpoch = epoch;
     if (sent != 0) {
         txCount.fetch_add(sent, std::memory_order_relaxed);
         Acc.txSent.fetch_add(sent, std::memory_order_relaxed);

@@ -32,4 +32,5 @@ class ACC_DEV_UZO : public ACC_DEV {
 
     UZO_BOARD* uzo = nullptr;
     int32_t boardNumber = 0;
+    uint32_t pdoEpoch = 0;  // the board's devicePdoEpoch its PDOs were last all sent for (the loop's)
 };

@@ -634,6 +634,7 @@ void UZO_BOARD::StartRestoreThread() {
         // The devices' entries as the start-up made them: the restore thread sends them again
         // without touching a device (one may be removed while it runs).
         std::lock_guard setup(blockSetupMutex_);
+        nodeConfig_ = NodeConfigCommands();
         deviceEntries_.clear();
         for (ACC_DEV_UZO* d : devices) {
             if (!d->enabled || d->line > 1 || !d->connected) continue;
@@ -703,15 +704,16 @@ void UZO_BOARD::RestoreThread() {
                                       [this] { return !restoreRunning_; });
                 continue;
             }
-            ok = RestoreBoardState();
             // A new event connection is in step once the board's records come on it (while
-            // heartbeats run the board sends them without being asked).
-            if (ok && eventReopened && !idleAllowed_) {
+            // heartbeats run the board sends them without being asked); its first packet, read
+            // before anything is sent, tells whether the board restarted meanwhile.
+            if (eventReopened && !idleAllowed_) {
                 const int64_t until = NowUs() + static_cast<int64_t>(cfg.eventTimeoutMs) * 1000;
                 while (eventPackets_ == packets && NowUs() < until && running())
                     std::this_thread::sleep_for(std::chrono::milliseconds(2));
                 ok = eventPackets_ != packets;
             }
+            ok = ok && RestoreBoardState();
             if (ok && !eventLost_) {
                 std::lock_guard lock(mutex);
                 if (streamInStep_ && owedReplyBytes == 0) {
@@ -752,6 +754,13 @@ void UZO_BOARD::RestoreThread() {
 
 bool UZO_BOARD::RestoreBoardState() {
     std::lock_guard setup(blockSetupMutex_);
+    // A restarted board is set up as the start-up does: its network and nodes first, then
+    // everything below, then it goes operational and the devices send every value again.
+    const bool restarted = boardRestarted_.exchange(false);
+    if (restarted && (!ConfigureNet() || !SendNodeConfig(nodeConfig_))) {
+        boardRestarted_ = true;
+        return false;
+    }
     std::vector<UZO_FB*> toMake;
     {
         std::lock_guard lock(blocksMutex);
@@ -811,6 +820,14 @@ bool UZO_BOARD::RestoreBoardState() {
         std::lock_guard lock(blocksMutex);
         for (UZO_FB* x : blocks)
             if (x == b) x->sentRate = rate;
+    }
+    if (restarted) {
+        if (!SetOperational()) {
+            boardRestarted_ = true;
+            return false;
+        }
+        holdDevicePdos_ = false;
+        devicePdoEpoch.fetch_add(1, std::memory_order_release);
     }
     std::lock_guard lock(mutex);
     return streamInStep_ && owedReplyBytes == 0;
@@ -1338,6 +1355,11 @@ void UZO_BOARD::FlushPdosLocked() {
     const int32_t records = pdoFill / 16;
     if (records > maxPdoSent.load(std::memory_order_relaxed))
         maxPdoSent.store(records, std::memory_order_relaxed);
+    if (holdDevicePdos_) {
+        // A restarted board, until its nodes are set up again: it is sent every value then.
+        pdoFill = 0;
+        return;
+    }
     if (!eventLost_ && SendRaw(eventSocket, pdoBuffer, pdoFill)) {
         pdoFill = 0;
         return;
@@ -1429,6 +1451,7 @@ int64_t UZO_BOARD::Statistic(const char* label) const {
 // ---- threads ----
 
 void UZO_BOARD::StartCallbackThread() {
+    runResetCounter_ = -1;
     if (callbackThread_.joinable()) return;
     callbackRunning_ = true;
     callbackThread_ = std::thread([this] { CallbackThread(); });
@@ -1601,9 +1624,9 @@ void UZO_BOARD::CallbackThread() {
             for (int at = 0; at + 2 <= length && packet[at + 1] != 0; at += packet[at + 1])
                 ZRFmcLog(logChannel, "  record code=%d len=%d", packet[at], packet[at + 1]);
         }
-        eventPackets_.fetch_add(1, std::memory_order_relaxed);
         const int64_t t0 = NowUs();
         const int pdos = ParsePacket(packet, length);
+        eventPackets_.fetch_add(1, std::memory_order_release);  // counted once its records are taken
         Acc.parseTime = static_cast<int32_t>(NowUs() - t0);
         if (pdos > maxPdoParsed.load(std::memory_order_relaxed))
             maxPdoParsed.store(pdos, std::memory_order_relaxed);
@@ -1667,6 +1690,18 @@ void UZO_BOARD::HandleRecord(const uint8_t* r, int length) {
                 resetCounter = Get16(r + 56);
                 resetCounterSeen = true;
                 ZRFmcLog(logChannel, "ResetCounter=%d", resetCounter);
+            }
+            if (runResetCounter_ < 0) {
+                runResetCounter_ = Get16(r + 56);
+            } else if (runResetCounter_ != Get16(r + 56) && RestoreActive()) {
+                // The board restarted: it forgot its network, nodes, entries and blocks.
+                ZRFmcLog(logChannel, "ResetCounter=%d (was %d): the board restarted", Get16(r + 56),
+                         runResetCounter_);
+                std::fprintf(stderr, "%s: the board restarted: it is set up again\n", name);
+                runResetCounter_ = Get16(r + 56);
+                holdDevicePdos_ = true;
+                boardRestarted_ = true;
+                LoseLink("the board restarted", 103);
             }
             return;
         }

@@ -36,6 +36,12 @@
 //   board may still hold goes to another: after the deletes, an entry of line 5 stays reserved
 //   while its block's number is still recorded, and a block made anew takes its old entry only
 //   when that entry is free or already names it, else the next free one (appended when none).
+// - A board that restarted (its heartbeat record's reset counter is not the run's first) forgot
+//   its network, nodes, entries and blocks: it is restoring, and the restore sets it up as the
+//   start-up does (network, nodes, entries, blocks, operational); the new event connection's
+//   first packet is read before anything is sent, so the restart is known in time. Meanwhile the
+//   loop's records are dropped; once set up, every device sends all its values again. A device's
+//   change while only the event connection is gone waits in the PDO buffer for the new one.
 // - While restoring: every command but the restore thread's fails at once without taking the
 //   board's command lock; a block window's refresh only records its rate (the restore sends it);
 //   the loop sends no block inputs, the callback thread delivers no block records; the loop's
@@ -59,6 +65,8 @@
 //   unanswered deletes during a restore      -> UzoLink.UnansweredDeletesCostOneBound
 //   both connections gone, back in 0.5 s     -> scripts/board-soak --peer DIR --case relay-cut
 //                                               (the independent board's watchdog record)
+//   a device change while the board is away  -> UzoLink.ADeviceChangeWhileTheBoardIsAwayReachesIt
+//   the board restarted                      -> scripts/board-soak --peer DIR --case board-restart
 //   random schedule of all of the above      -> scripts/board-soak (short form in the suite)
 //
 // UZO_BOARD: the PC side of one Ethernet-to-CAN gateway board ("UZO204"): a command connection
@@ -275,6 +283,10 @@ class UZO_BOARD {
     bool ConfigureNet();
     bool ScanNetwork();
     bool ConfigureNodes();
+    // The node configuration commands of the board's devices, and their sending with the
+    // network's start that follows (ConfigureNodes is the two).
+    std::vector<UZO_CMD> NodeConfigCommands();
+    bool SendNodeConfig(const std::vector<UZO_CMD>& commands);
     bool UpdateFirmware(const char* title, const char* file, int startCode, int line, int node, int mode);
     void StartCallbackThread();
     void StartHeartbeatThread();
@@ -344,6 +356,9 @@ class UZO_BOARD {
     std::vector<UZO_FB*> blocks;
     std::atomic<int32_t> commandCount{0};
     std::atomic<int32_t> pdoReceived{0};
+    // Counts the restores that set up a restarted board: a device whose last count differs
+    // sends every transmit PDO again (the board holds none of their values).
+    std::atomic<uint32_t> devicePdoEpoch{0};
     bool resetCounterSeen = false;
 
     // Timing record of the board's PDO time stamps.
@@ -455,6 +470,17 @@ class UZO_BOARD {
         int entry, line, node, pdo, refresh;
     };
     std::vector<DeviceEntry> deviceEntries_;  // written before the restore thread starts
+    std::vector<UZO_CMD> nodeConfig_;         // written before the restore thread starts
+    // The board's heartbeat record came with another reset counter than the first one: the
+    // board restarted and forgot its network, nodes, entries and blocks (set by the callback
+    // thread, taken by the restore, which sets it all up again).
+    std::atomic<bool> boardRestarted_{false};
+    // From a restart seen until the restore has the board's nodes set up again: the loop's
+    // records are dropped (the board does not know the nodes yet; every value goes out again
+    // once they are set up, devicePdoEpoch).
+    std::atomic<bool> holdDevicePdos_{false};
+    int runResetCounter_ =
+        -1;  // the reset counter of this run's first heartbeat record (the callback thread's)
     // The current command connection is in step (under mutex): false from a loss until a new
     // connection is in place.
     bool streamInStep_ = true;

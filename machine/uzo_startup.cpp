@@ -273,7 +273,8 @@ int UZO_BOARD::Init() {
             }
             for (int k = 1; k <= d->rxPdos; ++k) {
                 const int entry = MappedInEntry(d->line, d->node, 0, k, true);
-                if (entry == 0 || !SendMappedIn(entry, 1, d->line, d->node, k, 0, 14, d->refresh[k - 1] & 0xFFFF))
+                if (entry == 0 ||
+                    !SendMappedIn(entry, 1, d->line, d->node, k, 0, 14, d->refresh[k - 1] & 0xFFFF))
                     return 7;
             }
             if (ZRFdrv* o = d->owner) {
@@ -364,7 +365,11 @@ bool UZO_BOARD::ScanNetwork() {
 }
 
 bool UZO_BOARD::ConfigureNodes() {
-    const UzoSettings& cfg = UzoConfig();
+    return SendNodeConfig(NodeConfigCommands());
+}
+
+std::vector<UZO_CMD> UZO_BOARD::NodeConfigCommands() {
+    std::vector<UZO_CMD> commands;
     const bool noGuarding = Switch("-no_guarding");
     for (ACC_DEV_UZO* d : devices) {
         if (!d->enabled || d->line > 1) continue;
@@ -388,8 +393,15 @@ bool UZO_BOARD::ConfigureNodes() {
             c.Put16(16, static_cast<uint16_t>(Acc.guardTime));
             c.Put8(20, static_cast<uint8_t>(Acc.lifeTimeFactor));
         }
-        if (!SendCmd(c, nullptr)) return false;
+        commands.push_back(c);
     }
+    return commands;
+}
+
+bool UZO_BOARD::SendNodeConfig(const std::vector<UZO_CMD>& commands) {
+    const UzoSettings& cfg = UzoConfig();
+    for (const UZO_CMD& c : commands)
+        if (!SendCmd(c, nullptr)) return false;
     if ((lineMask & 3) == 0) return true;
     if (!SendCmd(UZO_CMD::Make(UZO_LCAN_CONFIG_DONE), nullptr)) return false;
     const int64_t deadline = NowMs() + cfg.nodeConfigTimeoutMs;
@@ -423,12 +435,14 @@ bool UZO_BOARD::ConfigureNodes() {
 
 // ---- firmware download ----
 
-bool UZO_BOARD::UpdateFirmware(const char* title, const char* file, int startCode, int line, int node, int mode) {
+bool UZO_BOARD::UpdateFirmware(const char* title, const char* file, int startCode, int line, int node,
+                               int mode) {
     const UzoSettings& cfg = UzoConfig();
     char text[160];
     const UzoFirmwareFile f = UZOreadFirmware(file);
     if (!f.error.empty()) {
-        ZRFmcLog(logChannel, "UZO UpdateFirmware: %s refused: %s", file != nullptr ? file : "", f.error.c_str());
+        ZRFmcLog(logChannel, "UZO UpdateFirmware: %s refused: %s", file != nullptr ? file : "",
+                 f.error.c_str());
         std::snprintf(text, sizeof(text), "%s update failed! Restarting...", title);
         Show(text);
         ZRFmcLog(logChannel, "UZO UpdateFirmware: failed!");
@@ -458,8 +472,8 @@ bool UZO_BOARD::UpdateFirmware(const char* title, const char* file, int startCod
     return false;
 }
 
-bool UZO_BOARD::DownloadAttempt(const UzoFirmwareFile& f, const char* title, int startCode, int line, int node,
-                                int mode, bool* retry) {
+bool UZO_BOARD::DownloadAttempt(const UzoFirmwareFile& f, const char* title, int startCode, int line,
+                                int node, int mode, bool* retry) {
     const UzoSettings& cfg = UzoConfig();
     *retry = false;
     ZRFmcLog(logChannel, "UZO UpdateFirmware: socket");
