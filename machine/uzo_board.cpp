@@ -689,6 +689,7 @@ void UZO_BOARD::RestoreThread() {
         bool restored = false;
         int rounds = 0;
         connectFailures_ = 0;
+        unansweredRounds_ = 0;
         while (running() && NowUs() < deadline) {
             ++rounds;
             // The command connection first: a board takes an event connection only after it.
@@ -774,10 +775,11 @@ bool UZO_BOARD::RestoreBoardState() {
         std::lock_guard event(eventMutex_);
     }
     // A board may have forgotten what the old connection made: the blocks made are deleted first
-    // (a new connection opened by an unanswered delete loses nothing sent after it). A block
-    // whose delete was not answered stays recorded and keeps its entries (see
-    // FreeStaleBlockEntries and MapInAt): the blocks are made as at a start.
-    if (!DeleteBlocksMadeBefore()) return false;
+    // (a new connection opened by an unanswered delete loses nothing sent after it). Deletes not
+    // all answered end the first such round (a slow answer is asked once more); in the next the
+    // blocks are made as at a start: a block whose delete was not answered stays recorded and
+    // keeps its entries (see FreeStaleBlockEntries and MapInAt).
+    if (!DeleteBlocksMadeBefore() || (!deletesAnswered_ && unansweredRounds_++ == 0)) return false;
     for (const DeviceEntry& e : deviceEntries_)
         if (!SendMappedIn(e.entry, 1, e.line, e.node, e.pdo, 0, 14, e.refresh)) return false;
     FreeStaleBlockEntries();
@@ -1165,6 +1167,7 @@ bool UZO_BOARD::DeleteBlocksMadeBefore() {
                 if (g_made[number].count(block) == 0) made.push_back(block);
         }
     }
+    deletesAnswered_ = true;
     if (made.empty()) return true;
     std::vector<uint8_t> refused;
     int answered = 0;
@@ -1191,6 +1194,7 @@ bool UZO_BOARD::DeleteBlocksMadeBefore() {
              answered - deleted, static_cast<int>(made.size()) - answered);
     // Not answered: those stay recorded (the board may still hold them) and cost this delete
     // only: the stream goes on on a new connection.
+    deletesAnswered_ = all;
     if (!all && !ReopenCommandConnection("deletes not answered")) return false;
     return true;
 }

@@ -32,7 +32,8 @@
 //   out at once and the answers are read within one bound for all (the run's command time-out
 //   and 2 ms a delete); what is not answered stays recorded (the board may still hold it: it is
 //   deleted by the next restore or start that gets an answer), the command connection is opened
-//   again in place and the round goes on: the blocks are made again. No entry of a block the
+//   again in place; a restore's first such round ends (a slow answer is asked once more), the
+//   next goes on: the blocks are made again. No entry of a block the
 //   board may still hold goes to another: after the deletes, an entry of line 5 stays reserved
 //   while its block's number is still recorded, and a block made anew takes its old entry only
 //   when that entry is free or already names it, else the next free one (appended when none).
@@ -408,7 +409,9 @@ class UZO_BOARD {
     static UZO_CMD HeartbeatBlock();
     // After a connection attempt that failed, the restore tries again after this pause.
     static constexpr int kReconnectPauseMs = 20;
-    int connectFailures_ = 0;  // attempts failed in a row (the restore thread's; logged every 50th)
+    int connectFailures_ = 0;      // attempts failed in a row (the restore thread's; logged every 50th)
+    bool deletesAnswered_ = true;  // the last DeleteBlocksMadeBefore's (under blockSetupMutex_)
+    int unansweredRounds_ = 0;     // a restore's rounds whose deletes were not all answered
     // Puts a new command connection in the place of the current one, in step (the heartbeat
     // writes to it from now on); false when none could be opened.
     bool ReopenCommandConnection(const char* why);

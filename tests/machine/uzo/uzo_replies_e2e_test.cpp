@@ -632,7 +632,12 @@ TEST_F(UzoLink, InStepOnlyWithEveryBlockWhole) {
         };
         LoseStream();
         ASSERT_TRUE(WaitFor([&] { return !Board()->commandLost && *seen > k.nth; }, 20000));
-        EXPECT_EQ(sim_->LiveBlocks(), 1);
+        // The block, and at most blocks the record names (a delete a slow machine saw unanswered
+        // twice: deleted at the next restore or start), none orphaned.
+        const std::vector<int> recorded = UZO_BOARD::BlocksMade(kBoard);
+        EXPECT_GE(sim_->LiveBlocks(), 1);
+        EXPECT_LE(sim_->LiveBlocks(), static_cast<int>(recorded.size()));
+        EXPECT_NE(std::find(recorded.begin(), recorded.end(), dancer.blockNumber), recorded.end());
         int whole = 0;
         for (int i = 0; i < dancer.parameterCount; ++i) {
             const auto v = sim_->Object(5, dancer.blockNumber, 0xF001, i + 1);
