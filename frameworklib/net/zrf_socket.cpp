@@ -368,8 +368,9 @@ void ZRFsocket::FreeBuffers() {
 }
 
 int ZRFsocket::LocalPort() const {
-    int fd = m_socket;
-    if (fd == kNoSocket && m_server) fd = m_server->listenFd;
+    // A listener's port is kept apart, so another thread may ask while its owner ends it.
+    if (const int port = m_listenPort.load(std::memory_order_acquire)) return port;
+    const int fd = m_socket;
     if (fd == kNoSocket) return 0;
     sockaddr_in addr{};
     socklen_t len = sizeof(addr);
@@ -501,6 +502,9 @@ bool ZRFsocket::Listen(const char* name, int port, bool threadPerConnection, boo
     addr.sin_port = htons(static_cast<uint16_t>(port));
     if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) return failed("bind", fd);
     if (::listen(fd, m_listenBacklog) != 0) return failed("listen", fd);
+    socklen_t boundLen = sizeof(addr);
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &boundLen) == 0)
+        m_listenPort.store(ntohs(addr.sin_port), std::memory_order_release);
 
     auto state = std::make_shared<ServerState>();
     state->owner = this;
@@ -778,6 +782,7 @@ void ZRFsocket::Disconnect() {
             });
             m_finishing.push_back(state);
         }
+        m_listenPort.store(0, std::memory_order_release);
         m_server.reset();
     }
     if (m_sender && m_socket != kNoSocket) {

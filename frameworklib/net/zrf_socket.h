@@ -262,6 +262,7 @@ class ZRFsocket : public ZRFclonable {
     bool m_threadPerConnection = false;
     bool m_backgroundOnce = false;
     uint32_t m_listenAddress = INADDR_ANY;
+    std::atomic<int> m_listenPort{0};  // a TCP listener's port while it listens
     int m_listenBacklog = kListenBacklog;
     bool m_endByReadSide = false;
     uint32_t m_peerAddress = 0;  // on a server's connection: its client's IPv4 address
