@@ -34,11 +34,42 @@
 //       the hand stays down likewise;
 //     - the remote's bound (refresh timer): ends a remote touch and the remote hand only;
 //     - a new press of the same source whose release never came: that source's own touch;
-//     - the program's end: the windows go with whatever was open; nothing waits for a hand.
+//     - the program's end: the windows go with whatever was open; nothing waits for a hand;
+//     - a crash (the crash screen holds the process until its double-click): the panel takes
+//       no press any more. The web server keeps no state of the local hand of its own that such
+//       an end could leave set (it once refused every remote press as "being touched" from a
+//       flag the crash left): a remote press is answered by the panel's verdict alone, so a
+//       panel that stopped refuses it as not taken in time, and a live one as it decides.
+//   The remote client is answered as the panel decided: the web server posts its press with
+//   a verdict the user-interface thread gives as it takes or refuses it (RefusePress), and
+//   answers 200 only when taken, 422 with the reason when refused; a press not decided within
+//   kPressVerdictMs is withdrawn (the panel drops it and its release when it comes later) and
+//   answered 422 likewise. No press the client was told is refused ever acts, and none it was
+//   told is taken was dropped.
 //   Tests: a local drag held with xdotool, a remote press and release meanwhile, a waiting RIP
 //   job printed once only after the local release (the whole program, counted at the simulated
 //   controller); the random-schedule panel soak (scripts/panel-soak) mixing both sources with
 //   boxes, page changes, restarts and RIP jobs.
+//   Tests of the verdict (RemoteDisplay.ARemotePressIsAnsweredWithThePanelsVerdict): a finger
+//   put on the screen while a remote press is on its way to the panel (answered 422, nothing
+//   pressed); a panel that does not take the press up in time (answered 422, never acting later,
+//   its release dropped).
+//
+// Other threads and the windows (design note). Invariant: no thread draws with, or reads the
+// pixels of, a window or a font that may be freed under it.
+//   - Fonts: a font a widget, a box, the keyboard or a dc was given lives as long as the
+//     program. A skin reload (the controller's name posted again at every reconnect reloads the
+//     skin) keeps each font whose description did not change and retires the others into the
+//     skin's kept list, from which a later reload takes an equal one back; nothing is freed.
+//     Before, every reconnect freed all skin fonts while an open box's buttons still held them:
+//     a press on the box then drew with a freed font (the soak's cairo abort).
+//   - The window stack (the top window the remote panel and the remote display page show and
+//     post to) is guarded: other threads hold the top window (HoldTopWindow) while they copy
+//     its pixels or post to it, and a window leaving the stack (a box ending) waits until no
+//     thread holds it; the stack lock is never held while a window's draw lock is waited for.
+//   Tests: MessageBox.SkinReloadWhileOpenKeepsTheButtonsFont (a reload with a box open, its
+//   button drawn after; under AddressSanitizer the freed font was reported); RemoteDisplay
+//   frames fetched while boxes open and close (ThreadSanitizer runs of the remote tests).
 //
 // Command thread: idle (asyncCommand 0) -> queued/running -> idle. The UI thread writes the
 // command and wakes the thread under cmdMutex; the shared flags are atomics. The destructor
