@@ -58,6 +58,33 @@ TEST(MessageBox, FirstButtonIsRightmostAndAnswersByIndex) {
     EXPECT_EQ(p.TopPopup(), nullptr);  // removed from the box stack
 }
 
+// The controller's name, posted again at every reconnect, reloads the skin while a box may be
+// open: the box's buttons still draw with the fonts they were made with, so those must live on
+// (a press on the button drew with a freed font and aborted in cairo).
+TEST(MessageBox, SkinReloadWhileOpenKeepsTheButtonsFont) {
+    TestPanel p;
+    static const char* const kOk[] = {"<OK>", nullptr};
+    ZRFmsgbox box(ZRF_BOX_ERROR, "Error saving queue file!", "201", kOk, nullptr);
+    ZRFwidget* ok = box.FindListedWidget(10000);
+    ASSERT_NE(ok, nullptr);
+    const platform::gfx::Font* made = ok->font;
+    ASSERT_NE(made, nullptr);
+    p.SelectSkin("Default");
+    const platform::gfx::Font* medium = ZRFgetSkin().fonts[UI_FONT_MEDIUM >> 3].get();
+    ASSERT_NE(medium, nullptr);
+    EXPECT_EQ(ok->font, medium);  // the same skin again: the same fonts
+    uitest::DrawnTexts drawn;
+    ok->pressed = true;
+    ok->Draw();
+    int labels = 0;
+    for (const auto& d : drawn.Lines())
+        if (d.target == box.screenBitmap.get() && d.text == "OK") {
+            ++labels;
+            EXPECT_EQ(d.size, medium->line_height());
+        }
+    EXPECT_EQ(labels, 1);
+}
+
 TEST(MessageBox, PostedCommandsAnswerTheTopBoxOnlyWithItsOwnButtons) {
     TestPanel p;
     // Out of the buttons' range: ignored; then the second button.
