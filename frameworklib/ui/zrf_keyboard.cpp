@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <string>
 
 #include "frameworklib/log/zrf_log.h"
@@ -55,7 +56,12 @@ void ZRFfloatingBackdrop(ZRFwnd* w, const Rect& r) {
 
 void ZRFcarryIntoFloating(const Rect& region) {
     if (!thePanel || !thePanel->screenBitmap || region.empty()) return;
-    for (ZRFwnd* w : thePanel->windowStack) {
+    std::deque<ZRFwnd*> stack;
+    {
+        std::lock_guard<std::mutex> lock(thePanel->windowStackMutex);
+        stack = thePanel->windowStack;
+    }
+    for (ZRFwnd* w : stack) {
         if (w == thePanel) continue;
         Rect covers;
         if (const auto* f = dynamic_cast<const ZRFfloatpage*>(w))

@@ -119,6 +119,19 @@ inline constexpr uint64_t ZRF_ASYNC_WAIT_MS = 499;
 // Screens wider than this blur each colour channel on its own thread.
 inline constexpr int ZRF_BLUR_THREAD_WIDTH = 1024;
 
+// The panel's verdict on a press a remote client posted: the web server waits for it and
+// answers the client with it. Pending -> Taken or Refused (user-interface thread, as it takes the
+// press up) or Withdrawn (the web server, when no verdict came in time: the press is then
+// dropped when it arrives, and its release with it).
+struct ZRFpressVerdict {
+    enum State : int { Pending, Taken, Refused, Withdrawn };
+    std::mutex m;
+    std::condition_variable cv;
+    State state = Pending;
+    // Web server: the verdict within ms; a press still pending then is withdrawn.
+    State Wait(uint64_t ms);
+};
+
 class ZRFwnd : public platform::gui::Window {
   public:
     ZRFwnd();
@@ -178,10 +191,13 @@ class ZRFwnd : public platform::gui::Window {
     // Timers and input.
     void SetUserTimer(int id, uint32_t ms, int16_t count);
     void KillUserTimer(int id);
-    void PostMouse(uint32_t message, int x, int y);
+    // False when the window is gone. A press posted with a verdict is answered through it.
+    bool PostMouse(uint32_t message, int x, int y, std::shared_ptr<ZRFpressVerdict> verdict = {});
     // wParam of the mouse messages PostMouse posts, and how long such a press may stay open.
     static constexpr int64_t kPostedMouse = 4;
     static constexpr uint64_t kPostedPressLimitMs = 10000;
+    // How long the web server waits for the panel's verdict on a remote press.
+    static constexpr uint64_t kPressVerdictMs = 1500;
     // wParam of the release a box or the keyboard sends to end the open touch by code.
     static constexpr int64_t kCodeRelease = 8;
     // Whose hand is down: the source that owns the presses now (one hand at a time).
@@ -189,8 +205,6 @@ class ZRFwnd : public platform::gui::Window {
     static Hand HandOwner();
     // The owning source's hand is still down (user-interface thread).
     static bool HandDown();
-    // A local finger is on the screen: a remote press now is refused (any thread).
-    static bool LocalHandDown();
 
     int64_t handle_message(const platform::gui::Message& m) override;
 
@@ -228,6 +242,8 @@ class ZRFwnd : public platform::gui::Window {
     std::atomic<int32_t> busyWidgetId{0};
     std::atomic<int32_t> asyncCommand{0};
     std::array<int16_t, 32> userTimerCounts{};
+    // Threads holding the window as the panel's top one (under the panel's windowStackMutex).
+    int32_t windowHolders = 0;
 
   protected:
     int64_t OnCreate();
