@@ -417,6 +417,29 @@ TEST(FloatingPage, PlacedNearTheTouchInsideTheScreen) {
     ZRFfloatpage::Show("No such page", 0, 0);
 }
 
+// The keypad opened from a floating page (the settings' media width) stands beside the page,
+// so what the page says about the value (the width in use) stays in sight, wherever the page
+// was opened; and inside the screen.
+TEST(FloatingPage, KeypadOpenedFromItLeavesThePageInSight) {
+    TestPanel p;
+    FloatPage page;
+    page.floatWidth = 4;  // as tall as the settings page
+    page.floatHeight = 8;
+    ZRFpage::Register(&page, "Float");
+    int32_t width = 1600;
+    ZRFparm parm("Media width", 500, 1000, 1000, &width, 8, "%.0f");
+    for (const auto& touch : {std::pair{920, 1042}, std::pair{1800, 900}, std::pair{100, 300}}) {
+        p.pressX = touch.first;
+        p.pressY = touch.second;
+        ZRFfloatpage f(&page);
+        ZRFkeyboard kb("Media width", &parm, false);
+        ASSERT_TRUE(kb.floating);
+        const platform::gfx::Rect pageRect{f.x, f.y, f.width, f.height}, pad{kb.x, kb.y, kb.width, kb.height};
+        EXPECT_TRUE(pageRect.intersect(pad).empty()) << touch.first << "," << touch.second;
+        EXPECT_TRUE(pad.x >= 0 && pad.y >= 0 && pad.right() <= 1920 && pad.bottom() <= 1080) << touch.first;
+    }
+}
+
 TEST(SmallScreen, KeyboardAndBoxesCoverThePanel) {
     TestPanel p;
     p.SetGeometry(1024, 768, 12, 12);
