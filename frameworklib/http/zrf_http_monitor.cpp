@@ -30,8 +30,9 @@ constexpr const char* kMonitorHead =
 // The script of a cell that changes something: the request says it comes from the server's own
 // page (ZRFhttprequest::kOwnPageHeader), then the page is shown again. An XMLHttpRequest,
 // since a page opened with credentials in its address could not fetch a relative one.
-#define VN_ACT_THEN_SHOW(url, page)                                                                    \
-    "var x = new XMLHttpRequest(); x.open(\"GET\", \"" url "\"); x.setRequestHeader(\"X-Varnolt-Request\", " \
+#define VN_ACT_THEN_SHOW(url, page)                        \
+    "var x = new XMLHttpRequest(); x.open(\"GET\", \"" url \
+    "\"); x.setRequestHeader(\"X-Varnolt-Request\", "      \
     "\"1\"); x.onloadend = function() { location.replace(\"" page "\"); }; x.send();"
 constexpr const char* kPairUpdate =
     "    .done(function(data) { for (var i = 0; i < data.pair.length; ++i) $('#' + "
@@ -175,70 +176,109 @@ class ZRF_HTTP_HTML_RemoteDisplay : public ZRFhttpresource {
         "The panel is being touched on its screen: the press was refused";
     static constexpr const char* kOtherRemotePressing =
         "Another remote panel is pressing: the press was refused";
+    static constexpr const char* kPressNotTaken =
+        "The panel did not take the press in time: the press was refused";
+    // Each remote page's hand, told apart by the client id it sends: at most one open.
+    struct RemoteHands {
+        std::mutex mutex;
+        std::string owner;
+        uint64_t downAt = 0;
+        bool open = false;
+    };
+    static RemoteHands& Hands() {
+        static RemoteHands hands;
+        return hands;
+    }
+    static std::string ClientId(const char* client) {
+        return std::string(client != nullptr ? client : "", 0,
+                           client != nullptr ? std::min<size_t>(std::strlen(client), 64) : 0);
+    }
     // True when the client may press (down) or its release is the open press's (up).
     static bool TakeRemoteHand(bool down, const char* client) {
-        static std::mutex mutex;
-        static std::string owner;
-        static uint64_t downAt = 0;
-        static bool open = false;
-        const std::string id(client != nullptr ? client : "", 0,
-                             client != nullptr ? std::min<size_t>(std::strlen(client), 64) : 0);
-        std::lock_guard lock(mutex);
+        RemoteHands& h = Hands();
+        const std::string id = ClientId(client);
+        std::lock_guard lock(h.mutex);
         const uint64_t now = platform::tick_ms();
-        if (open && now - downAt >= ZRFwnd::kPostedPressLimitMs) open = false;  // ended by its bound
-        if (open && id != owner) return false;
-        open = down;
-        owner = id;
-        downAt = now;
+        if (h.open && now - h.downAt >= ZRFwnd::kPostedPressLimitMs) h.open = false;  // ended by its bound
+        if (h.open && id != h.owner) return false;
+        h.open = down;
+        h.owner = id;
+        h.downAt = now;
         return true;
+    }
+    // A press the panel refused leaves no hand of its client open.
+    static void DropRemoteHand(const char* client) {
+        RemoteHands& h = Hands();
+        const std::string id = ClientId(client);
+        std::lock_guard lock(h.mutex);
+        if (h.open && h.owner == id) h.open = false;
     }
     ZRFhttpResult Handle(ZRFhttprequest* r) override {
         if (!std::strchr(r->url, '?')) {
             return SetBodyFromTemplate("remote.html");
         }
-        ZRFwnd* top = thePanel ? thePanel->TopWindow() : nullptr;
         const char* mouse = r->GetString("mouse", nullptr);
         // A press acts on the machine: never from another site's page.
-        if (mouse && !r->MayAct(Level())) return r->FromOwnOrigin() ? ZRF_HTTP_AUTH_REQUIRED : ZRF_HTTP_DENIED;
-        // One hand at a time: while a finger is on the screen a remote press is refused, and
-        // the client is told so (the release that follows is dropped by the panel too).
-        if (mouse && std::strcmp(mouse, "down") == 0 && ZRFwnd::LocalHandDown()) {
-            SetReason(kPressRefused);
-            return ZRF_HTTP_UNPROCESSABLE;
-        }
+        if (mouse && !r->MayAct(Level()))
+            return r->FromOwnOrigin() ? ZRF_HTTP_AUTH_REQUIRED : ZRF_HTTP_DENIED;
+        const bool down = mouse && std::strcmp(mouse, "down") == 0;
         // Each remote page is a hand of its own (told apart by the client id it sends): while
         // one page's press is open (until its release or the panel's bound), another page's press
         // is refused the same way and its release moves nothing.
-        if (mouse && !TakeRemoteHand(std::strcmp(mouse, "down") == 0, r->GetString("c", ""))) {
-            if (std::strcmp(mouse, "down") != 0) return ZRF_HTTP_OK;
+        const char* client = r->GetString("c", "");
+        if (mouse && !TakeRemoteHand(down, client)) {
+            if (!down) return ZRF_HTTP_OK;
             SetReason(kOtherRemotePressing);
             return ZRF_HTTP_UNPROCESSABLE;
         }
-        if (mouse && top) {
-            const uint32_t message = std::strcmp(mouse, "down") == 0 ? platform::gui::msg::kLButtonDown
-                                                                     : platform::gui::msg::kLButtonUp;
-            top->PostMouse(message, r->GetInt("x", 0), r->GetInt("y", 0));
+        if (mouse) {
+            // The top window is held while posted to (a box may end meanwhile); a press is
+            // answered with the panel's own verdict, waited for once the window is let go.
+            auto verdict = down ? std::make_shared<ZRFpressVerdict>() : nullptr;
+            bool posted = false;
+            if (ZRFpanel* panel = thePanel) {
+                ZRFwnd* top = panel->HoldTopWindow();
+                if (top)
+                    posted = top->PostMouse(
+                        down ? platform::gui::msg::kLButtonDown : platform::gui::msg::kLButtonUp,
+                        r->GetInt("x", 0), r->GetInt("y", 0), verdict);
+                panel->ReleaseWindow(top);
+            }
+            if (down) {
+                const ZRFpressVerdict::State said =
+                    posted ? verdict->Wait(ZRFwnd::kPressVerdictMs) : ZRFpressVerdict::Withdrawn;
+                if (said != ZRFpressVerdict::Taken) {
+                    DropRemoteHand(client);
+                    SetReason(said == ZRFpressVerdict::Refused ? kPressRefused : kPressNotTaken);
+                    return ZRF_HTTP_UNPROCESSABLE;
+                }
+            }
         }
-        if (r->GetString("frame", nullptr) && top && top->screenBitmap) {
-            std::lock_guard<std::recursive_mutex> draw(top->drawMutex);
-            const platform::gfx::Bitmap& screen = *top->screenBitmap;
-            const int w = screen.width(), h = screen.height();
-            // Made on first use, and again when the screen's size changed since.
-            if (!m_compressor) m_compressor = tjInitCompress();
-            const size_t bytes = static_cast<size_t>(w) * static_cast<size_t>(h) * 4;
-            if (m_pixels.size() != bytes) {
-                m_pixels.resize(bytes);
-                m_jpeg.resize(std::max<size_t>(bytes, tjBufSize(w, h, TJSAMP_444)));
+        if (r->GetString("frame", nullptr)) {
+            ZRFpanel* panel = thePanel;
+            ZRFwnd* top = panel ? panel->HoldTopWindow() : nullptr;
+            if (top && top->screenBitmap) {
+                std::lock_guard<std::recursive_mutex> draw(top->drawMutex);
+                const platform::gfx::Bitmap& screen = *top->screenBitmap;
+                const int w = screen.width(), h = screen.height();
+                // Made on first use, and again when the screen's size changed since.
+                if (!m_compressor) m_compressor = tjInitCompress();
+                const size_t bytes = static_cast<size_t>(w) * static_cast<size_t>(h) * 4;
+                if (m_pixels.size() != bytes) {
+                    m_pixels.resize(bytes);
+                    m_jpeg.resize(std::max<size_t>(bytes, tjBufSize(w, h, TJSAMP_444)));
+                }
+                std::memcpy(m_pixels.data(), screen.bits(), bytes);
+                unsigned char* out = m_jpeg.data();
+                unsigned long size = m_jpeg.size();
+                if (m_compressor && bytes &&
+                    tjCompress2(m_compressor, m_pixels.data(), w, w * 4, h, TJPF_BGRX, &out, &size,
+                                TJSAMP_444, kRemoteQuality, TJFLAG_FASTDCT | TJFLAG_NOREALLOC) == 0) {
+                    SetContentType("image/jpeg", nullptr);
+                    SetBody(out, static_cast<int>(size));
+                }
             }
-            std::memcpy(m_pixels.data(), screen.bits(), bytes);
-            unsigned char* out = m_jpeg.data();
-            unsigned long size = m_jpeg.size();
-            if (m_compressor && bytes &&
-                tjCompress2(m_compressor, m_pixels.data(), w, w * 4, h, TJPF_BGRX, &out, &size, TJSAMP_444,
-                            kRemoteQuality, TJFLAG_FASTDCT | TJFLAG_NOREALLOC) == 0) {
-                SetContentType("image/jpeg", nullptr);
-                SetBody(out, static_cast<int>(size));
-            }
+            if (panel) panel->ReleaseWindow(top);
         }
         return ZRF_HTTP_OK;
     }
@@ -395,20 +435,24 @@ class ZRF_HTTP_HTML_PDOmonitor : public ZRFhttpresource {
             Printf("<td width=100%%></td>\r\n");
             Printf(
                 "<td class='%s' "
-                "onclick='" VN_ACT_THEN_SHOW("pdo_monitor?id=%d&log_level=0", "pdo_monitor?id=%d") "'>&nbsp;LOG&nbsp;</td>\r\n",
+                "onclick='" VN_ACT_THEN_SHOW("pdo_monitor?id=%d&log_level=0",
+                                             "pdo_monitor?id=%d") "'>&nbsp;LOG&nbsp;</td>\r\n",
                 level != 0 ? "on" : "off", id, id);
             for (int n = 1; n <= 5; ++n)
                 Printf(
                     "<td class='%s' "
-                    "onclick='" VN_ACT_THEN_SHOW("pdo_monitor?id=%d&log_level=%d", "pdo_monitor?id=%d") "'>&nbsp;%d&nbsp;</td>\r\n",
+                    "onclick='" VN_ACT_THEN_SHOW("pdo_monitor?id=%d&log_level=%d",
+                                                 "pdo_monitor?id=%d") "'>&nbsp;%d&nbsp;</td>\r\n",
                     level == n ? "on" : "off", id, n, id, n);
             Printf(
                 "<td class='%s' "
-                "onclick='" VN_ACT_THEN_SHOW("pdo_monitor?id=%d&toggle=tx", "pdo_monitor?id=%d") "'>&nbsp;TX&nbsp;</td>\r\n",
+                "onclick='" VN_ACT_THEN_SHOW("pdo_monitor?id=%d&toggle=tx",
+                                             "pdo_monitor?id=%d") "'>&nbsp;TX&nbsp;</td>\r\n",
                 d.logTx && *d.logTx ? "on" : "off", id, id);
             Printf(
                 "<td class='%s' "
-                "onclick='" VN_ACT_THEN_SHOW("pdo_monitor?id=%d&toggle=rx", "pdo_monitor?id=%d") "'>&nbsp;RX&nbsp;</td>\r\n",
+                "onclick='" VN_ACT_THEN_SHOW("pdo_monitor?id=%d&toggle=rx",
+                                             "pdo_monitor?id=%d") "'>&nbsp;RX&nbsp;</td>\r\n",
                 d.logRx && *d.logRx ? "on" : "off", id, id);
             Printf("</tr>\r\n");
             Printf("</table>\r\n");

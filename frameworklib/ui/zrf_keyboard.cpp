@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <string>
 
 #include "frameworklib/log/zrf_log.h"
@@ -53,9 +54,23 @@ void ZRFfloatingBackdrop(ZRFwnd* w, const Rect& r) {
         w->screen.GetCanvas()->copy(0, 0, *w->backgroundBitmap, w->backgroundBitmap->rect());
 }
 
+// The floating page highest on the window stack, or null.
+static const ZRFfloatpage* TopFloatingPage() {
+    if (!thePanel) return nullptr;
+    std::lock_guard<std::mutex> lock(thePanel->windowStackMutex);
+    for (auto it = thePanel->windowStack.rbegin(); it != thePanel->windowStack.rend(); ++it)
+        if (const auto* f = dynamic_cast<const ZRFfloatpage*>(*it)) return f;
+    return nullptr;
+}
+
 void ZRFcarryIntoFloating(const Rect& region) {
     if (!thePanel || !thePanel->screenBitmap || region.empty()) return;
-    for (ZRFwnd* w : thePanel->windowStack) {
+    std::deque<ZRFwnd*> stack;
+    {
+        std::lock_guard<std::mutex> lock(thePanel->windowStackMutex);
+        stack = thePanel->windowStack;
+    }
+    for (ZRFwnd* w : stack) {
         if (w == thePanel) continue;
         Rect covers;
         if (const auto* f = dynamic_cast<const ZRFfloatpage*>(w))
@@ -126,6 +141,22 @@ ZRFkeyboard::ZRFkeyboard(const char* titleText, ZRFparm* parm, bool hide)
         height = static_cast<int16_t>(std::min(h, sh));
         x = static_cast<int16_t>((sw - width) / 2);
         y = static_cast<int16_t>((sh - height) / 2);
+        // Opened from a floating page (the settings), the keypad stands beside it, not over it:
+        // the operator keeps seeing the page's lines about the value (the width in use) while
+        // entering it. Right of the page where it fits, else left; else centred as before.
+        if (const ZRFfloatpage* page = TopFloatingPage()) {
+            const int gap = 16;
+            int px = -1;
+            if (page->x + page->width + gap + width <= sw - gap)
+                px = page->x + page->width + gap;
+            else if (page->x - gap - width >= gap)
+                px = page->x - gap - width;
+            if (px >= 0) {
+                x = static_cast<int16_t>(px);
+                y = static_cast<int16_t>(
+                    std::clamp(page->y + page->height - height, gap, std::max(gap, sh - height - gap)));
+            }
+        }
         columns = static_cast<int16_t>(width / 100);
         rows = static_cast<int16_t>(height / 60);
         marginX = thePanel ? thePanel->marginX : 0;

@@ -62,6 +62,9 @@ ZRFmsgbox::ZRFmsgbox(int boxKind, const char* boxText, const char* second, const
     if (thePanel)
         thePanel->send(gui::msg::kLButtonUp, ZRFwnd::kCodeRelease,
                        gui::make_point_param(thePanel->pressX, thePanel->pressY));
+    // The box is on the window stack from its creation: the remote page reads its pixels under
+    // the draw lock, so it is drawn whole under it.
+    std::unique_lock<std::recursive_mutex> drawing(drawMutex);
 
     ZRFskin& skin = ZRFgetSkin();
     const ZRFimage ground = kind == ZRF_BOX_ERROR     ? skin.errorGround
@@ -132,6 +135,7 @@ ZRFmsgbox::ZRFmsgbox(int boxKind, const char* boxText, const char* second, const
     presentEnabled = true;
     RedrawWidgets();
     Present(0, 0, 0, 0);
+    drawing.unlock();
     if (ZRFmodalReadyHook) ZRFmodalReadyHook(this);
 }
 

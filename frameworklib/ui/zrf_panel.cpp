@@ -496,15 +496,36 @@ void ZRFpanel::PopPopup(ZRFwnd* w) {
 }
 
 void ZRFpanel::PushWindow(ZRFwnd* w) {
+    std::lock_guard<std::mutex> lock(windowStackMutex);
     windowStack.push_back(w);
 }
 
 void ZRFpanel::RemoveWindow(ZRFwnd* w) {
+    std::unique_lock<std::mutex> lock(windowStackMutex);
     windowStack.erase(std::remove(windowStack.begin(), windowStack.end(), w), windowStack.end());
+    // A web server thread copying its pixels or posting to it finishes first.
+    windowReleased.wait(lock, [w] { return w->windowHolders == 0; });
 }
 
 ZRFwnd* ZRFpanel::TopWindow() {
+    std::lock_guard<std::mutex> lock(windowStackMutex);
     return windowStack.empty() ? nullptr : windowStack.back();
+}
+
+ZRFwnd* ZRFpanel::HoldTopWindow() {
+    std::lock_guard<std::mutex> lock(windowStackMutex);
+    ZRFwnd* top = windowStack.empty() ? nullptr : windowStack.back();
+    if (top) ++top->windowHolders;
+    return top;
+}
+
+void ZRFpanel::ReleaseWindow(ZRFwnd* w) {
+    if (!w) return;
+    {
+        std::lock_guard<std::mutex> lock(windowStackMutex);
+        --w->windowHolders;
+    }
+    windowReleased.notify_all();
 }
 
 // ---- log-in ----

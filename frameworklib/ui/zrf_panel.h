@@ -3,6 +3,7 @@
 // runs the user-interface loop.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -107,10 +108,14 @@ class ZRFpanel : public ZRFwnd {
 
     int64_t handle_message(const platform::gui::Message& m) override;
 
-    // Window stack (every framework window pushes itself when created).
+    // Window stack (every framework window pushes itself when created). Another thread uses
+    // the top window only while it holds it (HoldTopWindow, then ReleaseWindow): a window
+    // leaving the stack (a box ending) waits until no thread holds it.
     void PushWindow(ZRFwnd* w);
     void RemoveWindow(ZRFwnd* w);
     ZRFwnd* TopWindow();
+    ZRFwnd* HoldTopWindow();
+    void ReleaseWindow(ZRFwnd* w);
 
     // Fields.
     struct PopupStack {
@@ -136,7 +141,9 @@ class ZRFpanel : public ZRFwnd {
     bool swipeOpensLog = true;
     UIeditor* uiEditor = nullptr;
     ZRFrpanel* remotePanel = nullptr;
-    std::deque<ZRFwnd*> windowStack;
+    std::deque<ZRFwnd*> windowStack;  // written on the user-interface thread under windowStackMutex
+    std::mutex windowStackMutex;
+    std::condition_variable windowReleased;
     ZRFlogwnd* logWindow = nullptr;
     // Set by "-headless" or when no display can be opened.
     bool headless = false;

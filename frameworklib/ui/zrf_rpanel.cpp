@@ -192,10 +192,14 @@ void ZRFrpanel::Serve(ZRFsocket* connection) {
         ZRFlog::Instance()->Print(c->m_channel, "connection closed");
         return;
     }
-    ZRFwnd* top = thePanel ? thePanel->TopWindow() : nullptr;
-    if (top && top->screenBitmap) {
-        std::lock_guard<std::recursive_mutex> draw(top->drawMutex);
-        c->SendFrame(0, 0, m_width, m_height, top->screenBitmap.get());
+    // The top window is held while its pixels are read (a box may end meanwhile).
+    if (ZRFpanel* panel = thePanel) {
+        ZRFwnd* top = panel->HoldTopWindow();
+        if (top && top->screenBitmap) {
+            std::lock_guard<std::recursive_mutex> draw(top->drawMutex);
+            c->SendFrame(0, 0, m_width, m_height, top->screenBitmap.get());
+        }
+        panel->ReleaseWindow(top);
     }
     {
         std::lock_guard<std::mutex> lock(Mutex());
@@ -230,7 +234,11 @@ void ZRFrpanel::Serve(ZRFsocket* connection) {
             if (message != platform::gui::msg::kLButtonDown && message != platform::gui::msg::kLButtonUp)
                 continue;
             if (x < 0 || y < 0 || x >= m_width || y >= m_height) continue;
-            if (ZRFwnd* w = thePanel ? thePanel->TopWindow() : nullptr) w->PostMouse(message, x, y);
+            if (ZRFpanel* panel = thePanel) {
+                ZRFwnd* top = panel->HoldTopWindow();
+                if (top) top->PostMouse(message, x, y);
+                panel->ReleaseWindow(top);
+            }
         }
     } catch (...) {
         ZRFlog::Instance()->Print(c->m_channel, "thread failure!");

@@ -276,7 +276,23 @@ void ZRFparseFontsTxt(const std::string& text) {
         d.face = fields[1];
         d.height = std::atoi(fields[2].c_str());
         d.weight = 400;
-        skin.fonts[slot] = std::make_unique<platform::gfx::Font>(d);
+        auto font = std::make_unique<platform::gfx::Font>(d);
+        const auto same = [&font](const std::unique_ptr<platform::gfx::Font>& f) {
+            const platform::gfx::FontDesc& a = f->desc();
+            const platform::gfx::FontDesc& b = font->desc();
+            return a.face == b.face && a.height == b.height && a.width == b.width && a.weight == b.weight &&
+                   a.italic == b.italic && f->file() == font->file();
+        };
+        // A font in use stays where it is (widgets and open boxes hold it); a replaced one is
+        // kept, never freed, and an equal kept one comes back instead of a new one.
+        if (skin.fonts[slot] && same(skin.fonts[slot])) continue;
+        const auto kept = std::find_if(skin.keptFonts.begin(), skin.keptFonts.end(), same);
+        if (kept != skin.keptFonts.end()) {
+            font = std::move(*kept);
+            skin.keptFonts.erase(kept);
+        }
+        if (skin.fonts[slot]) skin.keptFonts.push_back(std::move(skin.fonts[slot]));
+        skin.fonts[slot] = std::move(font);
     }
 }
 

@@ -39,8 +39,12 @@ struct ZRFskin {
     ZRFimage ledRound[12];      // 2 * colour + (0 large 17 px, 1 small 13 px)
     ZRFimage keyboardGround;
 
-    // Panel fonts; null where "Fonts.txt" defined none.
+    // Panel fonts; null where "Fonts.txt" defined none. Widgets, boxes and dcs keep plain
+    // pointers to them: a reload keeps a slot's font while its description and file stay the
+    // same, and moves a replaced one to keptFonts (never freed while the program runs), from
+    // which a later reload takes an equal one back.
     std::array<std::unique_ptr<platform::gfx::Font>, UI_FONT_SLOT_COUNT> fonts;
+    std::vector<std::unique_ptr<platform::gfx::Font>> keptFonts;
     // Font files of the skin, added for this process only.
     std::vector<std::string> privateFonts;
 

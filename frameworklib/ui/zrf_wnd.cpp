@@ -99,7 +99,27 @@ int64_t ZRFwnd::handle_message(const gui::Message& m) {
         case gui::msg::kLButtonDown: {
             ToPointer(m.lparam, &x, &y);
             const bool posted = m.wparam == kPostedMouse;
-            if (RefusePress(posted, x, y)) return 0;
+            auto* verdict = posted ? static_cast<ZRFpressVerdict*>(m.payload.get()) : nullptr;
+            if (verdict) {
+                // The client is answered with what happens here: taken, refused, or (when its
+                // answer was given up waiting) dropped with its release.
+                bool refused;
+                {
+                    std::lock_guard<std::mutex> lock(verdict->m);
+                    if (verdict->state == ZRFpressVerdict::Withdrawn) {
+                        refusedRemote_ = true;
+                        ZRFlog::Instance()->Print(
+                            0, "Remote press at %d, %d dropped: its answer was not waited for", x, y);
+                        return 0;
+                    }
+                    refused = RefusePress(posted, x, y);
+                    verdict->state = refused ? ZRFpressVerdict::Refused : ZRFpressVerdict::Taken;
+                }
+                verdict->cv.notify_all();
+                if (refused) return 0;
+            } else if (RefusePress(posted, x, y)) {
+                return 0;
+            }
             OnLButtonDown(x, y);
             if (buttonDown) {
                 postedPress_ = posted;
@@ -135,9 +155,8 @@ void ZRFwnd::ToPointer(int64_t lparam, int* x, int* y) const {
 
 namespace {
 // The hand state is the panel's, whichever of its windows (page, box, keyboard) is on top:
-// written on the user-interface thread; the local flag is read by the web server's threads.
+// written and read on the user-interface thread (the web server asks it through a press verdict).
 std::atomic<int> g_hand{0};
-std::atomic<bool> g_localHand{false};
 uint64_t g_remoteDownAt = 0;  // platform::tick_ms of the remote hand's press
 }  // namespace
 
@@ -159,10 +178,6 @@ bool ZRFwnd::HandDown() {
     }
 }
 
-bool ZRFwnd::LocalHandDown() {
-    return g_localHand.load();
-}
-
 // True when the press is refused: the other source's hand is down.
 bool ZRFwnd::RefusePress(bool posted, int x, int y) {
     if (HandOwner() == Hand::Local && !gui::System::left_button_down()) g_hand = 0;  // lifted meanwhile
@@ -179,7 +194,6 @@ bool ZRFwnd::RefusePress(bool posted, int x, int y) {
         g_remoteDownAt = platform::tick_ms();
         return false;
     }
-    g_localHand = true;  // a finger on the screen, taken or not
     if (owner == Hand::Remote) {
         refusedLocal_ = true;
         ZRFlog::Instance()->Print(0, "Press at %d, %d refused: the remote panel is pressing", x, y);
@@ -201,7 +215,6 @@ bool ZRFwnd::TakeRelease(bool posted) {
         g_hand = 0;
         return buttonDown && postedPress_;
     }
-    g_localHand = false;
     if (refusedLocal_) {
         refusedLocal_ = false;
         return false;
@@ -314,8 +327,6 @@ void ZRFwnd::OnTimer(int id) {
         case ZRF_TIMER_REFRESH:
             ++refreshTicks;
             EndRemoteHandAfterBound();
-            // A local release another window took (the log window) still lifts the finger.
-            if (g_localHand && !gui::System::left_button_down()) g_localHand = false;
             if (buttonDown && postedPress_ && platform::tick_ms() - pressedAt_ >= kPostedPressLimitMs) {
                 ZRFlog::Instance()->Print(0, "Remote press at %d, %d not released after %d s: released there",
                                           pressX, pressY, static_cast<int>(kPostedPressLimitMs / 1000));
@@ -397,8 +408,15 @@ void ZRFwnd::KillUserTimer(int id) {
     kill_timer(id);
 }
 
-void ZRFwnd::PostMouse(uint32_t message, int x, int y) {
-    post(message, kPostedMouse, gui::make_point_param(x, y));
+bool ZRFwnd::PostMouse(uint32_t message, int x, int y, std::shared_ptr<ZRFpressVerdict> verdict) {
+    return post(message, kPostedMouse, gui::make_point_param(x, y), std::move(verdict));
+}
+
+ZRFpressVerdict::State ZRFpressVerdict::Wait(uint64_t ms) {
+    std::unique_lock<std::mutex> lock(m);
+    cv.wait_for(lock, std::chrono::milliseconds(ms), [this] { return state != Pending; });
+    if (state == Pending) state = Withdrawn;
+    return state;
 }
 
 // ---- commands ----

@@ -34,11 +34,42 @@
 //       the hand stays down likewise;
 //     - the remote's bound (refresh timer): ends a remote touch and the remote hand only;
 //     - a new press of the same source whose release never came: that source's own touch;
-//     - the program's end: the windows go with whatever was open; nothing waits for a hand.
+//     - the program's end: the windows go with whatever was open; nothing waits for a hand;
+//     - a crash (the crash screen holds the process until its double-click): the panel takes
+//       no press any more. The web server keeps no state of the local hand of its own that such
+//       an end could leave set (it once refused every remote press as "being touched" from a
+//       flag the crash left): a remote press is answered by the panel's verdict alone, so a
+//       panel that stopped refuses it as not taken in time, and a live one as it decides.
+//   The remote client is answered as the panel decided: the web server posts its press with
+//   a verdict the user-interface thread gives as it takes or refuses it (RefusePress), and
+//   answers 200 only when taken, 422 with the reason when refused; a press not decided within
+//   kPressVerdictMs is withdrawn (the panel drops it and its release when it comes later) and
+//   answered 422 likewise. No press the client was told is refused ever acts, and none it was
+//   told is taken was dropped.
 //   Tests: a local drag held with xdotool, a remote press and release meanwhile, a waiting RIP
 //   job printed once only after the local release (the whole program, counted at the simulated
 //   controller); the random-schedule panel soak (scripts/panel-soak) mixing both sources with
 //   boxes, page changes, restarts and RIP jobs.
+//   Tests of the verdict (RemoteDisplay.ARemotePressIsAnsweredWithThePanelsVerdict): a finger
+//   put on the screen while a remote press is on its way to the panel (answered 422, nothing
+//   pressed); a panel that does not take the press up in time (answered 422, never acting later,
+//   its release dropped).
+//
+// Other threads and the windows (design note). Invariant: no thread draws with, or reads the
+// pixels of, a window or a font that may be freed under it.
+//   - Fonts: a font a widget, a box, the keyboard or a dc was given lives as long as the
+//     program. A skin reload (the controller's name posted again at every reconnect reloads the
+//     skin) keeps each font whose description did not change and retires the others into the
+//     skin's kept list, from which a later reload takes an equal one back; nothing is freed.
+//     Before, every reconnect freed all skin fonts while an open box's buttons still held them:
+//     a press on the box then drew with a freed font (the soak's cairo abort).
+//   - The window stack (the top window the remote panel and the remote display page show and
+//     post to) is guarded: other threads hold the top window (HoldTopWindow) while they copy
+//     its pixels or post to it, and a window leaving the stack (a box ending) waits until no
+//     thread holds it; the stack lock is never held while a window's draw lock is waited for.
+//   Tests: MessageBox.SkinReloadWhileOpenKeepsTheButtonsFont (a reload with a box open, its
+//   button drawn after; under AddressSanitizer the freed font was reported); RemoteDisplay
+//   frames fetched while boxes open and close (ThreadSanitizer runs of the remote tests).
 //
 // Command thread: idle (asyncCommand 0) -> queued/running -> idle. The UI thread writes the
 // command and wakes the thread under cmdMutex; the shared flags are atomics. The destructor
@@ -87,6 +118,19 @@ inline constexpr int ZRF_SHOWN_PAGES = 10;
 inline constexpr uint64_t ZRF_ASYNC_WAIT_MS = 499;
 // Screens wider than this blur each colour channel on its own thread.
 inline constexpr int ZRF_BLUR_THREAD_WIDTH = 1024;
+
+// The panel's verdict on a press a remote client posted: the web server waits for it and
+// answers the client with it. Pending -> Taken or Refused (user-interface thread, as it takes the
+// press up) or Withdrawn (the web server, when no verdict came in time: the press is then
+// dropped when it arrives, and its release with it).
+struct ZRFpressVerdict {
+    enum State : int { Pending, Taken, Refused, Withdrawn };
+    std::mutex m;
+    std::condition_variable cv;
+    State state = Pending;
+    // Web server: the verdict within ms; a press still pending then is withdrawn.
+    State Wait(uint64_t ms);
+};
 
 class ZRFwnd : public platform::gui::Window {
   public:
@@ -147,10 +191,13 @@ class ZRFwnd : public platform::gui::Window {
     // Timers and input.
     void SetUserTimer(int id, uint32_t ms, int16_t count);
     void KillUserTimer(int id);
-    void PostMouse(uint32_t message, int x, int y);
+    // False when the window is gone. A press posted with a verdict is answered through it.
+    bool PostMouse(uint32_t message, int x, int y, std::shared_ptr<ZRFpressVerdict> verdict = {});
     // wParam of the mouse messages PostMouse posts, and how long such a press may stay open.
     static constexpr int64_t kPostedMouse = 4;
     static constexpr uint64_t kPostedPressLimitMs = 10000;
+    // How long the web server waits for the panel's verdict on a remote press.
+    static constexpr uint64_t kPressVerdictMs = 1500;
     // wParam of the release a box or the keyboard sends to end the open touch by code.
     static constexpr int64_t kCodeRelease = 8;
     // Whose hand is down: the source that owns the presses now (one hand at a time).
@@ -158,8 +205,6 @@ class ZRFwnd : public platform::gui::Window {
     static Hand HandOwner();
     // The owning source's hand is still down (user-interface thread).
     static bool HandDown();
-    // A local finger is on the screen: a remote press now is refused (any thread).
-    static bool LocalHandDown();
 
     int64_t handle_message(const platform::gui::Message& m) override;
 
@@ -197,6 +242,8 @@ class ZRFwnd : public platform::gui::Window {
     std::atomic<int32_t> busyWidgetId{0};
     std::atomic<int32_t> asyncCommand{0};
     std::array<int16_t, 32> userTimerCounts{};
+    // Threads holding the window as the panel's top one (under the panel's windowStackMutex).
+    int32_t windowHolders = 0;
 
   protected:
     int64_t OnCreate();

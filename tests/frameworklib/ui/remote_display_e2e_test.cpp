@@ -8,10 +8,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -20,6 +22,7 @@
 
 #include "frameworklib/app/zrf_app.h"
 #include "frameworklib/http/zrf_http.h"
+#include "frameworklib/ui/zrf_msgbox.h"
 #include "panel_fixture.h"
 #include "platform/gfx/image_io.h"
 #include "tests/frameworklib/http/http_client.h"
@@ -143,6 +146,15 @@ class RemoteDisplay : public ::testing::Test {
         app_.reset();
         panel_.reset();
     }
+    // A remote page's request about the mouse, answered while the panel runs: the server
+    // answers a press with the panel's own verdict, which the panel gives as it takes it up.
+    httptest::Response Mouse(const std::string& query, const std::string& headers) {
+        auto answer = std::async(std::launch::async, [this, query, headers] {
+            return httptest::Get(port_, "/varnolt/remote?mouse=" + query, headers);
+        });
+        PumpUntil([&] { return answer.wait_for(0s) == std::future_status::ready; }, 30s);
+        return answer.get();
+    }
     std::unique_ptr<TestPanel> panel_;
     std::unique_ptr<ZRFapp> app_;
     int port_ = 0;
@@ -173,8 +185,8 @@ TEST_F(RemoteDisplay, TemplateFrameAndPresses) {
     EXPECT_EQ(httptest::Get(port_, "/varnolt/remote?mouse=down" + at, auth_).status, 401);
     EXPECT_EQ(httptest::Get(port_, "/varnolt/remote?mouse=up" + at, auth_).status, 401);
     // A press and a release on the button from the remote page reach the panel's top window.
-    EXPECT_EQ(httptest::Get(port_, "/varnolt/remote?mouse=down" + at, auth_ + httptest::kOwnPage).status, 200);
-    EXPECT_EQ(httptest::Get(port_, "/varnolt/remote?mouse=up" + at, auth_ + httptest::kOwnPage).status, 200);
+    EXPECT_EQ(Mouse("down" + at, auth_ + httptest::kOwnPage).status, 200);
+    EXPECT_EQ(Mouse("up" + at, auth_ + httptest::kOwnPage).status, 200);
     const auto end = std::chrono::steady_clock::now() + 10s;
     for (;;) {
         Step(1);
@@ -213,7 +225,7 @@ TEST_F(RemoteDisplay, ARemotePressWithoutItsReleaseIsEndedByTheNextPressOrAfterT
     auto count = [&](const std::string& hook) {
         return std::count(panel_->hooks.begin(), panel_->hooks.end(), hook);
     };
-    ASSERT_EQ(httptest::Get(port_, "/varnolt/remote?mouse=down&x=700&y=700", auth_ + httptest::kOwnPage).status, 200);
+    ASSERT_EQ(Mouse("down&x=700&y=700", auth_ + httptest::kOwnPage).status, 200);
     ASSERT_TRUE(PumpUntil([&] { return count("TD1") == 1; }));
     Step(300);
     // One hand at a time: a press of the screen meanwhile is refused, and neither it nor its
@@ -225,7 +237,7 @@ TEST_F(RemoteDisplay, ARemotePressWithoutItsReleaseIsEndedByTheNextPressOrAfterT
     EXPECT_EQ(panel_->hooks, (std::vector<std::string>{"TD1"}));
 
     // A second press of the remote client ends its own press first.
-    ASSERT_EQ(httptest::Get(port_, "/varnolt/remote?mouse=down&x=700&y=700", auth_ + httptest::kOwnPage).status, 200);
+    ASSERT_EQ(Mouse("down&x=700&y=700", auth_ + httptest::kOwnPage).status, 200);
     ASSERT_TRUE(PumpUntil([&] { return count("TD1") == 2; }));
     EXPECT_EQ(panel_->hooks, (std::vector<std::string>{"TD1", "TU1", "TD1"}));
     for (uint64_t t = 0; t + 500 < ZRFwnd::kPostedPressLimitMs; t += 500) Step(500);
@@ -242,9 +254,7 @@ TEST_F(RemoteDisplay, ASecondRemotePageIsRefusedWhileTheFirstPresses) {
     auto count = [&](const std::string& hook) {
         return std::count(panel_->hooks.begin(), panel_->hooks.end(), hook);
     };
-    auto mouse = [&](const std::string& query) {
-        return httptest::Get(port_, "/varnolt/remote?mouse=" + query, auth_ + httptest::kOwnPage).status;
-    };
+    auto mouse = [&](const std::string& query) { return Mouse(query, auth_ + httptest::kOwnPage).status; };
     ASSERT_EQ(mouse("down&x=700&y=700&c=first"), 200);
     ASSERT_TRUE(PumpUntil([&] { return count("TD1") == 1; }));
     EXPECT_EQ(mouse("down&x=800&y=800&c=second"), 422);
@@ -259,6 +269,76 @@ TEST_F(RemoteDisplay, ASecondRemotePageIsRefusedWhileTheFirstPresses) {
     ASSERT_TRUE(PumpUntil([&] { return count("TD1") == 2; }));
     EXPECT_EQ(mouse("up&x=800&y=800&c=second"), 200);
     ASSERT_TRUE(PumpUntil([&] { return count("TU1") == 2; }));
+}
+
+// The client is answered with what the panel did. A finger put on the screen after the server
+// looked for one but before its press reached the panel: the panel refuses the press, and the
+// client hears so (it was answered 200 while nothing happened). A press the panel did not take
+// up within the server's wait is answered refused too, and never acts later, nor its release.
+TEST_F(RemoteDisplay, ARemotePressIsAnsweredWithThePanelsVerdict) {
+    panel_->armLongPress = false;
+    const std::string page = auth_ + httptest::kOwnPage;
+    {
+        // The server stops between its look for a finger and its post (it holds the top window
+        // to post); the finger goes down and the panel takes it meanwhile.
+        std::unique_lock<std::mutex> between(panel_->windowStackMutex);
+        auto answer = std::async(std::launch::async, [&] {
+            return httptest::Get(port_, "/varnolt/remote?mouse=down&x=700&y=700&c=a", page);
+        });
+        std::this_thread::sleep_for(300ms);
+        Input().mouse_down(800, 800);
+        platform::gui::System::pump();
+        between.unlock();
+        ASSERT_TRUE(PumpUntil([&] { return answer.wait_for(0s) == std::future_status::ready; }, 30s));
+        const httptest::Response r = answer.get();
+        EXPECT_EQ(r.status, 422);
+        EXPECT_NE(r.body.find("being touched"), std::string::npos) << r.body;
+    }
+    EXPECT_EQ(Mouse("up&x=700&y=700&c=a", page).status, 200);
+    Input().mouse_up(800, 800);
+    Step(300);
+    EXPECT_EQ(panel_->hooks, (std::vector<std::string>{"TD1", "TU1"}));  // the finger's own touch only
+
+    // Nobody runs the panel while the server waits: refused, and later it does nothing.
+    panel_->hooks.clear();
+    const httptest::Response late = httptest::Get(port_, "/varnolt/remote?mouse=down&x=700&y=700&c=b", page);
+    EXPECT_EQ(late.status, 422);
+    EXPECT_NE(late.body.find("in time"), std::string::npos) << late.body;
+    EXPECT_EQ(Mouse("up&x=700&y=700&c=b", page).status, 200);
+    Step(300);
+    EXPECT_TRUE(panel_->hooks.empty());
+    // The next press of that page is taken as usual.
+    EXPECT_EQ(Mouse("down&x=700&y=700&c=b", page).status, 200);
+    EXPECT_EQ(Mouse("up&x=700&y=700&c=b", page).status, 200);
+    ASSERT_TRUE(PumpUntil([&] { return panel_->hooks.size() == 2; }));
+    EXPECT_EQ(panel_->hooks, (std::vector<std::string>{"TD1", "TU1"}));
+}
+
+// Frames are read on the server's threads from whatever window is on top, while boxes open and
+// end on the panel's thread: a box never goes while its pixels are read (under ThreadSanitizer
+// and AddressSanitizer the window stack was read unguarded and a box freed under the reader).
+TEST_F(RemoteDisplay, FramesWhileBoxesOpenAndEnd) {
+    static const char* const kOk[] = {"<OK>", nullptr};
+    std::atomic<bool> stop{false};
+    std::atomic<int> frames{0}, bad{0};
+    std::thread reader([&] {
+        while (!stop) {
+            const httptest::Response r = httptest::Get(port_, "/varnolt/remote?frame=1", auth_);
+            ++(r.status == 200 && r.Header("content-type") == "image/jpeg" ? frames : bad);
+        }
+    });
+    for (int i = 0; i < 15; ++i) {
+        {
+            ZRFmsgbox box(ZRF_BOX_INFO, "Image removed", nullptr, kOk, nullptr);
+            Step(1);
+            std::this_thread::sleep_for(2ms);
+        }
+        Step(1);
+    }
+    ASSERT_TRUE(PumpUntil([&] { return frames >= 5; }, 30s));
+    stop = true;
+    reader.join();
+    EXPECT_EQ(bad, 0);
 }
 
 // The page in a real browser window: a press on the picture released off it (the window is
@@ -282,12 +362,15 @@ TEST_F(RemoteDisplay, APressReleasedOffThePictureEndsWithARelease) {
     ASSERT_GT(chromium.pid, 0);
     // The picture is shown once its red block is on the screen (below whatever bar the
     // browser shows over the page).
-    ASSERT_TRUE(PumpUntil([&] {
-        const platform::gfx::Bitmap screen = uitest::GrabScreen(x.display(), 2600, 1500);
-        for (int dy = 0; dy <= 200 && !screen.empty(); dy += 10)
-            if (IsRed(screen, kBlockX + 100, kBlockY + 50 + dy)) return true;
-        return false;
-    }, 60s)) << "the browser does not show the panel";
+    ASSERT_TRUE(PumpUntil(
+        [&] {
+            const platform::gfx::Bitmap screen = uitest::GrabScreen(x.display(), 2600, 1500);
+            for (int dy = 0; dy <= 200 && !screen.empty(); dy += 10)
+                if (IsRed(screen, kBlockX + 100, kBlockY + 50 + dy)) return true;
+            return false;
+        },
+        60s))
+        << "the browser does not show the panel";
 
     ASSERT_TRUE(uitest::Xdotool(x.display(), {"mousemove", "300", "300", "mousedown", "1"}));
     ASSERT_TRUE(PumpUntil([&] { return !panel_->hooks.empty(); })) << "the press did not arrive";

@@ -58,6 +58,33 @@ TEST(MessageBox, FirstButtonIsRightmostAndAnswersByIndex) {
     EXPECT_EQ(p.TopPopup(), nullptr);  // removed from the box stack
 }
 
+// The controller's name, posted again at every reconnect, reloads the skin while a box may be
+// open: the box's buttons still draw with the fonts they were made with, so those must live on
+// (a press on the button drew with a freed font and aborted in cairo).
+TEST(MessageBox, SkinReloadWhileOpenKeepsTheButtonsFont) {
+    TestPanel p;
+    static const char* const kOk[] = {"<OK>", nullptr};
+    ZRFmsgbox box(ZRF_BOX_ERROR, "Error saving queue file!", "201", kOk, nullptr);
+    ZRFwidget* ok = box.FindListedWidget(10000);
+    ASSERT_NE(ok, nullptr);
+    const platform::gfx::Font* made = ok->font;
+    ASSERT_NE(made, nullptr);
+    p.SelectSkin("Default");
+    const platform::gfx::Font* medium = ZRFgetSkin().fonts[UI_FONT_MEDIUM >> 3].get();
+    ASSERT_NE(medium, nullptr);
+    EXPECT_EQ(ok->font, medium);  // the same skin again: the same fonts
+    uitest::DrawnTexts drawn;
+    ok->pressed = true;
+    ok->Draw();
+    int labels = 0;
+    for (const auto& d : drawn.Lines())
+        if (d.target == box.screenBitmap.get() && d.text == "OK") {
+            ++labels;
+            EXPECT_EQ(d.size, medium->line_height());
+        }
+    EXPECT_EQ(labels, 1);
+}
+
 TEST(MessageBox, PostedCommandsAnswerTheTopBoxOnlyWithItsOwnButtons) {
     TestPanel p;
     // Out of the buttons' range: ignored; then the second button.
@@ -388,6 +415,29 @@ TEST(FloatingPage, PlacedNearTheTouchInsideTheScreen) {
     EXPECT_GT(page.shown, 0);
     // Unknown names do nothing.
     ZRFfloatpage::Show("No such page", 0, 0);
+}
+
+// The keypad opened from a floating page (the settings' media width) stands beside the page,
+// so what the page says about the value (the width in use) stays in sight, wherever the page
+// was opened; and inside the screen.
+TEST(FloatingPage, KeypadOpenedFromItLeavesThePageInSight) {
+    TestPanel p;
+    FloatPage page;
+    page.floatWidth = 4;  // as tall as the settings page
+    page.floatHeight = 8;
+    ZRFpage::Register(&page, "Float");
+    int32_t width = 1600;
+    ZRFparm parm("Media width", 500, 1000, 1000, &width, 8, "%.0f");
+    for (const auto& touch : {std::pair{920, 1042}, std::pair{1800, 900}, std::pair{100, 300}}) {
+        p.pressX = touch.first;
+        p.pressY = touch.second;
+        ZRFfloatpage f(&page);
+        ZRFkeyboard kb("Media width", &parm, false);
+        ASSERT_TRUE(kb.floating);
+        const platform::gfx::Rect pageRect{f.x, f.y, f.width, f.height}, pad{kb.x, kb.y, kb.width, kb.height};
+        EXPECT_TRUE(pageRect.intersect(pad).empty()) << touch.first << "," << touch.second;
+        EXPECT_TRUE(pad.x >= 0 && pad.y >= 0 && pad.right() <= 1920 && pad.bottom() <= 1080) << touch.first;
+    }
 }
 
 TEST(SmallScreen, KeyboardAndBoxesCoverThePanel) {
