@@ -561,6 +561,9 @@ bool UZO_BOARD::ReopenEventConnection() {
         if (eventSocket >= 0) shutdown(eventSocket, SHUT_RDWR);
         eventSocket = fd;
         eventLost_ = false;
+        // Whether the board restarted meanwhile is known from its first packet on the new
+        // connection: the devices' records wait for it.
+        eventUnproven_ = !idleAllowed_;
     }
     ZRFmcLog(logChannel, "Event connection opened again");
     return true;
@@ -757,11 +760,10 @@ bool UZO_BOARD::RestoreBoardState() {
     std::lock_guard setup(blockSetupMutex_);
     // A restarted board is set up as the start-up does: its network and nodes first, then
     // everything below, then it goes operational and the devices send every value again.
-    const bool restarted = boardRestarted_.exchange(false);
-    if (restarted && (!ConfigureNet() || !SendNodeConfig(nodeConfig_))) {
-        boardRestarted_ = true;
-        return false;
-    }
+    // Owed until the board is operational again: a round that fails anywhere after the network's
+    // set-up sets it up again in the next.
+    const bool restarted = boardRestarted_.load();
+    if (restarted && (!ConfigureNet() || !SendNodeConfig(nodeConfig_))) return false;
     std::vector<UZO_FB*> toMake;
     {
         std::lock_guard lock(blocksMutex);
@@ -824,10 +826,8 @@ bool UZO_BOARD::RestoreBoardState() {
             if (x == b) x->sentRate = rate;
     }
     if (restarted) {
-        if (!SetOperational()) {
-            boardRestarted_ = true;
-            return false;
-        }
+        if (!SetOperational()) return false;
+        boardRestarted_ = false;
         holdDevicePdos_ = false;
         devicePdoEpoch.fetch_add(1, std::memory_order_release);
     }
@@ -1364,11 +1364,11 @@ void UZO_BOARD::FlushPdosLocked() {
         pdoFill = 0;
         return;
     }
-    if (!eventLost_ && SendRaw(eventSocket, pdoBuffer, pdoFill)) {
+    if (!eventLost_ && !eventUnproven_ && SendRaw(eventSocket, pdoBuffer, pdoFill)) {
         pdoFill = 0;
         return;
     }
-    if (!eventLost_) {
+    if (!eventLost_ && !eventUnproven_) {
         ZRFmcLog(logChannel, "PDO send failed (%d records, error %d)", records, errno);
         eventLost_ = true;
         if (RestoreActive()) LoseLink("a PDO write on the event connection failed", 102);
@@ -1630,6 +1630,7 @@ void UZO_BOARD::CallbackThread() {
         }
         const int64_t t0 = NowUs();
         const int pdos = ParsePacket(packet, length);
+        eventUnproven_ = false;  // a restart would have been seen in its records
         eventPackets_.fetch_add(1, std::memory_order_release);  // counted once its records are taken
         Acc.parseTime = static_cast<int32_t>(NowUs() - t0);
         if (pdos > maxPdoParsed.load(std::memory_order_relaxed))

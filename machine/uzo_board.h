@@ -40,9 +40,12 @@
 // - A board that restarted (its heartbeat record's reset counter is not the run's first) forgot
 //   its network, nodes, entries and blocks: it is restoring, and the restore sets it up as the
 //   start-up does (network, nodes, entries, blocks, operational); the new event connection's
-//   first packet is read before anything is sent, so the restart is known in time. Meanwhile the
-//   loop's records are dropped; once set up, every device sends all its values again. A device's
-//   change while only the event connection is gone waits in the PDO buffer for the new one.
+//   first packet is read before anything is sent (the loop's device records wait for it in the
+//   PDO buffer too), so the restart is known in time. The set-up is owed until the board is
+//   operational: a round that fails anywhere after the network's set-up does it all again in the
+//   next. Meanwhile the loop's records are dropped; once set up, every device sends all its values
+//   again. A device's change while only the event connection is gone waits in the PDO buffer for
+//   the new one.
 // - While restoring: every command but the restore thread's fails at once without taking the
 //   board's command lock; a block window's refresh only records its rate (the restore sends it);
 //   the loop sends no block inputs, the callback thread delivers no block records; the loop's
@@ -482,6 +485,8 @@ class UZO_BOARD {
     // records are dropped (the board does not know the nodes yet; every value goes out again
     // once they are set up, devicePdoEpoch).
     std::atomic<bool> holdDevicePdos_{false};
+    // A new event connection before the board's first packet on it (see ReopenEventConnection).
+    std::atomic<bool> eventUnproven_{false};
     int runResetCounter_ =
         -1;  // the reset counter of this run's first heartbeat record (the callback thread's)
     // The current command connection is in step (under mutex): false from a loss until a new
