@@ -28,8 +28,9 @@
 // and its answer are the connection's, not the layout's. Before it, the start is one attempt:
 // status link, status replies until the controller is ready, data link, the 32-byte challenge,
 // the answer and the controller's verdict on it (a controller that refuses the key closes the
-// data connection at once; one that keeps it open for the answer wait has taken it). An attempt
-// that fails closes both links and the sender waits, 1 s doubling to 15 s, and tries again:
+// data connection; one that keeps it open for the verdict wait is taken to have taken it, and a
+// late refusal is settled below). An attempt that fails closes both links and the sender waits,
+// 1 s doubling to 15 s, and tries again:
 //   waiting (offline | no status | connection rejected | no challenge | key refused)
 //     -> started (handshake done)      the controller answered
 //     -> paused at the head of Out.db  the operator's stop, or the program's end
@@ -38,6 +39,35 @@
 // printer status!>", "<Connection rejected!>", "<No challenge from printer!>", "<Printer refused
 // the key!>"), stderr and the log say it once per reason, and once again when the controller
 // answers. A status request waiting for its reply ends at once on a request or the program's end.
+//
+// A late refusal. The controller gives its verdict on the key only by closing the connection;
+// it never says that it took it, and its side acknowledges whatever arrives, read or not. One
+// slower to refuse than the verdict wait closes the connection after the layout's first frames
+// went out unread, which looks like a cut-off. Rule: a connection can have taken bytes only if
+// the controller took its key; a connection the controller ended (a close or reset, or a send
+// that failed on it) before it was seen to take the layout, when that layout was the first of
+// the connection and the controller gives no figures of it, leaves the print unsettled, not
+// filed; its "taken" mark in Out_Active.db's file is taken back. The next attempt of the start
+// (the same steps and waits) asks the controller for its verdict again: after the answer it
+// sends nothing and waits as long as the ended connection lived after its answer, twice over
+// (at least the verdict wait, at most the send time-out), so a refusal of that delay shows:
+//   unsettled -> refused       the check is refused: nothing was taken; it waits as a refused
+//                              key and is tried again like every start failure;
+//   unsettled -> cut off       the check is kept open: the controller takes the key, so it took
+//                              the layout and broke it off: filed as cut off (8, the controller's
+//                              figures), the check closed with nothing of the layout sent; one
+//                              connection more, never a retry;
+//   unsettled -> paused/removed  a stop, the program's end or an abort meanwhile: as before the
+//                              first byte (no record).
+// Left to the acknowledgements as before: a layout the controller acknowledged whole, with its
+// end, while the connection stayed open, is taken (a refusal that comes later still is not
+// seen), and so is a joined layout held before another.
+//
+// Owed RIP requests at the start-up (job store maintenance): a request whose Source.db entry
+// carries a mark is carried out when a layout with that mark is in an output queue. One without
+// a mark (a store of an earlier version) counts as carried out only when a layout placing its
+// image waits in "Out.db" or "Out_Active.db": a printed, archived or trashed layout of the image
+// is an earlier print's, and a reprint owed at the upgrade is still owed (queued once more).
 //
 // Every path that files an entry, and its side of the first byte:
 //   - an entry not in play state when the run begins: put where its state belongs (no print);
@@ -50,7 +80,9 @@
 //     waiting would hold the queue for good;
 //   - the end (completed): after; filed 7 with the copies sent whole or the controller's figures;
 //   - a cut-off (a failed send, a close or reset, no data taken for the send time-out): after;
-//     filed 8 with the controller's figures;
+//     filed 8 with the controller's figures; one the controller ended before it was seen to
+//     take the first layout of the connection, without figures: filed only once the check of the
+//     key above was kept open, else not filed (before);
 //   - a stop, an abort or the program's end while sending: after; filed 4 with a paused copy at
 //     the head of "Out.db", or 8;
 //   - a join: after; the held layout is filed 7 once the controller acknowledged its last byte,
@@ -61,7 +93,10 @@
 // silent status port with three layouts queued, a closed status connection, no challenge and
 // half of one, a refused key, each printing every layout once after the controller answers; a
 // stop and the program's end during each wait; the program killed by SIGTERM during the status
-// wait (controller_ends_e2e_test); the crash soak's start faults.
+// wait (controller_ends_e2e_test); the crash soak's start faults. A key refused later than the
+// verdict wait: never filed, said once, printed once when taken; a cut-off of a taken first
+// layout: filed 8 after one check, never sent again. A reprint owed at an upgrade from a store
+// without marks, the program killed before it was queued: printed (store_faults_e2e_test).
 //
 // Ownership: PrintJob owns the layout being printed; the line engine's workers are joined before
 // the layout and its images are released.
