@@ -283,59 +283,112 @@ void PrintJob::Execute() {
     }
 
     SetStatus(kPrintBusy, kStatusGreen, "<Starting job>...");
-    if (!ConnectPrinter()) {
-        // Nothing was sent: a stop or the program's end leaves it paused at the head of Out.db,
-        // an abort removes it; an entry the operator took away is left where it went.
-        if (ReadEntry()) {
-            if (entry_.State() != QueueEntry::kStatePlay)
-                PutAwayNotPlay();
-            else if (RequestPending())
-                Finish(false, false);
+    for (;;) {
+        if (!ConnectPrinter()) {
+            // Nothing was sent: a stop or the program's end leaves it paused at the head of
+            // Out.db, an abort removes it; an entry the operator took away is left where it went.
+            if (ReadEntry()) {
+                if (entry_.State() != QueueEntry::kStatePlay)
+                    PutAwayNotPlay();
+                else if (RequestPending())
+                    Finish(false, false);
+            }
+            Close();
+            return;
         }
-        Close();
-        return;
-    }
-    JobStoreEnv::Log("Print: printer connected, ready to start");
+        if (checking_ && !RequestPending()) {
+            // The controller kept the connection of the check open: it takes the key, so it took
+            // the layout before and broke it off. Nothing more is sent; it is filed as cut off.
+            checking_ = false;
+            JobStoreEnv::Log("Print: the printer takes the key; %s was cut off, not refused",
+                             entryName_.c_str());
+            startTime_ = unsettledStart_;
+            endTime_ = unsettledEnd_;
+            Finish(false, false);
+            Close();
+            return;
+        }
+        JobStoreEnv::Log("Print: printer connected, ready to start");
 
-    if (!RequestPending()) {
-        bool joined = false;
-        bool sent = false;
-        for (;;) {
-            if (!LoadLayout()) {
-                // Nothing of this layout went out: it ends as not completed, and a joined entry
-                // that failed to load is filed like any other. The controller never heard of it:
-                // its print is the layout before, which went whole, and the end says so.
-                endsWhole_ = joined && held_ && !held_->notTaken;
-                sent = false;
-                joined = false;
-                break;
+        if (!RequestPending()) {
+            bool joined = false;
+            bool sent = false;
+            for (;;) {
+                if (!LoadLayout()) {
+                    // Nothing of this layout went out: it ends as not completed, and a joined
+                    // entry that failed to load is filed like any other. The controller never
+                    // heard of it: its print is the layout before, which went whole, and the end
+                    // says so.
+                    endsWhole_ = joined && held_ && !held_->notTaken;
+                    sent = false;
+                    joined = false;
+                    break;
+                }
+                sent = SendLayout(joined);
+                if (!sent) {
+                    joined = false;
+                    break;
+                }
+                joined = JoinNext();
+                if (!joined) break;
+                JobStoreEnv::Log("Print: joining jobs");
+                Finish(sent, true);
+                // Nothing was joined after all (the next layout went, or its move could not be
+                // saved): the print ends here with the layout held, which went whole; the end
+                // closes it as completed, a stop or the program's end pending here included.
+                if (!joinMoved_) {
+                    endsWhole_ = held_ && !held_->notTaken;
+                    if (RequestPending()) sent = false;
+                    break;
+                }
             }
-            sent = SendLayout(joined);
-            if (!sent) {
-                joined = false;
-                break;
+            sent = WaitEnd(sent);
+            if (!joined && Unsettled(sent)) {
+                Unsettle();
+                continue;
             }
-            joined = JoinNext();
-            if (!joined) break;
-            JobStoreEnv::Log("Print: joining jobs");
-            Finish(sent, true);
-            // Nothing was joined after all (the next layout went, or its move could not be
-            // saved): the print ends here with the layout held, which went whole; the end closes
-            // it as completed, a stop or the program's end pending here included.
-            if (!joinMoved_) {
-                endsWhole_ = held_ && !held_->notTaken;
-                if (RequestPending()) sent = false;
-                break;
-            }
+            if (!joined) Finish(sent, false);
+            // After the last one's filing, so that a paused copy of it comes first in Out.db.
+            FileHeldNotTaken();
+        } else {
+            Finish(false, false);
         }
-        sent = WaitEnd(sent);
-        if (!joined) Finish(sent, false);
-        // After the last one's filing, so that a paused copy of it comes first in Out.db.
-        FileHeldNotTaken();
-    } else {
-        Finish(false, false);
+        break;
     }
     Close();
+}
+
+bool PrintJob::Unsettled(bool completed) const {
+    return !completed && cutOff_ && linkEndedMs_ >= 0 && !figureTaken_ && layoutsOnLink_ == 1 && !held_ &&
+           startTime_ != 0 && !RequestPending();
+}
+
+// Invariant: a print the controller may have refused is never filed; its entry stays in
+// Out_Active.db in play state, as before its first byte, until the key's verdict is known.
+void PrintJob::Unsettle() {
+    UnmarkTaken();
+    unsettledStart_ = startTime_;
+    unsettledEnd_ = endTime_;
+    startTime_ = 0;
+    const int shortest = std::max(ctx_.timings.answerWaitMs, 1);
+    const int64_t longest = std::max(ctx_.timings.sendTimeoutMs, shortest);
+    verdictMs_ = static_cast<int>(std::clamp<int64_t>(2 * linkEndedMs_, shortest, longest));
+    checking_ = true;
+    JobStoreEnv::Log("Print: the printer ended the data connection %" PRId64
+                     " ms after the answer, before it was seen to take %s; not filed, its verdict on the key "
+                     "is asked again (waited for %d ms)",
+                     linkEndedMs_, entryName_.c_str(), verdictMs_);
+    DropLinks();
+    SetStatus(kPrintBusy, kStatusGreen, "<Starting job>...");
+}
+
+void PrintJob::NoteLinkEnded() {
+    if (linkEndedMs_ >= 0 || !dataLink_) return;
+    const int state = TcpState(dataLink_->Handle());
+    if (state == TCP_ESTABLISHED) return;
+    linkEndedMs_ =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - answeredAt_)
+            .count();
 }
 
 // Invariant: nothing of the layout goes out before the controller has answered every step of the
@@ -360,6 +413,14 @@ bool PrintJob::ConnectPrinter() {
             return true;
         }
         DropLinks();
+        if (wait == StartWait::kKeyRefused && checking_) {
+            // The controller refuses the key: the print before took nothing.
+            checking_ = false;
+            cutOff_ = false;
+            unsettledStart_ = unsettledEnd_ = 0;
+            JobStoreEnv::Log("Print: the printer refuses the key; nothing of %s was taken, not filed",
+                             entryName_.c_str());
+        }
         if (RequestPending()) return false;
         SayWait(wait);
         Pause(pauseMs);
@@ -381,6 +442,8 @@ bool PrintJob::ConnectPrinter() {
 }
 
 PrintJob::StartWait PrintJob::TryStart() {
+    linkEndedMs_ = -1;
+    layoutsOnLink_ = 0;
     statusLink_ = std::make_unique<PrinterStatusChannel>();
     {
         // The program's end can cut the status link at once.
@@ -472,10 +535,12 @@ PrintJob::StartWait PrintJob::Handshake() {
     uint8_t answer[kChallengeAnswerSize];
     ChallengeAnswer(challenge, key.data(), answer);
     if (!Frame('A', answer, sizeof answer) || dataLink_->Send(nullptr, 0) < 0) return StartWait::kKeyRefused;
-    // A controller that refuses the key closes the connection at once; one that keeps it open
-    // took it (and says nothing).
+    answeredAt_ = std::chrono::steady_clock::now();
+    // A controller that refuses the key closes the connection; one that keeps it open for the
+    // verdict wait is taken to have taken it (it says nothing). A print left unsettled waits
+    // longer (Unsettle).
     const auto verdict =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(ctx_.timings.answerWaitMs);
+        answeredAt_ + std::chrono::milliseconds(verdictMs_ >= 0 ? verdictMs_ : ctx_.timings.answerWaitMs);
     for (;;) {
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(verdict - std::chrono::steady_clock::now());
@@ -527,7 +592,7 @@ void PrintJob::SayWait(StartWait wait) {
     said_ = wait;
     char line[512];
     std::snprintf(line, sizeof line,
-                  "%s (%s, port base %d): %s waits, nothing of it sent, and is tried again", why,
+                  "%s (%s, port base %d): %s waits, nothing of it taken, and is tried again", why,
                   ctx_.controllerAddress.c_str(), ctx_.portBase, std::string(entry_.LayoutName()).c_str());
     JobStoreEnv::Log("Print: %s", line);
     std::fprintf(stderr, "varnolt: %s\n", line);
@@ -600,6 +665,7 @@ bool PrintJob::LoadLayout() {
 }
 
 bool PrintJob::SendLayout(bool joined) {
+    ++layoutsOnLink_;
     SetStatus(kPrintBusy, kStatusGreen, "<Sending>...");
     SetProgress(0);
     startTime_ = UnixNow();
@@ -777,6 +843,7 @@ bool PrintJob::SendLayout(bool joined) {
 
 bool PrintJob::SendFailed(int64_t line) {
     cutOff_ = true;
+    NoteLinkEnded();
     JobStoreEnv::Log("Print: sending line %" PRId64 " failed: the connection ended or took no data for %d ms",
                      line, ctx_.timings.sendTimeoutMs);
     return false;
@@ -860,7 +927,8 @@ bool PrintJob::WaitEnd(bool completed) {
                 break;
             case Taken::kBroken:
                 JobStoreEnv::Log(
-                    "Print: the printer closed the data connection before it took the whole print; the print did not "
+                    "Print: the printer closed the data connection before it took the whole print; the print "
+                    "did not "
                     "complete");
                 completed = false;
                 cutOff_ = true;
@@ -895,6 +963,18 @@ bool PrintJob::WaitEnd(bool completed) {
         completed = false;
         cutOff_ = true;
     }
+    // Acknowledged is not read: the controller's close after this side's end tells. Whoever
+    // closes with bytes unread resets the connection, so a close with a FIN read all of it, and
+    // a reset (a refusal of the key that came late, or a tail dropped) did not.
+    if (completed && AwaitClose() == Taken::kBroken) {
+        JobStoreEnv::Log(
+            "Print: the printer reset the data connection after the end instead of closing it; the print did "
+            "not "
+            "complete");
+        completed = false;
+        cutOff_ = true;
+    }
+    if (cutOff_) NoteLinkEnded();
     if (!figureTaken_ && linesSent_ > 0 && !ctx_.noPrinter && !RequestPending()) WaitLateFigure(height);
     return completed;
 }
@@ -919,9 +999,29 @@ void PrintJob::SaveTaken() {
     e->SetMetres(0.0f);
     e->SetTime(startTime_);
     e->SetTimeEnd(endTime_);
+    markedTaken_ = true;
     if (!ctx_.outActive->Save(-1))
-        JobStoreEnv::Log("Print: %s taken by the printer, but %s could not be saved (%s); retried", entryName_.c_str(),
-                         ctx_.outActive->Name(), ctx_.outActive->SaveError().c_str());
+        JobStoreEnv::Log("Print: %s taken by the printer, but %s could not be saved (%s); retried",
+                         entryName_.c_str(), ctx_.outActive->Name(), ctx_.outActive->SaveError().c_str());
+}
+
+void PrintJob::UnmarkTaken() {
+    if (!markedTaken_) return;
+    markedTaken_ = false;
+    std::lock_guard<QueueDbase> lock(*ctx_.outActive);
+    const StoreSaveScope saving;
+    if (!saving) return;
+    QueueEntry* e = ctx_.outActive->Find(entryName_);
+    if (!e) return;
+    e->SetState(QueueEntry::kStatePlay);
+    e->SetCopies(entry_.Copies());
+    e->SetCopiesPrinted(entry_.CopiesPrinted());
+    e->SetMetres(entry_.Metres());
+    e->SetTime(entry_.Time());
+    e->SetTimeEnd(entry_.TimeEnd());
+    if (!ctx_.outActive->Save(-1))
+        JobStoreEnv::Log("Print: %s not taken after all, but %s could not be saved (%s); retried",
+                         entryName_.c_str(), ctx_.outActive->Name(), ctx_.outActive->SaveError().c_str());
 }
 
 PrintJob::Taken PrintJob::WaitTaken() {
@@ -949,6 +1049,30 @@ PrintJob::Taken PrintJob::WaitTaken() {
             return Taken::kStalled;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(stepMs));
+    }
+}
+
+PrintJob::Taken PrintJob::AwaitClose() {
+    const int fd = dataLink_ ? dataLink_->Handle() : -1;
+    if (fd < 0) return Taken::kBroken;
+    ::shutdown(fd, SHUT_WR);
+    const int waitMs =
+        ctx_.timings.sendTimeoutMs > 0 ? ctx_.timings.sendTimeoutMs : PrintTimings{}.sendTimeoutMs;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+    for (;;) {
+        if (RequestPending()) return Taken::kRequest;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return Taken::kStalled;
+        pollfd p{fd, POLLIN | POLLRDHUP, 0};
+        const int ready = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), kWaitSliceMs)));
+        if (ready < 0 && errno != EINTR) return Taken::kBroken;
+        if (ready <= 0) continue;
+        uint8_t scrap[256];
+        const ssize_t r = ::recv(fd, scrap, sizeof scrap, MSG_DONTWAIT);
+        if (r == 0) return Taken::kAll;  // its FIN: it read everything before it
+        if (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return Taken::kBroken;
+        // Bytes it sent are not looked at.
     }
 }
 

@@ -59,9 +59,14 @@
 //                              connection more, never a retry;
 //   unsettled -> paused/removed  a stop, the program's end or an abort meanwhile: as before the
 //                              first byte (no record).
-// Left to the acknowledgements as before: a layout the controller acknowledged whole, with its
-// end, while the connection stayed open, is taken (a refusal that comes later still is not
-// seen), and so is a joined layout held before another.
+// The end of a print: once the controller acknowledged every byte, the end included, and its
+// status no longer says printing, this side ends its sending (a half close) and waits for the
+// controller's close, at most the send time-out: whoever closes with bytes unread resets the
+// connection, so a FIN says it read the whole print, and a reset that it did not (a refusal
+// later than the whole print, or a tail dropped): not completed, and unsettled as above. The
+// mark "taken" saved for a kill during the printing is taken back then (a kill before that
+// still finds it). Left to the acknowledgements as before: a controller that keeps the
+// connection past that wait, and a joined layout held before another.
 //
 // Owed RIP requests at the start-up (job store maintenance): a request whose Source.db entry
 // carries a mark is carried out when a layout with that mark is in an output queue. One without
@@ -102,6 +107,7 @@
 // the layout and its images are released.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -255,8 +261,22 @@ class PrintJob {
     // connection; ends on a close (FIN) or reset, on no progress for the send time-out, or on
     // the operator's request.
     Taken WaitTaken();
+    // After every byte was acknowledged: ends this side's sending and waits for the controller's
+    // close (bounded by the send time-out): kAll on its FIN, kBroken on a reset, kStalled when it
+    // keeps the connection, kRequest on a request.
+    Taken AwaitClose();
     // Marks the entry in Out_Active.db's file as printed once the controller took all of it.
     void SaveTaken();
+    // Takes that mark back: the print turned out unsettled.
+    void UnmarkTaken();
+    // Notes when the controller ended the data connection (a close or reset), once per connection.
+    void NoteLinkEnded();
+    // The print ended on a connection the controller ended before it was seen to take this,
+    // its first layout, and without its figures: a refusal of the key cannot be told from a
+    // cut-off until the controller gives its verdict again.
+    bool Unsettled(bool completed) const;
+    // Leaves the print unsettled, not filed, for the next attempt of the start to check the key.
+    void Unsettle();
     // The controller's figures of this print from the last status reply, when it gives them.
     void TakeFigure(int64_t height);
     // Status replies after the data connection has ended, until the controller gives this
@@ -299,6 +319,18 @@ class PrintJob {
     std::unique_ptr<ZRFsocket> dataLink_;
     bool overlapped_ = false;
     StartWait said_ = StartWait::kNone;  // the wait said last on stderr
+    // The controller's verdict on the key is waited for this long after the answer (-1: the
+    // timings' answer wait); longer once a connection ended unsettled.
+    int verdictMs_ = -1;
+    std::chrono::steady_clock::time_point answeredAt_{};
+    int64_t linkEndedMs_ = -1;  // when, after the answer, the controller ended the connection
+    int layoutsOnLink_ = 0;     // layouts whose sending began on this data connection
+    bool markedTaken_ = false;  // SaveTaken marked the entry in Out_Active.db
+    // A print left unsettled (Unsettle) waits for the key's verdict: refused, nothing was
+    // taken; kept open, it was cut off and is filed with these times.
+    bool checking_ = false;
+    uint32_t unsettledStart_ = 0;
+    uint32_t unsettledEnd_ = 0;
     uint32_t startTime_ = 0;
     uint32_t endTime_ = 0;
     // What went out of the layout being printed: its lines, and the copies they make whole
