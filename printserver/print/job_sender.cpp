@@ -297,16 +297,24 @@ void PrintJob::Execute() {
             return;
         }
         if (checking_ && !RequestPending()) {
-            // The controller kept the connection of the check open: it takes the key, so it took
-            // the layout before and broke it off. Nothing more is sent; it is filed as cut off.
             checking_ = false;
-            JobStoreEnv::Log("Print: the printer takes the key; %s was cut off, not refused",
+            if (unsettledAcknowledged_) {
+                // The controller kept the connection of the check open: it takes the key, so it
+                // took the layout before and broke it off. Nothing more is sent; it is filed as
+                // cut off.
+                JobStoreEnv::Log("Print: the printer takes the key; %s was cut off, not refused",
+                                 entryName_.c_str());
+                startTime_ = unsettledStart_;
+                endTime_ = unsettledEnd_;
+                Finish(false, false);
+                Close();
+                return;
+            }
+            // It acknowledged nothing of the layout before it closed: nothing was taken, and the
+            // print starts on this connection.
+            cutOff_ = false;
+            JobStoreEnv::Log("Print: the printer takes the key; nothing of %s was taken before, it starts",
                              entryName_.c_str());
-            startTime_ = unsettledStart_;
-            endTime_ = unsettledEnd_;
-            Finish(false, false);
-            Close();
-            return;
         }
         JobStoreEnv::Log("Print: printer connected, ready to start");
 
@@ -369,6 +377,7 @@ void PrintJob::Unsettle() {
     UnmarkTaken();
     unsettledStart_ = startTime_;
     unsettledEnd_ = endTime_;
+    unsettledAcknowledged_ = linkAcknowledged_;
     startTime_ = 0;
     const int shortest = std::max(ctx_.timings.answerWaitMs, 1);
     const int64_t longest = std::max(ctx_.timings.sendTimeoutMs, shortest);
@@ -389,6 +398,9 @@ void PrintJob::NoteLinkEnded() {
     linkEndedMs_ =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - answeredAt_)
             .count();
+    // What its side acknowledged after the answer (unknown: as if it acknowledged some).
+    const int64_t acknowledged = BytesAcknowledged();
+    linkAcknowledged_ = acknowledged < 0 || static_cast<uint64_t>(acknowledged) > answerEnd_;
 }
 
 // Invariant: nothing of the layout goes out before the controller has answered every step of the
@@ -536,6 +548,7 @@ PrintJob::StartWait PrintJob::Handshake() {
     ChallengeAnswer(challenge, key.data(), answer);
     if (!Frame('A', answer, sizeof answer) || dataLink_->Send(nullptr, 0) < 0) return StartWait::kKeyRefused;
     answeredAt_ = std::chrono::steady_clock::now();
+    answerEnd_ = dataLink_->BytesWritten();
     // A controller that refuses the key closes the connection; one that keeps it open for the
     // verdict wait is taken to have taken it (it says nothing). A print left unsettled waits
     // longer (Unsettle).
@@ -545,11 +558,14 @@ PrintJob::StartWait PrintJob::Handshake() {
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(verdict - std::chrono::steady_clock::now());
         if (left.count() <= 0) return StartWait::kNone;
+        // A request or the program's end ends the wait (Execute files the entry as unsent).
+        if (RequestPending()) return StartWait::kNone;
         pollfd p{fd, POLLIN | POLLRDHUP, 0};
-        const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+        const int ready = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), kWaitSliceMs)));
         if (ready < 0 && errno == EINTR) continue;
         if (ready < 0) return StartWait::kKeyRefused;
-        if (ready == 0) return StartWait::kNone;
+        if (ready == 0) continue;
+        if (RequestPending()) return StartWait::kNone;  // the program's end cuts the connection
         if (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) break;
         uint8_t byte = 0;
         const ssize_t r = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
@@ -694,7 +710,7 @@ bool PrintJob::SendLayout(bool joined) {
     if (HasLetter('U') && single) {
         const char* command = layout.images[0]->header.textCommand;
         const std::size_t n = strnlen(command, kMaxTextCommand);
-        if (n > 0 && !Frame('U', reinterpret_cast<const uint8_t*>(command), n)) return false;
+        if (n > 0 && !Frame('U', reinterpret_cast<const uint8_t*>(command), n)) return SendFailed(0);
     }
 
     uint8_t name[kMaxFramePayload];
@@ -702,30 +718,30 @@ bool PrintJob::SendLayout(bool joined) {
         CutUtf8(layout.name, strnlen(layout.name, sizeof layout.name), kMaxJobNameBytes);
     std::memcpy(name, layout.name, nameLen);
     name[nameLen] = 0;
-    if (!Frame('J', name, nameLen + 1)) return false;
+    if (!Frame('J', name, nameLen + 1)) return SendFailed(0);
 
     uint8_t s[14];
     PutU32(s, static_cast<uint32_t>(layout.width));
     PutU32(s + 4, static_cast<uint32_t>(lines));
     PutU32(s + 8, UnixNow());
     PutU16(s + 12, static_cast<uint32_t>(copies));
-    if (!Frame('S', s, sizeof s)) return false;
+    if (!Frame('S', s, sizeof s)) return SendFailed(0);
     JobStoreEnv::Log("Print: XS command = %d pixels width", layout.width);
 
     if (!joined) {
         uint8_t r[4];
         PutU16(r, printMode_.xResolution);
         PutU16(r + 2, printMode_.yResolution);
-        if (!Frame('R', r, sizeof r)) return false;
+        if (!Frame('R', r, sizeof r)) return SendFailed(0);
         const uint8_t p[4] = {printMode_.modeByte0, printMode_.direction,
                               static_cast<uint8_t>(printMode_.letter), printMode_.modeByte3};
-        if (!Frame('P', p, sizeof p)) return false;
+        if (!Frame('P', p, sizeof p)) return SendFailed(0);
         if (printMode_.letter == 'A' || printMode_.letter == 'a') {
             const uint8_t g[4] = {3, 1, 2, 3};
-            if (!Frame('G', g, sizeof g)) return false;
+            if (!Frame('G', g, sizeof g)) return SendFailed(0);
         } else {
             const uint8_t g[1] = {printMode_.dotsPerPixel};
-            if (!Frame('G', g, sizeof g)) return false;
+            if (!Frame('G', g, sizeof g)) return SendFailed(0);
         }
     }
 
@@ -754,7 +770,7 @@ bool PrintJob::SendLayout(bool joined) {
         lines_ = copies * height;
         uint8_t y[4];
         PutU32(y, static_cast<uint32_t>(lines_));
-        if (!Frame('Y', y, sizeof y)) return false;
+        if (!Frame('Y', y, sizeof y)) return SendFailed(0);
         JobStoreEnv::Log("KT machines family (XYcmd lines=%" PRId64 ")", lines_);
         status_.copiesTotal.store(1);
     }
@@ -815,7 +831,7 @@ bool PrintJob::SendLayout(bool joined) {
                     if (repeat) repeatAsked = wanted;
                     uint8_t f[4];
                     PutU32(f, static_cast<uint32_t>(newLines));
-                    if (!Frame('Y', f, sizeof f)) return false;
+                    if (!Frame('Y', f, sizeof f)) return SendFailed(line);
                     lines_ = newLines;
                     JobStoreEnv::Log("Change number of copies from %d to %" PRId64 " (XYcmd lines=%" PRId64
                                      ")",

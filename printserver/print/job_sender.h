@@ -57,6 +57,9 @@
 //                              the layout and broke it off: filed as cut off (8, the controller's
 //                              figures), the check closed with nothing of the layout sent; one
 //                              connection more, never a retry;
+//   unsettled -> started       the check is kept open, and the ended connection's side had
+//                              acknowledged no byte after the answer: nothing was taken, the
+//                              print starts on the check's connection;
 //   unsettled -> paused/removed  a stop, the program's end or an abort meanwhile: as before the
 //                              first byte (no record).
 // The end of a print: once the controller acknowledged every byte, the end included, and its
@@ -324,11 +327,14 @@ class PrintJob {
     int verdictMs_ = -1;
     std::chrono::steady_clock::time_point answeredAt_{};
     int64_t linkEndedMs_ = -1;  // when, after the answer, the controller ended the connection
+    uint64_t answerEnd_ = 0;    // bytes written on the data connection up to the answer's end
+    bool linkAcknowledged_ = false;  // ... and whether it had acknowledged any after them
     int layoutsOnLink_ = 0;     // layouts whose sending began on this data connection
     bool markedTaken_ = false;  // SaveTaken marked the entry in Out_Active.db
     // A print left unsettled (Unsettle) waits for the key's verdict: refused, nothing was
     // taken; kept open, it was cut off and is filed with these times.
     bool checking_ = false;
+    bool unsettledAcknowledged_ = false;  // of the layout left unsettled: none, not filed
     uint32_t unsettledStart_ = 0;
     uint32_t unsettledEnd_ = 0;
     uint32_t startTime_ = 0;
