@@ -971,6 +971,16 @@ std::vector<StartFault> StartFaults() {
         {"key refused", "<Printer refused the key!>",
          [](sim::SimController&, std::atomic<bool>& bad) { bad = true; },
          [](sim::SimController&, std::atomic<bool>& bad) { bad = false; }},
+        // Later than the verdict wait: the layout's frames are on their way, unread.
+        {"key refused late", "<Printer refused the key!>",
+         [](sim::SimController& c, std::atomic<bool>&) {
+             c.setRefuseAnswers(true);
+             c.setRefuseDelay(std::chrono::milliseconds(800));
+         },
+         [](sim::SimController& c, std::atomic<bool>&) {
+             c.setRefuseAnswers(false);
+             c.setRefuseDelay(std::chrono::milliseconds(0));
+         }},
     };
 }
 
