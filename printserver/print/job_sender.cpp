@@ -352,8 +352,17 @@ void PrintJob::Execute() {
             }
             sent = WaitEnd(sent);
             if (!joined && Unsettled(sent)) {
-                Unsettle();
-                continue;
+                if (!RequestPending()) {
+                    Unsettle();
+                    continue;
+                }
+                // Stopped, aborted or ending with nothing known taken: as before the first
+                // byte, without a record (a stop leaves it paused at the head of Out.db).
+                JobStoreEnv::Log("Print: %s is not filed: the printer ended the connection before it was seen to "
+                                 "take it",
+                                 entryName_.c_str());
+                UnmarkTaken();
+                startTime_ = 0;
             }
             if (!joined) Finish(sent, false);
             // After the last one's filing, so that a paused copy of it comes first in Out.db.
@@ -368,7 +377,7 @@ void PrintJob::Execute() {
 
 bool PrintJob::Unsettled(bool completed) const {
     return !completed && cutOff_ && linkEndedMs_ >= 0 && !figureTaken_ && layoutsOnLink_ == 1 && !held_ &&
-           startTime_ != 0 && !RequestPending();
+           startTime_ != 0;
 }
 
 // Invariant: a print the controller may have refused is never filed; its entry stays in
@@ -393,8 +402,9 @@ void PrintJob::Unsettle() {
 
 void PrintJob::NoteLinkEnded() {
     if (linkEndedMs_ >= 0 || !dataLink_) return;
+    // Ended by the controller: its FIN or reset came (this side's own FIN alone is not).
     const int state = TcpState(dataLink_->Handle());
-    if (state == TCP_ESTABLISHED) return;
+    if (state == TCP_ESTABLISHED || state == TCP_FIN_WAIT1 || state == TCP_FIN_WAIT2) return;
     linkEndedMs_ =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - answeredAt_)
             .count();
@@ -951,8 +961,32 @@ bool PrintJob::WaitEnd(bool completed) {
                 break;
         }
     }
-    if (completed) SaveTaken();
     const int64_t height = layout_ ? layout_->height : 0;
+    // Acknowledged is not read: the controller's close after this side's end tells, before the
+    // print is marked taken. Whoever closes with bytes unread resets the connection, so a close
+    // with a FIN read all of it, and a reset (a refusal of the key that came late, or a tail
+    // dropped) did not. Its figures are asked for once while the connection is open (one that
+    // counts each print from its start says 0 until it gives this one's).
+    bool closedClean = false;
+    if (completed) {
+        if (RequestStatus(reply_)) TakeFigure(height);
+        // Through a request too: the controller's close decides what was taken.
+        switch (AwaitClose(true)) {
+            case Taken::kAll:
+                closedClean = true;
+                break;
+            case Taken::kBroken:
+                JobStoreEnv::Log(
+                    "Print: the printer reset the data connection after the end instead of closing it; the print did "
+                    "not complete");
+                completed = false;
+                cutOff_ = true;
+                break;
+            default:  // kept open: taken, as acknowledged
+                break;
+        }
+    }
+    if (completed) SaveTaken();
     for (bool first = true;; first = false) {
         if (!first) Pause(ctx_.timings.endPollMs);
         // The operator can always end the wait, even with a controller that keeps printing.
@@ -974,20 +1008,18 @@ bool PrintJob::WaitEnd(bool completed) {
     // The controller ends the print by its status, not by the connection: after it took every
     // byte it may close the connection (FIN), but a reset drops what reached its buffers
     // unread (a controller acknowledges what arrives, read or not).
-    if (completed && !DataLinkNotReset()) {
+    if (completed && !closedClean && !DataLinkNotReset()) {
         JobStoreEnv::Log("Print: the data connection was reset before the end; the print did not complete");
         completed = false;
         cutOff_ = true;
     }
-    // Acknowledged is not read: the controller's close after this side's end tells. Whoever
-    // closes with bytes unread resets the connection, so a close with a FIN read all of it, and
-    // a reset (a refusal of the key that came late, or a tail dropped) did not.
-    if (completed && AwaitClose() == Taken::kBroken) {
-        JobStoreEnv::Log(
-            "Print: the printer reset the data connection after the end instead of closing it; the print did "
-            "not "
-            "complete");
-        completed = false;
+    // Stopped while the first layout of the connection went out, nothing known of its taking:
+    // the controller's close after this side's end tells whether it read what went (a reset:
+    // it did not, as a controller refusing the key late), even at the program's end.
+    if (!completed && RequestPending() && startTime_ != 0 && layoutsOnLink_ == 1 && !held_ && !figureTaken_ &&
+        DataLinkSound() && AwaitClose(true) == Taken::kBroken) {
+        JobStoreEnv::Log("Print: the printer reset the data connection after the stop; it took nothing of %s",
+                         entryName_.c_str());
         cutOff_ = true;
     }
     if (cutOff_) NoteLinkEnded();
@@ -1068,7 +1100,7 @@ PrintJob::Taken PrintJob::WaitTaken() {
     }
 }
 
-PrintJob::Taken PrintJob::AwaitClose() {
+PrintJob::Taken PrintJob::AwaitClose(bool throughRequests) {
     const int fd = dataLink_ ? dataLink_->Handle() : -1;
     if (fd < 0) return Taken::kBroken;
     ::shutdown(fd, SHUT_WR);
@@ -1076,7 +1108,7 @@ PrintJob::Taken PrintJob::AwaitClose() {
         ctx_.timings.sendTimeoutMs > 0 ? ctx_.timings.sendTimeoutMs : PrintTimings{}.sendTimeoutMs;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
     for (;;) {
-        if (RequestPending()) return Taken::kRequest;
+        if (!throughRequests && RequestPending()) return Taken::kRequest;
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) return Taken::kStalled;
@@ -1233,7 +1265,9 @@ void PrintJob::FileHeldNotTaken() {
 
 bool PrintJob::DataLinkNotReset() const {
     const int state = TcpState(dataLink_ ? dataLink_->Handle() : -1);
-    return state == TCP_ESTABLISHED || state == TCP_CLOSE_WAIT;
+    // Closing states after this side's half close are orderly too.
+    return state == TCP_ESTABLISHED || state == TCP_CLOSE_WAIT || state == TCP_FIN_WAIT1 ||
+           state == TCP_FIN_WAIT2 || state == TCP_TIME_WAIT || state == TCP_CLOSING || state == TCP_LAST_ACK;
 }
 
 bool PrintJob::DataLinkSound() const {

@@ -60,16 +60,18 @@
 //   unsettled -> started       the check is kept open, and the ended connection's side had
 //                              acknowledged no byte after the answer: nothing was taken, the
 //                              print starts on the check's connection;
-//   unsettled -> paused/removed  a stop, the program's end or an abort meanwhile: as before the
-//                              first byte (no record).
-// The end of a print: once the controller acknowledged every byte, the end included, and its
-// status no longer says printing, this side ends its sending (a half close) and waits for the
-// controller's close, at most the send time-out: whoever closes with bytes unread resets the
-// connection, so a FIN says it read the whole print, and a reset that it did not (a refusal
-// later than the whole print, or a tail dropped): not completed, and unsettled as above. The
-// mark "taken" saved for a kill during the printing is taken back then (a kill before that
-// still finds it). Left to the acknowledgements as before: a controller that keeps the
-// connection past that wait, and a joined layout held before another.
+//   unsettled -> paused/removed  a stop, the program's end or an abort meanwhile, or when the
+//                              print ended (no check then): as before the first byte (no record).
+//                              A stop that ends the sending of a connection's first layout
+//                              waits for the controller's close after this side's end (below):
+//                              a reset leaves the print so, unsettled.
+// The end of a print: once the controller acknowledged every byte, the end included, this side
+// ends its sending (a half close) and waits for the controller's close, at most the send
+// time-out, before the print is marked taken and the controller's status is followed: whoever
+// closes with bytes unread resets the connection, so a FIN says it read the whole print, and a
+// reset that it did not (a refusal later than the whole print, or a tail dropped): not
+// completed, and unsettled as above. Left to the acknowledgements as before: a controller that
+// keeps the connection past that wait, and a joined layout held before another.
 //
 // Owed RIP requests at the start-up (job store maintenance): a request whose Source.db entry
 // carries a mark is carried out when a layout with that mark is in an output queue. One without
@@ -237,7 +239,7 @@ class PrintJob {
     // The data connection is still open both ways: neither closed (FIN) nor reset by the
     // controller.
     bool DataLinkSound() const;
-    // The data connection was not reset: open, or closed by the controller with a FIN only.
+    // The data connection was not reset: open, or closing with FINs only (either side first).
     bool DataLinkNotReset() const;
     void Finish(bool completed, bool joined);
     void Close();
@@ -264,10 +266,10 @@ class PrintJob {
     // connection; ends on a close (FIN) or reset, on no progress for the send time-out, or on
     // the operator's request.
     Taken WaitTaken();
-    // After every byte was acknowledged: ends this side's sending and waits for the controller's
-    // close (bounded by the send time-out): kAll on its FIN, kBroken on a reset, kStalled when it
-    // keeps the connection, kRequest on a request.
-    Taken AwaitClose();
+    // Ends this side's sending and waits for the controller's close (bounded by the send
+    // time-out): kAll on its FIN, kBroken on a reset, kStalled when it keeps the connection,
+    // kRequest on a request (unless it waits through them).
+    Taken AwaitClose(bool throughRequests = false);
     // Marks the entry in Out_Active.db's file as printed once the controller took all of it.
     void SaveTaken();
     // Takes that mark back: the print turned out unsettled.
