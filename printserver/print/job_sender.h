@@ -94,7 +94,8 @@
 //     take the first layout of the connection, without figures: filed only once the check of the
 //     key above was kept open, else not filed (before);
 //   - a stop, an abort or the program's end while sending: after; filed 4 with a paused copy at
-//     the head of "Out.db", or 8;
+//     the head of "Out.db", or 8; the first layout of a connection the controller then resets
+//     (or had ended, without figures): before, a paused copy or removed, no record;
 //   - a join: after; the held layout is filed 7 once the controller acknowledged its last byte,
 //     else as cut off;
 //   - a full disk: on either side nothing is filed or started until the queues are saved again
