@@ -154,6 +154,12 @@ class ZRFsocket : public ZRFclonable {
     void SetEndConnectionsByReadSide(bool on) { m_endByReadSide = on; }
     // A connection of a server: whether the server is being stopped.
     bool ServerStopping() const;
+    // The process is ending: from now on a connection thread that has counted itself out
+    // waits for the process's exit instead of exiting (see the note). false lets the waiting
+    // ones exit.
+    static void SetProcessEnding(bool ending);
+    // Connection threads waiting so.
+    static int ParkedThreads();
     // UDP server: Serve runs on a copy that shares the socket, on a thread of its own.
     bool OpenUdp(const char* name, int port, bool registerChannel);
 
