@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "printserver/rip/challenge.h"
+#include "tests/support/connect_from.h"
 #include "tests/support/varnolt_child.h"
 #include "tools/simpeers/sim_controller.h"
 #include "tools/simpeers/sim_rip.h"
@@ -109,24 +110,7 @@ bool StatusLetters(int fd) {
 // A connection to the program's port from the given loopback address, every wait of it bounded
 // by `seconds`; -1 on failure.
 int ConnectFrom(const std::string& from, uint16_t port, int seconds = 20) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    timeval tv{seconds, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    ::inet_pton(AF_INET, from.c_str(), &local.sin_addr);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
-        ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
+    return testsupport::ConnectFrom(from, port, seconds);
 }
 
 // `n` connections to the loopback port, the i-th from from(i): their handshakes begun one after
