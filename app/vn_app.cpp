@@ -136,6 +136,9 @@ int VNapp::Main() {
     printStatus.ending = true;
     // The boot thread, the web server and the RIP connections under way end before the
     // shut-down writes the log and the parameters out (the process exits without joining).
+    // Their connection threads, once done, wait for the process's exit: thousands of thread
+    // exits would hold the rest of the end for seconds.
+    ZRFsocket::SetProcessEnding(true);
     RequestBootStop();
     JoinBootThread();
     StopHttpServer();

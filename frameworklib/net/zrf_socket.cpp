@@ -215,6 +215,21 @@ void ShutdownAndClose(int fd) {
     ::close(fd);
 }
 
+// The process is ending (SetProcessEnding): connection threads that are done wait on it.
+// Plain atomics: nothing a waiting thread holds is destroyed at the process's exit.
+std::atomic<bool> g_processEnding{false};
+std::atomic<int> g_parkedThreads{0};
+
+// After a connection thread's work, holding nothing: while the process is ending the thread
+// waits for the exit, which ends it with the rest at once, instead of giving its stack back
+// (an exit that serialises with every other one; see the note).
+void ParkWhileProcessEnds() {
+    if (!g_processEnding.load()) return;
+    ++g_parkedThreads;
+    while (g_processEnding.load()) g_processEnding.wait(true);
+    --g_parkedThreads;
+}
+
 // A detached thread with a stack of kConnectionStack running `work`; false when none could
 // start.
 bool StartSmallThread(std::function<void()> work) {
@@ -227,8 +242,11 @@ bool StartSmallThread(std::function<void()> work) {
     const int rc = ::pthread_create(
         &id, &attr,
         [](void* p) -> void* {
-            std::unique_ptr<std::function<void()>> f(static_cast<std::function<void()>*>(p));
-            (*f)();
+            {
+                std::unique_ptr<std::function<void()>> f(static_cast<std::function<void()>*>(p));
+                (*f)();
+            }
+            ParkWhileProcessEnds();
             return nullptr;
         },
         task);
@@ -802,6 +820,15 @@ void ZRFsocket::Disconnect() {
 
 void ZRFsocket::StopServing() {
     StopServing(std::chrono::steady_clock::time_point::max());
+}
+
+void ZRFsocket::SetProcessEnding(bool ending) {
+    g_processEnding = ending;
+    if (!ending) g_processEnding.notify_all();
+}
+
+int ZRFsocket::ParkedThreads() {
+    return g_parkedThreads.load();
 }
 
 bool ZRFsocket::ServerStopping() const {

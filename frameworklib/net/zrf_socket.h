@@ -19,6 +19,20 @@
 //   - A connection copy is owned by its connection procedure and destroyed by it. Connection
 //     threads are detached: a stop waits until every procedure has counted itself out, never
 //     for hundreds of threads to be joined one by one, so the program's end waits on no client.
+//   - The program's end is bounded by the procedures' count, never by the threads' own exits.
+//     A thread that exits gives its stack back to the C library, which serialises every such
+//     exit on one lock and the address space's lock (about a millisecond each under load); in
+//     a crowd of thousands that held every other thread of the process, and the end, for
+//     seconds after the last procedure had counted out. So once the process is ending
+//     (SetProcessEnding, which the program calls before it stops its servers), a connection
+//     thread that has counted itself out waits, holding nothing, until the process's exit
+//     ends it with the rest. States of a connection thread: serving -> counted out -> exited,
+//     or, while the process is ending, counted out -> parked (until the exit, or until
+//     SetProcessEnding(false) lets it exit). Every stop still waits for the count, so nothing a
+//     connection was doing (a job being stored) is cut short. Test: scripts/crowd-soak (the
+//     end within 2 s of SIGTERM in crowds of up to 3600 connections on the RIP ports),
+//     socket_test (connection threads of a stop while the process ends are parked, and
+//     exit once let go).
 //   - BackgroundThread() runs once at a time in the process, on a dedicated Clone() of the
 //     first listening object that asks for it, owned by that server: Disconnect() asks it to
 //     end (StopBackground on the copy), joins it and destroys the copy; a server that starts
@@ -140,6 +154,12 @@ class ZRFsocket : public ZRFclonable {
     void SetEndConnectionsByReadSide(bool on) { m_endByReadSide = on; }
     // A connection of a server: whether the server is being stopped.
     bool ServerStopping() const;
+    // The process is ending: from now on a connection thread that has counted itself out
+    // waits for the process's exit instead of exiting (see the note). false lets the waiting
+    // ones exit.
+    static void SetProcessEnding(bool ending);
+    // Connection threads waiting so.
+    static int ParkedThreads();
     // UDP server: Serve runs on a copy that shares the socket, on a thread of its own.
     bool OpenUdp(const char* name, int port, bool registerChannel);
 

@@ -1,7 +1,6 @@
 #include "tools/simpeers/sim_controller.h"
 
 #include <poll.h>
-
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -230,7 +229,8 @@ void SimController::serveStatus(int fd) {
         }
         if (code == 1 && cut_after_lines_ > 0) {
             std::unique_lock<std::mutex> lock(mu_);
-            cv_.wait_for(lock, std::chrono::seconds(5), [this] { return cuts_pending_ == 0 || !running_.load(); });
+            cv_.wait_for(lock, std::chrono::seconds(5),
+                         [this] { return cuts_pending_ == 0 || !running_.load(); });
         }
         auto body = statusReply(code);
         {
@@ -398,6 +398,11 @@ InfoRecord SimController::info() const {
 std::string SimController::bootVersion() const {
     std::lock_guard<std::mutex> lock(mu_);
     return boot_version_;
+}
+
+int SimController::openConnections() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return static_cast<int>(open_fds_.size());
 }
 
 int SimController::bootConnections() const {
@@ -612,7 +617,8 @@ void SimController::serveData(int fd) {
                 if (const int64_t busy = busy_after_end_ms_; busy > 0) {
                     size_t rows = 0;
                     for (const auto& j : p.jobs) rows += j.rows.size();
-                    busy_length_mm_ = p.yres > 0 ? static_cast<uint32_t>(rows * 254 / (10 * size_t(p.yres))) : 0;
+                    busy_length_mm_ =
+                        p.yres > 0 ? static_cast<uint32_t>(rows * 254 / (10 * size_t(p.yres))) : 0;
                     busy_until_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(busy);
                 }
                 break;

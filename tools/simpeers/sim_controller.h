@@ -104,8 +104,8 @@ class SimController {
     void setRefuseDelay(std::chrono::milliseconds delay) { refuse_delay_ms_ = delay.count(); }
     // Data connections end once n lines have come (counted over the connection, every copy and
     // joined job), with an orderly close (FIN, reading nothing after it) or a reset: a
-    // controller that breaks a print off part-way. Until the cut or the end of such a connection, XR_STATUS replies wait for it
-    // (up to 5 s), as a controller reports what its data side has done. n <= 0: never.
+    // controller that breaks a print off part-way. Until the cut or the end of such a connection, XR_STATUS
+    // replies wait for it (up to 5 s), as a controller reports what its data side has done. n <= 0: never.
     void setDataCutAfterLines(int n, bool reset);
     // XR_STATUS carries the printed length (uint32 mm at byte 48) of a print only once its data
     // connection has ended (rows received x 25.4 / its y resolution, rounded down), and 0 from
@@ -136,6 +136,8 @@ class SimController {
     int bootConnections() const;
     bool waitBootConnections(int n, std::chrono::milliseconds timeout) const;
     void dropBootLinks();  // closes the live boot links (a controller restart)
+    // Connections open on any of the three ports now.
+    int openConnections() const;
 
     // Control port: relayed RIP commands.
     std::vector<ControlCommand> commands() const;

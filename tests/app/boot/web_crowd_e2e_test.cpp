@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "boot_fixture.h"
+#include "tests/support/connect_from.h"
 #include "tests/support/varnolt_child.h"
 #include "tools/simpeers/sim_controller.h"
 
@@ -34,24 +35,7 @@ using namespace std::chrono_literals;
 // A loopback connection from the given local address (every 127.x.y.z is loopback); its
 // receives and sends give up after 10 s. -1 on failure.
 int ConnectFrom(const char* from, int port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    timeval tv{10, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    ::inet_pton(AF_INET, from, &local.sin_addr);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<uint16_t>(port));
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
-        ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
+    return testsupport::ConnectFrom(from, port, 10);
 }
 
 bool SendText(int fd, const std::string& text) {
@@ -209,7 +193,8 @@ TEST(WebCrowd, AVisitorIsServedBesideBodilessPostsFromAFewAddresses) {
                 m.fd = ConnectFrom(m.from.c_str(), port);
                 if (m.fd >= 0) SendText(m.fd, bodiless);
             }
-            const std::string line = StatusLine("127.0.0.40", port, "GET /varnolt/ HTTP/1.1\r\nHost: x\r\n\r\n");
+            const std::string line =
+                StatusLine("127.0.0.40", port, "GET /varnolt/ HTTP/1.1\r\nHost: x\r\n\r\n");
             if (line.find(" 200 ") != std::string::npos) ++served;
         }
         EXPECT_EQ(served, kVisits) << addresses << " addresses";
@@ -460,7 +445,8 @@ TEST(WebCrowd, SigtermEndsTheProgramWhileForwardedRequestsWaitForTheController) 
     RunningProgram program;
     ASSERT_TRUE(program.Start()) << (program.child ? program.child->Output() : "");
     std::string pipelined;
-    for (int i = 0; i < 40; ++i) pipelined += "GET /outside/" + std::to_string(i) + " HTTP/1.1\r\nHost: x\r\n\r\n";
+    for (int i = 0; i < 40; ++i)
+        pipelined += "GET /outside/" + std::to_string(i) + " HTTP/1.1\r\nHost: x\r\n\r\n";
     std::vector<int> clients;
     for (int i = 0; i < 10; ++i) {
         const int fd = ConnectFrom("127.0.0.2", program.port);
@@ -471,13 +457,15 @@ TEST(WebCrowd, SigtermEndsTheProgramWhileForwardedRequestsWaitForTheController) 
     // The first answer comes once the first forward gave up: the rest wait behind it.
     std::string got;
     char buf[4096];
-    for (ssize_t n; got.find("\r\n") == std::string::npos && (n = ::recv(clients[0], buf, sizeof buf, 0)) > 0;)
+    for (ssize_t n;
+         got.find("\r\n") == std::string::npos && (n = ::recv(clients[0], buf, sizeof buf, 0)) > 0;)
         got.append(buf, static_cast<size_t>(n));
     EXPECT_NE(got.find("HTTP/1.1 "), std::string::npos) << got;
 
     EXPECT_EQ(program.child->Stop(SIGTERM, 20s), std::optional<int>(0)) << program.child->Output();
     const std::string log = LogText(program.ws.path());
-    EXPECT_NE(log.find("RIP connections ended"), std::string::npos) << log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
+    EXPECT_NE(log.find("RIP connections ended"), std::string::npos)
+        << log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
     EXPECT_EQ(log.find("did not end"), std::string::npos) << "a save was cut short";
     for (int fd : clients) ::close(fd);
 }
@@ -500,7 +488,8 @@ TEST(WebCrowd, ResidentMemoryFollowsTheBodiesReceived) {
     RunningProgram program;
     ASSERT_TRUE(program.Start()) << (program.child ? program.child->Output() : "");
     // Settled after start-up: the first pages served once.
-    for (int i = 0; i < 3; ++i) StatusLine("127.0.0.40", program.port, "GET /varnolt/ HTTP/1.1\r\nHost: x\r\n\r\n");
+    for (int i = 0; i < 3; ++i)
+        StatusLine("127.0.0.40", program.port, "GET /varnolt/ HTTP/1.1\r\nHost: x\r\n\r\n");
     const int64_t base = ResidentBytes(program.child->pid());
     ASSERT_GT(base, 0);
 
@@ -525,8 +514,8 @@ TEST(WebCrowd, ResidentMemoryFollowsTheBodiesReceived) {
         std::this_thread::sleep_for(500ms);
     }
     const int64_t cap = 128LL << 20;
-    EXPECT_LT(peak - base, cap + (64LL << 20)) << "resident " << (base >> 20) << " MiB before, peak " << (peak >> 20)
-                                              << " MiB";
+    EXPECT_LT(peak - base, cap + (64LL << 20))
+        << "resident " << (base >> 20) << " MiB before, peak " << (peak >> 20) << " MiB";
     EXPECT_EQ(program.child->Stop(SIGTERM, 20s), std::optional<int>(0)) << program.child->Output();
 }
 

@@ -337,6 +337,19 @@ int ThreadsOfProcessOnceSettled(int expected) {
     return n;
 }
 
+// The threads of the process once their number holds still: the detached connection threads
+// of earlier tests' servers may still be leaving.
+int ThreadsOfProcessOnceStill() {
+    int before = ThreadsOfProcess();
+    for (int i = 0; i < 250; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        const int now = ThreadsOfProcess();
+        if (now == before) break;
+        before = now;
+    }
+    return before;
+}
+
 // An echo server whose background operation runs until the server asks it to stop.
 class BackgroundEcho : public EchoServer {
   public:
@@ -360,14 +373,7 @@ class BackgroundEcho : public EchoServer {
 
 TEST(Socket, StoppingAServerEndsEveryThreadItStarted) {
     ZRFlog::Instance();  // its writer is not the server's
-    // The detached connection threads of earlier tests' servers may still be leaving.
-    int before = ThreadsOfProcess();
-    for (int i = 0; i < 250; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        const int now = ThreadsOfProcess();
-        if (now == before) break;
-        before = now;
-    }
+    const int before = ThreadsOfProcessOnceStill();
     {
         BackgroundEcho server;
         ASSERT_TRUE(server.Listen("echo", 0, true, true, false));
@@ -388,6 +394,36 @@ TEST(Socket, StoppingAServerEndsEveryThreadItStarted) {
         EXPECT_FALSE(BackgroundEcho::running);
         ::close(b);
     }
+    EXPECT_EQ(ThreadsOfProcessOnceSettled(before), before);
+}
+
+// While the process ends, a stopped server's connection threads do not exit (each exit would
+// serialise with thousands of others): they wait, counted out, for the process's exit; the
+// stop still waits for their procedures. Let go, they exit and none is left.
+TEST(Socket, WhileTheProcessEndsAStoppedServersThreadsWaitForTheExitAndGoOnceLetGo) {
+    ZRFlog::Instance();  // its writer is not the server's
+    const int before = ThreadsOfProcessOnceStill();
+    ZRFsocket::SetProcessEnding(true);
+    {
+        EchoServer server;
+        ASSERT_TRUE(server.Listen("echo", 0, true, false, false));
+        int fds[3];
+        for (int& fd : fds) {
+            fd = httptest::ConnectLoopback(server.LocalPort());
+            ASSERT_TRUE(httptest::SendAll(fd, "x"));
+            EXPECT_EQ(httptest::ReadUntil(fd, "x"), "x");
+        }
+        server.StopServing();  // every procedure has counted out
+        EXPECT_EQ(g_serving.load(), 0);
+        for (int i = 0; i < 2000 && ZRFsocket::ParkedThreads() < 3; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_EQ(ZRFsocket::ParkedThreads(), 3);
+        for (int fd : fds) ::close(fd);
+    }
+    ZRFsocket::SetProcessEnding(false);
+    for (int i = 0; i < 2000 && ZRFsocket::ParkedThreads() > 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(ZRFsocket::ParkedThreads(), 0);
     EXPECT_EQ(ThreadsOfProcessOnceSettled(before), before);
 }
 

@@ -20,6 +20,7 @@
 
 #include "printserver/rip/challenge.h"
 #include "rip_fixture.h"
+#include "tests/support/connect_from.h"
 
 namespace {
 
@@ -28,21 +29,7 @@ constexpr int kBoundMs = 20000;  // every wait of these tests ends by then
 
 // A loopback connection from `from` (any 127.x.y.z); -1 on failure.
 int ConnectFrom(const char* from, int port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    ::inet_pton(AF_INET, from, &local.sin_addr);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<uint16_t>(port));
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
-        ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
+    return testsupport::ConnectFrom(from, port, 0);
 }
 
 int Connect(int port) {

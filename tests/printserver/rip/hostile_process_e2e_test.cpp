@@ -3,6 +3,7 @@
 // and a well-behaved client that is still served; announced HTTP bodies that never come cost
 // no memory; two different body lengths are refused.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "printserver/rip/challenge.h"
+#include "tests/support/connect_from.h"
 #include "tests/support/varnolt_child.h"
 #include "tools/simpeers/sim_controller.h"
 #include "tools/simpeers/sim_rip.h"
@@ -108,24 +110,65 @@ bool StatusLetters(int fd) {
 // A connection to the program's port from the given loopback address, every wait of it bounded
 // by `seconds`; -1 on failure.
 int ConnectFrom(const std::string& from, uint16_t port, int seconds = 20) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    timeval tv{seconds, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    ::inet_pton(AF_INET, from.c_str(), &local.sin_addr);
+    return testsupport::ConnectFrom(from, port, seconds);
+}
+
+// `n` connections to the loopback port, the i-th from from(i): their handshakes begun one after
+// the other, a millisecond apart (so that a short accept queue drops none), and then awaited
+// together; each sends `opening` once connected. Every wait is bounded by `seconds`. -1 where a
+// connection failed.
+std::vector<int> OpenCrowd(int n, const std::function<std::string(int)>& from, uint16_t port,
+                           const std::string& opening, int seconds) {
+    std::vector<int> fds(static_cast<size_t>(n), -1);
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(port);
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
-        ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-        ::close(fd);
-        return -1;
+    for (int i = 0; i < n; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (fd < 0) continue;
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        ::inet_pton(AF_INET, from(i).c_str(), &local.sin_addr);
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+            (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 && errno != EINPROGRESS)) {
+            ::close(fd);
+            continue;
+        }
+        fds[static_cast<size_t>(i)] = fd;
+        std::this_thread::sleep_for(1ms);
     }
-    return fd;
+    std::vector<bool> done(fds.size(), false);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    for (;;) {
+        std::vector<pollfd> waiting;
+        for (size_t i = 0; i < fds.size(); ++i)
+            if (fds[i] >= 0 && !done[i]) waiting.push_back({fds[i], POLLOUT, 0});
+        if (waiting.empty() || std::chrono::steady_clock::now() >= end) break;
+        ::poll(waiting.data(), waiting.size(), 100);
+        for (const pollfd& p : waiting) {
+            if (p.revents == 0) continue;
+            const size_t i = static_cast<size_t>(std::find(fds.begin(), fds.end(), p.fd) - fds.begin());
+            int error = 0;
+            socklen_t len = sizeof error;
+            ::getsockopt(p.fd, SOL_SOCKET, SO_ERROR, &error, &len);
+            done[i] = true;
+            if (error != 0) sim::close_fd(fds[i]);
+        }
+    }
+    for (size_t i = 0; i < fds.size(); ++i) {
+        if (fds[i] < 0) continue;
+        if (!done[i]) {
+            sim::close_fd(fds[i]);
+            continue;
+        }
+        ::fcntl(fds[i], F_SETFL, ::fcntl(fds[i], F_GETFL) & ~O_NONBLOCK);
+        timeval tv{seconds, 0};
+        ::setsockopt(fds[i], SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        ::setsockopt(fds[i], SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+        SendText(fds[i], opening);
+    }
+    return fds;
 }
 
 // One address (127.0.0.2) crowding each port: as many of its connections as its limit allows
@@ -143,11 +186,11 @@ TEST(HostileClientsProcess, NoCrowdOfIdleClientsKeepsAWellBehavedOneOut) {
     options.info.address = "127.0.0.1";
     sim::SimController controller(options);
     ASSERT_TRUE(controller.start());
-    boottest::VarnoltChild child(ws.string(),
-                                 {"-headless", "-no_logs", "-ip:127.0.0.1",
-                                  "-printer_port:" + std::to_string(controller.port_base()), "-rip_port:0",
-                                  "-http_port:0"},
-                                 {"ZR_DRIVE_D=" + (ws / "d").string()});
+    boottest::VarnoltChild child(
+        ws.string(),
+        {"-headless", "-no_logs", "-ip:127.0.0.1", "-printer_port:" + std::to_string(controller.port_base()),
+         "-rip_port:0", "-http_port:0"},
+        {"ZR_DRIVE_D=" + (ws / "d").string()});
     ASSERT_TRUE(child.started());
     const auto ports = child.Ports(60s);
     ASSERT_EQ(ports.size(), 5u) << child.Output();
@@ -187,8 +230,7 @@ TEST(HostileClientsProcess, NoCrowdOfIdleClientsKeepsAWellBehavedOneOut) {
              sim::close_fd(fd);
              return ok;
          }},
-        {"HTTP: bodies announced and never sent", "http", 10,
-         [&](int fd) { return SendText(fd, announced); },
+        {"HTTP: bodies announced and never sent", "http", 10, [&](int fd) { return SendText(fd, announced); },
          [&] { return HttpStatusLine(port("http"), httpGet).find(" 200 ") != std::string::npos; }},
     };
     for (const auto& c : cases) {
@@ -230,9 +272,11 @@ TEST(HostileClientsProcess, NoCrowdOfIdleClientsKeepsAWellBehavedOneOut) {
     if (!::testing::Test::HasFailure()) fs::remove_all(ws, ec);
 }
 
-// One address crowding a RIP port with connections of one byte, reconnecting as fast as the
-// program ends them, and on the status port with requests the controller never answers: another
-// RIP's commands and status requests are answered every time.
+// 256 connections crowding a RIP port, from one address or from 16, reconnecting as fast as
+// the program ends them: on the control port each holds the first byte of a command; on the
+// status port each keeps a request waiting on a controller that never answers (it asks again as
+// soon as it has its empty answer). Another RIP's commands and status requests are answered
+// every time.
 TEST(HostileClientsProcess, OneAddressKeepsNoOtherRipOutOfTheControlOrStatusPort) {
     const std::string program = std::string(VARNOLT_BINARY_DIR) + "/app/varnolt";
     if (!fs::exists(program)) GTEST_SKIP() << "varnolt not built";
@@ -258,43 +302,56 @@ TEST(HostileClientsProcess, OneAddressKeepsNoOtherRipOutOfTheControlOrStatusPort
     struct Case {
         const char* what;
         const char* port;
-        const char* crowd;
+        int addresses;        // the crowd's 256 connections come from 127.0.<third>.1 up to this many
+        int third;            // (one address or 16)
         std::string opening;  // what each crowd connection sends, then holds
+        bool again;           // sends it again whenever an answer comes
         std::function<bool(int fd)> served;
     } cases[] = {
-        {"control port: one-byte commands", "control", "127.0.0.3", "l", ControlLocal},
-        {"status port: requests the controller never answers", "status", "127.0.0.4", std::string(1, '\x01'),
+        {"control port: one-byte commands from one address", "control", 1, 3, "l", false, ControlLocal},
+        {"status port: requests the controller never answers", "status", 1, 5, std::string(1, '\x01'), true,
          StatusLetters},
     };
-    controller.holdStatusReplies(1, 100000, -1ms);
+    controller.holdStatusReplies(1, 1000000, -1ms);
     for (const Case& c : cases) {
-        // 256 connections one after the other, then each opened again as soon as the program
-        // ends it.
-        std::vector<int> fds;
-        int opened = 0;
-        for (int i = 0; i < kCrowd; ++i) {
-            const int fd = ConnectFrom(c.crowd, port(c.port), 2);
-            opened += fd >= 0 && SendText(fd, c.opening);
-            fds.push_back(fd);
-        }
-        EXPECT_GE(opened, 4) << c.what;
+        const auto from = [&](int i) {
+            return "127.0." + std::to_string(c.third) + "." + std::to_string(1 + i % c.addresses);
+        };
+        // 256 connections at once, then each opened again as soon as the program ends it.
+        std::vector<int> fds = OpenCrowd(kCrowd, from, port(c.port), c.opening, 20);
+        EXPECT_GE(std::count_if(fds.begin(), fds.end(), [](int fd) { return fd >= 0; }), 4) << c.what;
         std::atomic<bool> stop{false};
         std::thread crowd([&] {
             while (!stop) {
-                for (int& fd : fds) {
+                for (size_t i = 0; i < fds.size(); ++i) {
+                    int& fd = fds[i];
                     if (fd >= 0) {
                         pollfd p{fd, POLLIN, 0};
-                        char b;
-                        if (::poll(&p, 1, 0) == 0 || ::recv(fd, &b, 1, MSG_DONTWAIT) > 0) continue;
+                        char b[64];
+                        if (::poll(&p, 1, 0) == 0) continue;
+                        if (::recv(fd, b, sizeof b, MSG_DONTWAIT) > 0) {
+                            if (c.again) SendText(fd, c.opening);
+                            continue;
+                        }
                         sim::close_fd(fd);
                     }
-                    fd = ConnectFrom(c.crowd, port(c.port), 2);
+                    fd = ConnectFrom(from(static_cast<int>(i)), port(c.port), 2);
                     if (fd >= 0) SendText(fd, c.opening);
                 }
                 std::this_thread::sleep_for(10ms);
             }
             for (int& fd : fds) sim::close_fd(fd);
         });
+        // The crowd's connections have their links to the controller (a control connection
+        // makes one before it reads its command) and their first answers before the other RIP
+        // comes: the controller holds a link for each of the 256, or its count of connections
+        // holds still for 3 s (a refused connect is tried again after 1 s, then 2 s).
+        for (int i = 0, last = -1, still = 0; i < 600 && still < 60 && last < kCrowd; ++i) {
+            std::this_thread::sleep_for(50ms);
+            const int now = controller.openConnections();
+            still = now == last ? still + 1 : 0;
+            last = now;
+        }
         int served = 0;
         for (int i = 0; i < 10; ++i) {
             int fd = ConnectFrom("127.0.0.1", port(c.port), 10);
@@ -342,11 +399,11 @@ TEST(HostileClientsProcess, CrowdsFromManyAddressesNeitherCutNorKeepOutARip) {
     options.info.address = "127.0.0.1";
     sim::SimController controller(options);
     ASSERT_TRUE(controller.start());
-    boottest::VarnoltChild child(ws.string(),
-                                 {"-headless", "-no_logs", "-ip:127.0.0.1",
-                                  "-printer_port:" + std::to_string(controller.port_base()), "-rip_port:0",
-                                  "-http_port:0"},
-                                 {"ZR_DRIVE_D=" + (ws / "d").string()});
+    boottest::VarnoltChild child(
+        ws.string(),
+        {"-headless", "-no_logs", "-ip:127.0.0.1", "-printer_port:" + std::to_string(controller.port_base()),
+         "-rip_port:0", "-http_port:0"},
+        {"ZR_DRIVE_D=" + (ws / "d").string()});
     ASSERT_TRUE(child.started());
     const auto ports = child.Ports(60s);
     ASSERT_EQ(ports.size(), 5u) << child.Output();
