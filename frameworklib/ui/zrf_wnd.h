@@ -128,11 +128,12 @@ inline constexpr uint64_t ZRF_ASYNC_WAIT_MS = 499;
 inline constexpr int ZRF_BLUR_THREAD_WIDTH = 1024;
 
 // The panel's verdict on a press a remote client posted: the web server waits for it and
-// answers the client with it. Pending -> Taken or Refused (user-interface thread, as it takes the
-// press up) or Withdrawn (the web server, when no verdict came in time: the press is then
-// dropped when it arrives, and its release with it).
+// answers the client with it. Pending -> Taken, Refused or Dropped (user-interface thread, as it
+// takes the press up; a dropped press was never opened: a box went on top after its post, or it
+// is stamped before a synchronous command ended) or Withdrawn (the web server, when no verdict
+// came in time: the press is then dropped when it arrives, and its release with it).
 struct ZRFpressVerdict {
-    enum State : int { Pending, Taken, Refused, Withdrawn };
+    enum State : int { Pending, Taken, Refused, Withdrawn, Dropped };
     std::mutex m;
     std::condition_variable cv;
     State state = Pending;
