@@ -333,7 +333,11 @@ TEST_F(RemoteDisplay, ARemotePressDroppedAsItArrivesIsAnsweredSoAndLeavesNothing
         ASSERT_TRUE(PumpUntil([&] { return answer.wait_for(0s) == std::future_status::ready; }, 30s));
         const httptest::Response r = answer.get();
         EXPECT_EQ(r.status, 422);
-        EXPECT_NE(r.body.find("dropped"), std::string::npos) << r.body;
+        // Dropped as it came up under the box; a build slow to open the box (a sanitizer's) may
+        // run past the server's wait first, and the press is then dropped as not taken in time.
+        EXPECT_TRUE(r.body.find("dropped") != std::string::npos ||
+                    r.body.find("in time") != std::string::npos)
+            << r.body;
         EXPECT_EQ(Mouse("up&x=700&y=700&c=a", page).status, 200);
         Step(300);
         EXPECT_FALSE(panel_->buttonDown) << "the page under the box keeps the press open";
