@@ -176,6 +176,8 @@ class ZRF_HTTP_HTML_RemoteDisplay : public ZRFhttpresource {
         "The panel is being touched on its screen: the press was refused";
     static constexpr const char* kOtherRemotePressing =
         "Another remote panel is pressing: the press was refused";
+    static constexpr const char* kPressDropped =
+        "A box opened or a command ran as the press came: the press was dropped";
     static constexpr const char* kPressNotTaken =
         "The panel did not take the press in time: the press was refused";
     // Each remote page's hand, told apart by the client id it sends: at most one open.
@@ -249,7 +251,9 @@ class ZRF_HTTP_HTML_RemoteDisplay : public ZRFhttpresource {
                     posted ? verdict->Wait(ZRFwnd::kPressVerdictMs) : ZRFpressVerdict::Withdrawn;
                 if (said != ZRFpressVerdict::Taken) {
                     DropRemoteHand(client);
-                    SetReason(said == ZRFpressVerdict::Refused ? kPressRefused : kPressNotTaken);
+                    SetReason(said == ZRFpressVerdict::Refused   ? kPressRefused
+                              : said == ZRFpressVerdict::Dropped ? kPressDropped
+                                                                 : kPressNotTaken);
                     return ZRF_HTTP_UNPROCESSABLE;
                 }
             }

@@ -100,9 +100,19 @@ int64_t ZRFwnd::handle_message(const gui::Message& m) {
             ToPointer(m.lparam, &x, &y);
             const bool posted = m.wparam == kPostedMouse;
             auto* verdict = posted ? static_cast<ZRFpressVerdict*>(m.payload.get()) : nullptr;
+            // A posted press is dropped, its release with it, before it gives the hand: when a
+            // box went on top of this window after the press was posted (the box would have
+            // ended it), or when it is stamped before the end of a synchronous command.
+            const char* dropped = nullptr;
+            if (posted) {
+                if (pushedOnStack && thePanel && thePanel->TopWindow() != this)
+                    dropped = "a box opened over it";
+                else if (MessageTime() < lastExecuteTime)
+                    dropped = "a command ran as it came";
+            }
             if (verdict) {
-                // The client is answered with what happens here: taken, refused, or (when its
-                // answer was given up waiting) dropped with its release.
+                // The client is answered with what happens here: taken, refused, or dropped
+                // (also when its answer was given up waiting: dropped with its release).
                 bool refused;
                 {
                     std::lock_guard<std::mutex> lock(verdict->m);
@@ -112,12 +122,19 @@ int64_t ZRFwnd::handle_message(const gui::Message& m) {
                             0, "Remote press at %d, %d dropped: its answer was not waited for", x, y);
                         return 0;
                     }
-                    refused = RefusePress(posted, x, y);
-                    verdict->state = refused ? ZRFpressVerdict::Refused : ZRFpressVerdict::Taken;
+                    refused = dropped == nullptr && RefusePress(posted, x, y);
+                    verdict->state = dropped   ? ZRFpressVerdict::Dropped
+                                     : refused ? ZRFpressVerdict::Refused
+                                               : ZRFpressVerdict::Taken;
                 }
                 verdict->cv.notify_all();
                 if (refused) return 0;
-            } else if (RefusePress(posted, x, y)) {
+            } else if (dropped == nullptr && RefusePress(posted, x, y)) {
+                return 0;
+            }
+            if (dropped) {
+                refusedRemote_ = true;
+                ZRFlog::Instance()->Print(0, "Remote press at %d, %d dropped: %s", x, y, dropped);
                 return 0;
             }
             OnLButtonDown(x, y);

@@ -29,7 +29,11 @@
 //     - release: a local release ends a local touch only; a posted release ends a remote touch
 //       only (a release of the other source, or of a refused press, is dropped);
 //     - a box or the keyboard opening (a release sent with kCodeRelease): ends whichever
-//       source's touch is open; the hand stays down until that source lifts it;
+//       source's touch is open; the hand stays down until that source lifts it. A remote press
+//       posted to the top window and taken up after a box went on top of it (the window is no
+//       longer the top) is dropped before it opens, as that box would have ended it: nothing is
+//       pressed, the client is answered 422 and its release (sent to the box) is dropped; so no
+//       touch is left open under a box for the remote's bound to end;
 //     - a page change or a controller restart (the operator's CancelTouch): whichever source's;
 //       the hand stays down likewise;
 //     - the remote's bound (refresh timer): ends a remote touch and the remote hand only;
@@ -42,7 +46,9 @@
 //       panel that stopped refuses it as not taken in time, and a live one as it decides.
 //   The remote client is answered as the panel decided: the web server posts its press with
 //   a verdict the user-interface thread gives as it takes or refuses it (RefusePress), and
-//   answers 200 only when taken, 422 with the reason when refused; a press not decided within
+//   answers 200 only when taken, 422 with the reason when refused or dropped (a box opened
+//   over it, or it was stamped before the end of a synchronous command: decided before the hand
+//   is given, so a dropped press leaves the hand as it was); a press not decided within
 //   kPressVerdictMs is withdrawn (the panel drops it and its release when it comes later) and
 //   answered 422 likewise. No press the client was told is refused ever acts, and none it was
 //   told is taken was dropped.
@@ -53,7 +59,9 @@
 //   Tests of the verdict (RemoteDisplay.ARemotePressIsAnsweredWithThePanelsVerdict): a finger
 //   put on the screen while a remote press is on its way to the panel (answered 422, nothing
 //   pressed); a panel that does not take the press up in time (answered 422, never acting later,
-//   its release dropped).
+//   its release dropped); a box pushed between the post of a remote press and its taking up,
+//   and a press stamped before a synchronous command ended (answered 422, nothing pressed, no
+//   touch open nor hand down after, its release dropped).
 //
 // Other threads and the windows (design note). Invariant: no thread draws with, or reads the
 // pixels of, a window or a font that may be freed under it.
@@ -120,11 +128,12 @@ inline constexpr uint64_t ZRF_ASYNC_WAIT_MS = 499;
 inline constexpr int ZRF_BLUR_THREAD_WIDTH = 1024;
 
 // The panel's verdict on a press a remote client posted: the web server waits for it and
-// answers the client with it. Pending -> Taken or Refused (user-interface thread, as it takes the
-// press up) or Withdrawn (the web server, when no verdict came in time: the press is then
-// dropped when it arrives, and its release with it).
+// answers the client with it. Pending -> Taken, Refused or Dropped (user-interface thread, as it
+// takes the press up; a dropped press was never opened: a box went on top after its post, or it
+// is stamped before a synchronous command ended) or Withdrawn (the web server, when no verdict
+// came in time: the press is then dropped when it arrives, and its release with it).
 struct ZRFpressVerdict {
-    enum State : int { Pending, Taken, Refused, Withdrawn };
+    enum State : int { Pending, Taken, Refused, Withdrawn, Dropped };
     std::mutex m;
     std::condition_variable cv;
     State state = Pending;

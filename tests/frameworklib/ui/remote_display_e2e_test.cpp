@@ -25,6 +25,7 @@
 #include "frameworklib/ui/zrf_msgbox.h"
 #include "panel_fixture.h"
 #include "platform/gfx/image_io.h"
+#include "platform/os/clock.h"
 #include "tests/frameworklib/http/http_client.h"
 #include "tests/support/xvfb.h"
 
@@ -308,6 +309,55 @@ TEST_F(RemoteDisplay, ARemotePressIsAnsweredWithThePanelsVerdict) {
     Step(300);
     EXPECT_TRUE(panel_->hooks.empty());
     // The next press of that page is taken as usual.
+    EXPECT_EQ(Mouse("down&x=700&y=700&c=b", page).status, 200);
+    EXPECT_EQ(Mouse("up&x=700&y=700&c=b", page).status, 200);
+    ASSERT_TRUE(PumpUntil([&] { return panel_->hooks.size() == 2; }));
+    EXPECT_EQ(panel_->hooks, (std::vector<std::string>{"TD1", "TU1"}));
+}
+
+// A remote press the panel drops as it arrives is answered so and leaves nothing open: a box
+// that went on top between the press's post and its taking up (before, the page under the box
+// took it, 200, while its release went to the box and was lost: the page's touch stayed open
+// until the 10 s bound released it there), and a press stamped before a synchronous command
+// ended (before, 200 and the hand down though nothing was pressed).
+TEST_F(RemoteDisplay, ARemotePressDroppedAsItArrivesIsAnsweredSoAndLeavesNothingOpen) {
+    static const char* const kOk[] = {"<OK>", nullptr};
+    panel_->armLongPress = false;
+    const std::string page = auth_ + httptest::kOwnPage;
+    {
+        auto answer = std::async(std::launch::async, [&] {
+            return httptest::Get(port_, "/varnolt/remote?mouse=down&x=700&y=700&c=a", page);
+        });
+        std::this_thread::sleep_for(300ms);  // posted to the panel, not yet taken up
+        ZRFmsgbox box(ZRF_BOX_ERROR, "Error", nullptr, kOk, nullptr);
+        ASSERT_TRUE(PumpUntil([&] { return answer.wait_for(0s) == std::future_status::ready; }, 30s));
+        const httptest::Response r = answer.get();
+        EXPECT_EQ(r.status, 422);
+        // Dropped as it came up under the box; a build slow to open the box (a sanitizer's) may
+        // run past the server's wait first, and the press is then dropped as not taken in time.
+        EXPECT_TRUE(r.body.find("dropped") != std::string::npos ||
+                    r.body.find("in time") != std::string::npos)
+            << r.body;
+        EXPECT_EQ(Mouse("up&x=700&y=700&c=a", page).status, 200);
+        Step(300);
+        EXPECT_FALSE(panel_->buttonDown) << "the page under the box keeps the press open";
+        EXPECT_FALSE(ZRFwnd::HandDown());
+    }
+    Step(300);
+    EXPECT_TRUE(panel_->hooks.empty());  // nothing pressed, nothing released later
+
+    panel_->lastExecuteTime = platform::tick_ms() + 60'000;  // a command ends after the press
+    const httptest::Response stale = Mouse("down&x=700&y=700&c=b", page);
+    EXPECT_EQ(stale.status, 422);
+    EXPECT_NE(stale.body.find("dropped"), std::string::npos) << stale.body;
+    EXPECT_FALSE(panel_->buttonDown);
+    EXPECT_FALSE(ZRFwnd::HandDown());
+    EXPECT_EQ(Mouse("up&x=700&y=700&c=b", page).status, 200);
+    panel_->lastExecuteTime = 0;
+    Step(300);
+    EXPECT_TRUE(panel_->hooks.empty());
+
+    // The next press is taken as usual.
     EXPECT_EQ(Mouse("down&x=700&y=700&c=b", page).status, 200);
     EXPECT_EQ(Mouse("up&x=700&y=700&c=b", page).status, 200);
     ASSERT_TRUE(PumpUntil([&] { return panel_->hooks.size() == 2; }));
