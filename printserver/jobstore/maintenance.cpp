@@ -466,9 +466,10 @@ int FileBackOrphanLayouts(const JobQueues& queues) {
 
 namespace {
 
-// Whether a layout of the output queues places that image.
-bool PlacedInALayout(const JobQueues& queues, const std::string& image) {
-    for (QueueDbase* q : {queues.out, queues.outActive, queues.outPrinted, queues.outArchive, queues.outTrash}) {
+// Whether a layout waiting to print (Out.db, Out_Active.db) places that image. A printed,
+// archived or trashed one is an earlier print's.
+bool PlacedInAWaitingLayout(const JobQueues& queues, const std::string& image) {
+    for (QueueDbase* q : {queues.out, queues.outActive}) {
         if (!q) continue;
         for (int32_t i = 0; i < q->Count(); ++i) {
             Layout layout(std::string(q->Entry(i)->Name()).c_str());
@@ -495,7 +496,8 @@ bool RequestLayoutQueued(const JobQueues& queues, uint64_t mark) {
 // saved again left the command: the layout is there, so the command goes rather than the layout
 // being made twice. The layout is told by the request's mark, which its queue entry carries, so
 // an earlier layout of the same image (a reprint) never counts; an entry of an earlier version
-// (no mark) is judged by whether any layout places the image.
+// (no mark) is judged by whether a layout waiting to print places the image, so a reprint owed
+// at the upgrade is not taken for done by the print before it.
 // Runs before layouts in no queue are filed into the archive, so a layout the stop left
 // unqueued does not count (the command is carried out again).
 int SettleDoneImageCommands(const JobQueues& queues) {
@@ -508,8 +510,9 @@ int SettleDoneImageCommands(const JobQueues& queues) {
         if (e.PendingCommand() == 0) continue;
         const std::string name(e.Name());
         const uint64_t mark = e.RequestMark();
-        if (mark != 0 ? !RequestLayoutQueued(queues, mark) : !PlacedInALayout(queues, name)) {
-            queue_log("Start-up: the layout the RIP asked for with job %s is still to be queued", name.c_str());
+        if (mark != 0 ? !RequestLayoutQueued(queues, mark) : !PlacedInAWaitingLayout(queues, name)) {
+            queue_log("Start-up: the layout the RIP asked for with job %s is still to be queued",
+                      name.c_str());
             continue;
         }
         e.SetPendingCommand(0);

@@ -337,12 +337,25 @@ int Count(const std::string& text, const std::string& what) {
 // before), killed before Out.db's file holds its new layout: the next start carries it out
 // although an earlier layout of the same image is on file, and the controller prints the image
 // twice in all. Either the layout's file is being written (held), or the disk is full for
-// Out.db (the layout's file is written, its queue entry is not).
+// Out.db (the layout's file is written, its queue entry is not). Without marks: the store is
+// then made one of an earlier version, which gave requests and layouts no marks (the reprint
+// owed at the upgrade).
 struct ReprintCase {
     const char* name;
     std::vector<std::string> shim;  // applied while the control file exists
     const char* hit;                // what the shim's log shows once the stop may come
+    bool noMarks = false;
 };
+
+// Clears the request marks of every record of a queue file: what an earlier version wrote.
+void ClearMarks(const fs::path& file, size_t offset) {
+    constexpr size_t kRecord = 40960;
+    std::string bytes = ReadAll(file);
+    for (size_t at = 0; at + kRecord <= bytes.size(); at += kRecord)
+        std::memset(bytes.data() + at + offset, 0, 8);
+    std::ofstream(file, std::ios::binary | std::ios::trunc)
+        .write(bytes.data(), std::streamsize(bytes.size()));
+}
 class ReprintStop : public StoreFaults, public ::testing::WithParamInterface<ReprintCase> {};
 
 TEST_P(ReprintStop, IsCarriedOutByTheNextStart) {
@@ -362,6 +375,11 @@ TEST_P(ReprintStop, IsCarriedOutByTheNextStart) {
         child->Stop(SIGKILL, 10s);
     }
     fs::remove(control);
+    if (c.noMarks) {
+        ClearMarks(Store() / "Source.db", 40032 + 480);
+        for (const char* q : {"Out.db", "Out_Active.db", "Out_Printed.db", "Out_Archive.db", "Out_Trash.db"})
+            if (fs::exists(Store() / q)) ClearMarks(Store() / q, 40444);
+    }
     auto child = Start();
     ASSERT_TRUE(sim_->waitPrints(2, 60s)) << LogText(ws_.path());
     EXPECT_TRUE(WaitFor([&] { return Settled(2); }, 30s)) << LogText(ws_.path());
@@ -379,7 +397,12 @@ INSTANTIATE_TEST_SUITE_P(
                                   "delay"},
                       ReprintCase{"OutDbOnAFullDisk",
                                   {"FAULT_SHIM_PATH=*/Varnolt/Out.db.tmp", "FAULT_SHIM_OPS=write"},
-                                  "Out.db.tmp"}),
+                                  "Out.db.tmp"},
+                      ReprintCase{"LayoutBeingWrittenWithoutMarks",
+                                  {"FAULT_SHIM_PATH=*/Varnolt/layout/*", "FAULT_SHIM_OPS=write",
+                                   "FAULT_SHIM_ERRNO=0", "FAULT_SHIM_DELAY_MS=4000"},
+                                  "delay",
+                                  true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A stop right after Source.db's new file took its name (at the folder's sync that follows):
