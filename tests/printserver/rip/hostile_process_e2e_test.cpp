@@ -240,7 +240,11 @@ TEST(HostileClientsProcess, NoCrowdOfIdleClientsKeepsAWellBehavedOneOut) {
         int refused = 0;
         for (int i = 0; i < c.crowd; ++i) {
             int fd = ConnectFrom("127.0.0.2", port(c.port));
-            ASSERT_GE(fd, 0) << c.what << " #" << i;
+            if (fd < 0 && errno == ECONNRESET && i >= limit) {
+                ++refused;  // refused before the connect had returned
+                continue;
+            }
+            ASSERT_GE(fd, 0) << c.what << " #" << i << ": " << std::strerror(errno);
             crowd.push_back(fd);
             if (i < limit) {
                 ASSERT_TRUE(c.holdIdle(fd)) << c.what << " #" << i;
