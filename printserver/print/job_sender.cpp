@@ -283,59 +283,134 @@ void PrintJob::Execute() {
     }
 
     SetStatus(kPrintBusy, kStatusGreen, "<Starting job>...");
-    if (!ConnectPrinter()) {
-        // Nothing was sent: a stop or the program's end leaves it paused at the head of Out.db,
-        // an abort removes it; an entry the operator took away is left where it went.
-        if (ReadEntry()) {
-            if (entry_.State() != QueueEntry::kStatePlay)
-                PutAwayNotPlay();
-            else if (RequestPending())
+    for (;;) {
+        if (!ConnectPrinter()) {
+            // Nothing was sent: a stop or the program's end leaves it paused at the head of
+            // Out.db, an abort removes it; an entry the operator took away is left where it went.
+            if (ReadEntry()) {
+                if (entry_.State() != QueueEntry::kStatePlay)
+                    PutAwayNotPlay();
+                else if (RequestPending())
+                    Finish(false, false);
+            }
+            Close();
+            return;
+        }
+        if (checking_ && !RequestPending()) {
+            checking_ = false;
+            if (unsettledAcknowledged_) {
+                // The controller kept the connection of the check open: it takes the key, so it
+                // took the layout before and broke it off. Nothing more is sent; it is filed as
+                // cut off.
+                JobStoreEnv::Log("Print: the printer takes the key; %s was cut off, not refused",
+                                 entryName_.c_str());
+                startTime_ = unsettledStart_;
+                endTime_ = unsettledEnd_;
                 Finish(false, false);
+                Close();
+                return;
+            }
+            // It acknowledged nothing of the layout before it closed: nothing was taken, and the
+            // print starts on this connection.
+            cutOff_ = false;
+            JobStoreEnv::Log("Print: the printer takes the key; nothing of %s was taken before, it starts",
+                             entryName_.c_str());
         }
-        Close();
-        return;
-    }
-    JobStoreEnv::Log("Print: printer connected, ready to start");
+        JobStoreEnv::Log("Print: printer connected, ready to start");
 
-    if (!RequestPending()) {
-        bool joined = false;
-        bool sent = false;
-        for (;;) {
-            if (!LoadLayout()) {
-                // Nothing of this layout went out: it ends as not completed, and a joined entry
-                // that failed to load is filed like any other. The controller never heard of it:
-                // its print is the layout before, which went whole, and the end says so.
-                endsWhole_ = joined && held_ && !held_->notTaken;
-                sent = false;
-                joined = false;
-                break;
+        if (!RequestPending()) {
+            bool joined = false;
+            bool sent = false;
+            for (;;) {
+                if (!LoadLayout()) {
+                    // Nothing of this layout went out: it ends as not completed, and a joined
+                    // entry that failed to load is filed like any other. The controller never
+                    // heard of it: its print is the layout before, which went whole, and the end
+                    // says so.
+                    endsWhole_ = joined && held_ && !held_->notTaken;
+                    sent = false;
+                    joined = false;
+                    break;
+                }
+                sent = SendLayout(joined);
+                if (!sent) {
+                    joined = false;
+                    break;
+                }
+                joined = JoinNext();
+                if (!joined) break;
+                JobStoreEnv::Log("Print: joining jobs");
+                Finish(sent, true);
+                // Nothing was joined after all (the next layout went, or its move could not be
+                // saved): the print ends here with the layout held, which went whole; the end
+                // closes it as completed, a stop or the program's end pending here included.
+                if (!joinMoved_) {
+                    endsWhole_ = held_ && !held_->notTaken;
+                    if (RequestPending()) sent = false;
+                    break;
+                }
             }
-            sent = SendLayout(joined);
-            if (!sent) {
-                joined = false;
-                break;
+            sent = WaitEnd(sent);
+            if (!joined && Unsettled(sent)) {
+                if (!RequestPending()) {
+                    Unsettle();
+                    continue;
+                }
+                // Stopped, aborted or ending with nothing known taken: as before the first
+                // byte, without a record (a stop leaves it paused at the head of Out.db).
+                JobStoreEnv::Log("Print: %s is not filed: the printer ended the connection before it was seen to "
+                                 "take it",
+                                 entryName_.c_str());
+                UnmarkTaken();
+                startTime_ = 0;
             }
-            joined = JoinNext();
-            if (!joined) break;
-            JobStoreEnv::Log("Print: joining jobs");
-            Finish(sent, true);
-            // Nothing was joined after all (the next layout went, or its move could not be
-            // saved): the print ends here with the layout held, which went whole; the end closes
-            // it as completed, a stop or the program's end pending here included.
-            if (!joinMoved_) {
-                endsWhole_ = held_ && !held_->notTaken;
-                if (RequestPending()) sent = false;
-                break;
-            }
+            if (!joined) Finish(sent, false);
+            // After the last one's filing, so that a paused copy of it comes first in Out.db.
+            FileHeldNotTaken();
+        } else {
+            Finish(false, false);
         }
-        sent = WaitEnd(sent);
-        if (!joined) Finish(sent, false);
-        // After the last one's filing, so that a paused copy of it comes first in Out.db.
-        FileHeldNotTaken();
-    } else {
-        Finish(false, false);
+        break;
     }
     Close();
+}
+
+bool PrintJob::Unsettled(bool completed) const {
+    return !completed && cutOff_ && linkEndedMs_ >= 0 && !figureTaken_ && layoutsOnLink_ == 1 && !held_ &&
+           startTime_ != 0;
+}
+
+// Invariant: a print the controller may have refused is never filed; its entry stays in
+// Out_Active.db in play state, as before its first byte, until the key's verdict is known.
+void PrintJob::Unsettle() {
+    UnmarkTaken();
+    unsettledStart_ = startTime_;
+    unsettledEnd_ = endTime_;
+    unsettledAcknowledged_ = linkAcknowledged_;
+    startTime_ = 0;
+    const int shortest = std::max(ctx_.timings.answerWaitMs, 1);
+    const int64_t longest = std::max(ctx_.timings.sendTimeoutMs, shortest);
+    verdictMs_ = static_cast<int>(std::clamp<int64_t>(2 * linkEndedMs_, shortest, longest));
+    checking_ = true;
+    JobStoreEnv::Log("Print: the printer ended the data connection %" PRId64
+                     " ms after the answer, before it was seen to take %s; not filed, its verdict on the key "
+                     "is asked again (waited for %d ms)",
+                     linkEndedMs_, entryName_.c_str(), verdictMs_);
+    DropLinks();
+    SetStatus(kPrintBusy, kStatusGreen, "<Starting job>...");
+}
+
+void PrintJob::NoteLinkEnded() {
+    if (linkEndedMs_ >= 0 || !dataLink_) return;
+    // Ended by the controller: its FIN or reset came (this side's own FIN alone is not).
+    const int state = TcpState(dataLink_->Handle());
+    if (state == TCP_ESTABLISHED || state == TCP_FIN_WAIT1 || state == TCP_FIN_WAIT2) return;
+    linkEndedMs_ =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - answeredAt_)
+            .count();
+    // What its side acknowledged after the answer (unknown: as if it acknowledged some).
+    const int64_t acknowledged = BytesAcknowledged();
+    linkAcknowledged_ = acknowledged < 0 || static_cast<uint64_t>(acknowledged) > answerEnd_;
 }
 
 // Invariant: nothing of the layout goes out before the controller has answered every step of the
@@ -360,6 +435,14 @@ bool PrintJob::ConnectPrinter() {
             return true;
         }
         DropLinks();
+        if (wait == StartWait::kKeyRefused && checking_) {
+            // The controller refuses the key: the print before took nothing.
+            checking_ = false;
+            cutOff_ = false;
+            unsettledStart_ = unsettledEnd_ = 0;
+            JobStoreEnv::Log("Print: the printer refuses the key; nothing of %s was taken, not filed",
+                             entryName_.c_str());
+        }
         if (RequestPending()) return false;
         SayWait(wait);
         Pause(pauseMs);
@@ -381,6 +464,8 @@ bool PrintJob::ConnectPrinter() {
 }
 
 PrintJob::StartWait PrintJob::TryStart() {
+    linkEndedMs_ = -1;
+    layoutsOnLink_ = 0;
     statusLink_ = std::make_unique<PrinterStatusChannel>();
     {
         // The program's end can cut the status link at once.
@@ -472,19 +557,25 @@ PrintJob::StartWait PrintJob::Handshake() {
     uint8_t answer[kChallengeAnswerSize];
     ChallengeAnswer(challenge, key.data(), answer);
     if (!Frame('A', answer, sizeof answer) || dataLink_->Send(nullptr, 0) < 0) return StartWait::kKeyRefused;
-    // A controller that refuses the key closes the connection at once; one that keeps it open
-    // took it (and says nothing).
+    answeredAt_ = std::chrono::steady_clock::now();
+    answerEnd_ = dataLink_->BytesWritten();
+    // A controller that refuses the key closes the connection; one that keeps it open for the
+    // verdict wait is taken to have taken it (it says nothing). A print left unsettled waits
+    // longer (Unsettle).
     const auto verdict =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(ctx_.timings.answerWaitMs);
+        answeredAt_ + std::chrono::milliseconds(verdictMs_ >= 0 ? verdictMs_ : ctx_.timings.answerWaitMs);
     for (;;) {
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(verdict - std::chrono::steady_clock::now());
         if (left.count() <= 0) return StartWait::kNone;
+        // A request or the program's end ends the wait (Execute files the entry as unsent).
+        if (RequestPending()) return StartWait::kNone;
         pollfd p{fd, POLLIN | POLLRDHUP, 0};
-        const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+        const int ready = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), kWaitSliceMs)));
         if (ready < 0 && errno == EINTR) continue;
         if (ready < 0) return StartWait::kKeyRefused;
-        if (ready == 0) return StartWait::kNone;
+        if (ready == 0) continue;
+        if (RequestPending()) return StartWait::kNone;  // the program's end cuts the connection
         if (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) break;
         uint8_t byte = 0;
         const ssize_t r = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
@@ -527,7 +618,7 @@ void PrintJob::SayWait(StartWait wait) {
     said_ = wait;
     char line[512];
     std::snprintf(line, sizeof line,
-                  "%s (%s, port base %d): %s waits, nothing of it sent, and is tried again", why,
+                  "%s (%s, port base %d): %s waits, nothing of it taken, and is tried again", why,
                   ctx_.controllerAddress.c_str(), ctx_.portBase, std::string(entry_.LayoutName()).c_str());
     JobStoreEnv::Log("Print: %s", line);
     std::fprintf(stderr, "varnolt: %s\n", line);
@@ -600,6 +691,7 @@ bool PrintJob::LoadLayout() {
 }
 
 bool PrintJob::SendLayout(bool joined) {
+    ++layoutsOnLink_;
     SetStatus(kPrintBusy, kStatusGreen, "<Sending>...");
     SetProgress(0);
     startTime_ = UnixNow();
@@ -628,7 +720,7 @@ bool PrintJob::SendLayout(bool joined) {
     if (HasLetter('U') && single) {
         const char* command = layout.images[0]->header.textCommand;
         const std::size_t n = strnlen(command, kMaxTextCommand);
-        if (n > 0 && !Frame('U', reinterpret_cast<const uint8_t*>(command), n)) return false;
+        if (n > 0 && !Frame('U', reinterpret_cast<const uint8_t*>(command), n)) return SendFailed(0);
     }
 
     uint8_t name[kMaxFramePayload];
@@ -636,30 +728,30 @@ bool PrintJob::SendLayout(bool joined) {
         CutUtf8(layout.name, strnlen(layout.name, sizeof layout.name), kMaxJobNameBytes);
     std::memcpy(name, layout.name, nameLen);
     name[nameLen] = 0;
-    if (!Frame('J', name, nameLen + 1)) return false;
+    if (!Frame('J', name, nameLen + 1)) return SendFailed(0);
 
     uint8_t s[14];
     PutU32(s, static_cast<uint32_t>(layout.width));
     PutU32(s + 4, static_cast<uint32_t>(lines));
     PutU32(s + 8, UnixNow());
     PutU16(s + 12, static_cast<uint32_t>(copies));
-    if (!Frame('S', s, sizeof s)) return false;
+    if (!Frame('S', s, sizeof s)) return SendFailed(0);
     JobStoreEnv::Log("Print: XS command = %d pixels width", layout.width);
 
     if (!joined) {
         uint8_t r[4];
         PutU16(r, printMode_.xResolution);
         PutU16(r + 2, printMode_.yResolution);
-        if (!Frame('R', r, sizeof r)) return false;
+        if (!Frame('R', r, sizeof r)) return SendFailed(0);
         const uint8_t p[4] = {printMode_.modeByte0, printMode_.direction,
                               static_cast<uint8_t>(printMode_.letter), printMode_.modeByte3};
-        if (!Frame('P', p, sizeof p)) return false;
+        if (!Frame('P', p, sizeof p)) return SendFailed(0);
         if (printMode_.letter == 'A' || printMode_.letter == 'a') {
             const uint8_t g[4] = {3, 1, 2, 3};
-            if (!Frame('G', g, sizeof g)) return false;
+            if (!Frame('G', g, sizeof g)) return SendFailed(0);
         } else {
             const uint8_t g[1] = {printMode_.dotsPerPixel};
-            if (!Frame('G', g, sizeof g)) return false;
+            if (!Frame('G', g, sizeof g)) return SendFailed(0);
         }
     }
 
@@ -688,7 +780,7 @@ bool PrintJob::SendLayout(bool joined) {
         lines_ = copies * height;
         uint8_t y[4];
         PutU32(y, static_cast<uint32_t>(lines_));
-        if (!Frame('Y', y, sizeof y)) return false;
+        if (!Frame('Y', y, sizeof y)) return SendFailed(0);
         JobStoreEnv::Log("KT machines family (XYcmd lines=%" PRId64 ")", lines_);
         status_.copiesTotal.store(1);
     }
@@ -749,7 +841,7 @@ bool PrintJob::SendLayout(bool joined) {
                     if (repeat) repeatAsked = wanted;
                     uint8_t f[4];
                     PutU32(f, static_cast<uint32_t>(newLines));
-                    if (!Frame('Y', f, sizeof f)) return false;
+                    if (!Frame('Y', f, sizeof f)) return SendFailed(line);
                     lines_ = newLines;
                     JobStoreEnv::Log("Change number of copies from %d to %" PRId64 " (XYcmd lines=%" PRId64
                                      ")",
@@ -777,6 +869,7 @@ bool PrintJob::SendLayout(bool joined) {
 
 bool PrintJob::SendFailed(int64_t line) {
     cutOff_ = true;
+    NoteLinkEnded();
     JobStoreEnv::Log("Print: sending line %" PRId64 " failed: the connection ended or took no data for %d ms",
                      line, ctx_.timings.sendTimeoutMs);
     return false;
@@ -860,15 +953,40 @@ bool PrintJob::WaitEnd(bool completed) {
                 break;
             case Taken::kBroken:
                 JobStoreEnv::Log(
-                    "Print: the printer closed the data connection before it took the whole print; the print did not "
+                    "Print: the printer closed the data connection before it took the whole print; the print "
+                    "did not "
                     "complete");
                 completed = false;
                 cutOff_ = true;
                 break;
         }
     }
-    if (completed) SaveTaken();
     const int64_t height = layout_ ? layout_->height : 0;
+    // Acknowledged is not read: the controller's close after this side's end tells, before the
+    // print is marked taken. Whoever closes with bytes unread resets the connection, so a close
+    // with a FIN read all of it, and a reset (a refusal of the key that came late, or a tail
+    // dropped) did not. Its figures are asked for once while the connection is open (one that
+    // counts each print from its start says 0 until it gives this one's).
+    bool closedClean = false;
+    if (completed) {
+        if (RequestStatus(reply_)) TakeFigure(height);
+        // Through a request too: the controller's close decides what was taken.
+        switch (AwaitClose(true)) {
+            case Taken::kAll:
+                closedClean = true;
+                break;
+            case Taken::kBroken:
+                JobStoreEnv::Log(
+                    "Print: the printer reset the data connection after the end instead of closing it; the print did "
+                    "not complete");
+                completed = false;
+                cutOff_ = true;
+                break;
+            default:  // kept open: taken, as acknowledged
+                break;
+        }
+    }
+    if (completed) SaveTaken();
     for (bool first = true;; first = false) {
         if (!first) Pause(ctx_.timings.endPollMs);
         // The operator can always end the wait, even with a controller that keeps printing.
@@ -890,11 +1008,21 @@ bool PrintJob::WaitEnd(bool completed) {
     // The controller ends the print by its status, not by the connection: after it took every
     // byte it may close the connection (FIN), but a reset drops what reached its buffers
     // unread (a controller acknowledges what arrives, read or not).
-    if (completed && !DataLinkNotReset()) {
+    if (completed && !closedClean && !DataLinkNotReset()) {
         JobStoreEnv::Log("Print: the data connection was reset before the end; the print did not complete");
         completed = false;
         cutOff_ = true;
     }
+    // Stopped while the first layout of the connection went out, nothing known of its taking:
+    // the controller's close after this side's end tells whether it read what went (a reset:
+    // it did not, as a controller refusing the key late), even at the program's end.
+    if (!completed && RequestPending() && startTime_ != 0 && layoutsOnLink_ == 1 && !held_ && !figureTaken_ &&
+        DataLinkSound() && AwaitClose(true) == Taken::kBroken) {
+        JobStoreEnv::Log("Print: the printer reset the data connection after the stop; it took nothing of %s",
+                         entryName_.c_str());
+        cutOff_ = true;
+    }
+    if (cutOff_) NoteLinkEnded();
     if (!figureTaken_ && linesSent_ > 0 && !ctx_.noPrinter && !RequestPending()) WaitLateFigure(height);
     return completed;
 }
@@ -919,9 +1047,29 @@ void PrintJob::SaveTaken() {
     e->SetMetres(0.0f);
     e->SetTime(startTime_);
     e->SetTimeEnd(endTime_);
+    markedTaken_ = true;
     if (!ctx_.outActive->Save(-1))
-        JobStoreEnv::Log("Print: %s taken by the printer, but %s could not be saved (%s); retried", entryName_.c_str(),
-                         ctx_.outActive->Name(), ctx_.outActive->SaveError().c_str());
+        JobStoreEnv::Log("Print: %s taken by the printer, but %s could not be saved (%s); retried",
+                         entryName_.c_str(), ctx_.outActive->Name(), ctx_.outActive->SaveError().c_str());
+}
+
+void PrintJob::UnmarkTaken() {
+    if (!markedTaken_) return;
+    markedTaken_ = false;
+    std::lock_guard<QueueDbase> lock(*ctx_.outActive);
+    const StoreSaveScope saving;
+    if (!saving) return;
+    QueueEntry* e = ctx_.outActive->Find(entryName_);
+    if (!e) return;
+    e->SetState(QueueEntry::kStatePlay);
+    e->SetCopies(entry_.Copies());
+    e->SetCopiesPrinted(entry_.CopiesPrinted());
+    e->SetMetres(entry_.Metres());
+    e->SetTime(entry_.Time());
+    e->SetTimeEnd(entry_.TimeEnd());
+    if (!ctx_.outActive->Save(-1))
+        JobStoreEnv::Log("Print: %s not taken after all, but %s could not be saved (%s); retried",
+                         entryName_.c_str(), ctx_.outActive->Name(), ctx_.outActive->SaveError().c_str());
 }
 
 PrintJob::Taken PrintJob::WaitTaken() {
@@ -949,6 +1097,30 @@ PrintJob::Taken PrintJob::WaitTaken() {
             return Taken::kStalled;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(stepMs));
+    }
+}
+
+PrintJob::Taken PrintJob::AwaitClose(bool throughRequests) {
+    const int fd = dataLink_ ? dataLink_->Handle() : -1;
+    if (fd < 0) return Taken::kBroken;
+    ::shutdown(fd, SHUT_WR);
+    const int waitMs =
+        ctx_.timings.sendTimeoutMs > 0 ? ctx_.timings.sendTimeoutMs : PrintTimings{}.sendTimeoutMs;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+    for (;;) {
+        if (!throughRequests && RequestPending()) return Taken::kRequest;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return Taken::kStalled;
+        pollfd p{fd, POLLIN | POLLRDHUP, 0};
+        const int ready = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), kWaitSliceMs)));
+        if (ready < 0 && errno != EINTR) return Taken::kBroken;
+        if (ready <= 0) continue;
+        uint8_t scrap[256];
+        const ssize_t r = ::recv(fd, scrap, sizeof scrap, MSG_DONTWAIT);
+        if (r == 0) return Taken::kAll;  // its FIN: it read everything before it
+        if (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return Taken::kBroken;
+        // Bytes it sent are not looked at.
     }
 }
 
@@ -1093,7 +1265,9 @@ void PrintJob::FileHeldNotTaken() {
 
 bool PrintJob::DataLinkNotReset() const {
     const int state = TcpState(dataLink_ ? dataLink_->Handle() : -1);
-    return state == TCP_ESTABLISHED || state == TCP_CLOSE_WAIT;
+    // Closing states after this side's half close are orderly too.
+    return state == TCP_ESTABLISHED || state == TCP_CLOSE_WAIT || state == TCP_FIN_WAIT1 ||
+           state == TCP_FIN_WAIT2 || state == TCP_TIME_WAIT || state == TCP_CLOSING || state == TCP_LAST_ACK;
 }
 
 bool PrintJob::DataLinkSound() const {

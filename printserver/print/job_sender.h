@@ -28,8 +28,9 @@
 // and its answer are the connection's, not the layout's. Before it, the start is one attempt:
 // status link, status replies until the controller is ready, data link, the 32-byte challenge,
 // the answer and the controller's verdict on it (a controller that refuses the key closes the
-// data connection at once; one that keeps it open for the answer wait has taken it). An attempt
-// that fails closes both links and the sender waits, 1 s doubling to 15 s, and tries again:
+// data connection; one that keeps it open for the verdict wait is taken to have taken it, and a
+// late refusal is settled below). An attempt that fails closes both links and the sender waits,
+// 1 s doubling to 15 s, and tries again:
 //   waiting (offline | no status | connection rejected | no challenge | key refused)
 //     -> started (handshake done)      the controller answered
 //     -> paused at the head of Out.db  the operator's stop, or the program's end
@@ -38,6 +39,45 @@
 // printer status!>", "<Connection rejected!>", "<No challenge from printer!>", "<Printer refused
 // the key!>"), stderr and the log say it once per reason, and once again when the controller
 // answers. A status request waiting for its reply ends at once on a request or the program's end.
+//
+// A late refusal. The controller gives its verdict on the key only by closing the connection;
+// it never says that it took it, and its side acknowledges whatever arrives, read or not. One
+// slower to refuse than the verdict wait closes the connection after the layout's first frames
+// went out unread, which looks like a cut-off. Rule: a connection can have taken bytes only if
+// the controller took its key; a connection the controller ended (a close or reset, or a send
+// that failed on it) before it was seen to take the layout, when that layout was the first of
+// the connection and the controller gives no figures of it, leaves the print unsettled, not
+// filed; its "taken" mark in Out_Active.db's file is taken back. The next attempt of the start
+// (the same steps and waits) asks the controller for its verdict again: after the answer it
+// sends nothing and waits as long as the ended connection lived after its answer, twice over
+// (at least the verdict wait, at most the send time-out), so a refusal of that delay shows:
+//   unsettled -> refused       the check is refused: nothing was taken; it waits as a refused
+//                              key and is tried again like every start failure;
+//   unsettled -> cut off       the check is kept open: the controller takes the key, so it took
+//                              the layout and broke it off: filed as cut off (8, the controller's
+//                              figures), the check closed with nothing of the layout sent; one
+//                              connection more, never a retry;
+//   unsettled -> started       the check is kept open, and the ended connection's side had
+//                              acknowledged no byte after the answer: nothing was taken, the
+//                              print starts on the check's connection;
+//   unsettled -> paused/removed  a stop, the program's end or an abort meanwhile, or when the
+//                              print ended (no check then): as before the first byte (no record).
+//                              A stop that ends the sending of a connection's first layout
+//                              waits for the controller's close after this side's end (below):
+//                              a reset leaves the print so, unsettled.
+// The end of a print: once the controller acknowledged every byte, the end included, this side
+// ends its sending (a half close) and waits for the controller's close, at most the send
+// time-out, before the print is marked taken and the controller's status is followed: whoever
+// closes with bytes unread resets the connection, so a FIN says it read the whole print, and a
+// reset that it did not (a refusal later than the whole print, or a tail dropped): not
+// completed, and unsettled as above. Left to the acknowledgements as before: a controller that
+// keeps the connection past that wait, and a joined layout held before another.
+//
+// Owed RIP requests at the start-up (job store maintenance): a request whose Source.db entry
+// carries a mark is carried out when a layout with that mark is in an output queue. One without
+// a mark (a store of an earlier version) counts as carried out only when a layout placing its
+// image waits in "Out.db" or "Out_Active.db": a printed, archived or trashed layout of the image
+// is an earlier print's, and a reprint owed at the upgrade is still owed (queued once more).
 //
 // Every path that files an entry, and its side of the first byte:
 //   - an entry not in play state when the run begins: put where its state belongs (no print);
@@ -50,9 +90,12 @@
 //     waiting would hold the queue for good;
 //   - the end (completed): after; filed 7 with the copies sent whole or the controller's figures;
 //   - a cut-off (a failed send, a close or reset, no data taken for the send time-out): after;
-//     filed 8 with the controller's figures;
+//     filed 8 with the controller's figures; one the controller ended before it was seen to
+//     take the first layout of the connection, without figures: filed only once the check of the
+//     key above was kept open, else not filed (before);
 //   - a stop, an abort or the program's end while sending: after; filed 4 with a paused copy at
-//     the head of "Out.db", or 8;
+//     the head of "Out.db", or 8; the first layout of a connection the controller then resets
+//     (or had ended, without figures): before, a paused copy or removed, no record;
 //   - a join: after; the held layout is filed 7 once the controller acknowledged its last byte,
 //     else as cut off;
 //   - a full disk: on either side nothing is filed or started until the queues are saved again
@@ -61,12 +104,16 @@
 // silent status port with three layouts queued, a closed status connection, no challenge and
 // half of one, a refused key, each printing every layout once after the controller answers; a
 // stop and the program's end during each wait; the program killed by SIGTERM during the status
-// wait (controller_ends_e2e_test); the crash soak's start faults.
+// wait (controller_ends_e2e_test); the crash soak's start faults. A key refused later than the
+// verdict wait: never filed, said once, printed once when taken; a cut-off of a taken first
+// layout: filed 8 after one check, never sent again. A reprint owed at an upgrade from a store
+// without marks, the program killed before it was queued: printed (store_faults_e2e_test).
 //
 // Ownership: PrintJob owns the layout being printed; the line engine's workers are joined before
 // the layout and its images are released.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -193,7 +240,7 @@ class PrintJob {
     // The data connection is still open both ways: neither closed (FIN) nor reset by the
     // controller.
     bool DataLinkSound() const;
-    // The data connection was not reset: open, or closed by the controller with a FIN only.
+    // The data connection was not reset: open, or closing with FINs only (either side first).
     bool DataLinkNotReset() const;
     void Finish(bool completed, bool joined);
     void Close();
@@ -220,8 +267,22 @@ class PrintJob {
     // connection; ends on a close (FIN) or reset, on no progress for the send time-out, or on
     // the operator's request.
     Taken WaitTaken();
+    // Ends this side's sending and waits for the controller's close (bounded by the send
+    // time-out): kAll on its FIN, kBroken on a reset, kStalled when it keeps the connection,
+    // kRequest on a request (unless it waits through them).
+    Taken AwaitClose(bool throughRequests = false);
     // Marks the entry in Out_Active.db's file as printed once the controller took all of it.
     void SaveTaken();
+    // Takes that mark back: the print turned out unsettled.
+    void UnmarkTaken();
+    // Notes when the controller ended the data connection (a close or reset), once per connection.
+    void NoteLinkEnded();
+    // The print ended on a connection the controller ended before it was seen to take this,
+    // its first layout, and without its figures: a refusal of the key cannot be told from a
+    // cut-off until the controller gives its verdict again.
+    bool Unsettled(bool completed) const;
+    // Leaves the print unsettled, not filed, for the next attempt of the start to check the key.
+    void Unsettle();
     // The controller's figures of this print from the last status reply, when it gives them.
     void TakeFigure(int64_t height);
     // Status replies after the data connection has ended, until the controller gives this
@@ -264,6 +325,21 @@ class PrintJob {
     std::unique_ptr<ZRFsocket> dataLink_;
     bool overlapped_ = false;
     StartWait said_ = StartWait::kNone;  // the wait said last on stderr
+    // The controller's verdict on the key is waited for this long after the answer (-1: the
+    // timings' answer wait); longer once a connection ended unsettled.
+    int verdictMs_ = -1;
+    std::chrono::steady_clock::time_point answeredAt_{};
+    int64_t linkEndedMs_ = -1;  // when, after the answer, the controller ended the connection
+    uint64_t answerEnd_ = 0;    // bytes written on the data connection up to the answer's end
+    bool linkAcknowledged_ = false;  // ... and whether it had acknowledged any after them
+    int layoutsOnLink_ = 0;     // layouts whose sending began on this data connection
+    bool markedTaken_ = false;  // SaveTaken marked the entry in Out_Active.db
+    // A print left unsettled (Unsettle) waits for the key's verdict: refused, nothing was
+    // taken; kept open, it was cut off and is filed with these times.
+    bool checking_ = false;
+    bool unsettledAcknowledged_ = false;  // of the layout left unsettled: none, not filed
+    uint32_t unsettledStart_ = 0;
+    uint32_t unsettledEnd_ = 0;
     uint32_t startTime_ = 0;
     uint32_t endTime_ = 0;
     // What went out of the layout being printed: its lines, and the copies they make whole

@@ -10,8 +10,9 @@
 // switches the printing after the end frame on and off (--busy-after-end seconds, 3 when not
 // given) and says so; while it is on, the end frame of each print is said as it comes.
 // With --fault-file, the file's first word is the start fault in force (read every 20 ms, said
-// when it changes): status-silent, status-close, no-challenge, half-challenge, refuse-key, or
-// none (also a missing or empty file).
+// when it changes): status-silent, status-close, no-challenge, half-challenge, refuse-key,
+// refuse-key-late (the refusal 800 ms after the answer, the frames after it unread), or none
+// (also a missing or empty file).
 #include <unistd.h>
 
 #include <cerrno>
@@ -54,7 +55,8 @@ const char kUsage[] =
     "                    (SIGUSR2 switches it off and on)\n"
     "  --close-after-end close a print's data connection after its end frame\n"
     "  --fault-file     file whose first word is the start fault in force: status-silent,\n"
-    "                   status-close, no-challenge, half-challenge, refuse-key or none\n"
+    "                   status-close, no-challenge, half-challenge, refuse-key, refuse-key-late\n"
+    "                   (refused 800 ms after the answer) or none\n"
     "  --key          the handshake key, 22 characters (default the built-in one): varnolt_keys.json's\n"
     "                 \"handshake_key\"; --pass-key its \"pass_through_key\"\n";
 
@@ -71,12 +73,14 @@ std::string read_fault(const std::string& path) {
 // Puts that start fault in force (every other one ends); false for an unknown word.
 bool apply_fault(sim::SimController& ctl, const std::string& fault) {
     const bool known = fault == "none" || fault == "status-silent" || fault == "status-close" ||
-                       fault == "no-challenge" || fault == "half-challenge" || fault == "refuse-key";
+                       fault == "no-challenge" || fault == "half-challenge" || fault == "refuse-key" ||
+                       fault == "refuse-key-late";
     if (!known) return false;
     ctl.holdStatusReplies(1, fault == "status-silent" ? 1 << 30 : 0, std::chrono::milliseconds(-1));
     ctl.setStatusSilent(fault == "status-close");
     ctl.setChallengeBytes(fault == "no-challenge" ? 0 : fault == "half-challenge" ? 16 : 32);
-    ctl.setRefuseAnswers(fault == "refuse-key");
+    ctl.setRefuseAnswers(fault == "refuse-key" || fault == "refuse-key-late");
+    ctl.setRefuseDelay(std::chrono::milliseconds(fault == "refuse-key-late" ? 800 : 0));
     return true;
 }
 

@@ -126,6 +126,18 @@ class JobSenderTest : public PrintStoreTest {
         return inTime;
     }
 
+    // A print the controller cut off: the connection that carried it (the first after `first`),
+    // then the check of the key, answered with nothing sent on it, and no other.
+    sim::ReceivedPrint CutPrint(size_t first = 0) {
+        EXPECT_TRUE(controller_->waitPrints(first + 2, 10s));
+        const auto prints = controller_->prints();
+        EXPECT_EQ(prints.size(), first + 2) << "the cut print and the check of the key";
+        if (prints.size() < first + 2) return prints.size() > first ? prints[first] : sim::ReceivedPrint{};
+        EXPECT_TRUE(prints[first + 1].answered);
+        EXPECT_TRUE(prints[first + 1].jobs.empty()) << "sent again";
+        return prints[first];
+    }
+
     sim::ReceivedPrint OnlyPrint() {
         EXPECT_TRUE(controller_->waitPrints(1, 10s));
         auto prints = controller_->prints();
@@ -671,7 +683,8 @@ TEST_F(JobSenderTest, AControllerThatTakesNoDataEndsThePrintAsNotCompleted) {
 }
 
 // A controller that takes every line and then breaks the connection off, before the end: its
-// status says ready, but the print is not filed as printed, nor logged as completed.
+// status says ready, but the print is not filed as printed, nor logged as completed; the key's
+// check that settles it sends nothing again.
 TEST_F(JobSenderTest, AConnectionBrokenOffBeforeTheEndIsNotAPrint) {
     const std::string a = StoreImage(40, 10, 2, false, 21);
     Queue(SaveLayout({{a}}, 1, "broken off"));
@@ -689,7 +702,7 @@ TEST_F(JobSenderTest, AConnectionBrokenOffBeforeTheEndIsNotAPrint) {
     });
     Print();
     EXPECT_EQ(ends, std::vector<std::string>{"Print end (not completed)"});
-    EXPECT_EQ(OnlyPrint().jobs.at(0).rows.size(), 10u);
+    EXPECT_EQ(CutPrint().jobs.at(0).rows.size(), 10u);
     ASSERT_EQ(printed_->Count(), 1);
     EXPECT_EQ(printed_->Entry(0)->State(), QueueEntry::kStateAborted);
     EXPECT_EQ(active_->Count(), 0);
@@ -701,6 +714,7 @@ TEST_F(JobSenderTest, AConnectionBrokenOffBeforeTheEndIsNotAPrint) {
 // received whole, in every run (a race with the close would show in some). The controller
 // acknowledges little beyond what it read (its receive buffer is small, the lines wide), so its
 // close comes before it has acknowledged the print: a close after that would be a normal end.
+// Each is filed after one check of the key, which sends nothing of it again.
 void JobSenderTest::CutOffPrintsAreNeverFiledAsPrinted(bool reset, int firstSeed) {
     struct Case {
         const char* name;
@@ -727,8 +741,7 @@ void JobSenderTest::CutOffPrintsAreNeverFiledAsPrinted(bool reset, int firstSeed
         for (int run = 0; run < kRuns; ++run) {
             Queue(layout);
             ASSERT_TRUE(PrintEnds());
-            ASSERT_TRUE(controller_->waitPrints(++prints, 10s));
-            const sim::ReceivedPrint p = controller_->prints().back();
+            const sim::ReceivedPrint p = CutPrint(2 * prints++);
             const size_t rows = p.jobs.empty() ? 0 : p.jobs[0].rows.size();
             ASSERT_EQ(rows, static_cast<size_t>(c.cutAfter));
             const int whole = c.byLetter ? (rows >= size_t(c.height) ? c.copies : 0)
@@ -958,6 +971,16 @@ std::vector<StartFault> StartFaults() {
         {"key refused", "<Printer refused the key!>",
          [](sim::SimController&, std::atomic<bool>& bad) { bad = true; },
          [](sim::SimController&, std::atomic<bool>& bad) { bad = false; }},
+        // Later than the verdict wait: the layout's frames are on their way, unread.
+        {"key refused late", "<Printer refused the key!>",
+         [](sim::SimController& c, std::atomic<bool>&) {
+             c.setRefuseAnswers(true);
+             c.setRefuseDelay(std::chrono::milliseconds(800));
+         },
+         [](sim::SimController& c, std::atomic<bool>&) {
+             c.setRefuseAnswers(false);
+             c.setRefuseDelay(std::chrono::milliseconds(0));
+         }},
     };
 }
 
@@ -1088,9 +1111,7 @@ TEST_F(JobSenderTest, AStopDuringAWaitAtTheStartLeavesTheEntryPausedAndUnfiled) 
 // A controller that refuses the key later than the sender waits for its verdict (the layout's
 // frames already on their way): nothing of the layout was taken, so it is not filed; it waits,
 // said as the refused key, and prints once when the key is taken.
-// Open: fails today (filed state 8, 0 copies, after one connection); kept disabled until the
-// sender can tell such a refusal from a controller that took the layout and then broke off.
-TEST_F(JobSenderTest, DISABLED_AKeyRefusedAfterTheVerdictWaitIsStillAStartThatFailed) {
+TEST_F(JobSenderTest, AKeyRefusedAfterTheVerdictWaitIsStillAStartThatFailed) {
     ctx_.timings.startRetryMs = 20;
     ctx_.timings.startRetryMaxMs = 80;
     ctx_.timings.answerWaitMs = 50;
