@@ -71,7 +71,41 @@
 // closes with bytes unread resets the connection, so a FIN says it read the whole print, and a
 // reset that it did not (a refusal later than the whole print, or a tail dropped): not
 // completed, and unsettled as above. Left to the acknowledgements as before: a controller that
-// keeps the connection past that wait, and a joined layout held before another.
+// keeps the connection past that wait.
+//
+// Layouts joined on one connection share its verdict on the key. The connection is seen to
+// take the key once the controller gives figures of a print on it, closes it in order (a FIN)
+// after this side's end, or keeps it open for the whole wait after that end. Until then no
+// layout of it is filed or marked taken:
+//   - the first layout, and every later one while it is sent: as above (a stop waits for the
+//     controller's close after this side's end);
+//   - a joined layout the controller acknowledged whole ("held taken"), or one the connection
+//     ended under before it was acknowledged: not filed; it stays in Out_Active.db (behind the
+//     one being sent), play state, no mark; once the key is seen taken it is filed as before
+//     (printed, or cut off when it was not acknowledged whole);
+//   - the controller ends the connection (a close or reset, a send that failed) before it was
+//     seen to take the key, without figures: the whole connection is unsettled, its layouts
+//     stay in Out_Active.db, and the check of the key decides for all of them:
+//       refused, or kept open with nothing acknowledged after the answer: nothing was taken;
+//         the joins are undone (the later layouts go back to the head of Out.db, play state,
+//         in the order they were sent), the first stays in Out_Active.db and waits or prints,
+//         and the rest join it again;
+//       kept open, bytes acknowledged: cut off; each layout filed as the acknowledgements say
+//         (held taken: printed; the rest: cut off), nothing sent again;
+//   - a stop, an abort or the program's end while unsettled, or a reset after this side's end
+//     on a stop: as before the first byte for all of them: the joins undone, the first paused
+//     at the head of Out.db (or removed on an abort), no record;
+//   - a SIGKILL at any moment before the key is seen taken: nothing of the connection is filed
+//     or marked, so the start-up puts every layout of Out_Active.db back at the head of Out.db,
+//     paused, none filed; once it is seen taken, the held-taken layouts are filed and the one
+//     being sent is marked as before;
+//   - a second layout joined after the first: the first becomes held; the join itself never
+//     decides its filing.
+// A limit: a controller whose verdict on the key changes between the ended connection and its
+// check (refused, then taken) is taken as having cut the print off.
+// Test: two and three layouts queued against a controller that refuses the key later than the
+// verdict wait, joined on one connection: none filed while it refuses, with or without a stop
+// (the program's end by SIGTERM), each printed once when the key is taken.
 //
 // Owed RIP requests at the start-up (job store maintenance): a request whose Source.db entry
 // carries a mark is carried out when a layout with that mark is in an output queue. One without
@@ -96,8 +130,9 @@
 //   - a stop, an abort or the program's end while sending: after; filed 4 with a paused copy at
 //     the head of "Out.db", or 8; the first layout of a connection the controller then resets
 //     (or had ended, without figures): before, a paused copy or removed, no record;
-//   - a join: after; the held layout is filed 7 once the controller acknowledged its last byte,
-//     else as cut off;
+//   - a join: after; the held layout is filed 7 once the controller acknowledged its last byte
+//     and the connection is seen to take the key, else as cut off; unsettled with the
+//     connection (above) when the controller ended it before that;
 //   - a full disk: on either side nothing is filed or started until the queues are saved again
 //     (the move into "Out_Active.db" and the join are undone, the filing is retried).
 // Tests (job_sender_e2e_test, against the simulated controller, counted at the controller): a
