@@ -287,6 +287,8 @@ void PrintJob::Execute() {
         if (!ConnectPrinter()) {
             // Nothing was sent: a stop or the program's end leaves it paused at the head of
             // Out.db, an abort removes it; an entry the operator took away is left where it went.
+            // Layouts joined on an unsettled connection go back behind the first.
+            UndoJoins();
             if (ReadEntry()) {
                 if (entry_.State() != QueueEntry::kStatePlay)
                     PutAwayNotPlay();
@@ -304,6 +306,7 @@ void PrintJob::Execute() {
                 // cut off.
                 JobStoreEnv::Log("Print: the printer takes the key; %s was cut off, not refused",
                                  entryName_.c_str());
+                FileUnsettledHeld();
                 startTime_ = unsettledStart_;
                 endTime_ = unsettledEnd_;
                 Finish(false, false);
@@ -311,7 +314,8 @@ void PrintJob::Execute() {
                 return;
             }
             // It acknowledged nothing of the layout before it closed: nothing was taken, and the
-            // print starts on this connection.
+            // print starts on this connection (with the layouts joined before, joined again).
+            UndoJoins();
             cutOff_ = false;
             JobStoreEnv::Log("Print: the printer takes the key; nothing of %s was taken before, it starts",
                              entryName_.c_str());
@@ -327,7 +331,7 @@ void PrintJob::Execute() {
                     // entry that failed to load is filed like any other. The controller never
                     // heard of it: its print is the layout before, which went whole, and the end
                     // says so.
-                    endsWhole_ = joined && held_ && !held_->notTaken;
+                    endsWhole_ = joined && LastHeldWhole();
                     sent = false;
                     joined = false;
                     break;
@@ -345,24 +349,29 @@ void PrintJob::Execute() {
                 // saved): the print ends here with the layout held, which went whole; the end
                 // closes it as completed, a stop or the program's end pending here included.
                 if (!joinMoved_) {
-                    endsWhole_ = held_ && !held_->notTaken;
+                    endsWhole_ = LastHeldWhole();
                     if (RequestPending()) sent = false;
                     break;
                 }
             }
             sent = WaitEnd(sent);
-            if (!joined && Unsettled(sent)) {
+            if (Unsettled(sent)) {
                 if (!RequestPending()) {
                     Unsettle();
                     continue;
                 }
                 // Stopped, aborted or ending with nothing known taken: as before the first
-                // byte, without a record (a stop leaves it paused at the head of Out.db).
-                JobStoreEnv::Log("Print: %s is not filed: the printer ended the connection before it was seen to "
-                                 "take it",
-                                 entryName_.c_str());
+                // byte, for every layout of the connection, without a record (a stop leaves the
+                // first paused at the head of Out.db, the ones joined to it behind it).
+                JobStoreEnv::Log(
+                    "Print: %s is not filed: the printer ended the connection before it was seen to "
+                    "take the key",
+                    entryName_.c_str());
                 UnmarkTaken();
+                TakeLinkUnsettled();
+                UndoJoins();
                 startTime_ = 0;
+                joined = false;
             }
             if (!joined) Finish(sent, false);
             // After the last one's filing, so that a paused copy of it comes first in Out.db.
@@ -376,14 +385,110 @@ void PrintJob::Execute() {
 }
 
 bool PrintJob::Unsettled(bool completed) const {
-    return !completed && cutOff_ && linkEndedMs_ >= 0 && !figureTaken_ && layoutsOnLink_ == 1 && !held_ &&
-           startTime_ != 0;
+    if (keyTaken_ || figureTaken_) return false;
+    // Joined layouts wait for the key to be seen taken, whatever ended the connection.
+    if (!unproven_.empty()) return true;
+    return !completed && cutOff_ && linkEndedMs_ >= 0 && !held_ && startTime_ != 0;
+}
+
+bool PrintJob::LastHeldWhole() const {
+    if (held_) return !held_->notTaken;
+    return !unproven_.empty() && !unproven_.back().notTaken;
+}
+
+void PrintJob::KeyTaken() {
+    if (keyTaken_) return;
+    keyTaken_ = true;
+    std::vector<Held> held = std::move(unproven_);
+    unproven_.clear();
+    for (Held& h : held) {
+        if (h.notTaken) {
+            FileNotTaken(std::move(h));
+        } else {
+            JobStoreEnv::Log("Print: joined layout %s taken by the printer; filed as printed",
+                             h.name.c_str());
+            FileEntry(h.name, h.entry, h.start, UnixNow(), QueueEntry::kStatePrinted, false, true);
+        }
+    }
+}
+
+void PrintJob::TakeLinkUnsettled() {
+    unsettledHeld_ = std::move(unproven_);
+    unproven_.clear();
+    if (held_) {
+        // The connection ended before the controller acknowledged it whole.
+        held_->notTaken = true;
+        unsettledHeld_.push_back(std::move(*held_));
+        held_.reset();
+    }
+    unsettledLayouts_ = linkLayouts_;
+    // A layout joined last that sent nothing (it did not load, or a stop came first) goes too.
+    if (!unsettledLayouts_.empty() && unsettledLayouts_.back() != entryName_)
+        unsettledLayouts_.push_back(entryName_);
+}
+
+void PrintJob::FileUnsettledHeld() {
+    std::vector<Held> held = std::move(unsettledHeld_);
+    unsettledHeld_.clear();
+    unsettledLayouts_.clear();
+    for (Held& h : held) {
+        if (h.notTaken) {
+            FileNotTaken(std::move(h));
+        } else {
+            JobStoreEnv::Log("Print: joined layout %s was taken whole before the cut; filed as printed",
+                             h.name.c_str());
+            FileEntry(h.name, h.entry, h.start, UnixNow(), QueueEntry::kStatePrinted, false, true);
+        }
+    }
+}
+
+// Invariant: the layouts of a connection that took nothing go back to where they waited before
+// their joins: the first stays the entry of Out_Active.db, the later ones are at the head of
+// Out.db in play state, in the order they were sent, never filed.
+void PrintJob::UndoJoins() {
+    unsettledHeld_.clear();
+    std::vector<std::string> names = std::move(unsettledLayouts_);
+    unsettledLayouts_.clear();
+    if (names.size() <= 1) return;
+    {
+        QueueLocks locks({ctx_.out, ctx_.outActive});
+        const StoreSaveScope saving;
+        if (!saving) {
+            // The program's end: they stay in Out_Active.db, which the start-up puts back paused.
+            JobStoreEnv::Log("Print: joined layouts after %s left in Out_Active.db, the program is ending",
+                             names[0].c_str());
+            return;
+        }
+        int32_t at = 0;
+        for (std::size_t k = 1; k < names.size(); ++k) {
+            const int32_t i = ViewIndexOf(*ctx_.outActive, names[k]);
+            if (i < 0 || ctx_.out->IndexOf(names[k]) >= 0) continue;
+            QueueEntry e = *ctx_.outActive->Entry(i);
+            e.job.reset();
+            e.SetState(QueueEntry::kStatePlay);
+            ctx_.out->Insert(e, at++, false);
+        }
+        // Out.db first: a stop in between leaves them in both, which the start-up puts back once.
+        ctx_.out->Save(-1);
+        if (!ctx_.out->SavePending()) {
+            for (std::size_t k = 1; k < names.size(); ++k) {
+                const int32_t i = ViewIndexOf(*ctx_.outActive, names[k]);
+                if (i >= 0) ctx_.outActive->Remove(i, false);
+            }
+            ctx_.outActive->Save(-1);
+        }
+        JobStoreEnv::Log("Print: %d layouts joined after %s took nothing; back at the head of %s", at,
+                         names[0].c_str(), ctx_.out->Name());
+    }
+    entryName_ = names[0];
+    if (ReadEntry()) startTime_ = 0;
 }
 
 // Invariant: a print the controller may have refused is never filed; its entry stays in
 // Out_Active.db in play state, as before its first byte, until the key's verdict is known.
 void PrintJob::Unsettle() {
     UnmarkTaken();
+    TakeLinkUnsettled();
     unsettledStart_ = startTime_;
     unsettledEnd_ = endTime_;
     unsettledAcknowledged_ = linkAcknowledged_;
@@ -442,6 +547,7 @@ bool PrintJob::ConnectPrinter() {
             unsettledStart_ = unsettledEnd_ = 0;
             JobStoreEnv::Log("Print: the printer refuses the key; nothing of %s was taken, not filed",
                              entryName_.c_str());
+            UndoJoins();
         }
         if (RequestPending()) return false;
         SayWait(wait);
@@ -466,6 +572,8 @@ bool PrintJob::ConnectPrinter() {
 PrintJob::StartWait PrintJob::TryStart() {
     linkEndedMs_ = -1;
     layoutsOnLink_ = 0;
+    keyTaken_ = false;
+    linkLayouts_.clear();
     statusLink_ = std::make_unique<PrinterStatusChannel>();
     {
         // The program's end can cut the status link at once.
@@ -692,6 +800,7 @@ bool PrintJob::LoadLayout() {
 
 bool PrintJob::SendLayout(bool joined) {
     ++layoutsOnLink_;
+    linkLayouts_.push_back(entryName_);
     SetStatus(kPrintBusy, kStatusGreen, "<Sending>...");
     SetProgress(0);
     startTime_ = UnixNow();
@@ -912,13 +1021,14 @@ bool PrintJob::WaitEnd(bool completed) {
     if (dataLink_) {
         // Invariant: the end frame says "not completed" only of a print whose last layout the
         // controller heard of was cut; a held layout it closes is taken only with its end.
-        const bool closesHeld = endsWhole_ && held_ && !held_->notTaken;
+        const bool closesHeld = endsWhole_ && LastHeldWhole();
         const bool whole = completed || closesHeld;
         if (closesHeld && !completed)
-            JobStoreEnv::Log("Print: the end closes joined layout %s, sent whole", held_->name.c_str());
+            JobStoreEnv::Log("Print: the end closes joined layout %s, sent whole",
+                             (held_ ? held_->name : unproven_.back().name).c_str());
         const uint8_t e = whole ? 0 : 1;
         endSent = Frame('E', &e, 1) && dataLink_->Send(nullptr, 0) >= 0 && dataLink_->Send(nullptr, 0) >= 0;
-        if (closesHeld) {
+        if (closesHeld && held_) {
             if (endSent)
                 held_->endOffset = dataLink_->BytesWritten();
             else
@@ -946,8 +1056,9 @@ bool PrintJob::WaitEnd(bool completed) {
                 completed = false;
                 break;
             case Taken::kStalled:
-                JobStoreEnv::Log("Print: the printer took no data for %d ms after the end; the print did not complete",
-                                 ctx_.timings.sendTimeoutMs);
+                JobStoreEnv::Log(
+                    "Print: the printer took no data for %d ms after the end; the print did not complete",
+                    ctx_.timings.sendTimeoutMs);
                 completed = false;
                 cutOff_ = true;
                 break;
@@ -974,15 +1085,18 @@ bool PrintJob::WaitEnd(bool completed) {
         switch (AwaitClose(true)) {
             case Taken::kAll:
                 closedClean = true;
+                KeyTaken();
                 break;
             case Taken::kBroken:
                 JobStoreEnv::Log(
-                    "Print: the printer reset the data connection after the end instead of closing it; the print did "
+                    "Print: the printer reset the data connection after the end instead of closing it; the "
+                    "print did "
                     "not complete");
                 completed = false;
                 cutOff_ = true;
                 break;
             default:  // kept open: taken, as acknowledged
+                KeyTaken();
                 break;
         }
     }
@@ -1016,11 +1130,17 @@ bool PrintJob::WaitEnd(bool completed) {
     // Stopped while the first layout of the connection went out, nothing known of its taking:
     // the controller's close after this side's end tells whether it read what went (a reset:
     // it did not, as a controller refusing the key late), even at the program's end.
-    if (!completed && RequestPending() && startTime_ != 0 && layoutsOnLink_ == 1 && !held_ && !figureTaken_ &&
-        DataLinkSound() && AwaitClose(true) == Taken::kBroken) {
-        JobStoreEnv::Log("Print: the printer reset the data connection after the stop; it took nothing of %s",
-                         entryName_.c_str());
-        cutOff_ = true;
+    // So do joined layouts waiting for the key to be seen taken, however the print ended.
+    if (!completed && !keyTaken_ && !figureTaken_ && !held_ &&
+        ((RequestPending() && startTime_ != 0) || !unproven_.empty()) && DataLinkSound()) {
+        if (AwaitClose(true) == Taken::kBroken) {
+            JobStoreEnv::Log(
+                "Print: the printer reset the data connection after this side's end; it took nothing of %s",
+                entryName_.c_str());
+            cutOff_ = true;
+        } else {
+            KeyTaken();
+        }
     }
     if (cutOff_) NoteLinkEnded();
     if (!figureTaken_ && linesSent_ > 0 && !ctx_.noPrinter && !RequestPending()) WaitLateFigure(height);
@@ -1074,7 +1194,8 @@ void PrintJob::UnmarkTaken() {
 
 PrintJob::Taken PrintJob::WaitTaken() {
     const int fd = dataLink_ ? dataLink_->Handle() : -1;
-    const int stallMs = ctx_.timings.sendTimeoutMs > 0 ? ctx_.timings.sendTimeoutMs : PrintTimings{}.sendTimeoutMs;
+    const int stallMs =
+        ctx_.timings.sendTimeoutMs > 0 ? ctx_.timings.sendTimeoutMs : PrintTimings{}.sendTimeoutMs;
     auto lastProgress = std::chrono::steady_clock::now();
     int before = INT_MAX;
     for (int stepMs = 1;; stepMs = std::min(stepMs * 2, kWaitSliceMs)) {
@@ -1135,6 +1256,7 @@ void PrintJob::TakeFigure(int64_t height) {
     }
     if (!figureTaken_ && reply_.printedMm == counterBefore_) return;
     figureTaken_ = true;
+    KeyTaken();
     status_.metres.store(static_cast<float>(reply_.printedMm / 1000.0));
     lines_ = static_cast<int64_t>(printMode_.yResolution * static_cast<double>(reply_.printedMm) / 25.4);
     status_.copiesDone.store(static_cast<int32_t>(std::min<int64_t>(lines_ / height, INT32_MAX)));
@@ -1148,16 +1270,18 @@ void PrintJob::WaitLateFigure(int64_t height) {
         if (link) link->Abort();
     });
     if (dataLink_ && dataLink_->IsConnected()) dataLink_->Disconnect();
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ctx_.timings.figureWaitMs);
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(ctx_.timings.figureWaitMs);
     for (;;) {
         if (RequestPending() || !RequestStatus(reply_)) return;
         TakeFigure(height);
         if (figureTaken_) {
-            JobStoreEnv::Log("Print: printed length %u mm given after the data connection ended", reply_.printedMm);
+            JobStoreEnv::Log("Print: printed length %u mm given after the data connection ended",
+                             reply_.printedMm);
             return;
         }
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
-                                                                                 std::chrono::steady_clock::now());
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) return;
         Pause(static_cast<int>(std::min<int64_t>(left.count(), ctx_.timings.endPollMs)));
     }
@@ -1183,7 +1307,8 @@ void PrintJob::AwaitRoomWhileHeld() {
     if (!held_ || held_->notTaken || !dataLink_) return;
     const int fd = dataLink_->Handle();
     if (fd < 0) return;
-    const int stallMs = ctx_.timings.sendTimeoutMs > 0 ? ctx_.timings.sendTimeoutMs : PrintTimings{}.sendTimeoutMs;
+    const int stallMs =
+        ctx_.timings.sendTimeoutMs > 0 ? ctx_.timings.sendTimeoutMs : PrintTimings{}.sendTimeoutMs;
     auto lastProgress = std::chrono::steady_clock::now();
     int64_t before = BytesAcknowledged();
     while (held_ && !held_->notTaken && TcpState(fd) == TCP_ESTABLISHED && !RequestPending()) {
@@ -1218,7 +1343,8 @@ void PrintJob::SettleHeld(bool final) {
     };
     bool done = taken();
     if (!done && final) {
-        const int stallMs = ctx_.timings.sendTimeoutMs > 0 ? ctx_.timings.sendTimeoutMs : PrintTimings{}.sendTimeoutMs;
+        const int stallMs =
+            ctx_.timings.sendTimeoutMs > 0 ? ctx_.timings.sendTimeoutMs : PrintTimings{}.sendTimeoutMs;
         auto lastProgress = std::chrono::steady_clock::now();
         int64_t before = BytesAcknowledged();
         while (!(done = taken()) && state == TCP_ESTABLISHED) {
@@ -1226,14 +1352,25 @@ void PrintJob::SettleHeld(bool final) {
             if (now > before) {
                 before = now;
                 lastProgress = std::chrono::steady_clock::now();
-            } else if (std::chrono::steady_clock::now() - lastProgress >= std::chrono::milliseconds(stallMs)) {
+            } else if (std::chrono::steady_clock::now() - lastProgress >=
+                       std::chrono::milliseconds(stallMs)) {
                 break;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     }
+    if (done && !keyTaken_) {
+        // Acknowledged is not taken before the controller is seen to take the key: it waits.
+        JobStoreEnv::Log(
+            "Print: joined layout %s acknowledged by the printer; filed once it is seen to take the key",
+            held_->name.c_str());
+        unproven_.push_back(std::move(*held_));
+        held_.reset();
+        return;
+    }
     if (done) {
-        JobStoreEnv::Log("Print: joined layout %s taken by the printer; filed as printed", held_->name.c_str());
+        JobStoreEnv::Log("Print: joined layout %s taken by the printer; filed as printed",
+                         held_->name.c_str());
         FileEntry(held_->name, held_->entry, held_->start, UnixNow(), QueueEntry::kStatePrinted, false, true);
         held_.reset();
         return;
@@ -1242,6 +1379,10 @@ void PrintJob::SettleHeld(bool final) {
     JobStoreEnv::Log("Print: the data connection ended before the printer took joined layout %s; not printed",
                      held_->name.c_str());
     held_->notTaken = true;
+    if (!keyTaken_) {
+        unproven_.push_back(std::move(*held_));
+        held_.reset();
+    }
 }
 
 // Filed as a print cut off: by the operator's request, at the program's end as stopped, else
@@ -1251,6 +1392,10 @@ void PrintJob::FileHeldNotTaken() {
     if (!held_) return;
     Held h = std::move(*held_);
     held_.reset();
+    FileNotTaken(std::move(h));
+}
+
+void PrintJob::FileNotTaken(Held h) {
     h.entry.SetMetres(0.0f);
     h.entry.SetCopiesPrinted(0);
     const uint8_t request = status_.request.load();
@@ -1323,14 +1468,16 @@ void PrintJob::FileEntry(const std::string& name, const QueueEntry& filed, uint3
 void PrintJob::Finish(bool completed, bool joined) {
     uint8_t request = status_.request.load();
     if (completed && request == kRequestStop) {
-        JobStoreEnv::Log("Print: %s stopped after the printer took all of it; filed as printed", entryName_.c_str());
+        JobStoreEnv::Log("Print: %s stopped after the printer took all of it; filed as printed",
+                         entryName_.c_str());
         request = kRequestNone;
     }
     if (request != kRequestStop && request != kRequestAbort) {
         request = kRequestNone;
         if (status_.ending.load() && !completed) {
-            JobStoreEnv::Log("Print: %s stopped, the program is ending; it waits paused at the head of Out.db",
-                             entryName_.c_str());
+            JobStoreEnv::Log(
+                "Print: %s stopped, the program is ending; it waits paused at the head of Out.db",
+                entryName_.c_str());
             request = kRequestStop;
         }
     }
@@ -1346,7 +1493,8 @@ void PrintJob::Finish(bool completed, bool joined) {
             // The controller gives whole millimetres: a completed print whose figure falls short
             // of all that was sent by less than one printed every copy sent.
             const int64_t sent = static_cast<int64_t>(copiesSent_) * layout_->height;
-            if (completed && lines_ < sent && (sent - lines_) * 25.4 < printMode_.yResolution) done = copiesSent_;
+            if (completed && lines_ < sent && (sent - lines_) * 25.4 < printMode_.yResolution)
+                done = copiesSent_;
         } else if (cutOff_) {
             // What the controller printed of a print it cut off is known only from its figures.
             done = 0;
@@ -1415,6 +1563,15 @@ void PrintJob::Finish(bool completed, bool joined) {
                 behind.job.reset();
                 ctx_.outActive->Remove(h, false);
                 ctx_.outActive->Insert(behind, ctx_.outActive->Count(), false);
+            }
+            // Layouts joined before, not yet filed (the key not yet seen taken), stay behind it
+            // too, in the order they were sent.
+            const int32_t n = ViewIndexOf(*ctx_.outActive, std::string(before.Name()));
+            if (n > 0) {
+                QueueEntry first = *ctx_.outActive->Entry(n);
+                first.job.reset();
+                ctx_.outActive->Remove(n, false);
+                ctx_.outActive->Insert(first, 0, false);
             }
             // Out_Active.db first, then Out.db: a stop in between leaves the layout in both, which
             // the start-up puts back once.

@@ -333,8 +333,8 @@ class PrintJob {
     bool RequestStatus(ControllerStatus& out);
     void FileEntry(uint8_t state, bool pausedCopy, bool started);
     // The same for the entry of that name, with the figures of `filed` and those times.
-    void FileEntry(const std::string& name, const QueueEntry& filed, uint32_t start, uint32_t end, uint8_t state,
-                   bool pausedCopy, bool started);
+    void FileEntry(const std::string& name, const QueueEntry& filed, uint32_t start, uint32_t end,
+                   uint8_t state, bool pausedCopy, bool started);
     // Bytes of the data connection the controller's side has acknowledged (a lower bound); -1
     // when it cannot be read.
     int64_t BytesAcknowledged() const;
@@ -344,6 +344,17 @@ class PrintJob {
     void SettleHeld(bool final);
     void AwaitRoomWhileHeld();
     void FileHeldNotTaken();
+    // Whether the last joined layout before the one being sent went whole to the connection.
+    bool LastHeldWhole() const;
+    // The connection is seen to take the key: the joined layouts waiting for it are filed.
+    void KeyTaken();
+    // The joined layouts of a connection left unsettled go with it (Unsettle, or a stop).
+    void TakeLinkUnsettled();
+    // The check found the unsettled connection cut off: its joined layouts are filed.
+    void FileUnsettledHeld();
+    // The unsettled connection took nothing: the later layouts go back to the head of Out.db
+    // and the first is the entry again.
+    void UndoJoins();
     bool SendFailed(int64_t line);  // logs why the data stopped; false
     void EndEngine();
     void Post(int32_t id) const;
@@ -364,11 +375,11 @@ class PrintJob {
     // timings' answer wait); longer once a connection ended unsettled.
     int verdictMs_ = -1;
     std::chrono::steady_clock::time_point answeredAt_{};
-    int64_t linkEndedMs_ = -1;  // when, after the answer, the controller ended the connection
-    uint64_t answerEnd_ = 0;    // bytes written on the data connection up to the answer's end
+    int64_t linkEndedMs_ = -1;       // when, after the answer, the controller ended the connection
+    uint64_t answerEnd_ = 0;         // bytes written on the data connection up to the answer's end
     bool linkAcknowledged_ = false;  // ... and whether it had acknowledged any after them
-    int layoutsOnLink_ = 0;     // layouts whose sending began on this data connection
-    bool markedTaken_ = false;  // SaveTaken marked the entry in Out_Active.db
+    int layoutsOnLink_ = 0;          // layouts whose sending began on this data connection
+    bool markedTaken_ = false;       // SaveTaken marked the entry in Out_Active.db
     // A print left unsettled (Unsettle) waits for the key's verdict: refused, nothing was
     // taken; kept open, it was cut off and is filed with these times.
     bool checking_ = false;
@@ -399,6 +410,16 @@ class PrintJob {
         bool notTaken = false;   // settled: the connection ended before the controller took it
     };
     std::optional<Held> held_;
+    // Files a joined layout the controller did not take whole as a print cut off.
+    void FileNotTaken(Held h);
+    bool keyTaken_ = false;  // the data connection was seen to take the key (see the note)
+    // Joined layouts sent whole (or ended under) before the key was seen taken, in order: in
+    // Out_Active.db, filed once it is.
+    std::vector<Held> unproven_;
+    std::vector<std::string> linkLayouts_;  // the layouts sent on this connection, in order
+    // Of a connection left unsettled: its joined layouts before the last, and every layout's name.
+    std::vector<Held> unsettledHeld_;
+    std::vector<std::string> unsettledLayouts_;
     bool joinMoved_ = false;  // the last join moved the next layout in (Finish, joined)
     // The layout joined last sent nothing: the end closes the held layout before it.
     bool endsWhole_ = false;

@@ -82,8 +82,9 @@ class ControllerEnds : public ::testing::Test {
     std::unique_ptr<boottest::VarnoltChild> Start() {
         auto child = std::make_unique<boottest::VarnoltChild>(
             ws_.path().string(),
-            std::vector<std::string>{"-headless", "-ip:127.0.0.1", "-printer_port:" + std::to_string(sim_->port_base()),
-                                     "-rip_port:0", "-http_port:0"},
+            std::vector<std::string>{"-headless", "-ip:127.0.0.1",
+                                     "-printer_port:" + std::to_string(sim_->port_base()), "-rip_port:0",
+                                     "-http_port:0"},
             std::vector<std::string>{"ZR_DRIVE_D=" + ws_.drive().string()});
         EXPECT_TRUE(child->started());
         ports_ = child->Ports(60s);
@@ -194,7 +195,8 @@ TEST_F(ControllerEnds, AStatusPortSilentAtStartUpIsAskedAgainUntilItAnswers) {
     sim_->setStatusSilent(false);
     // The RIP sends its job again until it is stored, as a RIP does with a job refused.
     bool stored = false;
-    for (auto end = std::chrono::steady_clock::now() + 40s; !stored && std::chrono::steady_clock::now() < end;) {
+    for (auto end = std::chrono::steady_clock::now() + 40s;
+         !stored && std::chrono::steady_clock::now() < end;) {
         stored = rip.sendJob(Job("answered")).has_value();
         if (!stored) std::this_thread::sleep_for(500ms);
     }
@@ -287,6 +289,98 @@ TEST_F(ControllerEnds, ARefusedKeyIsSaidAndThePrintWaits) {
     EXPECT_EQ(child->Stop(SIGTERM, 30s), std::optional<int>(0)) << child->Output();
     EXPECT_EQ(PrintedWhole("refused-key"), 1);
 }
+
+// The program's log files (under its working folder) as one text.
+std::string LogText(const fs::path& folder) {
+    std::string text;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(folder, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
+        if (it->path().extension() == ".log") text += ReadAll(it->path());
+    return text;
+}
+
+// Layouts joined on one connection that the controller refuses later than the verdict wait
+// (their frames on their way, unread): none is filed while it refuses, whatever ends the
+// program meanwhile. Kept running, each prints once when the key is taken; stopped by SIGTERM,
+// all three wait in Out.db (the first paused); killed, the restart puts them back there.
+enum class LateRefusalEnd { kNone, kSigterm, kSigkill };
+class LateRefusal : public ControllerEnds, public ::testing::WithParamInterface<LateRefusalEnd> {};
+
+TEST_P(LateRefusal, LayoutsJoinedOnARefusedConnectionAreNeverFiled) {
+    const std::vector<std::string> jobs = {"late-a", "late-b", "late-c"};
+    sim_->setRefuseAnswers(true);
+    sim_->setRefuseDelay(800ms);
+    auto child = Start();
+    sim::SimRip rip = Rip();
+    // Queued while the status port is silent, so the first print joins all three.
+    sim_->holdStatusReplies(1, 1 << 30, std::chrono::milliseconds(-1));
+    for (const std::string& name : jobs) ASSERT_TRUE(rip.sendJob(Job(name))) << name;
+    ASSERT_TRUE(child->WaitLine("gives no status reply", 60s)) << child->Output();
+    sim_->holdStatusReplies(1, 0, std::chrono::milliseconds(0));
+    ASSERT_TRUE(WaitFor([&] { return !sim_->prints().empty(); }, 30s)) << child->Output();
+    const auto joined = [&] { return LogText(ws_.path()).find("joining jobs") != std::string::npos; };
+    if (GetParam() == LateRefusalEnd::kNone) {
+        std::this_thread::sleep_for(6s);  // the late refusal, its check and more attempts
+        EXPECT_TRUE(Records(Store() / "Out_Printed.db").empty());
+        sim_->setRefuseAnswers(false);
+        EXPECT_TRUE(WaitFor([&] { return Settled(jobs.size()); }, 90s)) << child->Output();
+        EXPECT_EQ(child->Stop(SIGTERM, 30s), std::optional<int>(0)) << child->Output();
+        EXPECT_TRUE(joined()) << LogText(ws_.path());
+        for (const std::string& job : jobs) EXPECT_EQ(PrintedWhole(job), 1) << job;
+        const auto printed = Records(Store() / "Out_Printed.db");
+        EXPECT_EQ(printed.size(), jobs.size());
+        for (const Record& r : printed) EXPECT_EQ(r.state, 7) << r.layout;
+        return;
+    }
+    // The layouts are on their way, the refusal not yet come.
+    const auto joins = [&] {
+        const std::string log = LogText(ws_.path());
+        int n = 0;
+        for (size_t at = log.find("==> joined to"); at != std::string::npos;
+             at = log.find("==> joined to", at + 1))
+            ++n;
+        return n;
+    };
+    ASSERT_TRUE(WaitFor([&] { return joins() >= 2; }, 10s)) << LogText(ws_.path());
+    if (GetParam() == LateRefusalEnd::kSigterm) {
+        EXPECT_EQ(child->Stop(SIGTERM, 40s), std::optional<int>(0)) << child->Output();
+    } else {
+        child->Stop(SIGKILL, 10s);
+        sim_->setRefuseAnswers(false);
+        child = Start();
+        std::this_thread::sleep_for(3s);  // a layout wrongly filed or queued to play would show
+        EXPECT_EQ(child->Stop(SIGTERM, 30s), std::optional<int>(0)) << child->Output();
+    }
+    EXPECT_TRUE(joined());
+    EXPECT_TRUE(Records(Store() / "Out_Printed.db").empty())
+        << "filed though the controller took none of it\n"
+        << LogText(ws_.path());
+    EXPECT_TRUE(Records(Store() / "Out_Active.db").empty());
+    const auto out = Records(Store() / "Out.db");
+    ASSERT_EQ(out.size(), jobs.size()) << LogText(ws_.path());
+    EXPECT_EQ(out[0].state, 2);
+    if (GetParam() == LateRefusalEnd::kSigterm) {
+        // The first paused at the head, the ones joined to it behind it, in their order.
+        for (size_t i = 0; i < jobs.size(); ++i)
+            EXPECT_NE(out[i].layout.find(jobs[i]), std::string::npos) << i;
+    }
+    for (const std::string& job : jobs) EXPECT_EQ(PrintedWhole(job), 0) << job;
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, LateRefusal,
+                         ::testing::Values(LateRefusalEnd::kNone, LateRefusalEnd::kSigterm,
+                                           LateRefusalEnd::kSigkill),
+                         [](const ::testing::TestParamInfo<LateRefusalEnd>& info) {
+                             switch (info.param) {
+                                 case LateRefusalEnd::kNone:
+                                     return std::string("KeptRunning");
+                                 case LateRefusalEnd::kSigterm:
+                                     return std::string("Sigterm");
+                                 default:
+                                     return std::string("Sigkill");
+                             }
+                         });
 
 // A print-mode table of length 0 is no table: the same boot cycle asks again, and once a good
 // table comes a job is stored and printed, without a restart toggle.

@@ -774,7 +774,8 @@ TEST_F(JobSenderTest, APrintTheControllerResetPartWayIsNeverFiledAsPrinted) {
 // Two joined layouts, the controller breaking the connection off (closed or reset) after n
 // lines: inside the first once the sender has gone on to the second (the first's tail still in
 // this side's buffers, never taken), or inside the second (the first taken whole). Each layout
-// is filed as printed exactly when the controller received all of its lines, in every run.
+// is filed as printed exactly when the controller received all of its lines, in every run, after
+// one check of the key that sends nothing again.
 void JobSenderTest::JoinedLayoutsCutOffAreFiledAsReceived(bool reset, int firstSeed) {
     const std::string a = StoreImage(4000, 400, 2, false, firstSeed);
     const std::string b = StoreImage(4000, 1000, 2, false, firstSeed + 1);
@@ -811,8 +812,8 @@ void JobSenderTest::JoinedLayoutsCutOffAreFiledAsReceived(bool reset, int firstS
             const bool ended = PrintEnds();
             release.join();
             ASSERT_TRUE(ended);
-            ASSERT_TRUE(controller_->waitPrints(++prints, 10s));
-            const sim::ReceivedPrint p = controller_->prints().back();
+            const sim::ReceivedPrint p = CutPrint(prints);
+            prints += 2;
             std::map<std::string, size_t> rows;
             for (const auto& j : p.jobs) rows[j.name] += j.rows.size();
             ASSERT_EQ(rows["first"] + rows["second"], static_cast<size_t>(c.cutAfter));
@@ -835,8 +836,10 @@ void JobSenderTest::JoinedLayoutsCutOffAreFiledAsReceived(bool reset, int firstS
                 firstRecords += std::string(printed_->Entry(i)->LayoutName()) == "first";
             EXPECT_EQ(firstRecords, 1);
         }
-        EXPECT_EQ(misfiled, 0) << "records of " << kRuns << " runs filed against what the controller received";
-        EXPECT_EQ(joinedAhead, kRuns) << "runs in which the second layout was joined before the controller read";
+        EXPECT_EQ(misfiled, 0) << "records of " << kRuns
+                               << " runs filed against what the controller received";
+        EXPECT_EQ(joinedAhead, kRuns)
+            << "runs in which the second layout was joined before the controller read";
     }
     controller_->setDataCutAfterLines(0, false);
     controller_->setDataReceiveBuffer(0);
@@ -856,7 +859,8 @@ TEST_F(JobSenderTest, AStopAfterThePrinterTookTheWholePrintFilesItAsPrinted) {
     const std::string a = StoreImage(40, 50, 2, false, 130);
     Queue(SaveLayout({{a}}, 1, "taken whole"));
     OnLog([this](const std::string& line) {
-        if (line.find("Print end (completed)") != std::string::npos) controller_->setPrinterState(kControllerPrinting);
+        if (line.find("Print end (completed)") != std::string::npos)
+            controller_->setPrinterState(kControllerPrinting);
     });
     std::thread stopper([this] {
         // The end wait's text ("<Printing> n%"), not the sending's ("... - <Meters> ...").
