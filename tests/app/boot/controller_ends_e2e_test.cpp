@@ -310,7 +310,8 @@ class LateRefusal : public ControllerEnds, public ::testing::WithParamInterface<
 TEST_P(LateRefusal, LayoutsJoinedOnARefusedConnectionAreNeverFiled) {
     const std::vector<std::string> jobs = {"late-a", "late-b", "late-c"};
     sim_->setRefuseAnswers(true);
-    sim_->setRefuseDelay(800ms);
+    // Long enough for the joins to go out before it, in slow (sanitizer) builds too.
+    sim_->setRefuseDelay(2s);
     auto child = Start();
     sim::SimRip rip = Rip();
     // Queued while the status port is silent, so the first print joins all three.
