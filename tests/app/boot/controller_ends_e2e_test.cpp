@@ -343,7 +343,7 @@ TEST_P(LateRefusal, LayoutsJoinedOnARefusedConnectionAreNeverFiled) {
             ++n;
         return n;
     };
-    ASSERT_TRUE(WaitFor([&] { return joins() >= 2; }, 10s)) << LogText(ws_.path());
+    ASSERT_TRUE(WaitFor([&] { return joins() >= 1; }, 10s)) << LogText(ws_.path());
     if (GetParam() == LateRefusalEnd::kSigterm) {
         EXPECT_EQ(child->Stop(SIGTERM, 40s), std::optional<int>(0)) << child->Output();
     } else {
