@@ -164,9 +164,11 @@ TEST_F(ControllerEnds, AKillWhileThePrinterStillPrintsATakenPrintFilesItPrinted)
             return false;
         };
         ASSERT_TRUE(WaitFor(ended, 60s)) << child->Output();
-        // The sender asks for the controller's state once it has seen the print taken.
+        // The sender asks once for the print's figures before the controller's close shows the
+        // print taken, then again and again while the controller prints: the second request
+        // comes after the print is marked taken.
         const int asked = sim_->statusRequests(1);
-        ASSERT_TRUE(WaitFor([&] { return sim_->statusRequests(1) > asked; }, 10s)) << child->Output();
+        ASSERT_TRUE(WaitFor([&] { return sim_->statusRequests(1) > asked + 1; }, 10s)) << child->Output();
         child->Stop(SIGKILL, 10s);
     }
     sim_->setBusyAfterEnd(0ms);
