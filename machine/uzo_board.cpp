@@ -489,6 +489,13 @@ void UZO_BOARD::LoseCommandStreamLocked(const char* why) {
     LoseLink(why, 103);
 }
 
+bool UZO_BOARD::CommandConnectionOpen() {
+    std::lock_guard send(sendMutex_);
+    if (commandSocket < 0) return false;
+    pollfd p{commandSocket, POLLRDHUP, 0};
+    return poll(&p, 1, 0) == 0 || (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) == 0;
+}
+
 bool UZO_BOARD::RestoreActive() {
     std::lock_guard wake(restoreMutex_);
     return restoreRunning_;
@@ -711,9 +718,11 @@ void UZO_BOARD::RestoreThread() {
             // A new event connection is in step once the board's records come on it (while
             // heartbeats run the board sends them without being asked); its first packet, read
             // before anything is sent, tells whether the board restarted meanwhile.
+            // The wait ends at once when either connection closes: nothing feeds the board then.
             if (eventReopened && !idleAllowed_) {
                 const int64_t until = NowUs() + static_cast<int64_t>(cfg.eventTimeoutMs) * 1000;
-                while (eventPackets_ == packets && NowUs() < until && running())
+                while (eventPackets_ == packets && NowUs() < until && running() && !eventLost_ &&
+                       CommandConnectionOpen())
                     std::this_thread::sleep_for(std::chrono::milliseconds(2));
                 ok = eventPackets_ != packets;
             }
@@ -727,9 +736,17 @@ void UZO_BOARD::RestoreThread() {
             }
             if (restored) break;
             ZRFmcLog(logChannel, "Restore round %d incomplete: again in %d ms", rounds, pauseMs);
-            std::unique_lock wake(restoreMutex_);
-            restoreWake_.wait_for(wake, std::chrono::milliseconds(pauseMs),
-                                  [this] { return !restoreRunning_; });
+            // The heartbeat feeds the board on the open command connection meanwhile; once that
+            // one closes or fails nothing does, and the next round reconnects at once.
+            const int64_t until = NowUs() + static_cast<int64_t>(pauseMs) * 1000;
+            for (;;) {
+                const int64_t leftMs = (until - NowUs() + 999) / 1000;
+                if (leftMs <= 0 || !CommandConnectionOpen()) break;
+                std::unique_lock wake(restoreMutex_);
+                if (restoreWake_.wait_for(wake, std::chrono::milliseconds(std::min<int64_t>(leftMs, 5)),
+                                          [this] { return !restoreRunning_; }))
+                    break;
+            }
             pauseMs = std::min(pauseMs * 2, 1000);
         }
         if (!running()) return;

@@ -416,6 +416,9 @@ class UZO_BOARD {
     void LoseLink(const char* why, int detail);
     // Whether the restore thread runs (a loss is then restored, not latched).
     bool RestoreActive();
+    // Whether the command connection is open: not closed or failed at the board's side (the
+    // restore's waits end when it is not, as nothing feeds the board then).
+    bool CommandConnectionOpen();
     // A new event connection in place of a failed one (the callback thread moves to it).
     bool ReopenEventConnection();
     // Deletes the blocks numbered, every delete sent before any answer is read and the answers
