@@ -977,6 +977,10 @@ bool g_sweptUnknown[ACC::kBoards] = {};
 // whose number nothing records, so the next restore or start deletes every number not recorded.
 // Written as "*" on the board's line.
 int g_maybeMade[ACC::kBoards] = {};
+// Numbers whose delete the board answered (deleted, or not on the board) since the last
+// UZO_FB_NEW went out: the board takes a number only by a UZO_FB_NEW, so it holds none of these
+// and a sweep leaves them out (a round cut during its deletes leaves the next only the rest).
+std::set<int> g_answered[ACC::kBoards];
 constexpr const char* kRecordEnd = "end";
 
 std::string MadeFile() {
@@ -1100,6 +1104,7 @@ int UZO_BOARD::NoteBlockExpected() {
     if (number < 0 || number >= ACC::kBoards) return 0;
     std::lock_guard lock(g_madeMutex);
     LoadMadeLocked();
+    g_answered[number].clear();
     if (g_maybeMade[number]++ == 0) SaveMadeLocked();
     return kMaybeMade;
 }
@@ -1118,6 +1123,7 @@ void UZO_BOARD::ForgetBlocksMade() {
     std::lock_guard lock(g_madeMutex);
     for (auto& made : g_made) made.clear();
     for (int& maybe : g_maybeMade) maybe = 0;
+    for (auto& answered : g_answered) answered.clear();
     g_madeLoaded = false;
     g_madeUnknown = false;
 }
@@ -1177,11 +1183,12 @@ bool UZO_BOARD::DeleteBlocksMadeBefore() {
         LoadMadeLocked();
         made.assign(g_made[number].begin(), g_made[number].end());
         // A record not read whole (once per board and run), or a block maybe made: every other
-        // number is deleted too.
+        // number the board may hold is deleted too.
         sweep = (g_madeUnknown && !g_sweptUnknown[number]) || g_maybeMade[number] != 0;
         if (sweep) {
             for (int block = 1; block <= 255; ++block)
-                if (g_made[number].count(block) == 0) made.push_back(block);
+                if (g_made[number].count(block) == 0 && g_answered[number].count(block) == 0)
+                    made.push_back(block);
         }
     }
     deletesAnswered_ = true;
@@ -1195,7 +1202,10 @@ bool UZO_BOARD::DeleteBlocksMadeBefore() {
     }
     {
         std::lock_guard lock(g_madeMutex);
-        for (int i = 0; i < answered; ++i) g_made[number].erase(made[static_cast<size_t>(i)]);
+        for (int i = 0; i < answered; ++i) {
+            g_made[number].erase(made[static_cast<size_t>(i)]);
+            g_answered[number].insert(made[static_cast<size_t>(i)]);
+        }
         if (answered > 0) SaveMadeLocked();
         if (sweep && all) {
             g_sweptUnknown[number] = true;

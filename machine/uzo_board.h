@@ -84,6 +84,7 @@
 //   damaged or missing record                -> UzoLink.ADamagedOrMissingRecordLeavesNoBlockBehind
 //   unanswered deletes at later starts       -> UzoLink.UnansweredDeletesCostOneBound
 //   unanswered deletes during a restore      -> UzoLink.UnansweredDeletesCostOneBound
+//   a sweep answered in part (only the rest) -> UzoLink.ASweepAnsweredInPartLeavesTheNextRoundOnlyTheRest
 //   both connections gone, back in 0.5 s     -> scripts/board-soak --peer DIR --case relay-cut
 //                                               (the independent board's watchdog record)
 //   the link dropping again and again, each  -> scripts/board-soak --peer DIR --case relay-flap
