@@ -31,8 +31,9 @@
 //     heartbeat period) is tried again 20 ms later, as the start-up's connect tries it. The
 //     first block on a new command connection is a heartbeat, sent as it is put in place,
 //     before the event connection and any delete.
-//   * round: a wait in it (a new event connection's first packet, the deletes' answers, a
-//     command's reply) ends at once when either connection closes or fails.
+//   * round: the wait for a new event connection's first packet ends at once when either
+//     connection closes or fails; the deletes' answers and a command's reply end when the
+//     command connection does (a failed read), so no wait outlasts the feeding connection.
 //   * pause: after a round whose commands failed while its connections stay open; it doubles
 //     (from 10 ms, at most 1 s), the heartbeat feeding the board on the open connection. It ends
 //     at once when that connection closes or fails (the heartbeat has nowhere to go): the next
