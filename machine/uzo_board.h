@@ -47,8 +47,11 @@
 //   and 2 ms a delete); what is not answered stays recorded (the board may still hold it: it is
 //   deleted by the next restore or start that gets an answer), the command connection is opened
 //   again in place; a restore's first such round ends (a slow answer is asked once more), the
-//   next goes on: the blocks are made again. A block maybe made (or a damaged record) has every
-//   number not recorded deleted too, but only the numbers the board may hold: one whose delete
+//   next goes on: the blocks are made again. A connection closed or failed during the answers is
+//   a loss of the link, not deletes unanswered: a restore's round ends there (the next deletes
+//   them again on a new connection after the 20 ms pace), so no round goes on past them. A
+//   block maybe made (or a damaged record) has every number not recorded deleted too, but only
+//   the numbers the board may hold: one whose delete
 //   was answered (deleted, or not on the board) since the last UZO_FB_NEW went out is not sent
 //   again (the board takes a number only by a UZO_FB_NEW, so each one going out forgets those
 //   answers); a round cut during the deletes leaves the next only the rest. No entry of a block the
@@ -90,6 +93,8 @@
 //                                               (the independent board's watchdog record)
 //   the link dropping again and again, each  -> scripts/board-soak --peer DIR --case relay-flap
 //   time just after a round began               (the board's watchdog record, its delete count)
+//   each connection taken and closed at once -> scripts/board-soak --peer DIR --case relay-slam
+//   (connects paced, no block left behind)      (connections asked for, the board's blocks)
 //   a device change while the board is away  -> UzoLink.ADeviceChangeWhileTheBoardIsAwayReachesIt
 //   the board restarted                      -> scripts/board-soak --peer DIR --case board-restart
 //   random schedule of all of the above      -> scripts/board-soak (short form in the suite)
