@@ -748,6 +748,14 @@ void UZO_BOARD::RestoreThread() {
                     break;
             }
             pauseMs = std::min(pauseMs * 2, 1000);
+            // Ended by a closed command connection: the next connect comes at the 20 ms pace, as
+            // after one that could not be opened, never at once (a board or relay that takes each
+            // connection and closes it would be asked thousands of times a second).
+            if (running() && !CommandConnectionOpen()) {
+                std::unique_lock wake(restoreMutex_);
+                restoreWake_.wait_for(wake, std::chrono::milliseconds(kReconnectPauseMs),
+                                      [this] { return !restoreRunning_; });
+            }
         }
         if (!running()) return;
         {
@@ -1161,10 +1169,13 @@ bool UZO_BOARD::DeleteBlocksLocked(const std::vector<int>& numbers, std::vector<
     for (size_t i = 0; i < numbers.size(); ++i) {
         UZO_CMD r;
         int got = 0;
-        if (ReadUntil(commandSocket, r.bytes, 64, deadline, &got) != 1) {
-            // The rest is owed: this connection is given up by the caller.
+        const int rc = ReadUntil(commandSocket, r.bytes, 64, deadline, &got);
+        if (rc != 1) {
+            // The rest is owed: this connection is given up by the caller. A connection closed
+            // or failed is a loss of the link, not a board that leaves deletes unanswered.
             streamInStep_ = false;
             owedReplyBytes = 0;
+            deletesConnectionFailed_ = rc < 0;
             return false;
         }
         commandCount.fetch_add(1, std::memory_order_relaxed);
@@ -1196,6 +1207,7 @@ bool UZO_BOARD::DeleteBlocksMadeBefore() {
     std::vector<uint8_t> refused;
     int answered = 0;
     bool all;
+    deletesConnectionFailed_ = false;
     {
         std::lock_guard lock(mutex);
         all = DeleteBlocksLocked(made, &refused, &answered);
@@ -1222,6 +1234,14 @@ bool UZO_BOARD::DeleteBlocksMadeBefore() {
     // Not answered: those stay recorded (the board may still hold them) and cost this delete
     // only: the stream goes on on a new connection.
     deletesAnswered_ = all;
+    // A restore whose connection closed during the answers ends its round: the next one deletes
+    // them again on a new connection (going on would leave the blocks still recorded on a board
+    // that may well answer).
+    if (!all && deletesConnectionFailed_ && t_restoring == this) {
+        std::lock_guard lock(mutex);
+        LoseCommandStreamLocked("the connection failed during the deletes' answers");
+        return false;
+    }
     if (!all && !ReopenCommandConnection("deletes not answered")) return false;
     return true;
 }

@@ -443,7 +443,8 @@ class UZO_BOARD {
     static constexpr int kReconnectPauseMs = 20;
     int connectFailures_ = 0;      // attempts failed in a row (the restore thread's; logged every 50th)
     bool deletesAnswered_ = true;  // the last DeleteBlocksMadeBefore's (under blockSetupMutex_)
-    int unansweredRounds_ = 0;     // a restore's rounds whose deletes were not all answered
+    bool deletesConnectionFailed_ = false;  // its answers ended by a closed connection (same)
+    int unansweredRounds_ = 0;              // a restore's rounds whose deletes were not all answered
     // Puts a new command connection in the place of the current one, in step (the heartbeat
     // writes to it from now on); false when none could be opened.
     bool ReopenCommandConnection(const char* why);
