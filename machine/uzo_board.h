@@ -95,6 +95,8 @@
 //   time just after a round began               (the board's watchdog record, its delete count)
 //   each connection taken and closed at once -> scripts/board-soak --peer DIR --case relay-slam
 //   (connects paced, no block left behind)      (connections asked for, the board's blocks)
+//   the connection closed during the deletes -> scripts/board-soak --peer DIR --case delete-cut
+//   (the round ends, the next deletes again)     (the board's blocks, its delete count)
 //   a device change while the board is away  -> UzoLink.ADeviceChangeWhileTheBoardIsAwayReachesIt
 //   the board restarted                      -> scripts/board-soak --peer DIR --case board-restart
 //   random schedule of all of the above      -> scripts/board-soak (short form in the suite)
