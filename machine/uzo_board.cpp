@@ -489,6 +489,13 @@ void UZO_BOARD::LoseCommandStreamLocked(const char* why) {
     LoseLink(why, 103);
 }
 
+bool UZO_BOARD::CommandConnectionOpen() {
+    std::lock_guard send(sendMutex_);
+    if (commandSocket < 0) return false;
+    pollfd p{commandSocket, POLLRDHUP, 0};
+    return poll(&p, 1, 0) == 0 || (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) == 0;
+}
+
 bool UZO_BOARD::RestoreActive() {
     std::lock_guard wake(restoreMutex_);
     return restoreRunning_;
@@ -711,9 +718,11 @@ void UZO_BOARD::RestoreThread() {
             // A new event connection is in step once the board's records come on it (while
             // heartbeats run the board sends them without being asked); its first packet, read
             // before anything is sent, tells whether the board restarted meanwhile.
+            // The wait ends at once when either connection closes: nothing feeds the board then.
             if (eventReopened && !idleAllowed_) {
                 const int64_t until = NowUs() + static_cast<int64_t>(cfg.eventTimeoutMs) * 1000;
-                while (eventPackets_ == packets && NowUs() < until && running())
+                while (eventPackets_ == packets && NowUs() < until && running() && !eventLost_ &&
+                       CommandConnectionOpen())
                     std::this_thread::sleep_for(std::chrono::milliseconds(2));
                 ok = eventPackets_ != packets;
             }
@@ -727,10 +736,26 @@ void UZO_BOARD::RestoreThread() {
             }
             if (restored) break;
             ZRFmcLog(logChannel, "Restore round %d incomplete: again in %d ms", rounds, pauseMs);
-            std::unique_lock wake(restoreMutex_);
-            restoreWake_.wait_for(wake, std::chrono::milliseconds(pauseMs),
-                                  [this] { return !restoreRunning_; });
+            // The heartbeat feeds the board on the open command connection meanwhile; once that
+            // one closes or fails nothing does, and the next round reconnects at once.
+            const int64_t until = NowUs() + static_cast<int64_t>(pauseMs) * 1000;
+            for (;;) {
+                const int64_t leftMs = (until - NowUs() + 999) / 1000;
+                if (leftMs <= 0 || !CommandConnectionOpen()) break;
+                std::unique_lock wake(restoreMutex_);
+                if (restoreWake_.wait_for(wake, std::chrono::milliseconds(std::min<int64_t>(leftMs, 5)),
+                                          [this] { return !restoreRunning_; }))
+                    break;
+            }
             pauseMs = std::min(pauseMs * 2, 1000);
+            // Ended by a closed command connection: the next connect comes at the 20 ms pace, as
+            // after one that could not be opened, never at once (a board or relay that takes each
+            // connection and closes it would be asked thousands of times a second).
+            if (running() && !CommandConnectionOpen()) {
+                std::unique_lock wake(restoreMutex_);
+                restoreWake_.wait_for(wake, std::chrono::milliseconds(kReconnectPauseMs),
+                                      [this] { return !restoreRunning_; });
+            }
         }
         if (!running()) return;
         {
@@ -960,6 +985,10 @@ bool g_sweptUnknown[ACC::kBoards] = {};
 // whose number nothing records, so the next restore or start deletes every number not recorded.
 // Written as "*" on the board's line.
 int g_maybeMade[ACC::kBoards] = {};
+// Numbers whose delete the board answered (deleted, or not on the board) since the last
+// UZO_FB_NEW went out: the board takes a number only by a UZO_FB_NEW, so it holds none of these
+// and a sweep leaves them out (a round cut during its deletes leaves the next only the rest).
+std::set<int> g_answered[ACC::kBoards];
 constexpr const char* kRecordEnd = "end";
 
 std::string MadeFile() {
@@ -1083,6 +1112,7 @@ int UZO_BOARD::NoteBlockExpected() {
     if (number < 0 || number >= ACC::kBoards) return 0;
     std::lock_guard lock(g_madeMutex);
     LoadMadeLocked();
+    g_answered[number].clear();
     if (g_maybeMade[number]++ == 0) SaveMadeLocked();
     return kMaybeMade;
 }
@@ -1101,6 +1131,7 @@ void UZO_BOARD::ForgetBlocksMade() {
     std::lock_guard lock(g_madeMutex);
     for (auto& made : g_made) made.clear();
     for (int& maybe : g_maybeMade) maybe = 0;
+    for (auto& answered : g_answered) answered.clear();
     g_madeLoaded = false;
     g_madeUnknown = false;
 }
@@ -1138,10 +1169,13 @@ bool UZO_BOARD::DeleteBlocksLocked(const std::vector<int>& numbers, std::vector<
     for (size_t i = 0; i < numbers.size(); ++i) {
         UZO_CMD r;
         int got = 0;
-        if (ReadUntil(commandSocket, r.bytes, 64, deadline, &got) != 1) {
-            // The rest is owed: this connection is given up by the caller.
+        const int rc = ReadUntil(commandSocket, r.bytes, 64, deadline, &got);
+        if (rc != 1) {
+            // The rest is owed: this connection is given up by the caller. A connection closed
+            // or failed is a loss of the link, not a board that leaves deletes unanswered.
             streamInStep_ = false;
             owedReplyBytes = 0;
+            deletesConnectionFailed_ = rc < 0;
             return false;
         }
         commandCount.fetch_add(1, std::memory_order_relaxed);
@@ -1160,11 +1194,12 @@ bool UZO_BOARD::DeleteBlocksMadeBefore() {
         LoadMadeLocked();
         made.assign(g_made[number].begin(), g_made[number].end());
         // A record not read whole (once per board and run), or a block maybe made: every other
-        // number is deleted too.
+        // number the board may hold is deleted too.
         sweep = (g_madeUnknown && !g_sweptUnknown[number]) || g_maybeMade[number] != 0;
         if (sweep) {
             for (int block = 1; block <= 255; ++block)
-                if (g_made[number].count(block) == 0) made.push_back(block);
+                if (g_made[number].count(block) == 0 && g_answered[number].count(block) == 0)
+                    made.push_back(block);
         }
     }
     deletesAnswered_ = true;
@@ -1172,13 +1207,17 @@ bool UZO_BOARD::DeleteBlocksMadeBefore() {
     std::vector<uint8_t> refused;
     int answered = 0;
     bool all;
+    deletesConnectionFailed_ = false;
     {
         std::lock_guard lock(mutex);
         all = DeleteBlocksLocked(made, &refused, &answered);
     }
     {
         std::lock_guard lock(g_madeMutex);
-        for (int i = 0; i < answered; ++i) g_made[number].erase(made[static_cast<size_t>(i)]);
+        for (int i = 0; i < answered; ++i) {
+            g_made[number].erase(made[static_cast<size_t>(i)]);
+            g_answered[number].insert(made[static_cast<size_t>(i)]);
+        }
         if (answered > 0) SaveMadeLocked();
         if (sweep && all) {
             g_sweptUnknown[number] = true;
@@ -1195,6 +1234,14 @@ bool UZO_BOARD::DeleteBlocksMadeBefore() {
     // Not answered: those stay recorded (the board may still hold them) and cost this delete
     // only: the stream goes on on a new connection.
     deletesAnswered_ = all;
+    // A restore whose connection closed during the answers ends its round: the next one deletes
+    // them again on a new connection (going on would leave the blocks still recorded on a board
+    // that may well answer).
+    if (!all && deletesConnectionFailed_ && t_restoring == this) {
+        std::lock_guard lock(mutex);
+        LoseCommandStreamLocked("the connection failed during the deletes' answers");
+        return false;
+    }
     if (!all && !ReopenCommandConnection("deletes not answered")) return false;
     return true;
 }

@@ -20,20 +20,41 @@
 //   most 1 s). In step again only when every round's reply was good. A board not in step within
 //   the connect window from the loss is lost: 427 (detail 103) latched, said on stderr.
 // - Back within the board's watchdog (it stops the machine 1 s after the last heartbeat it
-//   received): a board reachable again is fed before its watchdog trips. A connection that
-//   cannot be opened (refused, or not accepted within a heartbeat period) is tried again 20 ms
-//   later, as the start-up's connect tries it, never after the growing pause (that one is for
-//   rounds whose connections opened and whose commands failed: the heartbeat feeds the board
-//   on the open connection meanwhile). The first block on a new command connection is a
-//   heartbeat, sent as it is put in place, before the event connection and any delete. The old
-//   connections are closed once the new ones are in place; a dead one costs no wait: a failed
-//   read or write on it is the loss, seen at once.
+//   received): a board reachable again is fed before its watchdog trips. Only an open command
+//   connection feeds it, so no wait of the restore outlasts the connection that feeds the board.
+//   Restoring moves between three steps:
+//     connecting --(both open, the heartbeat first)--> round --(every reply good)--> in step
+//       ^    ^                                           |--(a command failed, both open)--> pause
+//       |    '--(either connection closed or failed)-----'                                    |
+//       '--(the pause passed, or the command connection closed or failed meanwhile)----------'
+//   * connecting: a connection that cannot be opened (refused, or not accepted within a
+//     heartbeat period) is tried again 20 ms later, as the start-up's connect tries it. The
+//     first block on a new command connection is a heartbeat, sent as it is put in place,
+//     before the event connection and any delete.
+//   * round: the wait for a new event connection's first packet ends at once when either
+//     connection closes or fails; the deletes' answers and a command's reply end when the
+//     command connection does (a failed read), so no wait outlasts the feeding connection.
+//   * pause: after a round whose commands failed while its connections stay open; it doubles
+//     (from 10 ms, at most 1 s), the heartbeat feeding the board on the open connection. It ends
+//     at once when that connection closes or fails (the heartbeat has nowhere to go): the next
+//     round reconnects at the 20 ms pace.
+//   So a board reachable again goes unfed only for the cut itself, one 20 ms pace and one
+//   connect, whichever step the cut met (a link dropping again and again, each time just after
+//   a round began, included). The old connections are closed once the new ones are in place; a
+//   dead one costs no wait: a failed read or write on it is the loss, seen at once.
 // - Deletes never answered, in a restore as in the start-up: every delete the record names goes
 //   out at once and the answers are read within one bound for all (the run's command time-out
 //   and 2 ms a delete); what is not answered stays recorded (the board may still hold it: it is
 //   deleted by the next restore or start that gets an answer), the command connection is opened
 //   again in place; a restore's first such round ends (a slow answer is asked once more), the
-//   next goes on: the blocks are made again. No entry of a block the
+//   next goes on: the blocks are made again. A connection closed or failed during the answers is
+//   a loss of the link, not deletes unanswered: a restore's round ends there (the next deletes
+//   them again on a new connection after the 20 ms pace), so no round goes on past them. A
+//   block maybe made (or a damaged record) has every number not recorded deleted too, but only
+//   the numbers the board may hold: one whose delete
+//   was answered (deleted, or not on the board) since the last UZO_FB_NEW went out is not sent
+//   again (the board takes a number only by a UZO_FB_NEW, so each one going out forgets those
+//   answers); a round cut during the deletes leaves the next only the rest. No entry of a block the
 //   board may still hold goes to another: after the deletes, an entry of line 5 stays reserved
 //   while its block's number is still recorded, and a block made anew takes its old entry only
 //   when that entry is free or already names it, else the next free one (appended when none).
@@ -67,8 +88,15 @@
 //   damaged or missing record                -> UzoLink.ADamagedOrMissingRecordLeavesNoBlockBehind
 //   unanswered deletes at later starts       -> UzoLink.UnansweredDeletesCostOneBound
 //   unanswered deletes during a restore      -> UzoLink.UnansweredDeletesCostOneBound
+//   a sweep answered in part (only the rest) -> UzoLink.ASweepAnsweredInPartLeavesTheNextRoundOnlyTheRest
 //   both connections gone, back in 0.5 s     -> scripts/board-soak --peer DIR --case relay-cut
 //                                               (the independent board's watchdog record)
+//   the link dropping again and again, each  -> scripts/board-soak --peer DIR --case relay-flap
+//   time just after a round began               (the board's watchdog record, its delete count)
+//   each connection taken and closed at once -> scripts/board-soak --peer DIR --case relay-slam
+//   (connects paced, no block left behind)      (connections asked for, the board's blocks)
+//   the connection closed during the deletes -> scripts/board-soak --peer DIR --case delete-cut
+//   (the round ends, the next deletes again)     (the board's blocks, its delete count)
 //   a device change while the board is away  -> UzoLink.ADeviceChangeWhileTheBoardIsAwayReachesIt
 //   the board restarted                      -> scripts/board-soak --peer DIR --case board-restart
 //   random schedule of all of the above      -> scripts/board-soak (short form in the suite)
@@ -397,6 +425,9 @@ class UZO_BOARD {
     void LoseLink(const char* why, int detail);
     // Whether the restore thread runs (a loss is then restored, not latched).
     bool RestoreActive();
+    // Whether the command connection is open: not closed or failed at the board's side (the
+    // restore's waits end when it is not, as nothing feeds the board then).
+    bool CommandConnectionOpen();
     // A new event connection in place of a failed one (the callback thread moves to it).
     bool ReopenEventConnection();
     // Deletes the blocks numbered, every delete sent before any answer is read and the answers
@@ -414,7 +445,8 @@ class UZO_BOARD {
     static constexpr int kReconnectPauseMs = 20;
     int connectFailures_ = 0;      // attempts failed in a row (the restore thread's; logged every 50th)
     bool deletesAnswered_ = true;  // the last DeleteBlocksMadeBefore's (under blockSetupMutex_)
-    int unansweredRounds_ = 0;     // a restore's rounds whose deletes were not all answered
+    bool deletesConnectionFailed_ = false;  // its answers ended by a closed connection (same)
+    int unansweredRounds_ = 0;              // a restore's rounds whose deletes were not all answered
     // Puts a new command connection in the place of the current one, in step (the heartbeat
     // writes to it from now on); false when none could be opened.
     bool ReopenCommandConnection(const char* why);

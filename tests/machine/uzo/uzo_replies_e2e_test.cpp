@@ -657,6 +657,38 @@ TEST_F(UzoLink, InStepOnlyWithEveryBlockWhole) {
     }
 }
 
+// A block maybe made (its UZO_FB_NEW answer lost) has the restore delete every number the board
+// may hold; a round whose deletes are answered only in part leaves the next one only the rest:
+// a number the board answered for is not sent again before a new block is asked for, and no
+// block is left orphaned.
+TEST_F(UzoLink, ASweepAnsweredInPartLeavesTheNextRoundOnlyTheRest) {
+    StartHeldBoard();
+    UZO_FB_PID dancer;
+    ASSERT_TRUE(dancer.Attach(&Acc, kBoard, "Dancer"));
+    UzoConfig().connectWindowMs = 20000;  // before the connect: the restore thread reads it
+    UzoConfig().connectPauseMs = 0;
+    ASSERT_TRUE(Acc.Connect(nullptr));
+    constexpr int kAnswered = 100;  // the sweep's deletes answered before one answer is lost
+    auto news = std::make_shared<std::atomic<int>>(0);
+    auto sweep = std::make_shared<std::atomic<int>>(0);
+    rule_ = [news, sweep](const std::array<uint8_t, 64>& c, int) {
+        if (c[0] == UZO_FB_NEW) return (*news)++ == 0 ? uzosim::ReplyProxy::kNever : 0;
+        if (c[0] == UZO_FB_DELETE && *news > 0 && (*sweep)++ == kAnswered) return uzosim::ReplyProxy::kNever;
+        return 0;
+    };
+    const int deletes = sim_->CommandCount(UZO_FB_DELETE);
+    LoseStream();
+    ASSERT_TRUE(WaitFor([&] { return !Board()->commandLost && *news > 1; }, 20000));
+    // The block's own delete, the first sweep (every other number), then at most its unanswered rest.
+    const int sent = sim_->CommandCount(UZO_FB_DELETE) - deletes;
+    std::printf("deletes sent: %d\n", sent);
+    EXPECT_LE(sent, 1 + 255 + (255 - kAnswered));
+    EXPECT_EQ(sim_->LiveBlocks(), 1);
+    EXPECT_EQ(sim_->Violations(), 0);
+    for (const std::string& v : sim_->ViolationTexts()) ADD_FAILURE() << v;
+    EXPECT_EQ(Acc.ErrorCode(), 0);
+}
+
 // The board closes the command connection while no command is under way, or the event
 // connection during a restore: the board is restored on new connections by itself, no error is
 // latched, the heartbeat goes on, and the loop's PDOs reach the board again.
