@@ -17,6 +17,11 @@
 //   its bound of kPostedPressLimitMs) -> none. A refused press leaves the state as it was, and
 //   its moves and its release are dropped with it (a refused local finger moves nothing; the
 //   refused remote client gets "refused" from the page, 422, and its frames show nothing done).
+//   The remote client has one finger, though: a second press of it refused or dropped while its
+//   first is open (the screen's finger was refused and is still down, a box went on top) leaves
+//   that first press open, and the client's one release lifts the remote hand and ends that
+//   press; eating it kept the remote hand down until its bound, refusing the operator's finger
+//   for up to 10 s after the client had let go.
 //   A second press of the owning source (a remote page whose release never came) still ends
 //   that source's open press first. Two remote pages are two hands (the web server tells them
 //   apart by the id each page sends): while one page's press is open, another page's press is
@@ -27,7 +32,8 @@
 //   ended by a box or page change, the boxes' own release).
 //   Paths that end a touch, and whose:
 //     - release: a local release ends a local touch only; a posted release ends a remote touch
-//       only (a release of the other source, or of a refused press, is dropped);
+//       only (a release of the other source, or of a refused local press, is dropped; a posted
+//       release lifts the remote hand whichever press of that client it follows);
 //     - a box or the keyboard opening (a release sent with kCodeRelease): ends whichever
 //       source's touch is open; the hand stays down until that source lifts it. A remote press
 //       posted to the top window and taken up after a box went on top of it (the window is no
@@ -52,7 +58,19 @@
 //   kPressVerdictMs is withdrawn (the panel drops it and its release when it comes later) and
 //   answered 422 likewise. No press the client was told is refused ever acts, and none it was
 //   told is taken was dropped.
-//   Tests: a local drag held with xdotool, a remote press and release meanwhile, a waiting RIP
+//   Boxes: a box is answered by a touch only when a press, of either source, that went down on
+//   one of its buttons lifts on that button (the press arms the button, its own source's release
+//   answers). Nothing else answers it: the press alone, a release sent by code, a remote press's
+//   bound, a press begun before the box (its release finds no press of the box), or a press held
+//   while a page change or a controller restart (a skin reload) redrew the screen; a posted
+//   command (the web page's answer) still answers the top box at once.
+//   Tests: MessageBox.AnsweredOnlyByAPressThatWentDownAndUpOnTheButton (each of those cases);
+//   TouchEnd.APressHeldOnABoxAcrossARestartDoesNotAnswerIt (the whole program: an error box's
+//   Continue held across a controller restart, by xdotool and by the remote page).
+//   Tests: TouchEnd.ARemoteReleaseAfterARefusedSecondPressFreesThePanelForTheFinger (the
+//   client's release after a second press refused as the screen's finger was down: the finger's
+//   next drag removes an image, which the RIP's job then does not print);
+//   a local drag held with xdotool, a remote press and release meanwhile, a waiting RIP
 //   job printed once only after the local release (the whole program, counted at the simulated
 //   controller); the random-schedule panel soak (scripts/panel-soak) mixing both sources with
 //   boxes, page changes, restarts and RIP jobs.
