@@ -22,6 +22,9 @@
 //   that first press open, and the client's one release lifts the remote hand and ends that
 //   press; eating it kept the remote hand down until its bound, refusing the operator's finger
 //   for up to 10 s after the client had let go.
+//   A double touch is two presses of one source: a remote press and the screen's within the
+//   double-touch time are two presses of their own (the screen's finger opened the image's
+//   properties in place of taking the image).
 //   A second press of the owning source (a remote page whose release never came) still ends
 //   that source's open press first. Two remote pages are two hands (the web server tells them
 //   apart by the id each page sends): while one page's press is open, another page's press is
@@ -67,7 +70,9 @@
 //   Tests: MessageBox.AnsweredOnlyByAPressThatWentDownAndUpOnTheButton (each of those cases);
 //   TouchEnd.APressHeldOnABoxAcrossARestartDoesNotAnswerIt (the whole program: an error box's
 //   Continue held across a controller restart, by xdotool and by the remote page).
-//   Tests: TouchEnd.ARemoteReleaseAfterARefusedSecondPressFreesThePanelForTheFinger (the
+//   Tests: Touch.EventScriptsProduceTheHooks (a remote press and the screen's 150 ms later; the
+//   client's release after its second press was refused, then the screen's press taken);
+//   TouchEnd.ARemoteReleaseAfterARefusedSecondPressFreesThePanelForTheFinger (the
 //   client's release after a second press refused as the screen's finger was down: the finger's
 //   next drag removes an image, which the RIP's job then does not print);
 //   a local drag held with xdotool, a remote press and release meanwhile, a waiting RIP
@@ -287,10 +292,10 @@ class ZRFwnd : public platform::gui::Window {
     void CommandThread();
     void OfferCommand(int id, bool async, bool allPages);
     void ToPointer(int64_t lparam, int* x, int* y) const;
-    bool postedPress_ = false;  // the open press came from PostMouse (a remote client)
-    // A press refused while the other source's hand was down: its moves and release go too.
+    bool postedPress_ = false;      // the open press came from PostMouse (a remote client)
+    bool lastPressPosted_ = false;  // the source of the last press taken
+    // A local press refused while the remote hand was down: its moves and release go too.
     static bool refusedLocal_;
-    static bool refusedRemote_;
     bool RefusePress(bool posted, int x, int y);
     bool TakeRelease(bool posted);
     void EndRemoteHandAfterBound();
