@@ -95,6 +95,74 @@ TEST(MessageBox, PostedCommandsAnswerTheTopBoxOnlyWithItsOwnButtons) {
     EXPECT_TRUE(LogHas("Message box: command 10009 ignored"));
 }
 
+// A box is answered by a touch only when a press went down on a button and lifted on it:
+// not at the press, not by a release sent by code, not by a press begun before the box, nor
+// by one held while the skin was reloaded (a controller restart). Each case then answers "No"
+// by a posted command, which only an unanswered box takes.
+TEST(MessageBox, AnsweredOnlyByAPressThatWentDownAndUpOnTheButton) {
+    static platform::gfx::Point yes, no;
+    yes = BoxButton(1);
+    no = BoxButton(0);
+    static auto post = [](ZRFwnd* w, uint32_t id, int64_t wparam, platform::gfx::Point at) {
+        w->post(id, wparam, gui::make_point_param(at.x, at.y));
+    };
+    static void (*script)(ZRFwnd * box) = nullptr;
+    struct Case {
+        const char* name;
+        void (*events)(ZRFwnd* box);
+        bool beganBefore;  // the finger went down on the panel before the box opened
+        int answer;
+    };
+    const Case cases[] = {
+        {"down and up on Yes",
+         [](ZRFwnd* b) {
+             post(b, gui::msg::kLButtonDown, 0, yes);
+             post(b, gui::msg::kLButtonUp, 0, yes);
+         },
+         false, 1},
+        {"down on Yes, never lifted", [](ZRFwnd* b) { post(b, gui::msg::kLButtonDown, 0, yes); }, false, 0},
+        {"down on Yes, lifted on No",
+         [](ZRFwnd* b) {
+             post(b, gui::msg::kLButtonDown, 0, yes);
+             post(b, gui::msg::kMouseMove, gui::kMouseLeftDown, no);
+             post(b, gui::msg::kLButtonUp, 0, no);
+         },
+         false, 0},
+        {"down on Yes, released by code",
+         [](ZRFwnd* b) {
+             post(b, gui::msg::kLButtonDown, 0, yes);
+             post(b, gui::msg::kLButtonUp, ZRFwnd::kCodeRelease, yes);
+         },
+         false, 0},
+        {"down on Yes, the skin reloaded, lifted on Yes",
+         [](ZRFwnd* b) {
+             post(b, gui::msg::kLButtonDown, 0, yes);
+             gui::System::post_call([](void*) { thePanel->SelectSkin("Default"); }, nullptr);
+             post(b, gui::msg::kLButtonUp, 0, yes);
+         },
+         false, 0},
+        {"down before the box, lifted on Yes", [](ZRFwnd* b) { post(b, gui::msg::kLButtonUp, 0, yes); }, true,
+         0},
+    };
+    TestPanel p;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.beganBefore) {
+            post(&p, gui::msg::kLButtonDown, 0, yes);
+            gui::System::pump();
+        }
+        script = c.events;
+        ZRFmodalReadyHook = [](ZRFwnd* box) {
+            script(box);
+            ZRFpostToPanel(WM_ZRF_POPUP, 10000, 0);
+        };
+        EXPECT_EQ(ZRFmsgbox::Show(ZRF_BOX_CONFIRM, "Delete the job?", nullptr, kNoYes, nullptr), c.answer);
+        ZRFmodalReadyHook = nullptr;
+        post(&p, gui::msg::kLButtonUp, 0, yes);  // the hand lifted before the next case
+        gui::System::pump();
+    }
+}
+
 TEST(MessageBox, LongTextsWrapIntoAtMostNineLines) {
     TestPanel p;
     std::string hundred;
