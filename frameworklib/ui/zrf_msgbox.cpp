@@ -259,7 +259,6 @@ int64_t ZRFmsgbox::handle_message(const gui::Message& m) {
         fingerUp_ = true;
         const int64_t r = ZRFwnd::handle_message(m);
         fingerUp_ = false;
-        armed_ = -1;
         return r;
     }
     return ZRFwnd::handle_message(m);

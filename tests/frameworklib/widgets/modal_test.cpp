@@ -120,6 +120,13 @@ TEST(MessageBox, AnsweredOnlyByAPressThatWentDownAndUpOnTheButton) {
              post(b, gui::msg::kLButtonUp, 0, yes);
          },
          false, 1},
+        {"down on Yes, a remote client's release meanwhile, lifted on Yes",
+         [](ZRFwnd* b) {
+             post(b, gui::msg::kLButtonDown, 0, yes);
+             post(b, gui::msg::kLButtonUp, ZRFwnd::kPostedMouse, no);
+             post(b, gui::msg::kLButtonUp, 0, yes);
+         },
+         false, 1},
         {"down on Yes, never lifted", [](ZRFwnd* b) { post(b, gui::msg::kLButtonDown, 0, yes); }, false, 0},
         {"down on Yes, lifted on No",
          [](ZRFwnd* b) {
