@@ -4,7 +4,6 @@
 #include <cstdlib>
 
 #include "frameworklib/log/zrf_log.h"
-#include "frameworklib/ui/zrf_msgbox.h"
 #include "operator/vn_panel.h"
 #include "platform/gui/window.h"
 #include "platform/os/clock.h"
@@ -64,10 +63,8 @@ bool VNpanel::EndedTouchHeld() {
         endedTouchHeld_ = false;
     } else if (platform::tick_ms() - endedTouchAt_ >= kEndedTouchWaitMs) {
         // Bounded: the layout goes on as the screen shows it (what the remove zone held is out).
-        ZRFlog::Instance()->Print(Channel(),
-                                  "The finger of an ended touch is still down after %d s: "
-                                  "the RIP's commands run",
-                                  static_cast<int>(kEndedTouchWaitMs / 1000));
+        ZRFlog::Instance()->Print(Channel(), "The finger of an ended touch is still down after %d s: "
+                                  "the RIP's commands run", static_cast<int>(kEndedTouchWaitMs / 1000));
         endedTouchHeld_ = false;
     }
     return endedTouchHeld_;
@@ -75,7 +72,6 @@ bool VNpanel::EndedTouchHeld() {
 
 void VNpanel::CancelTouch() {
     touchEnded_ = true;
-    ZRFmsgbox::EndButtonPresses();
     if (touchArea == VN_AREA_EDITOR) NoteEndedTouch();
     if (touchArea != VN_AREA_NONE || dragMode != VN_DRAG_NONE || touchedItem != 0) {
         outputView_->TouchCancel();
@@ -94,7 +90,7 @@ void VNpanel::TouchDispatch(int freeArea, int x, int y, bool isDouble) {
     // A new press: the release of a touch ended early is not coming any more.
     releaseOnly_ = false;
     touchEnded_ = false;
-    endedTouchHeld_ = false;    // a new press: the finger was lifted
+    endedTouchHeld_ = false;  // a new press: the finger was lifted
     if (freeArea == 0) return;  // a widget press: the widget handles it
     presses[1] = {1, x, y};
     if (!ServerReady()) return;

@@ -226,50 +226,6 @@ void ZRFmsgbox::Command(int id, int, int) {
         if (ZRFlog* log = ZRFlog::Instance()) log->Print(0, "Message box: command %d ignored", id);
         return;
     }
-    if (pressing_) {
-        // A finger on the button: the box is answered when that finger lifts on it.
-        pressing_ = false;
-        armed_ = index;
-        armedEpoch_ = pressEpoch_;
-        return;
-    }
-    show(false);
-    end_modal(index);
-}
-
-// Invariant: a box is answered by a touch only when a press that went down on one of its
-// buttons lifts on that button: not at the press, not by a release sent by code or a remote
-// press's bound, not by a press begun before the box opened (its release finds no press of
-// the box), nor by one held while a page change or a controller restart redrew the screen.
-std::atomic<uint32_t> ZRFmsgbox::pressEpoch_{0};
-
-void ZRFmsgbox::EndButtonPresses() {
-    ++pressEpoch_;
-}
-
-int64_t ZRFmsgbox::handle_message(const gui::Message& m) {
-    if (m.id == gui::msg::kLButtonDown) {
-        armed_ = -1;       // a new press: the one before it never lifted on its button
-        pressing_ = true;  // a button it goes down on arms itself through its command
-        const int64_t r = ZRFwnd::handle_message(m);
-        pressing_ = false;
-        return r;
-    }
-    if (m.id == gui::msg::kLButtonUp && m.wparam != kCodeRelease) {
-        fingerUp_ = true;
-        const int64_t r = ZRFwnd::handle_message(m);
-        fingerUp_ = false;
-        return r;
-    }
-    return ZRFwnd::handle_message(m);
-}
-
-void ZRFmsgbox::TouchUp(int, int x, int y) {
-    const int index = armed_;
-    armed_ = -1;
-    if (!fingerUp_ || index < 0 || armedEpoch_ != pressEpoch_) return;
-    ZRFwidget* b = FindListedWidget(ZRF_MODAL_ID_BASE + index);
-    if (b == nullptr || !(b->x < x && x < b->x + b->width && b->y < y && y < b->y + b->height)) return;
     show(false);
     end_modal(index);
 }

@@ -4,7 +4,6 @@
 // the panel's box stack.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -44,11 +43,6 @@ class ZRFmsgbox : public ZRFwnd {
                     const char* const* icons, bool record = true);
 
     void Command(int id, int value, int async) override;
-    int64_t handle_message(const platform::gui::Message& m) override;
-    void TouchUp(int free, int x, int y) override;
-    // The presses on open boxes' buttons end unanswered (a page change or a controller
-    // restart, which redraw what is under the finger).
-    static void EndButtonPresses();
     void WrapText(int x, int y, int width, int height);
     void SplitText(int width);
 
@@ -62,15 +56,6 @@ class ZRFmsgbox : public ZRFwnd {
     int kind = 0;
     // Box geometry on the screen.
     int boxX = 0, boxY = 0, boxW = 0, boxH = 0, rows = 0;
-
-  private:
-    // A button answers the box when the finger that went down on it lifts on it: the press
-    // arms it (armed_, with the press epoch of then), the finger's own release answers.
-    int armed_ = -1;
-    uint32_t armedEpoch_ = 0;
-    bool pressing_ = false;
-    bool fingerUp_ = false;
-    static std::atomic<uint32_t> pressEpoch_;
 };
 
 // Button texts of an error's button bits, in bit order (rightmost first); an error without a

@@ -597,7 +597,6 @@ std::string ZRFpanel::SkinsRoot() {
 }
 
 void ZRFpanel::SelectSkin(const char* name) {
-    ZRFmsgbox::EndButtonPresses();  // the buttons under a finger are drawn anew
     std::string n = name ? name : "Default";
     // The name becomes a folder below "Skins": no separators, no parent steps.
     if (n.empty() || n.size() > kSkinNameMax || n.find_first_of("/\\") != std::string::npos ||

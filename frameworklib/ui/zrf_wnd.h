@@ -61,15 +61,6 @@
 //   kPressVerdictMs is withdrawn (the panel drops it and its release when it comes later) and
 //   answered 422 likewise. No press the client was told is refused ever acts, and none it was
 //   told is taken was dropped.
-//   Boxes: a box is answered by a touch only when a press, of either source, that went down on
-//   one of its buttons lifts on that button (the press arms the button, its own source's release
-//   answers). Nothing else answers it: the press alone, a release sent by code, a remote press's
-//   bound, a press begun before the box (its release finds no press of the box), or a press held
-//   while a page change or a controller restart (a skin reload) redrew the screen; a posted
-//   command (the web page's answer) still answers the top box at once.
-//   Tests: MessageBox.AnsweredOnlyByAPressThatWentDownAndUpOnTheButton (each of those cases);
-//   TouchEnd.APressHeldOnABoxAcrossARestartDoesNotAnswerIt (the whole program: an error box's
-//   Continue held across a controller restart, by xdotool and by the remote page).
 //   Tests: Touch.EventScriptsProduceTheHooks (a remote press and the screen's 150 ms later; the
 //   client's release after its second press was refused, then the screen's press taken);
 //   TouchEnd.ARemoteReleaseAfterARefusedSecondPressFreesThePanelForTheFinger (the

@@ -46,9 +46,8 @@ struct Box {
 constexpr Box kEditor = {487, 70, 945, 935};
 constexpr Box kMessage = {560, 340, 800, 400};  // where a box shows
 constexpr int kLockButton[2] = {1394, 1042};
-constexpr int kGrab[2] = {545, 125};        // inside an image placed at the media's top left
-constexpr int kZone[2] = {300, 600};        // left of the editor: the remove zone
-constexpr int kBoxButton[2] = {1184, 688};  // the button of a box with one (Continue)
+constexpr int kGrab[2] = {545, 125};  // inside an image placed at the media's top left
+constexpr int kZone[2] = {300, 600};  // left of the editor: the remove zone
 
 // The status of a GET on the loopback web port (0 when no answer came within 10 s).
 int HttpStatus(int port, const std::string& target, const std::string& headers) {
@@ -109,13 +108,6 @@ Bitmap Settled(const std::string& display, const Box& box, const std::function<b
 bool IsMainPage(const Bitmap& b) {
     const uint32_t p = b.pixel(kEditor.x + 400, kEditor.y + 400);
     return ((p >> 16) & 0xFF) > 200 && ((p >> 8) & 0xFF) > 200 && (p & 0xFF) > 200;
-}
-
-// An error box's red title bar is on the screen.
-bool IsErrorBox(const Bitmap& b) {
-    if (b.empty()) return false;
-    const uint32_t p = b.pixel(960, 250);
-    return ((p >> 16) & 0xFF) > 150 && ((p >> 8) & 0xFF) < 110 && (p & 0xFF) < 110;
 }
 
 class TouchEnd : public ::testing::Test {
@@ -214,34 +206,6 @@ class TouchEnd : public ::testing::Test {
         EXPECT_EQ(prints[0].jobs[0].name, "rip-print") << "what the operator was removing was printed";
         EXPECT_EQ(prints[0].jobs[0].width, sent.order.width);
         EXPECT_EQ(prints[0].jobs[0].rows.size(), static_cast<std::size_t>(sent.order.height));
-    }
-
-    // The RIP's ports of the program's start-up cycle `cycle` (1 the first: each cycle, after a
-    // controller restart, listens on ports of its own).
-    bool ReconnectRip(int cycle) {
-        const auto end = std::chrono::steady_clock::now() + 30s;
-        static const char* const kSaid[] = {
-            "RIP data port listening on TCP port ", "RIP status port listening on TCP port ",
-            "RIP control port listening on TCP port ", "RIP discovery listening on UDP port "};
-        uint16_t ports[4] = {};
-        while (std::chrono::steady_clock::now() < end) {
-            const std::string out = child_->Output();
-            int found = 0;
-            for (int k = 0; k < 4; ++k) {
-                std::size_t at = std::string::npos, from = 0;
-                for (int n = 0; n < cycle; ++n, from = at + 1)
-                    if ((at = out.find(kSaid[k], from)) == std::string::npos) break;
-                if (at == std::string::npos) break;
-                ports[k] = static_cast<uint16_t>(std::atoi(out.c_str() + at + std::strlen(kSaid[k])));
-                ++found;
-            }
-            if (found == 4) {
-                rip_ = std::make_unique<sim::SimRip>("127.0.0.1", ports[0], ports[1], ports[2], ports[3]);
-                return true;
-            }
-            std::this_thread::sleep_for(100ms);
-        }
-        return false;
     }
 
     bool Tap(int x, int y) {
@@ -397,76 +361,6 @@ TEST_F(TouchEnd, ARemoteReleaseAfterARefusedSecondPressFreesThePanelForTheFinger
     const auto sent = Send("rip-print", 150, 3, 50);
     ASSERT_TRUE(sent);
     ExpectOnlyTheRipJobPrinted(*sent);
-}
-
-// A press held on an error box's Continue, by the operator's finger or the remote display
-// page, across a controller restart: the box is not answered while the press is down, nor by
-// its release after the restart redrew the screen; a press that goes down and up on the
-// button then answers it.
-TEST_F(TouchEnd, APressHeldOnABoxAcrossARestartDoesNotAnswerIt) {
-    const fs::path shim = fs::path(VARNOLT_BINARY_DIR) / "tools/fault-shim/libfault-shim.so";
-    if (!fs::exists(shim)) GTEST_SKIP() << "fault shim not built";
-    const fs::path full = ws_.path() / "disk-full";
-    std::string asan = "verify_asan_link_order=0";
-    if (const char* a = std::getenv("ASAN_OPTIONS")) asan = std::string(a) + ":" + asan;
-    {
-        ZRFapp accounts;  // an account that may press on the remote display page
-        ASSERT_EQ(accounts.AddUser(1, "dev", "devpw", "devpw", 5), 0);
-    }
-    START_OR_SKIP(sim::SimController::Options{}, "",
-                  {"LD_PRELOAD=" + shim.string(), "FAULT_SHIM_PATH=*/Varnolt/Source.db*",
-                   "FAULT_SHIM_CONTROL=" + full.string(), "ASAN_OPTIONS=" + asan});
-    const int http = child_->Ports(10s).at("http");
-    const std::string page = "X-Varnolt-Request: 1\r\nAuthorization: Basic ZGV2OmRldnB3\r\n";  // dev:devpw
-    const std::string at = "&x=" + std::to_string(kBoxButton[0]) + "&y=" + std::to_string(kBoxButton[1]);
-    struct Hand {
-        const char* name;
-        const char* shot;
-        std::function<bool()> down, up;
-    };
-    const Hand hands[] = {
-        {"the local finger", "local",
-         [&] {
-             return uitest::Xdotool(display(), {"mousemove", std::to_string(kBoxButton[0]),
-                                                std::to_string(kBoxButton[1]), "mousedown", "1"});
-         },
-         [&] {
-             return uitest::Xdotool(display(), {"mouseup", "1"});
-         }},
-        {"the remote page", "remote",
-         [&] { return HttpStatus(http, "/varnolt/remote?mouse=down" + at, page) == 200; },
-         [&] { return HttpStatus(http, "/varnolt/remote?mouse=up" + at, page) == 200; }},
-    };
-    int cycles = 1;
-    for (const Hand& hand : hands) {
-        SCOPED_TRACE(hand.name);
-        ASSERT_TRUE(ReconnectRip(cycles)) << child_->Output();
-        Send("stored-" + std::to_string(cycles), 50, 0, 10);  // saved: a failure after it is told anew
-        std::this_thread::sleep_for(1s);
-        std::ofstream(full) << "on\n";
-        Send("filler-" + std::to_string(cycles), 50, 0, 10);  // refused: the error box opens
-        const Bitmap box = Settled(display(), kMessage, IsErrorBox);
-        fs::remove(full);
-        ASSERT_FALSE(box.empty()) << "no box on the screen";
-
-        ASSERT_TRUE(hand.down());
-        std::this_thread::sleep_for(1500ms);
-        EXPECT_TRUE(IsErrorBox(Grab())) << "the box was answered while the press was down";
-        sim_->setState(0);
-        sim_->dropBootLinks();
-        ASSERT_TRUE(sim_->waitBootConnections(++cycles, 30s));
-        sim_->setState(2);
-        std::this_thread::sleep_for(5s);  // the main page back under the box, the skin reloaded
-        Keep(Grab(), std::string("box_held_across_restart_") + hand.shot);
-        ASSERT_TRUE(hand.up());
-        std::this_thread::sleep_for(1500ms);
-        EXPECT_TRUE(IsErrorBox(Grab())) << "a press begun before the restart answered the box";
-
-        ASSERT_TRUE(hand.down());
-        ASSERT_TRUE(hand.up());
-        EXPECT_FALSE(Settled(display(), kMessage, [](const Bitmap& b) { return !IsErrorBox(b); }).empty())
-            << "a press down and up on Continue did not answer the box";
-    }
 }
 
 // The controller's media width goes down below the stored one and back up: the narrower media
