@@ -28,7 +28,10 @@
 //   A second press of the owning source (a remote page whose release never came) still ends
 //   that source's open press first. Two remote pages are two hands (the web server tells them
 //   apart by the id each page sends): while one page's press is open, another page's press is
-//   refused there the same way (422) and its release is dropped.
+//   refused there the same way (422) and its release is dropped. A page's press the panel
+//   refused or dropped leaves that page's hand there as it was: a first press of it still open
+//   at the panel keeps it, so another page's release is not taken as that page's (it lifted the
+//   hand and ended the press holding an image, and the RIP's waiting job printed under it).
 //   The touch (the open press, buttonDown) and the hand are apart: code may end the touch while
 //   the hand stays down. Every rule that waits for "the finger" asks HandDown(): the owning
 //   source's hand (the RIP's image commands waiting in the layout editor, the remove zone's hold
@@ -70,6 +73,9 @@
 //   job printed once only after the local release (the whole program, counted at the simulated
 //   controller); the random-schedule panel soak (scripts/panel-soak) mixing both sources with
 //   boxes, page changes, restarts and RIP jobs.
+//   RemoteDisplay.APagesRefusedSecondPressKeepsItsHandFromOtherPages (a page's second press
+//   refused by the screen's finger or dropped as a command ran: another page's release and
+//   press leave its first press open and its hand down; its own release ends them).
 //   Tests of the verdict (RemoteDisplay.ARemotePressIsAnsweredWithThePanelsVerdict): a finger
 //   put on the screen while a remote press is on its way to the panel (answered 422, nothing
 //   pressed); a panel that does not take the press up in time (answered 422, never acting later,
