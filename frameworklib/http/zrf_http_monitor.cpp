@@ -187,6 +187,10 @@ class ZRF_HTTP_HTML_RemoteDisplay : public ZRFhttpresource {
         uint64_t downAt = 0;
         bool open = false;
     };
+    struct HandWas {
+        bool open = false;
+        uint64_t downAt = 0;
+    };
     static RemoteHands& Hands() {
         static RemoteHands hands;
         return hands;
@@ -195,25 +199,35 @@ class ZRF_HTTP_HTML_RemoteDisplay : public ZRFhttpresource {
         return std::string(client != nullptr ? client : "", 0,
                            client != nullptr ? std::min<size_t>(std::strlen(client), 64) : 0);
     }
-    // True when the client may press (down) or its release is the open press's (up).
-    static bool TakeRemoteHand(bool down, const char* client) {
+    // True when the client may press (down) or its release is the open press's (up). A press
+    // taken here keeps in `before` the client's hand as it was, for a press the panel refuses.
+    static bool TakeRemoteHand(bool down, const char* client, HandWas* before = nullptr) {
         RemoteHands& h = Hands();
         const std::string id = ClientId(client);
         std::lock_guard lock(h.mutex);
         const uint64_t now = platform::tick_ms();
         if (h.open && now - h.downAt >= ZRFwnd::kPostedPressLimitMs) h.open = false;  // ended by its bound
         if (h.open && id != h.owner) return false;
+        if (before) {
+            before->open = h.open;
+            before->downAt = h.downAt;
+        }
         h.open = down;
         h.owner = id;
         h.downAt = now;
         return true;
     }
-    // A press the panel refused leaves no hand of its client open.
-    static void DropRemoteHand(const char* client) {
+    // A press the panel refused or dropped leaves the client's hand as it was: a press of it
+    // still open at the panel (the panel keeps it until the client's release or its bound)
+    // keeps the hand, so another page's release or press is not taken as this client's.
+    static void DropRemoteHand(const char* client, const HandWas& before) {
         RemoteHands& h = Hands();
         const std::string id = ClientId(client);
         std::lock_guard lock(h.mutex);
-        if (h.open && h.owner == id) h.open = false;
+        if (h.open && h.owner == id) {
+            h.open = before.open;
+            h.downAt = before.downAt;
+        }
     }
     ZRFhttpResult Handle(ZRFhttprequest* r) override {
         if (!std::strchr(r->url, '?')) {
@@ -228,7 +242,8 @@ class ZRF_HTTP_HTML_RemoteDisplay : public ZRFhttpresource {
         // one page's press is open (until its release or the panel's bound), another page's press
         // is refused the same way and its release moves nothing.
         const char* client = r->GetString("c", "");
-        if (mouse && !TakeRemoteHand(down, client)) {
+        HandWas before;
+        if (mouse && !TakeRemoteHand(down, client, &before)) {
             if (!down) return ZRF_HTTP_OK;
             SetReason(kOtherRemotePressing);
             return ZRF_HTTP_UNPROCESSABLE;
@@ -250,7 +265,7 @@ class ZRF_HTTP_HTML_RemoteDisplay : public ZRFhttpresource {
                 const ZRFpressVerdict::State said =
                     posted ? verdict->Wait(ZRFwnd::kPressVerdictMs) : ZRFpressVerdict::Withdrawn;
                 if (said != ZRFpressVerdict::Taken) {
-                    DropRemoteHand(client);
+                    DropRemoteHand(client, before);
                     SetReason(said == ZRFpressVerdict::Refused   ? kPressRefused
                               : said == ZRFpressVerdict::Dropped ? kPressDropped
                                                                  : kPressNotTaken);

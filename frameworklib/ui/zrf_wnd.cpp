@@ -117,7 +117,6 @@ int64_t ZRFwnd::handle_message(const gui::Message& m) {
                 {
                     std::lock_guard<std::mutex> lock(verdict->m);
                     if (verdict->state == ZRFpressVerdict::Withdrawn) {
-                        refusedRemote_ = true;
                         ZRFlog::Instance()->Print(
                             0, "Remote press at %d, %d dropped: its answer was not waited for", x, y);
                         return 0;
@@ -133,10 +132,12 @@ int64_t ZRFwnd::handle_message(const gui::Message& m) {
                 return 0;
             }
             if (dropped) {
-                refusedRemote_ = true;
                 ZRFlog::Instance()->Print(0, "Remote press at %d, %d dropped: %s", x, y, dropped);
                 return 0;
             }
+            // A double touch is two presses of one hand: a press of the other source starts anew.
+            if (posted != lastPressPosted_) lastFreePressTime = 0;
+            lastPressPosted_ = posted;
             OnLButtonDown(x, y);
             if (buttonDown) {
                 postedPress_ = posted;
@@ -178,7 +179,6 @@ uint64_t g_remoteDownAt = 0;  // platform::tick_ms of the remote hand's press
 }  // namespace
 
 bool ZRFwnd::refusedLocal_ = false;
-bool ZRFwnd::refusedRemote_ = false;
 
 ZRFwnd::Hand ZRFwnd::HandOwner() {
     return static_cast<Hand>(g_hand.load());
@@ -202,11 +202,9 @@ bool ZRFwnd::RefusePress(bool posted, int x, int y) {
     const Hand owner = HandOwner();
     if (posted) {
         if (owner == Hand::Local || gui::System::left_button_down()) {
-            refusedRemote_ = true;
             ZRFlog::Instance()->Print(0, "Remote press at %d, %d refused: the screen is being touched", x, y);
             return true;
         }
-        refusedRemote_ = false;
         g_hand = static_cast<int>(Hand::Remote);
         g_remoteDownAt = platform::tick_ms();
         return false;
@@ -224,10 +222,9 @@ bool ZRFwnd::RefusePress(bool posted, int x, int y) {
 // A release of a source: true when it ends the open touch (its own source's).
 bool ZRFwnd::TakeRelease(bool posted) {
     if (posted) {
-        if (refusedRemote_) {
-            refusedRemote_ = false;
-            return false;
-        }
+        // The remote client has one finger: its release lifts the remote hand whichever of its
+        // presses it follows (a second press refused or dropped leaves the first one open, and
+        // the client, told so, lifts once), so the panel is not kept from the screen's finger.
         if (HandOwner() != Hand::Remote) return false;  // no remote press is down
         g_hand = 0;
         return buttonDown && postedPress_;

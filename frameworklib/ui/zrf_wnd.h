@@ -17,17 +17,29 @@
 //   its bound of kPostedPressLimitMs) -> none. A refused press leaves the state as it was, and
 //   its moves and its release are dropped with it (a refused local finger moves nothing; the
 //   refused remote client gets "refused" from the page, 422, and its frames show nothing done).
+//   The remote client has one finger, though: a second press of it refused or dropped while its
+//   first is open (the screen's finger was refused and is still down, a box went on top) leaves
+//   that first press open, and the client's one release lifts the remote hand and ends that
+//   press; eating it kept the remote hand down until its bound, refusing the operator's finger
+//   for up to 10 s after the client had let go.
+//   A double touch is two presses of one source: a remote press and the screen's within the
+//   double-touch time are two presses of their own (the screen's finger opened the image's
+//   properties in place of taking the image).
 //   A second press of the owning source (a remote page whose release never came) still ends
 //   that source's open press first. Two remote pages are two hands (the web server tells them
 //   apart by the id each page sends): while one page's press is open, another page's press is
-//   refused there the same way (422) and its release is dropped.
+//   refused there the same way (422) and its release is dropped. A page's press the panel
+//   refused or dropped leaves that page's hand there as it was: a first press of it still open
+//   at the panel keeps it, so another page's release is not taken as that page's (it lifted the
+//   hand and ended the press holding an image, and the RIP's waiting job printed under it).
 //   The touch (the open press, buttonDown) and the hand are apart: code may end the touch while
 //   the hand stays down. Every rule that waits for "the finger" asks HandDown(): the owning
 //   source's hand (the RIP's image commands waiting in the layout editor, the remove zone's hold
 //   ended by a box or page change, the boxes' own release).
 //   Paths that end a touch, and whose:
 //     - release: a local release ends a local touch only; a posted release ends a remote touch
-//       only (a release of the other source, or of a refused press, is dropped);
+//       only (a release of the other source, or of a refused local press, is dropped; a posted
+//       release lifts the remote hand whichever press of that client it follows);
 //     - a box or the keyboard opening (a release sent with kCodeRelease): ends whichever
 //       source's touch is open; the hand stays down until that source lifts it. A remote press
 //       posted to the top window and taken up after a box went on top of it (the window is no
@@ -52,10 +64,18 @@
 //   kPressVerdictMs is withdrawn (the panel drops it and its release when it comes later) and
 //   answered 422 likewise. No press the client was told is refused ever acts, and none it was
 //   told is taken was dropped.
-//   Tests: a local drag held with xdotool, a remote press and release meanwhile, a waiting RIP
+//   Tests: Touch.EventScriptsProduceTheHooks (a remote press and the screen's 150 ms later; the
+//   client's release after its second press was refused, then the screen's press taken);
+//   TouchEnd.ARemoteReleaseAfterARefusedSecondPressFreesThePanelForTheFinger (the
+//   client's release after a second press refused as the screen's finger was down: the finger's
+//   next drag removes an image, which the RIP's job then does not print);
+//   a local drag held with xdotool, a remote press and release meanwhile, a waiting RIP
 //   job printed once only after the local release (the whole program, counted at the simulated
 //   controller); the random-schedule panel soak (scripts/panel-soak) mixing both sources with
 //   boxes, page changes, restarts and RIP jobs.
+//   RemoteDisplay.APagesRefusedSecondPressKeepsItsHandFromOtherPages (a page's second press
+//   refused by the screen's finger or dropped as a command ran: another page's release and
+//   press leave its first press open and its hand down; its own release ends them).
 //   Tests of the verdict (RemoteDisplay.ARemotePressIsAnsweredWithThePanelsVerdict): a finger
 //   put on the screen while a remote press is on its way to the panel (answered 422, nothing
 //   pressed); a panel that does not take the press up in time (answered 422, never acting later,
@@ -269,10 +289,10 @@ class ZRFwnd : public platform::gui::Window {
     void CommandThread();
     void OfferCommand(int id, bool async, bool allPages);
     void ToPointer(int64_t lparam, int* x, int* y) const;
-    bool postedPress_ = false;  // the open press came from PostMouse (a remote client)
-    // A press refused while the other source's hand was down: its moves and release go too.
+    bool postedPress_ = false;      // the open press came from PostMouse (a remote client)
+    bool lastPressPosted_ = false;  // the source of the last press taken
+    // A local press refused while the remote hand was down: its moves and release go too.
     static bool refusedLocal_;
-    static bool refusedRemote_;
     bool RefusePress(bool posted, int x, int y);
     bool TakeRelease(bool posted);
     void EndRemoteHandAfterBound();

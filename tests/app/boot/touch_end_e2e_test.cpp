@@ -132,8 +132,9 @@ class TouchEnd : public ::testing::Test {
         env.push_back("DISPLAY=" + x_.display());
         child_ = std::make_unique<boottest::VarnoltChild>(
             ws_.path().string(),
-            std::vector<std::string>{"-no_logs", "-ip:127.0.0.1", "-printer_port:" + std::to_string(sim_->port_base()),
-                                     "-rip_port:0", "-http_port:0"},
+            std::vector<std::string>{"-no_logs", "-ip:127.0.0.1",
+                                     "-printer_port:" + std::to_string(sim_->port_base()), "-rip_port:0",
+                                     "-http_port:0"},
             env);
         EXPECT_TRUE(child_->started());
         const auto ports = child_->Ports(30s);
@@ -142,8 +143,9 @@ class TouchEnd : public ::testing::Test {
         EXPECT_TRUE(sim_->waitBootConnections(1, 30s));
         main_ = Settled(display(), {0, 0, kW, 1000}, IsMainPage);
         EXPECT_FALSE(main_.empty()) << "no main page";
-        rip_ = std::make_unique<sim::SimRip>("127.0.0.1", uint16_t(ports.at("data")), uint16_t(ports.at("status")),
-                                             uint16_t(ports.at("control")), uint16_t(ports.at("discovery")));
+        rip_ = std::make_unique<sim::SimRip>("127.0.0.1", uint16_t(ports.at("data")),
+                                             uint16_t(ports.at("status")), uint16_t(ports.at("control")),
+                                             uint16_t(ports.at("discovery")));
         return !main_.empty();
     }
 
@@ -160,7 +162,8 @@ class TouchEnd : public ::testing::Test {
     }
 
     // A job of `widthMm` x `lengthMm` at 600 dpi; flags: bit 0 add to the layout, bit 1 queue it.
-    std::optional<sim::SentJob> Send(const std::string& name, double widthMm, uint8_t flags, double lengthMm) {
+    std::optional<sim::SentJob> Send(const std::string& name, double widthMm, uint8_t flags,
+                                     double lengthMm) {
         sim::JobSpec order;
         order.name = name;
         order.width = static_cast<int32_t>(widthMm * 600 / 25.4);
@@ -174,19 +177,23 @@ class TouchEnd : public ::testing::Test {
 
     // An image in the editor, unlocked, pressed and carried into the remove zone; the finger
     // stays down. Returns the screen of the hold.
-    Bitmap HoldAnImageOverTheRemoveZone() {
+    // `beforeHold` runs once the image is there and unlocked.
+    Bitmap HoldAnImageOverTheRemoveZone(const std::function<void()>& beforeHold = {}) {
         EXPECT_TRUE(Send("held", 200, 1, 100));
         const Bitmap edited =
             Settled(display(), kEditor, [&](const Bitmap& b) { return Differ(b, main_, kEditor) > 500; });
         EXPECT_FALSE(edited.empty()) << "the image did not reach the editor";
         EXPECT_TRUE(Tap(kLockButton[0], kLockButton[1]));
+        if (beforeHold) beforeHold();
         std::vector<std::string> hold = {"mousemove", std::to_string(kGrab[0]), std::to_string(kGrab[1]),
                                          "mousedown", "1"};
         for (int i = 1; i <= 12; ++i)
-            hold.insert(hold.end(), {"sleep", "0.02", "mousemove", std::to_string(kGrab[0] + (kZone[0] - kGrab[0]) * i / 12),
+            hold.insert(hold.end(), {"sleep", "0.02", "mousemove",
+                                     std::to_string(kGrab[0] + (kZone[0] - kGrab[0]) * i / 12),
                                      std::to_string(kGrab[1] + (kZone[1] - kGrab[1]) * i / 12)});
         EXPECT_TRUE(uitest::Xdotool(display(), hold));
-        return Settled(display(), {0, 0, kW, 1000}, [&](const Bitmap& b) { return Differ(b, edited, kEditor) > 500; });
+        return Settled(display(), {0, 0, kW, 1000},
+                       [&](const Bitmap& b) { return Differ(b, edited, kEditor) > 500; });
     }
 
     // After the finger is lifted: exactly one print, holding the RIP's job alone.
@@ -202,8 +209,8 @@ class TouchEnd : public ::testing::Test {
     }
 
     bool Tap(int x, int y) {
-        return uitest::Xdotool(display(), {"mousemove", std::to_string(x), std::to_string(y), "mousedown", "1",
-                                           "sleep", "0.05", "mouseup", "1"});
+        return uitest::Xdotool(display(), {"mousemove", std::to_string(x), std::to_string(y), "mousedown",
+                                           "1", "sleep", "0.05", "mouseup", "1"});
     }
     Bitmap Grab() { return uitest::GrabScreen(display(), kW, kH); }
     void Keep(const Bitmap& shot, const std::string& name) {
@@ -243,7 +250,8 @@ TEST_F(TouchEnd, ARestartDuringARemoveZoneHoldPrintsOnlyTheRipImageOnceTheFinger
     sim_->setState(0);
     sim_->dropBootLinks();
     ASSERT_TRUE(sim_->waitBootConnections(2, 30s));
-    const Bitmap startup = Settled(display(), kEditor, [](const Bitmap& b) { return !IsMainPage(b); }, 60s);
+    const Bitmap startup = Settled(
+        display(), kEditor, [](const Bitmap& b) { return !IsMainPage(b); }, 60s);
     ASSERT_FALSE(startup.empty()) << "the start-up page did not show";
     sim_->setState(2);
     const Bitmap back = Settled(display(), kEditor, IsMainPage, 60s);
@@ -274,7 +282,8 @@ TEST_F(TouchEnd, AnErrorBoxDuringARemoveZoneHoldWaitsForTheFinger) {
 
     std::ofstream(full) << "on\n";
     Send("filler", 50, 0, 10);  // refused: its queue cannot be saved, and the error box opens
-    const Bitmap box = Settled(display(), kMessage, [&](const Bitmap& b) { return Differ(b, main_, kMessage) > 5000; });
+    const Bitmap box =
+        Settled(display(), kMessage, [&](const Bitmap& b) { return Differ(b, main_, kMessage) > 5000; });
     fs::remove(full);
     Keep(box.empty() ? Grab() : box, "remove_zone_error_box");
     ASSERT_FALSE(box.empty()) << "no box on the screen";
@@ -327,6 +336,33 @@ TEST_F(TouchEnd, ARemotePressDuringALocalDragIsRefusedAndThePrintWaitsForTheLoca
     EXPECT_EQ(prints[0].jobs[0].name, "held+rip-print");
 }
 
+// The remote page's press is taken; the operator's finger, put down meanwhile, is refused, and
+// so is the page's second press (the finger is on the screen); the finger lifts, then the
+// page's. The page's hand is up: the operator's next drag carries an image into the remove zone,
+// and the RIP's "add to layout, then queue" job prints without it.
+TEST_F(TouchEnd, ARemoteReleaseAfterARefusedSecondPressFreesThePanelForTheFinger) {
+    {
+        ZRFapp accounts;  // an account that may press on the remote display page
+        ASSERT_EQ(accounts.AddUser(1, "dev", "devpw", "devpw", 5), 0);
+    }
+    START_OR_SKIP(sim::SimController::Options{});
+    const int http = child_->Ports(10s).at("http");
+    const std::string page = "X-Varnolt-Request: 1\r\nAuthorization: Basic ZGV2OmRldnB3\r\n";  // dev:devpw
+    const Bitmap holding = HoldAnImageOverTheRemoveZone([&] {
+        // On the editor's empty part, where a press does nothing.
+        EXPECT_EQ(HttpStatus(http, "/varnolt/remote?mouse=down&x=1200&y=800", page), 200);
+        EXPECT_TRUE(uitest::Xdotool(display(), {"mousemove", "1250", "800", "mousedown", "1"}));
+        EXPECT_EQ(HttpStatus(http, "/varnolt/remote?mouse=down&x=1200&y=820", page), 422);
+        EXPECT_TRUE(uitest::Xdotool(display(), {"mouseup", "1"}));
+        EXPECT_EQ(HttpStatus(http, "/varnolt/remote?mouse=up&x=1200&y=820", page), 200);
+    });
+    EXPECT_FALSE(holding.empty()) << "the finger's drag did nothing after the remote page let go";
+    ASSERT_TRUE(uitest::Xdotool(display(), {"mouseup", "1"}));
+    const auto sent = Send("rip-print", 150, 3, 50);
+    ASSERT_TRUE(sent);
+    ExpectOnlyTheRipJobPrinted(*sent);
+}
+
 // The controller's media width goes down below the stored one and back up: the narrower media
 // is used meanwhile, and the operator's 1600 mm is used again once the controller reports it,
 // without being typed again: a 1223 mm layout the RIP queues then is printed.
@@ -353,12 +389,13 @@ TEST_F(TouchEnd, TheStoredMediaWidthIsUsedAgainWhenTheControllerReportsItAgain) 
         return std::atoi(out.c_str() + at + 5);
     };
     const auto end = std::chrono::steady_clock::now() + 30s;
-    while ((lastPort("data port") == 0 || lastPort("discovery") == 0) && std::chrono::steady_clock::now() < end)
+    while ((lastPort("data port") == 0 || lastPort("discovery") == 0) &&
+           std::chrono::steady_clock::now() < end)
         std::this_thread::sleep_for(100ms);
     ASSERT_NE(lastPort("discovery"), 0) << child_->Output();
     rip_ = std::make_unique<sim::SimRip>("127.0.0.1", uint16_t(lastPort("data port")),
-                                         uint16_t(lastPort("status port")), uint16_t(lastPort("control port")),
-                                         uint16_t(lastPort("discovery")));
+                                         uint16_t(lastPort("status port")),
+                                         uint16_t(lastPort("control port")), uint16_t(lastPort("discovery")));
     const auto sent = Send("wide", 1223, 2, 10);
     ASSERT_TRUE(sent) << child_->Output();
     ASSERT_TRUE(sim_->waitPrints(1, 30s)) << child_->Output();

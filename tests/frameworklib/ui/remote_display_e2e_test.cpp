@@ -18,6 +18,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "frameworklib/app/zrf_app.h"
@@ -270,6 +271,40 @@ TEST_F(RemoteDisplay, ASecondRemotePageIsRefusedWhileTheFirstPresses) {
     ASSERT_TRUE(PumpUntil([&] { return count("TD1") == 2; }));
     EXPECT_EQ(mouse("up&x=800&y=800&c=second"), 200);
     ASSERT_TRUE(PumpUntil([&] { return count("TU1") == 2; }));
+}
+
+// A page's second press refused (a finger on the screen) or dropped (a command ran as it came)
+// leaves that page's first press open at the panel, and its hand too: another page's release
+// neither ends that press nor lifts the hand, another page's press is refused, and the first
+// page's own release ends it.
+TEST_F(RemoteDisplay, APagesRefusedSecondPressKeepsItsHandFromOtherPages) {
+    panel_->armLongPress = false;
+    auto mouse = [&](const std::string& query) { return Mouse(query, auth_ + httptest::kOwnPage).status; };
+    const std::vector<std::pair<const char*, std::function<void(bool)>>> ways = {
+        {"refused", [&](bool on) { on ? Input().mouse_down(800, 800) : Input().mouse_up(800, 800); }},
+        {"dropped", [&](bool on) { panel_->lastExecuteTime = on ? platform::tick_ms() + 60'000 : 0; }},
+    };
+    for (const auto& [way, secondPressFails] : ways) {
+        SCOPED_TRACE(way);
+        panel_->hooks.clear();
+        ASSERT_EQ(mouse("down&x=700&y=700&c=first"), 200);
+        ASSERT_TRUE(PumpUntil([&] { return panel_->hooks.size() == 1; }));
+        secondPressFails(true);
+        Step(1);
+        EXPECT_EQ(mouse("down&x=710&y=710&c=first"), 422);
+        secondPressFails(false);
+        Step(1);
+        EXPECT_EQ(mouse("up&x=800&y=800&c=second"), 200);
+        EXPECT_EQ(mouse("down&x=800&y=800&c=second"), 422);
+        EXPECT_EQ(mouse("up&x=800&y=800&c=second"), 200);
+        Step(300);
+        EXPECT_EQ(panel_->hooks, (std::vector<std::string>{"TD1"})) << "another page ended the press";
+        EXPECT_TRUE(ZRFwnd::HandDown()) << "another page lifted the hand";
+        EXPECT_EQ(mouse("up&x=710&y=710&c=first"), 200);
+        ASSERT_TRUE(PumpUntil([&] { return panel_->hooks.size() == 2; }));
+        EXPECT_EQ(panel_->hooks, (std::vector<std::string>{"TD1", "TU1"}));
+        EXPECT_FALSE(ZRFwnd::HandDown());
+    }
 }
 
 // The client is answered with what the panel did. A finger put on the screen after the server

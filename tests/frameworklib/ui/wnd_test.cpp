@@ -22,7 +22,7 @@ std::string Join(const std::vector<std::string>& v) {
 
 struct Ev {
     uint64_t dt;  // ms before the event
-    char kind;    // d down, u up, m move, w wait only
+    char kind;    // d down, u up, m move, w wait only; D down, U up posted by a remote client
     int x, y;
 };
 
@@ -32,6 +32,8 @@ void Play(const std::vector<Ev>& script) {
         if (e.kind == 'd') Input().mouse_down(e.x, e.y);
         if (e.kind == 'u') Input().mouse_up(e.x, e.y);
         if (e.kind == 'm') Input().mouse_move(e.x, e.y);
+        if (e.kind == 'D' || e.kind == 'U')
+            thePanel->PostMouse(e.kind == 'D' ? gui::msg::kLButtonDown : gui::msg::kLButtonUp, e.x, e.y);
         gui::System::pump();
     }
 }
@@ -122,6 +124,18 @@ TEST(Touch, EventScriptsProduceTheHooks) {
          {{0, 'd', FX, FY}, {100, 'm', FX + 10, FY}, {1900, 'w'}, {2000, 'w'}, {0, 'u', FX, FY}},
          "TD1 TU1"},
         {"released before the long press", {{0, 'd', FX, FY}, {1500, 'u', FX, FY}, {1000, 'w'}}, "TD1 TU1"},
+        {"a remote press, then the screen's 150 ms later: two hands, no double touch",
+         {{0, 'D', FX, FY}, {10, 'U', FX, FY}, {140, 'd', FX, FY}, {10, 'u', FX, FY}},
+         "TD1 TU1 TD1 TU1"},
+        {"the remote client lifts after its second press was refused: the screen's press is taken",
+         {{0, 'D', FX, FY},
+          {300, 'd', FX + 100, FY},  // refused: the remote hand is down
+          {10, 'D', FX, FY + 20},    // refused: the finger is on the screen
+          {10, 'u', FX + 100, FY},
+          {10, 'U', FX, FY + 20},
+          {300, 'd', FX, FY},
+          {10, 'u', FX, FY}},
+         "TD1 TU1 TD1 TU1"},
         {"edge pixel of a widget is the free area",
          {{0, 'd', 91, 90}, {0, 'u', 91, 90}, {0, 'd', 92, 90}, {0, 'u', 92, 90}},
          "TD1 TU1 TD0 TU0"},
