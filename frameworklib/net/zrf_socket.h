@@ -267,6 +267,9 @@ class ZRFsocket : public ZRFclonable {
     // Caller holds the state's mutex: refuses the newcomer (refusal text or reset), said once
     // per address and minute.
     static void RefuseLocked(ServerState& state, int fd, uint32_t address, const char* why);
+    // Caller holds the state's mutex: ends and counts out of `address` its connections whose
+    // client has closed its side (see the note); returns what the address holds then.
+    static int CountOutClosedLocked(ServerState& state, uint32_t address);
     // On a link: notes its socket with the connection it is tied to (kNoSocket: none any
     // more); false when that connection has ended (then the socket must not be used).
     bool NoteTiedSocket(int fd);
@@ -327,6 +330,9 @@ class ZRFsocket : public ZRFclonable {
     // On a connection: the socket of its tied link (guarded by the server state's mutex).
     int m_tiedSocket = kNoSocket;
     int m_serverKey = kNoSocket;  // on a server's connection: its key in the server's table
+    // On a server's connection: counted out of its address already, its client having closed
+    // (guarded by the server state's mutex).
+    bool m_countedOut = false;
     // On a link: the connection it is tied to, and that connection's server state.
     ZRFsocket* m_tiedTo = nullptr;
     std::shared_ptr<ServerState> m_tiedState;
