@@ -6,7 +6,6 @@
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <initializer_list>
 
@@ -44,20 +43,11 @@ VNapp::~VNapp() {
     RequestBootStop();
     JoinBootThread();
     StopHttpServer();
-    // Bounded as the run's end is: a RIP connection whose procedure has not returned by now
-    // (that end already woke it and waited) would hold the process for ever, and the members
-    // it uses cannot go while it runs; so then the process ends here, with the run's status.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kShutdownWaitMs);
-    bool ended = responder.StopServing(deadline);
+    responder.StopServing();
     statusLink.Disconnect();
-    for (ZRFsocket* server : std::initializer_list<ZRFsocket*>{&controlServer, &statusServer, &dataServer})
-        ended = server->StopServing(deadline) && ended;
-    if (!ended) {
-        std::fprintf(stderr, "varnolt: RIP connections still running %d ms after the end; ended now\n",
-                     kShutdownWaitMs);
-        std::fflush(stderr);
-        std::_Exit(endStatus_);
-    }
+    controlServer.StopServing();
+    statusServer.StopServing();
+    dataServer.StopServing();
     parms_.clear();
     VNprintServer::Unregister(this);
     if (theVNapp == this) theVNapp = nullptr;
@@ -165,9 +155,9 @@ int VNapp::Main() {
     const std::string unsaved = QueueDbase::UnsavedQueues();
     if (!unsaved.empty()) {
         Complain("job store changes could not be saved and are lost: %s", unsaved.c_str());
-        return endStatus_ = kExitUnsavedQueues;
+        return kExitUnsavedQueues;
     }
-    return endStatus_ = MapEndCode(end);
+    return MapEndCode(end);
 }
 
 bool VNapp::EndRipConnections(std::chrono::milliseconds bound) {

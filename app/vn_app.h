@@ -158,8 +158,8 @@ class VNapp : public ZRFapp, public VNprintServer {
     PrintStatus printStatus;
     void* editedPlacement = nullptr;  // the layout editor's placement shown by the properties page
     int32_t editedPlacementIndex = 0;
-    int32_t portBase = 9100;     // controller: data = base, status + 1, control + 2
-    int32_t ripPortBase = 9100;  // RIP-facing: data = base, status/discovery + 1, control + 2
+    int32_t portBase = 9100;             // controller: data = base, status + 1, control + 2
+    int32_t ripPortBase = 9100;          // RIP-facing: data = base, status/discovery + 1, control + 2
     // Connections one client address may hold on each RIP-facing port ("-rip_per_address:").
     static constexpr int kRipPerAddress = 4;
     int32_t ripPerAddress = kRipPerAddress;
@@ -176,8 +176,6 @@ class VNapp : public ZRFapp, public VNprintServer {
     static const char* const kProfileLabels[2];
 
   private:
-    // The status Main returned: the process's status too when its end is cut short.
-    int endStatus_ = 0;
     void Log(const char* format, ...) const __attribute__((format(printf, 2, 3)));
     // The person at the terminal: what is served and where on stdout, failures on stderr (both
     // also logged), each line prefixed with the program's name.
