@@ -49,6 +49,21 @@
 //     finds kMaxConnections (4096) open in all, is refused at once: the server's refusal
 //     (SetRefusal: an HTTP 503 with Retry-After on the web port) or a reset when it has none.
 //     A refusal is said in the log once per address and minute. Otherwise it is open.
+//   - A connection counts against its address only while its client keeps it open: a client
+//     that closes its connections before it opens new ones is never refused by its own past
+//     ones, however long a loaded server takes to run their procedures to their end. When a
+//     newcomer finds its address's cap full, the accept thread first looks (a poll that does
+//     not wait) at that address's connections: each whose client has closed its side (or
+//     reset it) is ended as the server's stop ends a connection and counted out of its
+//     address at once (its procedure still counts in the total until it returns, and a stop
+//     still waits for it); only then is the newcomer refused if the cap is still full. So a
+//     client that half-closes and keeps reading cannot hold more than the cap either.
+//     States: open -> (client closed, seen at a full cap) counted out -> gone. Paths: the
+//     accept thread (the only one that counts out early, under the state's lock, marking the
+//     copy so its procedure's end does not count it out again), RunConnection's end.
+//     Test: socket_test (a client that opens, is answered and closes, again and again from
+//     one address while each procedure takes long to end after its close, is never refused;
+//     the cap still refuses an address's open connections).
 //   - Open -> gone only by: its own time-out or minimum rate (the request head; a body, at a
 //     minimum rate after a grace; a command on a RIP port; an idle keep-alive; a forward's
 //     connect and answer, within the connection's forward budget; an event stream ends when
@@ -252,6 +267,9 @@ class ZRFsocket : public ZRFclonable {
     // Caller holds the state's mutex: refuses the newcomer (refusal text or reset), said once
     // per address and minute.
     static void RefuseLocked(ServerState& state, int fd, uint32_t address, const char* why);
+    // Caller holds the state's mutex: ends and counts out of `address` its connections whose
+    // client has closed its side (see the note); returns what the address holds then.
+    static int CountOutClosedLocked(ServerState& state, uint32_t address);
     // On a link: notes its socket with the connection it is tied to (kNoSocket: none any
     // more); false when that connection has ended (then the socket must not be used).
     bool NoteTiedSocket(int fd);
@@ -312,6 +330,9 @@ class ZRFsocket : public ZRFclonable {
     // On a connection: the socket of its tied link (guarded by the server state's mutex).
     int m_tiedSocket = kNoSocket;
     int m_serverKey = kNoSocket;  // on a server's connection: its key in the server's table
+    // On a server's connection: counted out of its address already, its client having closed
+    // (guarded by the server state's mutex).
+    bool m_countedOut = false;
     // On a link: the connection it is tied to, and that connection's server state.
     ZRFsocket* m_tiedTo = nullptr;
     std::shared_ptr<ServerState> m_tiedState;

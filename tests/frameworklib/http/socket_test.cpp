@@ -609,6 +609,51 @@ TEST(Socket, ANewcomerPastTheTotalCapIsRefusedAndServedOnceOneCloses) {
     server.StopServing();
 }
 
+// Answers one byte, then takes long to end after its client has closed (as a loaded server's
+// procedure may: its thread is not run for a while).
+class SlowEndServer : public ZRFsocket {
+  public:
+    SlowEndServer* Clone() const override { return new SlowEndServer(*this); }
+    void Serve(ZRFsocket*) override {
+        SetReceiveTimeout(10000);
+        char c;
+        if (Receive(&c, 1, true) != 1 || Send("y", 1) != 1) return;
+        while (Receive(&c, 1, true) == 1) {
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+};
+
+// A client that closes each connection (or half-closes it) before it opens the next is never
+// refused by its own past connections, however long their procedures take to end: 16 in a row
+// from one address are all answered against a cap of 4.
+TEST(Socket, AClientThatClosesBeforeItReconnectsIsNeverRefusedByItsPastConnections) {
+    for (const bool halfClose : {false, true}) {
+        SlowEndServer server;
+        server.SetAddressLimit(4);
+        ASSERT_TRUE(server.Listen("slow end", 0, true, false, false));
+        std::vector<int> held;
+        int answered = 0;
+        for (int i = 0; i < 16; ++i) {
+            const int fd = httptest::ConnectLoopback(server.LocalPort(), "127.0.4.9");
+            ASSERT_GE(fd, 0);
+            const timeval limit{10, 0};
+            ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+            char c = 0;
+            answered += ::send(fd, "q", 1, MSG_NOSIGNAL) == 1 && ::recv(fd, &c, 1, 0) == 1 && c == 'y';
+            if (halfClose) {
+                ::shutdown(fd, SHUT_WR);
+                held.push_back(fd);
+            } else {
+                ::close(fd);
+            }
+        }
+        EXPECT_EQ(answered, 16) << (halfClose ? "half-closed" : "closed");
+        for (int fd : held) ::close(fd);
+        server.StopServing();
+    }
+}
+
 // A server whose own class does not stop it in its destructor: the accept thread, which may be
 // copying the server for a newcomer right then, must never touch the object being destroyed
 // (a thread-sanitized run sees the race).
