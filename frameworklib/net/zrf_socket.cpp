@@ -36,6 +36,10 @@ struct ZRFsocket::ServerState {
     int active = 0;  // connection procedures still running
     // Open connections per client address (guarded by mutex); an address leaves at 0.
     std::unordered_map<uint32_t, int> perAddress;
+    // The sum of perAddress: what the total cap counts. A connection whose procedure has ended
+    // (or that was counted out) but whose thread has not yet run to its end is in active only,
+    // so connections on their way out never lock a newcomer out.
+    int held = 0;
     // When each refused address was last said in the log (guarded by mutex).
     std::unordered_map<uint32_t, std::chrono::steady_clock::time_point> refusalSaid;
     int addressLimit = 0;  // 0: none but kMaxConnections
@@ -587,7 +591,7 @@ void ZRFsocket::AcceptThread(std::shared_ptr<ServerState> state) {
                 RefuseLocked(*state, fd, address, "connections from this address");
                 continue;
             }
-            if (state->active >= kMaxConnections) {
+            if (state->held >= kMaxConnections) {
                 RefuseLocked(*state, fd, address, "connections in all");
                 continue;
             }
@@ -600,6 +604,7 @@ void ZRFsocket::AcceptThread(std::shared_ptr<ServerState> state) {
         {
             std::lock_guard<std::mutex> lock(state->mutex);
             ++state->perAddress[address];
+            ++state->held;
             // A descriptor number a connection that closed its own socket left behind is this
             // connection's now.
             state->connections.insert_or_assign(fd, copy);
@@ -623,6 +628,7 @@ void ZRFsocket::AcceptThread(std::shared_ptr<ServerState> state) {
                 // No thread to serve it: it ends at once, as a refused one.
                 state->connections.erase(fd);
                 --state->active;
+                --state->held;
                 if (--state->perAddress[address] <= 0) state->perAddress.erase(address);
                 copy->m_socket = kNoSocket;
                 copy->m_server.reset();
@@ -657,6 +663,7 @@ int ZRFsocket::CountOutClosedLocked(ServerState& state, uint32_t address) {
             ::shutdown(polls[i].fd, state.endByReadSide ? SHUT_RD : SHUT_RDWR);
             if (connection->m_tiedSocket != kNoSocket) ::shutdown(connection->m_tiedSocket, SHUT_RDWR);
             connection->m_countedOut = true;
+            --state.held;
             if (--state.perAddress[address] <= 0) state.perAddress.erase(address);
         }
     }
@@ -714,8 +721,10 @@ void ZRFsocket::RunConnection(ZRFsocket* copy, std::shared_ptr<ServerState> stat
         std::lock_guard<std::mutex> lock(state->mutex);
         if (auto it = state->connections.find(fd); it != state->connections.end() && it->second == copy)
             state->connections.erase(it);
-        if (!state->udp && !copy->m_countedOut && --state->perAddress[copy->m_peerAddress] <= 0)
-            state->perAddress.erase(copy->m_peerAddress);
+        if (!state->udp && !copy->m_countedOut) {
+            --state->held;
+            if (--state->perAddress[copy->m_peerAddress] <= 0) state->perAddress.erase(copy->m_peerAddress);
+        }
     }
     if (copy->m_sender) copy->m_sender->Wait();
     copy->CloseHandle();

@@ -64,6 +64,11 @@
 //     Test: socket_test (a client that opens, is answered and closes, again and again from
 //     one address while each procedure takes long to end after its close, is never refused;
 //     the cap still refuses an address's open connections).
+//   - The total cap (kMaxConnections) counts what the addresses hold, never threads on their
+//     way out: a connection whose procedure has ended, or that was counted out, leaves its
+//     place at once, though its thread may take long to run to its end on a loaded server
+//     (a stop still waits for every thread). Test: socket_test (a full house of connections
+//     whose clients left and whose threads end slowly leaves newcomers served).
 //   - Open -> gone only by: its own time-out or minimum rate (the request head; a body, at a
 //     minimum rate after a grace; a command on a RIP port; an idle keep-alive; a forward's
 //     connect and answer, within the connection's forward budget; an event stream ends when

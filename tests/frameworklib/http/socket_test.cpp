@@ -609,6 +609,62 @@ TEST(Socket, ANewcomerPastTheTotalCapIsRefusedAndServedOnceOneCloses) {
     server.StopServing();
 }
 
+// Ends its procedure as soon as its client closes, but its thread takes long to run to its end
+// afterwards (a loaded server's: the copy's end is not run for a while).
+class SlowExitServer : public ZRFsocket {
+  public:
+    SlowExitServer() = default;
+    SlowExitServer(const SlowExitServer& other) : ZRFsocket(other), copy_(true) {}
+    ~SlowExitServer() override {
+        if (copy_) std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    }
+    SlowExitServer* Clone() const override { return new SlowExitServer(*this); }
+    void Serve(ZRFsocket*) override {
+        SetReceiveTimeout(20000);
+        char c;
+        while (Receive(&c, 1, true) == 1) {
+        }
+    }
+
+  private:
+    bool copy_ = false;
+};
+
+// Connections whose clients have left and whose procedures have ended hold no place under the
+// total cap while their threads run to their end: a newcomer beside a full house of them is
+// served, not refused.
+TEST(Socket, ConnectionsOnTheirWayOutLeaveTheTotalCapToNewcomers) {
+    SlowExitServer server;
+    server.SetAddressLimit(4);
+    server.SetListenBacklog(ZRFsocket::kMaxConnections);
+    ASSERT_TRUE(server.Listen("slow exit", 0, true, false, false));
+    std::vector<int> held;
+    for (int i = 0; i < ZRFsocket::kMaxConnections; ++i) {
+        const std::string from =
+            "127.0." + std::to_string(10 + i / 4 / 250) + "." + std::to_string(1 + i / 4 % 250);
+        held.push_back(httptest::ConnectLoopback(server.LocalPort(), from.c_str()));
+        ASSERT_GE(held.back(), 0) << i;
+    }
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (server.ConnectionCount() < ZRFsocket::kMaxConnections && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(server.ConnectionCount(), ZRFsocket::kMaxConnections);
+    for (int fd : held) ::close(fd);
+    // Their procedures end at once; their threads take 1.5 s more each.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    int served = 0;
+    for (int i = 0; i < 4; ++i) {
+        const int newcomer = httptest::ConnectLoopback(server.LocalPort(), "127.0.9.1");
+        ASSERT_GE(newcomer, 0);
+        bool reset = false;
+        std::string got;
+        served += !EndsWithin(newcomer, 300, &reset, &got);
+        ::close(newcomer);
+    }
+    EXPECT_EQ(served, 4);
+    server.StopServing();
+}
+
 // Answers one byte, then takes long to end after its client has closed (as a loaded server's
 // procedure may: its thread is not run for a while).
 class SlowEndServer : public ZRFsocket {
