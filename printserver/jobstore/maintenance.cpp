@@ -404,8 +404,11 @@ int RequeueActiveLayouts(const JobQueues& queues) {
     QueueLocks locks({queues.out, queues.outPrinted, &onDisk});
     QueueDbase& out = *queues.out;
     int back = 0, filed = 0;
-    for (int32_t i = 0; i < onDisk.Count(); ++i) {
-        QueueEntry entry = *onDisk.Entry(i);
+    // Layouts joined on one connection: the one being sent is entry 0, the ones sent before it
+    // wait behind it in their order; they go back in the order they were sent.
+    const int32_t count = onDisk.Count();
+    for (int32_t k = 0; k < count; ++k) {
+        QueueEntry entry = *onDisk.Entry((k + 1) % count);
         const std::string name(entry.Name());
         if (queues.outPrinted && HoldsRecord(*queues.outPrinted, entry)) {
             queue_log("Start-up: layout %s was printed and is filed in %s; not queued again", name.c_str(),

@@ -97,8 +97,9 @@
 //     at the head of Out.db (or removed on an abort), no record;
 //   - a SIGKILL at any moment before the key is seen taken: nothing of the connection is filed
 //     or marked, so the start-up puts every layout of Out_Active.db back at the head of Out.db,
-//     paused, none filed; once it is seen taken, the held-taken layouts are filed and the one
-//     being sent is marked as before;
+//     paused, none filed, in the order they were sent (the one being sent is entry 0 there, the
+//     earlier ones behind it: it goes back last); once it is seen taken, the held-taken layouts
+//     are filed and the one being sent is marked as before;
 //   - a second layout joined after the first: the first becomes held; the join itself never
 //     decides its filing.
 // A limit: a controller whose verdict on the key changes between the ended connection and its

@@ -273,12 +273,13 @@ TEST_F(Maintenance, StartUpFilesBackWhatAStopLeftOutsideTheQueues) {
     WriteFile(Store() / "data" / "9-5.index", "i");
     WriteFile(Store() / "receiving" / "9-5.image", "x");
     WriteFile(Store() / "receiving" / "9-6.data", "d");
-    // Two layouts were printing; one is waiting in Out.
+    // Two layouts joined on one connection were printing (the sender keeps the one being sent,
+    // 20-2, first and the one sent before it behind); one is waiting in Out.
     q_.out->Append(MakeEntry("20-3", 0, QueueEntry::kStatePlay), true);
     {
         QueueDbase active("Out_Active.db", true, true);
-        active.Append(MakeEntry("20-1", 0, QueueEntry::kStatePlay), false);
-        active.Append(MakeEntry("20-2", 0, QueueEntry::kStatePlay), true);
+        active.Append(MakeEntry("20-2", 0, QueueEntry::kStatePlay), false);
+        active.Append(MakeEntry("20-1", 0, QueueEntry::kStatePlay), true);
     }
 
     // Layouts saved but never queued (one of them lacks its image), and a layout in the archive;
