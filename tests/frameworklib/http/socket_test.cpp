@@ -569,15 +569,9 @@ TEST(Socket, ANewcomerBeyondItsAddressLimitIsRefusedAndNoConnectionEndsForIt) {
     }
 }
 
-// The total cap: with kMaxConnections open (from many addresses, each under its own cap), a
-// newcomer from a fresh address is refused and none of them ends for it; once one of them
-// closes, the next newcomer is served.
-TEST(Socket, ANewcomerPastTheTotalCapIsRefusedAndServedOnceOneCloses) {
-    IdleServer server;
-    server.SetAddressLimit(4);
-    server.SetListenBacklog(ZRFsocket::kMaxConnections);
-    ASSERT_TRUE(server.Listen("idle", 0, true, false, false));
-    std::vector<int> held;
+// Opens the server's whole total cap, four connections from each of 1024 addresses (under an
+// address cap of 4), and waits until the server holds them all.
+void FillTotalCap(const ZRFsocket& server, std::vector<int>& held) {
     for (int i = 0; i < ZRFsocket::kMaxConnections; ++i) {
         const std::string from =
             "127.0." + std::to_string(10 + i / 4 / 250) + "." + std::to_string(1 + i / 4 % 250);
@@ -588,6 +582,19 @@ TEST(Socket, ANewcomerPastTheTotalCapIsRefusedAndServedOnceOneCloses) {
     while (server.ConnectionCount() < ZRFsocket::kMaxConnections && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ASSERT_EQ(server.ConnectionCount(), ZRFsocket::kMaxConnections);
+}
+
+// The total cap: with kMaxConnections open (from many addresses, each under its own cap), a
+// newcomer from a fresh address is refused and none of them ends for it; once one of them
+// closes, the next newcomer is served.
+TEST(Socket, ANewcomerPastTheTotalCapIsRefusedAndServedOnceOneCloses) {
+    IdleServer server;
+    server.SetAddressLimit(4);
+    server.SetListenBacklog(ZRFsocket::kMaxConnections);
+    ASSERT_TRUE(server.Listen("idle", 0, true, false, false));
+    std::vector<int> held;
+    ASSERT_NO_FATAL_FAILURE(FillTotalCap(server, held));
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     const int newcomer = httptest::ConnectLoopback(server.LocalPort(), "127.0.9.1");
     ASSERT_GE(newcomer, 0);
     bool reset = false;
@@ -639,16 +646,7 @@ TEST(Socket, ConnectionsOnTheirWayOutLeaveTheTotalCapToNewcomers) {
     server.SetListenBacklog(ZRFsocket::kMaxConnections);
     ASSERT_TRUE(server.Listen("slow exit", 0, true, false, false));
     std::vector<int> held;
-    for (int i = 0; i < ZRFsocket::kMaxConnections; ++i) {
-        const std::string from =
-            "127.0." + std::to_string(10 + i / 4 / 250) + "." + std::to_string(1 + i / 4 % 250);
-        held.push_back(httptest::ConnectLoopback(server.LocalPort(), from.c_str()));
-        ASSERT_GE(held.back(), 0) << i;
-    }
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (server.ConnectionCount() < ZRFsocket::kMaxConnections && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    ASSERT_EQ(server.ConnectionCount(), ZRFsocket::kMaxConnections);
+    ASSERT_NO_FATAL_FAILURE(FillTotalCap(server, held));
     for (int fd : held) ::close(fd);
     // Their procedures end at once; their threads take 1.5 s more each.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
