@@ -429,8 +429,9 @@ int RequeueActiveLayouts(const JobQueues& queues) {
         if (out.IndexOf(name) >= 0) continue;  // already back there (a stop during this step)
         entry.SetState(QueueEntry::kStatePause);
         out.Insert(entry, back++, false);
-        queue_log("Start-up: layout %s was printing; back at the head of %s, paused", name.c_str(),
-                  out.Name());
+        queue_log("Start-up: layout %s was printing (it may have been printed, in part or whole); back at "
+                  "the head of %s, paused",
+                  name.c_str(), out.Name());
     }
     // The other queues first: a stop in between finds the layouts there and adds none twice.
     const bool printedSaved = filed == 0 || queues.outPrinted->Save(-1);

@@ -72,6 +72,14 @@
 // reset that it did not (a refusal later than the whole print, or a tail dropped): not
 // completed, and unsettled as above. Left to the acknowledgements as before: a controller that
 // keeps the connection past that wait.
+// A limit, where nothing on the wire or in the controller's word tells: a controller that breaks
+// a print off by shutting its connection both ways after the whole print reached its buffers
+// sends its FIN first and a reset only at its close, and once this side's end and that FIN have
+// crossed no reset comes at all (its side is closed before its close), so the print is read as
+// whole. Its status cannot tell either: a print cut before its end frame leaves the controller's
+// figures as they were, which is also what a whole print of the length of the one before gives,
+// and it need not report printing; a rule on its word would file such a whole print cut off, or
+// take back a print it printed when the program's end comes during the wait for that word.
 //
 // Layouts joined on one connection share its verdict on the key. The connection is seen to
 // take the key once the controller gives figures of a print on it, closes it in order (a FIN)
@@ -104,9 +112,16 @@
 //     decides its filing.
 // A limit: a controller whose verdict on the key changes between the ended connection and its
 // check (refused, then taken) is taken as having cut the print off.
-// Test: two and three layouts queued against a controller that refuses the key later than the
-// verdict wait, joined on one connection: none filed while it refuses, with or without a stop
-// (the program's end by SIGTERM), each printed once when the key is taken.
+// Test (controller_ends_e2e_test, LateRefusal): three layouts queued while the status port is
+// silent, so that one connection joins them, against a controller that refuses the key 2 s
+// after the answer, counted at the controller; kept running: none filed while it refuses, each
+// printed once and filed printed once when the key is taken; the program's end by SIGTERM
+// while it refuses: none filed or printed, all three in Out.db, the first paused, in the order
+// sent; the program killed by SIGKILL while it refuses, restarted with the key taken: none
+// filed or printed, all three back in Out.db, the first paused, holding the queue.
+// A SIGKILL after the end frame and before the controller's close leaves the print unmarked:
+// the start-up has no word of the controller about a named print and puts it back paused at
+// the head of Out.db, its log line saying it may have been printed; the operator judges.
 //
 // Owed RIP requests at the start-up (job store maintenance): a request whose Source.db entry
 // carries a mark is carried out when a layout with that mark is in an output queue. One without
