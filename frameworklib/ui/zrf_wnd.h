@@ -130,6 +130,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -164,12 +165,13 @@ inline constexpr uint64_t ZRF_ASYNC_WAIT_MS = 499;
 inline constexpr int ZRF_BLUR_THREAD_WIDTH = 1024;
 
 // The panel's verdict on a press a remote client posted: the web server waits for it and
-// answers the client with it. Pending -> Taken, Refused or Dropped (user-interface thread, as it
-// takes the press up; a dropped press was never opened: a box went on top after its post, or it
-// is stamped before a synchronous command ended) or Withdrawn (the web server, when no verdict
+// answers the client with it. Pending -> Taken, Refused (the screen's hand is down), OtherHand
+// (another remote client's hand is down) or Dropped (user-interface thread, as it takes the
+// press up; a dropped press was never opened: a box went on top after its post, or it is
+// stamped before a synchronous command ended) or Withdrawn (the web server, when no verdict
 // came in time: the press is then dropped when it arrives, and its release with it).
 struct ZRFpressVerdict {
-    enum State : int { Pending, Taken, Refused, Withdrawn, Dropped };
+    enum State : int { Pending, Taken, Refused, Withdrawn, Dropped, OtherHand };
     std::mutex m;
     std::condition_variable cv;
     State state = Pending;
@@ -236,8 +238,11 @@ class ZRFwnd : public platform::gui::Window {
     // Timers and input.
     void SetUserTimer(int id, uint32_t ms, int16_t count);
     void KillUserTimer(int id);
-    // False when the window is gone. A press posted with a verdict is answered through it.
-    bool PostMouse(uint32_t message, int x, int y, std::shared_ptr<ZRFpressVerdict> verdict = {});
+    // False when the window is gone. A press posted with a verdict is answered through it; hand
+    // is the id of the remote client that posts (one hand at a time: its release ends only its
+    // own press, and two presses make a double touch only when both are of one hand).
+    bool PostMouse(uint32_t message, int x, int y, std::shared_ptr<ZRFpressVerdict> verdict = {},
+                   std::string hand = {});
     // wParam of the mouse messages PostMouse posts, and how long such a press may stay open.
     static constexpr int64_t kPostedMouse = 4;
     static constexpr uint64_t kPostedPressLimitMs = 10000;
@@ -306,11 +311,12 @@ class ZRFwnd : public platform::gui::Window {
     void OfferCommand(int id, bool async, bool allPages);
     void ToPointer(int64_t lparam, int* x, int* y) const;
     bool postedPress_ = false;      // the open press came from PostMouse (a remote client)
-    bool lastPressPosted_ = false;  // the source of the last press taken
+    bool lastPressPosted_ = false;  // the hand of the last press taken: posted, and whose
+    std::string lastPressHand_;
     // A local press refused while the remote hand was down: its moves and release go too.
     static bool refusedLocal_;
-    bool RefusePress(bool posted, int x, int y);
-    bool TakeRelease(bool posted);
+    ZRFpressVerdict::State RefusePress(bool posted, const std::string& hand, int x, int y);
+    bool TakeRelease(bool posted, const std::string& hand);
     void EndRemoteHandAfterBound();
     uint64_t pressedAt_ = 0;  // platform::tick_ms of the open press
     ZRFwidget* HitList(platform::gfx::Point p);
