@@ -180,10 +180,10 @@ class ZRF_HTTP_HTML_RemoteDisplay : public ZRFhttpresource {
         "A box opened or a command ran as the press came: the press was dropped";
     static constexpr const char* kPressNotTaken =
         "The panel did not take the press in time: the press was refused";
-    // A page's hand is told apart from other remote clients' by the id the page sends.
+    // A page's hand is told apart from other remote clients' by the whole id the page sends
+    // (bounded by the request line's limit; a cut id made two pages one hand).
     static std::string HandOf(const char* client) {
-        const size_t n = client != nullptr ? std::min<size_t>(std::strlen(client), 64) : 0;
-        return "page " + std::string(client != nullptr ? client : "", n);
+        return "page " + std::string(client != nullptr ? client : "");
     }
     ZRFhttpResult Handle(ZRFhttprequest* r) override {
         if (!std::strchr(r->url, '?')) {

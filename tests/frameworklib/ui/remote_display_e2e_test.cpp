@@ -318,26 +318,35 @@ TEST_F(RemoteDisplay, ARemotePressWithoutItsReleaseIsEndedByTheNextPressOrAfterT
 // Two remote pages are two hands: while one page's press is open, another page's press is
 // refused (422) and never ends it, and that page's release moves nothing; once the first page
 // lets go, the other one presses.
+// Two pages are two hands, whatever their ids have in common (ids alike in their first 64
+// characters were taken as one page: the second page's press ended the first one's).
 TEST_F(RemoteDisplay, ASecondRemotePageIsRefusedWhileTheFirstPresses) {
     panel_->armLongPress = false;
     auto count = [&](const std::string& hook) {
         return std::count(panel_->hooks.begin(), panel_->hooks.end(), hook);
     };
     auto mouse = [&](const std::string& query) { return Mouse(query, auth_ + httptest::kOwnPage).status; };
-    ASSERT_EQ(mouse("down&x=700&y=700&c=first"), 200);
-    ASSERT_TRUE(PumpUntil([&] { return count("TD1") == 1; }));
-    EXPECT_EQ(mouse("down&x=800&y=800&c=second"), 422);
-    EXPECT_EQ(mouse("up&x=800&y=800&c=second"), 200);
-    Step(300);
-    EXPECT_EQ(panel_->hooks, (std::vector<std::string>{"TD1"}))
-        << "the second page ended the first one's press";
+    const std::string alike(64, 'p');
+    for (const auto& [first, second] :
+         {std::pair<std::string, std::string>{"first", "second"}, {alike + "1", alike + "2"}}) {
+        SCOPED_TRACE(second);
+        Step(1000);
+        panel_->hooks.clear();
+        ASSERT_EQ(mouse("down&x=700&y=700&c=" + first), 200);
+        ASSERT_TRUE(PumpUntil([&] { return count("TD1") == 1; }));
+        EXPECT_EQ(mouse("down&x=800&y=800&c=" + second), 422);
+        EXPECT_EQ(mouse("up&x=800&y=800&c=" + second), 200);
+        Step(300);
+        EXPECT_EQ(panel_->hooks, (std::vector<std::string>{"TD1"}))
+            << "the second page ended the first one's press";
 
-    EXPECT_EQ(mouse("up&x=700&y=700&c=first"), 200);
-    ASSERT_TRUE(PumpUntil([&] { return count("TU1") == 1; }));
-    EXPECT_EQ(mouse("down&x=800&y=800&c=second"), 200);
-    ASSERT_TRUE(PumpUntil([&] { return count("TD1") == 2; }));
-    EXPECT_EQ(mouse("up&x=800&y=800&c=second"), 200);
-    ASSERT_TRUE(PumpUntil([&] { return count("TU1") == 2; }));
+        EXPECT_EQ(mouse("up&x=700&y=700&c=" + first), 200);
+        ASSERT_TRUE(PumpUntil([&] { return count("TU1") == 1; }));
+        EXPECT_EQ(mouse("down&x=800&y=800&c=" + second), 200);
+        ASSERT_TRUE(PumpUntil([&] { return count("TD1") == 2; }));
+        EXPECT_EQ(mouse("up&x=800&y=800&c=" + second), 200);
+        ASSERT_TRUE(PumpUntil([&] { return count("TU1") == 2; }));
+    }
 }
 
 // A double touch is two presses of one hand: a press and release of one remote client, then a
