@@ -180,54 +180,10 @@ class ZRF_HTTP_HTML_RemoteDisplay : public ZRFhttpresource {
         "A box opened or a command ran as the press came: the press was dropped";
     static constexpr const char* kPressNotTaken =
         "The panel did not take the press in time: the press was refused";
-    // Each remote page's hand, told apart by the client id it sends: at most one open.
-    struct RemoteHands {
-        std::mutex mutex;
-        std::string owner;
-        uint64_t downAt = 0;
-        bool open = false;
-    };
-    struct HandWas {
-        bool open = false;
-        uint64_t downAt = 0;
-    };
-    static RemoteHands& Hands() {
-        static RemoteHands hands;
-        return hands;
-    }
-    static std::string ClientId(const char* client) {
-        return std::string(client != nullptr ? client : "", 0,
-                           client != nullptr ? std::min<size_t>(std::strlen(client), 64) : 0);
-    }
-    // True when the client may press (down) or its release is the open press's (up). A press
-    // taken here keeps in `before` the client's hand as it was, for a press the panel refuses.
-    static bool TakeRemoteHand(bool down, const char* client, HandWas* before = nullptr) {
-        RemoteHands& h = Hands();
-        const std::string id = ClientId(client);
-        std::lock_guard lock(h.mutex);
-        const uint64_t now = platform::tick_ms();
-        if (h.open && now - h.downAt >= ZRFwnd::kPostedPressLimitMs) h.open = false;  // ended by its bound
-        if (h.open && id != h.owner) return false;
-        if (before) {
-            before->open = h.open;
-            before->downAt = h.downAt;
-        }
-        h.open = down;
-        h.owner = id;
-        h.downAt = now;
-        return true;
-    }
-    // A press the panel refused or dropped leaves the client's hand as it was: a press of it
-    // still open at the panel (the panel keeps it until the client's release or its bound)
-    // keeps the hand, so another page's release or press is not taken as this client's.
-    static void DropRemoteHand(const char* client, const HandWas& before) {
-        RemoteHands& h = Hands();
-        const std::string id = ClientId(client);
-        std::lock_guard lock(h.mutex);
-        if (h.open && h.owner == id) {
-            h.open = before.open;
-            h.downAt = before.downAt;
-        }
+    // A page's hand is told apart from other remote clients' by the whole id the page sends
+    // (bounded by the request line's limit; a cut id made two pages one hand).
+    static std::string HandOf(const char* client) {
+        return "page " + std::string(client != nullptr ? client : "");
     }
     ZRFhttpResult Handle(ZRFhttprequest* r) override {
         if (!std::strchr(r->url, '?')) {
@@ -239,15 +195,8 @@ class ZRF_HTTP_HTML_RemoteDisplay : public ZRFhttpresource {
             return r->FromOwnOrigin() ? ZRF_HTTP_AUTH_REQUIRED : ZRF_HTTP_DENIED;
         const bool down = mouse && std::strcmp(mouse, "down") == 0;
         // Each remote page is a hand of its own (told apart by the client id it sends): while
-        // one page's press is open (until its release or the panel's bound), another page's press
-        // is refused the same way and its release moves nothing.
-        const char* client = r->GetString("c", "");
-        HandWas before;
-        if (mouse && !TakeRemoteHand(down, client, &before)) {
-            if (!down) return ZRF_HTTP_OK;
-            SetReason(kOtherRemotePressing);
-            return ZRF_HTTP_UNPROCESSABLE;
-        }
+        // another client's press is open (until its release or the panel's bound), the page's
+        // press is refused, and its release moves nothing; the panel judges both.
         if (mouse) {
             // The top window is held while posted to (a box may end meanwhile); a press is
             // answered with the panel's own verdict, waited for once the window is let go.
@@ -258,17 +207,17 @@ class ZRF_HTTP_HTML_RemoteDisplay : public ZRFhttpresource {
                 if (top)
                     posted = top->PostMouse(
                         down ? platform::gui::msg::kLButtonDown : platform::gui::msg::kLButtonUp,
-                        r->GetInt("x", 0), r->GetInt("y", 0), verdict);
+                        r->GetInt("x", 0), r->GetInt("y", 0), verdict, HandOf(r->GetString("c", "")));
                 panel->ReleaseWindow(top);
             }
             if (down) {
                 const ZRFpressVerdict::State said =
                     posted ? verdict->Wait(ZRFwnd::kPressVerdictMs) : ZRFpressVerdict::Withdrawn;
                 if (said != ZRFpressVerdict::Taken) {
-                    DropRemoteHand(client, before);
-                    SetReason(said == ZRFpressVerdict::Refused   ? kPressRefused
-                              : said == ZRFpressVerdict::Dropped ? kPressDropped
-                                                                 : kPressNotTaken);
+                    SetReason(said == ZRFpressVerdict::Refused     ? kPressRefused
+                              : said == ZRFpressVerdict::OtherHand ? kOtherRemotePressing
+                              : said == ZRFpressVerdict::Dropped   ? kPressDropped
+                                                                   : kPressNotTaken);
                     return ZRF_HTTP_UNPROCESSABLE;
                 }
             }

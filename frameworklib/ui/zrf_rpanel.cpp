@@ -236,7 +236,9 @@ void ZRFrpanel::Serve(ZRFsocket* connection) {
             if (x < 0 || y < 0 || x >= m_width || y >= m_height) continue;
             if (ZRFpanel* panel = thePanel) {
                 ZRFwnd* top = panel->HoldTopWindow();
-                if (top) top->PostMouse(message, x, y);
+                // The client is a hand of its own beside the remote pages: its release ends only
+                // its own press, its press is refused while another hand is down (said in the log).
+                if (top) top->PostMouse(message, x, y, nullptr, kHand);
                 panel->ReleaseWindow(top);
             }
         }

@@ -15,7 +15,8 @@
 // Access: the server listens on the loopback address unless the setting "ZRF.RemotePanelPeers"
 // (or SetAllowedPeers) names other addresses; then it listens on every address and serves only
 // loopback and those peers. Every connection is logged with the peer's address. A press acts as
-// a local press on the panel, with the access level of whoever is logged in there.
+// a local press on the panel, with the access level of whoever is logged in there. The client is
+// one remote hand (kHand) beside the remote display pages: one hand at a time (zrf_wnd.h).
 #pragma once
 
 #include <cstdint>
@@ -38,6 +39,8 @@ class ZRFrpanel : public ZRFsocket {
     static constexpr int kSendBuffer = 512;
     static constexpr int kPollMs = 500;            // receive poll between events
     static constexpr int kEventDeadlineMs = 5000;  // a started event must arrive whole within this
+    // The id of the client's hand on the panel (one client at a time).
+    static constexpr const char* kHand = "remote panel";
 
     // Makes the server for panel number n (port 9200 + n) and listens.
     explicit ZRFrpanel(int n);

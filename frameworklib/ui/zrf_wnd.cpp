@@ -33,6 +33,13 @@ void Log(const char* format, int a, int b) {
     if (ZRFlog* log = ZRFlog::Instance()) log->Print(0, format, a, b);
 }
 
+// What a posted mouse message carries: the verdict a press is answered with, and the id of the
+// remote client's hand.
+struct PostedMouse {
+    std::shared_ptr<ZRFpressVerdict> verdict;
+    std::string hand;
+};
+
 ZRFparm* ParameterOf(int id) {
     if (id <= 0 || id > ZRFparm::HighestId()) return nullptr;
     ZRFparm* p = ZRFparm::ById(id);
@@ -99,7 +106,10 @@ int64_t ZRFwnd::handle_message(const gui::Message& m) {
         case gui::msg::kLButtonDown: {
             ToPointer(m.lparam, &x, &y);
             const bool posted = m.wparam == kPostedMouse;
-            auto* verdict = posted ? static_cast<ZRFpressVerdict*>(m.payload.get()) : nullptr;
+            const auto* post = posted ? static_cast<const PostedMouse*>(m.payload.get()) : nullptr;
+            ZRFpressVerdict* verdict = post ? post->verdict.get() : nullptr;
+            const std::string noHand;
+            const std::string& hand = post ? post->hand : noHand;
             // A posted press is dropped, its release with it, before it gives the hand: when a
             // box went on top of this window after the press was posted (the box would have
             // ended it), or when it is stamped before the end of a synchronous command.
@@ -113,7 +123,7 @@ int64_t ZRFwnd::handle_message(const gui::Message& m) {
             if (verdict) {
                 // The client is answered with what happens here: taken, refused, or dropped
                 // (also when its answer was given up waiting: dropped with its release).
-                bool refused;
+                ZRFpressVerdict::State said;
                 {
                     std::lock_guard<std::mutex> lock(verdict->m);
                     if (verdict->state == ZRFpressVerdict::Withdrawn) {
@@ -121,23 +131,22 @@ int64_t ZRFwnd::handle_message(const gui::Message& m) {
                             0, "Remote press at %d, %d dropped: its answer was not waited for", x, y);
                         return 0;
                     }
-                    refused = dropped == nullptr && RefusePress(posted, x, y);
-                    verdict->state = dropped   ? ZRFpressVerdict::Dropped
-                                     : refused ? ZRFpressVerdict::Refused
-                                               : ZRFpressVerdict::Taken;
+                    said = dropped ? ZRFpressVerdict::Dropped : RefusePress(posted, hand, x, y);
+                    verdict->state = said;
                 }
                 verdict->cv.notify_all();
-                if (refused) return 0;
-            } else if (dropped == nullptr && RefusePress(posted, x, y)) {
+                if (said != ZRFpressVerdict::Taken && !dropped) return 0;
+            } else if (dropped == nullptr && RefusePress(posted, hand, x, y) != ZRFpressVerdict::Taken) {
                 return 0;
             }
             if (dropped) {
                 ZRFlog::Instance()->Print(0, "Remote press at %d, %d dropped: %s", x, y, dropped);
                 return 0;
             }
-            // A double touch is two presses of one hand: a press of the other source starts anew.
-            if (posted != lastPressPosted_) lastFreePressTime = 0;
+            // A double touch is two presses of one hand: a press of another hand starts anew.
+            if (posted != lastPressPosted_ || (posted && hand != lastPressHand_)) lastFreePressTime = 0;
             lastPressPosted_ = posted;
+            lastPressHand_ = posted ? hand : std::string();
             OnLButtonDown(x, y);
             if (buttonDown) {
                 postedPress_ = posted;
@@ -145,14 +154,18 @@ int64_t ZRFwnd::handle_message(const gui::Message& m) {
             }
             return 0;
         }
-        case gui::msg::kLButtonUp:
+        case gui::msg::kLButtonUp: {
             ToPointer(m.lparam, &x, &y);
+            const bool posted = m.wparam == kPostedMouse;
+            const auto* post = posted ? static_cast<const PostedMouse*>(m.payload.get()) : nullptr;
             // A release sent by code ends whichever source's touch is open; the hand stays down.
-            if (m.wparam == kCodeRelease || TakeRelease(m.wparam == kPostedMouse)) OnLButtonUp(x, y);
+            if (m.wparam == kCodeRelease || TakeRelease(posted, post ? post->hand : std::string()))
+                OnLButtonUp(x, y);
             return 0;
+        }
         case gui::msg::kLButtonDblClk:
             ToPointer(m.lparam, &x, &y);
-            if (RefusePress(false, x, y)) return 0;
+            if (RefusePress(false, {}, x, y) != ZRFpressVerdict::Taken) return 0;
             OnLButtonDblClk(x, y);
             return 0;
         default:
@@ -176,6 +189,7 @@ namespace {
 // written and read on the user-interface thread (the web server asks it through a press verdict).
 std::atomic<int> g_hand{0};
 uint64_t g_remoteDownAt = 0;  // platform::tick_ms of the remote hand's press
+std::string g_remoteHand;     // the id of the remote client whose hand is down
 }  // namespace
 
 bool ZRFwnd::refusedLocal_ = false;
@@ -195,37 +209,44 @@ bool ZRFwnd::HandDown() {
     }
 }
 
-// True when the press is refused: the other source's hand is down.
-bool ZRFwnd::RefusePress(bool posted, int x, int y) {
+// Taken, or why the press is refused: another hand is down (the screen's, or another remote
+// client's; hand is the posting client's id).
+ZRFpressVerdict::State ZRFwnd::RefusePress(bool posted, const std::string& hand, int x, int y) {
     if (HandOwner() == Hand::Local && !gui::System::left_button_down()) g_hand = 0;  // lifted meanwhile
     EndRemoteHandAfterBound();
     const Hand owner = HandOwner();
     if (posted) {
+        if (owner == Hand::Remote && hand != g_remoteHand) {
+            ZRFlog::Instance()->Print(0, "Remote press at %d, %d refused: another remote panel is pressing",
+                                      x, y);
+            return ZRFpressVerdict::OtherHand;
+        }
         if (owner == Hand::Local || gui::System::left_button_down()) {
             ZRFlog::Instance()->Print(0, "Remote press at %d, %d refused: the screen is being touched", x, y);
-            return true;
+            return ZRFpressVerdict::Refused;
         }
         g_hand = static_cast<int>(Hand::Remote);
+        g_remoteHand = hand;
         g_remoteDownAt = platform::tick_ms();
-        return false;
+        return ZRFpressVerdict::Taken;
     }
     if (owner == Hand::Remote) {
         refusedLocal_ = true;
         ZRFlog::Instance()->Print(0, "Press at %d, %d refused: the remote panel is pressing", x, y);
-        return true;
+        return ZRFpressVerdict::Refused;
     }
     refusedLocal_ = false;
     g_hand = static_cast<int>(Hand::Local);
-    return false;
+    return ZRFpressVerdict::Taken;
 }
 
-// A release of a source: true when it ends the open touch (its own source's).
-bool ZRFwnd::TakeRelease(bool posted) {
+// A release of a hand: true when it ends the open touch (its own hand's).
+bool ZRFwnd::TakeRelease(bool posted, const std::string& hand) {
     if (posted) {
-        // The remote client has one finger: its release lifts the remote hand whichever of its
-        // presses it follows (a second press refused or dropped leaves the first one open, and
-        // the client, told so, lifts once), so the panel is not kept from the screen's finger.
-        if (HandOwner() != Hand::Remote) return false;  // no remote press is down
+        // Each remote client has one finger: its release lifts its hand whichever of its presses
+        // it follows (a second press refused or dropped leaves the first one open, and the
+        // client, told so, lifts once), so the panel is not kept from another hand.
+        if (HandOwner() != Hand::Remote || hand != g_remoteHand) return false;  // not its press
         g_hand = 0;
         return buttonDown && postedPress_;
     }
@@ -422,8 +443,10 @@ void ZRFwnd::KillUserTimer(int id) {
     kill_timer(id);
 }
 
-bool ZRFwnd::PostMouse(uint32_t message, int x, int y, std::shared_ptr<ZRFpressVerdict> verdict) {
-    return post(message, kPostedMouse, gui::make_point_param(x, y), std::move(verdict));
+bool ZRFwnd::PostMouse(uint32_t message, int x, int y, std::shared_ptr<ZRFpressVerdict> verdict,
+                       std::string hand) {
+    return post(message, kPostedMouse, gui::make_point_param(x, y),
+                std::make_shared<PostedMouse>(PostedMouse{std::move(verdict), std::move(hand)}));
 }
 
 ZRFpressVerdict::State ZRFpressVerdict::Wait(uint64_t ms) {

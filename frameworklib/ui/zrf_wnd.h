@@ -8,38 +8,43 @@
 // when the finger stayed within 10 px; repeat timers 669/670 repeat a held widget. Presses
 // stamped before the end of the last synchronous command are dropped.
 //
-// One hand at a time (design note). Invariant: the panel takes presses from one source at
-// once, the local screen or a remote client (the remote panel or the remote display page, whose
-// presses come through PostMouse); while one source's hand is down a press from the other is
-// refused and never used to end the press that is down.
+// One hand at a time (design note). Invariant: the panel takes presses from one hand at once,
+// the local screen's or one remote client's, and a double touch is two presses of that one hand;
+// while one hand is down a press of any other is refused and never used to end the press that is
+// down. The remote clients are hands of their own, each told apart by its id: every remote
+// display page (by the id the page sends with each press and release) and the remote panel over
+// TCP (one client at a time: one id). Their presses and releases come through PostMouse with
+// that id, and the panel (user-interface thread) alone judges them: no client keeps a hand of
+// its own elsewhere.
 //   States of the hand (process-wide, every window): none -> local (a local press; until the
-//   window system says the finger is up) | remote (a posted press; until its posted release or
-//   its bound of kPostedPressLimitMs) -> none. A refused press leaves the state as it was, and
-//   its moves and its release are dropped with it (a refused local finger moves nothing; the
-//   refused remote client gets "refused" from the page, 422, and its frames show nothing done).
-//   The remote client has one finger, though: a second press of it refused or dropped while its
-//   first is open (the screen's finger was refused and is still down, a box went on top) leaves
-//   that first press open, and the client's one release lifts the remote hand and ends that
-//   press; eating it kept the remote hand down until its bound, refusing the operator's finger
-//   for up to 10 s after the client had let go.
-//   A double touch is two presses of one source: a remote press and the screen's within the
-//   double-touch time are two presses of their own (the screen's finger opened the image's
-//   properties in place of taking the image).
-//   A second press of the owning source (a remote page whose release never came) still ends
-//   that source's open press first. Two remote pages are two hands (the web server tells them
-//   apart by the id each page sends): while one page's press is open, another page's press is
-//   refused there the same way (422) and its release is dropped. A page's press the panel
-//   refused or dropped leaves that page's hand there as it was: a first press of it still open
-//   at the panel keeps it, so another page's release is not taken as that page's (it lifted the
-//   hand and ended the press holding an image, and the RIP's waiting job printed under it).
+//   window system says the finger is up) | remote, with the id of the client that pressed (a
+//   posted press; until that client's posted release or the bound of kPostedPressLimitMs) ->
+//   none. A refused press leaves the state as it was, and its moves and its release are
+//   dropped with it (a refused local finger moves nothing; a refused page gets "refused" from
+//   the web server, 422, and its frames show nothing done; a refused remote panel press is
+//   said in the log).
+//   Each remote client has one finger: a second press of it refused or dropped while its first
+//   is open (the screen's finger was refused and is still down, a box went on top) leaves that
+//   first press open, and the client's one release lifts its hand and ends that press; eating
+//   it kept the remote hand down until its bound, refusing the operator's finger for up to 10 s
+//   after the client had let go.
+//   A second press of the owning client (a page whose release never came) still ends that
+//   client's open press first. A press of another client while one client's press is open is
+//   refused (a page's: 422 "another remote panel is pressing"), and its release is dropped: a
+//   release ends only the press of its own hand (the remote panel's release ended a page's
+//   press, and its press ended one, bypassing the check the web server made per page).
+//   A double touch is two presses of one hand within the double-touch time: the screen's twice,
+//   or one client's twice. A press of another hand starts anew (page A's press and release,
+//   then page B's press 150 ms later, opened the image's properties in place of taking the
+//   image; so did a remote press and the screen's).
 //   The touch (the open press, buttonDown) and the hand are apart: code may end the touch while
 //   the hand stays down. Every rule that waits for "the finger" asks HandDown(): the owning
 //   source's hand (the RIP's image commands waiting in the layout editor, the remove zone's hold
 //   ended by a box or page change, the boxes' own release).
 //   Paths that end a touch, and whose:
-//     - release: a local release ends a local touch only; a posted release ends a remote touch
-//       only (a release of the other source, or of a refused local press, is dropped; a posted
-//       release lifts the remote hand whichever press of that client it follows);
+//     - release: a local release ends a local touch only; a posted release ends only the touch
+//       of its own client (a release of another hand, or of a refused local press, is dropped; a
+//       client's release lifts its hand whichever press of that client it follows);
 //     - a box or the keyboard opening (a release sent with kCodeRelease): ends whichever
 //       source's touch is open; the hand stays down until that source lifts it. A remote press
 //       posted to the top window and taken up after a box went on top of it (the window is no
@@ -49,21 +54,25 @@
 //     - a page change or a controller restart (the operator's CancelTouch): whichever source's;
 //       the hand stays down likewise;
 //     - the remote's bound (refresh timer): ends a remote touch and the remote hand only;
-//     - a new press of the same source whose release never came: that source's own touch;
+//     - a new press of the same hand whose release never came: that hand's own touch (never
+//       another client's: its press is refused);
+//     - the remote panel's client leaving: nothing; its press left open ends by the bound;
 //     - the program's end: the windows go with whatever was open; nothing waits for a hand;
 //     - a crash (the crash screen holds the process until its double-click): the panel takes
 //       no press any more. The web server keeps no state of the local hand of its own that such
 //       an end could leave set (it once refused every remote press as "being touched" from a
 //       flag the crash left): a remote press is answered by the panel's verdict alone, so a
 //       panel that stopped refuses it as not taken in time, and a live one as it decides.
-//   The remote client is answered as the panel decided: the web server posts its press with
-//   a verdict the user-interface thread gives as it takes or refuses it (RefusePress), and
-//   answers 200 only when taken, 422 with the reason when refused or dropped (a box opened
-//   over it, or it was stamped before the end of a synchronous command: decided before the hand
-//   is given, so a dropped press leaves the hand as it was); a press not decided within
+//   A page is answered as the panel decided: the web server posts its press with a verdict
+//   the user-interface thread gives as it takes or refuses it (RefusePress: another client's
+//   hand down, or the screen's), and answers 200 only when taken, 422 with the reason when
+//   refused or dropped (a box opened over it, or it was stamped before the end of a
+//   synchronous command: decided before the hand is given, so a dropped press leaves the hand
+//   as it was); a press not decided within
 //   kPressVerdictMs is withdrawn (the panel drops it and its release when it comes later) and
 //   answered 422 likewise. No press the client was told is refused ever acts, and none it was
-//   told is taken was dropped.
+//   told is taken was dropped. The remote panel's protocol has no answer: its press is posted
+//   without a verdict and judged the same way, a refusal said in the log.
 //   Tests: Touch.EventScriptsProduceTheHooks (a remote press and the screen's 150 ms later; the
 //   client's release after its second press was refused, then the screen's press taken);
 //   TouchEnd.ARemoteReleaseAfterARefusedSecondPressFreesThePanelForTheFinger (the
@@ -71,11 +80,18 @@
 //   next drag removes an image, which the RIP's job then does not print);
 //   a local drag held with xdotool, a remote press and release meanwhile, a waiting RIP
 //   job printed once only after the local release (the whole program, counted at the simulated
-//   controller); the random-schedule panel soak (scripts/panel-soak) mixing both sources with
-//   boxes, page changes, restarts and RIP jobs.
+//   controller); the random-schedule panel soak (scripts/panel-soak) mixing the screen and two
+//   remote pages (quick taps of one page, then the other) with boxes, page changes, restarts
+//   and RIP jobs.
 //   RemoteDisplay.APagesRefusedSecondPressKeepsItsHandFromOtherPages (a page's second press
 //   refused by the screen's finger or dropped as a command ran: another page's release and
 //   press leave its first press open and its hand down; its own release ends them).
+//   RemoteDisplay.ADoubleTouchIsTwoPressesOfOneHand (a table: a page's press and release, then
+//   a press 150 ms later of the same page, of another page, of the remote panel's TCP client; of
+//   the remote panel twice: a double touch only where both presses are of one hand).
+//   RemoteDisplay.TheRemotePanelIsAHandOfItsOwnBesideThePages (a TCP client of the remote panel
+//   beside a page: each one's press is refused while the other's is down, each one's release
+//   leaves the other's press open, and each one's own release ends its own).
 //   Tests of the verdict (RemoteDisplay.ARemotePressIsAnsweredWithThePanelsVerdict): a finger
 //   put on the screen while a remote press is on its way to the panel (answered 422, nothing
 //   pressed); a panel that does not take the press up in time (answered 422, never acting later,
@@ -114,6 +130,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -148,12 +165,13 @@ inline constexpr uint64_t ZRF_ASYNC_WAIT_MS = 499;
 inline constexpr int ZRF_BLUR_THREAD_WIDTH = 1024;
 
 // The panel's verdict on a press a remote client posted: the web server waits for it and
-// answers the client with it. Pending -> Taken, Refused or Dropped (user-interface thread, as it
-// takes the press up; a dropped press was never opened: a box went on top after its post, or it
-// is stamped before a synchronous command ended) or Withdrawn (the web server, when no verdict
+// answers the client with it. Pending -> Taken, Refused (the screen's hand is down), OtherHand
+// (another remote client's hand is down) or Dropped (user-interface thread, as it takes the
+// press up; a dropped press was never opened: a box went on top after its post, or it is
+// stamped before a synchronous command ended) or Withdrawn (the web server, when no verdict
 // came in time: the press is then dropped when it arrives, and its release with it).
 struct ZRFpressVerdict {
-    enum State : int { Pending, Taken, Refused, Withdrawn, Dropped };
+    enum State : int { Pending, Taken, Refused, Withdrawn, Dropped, OtherHand };
     std::mutex m;
     std::condition_variable cv;
     State state = Pending;
@@ -220,8 +238,11 @@ class ZRFwnd : public platform::gui::Window {
     // Timers and input.
     void SetUserTimer(int id, uint32_t ms, int16_t count);
     void KillUserTimer(int id);
-    // False when the window is gone. A press posted with a verdict is answered through it.
-    bool PostMouse(uint32_t message, int x, int y, std::shared_ptr<ZRFpressVerdict> verdict = {});
+    // False when the window is gone. A press posted with a verdict is answered through it; hand
+    // is the id of the remote client that posts (one hand at a time: its release ends only its
+    // own press, and two presses make a double touch only when both are of one hand).
+    bool PostMouse(uint32_t message, int x, int y, std::shared_ptr<ZRFpressVerdict> verdict = {},
+                   std::string hand = {});
     // wParam of the mouse messages PostMouse posts, and how long such a press may stay open.
     static constexpr int64_t kPostedMouse = 4;
     static constexpr uint64_t kPostedPressLimitMs = 10000;
@@ -290,11 +311,12 @@ class ZRFwnd : public platform::gui::Window {
     void OfferCommand(int id, bool async, bool allPages);
     void ToPointer(int64_t lparam, int* x, int* y) const;
     bool postedPress_ = false;      // the open press came from PostMouse (a remote client)
-    bool lastPressPosted_ = false;  // the source of the last press taken
+    bool lastPressPosted_ = false;  // the hand of the last press taken: posted, and whose
+    std::string lastPressHand_;
     // A local press refused while the remote hand was down: its moves and release go too.
     static bool refusedLocal_;
-    bool RefusePress(bool posted, int x, int y);
-    bool TakeRelease(bool posted);
+    ZRFpressVerdict::State RefusePress(bool posted, const std::string& hand, int x, int y);
+    bool TakeRelease(bool posted, const std::string& hand);
     void EndRemoteHandAfterBound();
     uint64_t pressedAt_ = 0;  // platform::tick_ms of the open press
     ZRFwidget* HitList(platform::gfx::Point p);

@@ -1,14 +1,18 @@
 // The remote display page: the panel as a JPEG over HTTP, presses posted to it, and the page
 // itself loaded in a headless browser (skipped where none is installed).
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -24,6 +28,7 @@
 #include "frameworklib/app/zrf_app.h"
 #include "frameworklib/http/zrf_http.h"
 #include "frameworklib/ui/zrf_msgbox.h"
+#include "frameworklib/ui/zrf_rpanel.h"
 #include "panel_fixture.h"
 #include "platform/gfx/image_io.h"
 #include "platform/os/clock.h"
@@ -125,6 +130,54 @@ struct Background {
     }
 };
 
+// A client of the remote panel over TCP: it reads (and drops) the pictures the panel sends, and
+// sends presses and releases as 8-byte events.
+class RemotePanelClient {
+  public:
+    explicit RemotePanelClient(int port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        timeval tv{0, 200'000};
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        if (ok_)
+            reader_ = std::thread([this] {
+                char buf[65536];
+                while (!stop_) {
+                    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+                    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) break;
+                }
+            });
+    }
+    ~RemotePanelClient() {
+        stop_ = true;
+        ::shutdown(fd_, SHUT_RDWR);
+        if (reader_.joinable()) reader_.join();
+        ::close(fd_);
+    }
+    bool ok() const { return ok_; }
+    bool Send(bool down, int x, int y) {
+        const uint16_t m = down ? 0x201 : 0x202;
+        const uint8_t e[8] = {static_cast<uint8_t>(m),
+                              static_cast<uint8_t>(m >> 8),
+                              0,
+                              0,
+                              static_cast<uint8_t>(x),
+                              static_cast<uint8_t>(x >> 8),
+                              static_cast<uint8_t>(y),
+                              static_cast<uint8_t>(y >> 8)};
+        return ::send(fd_, e, sizeof e, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof e);
+    }
+
+  private:
+    int fd_;
+    bool ok_ = false;
+    std::atomic<bool> stop_{false};
+    std::thread reader_;
+};
+
 class RemoteDisplay : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -141,6 +194,10 @@ class RemoteDisplay : public ::testing::Test {
         PaintBlock(*panel_->screenBitmap);
     }
     void TearDown() override {
+        if (rpanel_) {
+            panel_->remotePanel = nullptr;
+            rpanel_.reset();
+        }
         app_->HttpServer->Disconnect();
         delete app_->HttpServer;
         app_->HttpServer = nullptr;
@@ -157,8 +214,18 @@ class RemoteDisplay : public ::testing::Test {
         PumpUntil([&] { return answer.wait_for(0s) == std::future_status::ready; }, 30s);
         return answer.get();
     }
+    // The remote panel over TCP beside the pages, with a client connected to it.
+    std::unique_ptr<RemotePanelClient> ConnectRemotePanel() {
+        rpanel_ = std::make_unique<ZRFrpanel>(-ZRFrpanel::kBasePort);  // port 0: a free one
+        if (!rpanel_->Listening()) return nullptr;
+        panel_->remotePanel = rpanel_.get();
+        auto client = std::make_unique<RemotePanelClient>(rpanel_->LocalPort());
+        if (!client->ok() || !PumpUntil([] { return ZRFrpanel::Active(); })) return nullptr;
+        return client;
+    }
     std::unique_ptr<TestPanel> panel_;
     std::unique_ptr<ZRFapp> app_;
+    std::unique_ptr<ZRFrpanel> rpanel_;
     int port_ = 0;
     std::string auth_;
 };
@@ -251,26 +318,116 @@ TEST_F(RemoteDisplay, ARemotePressWithoutItsReleaseIsEndedByTheNextPressOrAfterT
 // Two remote pages are two hands: while one page's press is open, another page's press is
 // refused (422) and never ends it, and that page's release moves nothing; once the first page
 // lets go, the other one presses.
+// Two pages are two hands, whatever their ids have in common (ids alike in their first 64
+// characters were taken as one page: the second page's press ended the first one's).
 TEST_F(RemoteDisplay, ASecondRemotePageIsRefusedWhileTheFirstPresses) {
     panel_->armLongPress = false;
     auto count = [&](const std::string& hook) {
         return std::count(panel_->hooks.begin(), panel_->hooks.end(), hook);
     };
     auto mouse = [&](const std::string& query) { return Mouse(query, auth_ + httptest::kOwnPage).status; };
-    ASSERT_EQ(mouse("down&x=700&y=700&c=first"), 200);
-    ASSERT_TRUE(PumpUntil([&] { return count("TD1") == 1; }));
-    EXPECT_EQ(mouse("down&x=800&y=800&c=second"), 422);
-    EXPECT_EQ(mouse("up&x=800&y=800&c=second"), 200);
-    Step(300);
-    EXPECT_EQ(panel_->hooks, (std::vector<std::string>{"TD1"}))
-        << "the second page ended the first one's press";
+    const std::string alike(64, 'p');
+    for (const auto& [first, second] :
+         {std::pair<std::string, std::string>{"first", "second"}, {alike + "1", alike + "2"}}) {
+        SCOPED_TRACE(second);
+        Step(1000);
+        panel_->hooks.clear();
+        ASSERT_EQ(mouse("down&x=700&y=700&c=" + first), 200);
+        ASSERT_TRUE(PumpUntil([&] { return count("TD1") == 1; }));
+        EXPECT_EQ(mouse("down&x=800&y=800&c=" + second), 422);
+        EXPECT_EQ(mouse("up&x=800&y=800&c=" + second), 200);
+        Step(300);
+        EXPECT_EQ(panel_->hooks, (std::vector<std::string>{"TD1"}))
+            << "the second page ended the first one's press";
 
-    EXPECT_EQ(mouse("up&x=700&y=700&c=first"), 200);
-    ASSERT_TRUE(PumpUntil([&] { return count("TU1") == 1; }));
-    EXPECT_EQ(mouse("down&x=800&y=800&c=second"), 200);
-    ASSERT_TRUE(PumpUntil([&] { return count("TD1") == 2; }));
-    EXPECT_EQ(mouse("up&x=800&y=800&c=second"), 200);
-    ASSERT_TRUE(PumpUntil([&] { return count("TU1") == 2; }));
+        EXPECT_EQ(mouse("up&x=700&y=700&c=" + first), 200);
+        ASSERT_TRUE(PumpUntil([&] { return count("TU1") == 1; }));
+        EXPECT_EQ(mouse("down&x=800&y=800&c=" + second), 200);
+        ASSERT_TRUE(PumpUntil([&] { return count("TD1") == 2; }));
+        EXPECT_EQ(mouse("up&x=800&y=800&c=" + second), 200);
+        ASSERT_TRUE(PumpUntil([&] { return count("TU1") == 2; }));
+    }
+}
+
+// A double touch is two presses of one hand: a press and release of one remote client, then a
+// press 100 ms later of the same client is a double touch; of another page or of the remote
+// panel's TCP client it is a touch of its own (another page's opened the image's properties in
+// place of taking the image).
+TEST_F(RemoteDisplay, ADoubleTouchIsTwoPressesOfOneHand) {
+    panel_->armLongPress = false;
+    std::unique_ptr<RemotePanelClient> tcp = ConnectRemotePanel();
+    ASSERT_TRUE(tcp) << "the remote panel did not take the client";
+    // A hand: a page's id, or "" for the remote panel's client.
+    auto act = [&](const std::string& hand, bool down) {
+        const size_t before = panel_->hooks.size();
+        if (hand.empty()) {
+            ASSERT_TRUE(tcp->Send(down, 700, 700));
+        } else {
+            ASSERT_EQ(Mouse(std::string(down ? "down" : "up") + "&x=700&y=700&c=" + hand,
+                            auth_ + httptest::kOwnPage)
+                          .status,
+                      200);
+        }
+        ASSERT_TRUE(PumpUntil([&] { return panel_->hooks.size() > before; }))
+            << hand << (down ? " down" : " up");
+    };
+    struct Case {
+        const char *first, *second;
+        const char* hooks;
+    } cases[] = {
+        {"a", "a", "TD1 TU1 DT1 TU1"}, {"a", "b", "TD1 TU1 TD1 TU1"}, {"a", "", "TD1 TU1 TD1 TU1"},
+        {"", "a", "TD1 TU1 TD1 TU1"},  {"", "", "TD1 TU1 DT1 TU1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string("first '") + c.first + "', second '" + c.second + "'");
+        Step(1000);
+        panel_->hooks.clear();
+        act(c.first, true);
+        act(c.first, false);
+        Step(100);
+        act(c.second, true);
+        act(c.second, false);
+        std::string hooks;
+        for (const std::string& h : panel_->hooks) hooks += (hooks.empty() ? "" : " ") + h;
+        EXPECT_EQ(hooks, c.hooks);
+    }
+}
+
+// The remote panel's TCP client is a hand of its own beside the pages: while a page's press is
+// open, the client's press is refused and neither it nor the client's release ends that press;
+// while the client's press is open, a page's press is refused (422) and the page's release
+// leaves it open; each one's own release ends its own press.
+TEST_F(RemoteDisplay, TheRemotePanelIsAHandOfItsOwnBesideThePages) {
+    panel_->armLongPress = false;
+    std::unique_ptr<RemotePanelClient> tcp = ConnectRemotePanel();
+    ASSERT_TRUE(tcp) << "the remote panel did not take the client";
+    auto mouse = [&](const std::string& query) { return Mouse(query, auth_ + httptest::kOwnPage).status; };
+
+    ASSERT_EQ(mouse("down&x=700&y=700&c=a"), 200);
+    ASSERT_TRUE(PumpUntil([&] { return panel_->hooks.size() == 1; }));
+    ASSERT_TRUE(tcp->Send(true, 733, 744));
+    EXPECT_TRUE(PumpUntil([] { return LogHas("at 733, 744 refused: another remote panel is pressing"); }));
+    ASSERT_TRUE(tcp->Send(false, 733, 744));
+    for (int i = 0; i < 60; ++i) Step(5), std::this_thread::sleep_for(5ms);  // the release arrives
+    EXPECT_EQ(panel_->hooks, (std::vector<std::string>{"TD1"})) << "the remote panel ended the page's press";
+    EXPECT_TRUE(ZRFwnd::HandDown());
+    EXPECT_EQ(mouse("up&x=700&y=700&c=a"), 200);
+    ASSERT_TRUE(PumpUntil([&] { return panel_->hooks.size() == 2; }));
+    EXPECT_FALSE(ZRFwnd::HandDown());
+
+    panel_->hooks.clear();
+    Step(1000);
+    ASSERT_TRUE(tcp->Send(true, 700, 700));
+    ASSERT_TRUE(PumpUntil([&] { return panel_->hooks.size() == 1; }));
+    EXPECT_EQ(mouse("down&x=800&y=800&c=a"), 422);
+    EXPECT_EQ(mouse("up&x=800&y=800&c=a"), 200);
+    Step(300);
+    EXPECT_EQ(panel_->hooks, (std::vector<std::string>{"TD1"})) << "a page ended the remote panel's press";
+    EXPECT_TRUE(ZRFwnd::HandDown());
+    ASSERT_TRUE(tcp->Send(false, 700, 700));
+    ASSERT_TRUE(PumpUntil([&] { return panel_->hooks.size() == 2; }));
+    EXPECT_EQ(panel_->hooks, (std::vector<std::string>{"TD1", "TU1"}));
+    EXPECT_FALSE(ZRFwnd::HandDown());
 }
 
 // A page's second press refused (a finger on the screen) or dropped (a command ran as it came)
