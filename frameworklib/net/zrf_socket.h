@@ -89,10 +89,10 @@
 //     after accept, before anything is counted or logged, the accept thread looks without
 //     waiting (a peek of one byte): a connection with no byte waiting whose client has closed
 //     it (end of stream) or reset it is closed at once, unserved: no thread, never counted
-//     against its address nor the total cap, no line of its own in the log (one line a minute
-//     with the count of such connections). A connection with bytes waiting is served as any
-//     other, even when its client closed its sending side after its request (it may still
-//     read the answer); so is one whose client is there and silent.
+//     against its address nor the total cap, no line of its own in the log (their count is
+//     said at most once a minute, and once more at the accept thread's end). A connection with
+//     bytes waiting is served as any other, even when its client closed its sending side after
+//     its request (it may still read the answer); so is one whose client is there and silent.
 //     States of an accepted connection: queued -> looked at -> gone (closed unserved) or
 //     counted (then refused or open, as above).
 //     Paths that meet the rule: the caps (a gone connection is never counted, so it neither
