@@ -213,6 +213,20 @@ bool IsTransientAcceptError(int error) {
 
 constexpr int kAcceptRetryPauseMs = 100;
 
+// An accepted connection whose client has left already: nothing waits to be read and its
+// client closed it (end of stream) or reset it. One that has bytes waiting (a request, its
+// sending side closed after it or not) or whose client is there and silent is not gone.
+bool ClientGone(int fd) {
+    char c;
+    for (;;) {
+        const ssize_t n = ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (n == 0) return true;
+        if (n > 0) return false;
+        if (errno == EINTR) continue;
+        return errno != EAGAIN && errno != EWOULDBLOCK;
+    }
+}
+
 void ShutdownAndClose(int fd) {
     if (fd == ZRFsocket::kNoSocket) return;
     ::shutdown(fd, SHUT_RDWR);
@@ -547,6 +561,20 @@ bool ZRFsocket::Listen(const char* name, int port, bool threadPerConnection, boo
 void ZRFsocket::AcceptThread(std::shared_ptr<ServerState> state) {
     ZRFsocket* const prototype = state->prototype.get();
     prototype->Log("waiting connection...");
+    // Connections closed unserved, their clients gone: counted, said at most once a minute
+    // and once more when the accept thread ends.
+    uint64_t gone = 0;
+    std::chrono::steady_clock::time_point goneSaid{};
+    const auto sayGone = [&](bool ending) {
+        const auto now = std::chrono::steady_clock::now();
+        if (gone == 0 || (!ending && goneSaid != std::chrono::steady_clock::time_point{} &&
+                          now - goneSaid < std::chrono::minutes(1)))
+            return;
+        prototype->Log("%llu connections closed unserved: their clients had gone before they were accepted",
+                       static_cast<unsigned long long>(gone));
+        gone = 0;
+        goneSaid = now;
+    };
     for (;;) {
         sockaddr_in peer{};
         socklen_t len = sizeof(peer);
@@ -566,8 +594,16 @@ void ZRFsocket::AcceptThread(std::shared_ptr<ServerState> state) {
                 }
                 continue;
             }
+            sayGone(true);
             prototype->Log("accept() failed");
             return;
+        }
+        if (ClientGone(fd)) {
+            // Nobody waits for it: closed unserved, uncounted, no thread, no line of its own.
+            ::close(fd);
+            ++gone;
+            sayGone(false);
+            continue;
         }
         const uint32_t address = peer.sin_addr.s_addr;
         {
@@ -641,7 +677,10 @@ void ZRFsocket::AcceptThread(std::shared_ptr<ServerState> state) {
             // was let go and touches nothing but the state.
             std::lock_guard<std::mutex> lock(state->mutex);
             state->servingInline = false;
-            if (state->stopping) return;
+            if (state->stopping) {
+                sayGone(true);
+                return;
+            }
         }
     }
 }

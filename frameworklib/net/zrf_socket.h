@@ -81,6 +81,31 @@
 //   - The log: the lines a client's requests cause are bounded per address (past a budget, one
 //     line a minute with the count left out), so no client rotates other records away; failed
 //     log-ins are always written.
+//   - The listen queue: a newcomer waits in it only behind connections whose clients are still
+//     there. A port made for bursts lets thousands wait to be accepted (SetListenBacklog: 4096
+//     on the web port); clients that connect and leave again faster than a loaded server
+//     accepts would fill it with connections nobody waits for, each costing the accept thread
+//     a copy, a log line and a thread, while a newcomer behind them waits seconds. So right
+//     after accept, before anything is counted or logged, the accept thread looks without
+//     waiting (a peek of one byte): a connection with no byte waiting whose client has closed
+//     it (end of stream) or reset it is closed at once, unserved: no thread, never counted
+//     against its address nor the total cap, no line of its own in the log (their count is
+//     said at most once a minute, and once more at the accept thread's end). A connection with
+//     bytes waiting is served as any other, even when its client closed its sending side after
+//     its request (it may still read the answer); so is one whose client is there and silent.
+//     States of an accepted connection: queued -> looked at -> gone (closed unserved) or
+//     counted (then refused or open, as above).
+//     Paths that meet the rule: the caps (a gone connection is never counted, so it neither
+//     refuses a newcomer nor needs counting out); the count-out at a full address cap (looks
+//     only at connections already open, unchanged); a request sent and half-closed (bytes
+//     waiting: served, its answer sent); the stop and SIGTERM (a gone connection holds
+//     nothing a stop waits for; the accept loop still ends on the closed listener).
+//     Tests: web_crowd_e2e_test (the program held while thousands of clients connect and
+//     leave, then fresh visitors queued behind them: every one served within its wait, none
+//     of the gone ones taken up, and SIGTERM ends it), socket_test (with the accept thread
+//     held, gone connections from one address queued ahead of a request half-closed and of a
+//     newcomer from that address under a small cap: only those two are served, both
+//     answered).
 //   - The accept thread never touches the listening object: it clones a prototype taken at
 //     Listen, owned by the server's state; the object's end (Disconnect, StopServing, the
 //     destructor, whoever owns the object) stops and joins the accept thread before it goes.

@@ -211,14 +211,13 @@ std::string CrowdAddress(int first, int n) {
     return "127." + std::to_string(first) + "." + std::to_string(n / 200) + "." + std::to_string(1 + n % 200);
 }
 
-// The whole answer to one request on a fresh connection from `from`, sent `delay` after the
-// connect; empty when no whole answer came.
-std::string WholeAnswer(const std::string& from, int port, std::chrono::milliseconds delay = 0ms) {
-    const int fd = ConnectFrom(from.c_str(), port);
-    if (fd < 0) return {};
-    std::this_thread::sleep_for(delay);
+const char* const kPageRequest = "GET /varnolt/ HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+
+// The whole answer to kPageRequest read from `fd` (which it closes), sent when `sent`; empty
+// when no whole answer came.
+std::string WholeAnswerOn(int fd, bool sent) {
     std::string got;
-    if (SendText(fd, "GET /varnolt/ HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")) {
+    if (sent) {
         char buf[65536];
         for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) got.append(buf, static_cast<size_t>(n));
     }
@@ -229,6 +228,15 @@ std::string WholeAnswer(const std::string& from, int port, std::chrono::millisec
         return {};
     if (got.size() - end - 4 != std::stoul(got.substr(length + 16))) return {};
     return got;
+}
+
+// The whole answer to one request on a fresh connection from `from`, sent `delay` after the
+// connect; empty when no whole answer came.
+std::string WholeAnswer(const std::string& from, int port, std::chrono::milliseconds delay = 0ms) {
+    const int fd = ConnectFrom(from.c_str(), port);
+    if (fd < 0) return {};
+    std::this_thread::sleep_for(delay);
+    return WholeAnswerOn(fd, SendText(fd, kPageRequest));
 }
 
 // Reads an event stream's answer head; true when the stream opened.
@@ -304,6 +312,45 @@ TEST(WebCrowd, EveryCrowdOfManyAddressesLeavesAVisitorServed) {
             if (fd >= 0) ::close(fd);
     }
     EXPECT_EQ(program.child->Stop(SIGTERM, 20s), std::optional<int>(0)) << program.child->Output();
+}
+
+// Thousands of clients connect and leave again while the program takes nothing (held by a
+// stop signal), filling the web port's listen queue; fresh visitors queued behind them are
+// all served within their wait, and none of the gone connections is taken up.
+TEST(WebCrowd, VisitorsQueuedBehindConnectionsWhoseClientsLeftAreServed) {
+    RunningProgram program;
+    ASSERT_TRUE(program.Start()) << (program.child ? program.child->Output() : "");
+    const int port = program.port;
+    constexpr int kGone = 3000;
+    constexpr int kVisitors = 10;
+    ASSERT_EQ(::kill(program.child->pid(), SIGSTOP), 0);
+    int gone = 0;
+    for (int i = 0; i < kGone; ++i) {
+        const int fd = ConnectFrom(CrowdAddress(5, i).c_str(), port);
+        if (fd < 0) continue;
+        ::close(fd);
+        ++gone;
+    }
+    std::vector<std::pair<int, bool>> visitors;
+    for (int i = 0; i < kVisitors; ++i) {
+        const int fd = ConnectFrom("127.0.0.43", port);
+        if (fd >= 0) visitors.emplace_back(fd, SendText(fd, kPageRequest));
+    }
+    ASSERT_EQ(::kill(program.child->pid(), SIGCONT), 0);
+    int served = 0;
+    for (const auto& [fd, sent] : visitors) served += !WholeAnswerOn(fd, sent).empty();
+    EXPECT_EQ(gone, kGone);
+    EXPECT_EQ(served, kVisitors) << "fresh visitors behind " << gone << " gone connections";
+    EXPECT_EQ(program.child->Stop(SIGTERM, 20s), std::optional<int>(0)) << program.child->Output();
+    // What the program says it closed unserved: every gone connection, and nothing else.
+    const std::string log = LogText(program.ws.path());
+    const std::string said = " connections closed unserved";
+    long closedUnserved = 0;
+    for (size_t at = 0; (at = log.find(said, at)) != std::string::npos; at += said.size()) {
+        const size_t start = log.find_last_not_of("0123456789", at - 1) + 1;
+        if (start < at) closedUnserved += std::stol(log.substr(start, at - start));
+    }
+    EXPECT_EQ(closedUnserved, gone);
 }
 
 // The controller's web server (127.0.0.77:80 here) does not answer: its listen queue is full,

@@ -708,6 +708,92 @@ TEST(Socket, AClientThatClosesBeforeItReconnectsIsNeverRefusedByItsPastConnectio
     }
 }
 
+// Answers each connection's one byte with 'y' and counts its procedures. While `hold` is set
+// the accept thread waits in the copy of the next connection, taking nothing more meanwhile.
+class HoldingServer : public ZRFsocket {
+  public:
+    struct Shared {
+        std::mutex mutex;
+        std::condition_variable cv;
+        bool hold = false;
+        bool holding = false;
+        std::atomic<int> served{0};
+    };
+    explicit HoldingServer(Shared* shared) : shared_(shared) {}
+    HoldingServer* Clone() const override {
+        std::unique_lock<std::mutex> lock(shared_->mutex);
+        shared_->holding = shared_->hold;
+        shared_->cv.notify_all();
+        shared_->cv.wait(lock, [this] { return !shared_->hold; });
+        return new HoldingServer(*this);
+    }
+    void Serve(ZRFsocket*) override {
+        ++shared_->served;
+        SetReceiveTimeout(10000);
+        char c;
+        if (Receive(&c, 1, true) == 1) Send("y", 1);
+    }
+
+  private:
+    Shared* shared_;
+};
+
+// Connections whose clients left before they were accepted (closed, or reset, with nothing
+// sent) are never served: with the accept thread held, 200 of them from one address queue
+// ahead of a request sent and half-closed and of a newcomer from that address under a cap of
+// 4; only those two (and the connection that held the thread) are served, both answered.
+TEST(Socket, ConnectionsWhoseClientsLeftBeforeTheyWereAcceptedAreNeverServed) {
+    HoldingServer::Shared shared;
+    HoldingServer server(&shared);
+    server.SetAddressLimit(4);
+    server.SetListenBacklog(1024);
+    ASSERT_TRUE(server.Listen("holding", 0, true, false, false));
+    {
+        std::lock_guard<std::mutex> lock(shared.mutex);
+        shared.hold = true;
+    }
+    const int holder = httptest::ConnectLoopback(server.LocalPort(), "127.0.4.20");
+    ASSERT_GE(holder, 0);
+    {
+        std::unique_lock<std::mutex> lock(shared.mutex);
+        ASSERT_TRUE(shared.cv.wait_for(lock, std::chrono::seconds(10), [&] { return shared.holding; }));
+    }
+    for (int i = 0; i < 200; ++i) {
+        const int fd = httptest::ConnectLoopback(server.LocalPort(), "127.0.4.21");
+        ASSERT_GE(fd, 0);
+        if (i % 2 == 1) {
+            const linger reset{1, 0};
+            ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        }
+        ::close(fd);
+    }
+    std::vector<int> asking;
+    for (const bool halfClose : {true, false}) {
+        const int fd = httptest::ConnectLoopback(server.LocalPort(), "127.0.4.21");
+        ASSERT_GE(fd, 0);
+        const timeval limit{10, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        ASSERT_EQ(::send(fd, "q", 1, MSG_NOSIGNAL), 1);
+        if (halfClose) ::shutdown(fd, SHUT_WR);
+        asking.push_back(fd);
+    }
+    {
+        std::lock_guard<std::mutex> lock(shared.mutex);
+        shared.hold = false;
+    }
+    shared.cv.notify_all();
+    int answered = 0;
+    for (int fd : asking) {
+        char c = 0;
+        answered += ::recv(fd, &c, 1, 0) == 1 && c == 'y';
+        ::close(fd);
+    }
+    ::close(holder);
+    server.StopServing();
+    EXPECT_EQ(answered, 2);
+    EXPECT_EQ(shared.served.load(), 3) << "connections served, the holder's included";
+}
+
 // A server whose own class does not stop it in its destructor: the accept thread, which may be
 // copying the server for a newcomer right then, must never touch the object being destroyed
 // (a thread-sanitized run sees the race).
