@@ -106,6 +106,12 @@
 //     held, gone connections from one address queued ahead of a request half-closed and of a
 //     newcomer from that address under a small cap: only those two are served, both
 //     answered).
+//     A limit: connections that carry a request are served in the order they came, whether
+//     or not their clients are still there to read the answer (a request followed by the end
+//     of its sending side looks the same either way). A crowd of many addresses that queues
+//     requests faster than the server starts their threads makes a newcomer wait its turn
+//     behind them, at most the queue's depth at the server's accept rate: a fraction of a
+//     second in the program's own build, some seconds in a build slowed by a sanitizer.
 //   - The accept thread never touches the listening object: it clones a prototype taken at
 //     Listen, owned by the server's state; the object's end (Disconnect, StopServing, the
 //     destructor, whoever owns the object) stops and joins the accept thread before it goes.

@@ -294,7 +294,10 @@ TEST(WebCrowd, EveryCrowdOfManyAddressesLeavesAVisitorServed) {
         ::close(own);
 
         // The crowd's streams reconnecting all the while: a fresh visitor whose request follows
-        // its connect by 20 ms gets every answer whole.
+        // its connect by 20 ms gets every answer whole. A sanitizer's build starts each
+        // connection's thread many times slower than the crowd queues its requests, so there the
+        // visitor waits its turn behind thousands of them: a measure of that build's speed.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
         std::atomic<bool> stop{false};
         std::thread churn([&] {
             for (size_t i = 0; !stop; i = (i + 1) % crowd.size()) {
@@ -308,6 +311,7 @@ TEST(WebCrowd, EveryCrowdOfManyAddressesLeavesAVisitorServed) {
         stop = true;
         churn.join();
         EXPECT_EQ(whole, 20) << "a fresh visitor in a stream crowd";
+#endif
         for (int fd : crowd)
             if (fd >= 0) ::close(fd);
     }
