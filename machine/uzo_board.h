@@ -49,14 +49,26 @@
 //   again in place; a restore's first such round ends (a slow answer is asked once more), the
 //   next goes on: the blocks are made again. A connection closed or failed during the answers is
 //   a loss of the link, not deletes unanswered: a restore's round ends there (the next deletes
-//   them again on a new connection after the 20 ms pace), so no round goes on past them. A
-//   block maybe made (or a damaged record) has every number not recorded deleted too, but only
-//   the numbers the board may hold: one whose delete
-//   was answered (deleted, or not on the board) since the last UZO_FB_NEW went out is not sent
-//   again (the board takes a number only by a UZO_FB_NEW, so each one going out forgets those
-//   answers); a round cut during the deletes leaves the next only the rest. No entry of a block the
-//   board may still hold goes to another: after the deletes, an entry of line 5 stays reserved
-//   while its block's number is still recorded, and a block made anew takes its old entry only
+//   them again on a new connection after the 20 ms pace), so no round goes on past them.
+// - The sweep: a block maybe made (or a damaged record) has every number not recorded deleted
+//   too. Invariant: a sweep skips only numbers the board cannot hold. The board takes a number
+//   only by a UZO_FB_NEW, and each one is counted as it is written, under the command lock (the
+//   count of blocks asked), whichever thread sends it and whatever comes of it.
+//   * A number: unknown --(its delete answered at count N)--> answered at N --(the count moves
+//     on: a UZO_FB_NEW written)--> unknown. A sweep leaves out only the numbers answered at the
+//     count it reads as it takes its numbers (a round cut during its deletes leaves the next
+//     only the rest; a UZO_FB_NEW written meanwhile voids them all).
+//   * A note of a block maybe made: noted (before its UZO_FB_NEW, recorded "maybe made")
+//     --(its thread's UZO_FB_NEW done with, sent or not)--> asked at N (the count then)
+//     --(its answer, or a sweep answered whole whose numbers were taken at a count of N or
+//     more)--> gone. A note whose command is still to go out, or went out after a sweep took its
+//     numbers, outlives that sweep: the next restore or start sweeps again.
+//   Paths that meet it: a restore's or a start's sweep; a sweep cut part way; a block asked for
+//   on another thread, noted before a restore's sweep and sent after the restore ended, its
+//   answer lost (its block deleted by the next restore, not skipped as answered).
+//   No entry of a block the board may still hold goes to another: after the deletes, an entry
+//   of line 5 stays reserved while its block's number is still recorded, and a block made anew
+//   takes its old entry only
 //   when that entry is free or already names it, else the next free one (appended when none).
 // - A board that restarted (its heartbeat record's reset counter is not the run's first) forgot
 //   its network, nodes, entries and blocks: it is restoring, and the restore sets it up as the
@@ -89,6 +101,8 @@
 //   unanswered deletes at later starts       -> UzoLink.UnansweredDeletesCostOneBound
 //   unanswered deletes during a restore      -> UzoLink.UnansweredDeletesCostOneBound
 //   a sweep answered in part (only the rest) -> UzoLink.ASweepAnsweredInPartLeavesTheNextRoundOnlyTheRest
+//   a block asked for across a restore, its  -> UzoLink.ABlockAskedForAcrossARestoreLeavesNoOrphan
+//   answer lost (no orphan)
 //   both connections gone, back in 0.5 s     -> scripts/board-soak --peer DIR --case relay-cut
 //                                               (the independent board's watchdog record)
 //   the link dropping again and again, each  -> scripts/board-soak --peer DIR --case relay-flap
