@@ -97,6 +97,19 @@ void SetTimeout(int socket, int option, int ms) {
 // The board whose restore thread this is (nullptr on every other thread).
 thread_local const UZO_BOARD* t_restoring = nullptr;
 
+// UZO_FB_NEW commands gone out on each board number, counted under the board's command lock as
+// each is written: the board takes a number only by one of them, so what its delete answers
+// told holds only while this count stays as it was then.
+std::atomic<uint64_t> g_blocksAsked[ACC::kBoards];
+// This thread's block maybe made whose UZO_FB_NEW has not gone out yet (its board number, its note).
+struct PendingNote {
+    int board = -1;
+    int id = 0;
+};
+thread_local PendingNote t_noted;
+// After this thread's UZO_FB_NEW on the board number (sent or not): its note is marked asked.
+void MarkBlockAsked(int board);
+
 ACC_DEV* DeviceAt(int index) {
     return index >= 0 && index < ACC::kLookup ? Acc.lookup[index] : nullptr;
 }
@@ -400,6 +413,13 @@ bool UZO_BOARD::SendCmd(const UZO_CMD& command, UZO_CMD* reply) {
     const char* cmdName = UZOcommandName(code, buffer, sizeof(buffer));
     if (verbosity > 2 && cmdName[0] != '#') ZRFmcLog(logChannel, "%s", cmdName);
     UZO_CMD r;
+    // A UZO_FB_NEW's note is marked asked once the command is done with, whatever came of it.
+    struct Asked {
+        int board;
+        ~Asked() {
+            if (board >= 0) MarkBlockAsked(board);
+        }
+    } asked{code == UZO_FB_NEW ? number : -1};
     // While the board is restoring every other command fails at once, without waiting for the
     // command lock the restore uses; the restore's own end when it is told to stop.
     if (t_restoring == this ? restoreStop_.load() : commandLost.load()) return false;
@@ -430,6 +450,8 @@ bool UZO_BOARD::ExchangeLocked(const UZO_CMD& command, UZO_CMD* reply, const cha
         return false;
     }
     if (!SettleLocked(code, cmdName)) return false;
+    // Counted before any byte goes out (a write that fails part way may still make the block).
+    if (code == UZO_FB_NEW && number >= 0 && number < ACC::kBoards) g_blocksAsked[number].fetch_add(1);
     bool sent;
     {
         // Only the write is shared with the heartbeat: it never waits for a reply.
@@ -981,14 +1003,24 @@ bool g_madeLoaded = false;  // the file was read in this run
 // be on a board without their numbers, so the next start deletes every number not recorded.
 bool g_madeUnknown = false;
 bool g_sweptUnknown[ACC::kBoards] = {};
-// UZO_FB_NEW commands sent whose answer has not come ("maybe made"): the board may hold a block
+// UZO_FB_NEW commands noted whose answer has not come ("maybe made"): the board may hold a block
 // whose number nothing records, so the next restore or start deletes every number not recorded.
-// Written as "*" on the board's line.
-int g_maybeMade[ACC::kBoards] = {};
-// Numbers whose delete the board answered (deleted, or not on the board) since the last
-// UZO_FB_NEW went out: the board takes a number only by a UZO_FB_NEW, so it holds none of these
-// and a sweep leaves them out (a round cut during its deletes leaves the next only the rest).
+// Written as "*" on the board's line. Each note is taken back by its answer, or by a sweep whose
+// deletes came after its command went out: asked is the count of UZO_FB_NEW gone out (at least)
+// once its own had (kNotAsked before; 0 for the note of an earlier run's record).
+struct MaybeMade {
+    int id;
+    uint64_t asked;
+};
+constexpr uint64_t kNotAsked = UINT64_MAX;
+std::vector<MaybeMade> g_maybeMade[ACC::kBoards];
+int g_lastNote = 0;
+// Numbers whose delete the board answered (deleted, or not on the board) when g_blocksAsked
+// stood at g_answeredAt: while it still does the board holds none of these and a sweep leaves
+// them out (a round cut during its deletes leaves the next only the rest); each UZO_FB_NEW
+// going out makes them void.
 std::set<int> g_answered[ACC::kBoards];
+uint64_t g_answeredAt[ACC::kBoards] = {};
 constexpr const char* kRecordEnd = "end";
 
 std::string MadeFile() {
@@ -1034,7 +1066,7 @@ void LoadMadeLocked() {
         std::string word;
         while (fields >> word) {
             if (word == "*") {
-                g_maybeMade[board] = 1;
+                if (g_maybeMade[board].empty()) g_maybeMade[board].push_back({++g_lastNote, 0});
                 continue;
             }
             char* end = nullptr;
@@ -1059,9 +1091,9 @@ void SaveMadeLocked() {
     const std::string path = MadeFile(), temporary = path + ".new";
     std::string text;
     for (int board = 0; board < ACC::kBoards; ++board) {
-        if (g_made[board].empty() && g_maybeMade[board] == 0) continue;
+        if (g_made[board].empty() && g_maybeMade[board].empty()) continue;
         text += std::to_string(board);
-        if (g_maybeMade[board] != 0) text += " *";
+        if (!g_maybeMade[board].empty()) text += " *";
         for (int block : g_made[board]) text += ' ' + std::to_string(block);
         text += '\n';
     }
@@ -1112,16 +1144,32 @@ int UZO_BOARD::NoteBlockExpected() {
     if (number < 0 || number >= ACC::kBoards) return 0;
     std::lock_guard lock(g_madeMutex);
     LoadMadeLocked();
-    g_answered[number].clear();
-    if (g_maybeMade[number]++ == 0) SaveMadeLocked();
-    return kMaybeMade;
+    if (g_lastNote == INT32_MAX) g_lastNote = 0;
+    const int id = ++g_lastNote;
+    g_maybeMade[number].push_back({id, kNotAsked});
+    t_noted = {number, id};
+    if (g_maybeMade[number].size() == 1) SaveMadeLocked();
+    return -id;
 }
+
+namespace {
+void MarkBlockAsked(int board) {
+    if (t_noted.board != board) return;
+    std::lock_guard lock(g_madeMutex);
+    for (MaybeMade& m : g_maybeMade[board])
+        if (m.id == t_noted.id) m.asked = g_blocksAsked[board].load();
+    t_noted = {};
+}
+}  // namespace
 
 void UZO_BOARD::ForgetBlockMade(int blockNumber) {
     if (number < 0 || number >= ACC::kBoards) return;
     std::lock_guard lock(g_madeMutex);
-    if (blockNumber == kMaybeMade) {
-        if (g_maybeMade[number] > 0 && --g_maybeMade[number] == 0) SaveMadeLocked();
+    if (blockNumber < 0) {
+        auto& maybe = g_maybeMade[number];
+        const size_t before = maybe.size();
+        std::erase_if(maybe, [&](const MaybeMade& m) { return m.id == -blockNumber; });
+        if (before != 0 && maybe.empty()) SaveMadeLocked();
         return;
     }
     if (g_made[number].erase(blockNumber) != 0) SaveMadeLocked();
@@ -1130,7 +1178,7 @@ void UZO_BOARD::ForgetBlockMade(int blockNumber) {
 void UZO_BOARD::ForgetBlocksMade() {
     std::lock_guard lock(g_madeMutex);
     for (auto& made : g_made) made.clear();
-    for (int& maybe : g_maybeMade) maybe = 0;
+    for (auto& maybe : g_maybeMade) maybe.clear();
     for (auto& answered : g_answered) answered.clear();
     g_madeLoaded = false;
     g_madeUnknown = false;
@@ -1189,13 +1237,18 @@ bool UZO_BOARD::DeleteBlocksMadeBefore() {
     if (number < 0 || number >= ACC::kBoards) return true;
     std::vector<int> made;
     bool sweep;
+    // The UZO_FB_NEW gone out when the numbers to delete were taken: a sweep covers the blocks
+    // maybe made by those, never by a later one.
+    uint64_t listAsked = 0;
     {
         std::lock_guard lock(g_madeMutex);
         LoadMadeLocked();
         made.assign(g_made[number].begin(), g_made[number].end());
         // A record not read whole (once per board and run), or a block maybe made: every other
         // number the board may hold is deleted too.
-        sweep = (g_madeUnknown && !g_sweptUnknown[number]) || g_maybeMade[number] != 0;
+        sweep = (g_madeUnknown && !g_sweptUnknown[number]) || !g_maybeMade[number].empty();
+        listAsked = g_blocksAsked[number].load();
+        if (g_answeredAt[number] != listAsked) g_answered[number].clear();
         if (sweep) {
             for (int block = 1; block <= 255; ++block)
                 if (g_made[number].count(block) == 0 && g_answered[number].count(block) == 0)
@@ -1207,13 +1260,19 @@ bool UZO_BOARD::DeleteBlocksMadeBefore() {
     std::vector<uint8_t> refused;
     int answered = 0;
     bool all;
+    uint64_t deletesAsked = 0;
     deletesConnectionFailed_ = false;
     {
         std::lock_guard lock(mutex);
         all = DeleteBlocksLocked(made, &refused, &answered);
+        deletesAsked = g_blocksAsked[number].load();
     }
     {
         std::lock_guard lock(g_madeMutex);
+        if (answered > 0 && g_answeredAt[number] != deletesAsked) {
+            g_answered[number].clear();
+            g_answeredAt[number] = deletesAsked;
+        }
         for (int i = 0; i < answered; ++i) {
             g_made[number].erase(made[static_cast<size_t>(i)]);
             g_answered[number].insert(made[static_cast<size_t>(i)]);
@@ -1221,10 +1280,12 @@ bool UZO_BOARD::DeleteBlocksMadeBefore() {
         if (answered > 0) SaveMadeLocked();
         if (sweep && all) {
             g_sweptUnknown[number] = true;
-            if (g_maybeMade[number] != 0) {
-                g_maybeMade[number] = 0;
-                SaveMadeLocked();
-            }
+            // Only the notes whose UZO_FB_NEW went out before the numbers were taken: one still
+            // to go out, or gone out since, may get a number this sweep left out.
+            auto& maybe = g_maybeMade[number];
+            const size_t before = maybe.size();
+            std::erase_if(maybe, [&](const MaybeMade& m) { return m.asked <= listAsked; });
+            if (before != 0 && maybe.empty()) SaveMadeLocked();
         }
     }
     int deleted = 0;

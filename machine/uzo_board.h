@@ -311,8 +311,8 @@ class UZO_BOARD {
     void FlushPdosLocked();  // under eventMutex_
     // Before a UZO_FB_NEW goes out: the record notes a block maybe made (a number nothing
     // records), so a lost answer has every unrecorded number deleted at the next restore or
-    // start; returns kMaybeMade, which ForgetBlockMade takes back once the answer came.
-    static constexpr int kMaybeMade = -1;
+    // start; returns the note (a negative number), which ForgetBlockMade takes back once the
+    // answer came. The calling thread's next UZO_FB_NEW on this board is the note's command.
     int NoteBlockExpected();
     void ForgetBlockMade(int blockNumber);
     // Appends a 16-byte record to the PDO buffer (false when the buffer is full: the record

@@ -689,6 +689,42 @@ TEST_F(UzoLink, ASweepAnsweredInPartLeavesTheNextRoundOnlyTheRest) {
     EXPECT_EQ(Acc.ErrorCode(), 0);
 }
 
+// A block asked for on another thread whose note came before a restore's sweep and whose
+// UZO_FB_NEW went out after the restore ended, its answer lost: the next restore deletes the
+// block the board made for it (a sweep skips only numbers the board cannot hold), so the board
+// ends holding only the program's block.
+TEST_F(UzoLink, ABlockAskedForAcrossARestoreLeavesNoOrphan) {
+    StartHeldBoard();
+    UZO_FB_PID dancer;
+    ASSERT_TRUE(dancer.Attach(&Acc, kBoard, "Dancer"));
+    UzoConfig().connectWindowMs = 20000;  // before the connect: the restore thread reads it
+    UzoConfig().connectPauseMs = 0;
+    ASSERT_TRUE(Acc.Connect(nullptr));
+    // The other thread's Create, held between its note and its command by the restore.
+    Board()->NoteBlockExpected();
+    LoseStream();
+    ASSERT_TRUE(WaitFor([&] { return !Board()->commandLost; }, 20000));
+    const int sweep = sim_->CommandCount(UZO_FB_DELETE);
+    auto lost = std::make_shared<std::atomic<bool>>(false);
+    rule_ = [lost](const std::array<uint8_t, 64>& c, int) {
+        return c[0] == UZO_FB_NEW && !lost->exchange(true) ? uzosim::ReplyProxy::kNever : 0;
+    };
+    UZO_CMD ask = UZO_CMD::Make(UZO_FB_NEW);
+    ask.Put32(4, static_cast<uint32_t>(dancer.kind));
+    UZO_CMD reply;
+    EXPECT_FALSE(Board()->SendCmd(ask, &reply));  // the board made it; its answer is lost
+    ASSERT_TRUE(WaitFor([&] { return sim_->LiveBlocks() == 2; }, 5000));
+    uint8_t v[4] = {};
+    Board()->ReadSdo(0, 5, 0x2000, 1, 4, v);  // finds the answer owed: the board restores
+    ASSERT_TRUE(WaitFor([&] { return Board()->commandLost.load(); }, 5000));
+    ASSERT_TRUE(WaitFor([&] { return !Board()->commandLost; }, 20000));
+    std::printf("deletes after the lost answer: %d\n", sim_->CommandCount(UZO_FB_DELETE) - sweep);
+    EXPECT_EQ(sim_->LiveBlocks(), 1);
+    EXPECT_EQ(sim_->Violations(), 0);
+    for (const std::string& t : sim_->ViolationTexts()) ADD_FAILURE() << t;
+    EXPECT_EQ(Acc.ErrorCode(), 0);
+}
+
 // The board closes the command connection while no command is under way, or the event
 // connection during a restore: the board is restored on new connections by itself, no error is
 // latched, the heartbeat goes on, and the loop's PDOs reach the board again.
