@@ -525,6 +525,7 @@ bool UZO_BOARD::RestoreActive() {
 
 void UZO_BOARD::LoseLink(const char* why, int detail) {
     if (commandLost.exchange(true)) return;  // said once per loss
+    linkLosses.fetch_add(1, std::memory_order_relaxed);
     lostDetail = detail;
     ZRFmcLog(logChannel, "Board out of step (%s): commands fail until it is restored", why);
     std::fprintf(stderr, "%s: board out of step (%s): commands fail until it is restored\n", name, why);

@@ -391,6 +391,8 @@ class UZO_BOARD {
     std::atomic<bool> commandLost{false};
     // Command streams brought back in step by a new command connection in place (tests).
     std::atomic<int32_t> commandReopens{0};
+    // Moves of the board to restoring, one per loss however many rounds its restore takes (tests).
+    std::atomic<int32_t> linkLosses{0};
     std::mutex blocksMutex;  // the blocks list
     uint8_t pdoBuffer[kPdoBuffer] = {};
     int32_t pdoFill = 0;

@@ -394,8 +394,12 @@ TEST_F(UzoReplies, AHeldOrLostReplyCostsItsReadsNeverTheAutomation) {
         scheduler.AddDriver(drivers_[0].get());
         scheduler.AddCallback(ReadEvery100Ms, &reads);
         ASSERT_TRUE(scheduler.Start());
-        ASSERT_TRUE(WaitFor([&] { return readReplies > 32 && Board()->commandReopens == 2; }, 60000))
-            << readReplies << " read replies, " << Board()->commandReopens << " reopened";
+        // Each of the two replies puts the board out of step once; a loaded machine may need more
+        // than one round (and new connection) to restore it.
+        ASSERT_TRUE(WaitFor(
+            [&] { return readReplies > 32 && Board()->linkLosses == 2 && !Board()->commandLost; }, 60000))
+            << readReplies << " read replies, " << Board()->linkLosses << " losses, "
+            << Board()->commandReopens << " reopened";
         std::this_thread::sleep_for(std::chrono::seconds(5));
         const int cycles = scheduler.cycleCount, done = reads.done, good = reads.good;
         block.SetInput(0, 0x1234);  // the block made again takes its inputs
@@ -409,7 +413,8 @@ TEST_F(UzoReplies, AHeldOrLostReplyCostsItsReadsNeverTheAutomation) {
         // loaded machine (counted, not charged to the held ones).
         EXPECT_LE(reads.failedHeld, 4);
         EXPECT_EQ(Acc.ErrorCode(), 0);
-        EXPECT_EQ(Board()->commandReopens, 2);
+        EXPECT_EQ(Board()->linkLosses, 2);
+        EXPECT_GE(Board()->commandReopens, 2);
         EXPECT_FALSE(Board()->heartbeatLost);
         EXPECT_TRUE(WaitFor([&] {
             for (const auto& p : sim_->Pdos())
@@ -421,10 +426,10 @@ TEST_F(UzoReplies, AHeldOrLostReplyCostsItsReadsNeverTheAutomation) {
         for (const std::string& v : sim_->ViolationTexts()) ADD_FAILURE() << v;
         std::printf(
             "automation reads: %d good, %d failed (%d restoring, %d held or next, %d late), %d wrong; "
-            "%d cycles, %d reopened\n",
+            "%d cycles, %d losses, %d reopened\n",
             reads.good.load(), reads.failed.load(), reads.failedRestoring.load(), reads.failedHeld.load(),
             reads.failedSlow.load(), reads.wrong.load(), scheduler.cycleCount.load(),
-            Board()->commandReopens.load());
+            Board()->linkLosses.load(), Board()->commandReopens.load());
         scheduler.Stop();
         proxy_->Stop();
         proxy_.reset();
