@@ -1435,9 +1435,16 @@ void UZO_BOARD::SendOutputRefresh(uint64_t blockSerial, int rate) {
     }
     UZO_FB::RefreshPlan plan;
     {
+        // Without blockSetupMutex_ the restore may be making the block (its entries are the
+        // restore's to write then): only the rate is kept.
         std::lock_guard lock(blocksMutex);
-        for (UZO_FB* b : blocks)
-            if (b != nullptr && b->serial == blockSerial) plan = b->PlanRefresh(rate);
+        for (UZO_FB* b : blocks) {
+            if (b == nullptr || b->serial != blockSerial) continue;
+            if (setup.owns_lock())
+                plan = b->PlanRefresh(rate);
+            else if (b->signals != nullptr)
+                std::atomic_ref<int32_t>(b->refreshRate).store(rate);
+        }
     }
     if (!setup.owns_lock() || commandLost) return;
     // A block not made on the board yet gets its rate when it is made.
