@@ -1197,7 +1197,12 @@ bool UZO_BOARD::DeleteBlocksLocked(const std::vector<int>& numbers, std::vector<
     *answered = 0;
     refused->assign(numbers.size(), 0);
     if (numbers.empty()) return true;
-    if (commandSocket < 0 || !streamInStep_ || !SettleLocked(UZO_FB_DELETE, "UZO_FB_DELETE")) return false;
+    // No connection in step to send them on (closed, failed, or bytes on it that answer no
+    // command): the deletes never went out, a loss of the link as a failed answer is.
+    if (commandSocket < 0 || !streamInStep_ || !SettleLocked(UZO_FB_DELETE, "UZO_FB_DELETE")) {
+        deletesConnectionFailed_ = true;
+        return false;
+    }
     for (const int block : numbers) {
         UZO_CMD c = UZO_CMD::Make(UZO_FB_DELETE);
         c.Put32(4, static_cast<uint32_t>(block));
@@ -1208,6 +1213,7 @@ bool UZO_BOARD::DeleteBlocksLocked(const std::vector<int>& numbers, std::vector<
         }
         if (!sent) {
             LoseCommandStreamLocked("a delete's write failed");
+            deletesConnectionFailed_ = true;
             return false;
         }
     }

@@ -47,7 +47,8 @@
 //   and 2 ms a delete); what is not answered stays recorded (the board may still hold it: it is
 //   deleted by the next restore or start that gets an answer), the command connection is opened
 //   again in place; a restore's first such round ends (a slow answer is asked once more), the
-//   next goes on: the blocks are made again. A connection closed or failed during the answers is
+//   next goes on: the blocks are made again. A connection closed or failed before the deletes go
+//   out (or bytes on it that answer no command), while they go out or during their answers is
 //   a loss of the link, not deletes unanswered: a restore's round ends there (the next deletes
 //   them again on a new connection after the 20 ms pace), so no round goes on past them.
 // - The sweep: a block maybe made (or a damaged record) has every number not recorded deleted
@@ -109,6 +110,8 @@
 //   time just after a round began               (the board's watchdog record, its delete count)
 //   each connection taken and closed at once -> scripts/board-soak --peer DIR --case relay-slam
 //   (connects paced, no block left behind)      (connections asked for, the board's blocks)
+//   a round's connection failed before its    -> UzoLink.ADeleteRoundOnAFailedConnectionMakesNoBlock
+//   deletes, two rounds running (no old block beside a new one)
 //   the connection closed during the deletes -> scripts/board-soak --peer DIR --case delete-cut
 //   (the round ends, the next deletes again)     (the board's blocks, its delete count)
 //   a device change while the board is away  -> UzoLink.ADeviceChangeWhileTheBoardIsAwayReachesIt

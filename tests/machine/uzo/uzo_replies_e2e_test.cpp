@@ -749,6 +749,42 @@ TEST_F(UzoLink, ABlockAskedForAcrossARestoreLeavesNoOrphan) {
     EXPECT_EQ(Acc.ErrorCode(), 0);
 }
 
+// A restore's command connection that fails before its deletes go out (bytes that answer no
+// command on it, seen as the deletes are about to go, while the event connection is reopened),
+// two rounds running: the deletes never reached the board, so the round ends as on a connection
+// failed during their answers; none makes the blocks again while the old ones are still on the
+// board, which in step holds only the program's block.
+TEST_F(UzoLink, ADeleteRoundOnAFailedConnectionMakesNoBlock) {
+    StartHeldBoard();
+    UZO_FB_PID dancer;
+    ASSERT_TRUE(dancer.Attach(&Acc, kBoard, "Dancer"));
+    UzoConfig().connectWindowMs = 20000;  // before the connect: the restore thread reads it
+    UzoConfig().connectPauseMs = 0;
+    ASSERT_TRUE(Acc.Connect(nullptr));
+    ASSERT_EQ(sim_->LiveBlocks(), 1);
+    // The restore's command connections: each round's first one fails, the event connection
+    // closed before each round (the round waits for the new one's first packet).
+    auto connections = std::make_shared<std::atomic<int>>(0);
+    proxy_->SetStray([connections] {
+        const int n = ++*connections;
+        return n == 1 || n == 3;
+    });
+    proxy_->CloseEventConnections();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (*connections < 2 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    proxy_->CloseEventConnections();
+    ASSERT_TRUE(WaitFor([&] { return Board()->commandLost.load(); }, 5000));
+    ASSERT_TRUE(WaitFor([&] { return !Board()->commandLost; }, 20000));
+    std::printf("command connections: %d, blocks on the board: %d\n", connections->load(),
+                sim_->LiveBlocks());
+    EXPECT_GE(connections->load(), 2);
+    EXPECT_EQ(sim_->LiveBlocks(), 1);
+    EXPECT_EQ(sim_->Violations(), 0);
+    for (const std::string& v : sim_->ViolationTexts()) ADD_FAILURE() << v;
+    EXPECT_EQ(Acc.ErrorCode(), 0);
+}
+
 // The board closes the command connection while no command is under way, or the event
 // connection during a restore: the board is restored on new connections by itself, no error is
 // latched, the heartbeat goes on, and the loop's PDOs reach the board again.
