@@ -410,8 +410,10 @@ TEST_F(UzoReplies, AHeldOrLostReplyCostsItsReadsNeverTheAutomation) {
         EXPECT_EQ(reads.wrong, 0);
         // Each held or lost reply costs its read and the next one, and the reads begun while the
         // board it put out of step was restoring; none fails otherwise but for a reply late on a
-        // loaded machine (counted, not charged to the held ones).
+        // loaded machine (counted, not charged to the held ones): those stay a few in the run's
+        // reads, so a loss that costs the reads after it is seen however slow the restore.
         EXPECT_LE(reads.failedHeld, 4);
+        EXPECT_LE(reads.failedSlow * 10, reads.done.load());
         EXPECT_EQ(Acc.ErrorCode(), 0);
         EXPECT_EQ(Board()->linkLosses, 2);
         EXPECT_GE(Board()->commandReopens, 2);
