@@ -793,6 +793,8 @@ void UZO_BOARD::RestoreThread() {
             }
             ZRFmcLog(logChannel, "Board back in step (%d rounds)", rounds);
             std::fprintf(stderr, "%s: board back in step\n", name);
+            // A block window's rate kept after the restore's own pass of them goes out now.
+            SendRatesKeptDuringRestore();
         } else {
             ZRFmcLog(logChannel, "Board not back in step within %d ms: connection lost", cfg.connectWindowMs);
             std::fprintf(stderr, "%s: board not back in step within %d ms: connection lost\n", name,
@@ -1432,33 +1434,52 @@ void UZO_BOARD::Unpin() {
 }
 
 void UZO_BOARD::SendOutputRefresh(uint64_t blockSerial, int rate) {
-    // Never waits on a restore: while the board is restoring the rate is only kept (the
-    // restore sends it before the board is in step again).
-    std::unique_lock setup(blockSetupMutex_, std::defer_lock);
-    while (!setup.try_lock()) {
-        if (commandLost) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    UZO_FB::RefreshPlan plan;
-    {
-        // Without blockSetupMutex_ the restore may be making the block (its entries are the
-        // restore's to write then): only the rate is kept.
-        std::lock_guard lock(blocksMutex);
-        for (UZO_FB* b : blocks) {
-            if (b == nullptr || b->serial != blockSerial) continue;
-            if (setup.owns_lock())
-                plan = b->PlanRefresh(rate);
-            else if (b->signals != nullptr)
-                std::atomic_ref<int32_t>(b->refreshRate).store(rate);
+    // Never waits on a restore: while the board is restoring the rate is only kept; the restore
+    // sends it, or the pass once the board is back in step. A rate kept after that pass looked
+    // finds the board in step and is sent here.
+    for (;;) {
+        std::unique_lock setup(blockSetupMutex_, std::defer_lock);
+        while (!setup.try_lock()) {
+            if (commandLost) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
+        UZO_FB::RefreshPlan plan;
+        {
+            // Without blockSetupMutex_ the restore may be making the block (its entries are the
+            // restore's to write then): only the rate is kept.
+            std::lock_guard lock(blocksMutex);
+            for (UZO_FB* b : blocks) {
+                if (b == nullptr || b->serial != blockSerial) continue;
+                if (setup.owns_lock())
+                    plan = b->PlanRefresh(rate);
+                else if (b->signals != nullptr)
+                    std::atomic_ref<int32_t>(b->refreshRate).store(rate);
+            }
+        }
+        if (!setup.owns_lock() || commandLost) {
+            if (commandLost) return;
+            continue;  // back in step since it was kept: sent as any other
+        }
+        // A block not made on the board yet gets its rate when it is made.
+        if (plan.output != 0 && UZO_FB::SendRefresh(this, plan, rate)) {
+            std::lock_guard lock(blocksMutex);
+            for (UZO_FB* b : blocks)
+                if (b != nullptr && b->serial == blockSerial) b->sentRate = rate;
+        }
+        return;
     }
-    if (!setup.owns_lock() || commandLost) return;
-    // A block not made on the board yet gets its rate when it is made.
-    if (plan.output != 0 && UZO_FB::SendRefresh(this, plan, rate)) {
+}
+
+void UZO_BOARD::SendRatesKeptDuringRestore() {
+    std::vector<std::pair<uint64_t, int>> kept;
+    {
         std::lock_guard lock(blocksMutex);
-        for (UZO_FB* b : blocks)
-            if (b != nullptr && b->serial == blockSerial) b->sentRate = rate;
+        for (UZO_FB* x : blocks)
+            if (x != nullptr && x->board == this && x->signals != nullptr && x->outputReportId != 0 &&
+                std::atomic_ref<int32_t>(x->refreshRate).load() != x->sentRate)
+                kept.emplace_back(x->serial, std::atomic_ref<int32_t>(x->refreshRate).load());
     }
+    for (const auto& [serial, rate] : kept) SendOutputRefresh(serial, rate);
 }
 
 bool UZO_BOARD::QueuePdo(const UZO_PDO_RECORD& record) {

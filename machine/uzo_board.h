@@ -81,7 +81,10 @@
 //   again. A device's change while only the event connection is gone waits in the PDO buffer for
 //   the new one.
 // - While restoring: every command but the restore thread's fails at once without taking the
-//   board's command lock; a block window's refresh only records its rate (the restore sends it);
+//   board's command lock; a block window's refresh only records its rate (the restore sends it,
+//   and a rate recorded after the restore's pass of them goes out once the board is back in
+//   step: from the restore thread's last pass, or from the refresh itself when it finds the
+//   board in step again after recording);
 //   the loop sends no block inputs, the callback thread delivers no block records; the loop's
 //   PDO flush takes only the event write lock, never held across a board round trip; a stop or
 //   release ends the restore within one command time-out.
@@ -307,6 +310,8 @@ class UZO_BOARD {
     // keeps it for the block's creation. Takes blockSetupMutex_, then the block-list lock only
     // to read the block: the caller holds neither and keeps the board pinned or alive.
     void SendOutputRefresh(uint64_t blockSerial, int rate);
+    // Once the board is back in step: the rates kept while it restored that did not go out.
+    void SendRatesKeptDuringRestore();
     void FlushPdos();
     // The loop's PDO step for this board: the block inputs queued and the buffer sent under the
     // event write lock, so nothing queued before a restore began goes out after its deletes.
