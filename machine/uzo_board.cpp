@@ -97,6 +97,19 @@ void SetTimeout(int socket, int option, int ms) {
 // The board whose restore thread this is (nullptr on every other thread).
 thread_local const UZO_BOARD* t_restoring = nullptr;
 
+// UZO_FB_NEW commands gone out on each board number, counted under the board's command lock as
+// each is written: the board takes a number only by one of them, so what its delete answers
+// told holds only while this count stays as it was then.
+std::atomic<uint64_t> g_blocksAsked[ACC::kBoards];
+// This thread's block maybe made whose UZO_FB_NEW has not gone out yet (its board number, its note).
+struct PendingNote {
+    int board = -1;
+    int id = 0;
+};
+thread_local PendingNote t_noted;
+// After this thread's UZO_FB_NEW on the board number (sent or not): its note is marked asked.
+void MarkBlockAsked(int board);
+
 ACC_DEV* DeviceAt(int index) {
     return index >= 0 && index < ACC::kLookup ? Acc.lookup[index] : nullptr;
 }
@@ -400,6 +413,13 @@ bool UZO_BOARD::SendCmd(const UZO_CMD& command, UZO_CMD* reply) {
     const char* cmdName = UZOcommandName(code, buffer, sizeof(buffer));
     if (verbosity > 2 && cmdName[0] != '#') ZRFmcLog(logChannel, "%s", cmdName);
     UZO_CMD r;
+    // A UZO_FB_NEW's note is marked asked once the command is done with, whatever came of it.
+    struct Asked {
+        int board;
+        ~Asked() {
+            if (board >= 0) MarkBlockAsked(board);
+        }
+    } asked{code == UZO_FB_NEW ? number : -1};
     // While the board is restoring every other command fails at once, without waiting for the
     // command lock the restore uses; the restore's own end when it is told to stop.
     if (t_restoring == this ? restoreStop_.load() : commandLost.load()) return false;
@@ -430,6 +450,8 @@ bool UZO_BOARD::ExchangeLocked(const UZO_CMD& command, UZO_CMD* reply, const cha
         return false;
     }
     if (!SettleLocked(code, cmdName)) return false;
+    // Counted before any byte goes out (a write that fails part way may still make the block).
+    if (code == UZO_FB_NEW && number >= 0 && number < ACC::kBoards) g_blocksAsked[number].fetch_add(1);
     bool sent;
     {
         // Only the write is shared with the heartbeat: it never waits for a reply.
@@ -503,6 +525,7 @@ bool UZO_BOARD::RestoreActive() {
 
 void UZO_BOARD::LoseLink(const char* why, int detail) {
     if (commandLost.exchange(true)) return;  // said once per loss
+    linkLosses.fetch_add(1, std::memory_order_relaxed);
     lostDetail = detail;
     ZRFmcLog(logChannel, "Board out of step (%s): commands fail until it is restored", why);
     std::fprintf(stderr, "%s: board out of step (%s): commands fail until it is restored\n", name, why);
@@ -770,6 +793,8 @@ void UZO_BOARD::RestoreThread() {
             }
             ZRFmcLog(logChannel, "Board back in step (%d rounds)", rounds);
             std::fprintf(stderr, "%s: board back in step\n", name);
+            // A block window's rate kept after the restore's own pass of them goes out now.
+            SendRatesKeptDuringRestore();
         } else {
             ZRFmcLog(logChannel, "Board not back in step within %d ms: connection lost", cfg.connectWindowMs);
             std::fprintf(stderr, "%s: board not back in step within %d ms: connection lost\n", name,
@@ -981,14 +1006,24 @@ bool g_madeLoaded = false;  // the file was read in this run
 // be on a board without their numbers, so the next start deletes every number not recorded.
 bool g_madeUnknown = false;
 bool g_sweptUnknown[ACC::kBoards] = {};
-// UZO_FB_NEW commands sent whose answer has not come ("maybe made"): the board may hold a block
+// UZO_FB_NEW commands noted whose answer has not come ("maybe made"): the board may hold a block
 // whose number nothing records, so the next restore or start deletes every number not recorded.
-// Written as "*" on the board's line.
-int g_maybeMade[ACC::kBoards] = {};
-// Numbers whose delete the board answered (deleted, or not on the board) since the last
-// UZO_FB_NEW went out: the board takes a number only by a UZO_FB_NEW, so it holds none of these
-// and a sweep leaves them out (a round cut during its deletes leaves the next only the rest).
+// Written as "*" on the board's line. Each note is taken back by its answer, or by a sweep whose
+// deletes came after its command went out: asked is the count of UZO_FB_NEW gone out (at least)
+// once its own had (kNotAsked before; 0 for the note of an earlier run's record).
+struct MaybeMade {
+    int id;
+    uint64_t asked;
+};
+constexpr uint64_t kNotAsked = UINT64_MAX;
+std::vector<MaybeMade> g_maybeMade[ACC::kBoards];
+int g_lastNote = 0;
+// Numbers whose delete the board answered (deleted, or not on the board) when g_blocksAsked
+// stood at g_answeredAt: while it still does the board holds none of these and a sweep leaves
+// them out (a round cut during its deletes leaves the next only the rest); each UZO_FB_NEW
+// going out makes them void.
 std::set<int> g_answered[ACC::kBoards];
+uint64_t g_answeredAt[ACC::kBoards] = {};
 constexpr const char* kRecordEnd = "end";
 
 std::string MadeFile() {
@@ -1034,7 +1069,7 @@ void LoadMadeLocked() {
         std::string word;
         while (fields >> word) {
             if (word == "*") {
-                g_maybeMade[board] = 1;
+                if (g_maybeMade[board].empty()) g_maybeMade[board].push_back({++g_lastNote, 0});
                 continue;
             }
             char* end = nullptr;
@@ -1059,9 +1094,9 @@ void SaveMadeLocked() {
     const std::string path = MadeFile(), temporary = path + ".new";
     std::string text;
     for (int board = 0; board < ACC::kBoards; ++board) {
-        if (g_made[board].empty() && g_maybeMade[board] == 0) continue;
+        if (g_made[board].empty() && g_maybeMade[board].empty()) continue;
         text += std::to_string(board);
-        if (g_maybeMade[board] != 0) text += " *";
+        if (!g_maybeMade[board].empty()) text += " *";
         for (int block : g_made[board]) text += ' ' + std::to_string(block);
         text += '\n';
     }
@@ -1112,16 +1147,32 @@ int UZO_BOARD::NoteBlockExpected() {
     if (number < 0 || number >= ACC::kBoards) return 0;
     std::lock_guard lock(g_madeMutex);
     LoadMadeLocked();
-    g_answered[number].clear();
-    if (g_maybeMade[number]++ == 0) SaveMadeLocked();
-    return kMaybeMade;
+    if (g_lastNote == INT32_MAX) g_lastNote = 0;
+    const int id = ++g_lastNote;
+    g_maybeMade[number].push_back({id, kNotAsked});
+    t_noted = {number, id};
+    if (g_maybeMade[number].size() == 1) SaveMadeLocked();
+    return -id;
 }
+
+namespace {
+void MarkBlockAsked(int board) {
+    if (t_noted.board != board) return;
+    std::lock_guard lock(g_madeMutex);
+    for (MaybeMade& m : g_maybeMade[board])
+        if (m.id == t_noted.id) m.asked = g_blocksAsked[board].load();
+    t_noted = {};
+}
+}  // namespace
 
 void UZO_BOARD::ForgetBlockMade(int blockNumber) {
     if (number < 0 || number >= ACC::kBoards) return;
     std::lock_guard lock(g_madeMutex);
-    if (blockNumber == kMaybeMade) {
-        if (g_maybeMade[number] > 0 && --g_maybeMade[number] == 0) SaveMadeLocked();
+    if (blockNumber < 0) {
+        auto& maybe = g_maybeMade[number];
+        const size_t before = maybe.size();
+        std::erase_if(maybe, [&](const MaybeMade& m) { return m.id == -blockNumber; });
+        if (before != 0 && maybe.empty()) SaveMadeLocked();
         return;
     }
     if (g_made[number].erase(blockNumber) != 0) SaveMadeLocked();
@@ -1130,7 +1181,7 @@ void UZO_BOARD::ForgetBlockMade(int blockNumber) {
 void UZO_BOARD::ForgetBlocksMade() {
     std::lock_guard lock(g_madeMutex);
     for (auto& made : g_made) made.clear();
-    for (int& maybe : g_maybeMade) maybe = 0;
+    for (auto& maybe : g_maybeMade) maybe.clear();
     for (auto& answered : g_answered) answered.clear();
     g_madeLoaded = false;
     g_madeUnknown = false;
@@ -1148,7 +1199,12 @@ bool UZO_BOARD::DeleteBlocksLocked(const std::vector<int>& numbers, std::vector<
     *answered = 0;
     refused->assign(numbers.size(), 0);
     if (numbers.empty()) return true;
-    if (commandSocket < 0 || !streamInStep_ || !SettleLocked(UZO_FB_DELETE, "UZO_FB_DELETE")) return false;
+    // No connection in step to send them on (closed, failed, or bytes on it that answer no
+    // command): the deletes never went out, a loss of the link as a failed answer is.
+    if (commandSocket < 0 || !streamInStep_ || !SettleLocked(UZO_FB_DELETE, "UZO_FB_DELETE")) {
+        deletesConnectionFailed_ = true;
+        return false;
+    }
     for (const int block : numbers) {
         UZO_CMD c = UZO_CMD::Make(UZO_FB_DELETE);
         c.Put32(4, static_cast<uint32_t>(block));
@@ -1159,6 +1215,7 @@ bool UZO_BOARD::DeleteBlocksLocked(const std::vector<int>& numbers, std::vector<
         }
         if (!sent) {
             LoseCommandStreamLocked("a delete's write failed");
+            deletesConnectionFailed_ = true;
             return false;
         }
     }
@@ -1189,13 +1246,18 @@ bool UZO_BOARD::DeleteBlocksMadeBefore() {
     if (number < 0 || number >= ACC::kBoards) return true;
     std::vector<int> made;
     bool sweep;
+    // The UZO_FB_NEW gone out when the numbers to delete were taken: a sweep covers the blocks
+    // maybe made by those, never by a later one.
+    uint64_t listAsked = 0;
     {
         std::lock_guard lock(g_madeMutex);
         LoadMadeLocked();
         made.assign(g_made[number].begin(), g_made[number].end());
         // A record not read whole (once per board and run), or a block maybe made: every other
         // number the board may hold is deleted too.
-        sweep = (g_madeUnknown && !g_sweptUnknown[number]) || g_maybeMade[number] != 0;
+        sweep = (g_madeUnknown && !g_sweptUnknown[number]) || !g_maybeMade[number].empty();
+        listAsked = g_blocksAsked[number].load();
+        if (g_answeredAt[number] != listAsked) g_answered[number].clear();
         if (sweep) {
             for (int block = 1; block <= 255; ++block)
                 if (g_made[number].count(block) == 0 && g_answered[number].count(block) == 0)
@@ -1207,13 +1269,19 @@ bool UZO_BOARD::DeleteBlocksMadeBefore() {
     std::vector<uint8_t> refused;
     int answered = 0;
     bool all;
+    uint64_t deletesAsked = 0;
     deletesConnectionFailed_ = false;
     {
         std::lock_guard lock(mutex);
         all = DeleteBlocksLocked(made, &refused, &answered);
+        deletesAsked = g_blocksAsked[number].load();
     }
     {
         std::lock_guard lock(g_madeMutex);
+        if (answered > 0 && g_answeredAt[number] != deletesAsked) {
+            g_answered[number].clear();
+            g_answeredAt[number] = deletesAsked;
+        }
         for (int i = 0; i < answered; ++i) {
             g_made[number].erase(made[static_cast<size_t>(i)]);
             g_answered[number].insert(made[static_cast<size_t>(i)]);
@@ -1221,10 +1289,12 @@ bool UZO_BOARD::DeleteBlocksMadeBefore() {
         if (answered > 0) SaveMadeLocked();
         if (sweep && all) {
             g_sweptUnknown[number] = true;
-            if (g_maybeMade[number] != 0) {
-                g_maybeMade[number] = 0;
-                SaveMadeLocked();
-            }
+            // Only the notes whose UZO_FB_NEW went out before the numbers were taken: one still
+            // to go out, or gone out since, may get a number this sweep left out.
+            auto& maybe = g_maybeMade[number];
+            const size_t before = maybe.size();
+            std::erase_if(maybe, [&](const MaybeMade& m) { return m.asked <= listAsked; });
+            if (before != 0 && maybe.empty()) SaveMadeLocked();
         }
     }
     int deleted = 0;
@@ -1364,26 +1434,52 @@ void UZO_BOARD::Unpin() {
 }
 
 void UZO_BOARD::SendOutputRefresh(uint64_t blockSerial, int rate) {
-    // Never waits on a restore: while the board is restoring the rate is only kept (the
-    // restore sends it before the board is in step again).
-    std::unique_lock setup(blockSetupMutex_, std::defer_lock);
-    while (!setup.try_lock()) {
-        if (commandLost) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // Never waits on a restore: while the board is restoring the rate is only kept; the restore
+    // sends it, or the pass once the board is back in step. A rate kept after that pass looked
+    // finds the board in step and is sent here.
+    for (;;) {
+        std::unique_lock setup(blockSetupMutex_, std::defer_lock);
+        while (!setup.try_lock()) {
+            if (commandLost) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        UZO_FB::RefreshPlan plan;
+        {
+            // Without blockSetupMutex_ the restore may be making the block (its entries are the
+            // restore's to write then): only the rate is kept.
+            std::lock_guard lock(blocksMutex);
+            for (UZO_FB* b : blocks) {
+                if (b == nullptr || b->serial != blockSerial) continue;
+                if (setup.owns_lock())
+                    plan = b->PlanRefresh(rate);
+                else if (b->signals != nullptr)
+                    std::atomic_ref<int32_t>(b->refreshRate).store(rate);
+            }
+        }
+        if (!setup.owns_lock() || commandLost) {
+            if (commandLost) return;
+            continue;  // back in step since it was kept: sent as any other
+        }
+        // A block not made on the board yet gets its rate when it is made.
+        if (plan.output != 0 && UZO_FB::SendRefresh(this, plan, rate)) {
+            std::lock_guard lock(blocksMutex);
+            for (UZO_FB* b : blocks)
+                if (b != nullptr && b->serial == blockSerial) b->sentRate = rate;
+        }
+        return;
     }
-    UZO_FB::RefreshPlan plan;
+}
+
+void UZO_BOARD::SendRatesKeptDuringRestore() {
+    std::vector<std::pair<uint64_t, int>> kept;
     {
         std::lock_guard lock(blocksMutex);
-        for (UZO_FB* b : blocks)
-            if (b != nullptr && b->serial == blockSerial) plan = b->PlanRefresh(rate);
+        for (UZO_FB* x : blocks)
+            if (x != nullptr && x->board == this && x->signals != nullptr && x->outputReportId != 0 &&
+                std::atomic_ref<int32_t>(x->refreshRate).load() != x->sentRate)
+                kept.emplace_back(x->serial, std::atomic_ref<int32_t>(x->refreshRate).load());
     }
-    if (!setup.owns_lock() || commandLost) return;
-    // A block not made on the board yet gets its rate when it is made.
-    if (plan.output != 0 && UZO_FB::SendRefresh(this, plan, rate)) {
-        std::lock_guard lock(blocksMutex);
-        for (UZO_FB* b : blocks)
-            if (b != nullptr && b->serial == blockSerial) b->sentRate = rate;
-    }
+    for (const auto& [serial, rate] : kept) SendOutputRefresh(serial, rate);
 }
 
 bool UZO_BOARD::QueuePdo(const UZO_PDO_RECORD& record) {

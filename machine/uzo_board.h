@@ -47,16 +47,29 @@
 //   and 2 ms a delete); what is not answered stays recorded (the board may still hold it: it is
 //   deleted by the next restore or start that gets an answer), the command connection is opened
 //   again in place; a restore's first such round ends (a slow answer is asked once more), the
-//   next goes on: the blocks are made again. A connection closed or failed during the answers is
+//   next goes on: the blocks are made again. A connection closed or failed before the deletes go
+//   out (or bytes on it that answer no command), while they go out or during their answers is
 //   a loss of the link, not deletes unanswered: a restore's round ends there (the next deletes
-//   them again on a new connection after the 20 ms pace), so no round goes on past them. A
-//   block maybe made (or a damaged record) has every number not recorded deleted too, but only
-//   the numbers the board may hold: one whose delete
-//   was answered (deleted, or not on the board) since the last UZO_FB_NEW went out is not sent
-//   again (the board takes a number only by a UZO_FB_NEW, so each one going out forgets those
-//   answers); a round cut during the deletes leaves the next only the rest. No entry of a block the
-//   board may still hold goes to another: after the deletes, an entry of line 5 stays reserved
-//   while its block's number is still recorded, and a block made anew takes its old entry only
+//   them again on a new connection after the 20 ms pace), so no round goes on past them.
+// - The sweep: a block maybe made (or a damaged record) has every number not recorded deleted
+//   too. Invariant: a sweep skips only numbers the board cannot hold. The board takes a number
+//   only by a UZO_FB_NEW, and each one is counted as it is written, under the command lock (the
+//   count of blocks asked), whichever thread sends it and whatever comes of it.
+//   * A number: unknown --(its delete answered at count N)--> answered at N --(the count moves
+//     on: a UZO_FB_NEW written)--> unknown. A sweep leaves out only the numbers answered at the
+//     count it reads as it takes its numbers (a round cut during its deletes leaves the next
+//     only the rest; a UZO_FB_NEW written meanwhile voids them all).
+//   * A note of a block maybe made: noted (before its UZO_FB_NEW, recorded "maybe made")
+//     --(its thread's UZO_FB_NEW done with, sent or not)--> asked at N (the count then)
+//     --(its answer, or a sweep answered whole whose numbers were taken at a count of N or
+//     more)--> gone. A note whose command is still to go out, or went out after a sweep took its
+//     numbers, outlives that sweep: the next restore or start sweeps again.
+//   Paths that meet it: a restore's or a start's sweep; a sweep cut part way; a block asked for
+//   on another thread, noted before a restore's sweep and sent after the restore ended, its
+//   answer lost (its block deleted by the next restore, not skipped as answered).
+//   No entry of a block the board may still hold goes to another: after the deletes, an entry
+//   of line 5 stays reserved while its block's number is still recorded, and a block made anew
+//   takes its old entry only
 //   when that entry is free or already names it, else the next free one (appended when none).
 // - A board that restarted (its heartbeat record's reset counter is not the run's first) forgot
 //   its network, nodes, entries and blocks: it is restoring, and the restore sets it up as the
@@ -68,7 +81,10 @@
 //   again. A device's change while only the event connection is gone waits in the PDO buffer for
 //   the new one.
 // - While restoring: every command but the restore thread's fails at once without taking the
-//   board's command lock; a block window's refresh only records its rate (the restore sends it);
+//   board's command lock; a block window's refresh only records its rate (the restore sends it,
+//   and a rate recorded after the restore's pass of them goes out once the board is back in
+//   step: from the restore thread's last pass, or from the refresh itself when it finds the
+//   board in step again after recording);
 //   the loop sends no block inputs, the callback thread delivers no block records; the loop's
 //   PDO flush takes only the event write lock, never held across a board round trip; a stop or
 //   release ends the restore within one command time-out.
@@ -89,12 +105,16 @@
 //   unanswered deletes at later starts       -> UzoLink.UnansweredDeletesCostOneBound
 //   unanswered deletes during a restore      -> UzoLink.UnansweredDeletesCostOneBound
 //   a sweep answered in part (only the rest) -> UzoLink.ASweepAnsweredInPartLeavesTheNextRoundOnlyTheRest
+//   a block asked for across a restore, its  -> UzoLink.ABlockAskedForAcrossARestoreLeavesNoOrphan
+//   answer lost (no orphan)
 //   both connections gone, back in 0.5 s     -> scripts/board-soak --peer DIR --case relay-cut
 //                                               (the independent board's watchdog record)
 //   the link dropping again and again, each  -> scripts/board-soak --peer DIR --case relay-flap
 //   time just after a round began               (the board's watchdog record, its delete count)
 //   each connection taken and closed at once -> scripts/board-soak --peer DIR --case relay-slam
 //   (connects paced, no block left behind)      (connections asked for, the board's blocks)
+//   a round's connection failed before its    -> UzoLink.ADeleteRoundOnAFailedConnectionMakesNoBlock
+//   deletes, two rounds running (no old block beside a new one)
 //   the connection closed during the deletes -> scripts/board-soak --peer DIR --case delete-cut
 //   (the round ends, the next deletes again)     (the board's blocks, its delete count)
 //   a device change while the board is away  -> UzoLink.ADeviceChangeWhileTheBoardIsAwayReachesIt
@@ -290,6 +310,8 @@ class UZO_BOARD {
     // keeps it for the block's creation. Takes blockSetupMutex_, then the block-list lock only
     // to read the block: the caller holds neither and keeps the board pinned or alive.
     void SendOutputRefresh(uint64_t blockSerial, int rate);
+    // Once the board is back in step: the rates kept while it restored that did not go out.
+    void SendRatesKeptDuringRestore();
     void FlushPdos();
     // The loop's PDO step for this board: the block inputs queued and the buffer sent under the
     // event write lock, so nothing queued before a restore began goes out after its deletes.
@@ -297,8 +319,8 @@ class UZO_BOARD {
     void FlushPdosLocked();  // under eventMutex_
     // Before a UZO_FB_NEW goes out: the record notes a block maybe made (a number nothing
     // records), so a lost answer has every unrecorded number deleted at the next restore or
-    // start; returns kMaybeMade, which ForgetBlockMade takes back once the answer came.
-    static constexpr int kMaybeMade = -1;
+    // start; returns the note (a negative number), which ForgetBlockMade takes back once the
+    // answer came. The calling thread's next UZO_FB_NEW on this board is the note's command.
     int NoteBlockExpected();
     void ForgetBlockMade(int blockNumber);
     // Appends a 16-byte record to the PDO buffer (false when the buffer is full: the record
@@ -377,6 +399,8 @@ class UZO_BOARD {
     std::atomic<bool> commandLost{false};
     // Command streams brought back in step by a new command connection in place (tests).
     std::atomic<int32_t> commandReopens{0};
+    // Moves of the board to restoring, one per loss however many rounds its restore takes (tests).
+    std::atomic<int32_t> linkLosses{0};
     std::mutex blocksMutex;  // the blocks list
     uint8_t pdoBuffer[kPdoBuffer] = {};
     int32_t pdoFill = 0;

@@ -131,6 +131,11 @@ void ReplyProxy::SetHold(HoldRule rule) {
     rule_ = std::move(rule);
 }
 
+void ReplyProxy::SetStray(std::function<bool()> rule) {
+    std::lock_guard lock(mutex_);
+    stray_ = std::move(rule);
+}
+
 int ReplyProxy::Replies() {
     std::lock_guard lock(mutex_);
     return replies_;
@@ -247,6 +252,16 @@ void ReplyProxy::Pump(int from, int to) {
 
 void ReplyProxy::Commands(Pair* p) {
     std::array<uint8_t, 64> c;
+    bool stray = false;
+    {
+        std::lock_guard lock(mutex_);
+        stray = stray_ && stray_();
+    }
+    if (stray) {
+        std::lock_guard lock(p->m);
+        const std::array<uint8_t, 64> junk{0xEE, 0xEE};
+        SendAll(p->pc, junk.data(), 64);
+    }
     while (ReadAll(p->pc, c.data(), 64, stop_)) {
         const uint32_t code = c[0] | c[1] << 8 | c[2] << 16 | static_cast<uint32_t>(c[3]) << 24;
         if (code != 13) {

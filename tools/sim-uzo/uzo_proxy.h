@@ -32,8 +32,8 @@ class ReplyProxy {
 
     // Listens on address (on the ports given; 0: ports of its own) and connects to the board at
     // the same address.
-    ReplyProxy(std::string address, uint16_t boardCommandPort, uint16_t boardEventPort, uint16_t commandPort = 0,
-               uint16_t eventPort = 0);
+    ReplyProxy(std::string address, uint16_t boardCommandPort, uint16_t boardEventPort,
+               uint16_t commandPort = 0, uint16_t eventPort = 0);
     ~ReplyProxy();
     ReplyProxy(const ReplyProxy&) = delete;
     ReplyProxy& operator=(const ReplyProxy&) = delete;
@@ -46,6 +46,9 @@ class ReplyProxy {
     // Closes (shuts down both ends of) the command or the event connections passed so far.
     void CloseCommandConnections();
     void CloseEventConnections();
+    // As a command connection is taken, 64 bytes that answer no command are sent on it when the
+    // rule says so.
+    void SetStray(std::function<bool()> rule);
 
     int Replies();  // replies read from the board
     int Dropped();  // replies never passed on
@@ -81,6 +84,7 @@ class ReplyProxy {
     std::thread acceptThread_;
     std::mutex mutex_;
     HoldRule rule_;
+    std::function<bool()> stray_;
     int replies_ = 0, dropped_ = 0;
     std::vector<int> fds_;
     std::vector<int> eventFds_;  // both ends of each event connection

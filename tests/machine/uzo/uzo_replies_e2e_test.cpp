@@ -327,9 +327,16 @@ int64_t NowMs() {
         .count();
 }
 
-// What the automation loop's reads found (written on the loop thread).
+// What the automation loop's reads found (written on the loop thread). A failed read is told
+// apart by what it met: a restore under way at its start (it fails at once: the restore's
+// cost, however long a loaded machine makes the restore), a reply held or lost by the relay
+// (held names the reads whose reply the relay held, set on the relay's thread), the read after
+// such a one (it finds that reply still owed), or none of these (its reply was late on a slow
+// machine).
 struct LoopReads {
     std::atomic<int> done{0}, good{0}, failed{0}, wrong{0};
+    std::atomic<int> failedRestoring{0}, failedHeld{0}, failedSlow{0};
+    std::array<std::atomic<int>, 2> held{-9, -9};
     int64_t lastMs = 0;
 };
 
@@ -341,10 +348,15 @@ void ReadEvery100Ms(void* argument) {
     r->lastMs = now;
     const int sub = 1 + r->done % 4;
     uint8_t v[4] = {};
+    const bool restoring = Acc.boards[kBoard]->commandLost;
     const int n = Acc.boards[kBoard]->ReadSdo(0, 5, 0x2000, sub, 4, v);
-    if (n == 0)
+    if (n == 0) {
         ++r->failed;
-    else if (n != 4 || v[0] != 0x11 * sub)
+        const int i = r->done;
+        bool held = false;
+        for (const auto& h : r->held) held = held || i == h || i == h + 1;
+        ++(restoring ? r->failedRestoring : held ? r->failedHeld : r->failedSlow);
+    } else if (n != 4 || v[0] != 0x11 * sub)
         ++r->wrong;
     else
         ++r->good;
@@ -369,20 +381,25 @@ TEST_F(UzoReplies, AHeldOrLostReplyCostsItsReadsNeverTheAutomation) {
         constexpr int kRunTimeoutMs = 100;
         UzoConfig().commandTimeoutMs = kRunTimeoutMs;
         std::atomic<int> readReplies{0};
+        LoopReads reads;
         proxy_->SetHold([&](const std::array<uint8_t, 64>& c, int) {
             if (c[0] != UZO_READ_SDO) return 0;
             const int n = readReplies++;
+            if (n == 10 || n == 30) reads.held[n == 30] = reads.done.load();  // the read waiting on it
             return n == 10 ? kRunTimeoutMs * 5 / 2 : n == 30 ? uzosim::ReplyProxy::kNever : 0;
         });
-        LoopReads reads;
         ZRFauto scheduler;
         scheduler.period = 2;
         scheduler.timerMode = 2;  // 1 ms timer
         scheduler.AddDriver(drivers_[0].get());
         scheduler.AddCallback(ReadEvery100Ms, &reads);
         ASSERT_TRUE(scheduler.Start());
-        ASSERT_TRUE(WaitFor([&] { return readReplies > 32 && Board()->commandReopens == 2; }, 60000))
-            << readReplies << " read replies, " << Board()->commandReopens << " reopened";
+        // Each of the two replies puts the board out of step once; a loaded machine may need more
+        // than one round (and new connection) to restore it.
+        ASSERT_TRUE(WaitFor(
+            [&] { return readReplies > 32 && Board()->linkLosses == 2 && !Board()->commandLost; }, 60000))
+            << readReplies << " read replies, " << Board()->linkLosses << " losses, "
+            << Board()->commandReopens << " reopened";
         std::this_thread::sleep_for(std::chrono::seconds(5));
         const int cycles = scheduler.cycleCount, done = reads.done, good = reads.good;
         block.SetInput(0, 0x1234);  // the block made again takes its inputs
@@ -391,10 +408,15 @@ TEST_F(UzoReplies, AHeldOrLostReplyCostsItsReadsNeverTheAutomation) {
         EXPECT_EQ(reads.good - good, reads.done - done);  // every read since succeeded
         EXPECT_EQ(drivers_[0]->unloads, 0);
         EXPECT_EQ(reads.wrong, 0);
-        EXPECT_LE(reads.failed,
-                  8);  // the two replies' reads and the next ones (a loaded machine: a few more)
+        // Each held or lost reply costs its read and the next one, and the reads begun while the
+        // board it put out of step was restoring; none fails otherwise but for a reply late on a
+        // loaded machine (counted, not charged to the held ones): those stay a few in the run's
+        // reads, so a loss that costs the reads after it is seen however slow the restore.
+        EXPECT_LE(reads.failedHeld, 4);
+        EXPECT_LE(reads.failedSlow * 10, reads.done.load());
         EXPECT_EQ(Acc.ErrorCode(), 0);
-        EXPECT_EQ(Board()->commandReopens, 2);
+        EXPECT_EQ(Board()->linkLosses, 2);
+        EXPECT_GE(Board()->commandReopens, 2);
         EXPECT_FALSE(Board()->heartbeatLost);
         EXPECT_TRUE(WaitFor([&] {
             for (const auto& p : sim_->Pdos())
@@ -404,8 +426,12 @@ TEST_F(UzoReplies, AHeldOrLostReplyCostsItsReadsNeverTheAutomation) {
         EXPECT_EQ(sim_->LiveBlocks(), 1);
         EXPECT_EQ(sim_->Violations(), 0);
         for (const std::string& v : sim_->ViolationTexts()) ADD_FAILURE() << v;
-        std::printf("automation reads: %d good, %d failed, %d wrong; %d cycles\n", reads.good.load(),
-                    reads.failed.load(), reads.wrong.load(), scheduler.cycleCount.load());
+        std::printf(
+            "automation reads: %d good, %d failed (%d restoring, %d held or next, %d late), %d wrong; "
+            "%d cycles, %d losses, %d reopened\n",
+            reads.good.load(), reads.failed.load(), reads.failedRestoring.load(), reads.failedHeld.load(),
+            reads.failedSlow.load(), reads.wrong.load(), scheduler.cycleCount.load(),
+            Board()->linkLosses.load(), Board()->commandReopens.load());
         scheduler.Stop();
         proxy_->Stop();
         proxy_.reset();
@@ -683,6 +709,78 @@ TEST_F(UzoLink, ASweepAnsweredInPartLeavesTheNextRoundOnlyTheRest) {
     const int sent = sim_->CommandCount(UZO_FB_DELETE) - deletes;
     std::printf("deletes sent: %d\n", sent);
     EXPECT_LE(sent, 1 + 255 + (255 - kAnswered));
+    EXPECT_EQ(sim_->LiveBlocks(), 1);
+    EXPECT_EQ(sim_->Violations(), 0);
+    for (const std::string& v : sim_->ViolationTexts()) ADD_FAILURE() << v;
+    EXPECT_EQ(Acc.ErrorCode(), 0);
+}
+
+// A block asked for on another thread whose note came before a restore's sweep and whose
+// UZO_FB_NEW went out after the restore ended, its answer lost: the next restore deletes the
+// block the board made for it (a sweep skips only numbers the board cannot hold), so the board
+// ends holding only the program's block.
+TEST_F(UzoLink, ABlockAskedForAcrossARestoreLeavesNoOrphan) {
+    StartHeldBoard();
+    UZO_FB_PID dancer;
+    ASSERT_TRUE(dancer.Attach(&Acc, kBoard, "Dancer"));
+    UzoConfig().connectWindowMs = 20000;  // before the connect: the restore thread reads it
+    UzoConfig().connectPauseMs = 0;
+    ASSERT_TRUE(Acc.Connect(nullptr));
+    // The other thread's Create, held between its note and its command by the restore.
+    Board()->NoteBlockExpected();
+    LoseStream();
+    ASSERT_TRUE(WaitFor([&] { return !Board()->commandLost; }, 20000));
+    const int sweep = sim_->CommandCount(UZO_FB_DELETE);
+    auto lost = std::make_shared<std::atomic<bool>>(false);
+    rule_ = [lost](const std::array<uint8_t, 64>& c, int) {
+        return c[0] == UZO_FB_NEW && !lost->exchange(true) ? uzosim::ReplyProxy::kNever : 0;
+    };
+    UZO_CMD ask = UZO_CMD::Make(UZO_FB_NEW);
+    ask.Put32(4, static_cast<uint32_t>(dancer.kind));
+    UZO_CMD reply;
+    EXPECT_FALSE(Board()->SendCmd(ask, &reply));  // the board made it; its answer is lost
+    ASSERT_TRUE(WaitFor([&] { return sim_->LiveBlocks() == 2; }, 5000));
+    uint8_t v[4] = {};
+    Board()->ReadSdo(0, 5, 0x2000, 1, 4, v);  // finds the answer owed: the board restores
+    ASSERT_TRUE(WaitFor([&] { return Board()->commandLost.load(); }, 5000));
+    ASSERT_TRUE(WaitFor([&] { return !Board()->commandLost; }, 20000));
+    std::printf("deletes after the lost answer: %d\n", sim_->CommandCount(UZO_FB_DELETE) - sweep);
+    EXPECT_EQ(sim_->LiveBlocks(), 1);
+    EXPECT_EQ(sim_->Violations(), 0);
+    for (const std::string& t : sim_->ViolationTexts()) ADD_FAILURE() << t;
+    EXPECT_EQ(Acc.ErrorCode(), 0);
+}
+
+// A restore's command connection that fails before its deletes go out (bytes that answer no
+// command on it, seen as the deletes are about to go, while the event connection is reopened),
+// two rounds running: the deletes never reached the board, so the round ends as on a connection
+// failed during their answers; none makes the blocks again while the old ones are still on the
+// board, which in step holds only the program's block.
+TEST_F(UzoLink, ADeleteRoundOnAFailedConnectionMakesNoBlock) {
+    StartHeldBoard();
+    UZO_FB_PID dancer;
+    ASSERT_TRUE(dancer.Attach(&Acc, kBoard, "Dancer"));
+    UzoConfig().connectWindowMs = 20000;  // before the connect: the restore thread reads it
+    UzoConfig().connectPauseMs = 0;
+    ASSERT_TRUE(Acc.Connect(nullptr));
+    ASSERT_EQ(sim_->LiveBlocks(), 1);
+    // The restore's command connections: each round's first one fails, the event connection
+    // closed before each round (the round waits for the new one's first packet).
+    auto connections = std::make_shared<std::atomic<int>>(0);
+    proxy_->SetStray([connections] {
+        const int n = ++*connections;
+        return n == 1 || n == 3;
+    });
+    proxy_->CloseEventConnections();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (*connections < 2 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    proxy_->CloseEventConnections();
+    ASSERT_TRUE(WaitFor([&] { return Board()->commandLost.load(); }, 5000));
+    ASSERT_TRUE(WaitFor([&] { return !Board()->commandLost; }, 20000));
+    std::printf("command connections: %d, blocks on the board: %d\n", connections->load(),
+                sim_->LiveBlocks());
+    EXPECT_GE(connections->load(), 2);
     EXPECT_EQ(sim_->LiveBlocks(), 1);
     EXPECT_EQ(sim_->Violations(), 0);
     for (const std::string& v : sim_->ViolationTexts()) ADD_FAILURE() << v;
