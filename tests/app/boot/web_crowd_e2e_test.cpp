@@ -19,6 +19,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -318,6 +319,25 @@ TEST(WebCrowd, EveryCrowdOfManyAddressesLeavesAVisitorServed) {
     EXPECT_EQ(program.child->Stop(SIGTERM, 20s), std::optional<int>(0)) << program.child->Output();
 }
 
+// The program's side of connections to `port` from 127.5.x.y that have not yet seen their
+// client's end (still established), as the kernel's table lists them.
+int FifthCrowdStillEstablished(int port) {
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);  // the header
+    int n = 0;
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state;
+        fields >> slot >> local >> remote >> state;
+        const size_t colon = local.find(':');
+        if (colon == std::string::npos || std::stoi(local.substr(colon + 1), nullptr, 16) != port) continue;
+        // Addresses are listed as the 32-bit word in memory order: 127.5.x.y reads "yyxx057F".
+        if (remote.size() >= 8 && remote.compare(4, 4, "057F") == 0 && state == "01") ++n;
+    }
+    return n;
+}
+
 // Thousands of clients connect and leave again while the program takes nothing (held by a
 // stop signal), filling the web port's listen queue; fresh visitors queued behind them are
 // all served within their wait, and none of the gone connections is taken up.
@@ -335,6 +355,12 @@ TEST(WebCrowd, VisitorsQueuedBehindConnectionsWhoseClientsLeftAreServed) {
         ::close(fd);
         ++gone;
     }
+    // Every client's end has reached the program's side before it runs again (on a busy
+    // machine the last ends may still be on their way as the closes return).
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (FifthCrowdStillEstablished(port) > 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(FifthCrowdStillEstablished(port), 0);
     std::vector<std::pair<int, bool>> visitors;
     for (int i = 0; i < kVisitors; ++i) {
         const int fd = ConnectFrom("127.0.0.43", port);
