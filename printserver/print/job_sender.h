@@ -20,108 +20,62 @@
 // change); filing moves it to "Out_Printed.db", back to "Out.db" (a stop leaves a paused copy
 // at its head) or leaves it in "Out_Active.db" (printer ended the print), under QueueLocks.
 //
-// Rule of the start: a print that sent nothing is not filed. An entry leaves the output queue
-// for "Out_Printed.db" only when the controller took bytes of it; until then it waits, and the
-// operator is told what for.
+// Invariant: a print is filed printed only when its data connection was not reset before the
+// print was judged, and a layout the controller took no byte of is never filed.
 //
-// The first byte of a layout is its first frame after the handshake ('U' or 'J'); the challenge
-// and its answer are the connection's, not the layout's. Before it, the start is one attempt:
-// status link, status replies until the controller is ready, data link, the 32-byte challenge,
-// the answer and the controller's verdict on it (a controller that refuses the key closes the
-// data connection; one that keeps it open for the verdict wait is taken to have taken it, and a
-// late refusal is settled below). An attempt that fails closes both links and the sender waits,
-// 1 s doubling to 15 s, and tries again:
+// What the wire tells. A controller acknowledges whatever arrives, read or not, and gives its
+// verdict on the key only by closing the connection. Whoever closes with bytes unread resets
+// the connection, so a reset says the controller did not read what was sent; a FIN proves
+// nothing either way. This side therefore never ends its own sending before the print is
+// judged (its half close crossing the controller's FIN would hide the reset of its close).
+//
+// The start is one attempt: status link, status replies until the controller is ready, data
+// link, the 32-byte challenge, the answer, and a short verdict wait (the timings' answer wait;
+// a close in it is a refused key). An attempt that fails closes both links, and the sender
+// waits, 1 s doubling to 15 s, and tries again:
 //   waiting (offline | no status | connection rejected | no challenge | key refused)
 //     -> started (handshake done)      the controller answered
 //     -> paused at the head of Out.db  the operator's stop, or the program's end
 //     -> removed from Out_Active.db    the operator's abort (nothing printed, no record)
-// The status line names what it waits for on every attempt ("<Printer offline!>", "<Can't get
-// printer status!>", "<Connection rejected!>", "<No challenge from printer!>", "<Printer refused
-// the key!>"), stderr and the log say it once per reason, and once again when the controller
-// answers. A status request waiting for its reply ends at once on a request or the program's end.
+// The status line names what it waits for ("<Printer offline!>", "<Can't get printer
+// status!>", "<Connection rejected!>", "<No challenge from printer!>", "<Printer refused the
+// key!>"); stderr and the log say it once per reason, and once again when it answers.
 //
-// A late refusal. The controller gives its verdict on the key only by closing the connection;
-// it never says that it took it, and its side acknowledges whatever arrives, read or not. One
-// slower to refuse than the verdict wait closes the connection after the layout's first frames
-// went out unread, which looks like a cut-off. Rule: a connection can have taken bytes only if
-// the controller took its key; a connection the controller ended (a close or reset, or a send
-// that failed on it) before it was seen to take the layout, when that layout was the first of
-// the connection and the controller gives no figures of it, leaves the print unsettled, not
-// filed; its "taken" mark in Out_Active.db's file is taken back. The next attempt of the start
-// (the same steps and waits) asks the controller for its verdict again: after the answer it
-// sends nothing and waits as long as the ended connection lived after its answer, twice over
-// (at least the verdict wait, at most the send time-out), so a refusal of that delay shows:
-//   unsettled -> refused       the check is refused: nothing was taken; it waits as a refused
-//                              key and is tried again like every start failure;
-//   unsettled -> cut off       the check is kept open: the controller takes the key, so it took
-//                              the layout and broke it off: filed as cut off (8, the controller's
-//                              figures), the check closed with nothing of the layout sent; one
-//                              connection more, never a retry;
-//   unsettled -> started       the check is kept open, and the ended connection's side had
-//                              acknowledged no byte after the answer: nothing was taken, the
-//                              print starts on the check's connection;
-//   unsettled -> paused/removed  a stop, the program's end or an abort meanwhile, or when the
-//                              print ended (no check then): as before the first byte (no record).
-//                              A stop that ends the sending of a connection's first layout
-//                              waits for the controller's close after this side's end (below):
-//                              a reset leaves the print so, unsettled.
-// The end of a print: once the controller acknowledged every byte, the end included, this side
-// ends its sending (a half close) and waits for the controller's close, at most the send
-// time-out, before the print is marked taken and the controller's status is followed: whoever
-// closes with bytes unread resets the connection, so a FIN says it read the whole print, and a
-// reset that it did not (a refusal later than the whole print, or a tail dropped): not
-// completed, and unsettled as above. Left to the acknowledgements as before: a controller that
-// keeps the connection past that wait.
-// A limit, where nothing on the wire or in the controller's word tells: a controller that breaks
-// a print off by shutting its connection both ways after the whole print reached its buffers
-// sends its FIN first and a reset only at its close, and once this side's end and that FIN have
-// crossed no reset comes at all (its side is closed before its close), so the print is read as
-// whole. Its status cannot tell either: a print cut before its end frame leaves the controller's
-// figures as they were, which is also what a whole print of the length of the one before gives,
-// and it need not report printing; a rule on its word would file such a whole print cut off, or
-// take back a print it printed when the program's end comes during the wait for that word.
+// The key window (PrintTimings::refuseWindowMs): the longest a controller takes to refuse a
+// key after its answer. A connection that has lived that long after the answer without a
+// reset, or on which the controller gave figures of a print, took the key ("proven").
 //
-// Layouts joined on one connection share its verdict on the key. The connection is seen to
-// take the key once the controller gives figures of a print on it, closes it in order (a FIN)
-// after this side's end, or keeps it open for the whole wait after that end. Until then no
-// layout of it is filed or marked taken:
-//   - the first layout, and every later one while it is sent: as above (a stop waits for the
-//     controller's close after this side's end);
-//   - a joined layout the controller acknowledged whole ("held taken"), or one the connection
-//     ended under before it was acknowledged: not filed; it stays in Out_Active.db (behind the
-//     one being sent), play state, no mark; once the key is seen taken it is filed as before
-//     (printed, or cut off when it was not acknowledged whole);
-//   - the controller ends the connection (a close or reset, a send that failed) before it was
-//     seen to take the key, without figures: the whole connection is unsettled, its layouts
-//     stay in Out_Active.db, and the check of the key decides for all of them:
-//       refused, or kept open with nothing acknowledged after the answer: nothing was taken;
-//         the joins are undone (the later layouts go back to the head of Out.db, play state,
-//         in the order they were sent), the first stays in Out_Active.db and waits or prints,
-//         and the rest join it again;
-//       kept open, bytes acknowledged: cut off; each layout filed as the acknowledgements say
-//         (held taken: printed; the rest: cut off), nothing sent again;
-//   - a stop, an abort or the program's end while unsettled, or a reset after this side's end
-//     on a stop: as before the first byte for all of them: the joins undone, the first paused
-//     at the head of Out.db (or removed on an abort), no record;
-//   - a SIGKILL at any moment before the key is seen taken: nothing of the connection is filed
-//     or marked, so the start-up puts every layout of Out_Active.db back at the head of Out.db,
-//     paused, none filed, in the order they were sent (the one being sent is entry 0 there, the
-//     earlier ones behind it: it goes back last); once it is seen taken, the held-taken layouts
-//     are filed and the one being sent is marked as before;
-//   - a second layout joined after the first: the first becomes held; the join itself never
-//     decides its filing.
-// A limit: a controller whose verdict on the key changes between the ended connection and its
-// check (refused, then taken) is taken as having cut the print off.
-// Test (controller_ends_e2e_test, LateRefusal): three layouts queued while the status port is
-// silent, so that one connection joins them, against a controller that refuses the key 2 s
-// after the answer, counted at the controller; kept running: none filed while it refuses, each
-// printed once and filed printed once when the key is taken; the program's end by SIGTERM
-// while it refuses: none filed or printed, all three in Out.db, the first paused, in the order
-// sent; the program killed by SIGKILL while it refuses, restarted with the key taken: none
-// filed or printed, all three back in Out.db, the first paused, holding the queue.
-// A SIGKILL after the end frame and before the controller's close leaves the print unmarked:
-// the start-up has no word of the controller about a named print and puts it back paused at
-// the head of Out.db, its log line saying it may have been printed; the operator judges.
+// The end of a print: the end frame, every byte acknowledged, then the wait until the
+// connection is proven (only prints shorter than the window wait), the entry marked taken in
+// Out_Active.db's file, the controller's status followed until it no longer prints, and the
+// judgement: not reset, printed (7); reset, cut off (8, the controller's figures). Then the
+// connection is closed. A stop while the first layout of an unproven connection goes out
+// waits for the proof the same way.
+//
+// A connection the controller resets (or a send that fails on it) before it was proven is
+// unsettled: a late refusal and a cut-off look alike. Nothing of it is filed, the mark is taken
+// back, and the next attempt of the start asks the verdict again with a verdict wait of the key
+// window, sending nothing meanwhile:
+//   refused                       nothing was taken: it waits as a refused key;
+//   kept open, nothing of the connection acknowledged after the answer: it starts afresh;
+//   kept open, bytes acknowledged  cut off: filed as below, nothing sent again;
+//   a stop, an abort or the program's end meanwhile: as before the first byte (no record).
+//
+// Joined layouts. A joined layout acknowledged whole on an open connection is held and filed
+// printed once the connection is proven; until then it stays in Out_Active.db behind the one
+// being sent, in play, unmarked. When the connection is cut off (or its check finds it so),
+// each of its layouts is filed as the acknowledgements say: acknowledged whole, printed; some
+// bytes acknowledged, cut off (8); no byte acknowledged, not filed: it goes back to the head of
+// Out.db in play, with the others so, in the order they were sent (the one being sent too). An
+// unsettled connection found refused puts its later layouts back the same way, the first
+// staying the entry. A SIGKILL before the proof leaves every layout of Out_Active.db unfiled:
+// the start-up puts them back paused at the head of Out.db in the order they were sent, its log
+// saying the first may have been printed.
+//
+// Limits, where nothing on the wire or in the controller's word tells: a controller that reads
+// a short print whole into its buffers and then refuses the key late closes without a reset
+// (filed printed); one that shuts its side down and resets only after the judgement; one whose
+// verdict changes between a connection and its check (taken as cut off).
 //
 // Owed RIP requests at the start-up (job store maintenance): a request whose Source.db entry
 // carries a mark is carried out when a layout with that mark is in an output queue. One without
@@ -129,36 +83,26 @@
 // image waits in "Out.db" or "Out_Active.db": a printed, archived or trashed layout of the image
 // is an earlier print's, and a reprint owed at the upgrade is still owed (queued once more).
 //
-// Every path that files an entry, and its side of the first byte:
+// Every path that files an entry:
 //   - an entry not in play state when the run begins: put where its state belongs (no print);
-//   - start failures listed above: before; never filed, they wait;
-//   - a stop or the program's end before the first byte: before; a paused copy at the head of
-//     "Out.db", no record ("started" is the start time, set only at the first byte);
-//   - an abort before the first byte: before; removed, no record;
-//   - a refusal at the start: a layout that cannot print whatever the controller does (its
-//     images fail to load, its figures do not fit the frames): before; filed state 8, since
-//     waiting would hold the queue for good;
-//   - the end (completed): after; filed 7 with the copies sent whole or the controller's figures;
-//   - a cut-off (a failed send, a close or reset, no data taken for the send time-out): after;
-//     filed 8 with the controller's figures; one the controller ended before it was seen to
-//     take the first layout of the connection, without figures: filed only once the check of the
-//     key above was kept open, else not filed (before);
-//   - a stop, an abort or the program's end while sending: after; filed 4 with a paused copy at
-//     the head of "Out.db", or 8; the first layout of a connection the controller then resets
-//     (or had ended, without figures): before, a paused copy or removed, no record;
-//   - a join: after; the held layout is filed 7 once the controller acknowledged its last byte
-//     and the connection is seen to take the key, else as cut off; unsettled with the
-//     connection (above) when the controller ended it before that;
-//   - a full disk: on either side nothing is filed or started until the queues are saved again
-//     (the move into "Out_Active.db" and the join are undone, the filing is retried).
-// Tests (job_sender_e2e_test, against the simulated controller, counted at the controller): a
-// silent status port with three layouts queued, a closed status connection, no challenge and
-// half of one, a refused key, each printing every layout once after the controller answers; a
-// stop and the program's end during each wait; the program killed by SIGTERM during the status
-// wait (controller_ends_e2e_test); the crash soak's start faults. A key refused later than the
-// verdict wait: never filed, said once, printed once when taken; a cut-off of a taken first
-// layout: filed 8 after one check, never sent again. A reprint owed at an upgrade from a store
-// without marks, the program killed before it was queued: printed (store_faults_e2e_test).
+//   - start failures: never filed, they wait;
+//   - a stop or the program's end before the first byte: a paused copy at the head of Out.db,
+//     no record ("started" is the start time, set only at the first byte); an abort: removed;
+//   - a refusal at the start (its images fail to load, its figures do not fit the frames):
+//     filed 8, since waiting would hold the queue for good;
+//   - the end, judged as above: 7, or 8 with the controller's figures;
+//   - a cut-off (a failed send, a reset, no data taken for the send time-out): 8, the layouts
+//     of which no byte was acknowledged back in Out.db; unsettled before the proof;
+//   - a stop, an abort or the program's end while sending: 4 with a paused copy at the head of
+//     Out.db, or 8; on an unproven connection the controller then resets, as before the first
+//     byte;
+//   - a full disk: nothing is filed or started until the queues are saved again (the move into
+//     Out_Active.db and the join are undone, the filing is retried).
+// Tests (job_sender_e2e_test, controller_ends_e2e_test, against the simulated controller,
+// counted at the controller): each start wait, with a stop and the program's end during it; a
+// key refused late, alone and with three joined layouts, kept running, SIGTERM and SIGKILL;
+// short and long prints cut off by a close, a shutdown then a close, or a reset, alone and
+// joined; the crash soak's start and cut-off faults.
 //
 // Ownership: PrintJob owns the layout being printed; the line engine's workers are joined before
 // the layout and its images are released.
