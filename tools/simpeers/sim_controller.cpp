@@ -444,8 +444,8 @@ void SimController::setChallengeBytes(int n) {
     challenge_bytes_ = std::clamp(n, 0, 32);
 }
 
-void SimController::setDataCutAfterLines(int n, bool reset) {
-    cut_reset_ = reset;
+void SimController::setDataCutAfterLines(int n, Cut how) {
+    cut_how_ = how;
     cut_after_lines_ = n;
 }
 
@@ -475,7 +475,8 @@ void SimController::serveData(int fd) {
     };
 
     const int cut_after = cut_after_lines_;
-    const bool cut_reset = cut_reset_;
+    const Cut cut_how = cut_how_;
+    const bool cut_reset = cut_how == Cut::kReset;
     const bool cut_pending = cut_after > 0;
     {
         std::lock_guard<std::mutex> lock(mu_);
@@ -633,7 +634,14 @@ void SimController::serveData(int fd) {
         line_taken = letter == 'L';
     }
     bool cut_counted = false;
-    if (cut && !cut_reset) {
+    if (cut && cut_how == Cut::kShutdown) {
+        // Both ways shut down, then closed: the FIN goes first and the close right behind it.
+        ::shutdown(fd, SHUT_RDWR);
+        std::lock_guard<std::mutex> lock(mu_);
+        --cuts_pending_;
+        cut_counted = true;
+        cv_.notify_all();
+    } else if (cut && !cut_reset) {
         // An orderly close: the FIN goes first, and nothing is read after it, so what the
         // controller acknowledges stays what its receive buffer took, never the print's rest.
         // The cut is reported at once; the socket is closed once the other side has closed

@@ -102,11 +102,16 @@ class SimController {
     // A refused answer closes the connection this long after it came (0: at once), reading
     // nothing more: a controller slow to refuse.
     void setRefuseDelay(std::chrono::milliseconds delay) { refuse_delay_ms_ = delay.count(); }
+    // How a data connection is cut: an orderly close (FIN, reading nothing after it, the close
+    // 200 ms later or once the other side closed), a reset, or a shutdown of both ways followed
+    // at once by the close (which resets what lay unread).
+    enum class Cut { kClose, kReset, kShutdown };
     // Data connections end once n lines have come (counted over the connection, every copy and
-    // joined job), with an orderly close (FIN, reading nothing after it) or a reset: a
-    // controller that breaks a print off part-way. Until the cut or the end of such a connection, XR_STATUS
-    // replies wait for it (up to 5 s), as a controller reports what its data side has done. n <= 0: never.
-    void setDataCutAfterLines(int n, bool reset);
+    // joined job), cut so: a controller that breaks a print off part-way. Until the cut or the
+    // end of such a connection, XR_STATUS replies wait for it (up to 5 s), as a controller
+    // reports what its data side has done. n <= 0: never.
+    void setDataCutAfterLines(int n, Cut how);
+    void setDataCutAfterLines(int n, bool reset) { setDataCutAfterLines(n, reset ? Cut::kReset : Cut::kClose); }
     // XR_STATUS carries the printed length (uint32 mm at byte 48) of a print only once its data
     // connection has ended (rows received x 25.4 / its y resolution, rounded down), and 0 from
     // the start of the next one.
@@ -179,7 +184,7 @@ class SimController {
     std::atomic<bool> refuse_answers_{false};
     std::atomic<int64_t> refuse_delay_ms_{0};
     std::atomic<int> cut_after_lines_{0};
-    std::atomic<bool> cut_reset_{false};
+    std::atomic<Cut> cut_how_{Cut::kClose};
     int cuts_pending_ = 0;  // data connections armed to cut that have not cut or ended
     std::atomic<bool> length_after_end_{false};
     std::atomic<int64_t> line_delay_us_{0};
