@@ -1220,8 +1220,9 @@ TEST_F(JobSenderTest, AShortPrintBrokenOffIsNeverFiledPrinted) {
                 ASSERT_TRUE(PrintEnds());
                 ++prints;
                 int rows = 0;
-                for (std::size_t i = before; i < controller_->prints().size(); ++i)
-                    for (const auto& j : controller_->prints()[i].jobs) rows += static_cast<int>(j.rows.size());
+                const std::vector<sim::ReceivedPrint> received = controller_->prints();
+                for (std::size_t i = before; i < received.size(); ++i)
+                    for (const auto& j : received[i].jobs) rows += static_cast<int>(j.rows.size());
                 sentAgain += rows != 5;
                 ASSERT_EQ(active_->Count(), 0);
                 ASSERT_EQ(out_->Count(), 0);
