@@ -450,38 +450,58 @@ void PrintJob::UndoJoins() {
     std::vector<std::string> names = std::move(unsettledLayouts_);
     unsettledLayouts_.clear();
     if (names.size() <= 1) return;
-    {
-        QueueLocks locks({ctx_.out, ctx_.outActive});
-        const StoreSaveScope saving;
-        if (!saving) {
-            // The program's end: they stay in Out_Active.db, which the start-up puts back paused.
-            JobStoreEnv::Log("Print: joined layouts after %s left in Out_Active.db, the program is ending",
-                             names[0].c_str());
-            return;
-        }
-        int32_t at = 0;
-        for (std::size_t k = 1; k < names.size(); ++k) {
-            const int32_t i = ViewIndexOf(*ctx_.outActive, names[k]);
-            if (i < 0 || ctx_.out->IndexOf(names[k]) >= 0) continue;
-            QueueEntry e = *ctx_.outActive->Entry(i);
-            e.job.reset();
-            e.SetState(QueueEntry::kStatePlay);
-            ctx_.out->Insert(e, at++, false);
-        }
-        // Out.db first: a stop in between leaves them in both, which the start-up puts back once.
-        ctx_.out->Save(-1);
-        if (!ctx_.out->SavePending()) {
-            for (std::size_t k = 1; k < names.size(); ++k) {
-                const int32_t i = ViewIndexOf(*ctx_.outActive, names[k]);
-                if (i >= 0) ctx_.outActive->Remove(i, false);
-            }
-            ctx_.outActive->Save(-1);
-        }
-        JobStoreEnv::Log("Print: %d layouts joined after %s took nothing; back at the head of %s", at,
-                         names[0].c_str(), ctx_.out->Name());
-    }
+    ReturnToOut(std::vector<std::string>(names.begin() + 1, names.end()));
     entryName_ = names[0];
     if (ReadEntry()) startTime_ = 0;
+}
+
+void PrintJob::ReturnToOut(const std::vector<std::string>& names) {
+    if (names.empty()) return;
+    QueueLocks locks({ctx_.out, ctx_.outActive});
+    const StoreSaveScope saving;
+    if (!saving) {
+        // The program's end: they stay in Out_Active.db, which the start-up puts back paused.
+        JobStoreEnv::Log("Print: %s and the layouts after it left in Out_Active.db, the program is ending",
+                         names[0].c_str());
+        return;
+    }
+    int32_t at = 0;
+    for (const std::string& name : names) {
+        const int32_t i = ViewIndexOf(*ctx_.outActive, name);
+        if (i < 0 || ctx_.out->IndexOf(name) >= 0) continue;
+        QueueEntry e = *ctx_.outActive->Entry(i);
+        e.job.reset();
+        e.SetState(QueueEntry::kStatePlay);
+        ctx_.out->Insert(e, at++, false);
+    }
+    // Out.db first: a stop in between leaves them in both, which the start-up puts back once.
+    ctx_.out->Save(-1);
+    if (!ctx_.out->SavePending()) {
+        for (const std::string& name : names) {
+            const int32_t i = ViewIndexOf(*ctx_.outActive, name);
+            if (i >= 0) ctx_.outActive->Remove(i, false);
+        }
+        ctx_.outActive->Save(-1);
+    }
+    JobStoreEnv::Log("Print: %d layouts the printer took nothing of, from %s on, back at the head of %s", at,
+                     names[0].c_str(), ctx_.out->Name());
+}
+
+// Invariant: a layout of a cut-off connection that the controller acknowledged no byte of is
+// never filed: it waits at the head of Out.db, the others so with it in the order they were sent.
+void PrintJob::ReturnUntaken() {
+    std::vector<std::pair<uint64_t, std::string>> untaken = std::move(untaken_);
+    untaken_.clear();
+    std::stable_sort(untaken.begin(), untaken.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<std::string> names;
+    for (auto& u : untaken) names.push_back(std::move(u.second));
+    ReturnToOut(names);
+}
+
+bool PrintJob::NothingTakenFrom(uint64_t offset) const {
+    const int64_t acknowledged = BytesAcknowledged();
+    return acknowledged >= 0 && static_cast<uint64_t>(acknowledged) <= offset;
 }
 
 // Invariant: a print the controller may have refused is never filed; its entry stays in
@@ -493,9 +513,7 @@ void PrintJob::Unsettle() {
     unsettledEnd_ = endTime_;
     unsettledAcknowledged_ = linkAcknowledged_;
     startTime_ = 0;
-    const int shortest = std::max(ctx_.timings.answerWaitMs, 1);
-    const int64_t longest = std::max(ctx_.timings.sendTimeoutMs, shortest);
-    verdictMs_ = static_cast<int>(std::clamp<int64_t>(2 * linkEndedMs_, shortest, longest));
+    verdictMs_ = std::max({ctx_.timings.refuseWindowMs, ctx_.timings.answerWaitMs, 1});
     checking_ = true;
     JobStoreEnv::Log("Print: the printer ended the data connection %" PRId64
                      " ms after the answer, before it was seen to take %s; not filed, its verdict on the key "
@@ -804,6 +822,7 @@ bool PrintJob::SendLayout(bool joined) {
     SetStatus(kPrintBusy, kStatusGreen, "<Sending>...");
     SetProgress(0);
     startTime_ = UnixNow();
+    layoutStart_ = dataLink_ ? dataLink_->BytesWritten() : 0;
     JobStoreEnv::Log("Print: init job");
     Layout& layout = *layout_;
     const int64_t height = layout.height;
@@ -921,6 +940,7 @@ bool PrintJob::SendLayout(bool joined) {
             AwaitRoomWhileHeld();
             if (dataLink_->Send(endOfLine, sizeof endOfLine) < 0) return SendFailed(line);
             ++linesSent_;
+            NoteProof();
             if (held_) SettleHeld(false);
 
             const int64_t total = status_.copiesTotal.load();
@@ -1010,6 +1030,7 @@ bool PrintJob::JoinNext() {
 // A print counts as completed only when the controller's side acknowledged every byte of it,
 // the end frame included, before it closed the data connection, and never reset it.
 bool PrintJob::WaitEnd(bool completed) {
+    currentUntouched_ = false;
     // A controller that already closed or reset the connection left the print part-way.
     if (completed && !DataLinkSound()) {
         JobStoreEnv::Log("Print: the data connection broke off before the end");
@@ -1029,10 +1050,12 @@ bool PrintJob::WaitEnd(bool completed) {
         const uint8_t e = whole ? 0 : 1;
         endSent = Frame('E', &e, 1) && dataLink_->Send(nullptr, 0) >= 0 && dataLink_->Send(nullptr, 0) >= 0;
         if (closesHeld && held_) {
-            if (endSent)
+            if (endSent) {
                 held_->endOffset = dataLink_->BytesWritten();
-            else
+            } else {
                 held_->notTaken = true;
+                held_->untouched = NothingTakenFrom(held_->startOffset);
+            }
         }
     }
     endTime_ = UnixNow();
@@ -1073,34 +1096,22 @@ bool PrintJob::WaitEnd(bool completed) {
         }
     }
     const int64_t height = layout_ ? layout_->height : 0;
-    // Acknowledged is not read: the controller's close after this side's end tells, before the
-    // print is marked taken. Whoever closes with bytes unread resets the connection, so a close
-    // with a FIN read all of it, and a reset (a refusal of the key that came late, or a tail
-    // dropped) did not. Its figures are asked for once while the connection is open (one that
-    // counts each print from its start says 0 until it gives this one's).
-    bool closedClean = false;
+    // Acknowledged is not read: a controller that refuses the key late, or breaks the print off,
+    // resets the connection, at the latest within the key window. Only a print shorter than the
+    // window waits here. Its figures are asked for once the key is taken (one that counts each
+    // print from its start says 0 until it gives this one's).
     if (completed) {
-        if (RequestStatus(reply_)) TakeFigure(height);
-        // Through a request too: the controller's close decides what was taken.
-        switch (AwaitClose(true)) {
-            case Taken::kAll:
-                closedClean = true;
-                KeyTaken();
-                break;
-            case Taken::kBroken:
-                JobStoreEnv::Log(
-                    "Print: the printer reset the data connection after the end instead of closing it; the "
-                    "print did "
-                    "not complete");
-                completed = false;
-                cutOff_ = true;
-                break;
-            default:  // kept open: taken, as acknowledged
-                KeyTaken();
-                break;
+        if (!AwaitProof()) {
+            JobStoreEnv::Log(
+                "Print: the printer reset the data connection before the print was judged; the print did "
+                "not complete");
+            completed = false;
+            cutOff_ = true;
+        } else {
+            if (RequestStatus(reply_)) TakeFigure(height);
+            SaveTaken();
         }
     }
-    if (completed) SaveTaken();
     for (bool first = true;; first = false) {
         if (!first) Pause(ctx_.timings.endPollMs);
         // The operator can always end the wait, even with a controller that keeps printing.
@@ -1119,37 +1130,34 @@ bool PrintJob::WaitEnd(bool completed) {
         }
         SetProgress(reply_.percent);
     }
-    // The controller ends the print by its status, not by the connection: after it took every
-    // byte it may close the connection (FIN), but a reset drops what reached its buffers
-    // unread (a controller acknowledges what arrives, read or not).
-    if (completed && !closedClean && !DataLinkNotReset()) {
-        JobStoreEnv::Log("Print: the data connection was reset before the end; the print did not complete");
+    // The judgement, once the controller no longer prints: a reset before it says the
+    // controller did not read the whole print (a close in order after it read it is its own end).
+    if (completed && LinkReset()) {
+        JobStoreEnv::Log("Print: the printer reset the data connection before the print ended; the print did not "
+                         "complete");
         completed = false;
         cutOff_ = true;
     }
-    // Stopped while the first layout of the connection went out, nothing known of its taking:
-    // the controller's close after this side's end tells whether it read what went (a reset:
-    // it did not, as a controller refusing the key late), even at the program's end.
-    // So do joined layouts waiting for the key to be seen taken, however the print ended.
+    // Stopped while the first layout of the connection went out, or joined layouts waiting for
+    // the key, the connection still open: the key window tells whether the controller took the
+    // key (a reset in it: it took nothing, as a controller refusing the key late).
     if (!completed && !keyTaken_ && !figureTaken_ && !held_ &&
         ((RequestPending() && startTime_ != 0) || !unproven_.empty()) && DataLinkSound()) {
-        if (AwaitClose(true) == Taken::kBroken) {
-            JobStoreEnv::Log(
-                "Print: the printer reset the data connection after this side's end; it took nothing of %s",
-                entryName_.c_str());
+        if (!AwaitProof()) {
+            JobStoreEnv::Log("Print: the printer reset the data connection within the key window; it took "
+                             "nothing of %s",
+                             entryName_.c_str());
             cutOff_ = true;
-        } else {
-            KeyTaken();
         }
     }
-    if (cutOff_) NoteLinkEnded();
+    if (cutOff_) {
+        NoteLinkEnded();
+        currentUntouched_ = NothingTakenFrom(layoutStart_);
+    }
     if (!figureTaken_ && linesSent_ > 0 && !ctx_.noPrinter && !RequestPending()) WaitLateFigure(height);
     return completed;
 }
 
-// Invariant: the print counts as taken only when the controller's side acknowledged every byte,
-// the end frame included, before it closed (FIN) or reset the connection; a close that comes
-// after that is the controller's normal end, and the status port decides the rest.
 // Invariant: once the controller has taken the whole print, Out_Active.db's file holds its
 // entry as printed (the copies that went out whole), so a stop or power cut while the controller
 // still prints it files it as printed at the next start instead of queueing it again. The
@@ -1221,28 +1229,24 @@ PrintJob::Taken PrintJob::WaitTaken() {
     }
 }
 
-PrintJob::Taken PrintJob::AwaitClose(bool throughRequests) {
-    const int fd = dataLink_ ? dataLink_->Handle() : -1;
-    if (fd < 0) return Taken::kBroken;
-    ::shutdown(fd, SHUT_WR);
-    const int waitMs =
-        ctx_.timings.sendTimeoutMs > 0 ? ctx_.timings.sendTimeoutMs : PrintTimings{}.sendTimeoutMs;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
-    for (;;) {
-        if (!throughRequests && RequestPending()) return Taken::kRequest;
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return Taken::kStalled;
-        pollfd p{fd, POLLIN | POLLRDHUP, 0};
-        const int ready = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), kWaitSliceMs)));
-        if (ready < 0 && errno != EINTR) return Taken::kBroken;
-        if (ready <= 0) continue;
-        uint8_t scrap[256];
-        const ssize_t r = ::recv(fd, scrap, sizeof scrap, MSG_DONTWAIT);
-        if (r == 0) return Taken::kAll;  // its FIN: it read everything before it
-        if (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return Taken::kBroken;
-        // Bytes it sent are not looked at.
+bool PrintJob::AwaitProof() {
+    const auto proof = answeredAt_ + std::chrono::milliseconds(std::max(ctx_.timings.refuseWindowMs, 0));
+    while (!LinkReset()) {
+        if (keyTaken_ || std::chrono::steady_clock::now() >= proof) {
+            KeyTaken();
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(kWaitSliceMs));
     }
+    NoteLinkEnded();
+    return false;
+}
+
+void PrintJob::NoteProof() {
+    if (keyTaken_ || !dataLink_) return;
+    const auto proof = answeredAt_ + std::chrono::milliseconds(std::max(ctx_.timings.refuseWindowMs, 0));
+    if (std::chrono::steady_clock::now() < proof || !DataLinkSound()) return;
+    KeyTaken();
 }
 
 void PrintJob::TakeFigure(int64_t height) {
@@ -1330,6 +1334,7 @@ void PrintJob::AwaitRoomWhileHeld() {
 // leaves it filed as a print cut off (what a controller acknowledges after its close it did
 // not take to print).
 void PrintJob::SettleHeld(bool final) {
+    NoteProof();
     if (!held_ || held_->notTaken) return;
     const int fd = dataLink_ ? dataLink_->Handle() : -1;
     // The count first, then the state: an open connection after it means the count came before
@@ -1379,6 +1384,7 @@ void PrintJob::SettleHeld(bool final) {
     JobStoreEnv::Log("Print: the data connection ended before the printer took joined layout %s; not printed",
                      held_->name.c_str());
     held_->notTaken = true;
+    held_->untouched = NothingTakenFrom(held_->startOffset);
     if (!keyTaken_) {
         unproven_.push_back(std::move(*held_));
         held_.reset();
@@ -1396,6 +1402,11 @@ void PrintJob::FileHeldNotTaken() {
 }
 
 void PrintJob::FileNotTaken(Held h) {
+    if (h.untouched && !RequestPending()) {
+        JobStoreEnv::Log("Print: the printer took no byte of joined layout %s; not filed", h.name.c_str());
+        untaken_.emplace_back(h.startOffset, std::move(h.name));
+        return;
+    }
     h.entry.SetMetres(0.0f);
     h.entry.SetCopiesPrinted(0);
     const uint8_t request = status_.request.load();
@@ -1408,11 +1419,9 @@ void PrintJob::FileNotTaken(Held h) {
         FileEntry(h.name, h.entry, h.start, end, QueueEntry::kStateAborted, false, true);
 }
 
-bool PrintJob::DataLinkNotReset() const {
+bool PrintJob::LinkReset() const {
     const int state = TcpState(dataLink_ ? dataLink_->Handle() : -1);
-    // Closing states after this side's half close are orderly too.
-    return state == TCP_ESTABLISHED || state == TCP_CLOSE_WAIT || state == TCP_FIN_WAIT1 ||
-           state == TCP_FIN_WAIT2 || state == TCP_TIME_WAIT || state == TCP_CLOSING || state == TCP_LAST_ACK;
+    return state < 0 || state == TCP_CLOSE;
 }
 
 bool PrintJob::DataLinkSound() const {
@@ -1527,10 +1536,15 @@ void PrintJob::Finish(bool completed, bool joined) {
                 SettleHeld(true);
                 if (held_) FileHeldNotTaken();
                 SetStatus(kPrintCompleted, 0, "");
-                held_ = Held{entryName_, entry_, startTime_, dataLink_->BytesWritten(), false};
+                held_ = Held{entryName_, entry_, startTime_, dataLink_->BytesWritten(), false, layoutStart_, false};
             } else if (completed) {
                 SetStatus(kPrintCompleted, 0, "");
                 FileEntry(QueueEntry::kStatePrinted, false, true);
+            } else if (cutOff_ && currentUntouched_ && started) {
+                // The controller took no byte of it: it waits at the head of Out.db (Close).
+                SetStatus(kPrintAborted, kStatusOrange, "<Aborted from printer!>");
+                JobStoreEnv::Log("Print: the printer took no byte of %s; not filed", entryName_.c_str());
+                untaken_.emplace_back(layoutStart_, entryName_);
             } else {
                 // Filed like any failed print: an entry left in "Out_Active.db" would hold back
                 // every later print.
@@ -1606,6 +1620,7 @@ void PrintJob::Finish(bool completed, bool joined) {
 }
 
 void PrintJob::Close() {
+    ReturnUntaken();
     status_.SetCut(nullptr);  // before the descriptors close
     if (dataLink_ && dataLink_->IsConnected()) dataLink_->Disconnect();
     if (statusLink_) statusLink_->Close();

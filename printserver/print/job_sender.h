@@ -140,6 +140,9 @@ struct PrintTimings {
     // After the answer: a controller that closes the data connection within this time refused
     // the key.
     int answerWaitMs = 300;
+    // The key window: the longest a controller takes to refuse a key after the answer. A
+    // connection seen open this long after it took the key; no print is judged before.
+    int refuseWindowMs = 2500;
     // A start that failed before the first byte is tried again after this pause, doubled at
     // every attempt up to the longest.
     int startRetryMs = 1000;
@@ -230,13 +233,15 @@ class PrintJob {
     bool SendLayout(bool joined);
     bool JoinNext();
     // Sends the end and waits while the controller prints; whether the print completed (the
-    // controller's side took every byte and the end, and the data connection did not break).
+    // controller's side took every byte and the end, and the data connection was not reset
+    // before the controller's status left printing).
     bool WaitEnd(bool completed);
     // The data connection is still open both ways: neither closed (FIN) nor reset by the
     // controller.
     bool DataLinkSound() const;
-    // The data connection was not reset: open, or closing with FINs only (either side first).
-    bool DataLinkNotReset() const;
+    // The controller reset the data connection (or it failed under a send): this side never
+    // ends its own sending before a print is judged, so a closed connection was not closed here.
+    bool LinkReset() const;
     void Finish(bool completed, bool joined);
     void Close();
     void SetStatus(uint8_t state, uint32_t colour, const char* text);
@@ -262,10 +267,11 @@ class PrintJob {
     // connection; ends on a close (FIN) or reset, on no progress for the send time-out, or on
     // the operator's request.
     Taken WaitTaken();
-    // Ends this side's sending and waits for the controller's close (bounded by the send
-    // time-out): kAll on its FIN, kBroken on a reset, kStalled when it keeps the connection,
-    // kRequest on a request (unless it waits through them).
-    Taken AwaitClose(bool throughRequests = false);
+    // Waits, through requests, until the data connection has lived the key window after the
+    // answer or the controller reset it; true (the key taken) when it was not reset.
+    bool AwaitProof();
+    // The key is seen taken once the connection is seen open the key window after the answer.
+    void NoteProof();
     // Marks the entry in Out_Active.db's file as printed once the controller took all of it.
     void SaveTaken();
     // Takes that mark back: the print turned out unsettled.
@@ -368,6 +374,8 @@ class PrintJob {
         uint32_t start = 0;
         uint64_t endOffset = 0;  // BytesWritten() once its last byte was written
         bool notTaken = false;   // settled: the connection ended before the controller took it
+        uint64_t startOffset = 0;  // BytesWritten() when its first byte was about to go
+        bool untouched = false;    // ... and the controller acknowledged none of it
     };
     std::optional<Held> held_;
     // Files a joined layout the controller did not take whole as a print cut off.
@@ -377,6 +385,16 @@ class PrintJob {
     // Out_Active.db, filed once it is.
     std::vector<Held> unproven_;
     std::vector<std::string> linkLayouts_;  // the layouts sent on this connection, in order
+    // Layouts of a cut-off connection that the controller took no byte of: they go back to the
+    // head of Out.db (Close), never filed.
+    std::vector<std::pair<uint64_t, std::string>> untaken_;  // with the offset each began at
+    uint64_t layoutStart_ = 0;        // BytesWritten() when the layout being sent began
+    bool currentUntouched_ = false;   // ... and the controller acknowledged none of it at its cut
+    // Whether the controller acknowledged no byte from that offset on (false when it cannot tell).
+    bool NothingTakenFrom(uint64_t offset) const;
+    // Moves those layouts from Out_Active.db to the head of Out.db in play state, in that order.
+    void ReturnToOut(const std::vector<std::string>& names);
+    void ReturnUntaken();
     // Of a connection left unsettled: its joined layouts before the last, and every layout's name.
     std::vector<Held> unsettledHeld_;
     std::vector<std::string> unsettledLayouts_;

@@ -32,7 +32,8 @@ bool starts_with(const std::string& s, const char* word) {
 // system call each (throughput runs measure the sender, not the simulator).
 class BufferedReader {
   public:
-    explicit BufferedReader(int fd) : fd_(fd), buf_(kSize) {}
+    // chunk: the most one receive takes from the socket (0: 1 MiB).
+    explicit BufferedReader(int fd, size_t chunk = 0) : fd_(fd), buf_(chunk > 0 ? chunk : kSize) {}
     bool read(void* out, size_t n) {
         auto* dst = static_cast<uint8_t*>(out);
         while (n > 0) {
@@ -497,7 +498,7 @@ void SimController::serveData(int fd) {
     std::vector<uint8_t> payload, line;
     bool answered = false;
     std::string pending_text;  // a 'U' that came before its job's 'J'
-    BufferedReader in(fd);
+    BufferedReader in(fd, size_t(std::max(data_read_chunk_.load(), 0)));
     bool reset = false;
     bool line_taken = false;  // the frame before was an end of line
     bool end_close = false;   // the end frame came and the connection is to close after it
@@ -634,9 +635,9 @@ void SimController::serveData(int fd) {
         line_taken = letter == 'L';
     }
     bool cut_counted = false;
-    if (cut && cut_how == Cut::kShutdown) {
+    if (cut && (cut_how == Cut::kShutdown || cut_how == Cut::kCloseNow)) {
         // Both ways shut down, then closed: the FIN goes first and the close right behind it.
-        ::shutdown(fd, SHUT_RDWR);
+        if (cut_how == Cut::kShutdown) ::shutdown(fd, SHUT_RDWR);
         std::lock_guard<std::mutex> lock(mu_);
         --cuts_pending_;
         cut_counted = true;

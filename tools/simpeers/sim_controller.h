@@ -103,9 +103,9 @@ class SimController {
     // nothing more: a controller slow to refuse.
     void setRefuseDelay(std::chrono::milliseconds delay) { refuse_delay_ms_ = delay.count(); }
     // How a data connection is cut: an orderly close (FIN, reading nothing after it, the close
-    // 200 ms later or once the other side closed), a reset, or a shutdown of both ways followed
-    // at once by the close (which resets what lay unread).
-    enum class Cut { kClose, kReset, kShutdown };
+    // 200 ms later or once the other side closed), a reset, a shutdown of both ways followed at
+    // once by the close, or the close alone (the close resets what lay unread).
+    enum class Cut { kClose, kReset, kShutdown, kCloseNow };
     // Data connections end once n lines have come (counted over the connection, every copy and
     // joined job), cut so: a controller that breaks a print off part-way. Until the cut or the
     // end of such a connection, XR_STATUS replies wait for it (up to 5 s), as a controller
@@ -123,6 +123,9 @@ class SimController {
     // ahead of what they have read: what a controller acknowledges beyond the lines it took.
     // 0: the system's default.
     void setDataReceiveBuffer(int bytes) { data_receive_buffer_ = bytes; }
+    // Data connections take at most this many bytes out of the socket at a time (0: 1 MiB), so
+    // what they have not read yet stays in the system's receive queue: a close then resets it.
+    void setDataReadChunk(int bytes) { data_read_chunk_ = bytes; }
     // After the end frame, data connections close (FIN) having read every byte: a controller
     // that ends a print's connection itself.
     void setCloseAfterEnd(bool on) { close_after_end_ = on; }
@@ -189,6 +192,7 @@ class SimController {
     std::atomic<bool> length_after_end_{false};
     std::atomic<int64_t> line_delay_us_{0};
     std::atomic<int> data_receive_buffer_{0};
+    std::atomic<int> data_read_chunk_{0};
     std::atomic<bool> close_after_end_{false};
     std::atomic<int64_t> busy_after_end_ms_{0};
     std::chrono::steady_clock::time_point busy_until_{};  // guarded by mu_

@@ -69,6 +69,8 @@ class JobSenderTest : public PrintStoreTest {
         ctx_.timings.pauseStepMs = 5;
         ctx_.timings.receiveStepMs = 50;
         ctx_.timings.figureWaitMs = 100;
+        // Every connection takes the key at once, unless a test of a late refusal says otherwise.
+        ctx_.timings.refuseWindowMs = 0;
         JobStoreEnv::SetLogSink([this](const char* line) {
             std::function<void(const std::string&)> hook;
             {
@@ -126,16 +128,13 @@ class JobSenderTest : public PrintStoreTest {
         return inTime;
     }
 
-    // A print the controller cut off: the connection that carried it (the first after `first`),
-    // then the check of the key, answered with nothing sent on it, and no other.
+    // A print the controller cut off on a connection that had taken the key: the connection that
+    // carried it (the first after `first`), and no other (nothing sent again, no check of the key).
     sim::ReceivedPrint CutPrint(size_t first = 0) {
-        EXPECT_TRUE(controller_->waitPrints(first + 2, 10s));
+        EXPECT_TRUE(controller_->waitPrints(first + 1, 10s));
         const auto prints = controller_->prints();
-        EXPECT_EQ(prints.size(), first + 2) << "the cut print and the check of the key";
-        if (prints.size() < first + 2) return prints.size() > first ? prints[first] : sim::ReceivedPrint{};
-        EXPECT_TRUE(prints[first + 1].answered);
-        EXPECT_TRUE(prints[first + 1].jobs.empty()) << "sent again";
-        return prints[first];
+        EXPECT_EQ(prints.size(), first + 1) << "the cut print alone";
+        return prints.size() > first ? prints[first] : sim::ReceivedPrint{};
     }
 
     sim::ReceivedPrint OnlyPrint() {
@@ -714,7 +713,7 @@ TEST_F(JobSenderTest, AConnectionBrokenOffBeforeTheEndIsNotAPrint) {
 // received whole, in every run (a race with the close would show in some). The controller
 // acknowledges little beyond what it read (its receive buffer is small, the lines wide), so its
 // close comes before it has acknowledged the print: a close after that would be a normal end.
-// Each is filed after one check of the key, which sends nothing of it again.
+// Nothing of it is sent again.
 void JobSenderTest::CutOffPrintsAreNeverFiledAsPrinted(bool reset, int firstSeed) {
     struct Case {
         const char* name;
@@ -741,7 +740,7 @@ void JobSenderTest::CutOffPrintsAreNeverFiledAsPrinted(bool reset, int firstSeed
         for (int run = 0; run < kRuns; ++run) {
             Queue(layout);
             ASSERT_TRUE(PrintEnds());
-            const sim::ReceivedPrint p = CutPrint(2 * prints++);
+            const sim::ReceivedPrint p = CutPrint(prints++);
             const size_t rows = p.jobs.empty() ? 0 : p.jobs[0].rows.size();
             ASSERT_EQ(rows, static_cast<size_t>(c.cutAfter));
             const int whole = c.byLetter ? (rows >= size_t(c.height) ? c.copies : 0)
@@ -774,8 +773,8 @@ TEST_F(JobSenderTest, APrintTheControllerResetPartWayIsNeverFiledAsPrinted) {
 // Two joined layouts, the controller breaking the connection off (closed or reset) after n
 // lines: inside the first once the sender has gone on to the second (the first's tail still in
 // this side's buffers, never taken), or inside the second (the first taken whole). Each layout
-// is filed as printed exactly when the controller received all of its lines, in every run, after
-// one check of the key that sends nothing again.
+// is filed as printed exactly when the controller received all of its lines, and one it received
+// nothing of is not filed but waits in Out.db, in every run; nothing is sent again.
 void JobSenderTest::JoinedLayoutsCutOffAreFiledAsReceived(bool reset, int firstSeed) {
     const std::string a = StoreImage(4000, 400, 2, false, firstSeed);
     const std::string b = StoreImage(4000, 1000, 2, false, firstSeed + 1);
@@ -813,14 +812,20 @@ void JobSenderTest::JoinedLayoutsCutOffAreFiledAsReceived(bool reset, int firstS
             release.join();
             ASSERT_TRUE(ended);
             const sim::ReceivedPrint p = CutPrint(prints);
-            prints += 2;
+            prints += 1;
             std::map<std::string, size_t> rows;
             for (const auto& j : p.jobs) rows[j.name] += j.rows.size();
             ASSERT_EQ(rows["first"] + rows["second"], static_cast<size_t>(c.cutAfter));
             ASSERT_EQ(active_->Count(), 0);
             {
-                // A layout the print never reached waits in Out.db; the next run starts afresh.
+                // A layout the print never reached waits in Out.db, to play; the next run starts
+                // afresh.
                 std::lock_guard<QueueDbase> lock(*out_);
+                const int32_t waiting = out_->Count();
+                misfiled += waiting != (rows["second"] == 0 ? 1 : 0);
+                if (waiting == 1)
+                    misfiled += out_->Entry(0)->LayoutName() != "second" ||
+                                out_->Entry(0)->State() != QueueEntry::kStatePlay;
                 while (out_->Count() > 0) out_->Remove(0, true);
             }
             for (int32_t i = filedBefore; i < printed_->Count(); ++i) {
@@ -993,6 +998,7 @@ std::vector<StartFault> StartFaults() {
 // is said once on the status line and in the log, and once the controller answers each layout
 // prints exactly once, counted at the controller.
 TEST_F(JobSenderTest, APrinterThatDoesNotAnswerAtTheStartHoldsTheQueueAndEveryLayoutPrintsOnce) {
+    ctx_.timings.refuseWindowMs = 2000;  // beyond the late refusal's 800 ms
     ctx_.timings.challengeTimeoutMs = 200;
     ctx_.timings.statusReplyMs = 300;
     ctx_.timings.startRetryMs = 20;
@@ -1113,38 +1119,154 @@ TEST_F(JobSenderTest, AStopDuringAWaitAtTheStartLeavesTheEntryPausedAndUnfiled) 
 }
 
 // A controller that refuses the key later than the sender waits for its verdict (the layout's
-// frames already on their way): nothing of the layout was taken, so it is not filed; it waits,
-// said as the refused key, and prints once when the key is taken.
+// frames already on their way, a short print whole in the buffers): nothing of the layout was
+// taken, so it is not filed; it waits, said as the refused key, and prints once when the key is
+// taken. Refusals from 0.4 s to 1 s after the answer, within the key window.
 TEST_F(JobSenderTest, AKeyRefusedAfterTheVerdictWaitIsStillAStartThatFailed) {
     ctx_.timings.startRetryMs = 20;
     ctx_.timings.startRetryMaxMs = 80;
     ctx_.timings.answerWaitMs = 50;
-    controller_->setRefuseAnswers(true);
-    controller_->setRefuseDelay(400ms);
+    ctx_.timings.refuseWindowMs = 2000;
     std::atomic<int> saidWaits{0};
     OnLog([&](const std::string& line) {
         if (line.find("is tried again") != std::string::npos) ++saidWaits;
     });
-    Queue(SaveLayout({{StoreImage(64, 200, 2, false, 91)}}, 2, "late refusal"));
-    QueueRunner runner(ctx_, *out_, *active_);
-    const auto limit = std::chrono::steady_clock::now() + 20s;
-    while (controller_->prints().size() < 3 && std::chrono::steady_clock::now() < limit)
-        std::this_thread::sleep_for(5ms);
-    EXPECT_GE(controller_->prints().size(), 3u) << "the start is not tried again";
-    EXPECT_EQ(printed_->Count(), 0) << "filed though the controller took nothing of it";
-    EXPECT_EQ(active_->Count(), 1);
-    EXPECT_EQ(status_.Text(), "<Printer refused the key!>");
-    controller_->setRefuseAnswers(false);
-    ASSERT_TRUE(runner.WaitEnded(30s));
-    EXPECT_EQ(saidWaits.load(), 1);
-    ASSERT_EQ(printed_->Count(), 1);
-    EXPECT_EQ(printed_->Entry(0)->State(), QueueEntry::kStatePrinted);
-    int taken = 0;
-    for (const auto& p : controller_->prints()) {
-        if (!p.answered) continue;
-        for (const auto& j : p.jobs) taken += j.name == "late refusal";
+    int seed = 91;
+    for (const auto delay : {400ms, 500ms, 1000ms}) {
+        SCOPED_TRACE(delay.count());
+        const std::string name = "late refusal " + std::to_string(delay.count());
+        controller_->setRefuseAnswers(true);
+        controller_->setRefuseDelay(delay);
+        saidWaits = 0;
+        const std::size_t before = controller_->prints().size();
+        Queue(SaveLayout({{StoreImage(64, 56, 2, false, ++seed)}}, 2, name.c_str()));
+        QueueRunner runner(ctx_, *out_, *active_);
+        const auto limit = std::chrono::steady_clock::now() + 20s;
+        while (controller_->prints().size() < before + 3 && std::chrono::steady_clock::now() < limit)
+            std::this_thread::sleep_for(5ms);
+        EXPECT_GE(controller_->prints().size(), before + 3) << "the start is not tried again";
+        EXPECT_EQ(printed_->Count(), 0) << "filed though the controller took nothing of it";
+        EXPECT_EQ(active_->Count(), 1);
+        EXPECT_EQ(status_.Text(), "<Printer refused the key!>");
+        controller_->setRefuseAnswers(false);
+        ASSERT_TRUE(runner.WaitEnded(30s));
+        EXPECT_EQ(saidWaits.load(), 1);
+        ASSERT_EQ(printed_->Count(), 1);
+        EXPECT_EQ(printed_->Entry(0)->State(), QueueEntry::kStatePrinted);
+        int taken = 0;
+        for (const auto& p : controller_->prints()) {
+            if (!p.answered) continue;
+            for (const auto& j : p.jobs) taken += j.name == name;
+        }
+        EXPECT_EQ(taken, 1);
+        printed_->Remove(0, true);
     }
-    EXPECT_EQ(taken, 1);
+}
+
+// Short prints, whole in the socket buffers before the controller has read much of them, that
+// the controller breaks off after line 5 in each of the three ways, reading at different speeds
+// so that its cut falls before, at and after this side's end: none is ever filed printed, each
+// is filed cut off once, and its lines are never sent again. (A controller that sends its FIN
+// and holds its close past the judgement is a limit: nothing tells it from an orderly end.)
+TEST_F(JobSenderTest, AShortPrintBrokenOffIsNeverFiledPrinted) {
+    ctx_.timings.refuseWindowMs = 300;
+    ctx_.timings.startRetryMs = 20;
+    struct Way {
+        const char* name;
+        sim::SimController::Cut how;
+    } ways[] = {{"shutdown then close", sim::SimController::Cut::kShutdown},
+                {"close with bytes unread", sim::SimController::Cut::kCloseNow},
+                {"reset", sim::SimController::Cut::kReset}};
+    struct Print {
+        int32_t height, copies;
+    } shapes[] = {{100, 3}, {56, 1}};
+    const std::chrono::microseconds speeds[] = {0us, 200us, 500us, 1000us, 2000us, 4000us};
+    // It reads a frame at a time, so what it has not read stays in its socket's receive queue.
+    controller_->setDataReadChunk(64);
+    int seed = 300;
+    for (const Way& w : ways) {
+        SCOPED_TRACE(w.name);
+        controller_->setDataCutAfterLines(5, w.how);
+        int prints = 0, filedPrinted = 0, misfiled = 0, sentAgain = 0;
+        for (const Print& shape : shapes) {
+            const std::string layout = SaveLayout({{StoreImage(64, shape.height, 2, false, ++seed)}}, shape.copies,
+                                                  ("short " + std::to_string(shape.height)).c_str());
+            for (const auto speed : speeds) {
+                controller_->setDataLineDelay(speed);
+                const std::size_t before = controller_->prints().size();
+                const int32_t filedBefore = printed_->Count();
+                Queue(layout);
+                ASSERT_TRUE(PrintEnds());
+                ++prints;
+                int rows = 0;
+                for (std::size_t i = before; i < controller_->prints().size(); ++i)
+                    for (const auto& j : controller_->prints()[i].jobs) rows += static_cast<int>(j.rows.size());
+                sentAgain += rows != 5;
+                ASSERT_EQ(active_->Count(), 0);
+                ASSERT_EQ(out_->Count(), 0);
+                misfiled += printed_->Count() != filedBefore + 1;
+                for (int32_t i = filedBefore; i < printed_->Count(); ++i) {
+                    filedPrinted += printed_->Entry(i)->State() == QueueEntry::kStatePrinted;
+                    misfiled += printed_->Entry(i)->CopiesPrinted() != 0;
+                }
+            }
+        }
+        EXPECT_EQ(filedPrinted, 0) << "of " << prints << " prints broken off after 5 lines filed printed";
+        EXPECT_EQ(misfiled, 0) << "of " << prints << " prints not filed once, cut off, without copies";
+        EXPECT_EQ(sentAgain, 0) << "of " << prints << " prints whose lines went out again";
+    }
+    controller_->setDataCutAfterLines(0, false);
+    controller_->setDataLineDelay(0us);
+    controller_->setDataReadChunk(0);
+}
+
+// Three layouts joined on one connection, the controller breaking it off after line 5 of the
+// first (a shutdown then a close) while the later two wait unacknowledged in this side's
+// buffers: the first is filed cut off; the other two, of which the controller took nothing, are
+// never filed but wait at the head of Out.db in their order, and each prints once afterwards,
+// counted at the controller.
+TEST_F(JobSenderTest, JoinedLayoutsThePrinterGotNothingOfGoBackToTheQueue) {
+    const std::vector<std::string> names = {"joined 1", "joined 2", "joined 3"};
+    for (int i = 0; i < 3; ++i)
+        Queue(SaveLayout({{StoreImage(4000, 200, 2, false, 400 + i)}}, 1, names[static_cast<std::size_t>(i)].c_str()));
+    controller_->setDataReceiveBuffer(16 * 1024);
+    controller_->setDataCutAfterLines(5, sim::SimController::Cut::kShutdown);
+    // The controller reads nothing until both joins are made: every layout is then handed over.
+    controller_->setDataStalled(true);
+    std::thread release([&] {
+        for (int i = 0; i < 500 && PostedCount(ID_JOB_JOINED) < 2; ++i) std::this_thread::sleep_for(10ms);
+        controller_->setDataStalled(false);
+    });
+    const bool ended = PrintEnds();
+    release.join();
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(PostedCount(ID_JOB_JOINED), 2);
+    ASSERT_EQ(printed_->Count(), 1) << "the layouts the printer got nothing of were filed";
+    EXPECT_EQ(printed_->Entry(0)->LayoutName(), names[0]);
+    EXPECT_EQ(printed_->Entry(0)->State(), QueueEntry::kStateAborted);
+    EXPECT_EQ(active_->Count(), 0);
+    ASSERT_EQ(out_->Count(), 2);
+    for (int32_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(out_->Entry(i)->LayoutName(), names[static_cast<std::size_t>(i + 1)]);
+        EXPECT_EQ(out_->Entry(i)->State(), QueueEntry::kStatePlay);
+    }
+    controller_->setDataCutAfterLines(0, false);
+    controller_->setDataReceiveBuffer(0);
+    {
+        QueueRunner runner(ctx_, *out_, *active_);
+        ASSERT_TRUE(runner.WaitEnded(30s));
+    }
+    std::map<std::string, int> whole;
+    for (const auto& p : controller_->prints())
+        for (const auto& j : p.jobs) whole[j.name] += j.rows.size() == 200u;
+    EXPECT_EQ(whole[names[0]], 0);
+    EXPECT_EQ(whole[names[1]], 1);
+    EXPECT_EQ(whole[names[2]], 1);
+    ASSERT_EQ(printed_->Count(), 3);
+    for (int32_t i = 1; i < 3; ++i) {
+        EXPECT_EQ(printed_->Entry(i)->LayoutName(), names[static_cast<std::size_t>(i)]);
+        EXPECT_EQ(printed_->Entry(i)->State(), QueueEntry::kStatePrinted);
+    }
 }
 
 // A print that fails before its first line is filed with its own copies, none of them done,
