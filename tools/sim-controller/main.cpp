@@ -15,8 +15,10 @@
 // unread). A cut-off, for every data connection opened while it is in force, once N lines have
 // come over that connection (every copy and joined job counted): cut-close:N (an orderly close,
 // nothing read after its FIN, the close 200 ms later resetting what lay unread),
-// cut-shutdown:N (both ways shut down, then closed at once) or cut-reset:N (a reset). Or none
-// (also a missing or empty file).
+// cut-shutdown:N (both ways shut down, then closed at once) or cut-reset:N (a reset); such a
+// connection takes its bytes from the socket a line or so at a time, as a controller that reads
+// at its printing pace, so what came after the cut lies unread in the socket and the close resets
+// it. Or none (also a missing or empty file).
 #include <unistd.h>
 
 #include <cerrno>
@@ -69,6 +71,9 @@ const char kUsage[] =
     "  --key          the handshake key, 22 characters (default the built-in one): varnolt_keys.json's\n"
     "                 \"handshake_key\"; --pass-key its \"pass_through_key\"\n";
 
+// What a data connection opened under a cut-off takes from its socket at a time (bytes).
+constexpr int kCutReadChunk = 256;
+
 // The first word of the fault file ("none" when missing or empty).
 std::string read_fault(const std::string& path) {
     std::FILE* f = std::fopen(path.c_str(), "r");
@@ -113,6 +118,7 @@ bool apply_fault(sim::SimController& ctl, const std::string& fault) {
         ctl.setDataCutAfterLines(cut->first, cut->second);
     else
         ctl.setDataCutAfterLines(0, sim::SimController::Cut::kClose);
+    ctl.setDataReadChunk(cut ? kCutReadChunk : 0);
     return true;
 }
 
