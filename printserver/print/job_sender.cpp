@@ -1414,7 +1414,8 @@ void PrintJob::FileNotTaken(Held h) {
     if (request == kRequestAbort)
         FileEntry(h.name, h.entry, h.start, end, QueueEntry::kStateAborted, false, true);
     else if (request == kRequestStop || status_.ending.load())
-        FileEntry(h.name, h.entry, h.start, end, QueueEntry::kStateStopped, true, true);
+        // Of one the controller took no byte of, only the paused copy (as before a first byte).
+        FileEntry(h.name, h.entry, h.start, end, QueueEntry::kStateStopped, true, !h.untouched);
     else
         FileEntry(h.name, h.entry, h.start, end, QueueEntry::kStateAborted, false, true);
 }
@@ -1517,7 +1518,10 @@ void PrintJob::Finish(bool completed, bool joined) {
         entry_.SetCopiesPrinted(static_cast<uint16_t>(std::clamp<int32_t>(done, 0, UINT16_MAX)));
         entry_.SetCopies(static_cast<uint16_t>(std::clamp<int32_t>(total, 0, UINT16_MAX)));
     }
-    const bool started = startTime_ != 0;
+    // A layout the controller took no byte of is as before its first byte: a stop leaves only
+    // its paused copy, a cut-off puts it back to play (Close).
+    const bool untouched = cutOff_ && currentUntouched_ && startTime_ != 0;
+    const bool started = startTime_ != 0 && !(untouched && request == kRequestStop);
     switch (request) {
         case kRequestStop:
             SetStatus(kPrintStopped, kStatusOrange, "<Stopped!>");
@@ -1540,7 +1544,7 @@ void PrintJob::Finish(bool completed, bool joined) {
             } else if (completed) {
                 SetStatus(kPrintCompleted, 0, "");
                 FileEntry(QueueEntry::kStatePrinted, false, true);
-            } else if (cutOff_ && currentUntouched_ && started) {
+            } else if (untouched) {
                 // The controller took no byte of it: it waits at the head of Out.db (Close).
                 SetStatus(kPrintAborted, kStatusOrange, "<Aborted from printer!>");
                 JobStoreEnv::Log("Print: the printer took no byte of %s; not filed", entryName_.c_str());
