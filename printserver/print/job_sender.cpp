@@ -1153,6 +1153,13 @@ bool PrintJob::WaitEnd(bool completed) {
     if (cutOff_) {
         NoteLinkEnded();
         currentUntouched_ = NothingTakenFrom(layoutStart_);
+        // What the controller has not taken must never reach it later (the rest of a print filed
+        // cut off, and an end that says it completed): the connection closes with a reset,
+        // which drops this side's send queue.
+        if (const int fd = dataLink_ ? dataLink_->Handle() : -1; fd >= 0) {
+            const linger abortive{1, 0};
+            ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
+        }
     }
     if (!figureTaken_ && linesSent_ > 0 && !ctx_.noPrinter && !RequestPending()) WaitLateFigure(height);
     return completed;

@@ -49,8 +49,9 @@
 // connection is proven (only prints shorter than the window wait), the entry marked taken in
 // Out_Active.db's file, the controller's status followed until it no longer prints, and the
 // judgement: not reset, printed (7); reset, cut off (8, the controller's figures). Then the
-// connection is closed. A stop while the first layout of an unproven connection goes out
-// waits for the proof the same way.
+// connection is closed; one cut off (a reset, or no data taken for the send time-out) with a
+// reset, so that nothing it did not take reaches it later. A stop while the first layout of an
+// unproven connection goes out waits for the proof the same way.
 //
 // A connection the controller resets (or a send that fails on it) before it was proven is
 // unsettled: a late refusal and a cut-off look alike. Nothing of it is filed, the mark is taken
@@ -73,9 +74,10 @@
 // saying the first may have been printed.
 //
 // Limits, where nothing on the wire or in the controller's word tells: a controller that reads
-// a short print whole into its buffers and then refuses the key late closes without a reset
-// (filed printed); one that shuts its side down and resets only after the judgement; one whose
-// verdict changes between a connection and its check (taken as cut off).
+// a print (or its tail) whole into its own buffers and then refuses the key late or breaks it
+// off closes without a reset, and one that reports ready while it leaves acknowledged bytes
+// unread, or resets only after the judgement (filed printed); one whose verdict changes between
+// a connection and its check (taken as cut off).
 //
 // Owed RIP requests at the start-up (job store maintenance): a request whose Source.db entry
 // carries a mark is carried out when a layout with that mark is in an output queue. One without

@@ -681,6 +681,27 @@ TEST_F(JobSenderTest, AControllerThatTakesNoDataEndsThePrintAsNotCompleted) {
     EXPECT_EQ(active_->Count(), 0);
 }
 
+// A controller that stops taking data once the whole print and its end frame are handed to the
+// connection, part of them still in this side's send queue: the print is filed cut off, and
+// what was never taken never reaches the controller afterwards (when it reads again it finds the
+// connection reset, never the rest of the print and an end that says it completed).
+TEST_F(JobSenderTest, APrintFiledCutOffForAStalledControllerNeverReachesItWhole) {
+    const std::string a = StoreImage(2000, 200, 2, false, 22);  // about 500 KB
+    Queue(SaveLayout({{a}}, 1, "stalled at the end"));
+    ctx_.timings.sendTimeoutMs = 300;
+    controller_->setDataReceiveBuffer(16 * 1024);
+    controller_->setDataStalled(true);
+    Print();
+    ASSERT_EQ(printed_->Count(), 1);
+    EXPECT_EQ(printed_->Entry(0)->State(), QueueEntry::kStateAborted);
+    controller_->setDataStalled(false);
+    ASSERT_TRUE(controller_->waitPrints(1, 10s));
+    const sim::ReceivedPrint p = controller_->prints().at(0);
+    EXPECT_NE(p.end, 0) << "the controller got the end of a print filed cut off";
+    EXPECT_LT(p.jobs.empty() ? 0u : p.jobs[0].rows.size(), 200u) << "the controller got the whole print";
+    controller_->setDataReceiveBuffer(0);
+}
+
 // A controller that takes every line and then breaks the connection off, before the end: its
 // status says ready, but the print is not filed as printed, nor logged as completed; the key's
 // check that settles it sends nothing again.
