@@ -9,10 +9,16 @@
 // flips the restart toggle (the print server starts a new boot cycle) and says so. SIGUSR2
 // switches the printing after the end frame on and off (--busy-after-end seconds, 3 when not
 // given) and says so; while it is on, the end frame of each print is said as it comes.
-// With --fault-file, the file's first word is the start fault in force (read every 20 ms, said
-// when it changes): status-silent, status-close, no-challenge, half-challenge, refuse-key,
-// refuse-key-late (the refusal 800 ms after the answer, the frames after it unread), or none
-// (also a missing or empty file).
+// With --fault-file, the file's first word is the fault in force (read every 20 ms, said when it
+// changes). A start fault: status-silent, status-close, no-challenge, half-challenge,
+// refuse-key, refuse-key-late (the refusal 800 ms after the answer, the frames after it
+// unread). A cut-off, for every data connection opened while it is in force, once N lines have
+// come over that connection (every copy and joined job counted): cut-close:N (an orderly close,
+// nothing read after its FIN, the close 200 ms later resetting what lay unread),
+// cut-shutdown:N (both ways shut down, then closed at once) or cut-reset:N (a reset); such a
+// connection takes its bytes from the socket a line or so at a time, as a controller that reads
+// at its printing pace, so what came after the cut lies unread in the socket and the close resets
+// it. Or none (also a missing or empty file).
 #include <unistd.h>
 
 #include <cerrno>
@@ -21,7 +27,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "tools/simpeers/args.h"
 #include "tools/simpeers/sim_controller.h"
@@ -54,11 +62,17 @@ const char kUsage[] =
     "  --busy-after-end  after a print's end frame, report printing for this many seconds\n"
     "                    (SIGUSR2 switches it off and on)\n"
     "  --close-after-end close a print's data connection after its end frame\n"
-    "  --fault-file     file whose first word is the start fault in force: status-silent,\n"
-    "                   status-close, no-challenge, half-challenge, refuse-key, refuse-key-late\n"
-    "                   (refused 800 ms after the answer) or none\n"
+    "  --fault-file     file whose first word is the fault in force, read every 20 ms: a start\n"
+    "                   fault (status-silent, status-close, no-challenge, half-challenge,\n"
+    "                   refuse-key, refuse-key-late: refused 800 ms after the answer), a cut-off\n"
+    "                   of each data connection after N lines (cut-close:N: FIN, the rest unread,\n"
+    "                   closed 200 ms later; cut-shutdown:N: both ways shut, closed at once;\n"
+    "                   cut-reset:N: a reset) or none\n"
     "  --key          the handshake key, 22 characters (default the built-in one): varnolt_keys.json's\n"
     "                 \"handshake_key\"; --pass-key its \"pass_through_key\"\n";
+
+// What a data connection opened under a cut-off takes from its socket at a time (bytes).
+constexpr int kCutReadChunk = 256;
 
 // The first word of the fault file ("none" when missing or empty).
 std::string read_fault(const std::string& path) {
@@ -70,9 +84,28 @@ std::string read_fault(const std::string& path) {
     return got == 1 ? word : "none";
 }
 
-// Puts that start fault in force (every other one ends); false for an unknown word.
+// The cut-off a word names ("cut-close:N", "cut-shutdown:N", "cut-reset:N", N from 1), if any.
+std::optional<std::pair<int, sim::SimController::Cut>> parse_cut(const std::string& word) {
+    using Cut = sim::SimController::Cut;
+    static const std::pair<const char*, Cut> kWays[] = {
+        {"cut-close:", Cut::kClose}, {"cut-shutdown:", Cut::kShutdown}, {"cut-reset:", Cut::kReset}};
+    for (const auto& [prefix, how] : kWays) {
+        const std::string p = prefix;
+        if (word.compare(0, p.size(), p) != 0) continue;
+        const std::string n = word.substr(p.size());
+        if (n.empty() || n.size() > 9 || n.find_first_not_of("0123456789") != std::string::npos)
+            return std::nullopt;
+        const int lines = std::stoi(n);
+        if (lines < 1) return std::nullopt;
+        return std::make_pair(lines, how);
+    }
+    return std::nullopt;
+}
+
+// Puts that fault in force (every other one ends); false for an unknown word.
 bool apply_fault(sim::SimController& ctl, const std::string& fault) {
-    const bool known = fault == "none" || fault == "status-silent" || fault == "status-close" ||
+    const auto cut = parse_cut(fault);
+    const bool known = cut || fault == "none" || fault == "status-silent" || fault == "status-close" ||
                        fault == "no-challenge" || fault == "half-challenge" || fault == "refuse-key" ||
                        fault == "refuse-key-late";
     if (!known) return false;
@@ -81,6 +114,11 @@ bool apply_fault(sim::SimController& ctl, const std::string& fault) {
     ctl.setChallengeBytes(fault == "no-challenge" ? 0 : fault == "half-challenge" ? 16 : 32);
     ctl.setRefuseAnswers(fault == "refuse-key" || fault == "refuse-key-late");
     ctl.setRefuseDelay(std::chrono::milliseconds(fault == "refuse-key-late" ? 800 : 0));
+    if (cut)
+        ctl.setDataCutAfterLines(cut->first, cut->second);
+    else
+        ctl.setDataCutAfterLines(0, sim::SimController::Cut::kClose);
+    ctl.setDataReadChunk(cut ? kCutReadChunk : 0);
     return true;
 }
 
@@ -206,9 +244,10 @@ int main(int argc, char** argv) {
             if (now != fault) {
                 fault = now;
                 if (apply_fault(ctl, fault))
-                    std::printf("sim-controller: start fault %s\n", fault.c_str());
+                    std::printf("sim-controller: %s fault %s\n", parse_cut(fault) ? "cut-off" : "start",
+                                fault.c_str());
                 else
-                    std::fprintf(stderr, "sim-controller: %s: unknown start fault %s\n", faultFile.c_str(),
+                    std::fprintf(stderr, "sim-controller: %s: unknown fault %s\n", faultFile.c_str(),
                                  fault.c_str());
                 std::fflush(stdout);
             }
