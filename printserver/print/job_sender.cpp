@@ -431,15 +431,9 @@ void PrintJob::FileUnsettledHeld() {
     std::vector<Held> held = std::move(unsettledHeld_);
     unsettledHeld_.clear();
     unsettledLayouts_.clear();
-    for (Held& h : held) {
-        if (h.notTaken) {
-            FileNotTaken(std::move(h));
-        } else {
-            JobStoreEnv::Log("Print: joined layout %s was taken whole before the cut; filed as printed",
-                             h.name.c_str());
-            FileEntry(h.name, h.entry, h.start, UnixNow(), QueueEntry::kStatePrinted, false, true);
-        }
-    }
+    // The connection was reset before it was seen to take the key: none of it was judged, so
+    // none is filed printed, however much the controller acknowledged.
+    for (Held& h : held) FileNotTaken(std::move(h));
 }
 
 // Invariant: the layouts of a connection that took nothing go back to where they waited before
@@ -1238,10 +1232,22 @@ PrintJob::Taken PrintJob::WaitTaken() {
 
 bool PrintJob::AwaitProof() {
     const auto proof = answeredAt_ + std::chrono::milliseconds(std::max(ctx_.timings.refuseWindowMs, 0));
+    auto ask = std::chrono::steady_clock::now();
     while (!LinkReset()) {
-        if (keyTaken_ || std::chrono::steady_clock::now() >= proof) {
+        const auto now = std::chrono::steady_clock::now();
+        if (keyTaken_ || now >= proof) {
             KeyTaken();
             return true;
+        }
+        // A controller that reports printing (it was ready when the print began) prints this
+        // print: it took the key.
+        if (statusLink_ && now >= ask) {
+            ask = now + std::chrono::milliseconds(std::max(ctx_.timings.endPollMs, kWaitSliceMs));
+            if (RequestStatus(reply_) && reply_.state == kControllerPrinting && !LinkReset()) {
+                KeyTaken();
+                return true;
+            }
+            continue;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(kWaitSliceMs));
     }

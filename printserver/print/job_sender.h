@@ -43,7 +43,8 @@
 //
 // The key window (PrintTimings::refuseWindowMs): the longest a controller takes to refuse a
 // key after its answer. A connection that has lived that long after the answer without a
-// reset, or on which the controller gave figures of a print, took the key ("proven").
+// reset, or on which the controller reports printing or gave figures of a print, took the key
+// ("proven").
 //
 // The end of a print: the end frame, every byte acknowledged, then the wait until the
 // connection is proven (only prints shorter than the window wait), the entry marked taken in
@@ -59,15 +60,16 @@
 // window, sending nothing meanwhile:
 //   refused                       nothing was taken: it waits as a refused key;
 //   kept open, nothing of the connection acknowledged after the answer: it starts afresh;
-//   kept open, bytes acknowledged  cut off: filed as below, nothing sent again;
+//   kept open, bytes acknowledged  cut off: filed as below (none printed), nothing sent again;
 //   a stop, an abort or the program's end meanwhile: as before the first byte (no record).
 //
 // Joined layouts. A joined layout acknowledged whole on an open connection is held and filed
 // printed once the connection is proven; until then it stays in Out_Active.db behind the one
-// being sent, in play, unmarked. When the connection is cut off (or its check finds it so),
-// each of its layouts is filed as the acknowledgements say: acknowledged whole, printed; some
-// bytes acknowledged, cut off (8); no byte acknowledged, not filed: it goes back to the head of
-// Out.db in play, with the others so, in the order they were sent (the one being sent too). An
+// being sent, in play, unmarked. When the connection is cut off, each of its layouts is filed
+// as the acknowledgements say: acknowledged whole on the proven connection, printed; some bytes
+// acknowledged (or all, on a connection reset before its proof), cut off (8); no byte
+// acknowledged, not filed: it goes back to the head of Out.db in play, with the others so, in
+// the order they were sent (the one being sent too). An
 // unsettled connection found refused puts its later layouts back the same way, the first
 // staying the entry. A SIGKILL before the proof leaves every layout of Out_Active.db unfiled:
 // the start-up puts them back paused at the head of Out.db in the order they were sent, its log
