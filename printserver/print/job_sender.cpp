@@ -35,6 +35,7 @@ constexpr int kMaxLetters = 10;   // the controller's extended letters
 constexpr int kWaitSliceMs = 20;  // granularity of the sender's interruptible waits
 constexpr std::size_t kTextBytes = 64;
 constexpr int64_t kReleaseBatch = 8;  // line slots handed back to the engine at once
+constexpr int kProofAskMs = 50;       // status requests while the key window runs
 
 uint32_t UnixNow() {
     return static_cast<uint32_t>(std::time(nullptr));
@@ -1242,7 +1243,8 @@ bool PrintJob::AwaitProof() {
         // A controller that reports printing (it was ready when the print began) prints this
         // print: it took the key.
         if (statusLink_ && now >= ask) {
-            ask = now + std::chrono::milliseconds(std::max(ctx_.timings.endPollMs, kWaitSliceMs));
+            // Often: the print is marked taken as soon as the controller says so.
+            ask = now + std::chrono::milliseconds(kProofAskMs);
             if (RequestStatus(reply_) && reply_.state == kControllerPrinting && !LinkReset()) {
                 KeyTaken();
                 return true;
