@@ -445,12 +445,15 @@ void PrintJob::UndoJoins() {
     std::vector<std::string> names = std::move(unsettledLayouts_);
     unsettledLayouts_.clear();
     if (names.size() <= 1) return;
-    ReturnToOut(std::vector<std::string>(names.begin() + 1, names.end()));
+    // Before a stop or the program's end they may have been taken whole: paused, for the
+    // operator, as the start-up puts them back after a kill.
+    ReturnToOut(std::vector<std::string>(names.begin() + 1, names.end()),
+                RequestPending() ? QueueEntry::kStatePause : QueueEntry::kStatePlay);
     entryName_ = names[0];
     if (ReadEntry()) startTime_ = 0;
 }
 
-void PrintJob::ReturnToOut(const std::vector<std::string>& names) {
+void PrintJob::ReturnToOut(const std::vector<std::string>& names, uint8_t state) {
     if (names.empty()) return;
     QueueLocks locks({ctx_.out, ctx_.outActive});
     const StoreSaveScope saving;
@@ -466,7 +469,7 @@ void PrintJob::ReturnToOut(const std::vector<std::string>& names) {
         if (i < 0 || ctx_.out->IndexOf(name) >= 0) continue;
         QueueEntry e = *ctx_.outActive->Entry(i);
         e.job.reset();
-        e.SetState(QueueEntry::kStatePlay);
+        e.SetState(state);
         ctx_.out->Insert(e, at++, false);
     }
     // Out.db first: a stop in between leaves them in both, which the start-up puts back once.

@@ -61,7 +61,9 @@
 //   refused                       nothing was taken: it waits as a refused key;
 //   kept open, nothing of the connection acknowledged after the answer: it starts afresh;
 //   kept open, bytes acknowledged  cut off: filed as below (none printed), nothing sent again;
-//   a stop, an abort or the program's end meanwhile: as before the first byte (no record).
+//   a stop, an abort or the program's end meanwhile: as before the first byte (no record),
+//                                 the later layouts back at the head of Out.db paused, as after a
+//                                 kill (they may have been taken whole).
 //
 // Joined layouts. A joined layout acknowledged whole on an open connection is held and filed
 // printed once the connection is proven; until then it stays in Out_Active.db behind the one
@@ -396,8 +398,8 @@ class PrintJob {
     bool currentUntouched_ = false;   // ... and the controller acknowledged none of it at its cut
     // Whether the controller acknowledged no byte from that offset on (false when it cannot tell).
     bool NothingTakenFrom(uint64_t offset) const;
-    // Moves those layouts from Out_Active.db to the head of Out.db in play state, in that order.
-    void ReturnToOut(const std::vector<std::string>& names);
+    // Moves those layouts from Out_Active.db to the head of Out.db in that state and order.
+    void ReturnToOut(const std::vector<std::string>& names, uint8_t state = QueueEntry::kStatePlay);
     void ReturnUntaken();
     // Of a connection left unsettled: its joined layouts before the last, and every layout's name.
     std::vector<Held> unsettledHeld_;

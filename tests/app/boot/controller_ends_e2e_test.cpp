@@ -364,9 +364,12 @@ TEST_P(LateRefusal, LayoutsJoinedOnARefusedConnectionAreNeverFiled) {
     ASSERT_EQ(out.size(), jobs.size()) << LogText(ws_.path());
     EXPECT_EQ(out[0].state, 2);
     if (GetParam() == LateRefusalEnd::kSigterm) {
-        // The first paused at the head, the ones joined to it behind it, in their order.
-        for (size_t i = 0; i < jobs.size(); ++i)
+        // The first paused at the head, the ones joined to it behind it, in their order, paused
+        // too (the operator judges what a stop before the key's verdict left), as after a kill.
+        for (size_t i = 0; i < jobs.size(); ++i) {
             EXPECT_NE(out[i].layout.find(jobs[i]), std::string::npos) << i;
+            EXPECT_EQ(out[i].state, 2) << i;
+        }
     }
     for (const std::string& job : jobs) EXPECT_EQ(PrintedWhole(job), 0) << job;
 }
