@@ -44,43 +44,34 @@
 //   cap, and a connection ends only by its own time-out, its own error, its client, or the
 //   program's end. No connection is ever ended to make room for another.
 //   States of a connection: refused (never served) -> open (its procedure runs) -> gone.
+//   - The counts belong to the port, not to one listening object: every listen of a port (a
+//     listener made again by a boot cycle included) shares one count per address and one total
+//     with the connections of earlier listens that still live.
 //   - Accept: a newcomer whose address already holds SetAddressLimit() open connections of
-//     this listen (a parameter of each port: 16 on the web port, 4 on each RIP port), or that
-//     finds kMaxConnections (4096) open in all, is refused at once: the server's refusal
-//     (SetRefusal: an HTTP 503 with Retry-After on the web port) or a reset when it has none.
-//     A refusal is said in the log once per address and minute. Otherwise it is open.
-//   - A connection counts against its address only while its client keeps it open: a client
-//     that closes its connections before it opens new ones is never refused by its own past
-//     ones, however long a loaded server takes to run their procedures to their end. When a
-//     newcomer finds its address's cap full, the accept thread first looks (a poll that does
-//     not wait) at that address's connections: each whose client has closed its side (or
-//     reset it) is ended as the server's stop ends a connection and counted out of its
-//     address at once (its procedure still counts in the total until it returns, and a stop
-//     still waits for it); only then is the newcomer refused if the cap is still full. So a
-//     client that half-closes and keeps reading cannot hold more than the cap either.
-//     States: open -> (client closed, seen at a full cap) counted out -> gone. Paths: the
-//     accept thread (the only one that counts out early, under the state's lock, marking the
-//     copy so its procedure's end does not count it out again), RunConnection's end.
-//     Test: socket_test (a client that opens, is answered and closes, again and again from
-//     one address while each procedure takes long to end after its close, is never refused;
-//     the cap still refuses an address's open connections).
-//   - The total cap (kMaxConnections) counts what the addresses hold, never threads on their
-//     way out: a connection whose procedure has ended, or that was counted out, leaves its
-//     place at once, though its thread may take long to run to its end on a loaded server
-//     (a stop still waits for every thread). Test: socket_test (a full house of connections
-//     whose clients left and whose threads end slowly leaves newcomers served).
+//     the port (a parameter of each port: 16 on the web port, 4 on each RIP port), or that finds
+//     the port's total cap open in all, is refused at once: the server's refusal (SetRefusal: an
+//     HTTP 503 with Retry-After on the web port) or a reset when it has none. A refusal is said
+//     in the log once per address and minute. Otherwise it is open. A connection counts against
+//     its address and the total until its procedure returns (its answer sent, or its time-out).
+//   - The total cap follows the process's own limits: the program raises its soft open-file
+//     limit to the hard one at start; each port's total cap is kMaxConnections (4096), or less
+//     when the limit, less a reserve for the store, the logs and the links, shared by the ports
+//     listening and two descriptors to a connection, is smaller (said at start). A newcomer
+//     that finds no descriptor even so is still answered: a spare descriptor is given up for it
+//     to be accepted and refused.
 //   - Open -> gone only by: its own time-out or minimum rate (the request head; a body, at a
-//     minimum rate after a grace; a command on a RIP port; an idle keep-alive; a forward's
-//     connect and answer, within the connection's forward budget; an event stream ends when
+//     minimum rate over every window of the head's time, so no credit is saved; a command on a
+//     RIP port; an idle keep-alive; a forward's connect and answer, within the connection's forward budget; an event stream ends when
 //     its client stops reading, by the send time-out), its own error, its client closing, or
 //     the server's stop (StopServing, the program's end). Each open connection runs on a
 //     thread of its own with a small stack, so the total cap costs address space, not memory.
 //   - Memory is bounded by a budget of buffered body bytes (ZRFhttprequest), not by the number
 //     of connections: a body that would pass the budget waits, its connection not read,
 //     until room is free or the server stops; it is not refused.
-//   - The log: the lines a client's requests cause are bounded per address (past a budget, one
-//     line a minute with the count left out), so no client rotates other records away; failed
-//     log-ins are always written.
+//   - The log: the lines a client's requests cause of themselves (missing resources, refusals,
+//     its own errors) are bounded per address (past a budget, one line a minute with the count
+//     left out), so no client rotates other records away; the lines the system must keep
+//     (changes of parameters and accounts, failed log-ins, restores, backups) never are.
 //   - The listen queue: a newcomer waits in it only behind connections whose clients are still
 //     there. A port made for bursts lets thousands wait to be accepted (SetListenBacklog: 4096
 //     on the web port); clients that connect and leave again faster than a loaded server
@@ -96,8 +87,7 @@
 //     States of an accepted connection: queued -> looked at -> gone (closed unserved) or
 //     counted (then refused or open, as above).
 //     Paths that meet the rule: the caps (a gone connection is never counted, so it neither
-//     refuses a newcomer nor needs counting out); the count-out at a full address cap (looks
-//     only at connections already open, unchanged); a request sent and half-closed (bytes
+//     refuses a newcomer); a request sent and half-closed (bytes
 //     waiting: served, its answer sent); the stop and SIGTERM (a gone connection holds
 //     nothing a stop waits for; the accept loop still ends on the closed listener).
 //     Tests: web_crowd_e2e_test (the program held while thousands of clients connect and
