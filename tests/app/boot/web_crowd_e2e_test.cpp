@@ -17,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <iterator>
 #include <memory>
 #include <sstream>
@@ -319,9 +320,9 @@ TEST(WebCrowd, EveryCrowdOfManyAddressesLeavesAVisitorServed) {
     EXPECT_EQ(program.child->Stop(SIGTERM, 20s), std::optional<int>(0)) << program.child->Output();
 }
 
-// The program's side of connections to `port` from 127.5.x.y that have not yet seen their
-// client's end (still established), as the kernel's table lists them.
-int FifthCrowdStillEstablished(int port) {
+// The program's side of connections to `port` from 127.5.x.y in one of `states` (the kernel's
+// codes: "01" established, "03" handshake not yet complete), as the kernel's table lists them.
+int FifthCrowdIn(int port, std::initializer_list<const char*> states) {
     std::ifstream table("/proc/net/tcp");
     std::string line;
     std::getline(table, line);  // the header
@@ -333,7 +334,8 @@ int FifthCrowdStillEstablished(int port) {
         const size_t colon = local.find(':');
         if (colon == std::string::npos || std::stoi(local.substr(colon + 1), nullptr, 16) != port) continue;
         // Addresses are listed as the 32-bit word in memory order: 127.5.x.y reads "yyxx057F".
-        if (remote.size() >= 8 && remote.compare(4, 4, "057F") == 0 && state == "01") ++n;
+        if (remote.size() < 8 || remote.compare(4, 4, "057F") != 0) continue;
+        for (const char* wanted : states) n += state == wanted;
     }
     return n;
 }
@@ -358,9 +360,14 @@ TEST(WebCrowd, VisitorsQueuedBehindConnectionsWhoseClientsLeftAreServed) {
     // Every client's end has reached the program's side before it runs again (on a busy
     // machine the last ends may still be on their way as the closes return).
     const auto until = std::chrono::steady_clock::now() + 20s;
-    while (FifthCrowdStillEstablished(port) > 0 && std::chrono::steady_clock::now() < until)
+    // The table is read while other connections of the machine come and go, and such a read
+    // may miss an entry: none is left only when three reads in a row find none.
+    int clear = 0;
+    while (clear < 3 && std::chrono::steady_clock::now() < until) {
+        clear = FifthCrowdIn(port, {"01", "03"}) == 0 ? clear + 1 : 0;
         std::this_thread::sleep_for(10ms);
-    EXPECT_EQ(FifthCrowdStillEstablished(port), 0);
+    }
+    EXPECT_EQ(clear, 3);
     std::vector<std::pair<int, bool>> visitors;
     for (int i = 0; i < kVisitors; ++i) {
         const int fd = ConnectFrom("127.0.0.43", port);
