@@ -36,9 +36,9 @@ struct ZRFsocket::ServerState {
     int active = 0;  // connection procedures still running
     // Open connections per client address (guarded by mutex); an address leaves at 0.
     std::unordered_map<uint32_t, int> perAddress;
-    // The sum of perAddress: what the total cap counts. A connection whose procedure has ended
-    // (or that was counted out) but whose thread has not yet run to its end is in active only,
-    // so connections on their way out never lock a newcomer out.
+    // The sum of perAddress: what the total cap counts. A connection whose procedure has
+    // returned but whose thread has not yet run to its end is in active only, so connections on
+    // their way out never lock a newcomer out.
     int held = 0;
     // When each refused address was last said in the log (guarded by mutex).
     std::unordered_map<uint32_t, std::chrono::steady_clock::time_point> refusalSaid;
@@ -622,8 +622,7 @@ void ZRFsocket::AcceptThread(std::shared_ptr<ServerState> state) {
             // The limits: a newcomer is refused, never served by ending another connection.
             const auto held = state->perAddress.find(address);
             if (state->addressLimit > 0 && held != state->perAddress.end() &&
-                held->second >= state->addressLimit &&
-                CountOutClosedLocked(*state, address) >= state->addressLimit) {
+                held->second >= state->addressLimit) {
                 RefuseLocked(*state, fd, address, "connections from this address");
                 continue;
             }
@@ -685,31 +684,6 @@ void ZRFsocket::AcceptThread(std::shared_ptr<ServerState> state) {
     }
 }
 
-int ZRFsocket::CountOutClosedLocked(ServerState& state, uint32_t address) {
-    std::vector<pollfd> polls;
-    std::vector<ZRFsocket*> copies;
-    for (const auto& [fd, connection] : state.connections) {
-        if (connection->m_peerAddress != address || connection->m_countedOut) continue;
-        polls.push_back({fd, POLLRDHUP, 0});
-        copies.push_back(connection);
-    }
-    if (!polls.empty() && ::poll(polls.data(), polls.size(), 0) > 0) {
-        for (size_t i = 0; i < polls.size(); ++i) {
-            if ((polls[i].revents & (POLLRDHUP | POLLHUP | POLLERR)) == 0) continue;
-            // Its client is done with it: ended as a stop ends it, so that one that only
-            // half-closed cannot go on holding the server beyond its address's cap.
-            ZRFsocket* connection = copies[i];
-            ::shutdown(polls[i].fd, state.endByReadSide ? SHUT_RD : SHUT_RDWR);
-            if (connection->m_tiedSocket != kNoSocket) ::shutdown(connection->m_tiedSocket, SHUT_RDWR);
-            connection->m_countedOut = true;
-            --state.held;
-            if (--state.perAddress[address] <= 0) state.perAddress.erase(address);
-        }
-    }
-    const auto held = state.perAddress.find(address);
-    return held == state.perAddress.end() ? 0 : held->second;
-}
-
 void ZRFsocket::RefuseLocked(ServerState& state, int fd, uint32_t address, const char* why) {
     if (state.refusal.empty()) {
         const linger abortive{1, 0};
@@ -760,7 +734,8 @@ void ZRFsocket::RunConnection(ZRFsocket* copy, std::shared_ptr<ServerState> stat
         std::lock_guard<std::mutex> lock(state->mutex);
         if (auto it = state->connections.find(fd); it != state->connections.end() && it->second == copy)
             state->connections.erase(it);
-        if (!state->udp && !copy->m_countedOut) {
+        // Its procedure has returned: its place under the caps is free.
+        if (!state->udp) {
             --state->held;
             if (--state->perAddress[copy->m_peerAddress] <= 0) state->perAddress.erase(copy->m_peerAddress);
         }

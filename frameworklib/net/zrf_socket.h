@@ -108,9 +108,11 @@
 //   Tests (from outside, the real program, crowds from many 127.x.y.z addresses):
 //   web_crowd_e2e_test (256 addresses x one slow body; forwards to a silent address; a visitor
 //   with its stream beside 255 one-stream addresses; a fresh visitor in a stream crowd;
-//   failed log-ins through a flood; Connection: close and HTTP/1.0), hostile_process_e2e_test
-//   (256 one-byte control connections from one address; status requests on a silent
-//   controller), socket_test (cap per address, total cap, refusal, the accept thread's end),
+//   failed log-ins through a flood; Connection: close and HTTP/1.0; HTTP/1.0 requests
+//   half-closed at their address's cap answered whole, the 17th refused),
+//   hostile_process_e2e_test (256 one-byte control connections from one address; status
+//   requests on a silent controller), socket_test (cap per address, total cap, refusal, a
+//   connection counted until its procedure returns, the accept thread's end),
 //   scripts/crowd-soak (random crowd shapes, the invariant checked after every trial).
 //
 // Linux notes: -1 is "no socket"; shutdown() comes before close() so blocked accept and recv
@@ -293,9 +295,6 @@ class ZRFsocket : public ZRFclonable {
     // Caller holds the state's mutex: refuses the newcomer (refusal text or reset), said once
     // per address and minute.
     static void RefuseLocked(ServerState& state, int fd, uint32_t address, const char* why);
-    // Caller holds the state's mutex: ends and counts out of `address` its connections whose
-    // client has closed its side (see the note); returns what the address holds then.
-    static int CountOutClosedLocked(ServerState& state, uint32_t address);
     // On a link: notes its socket with the connection it is tied to (kNoSocket: none any
     // more); false when that connection has ended (then the socket must not be used).
     bool NoteTiedSocket(int fd);
@@ -356,9 +355,6 @@ class ZRFsocket : public ZRFclonable {
     // On a connection: the socket of its tied link (guarded by the server state's mutex).
     int m_tiedSocket = kNoSocket;
     int m_serverKey = kNoSocket;  // on a server's connection: its key in the server's table
-    // On a server's connection: counted out of its address already, its client having closed
-    // (guarded by the server state's mutex).
-    bool m_countedOut = false;
     // On a link: the connection it is tied to, and that connection's server state.
     ZRFsocket* m_tiedTo = nullptr;
     std::shared_ptr<ServerState> m_tiedState;

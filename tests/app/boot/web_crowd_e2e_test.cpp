@@ -319,6 +319,89 @@ TEST(WebCrowd, EveryCrowdOfManyAddressesLeavesAVisitorServed) {
     EXPECT_EQ(program.child->Stop(SIGTERM, 20s), std::optional<int>(0)) << program.child->Output();
 }
 
+// Counts the whole answers with status 200 in what one connection received, answer after
+// answer; stops at the first that is not whole.
+int WholeAnswersIn(const std::string& got) {
+    int whole = 0;
+    for (size_t at = 0; at < got.size(); ++whole) {
+        const size_t end = got.find("\r\n\r\n", at);
+        const size_t length = got.find("Content-Length: ", at);
+        if (got.compare(at, 5, "HTTP/") != 0 || got.compare(at + 8, 5, " 200 ") != 0 ||
+            end == std::string::npos || length == std::string::npos || length > end)
+            break;
+        at = end + 4 + std::stoul(got.substr(length + 16));
+        if (at > got.size()) break;
+    }
+    return whole;
+}
+
+// An address at its cap of 16 web connections: fifteen event streams, and one that sent a
+// series of HTTP/1.0 requests and half-closed, reading none of the answers yet (more than the
+// largest send buffer the system gives a socket, so they are still owed). The address's 17th
+// connection is refused with 503, and the half-closed one gets every answer whole.
+TEST(WebCrowd, AHalfClosedRequestAtItsAddressCapIsAnsweredAndTheNextNewcomerRefused) {
+    RunningProgram program;
+    ASSERT_TRUE(program.Start()) << (program.child ? program.child->Output() : "");
+    const char* const from = "127.0.0.70";
+    const std::string page = "GET /varnolt/parms.html HTTP/1.0\r\n";
+    size_t answerSize = 0;
+    {
+        const int fd = ConnectFrom("127.0.0.71", program.port);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(SendText(fd, page + "\r\n"));
+        char buf[65536];
+        for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) answerSize += static_cast<size_t>(n);
+        ::close(fd);
+    }
+    ASSERT_GT(answerSize, 1000u);
+    size_t sendBufferMax = 4 << 20;  // the system's bound of a socket's send buffer
+    {
+        std::ifstream wmem("/proc/sys/net/ipv4/tcp_wmem");
+        size_t least = 0, initial = 0;
+        wmem >> least >> initial >> sendBufferMax;
+    }
+    const int requests = static_cast<int>((sendBufferMax + (1 << 20)) / answerSize) + 1;
+    std::vector<int> streams;
+    for (int i = 0; i < 15; ++i) {
+        const int fd = ConnectFrom(from, program.port);
+        ASSERT_GE(fd, 0) << i;
+        ASSERT_TRUE(SendText(fd, "GET /varnolt/sse HTTP/1.1\r\nHost: x\r\n\r\n"));
+        ASSERT_TRUE(StreamOpened(fd)) << i;
+        streams.push_back(fd);
+    }
+    // A small receive buffer, set before the connect: the answers soon wait for the client.
+    const int owed = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(owed, 0);
+    const int small = 4096;
+    ::setsockopt(owed, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    const timeval limit{10, 0};
+    ::setsockopt(owed, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    sockaddr_in local{}, to{};
+    local.sin_family = to.sin_family = AF_INET;
+    ::inet_pton(AF_INET, from, &local.sin_addr);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(static_cast<uint16_t>(program.port));
+    ASSERT_EQ(::bind(owed, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
+    ASSERT_EQ(::connect(owed, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    std::string series;
+    for (int i = 1; i < requests; ++i) series += page + "Connection: keep-alive\r\n\r\n";
+    series += page + "\r\n";
+    ASSERT_TRUE(SendText(owed, series));
+    ::shutdown(owed, SHUT_WR);
+    pollfd answering{owed, POLLIN, 0};
+    ASSERT_EQ(::poll(&answering, 1, 10000), 1) << "no answer began";
+
+    EXPECT_NE(StatusLine(from, program.port, kPageRequest).find(" 503 "), std::string::npos)
+        << "the address's 17th was not refused";
+    std::string got;
+    char buf[65536];
+    for (ssize_t n; (n = ::recv(owed, buf, sizeof buf, 0)) > 0;) got.append(buf, static_cast<size_t>(n));
+    ::close(owed);
+    EXPECT_EQ(WholeAnswersIn(got), requests) << got.size() << " bytes received";
+    for (int fd : streams) ::close(fd);
+    EXPECT_EQ(program.child->Stop(SIGTERM, 20s), std::optional<int>(0)) << program.child->Output();
+}
+
 // The program's side of connections to `port` from 127.5.x.y that have not yet seen their
 // client's end (still established), as the kernel's table lists them.
 int FifthCrowdStillEstablished(int port) {

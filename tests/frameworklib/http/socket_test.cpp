@@ -663,38 +663,59 @@ TEST(Socket, ConnectionsOnTheirWayOutLeaveTheTotalCapToNewcomers) {
     server.StopServing();
 }
 
-// Answers one byte, then takes long to end after its client has closed (as a loaded server's
-// procedure may: its thread is not run for a while).
-class SlowEndServer : public ZRFsocket {
+// Answers 'q' with 'y' and reads on until its client's end; then, once the test opens the latch,
+// sends "z" (the rest of its answer, owed past a client's half-close) and returns.
+class LatchedEndServer : public ZRFsocket {
   public:
-    SlowEndServer* Clone() const override { return new SlowEndServer(*this); }
+    struct Latch {
+        std::mutex mutex;
+        std::condition_variable cv;
+        bool open = false;
+    };
+    explicit LatchedEndServer(Latch* latch) : latch_(latch) {}
+    LatchedEndServer* Clone() const override { return new LatchedEndServer(*this); }
     void Serve(ZRFsocket*) override {
         SetReceiveTimeout(10000);
         char c;
         if (Receive(&c, 1, true) != 1 || Send("y", 1) != 1) return;
         while (Receive(&c, 1, true) == 1) {
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        {
+            std::unique_lock<std::mutex> lock(latch_->mutex);
+            latch_->cv.wait_for(lock, std::chrono::seconds(20), [this] { return latch_->open; });
+        }
+        Send("z", 1);
     }
+
+  private:
+    Latch* latch_;
 };
 
-// A client that closes each connection (or half-closes it) before it opens the next is never
-// refused by its own past connections, however long their procedures take to end: 16 in a row
-// from one address are all answered against a cap of 4.
-TEST(Socket, AClientThatClosesBeforeItReconnectsIsNeverRefusedByItsPastConnections) {
+// A connection counts against its address until its procedure returns, whatever its client
+// did: four whose clients have closed, or half-closed to wait for the rest of their answers,
+// hold their address's cap of 4 while their procedures run. A fifth from it is refused, none
+// of the four is ended for it (the half-closed ones get their answers whole), and once the
+// procedures have returned the address is served again.
+TEST(Socket, AConnectionCountsAgainstItsAddressUntilItsProcedureReturns) {
     for (const bool halfClose : {false, true}) {
-        SlowEndServer server;
+        SCOPED_TRACE(halfClose ? "half-closed" : "closed");
+        LatchedEndServer::Latch latch;
+        LatchedEndServer server(&latch);
         server.SetAddressLimit(4);
-        ASSERT_TRUE(server.Listen("slow end", 0, true, false, false));
-        std::vector<int> held;
-        int answered = 0;
-        for (int i = 0; i < 16; ++i) {
+        ASSERT_TRUE(server.Listen("latched end", 0, true, false, false));
+        const auto ask = [&server] {
             const int fd = httptest::ConnectLoopback(server.LocalPort(), "127.0.4.9");
-            ASSERT_GE(fd, 0);
             const timeval limit{10, 0};
             ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
             char c = 0;
-            answered += ::send(fd, "q", 1, MSG_NOSIGNAL) == 1 && ::recv(fd, &c, 1, 0) == 1 && c == 'y';
+            const bool answered =
+                fd >= 0 && ::send(fd, "q", 1, MSG_NOSIGNAL) == 1 && ::recv(fd, &c, 1, 0) == 1;
+            return std::make_pair(fd, answered && c == 'y');
+        };
+        std::vector<int> held;
+        for (int i = 0; i < 4; ++i) {
+            const auto [fd, answered] = ask();
+            ASSERT_TRUE(answered) << i;
             if (halfClose) {
                 ::shutdown(fd, SHUT_WR);
                 held.push_back(fd);
@@ -702,8 +723,27 @@ TEST(Socket, AClientThatClosesBeforeItReconnectsIsNeverRefusedByItsPastConnectio
                 ::close(fd);
             }
         }
-        EXPECT_EQ(answered, 16) << (halfClose ? "half-closed" : "closed");
-        for (int fd : held) ::close(fd);
+        const int fifth = httptest::ConnectLoopback(server.LocalPort(), "127.0.4.9");
+        ASSERT_GE(fifth, 0);
+        bool reset = false;
+        std::string got;
+        EXPECT_TRUE(EndsWithin(fifth, 10000, &reset, &got) && reset) << "the fifth was served";
+        ::close(fifth);
+        {
+            std::lock_guard<std::mutex> lock(latch.mutex);
+            latch.open = true;
+        }
+        latch.cv.notify_all();
+        for (int fd : held) {
+            EXPECT_EQ(httptest::ReadUntilClose(fd, 10000), "z");
+            ::close(fd);
+        }
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (server.ConnectionCount() > 0 && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        const auto [next, answered] = ask();
+        EXPECT_TRUE(answered) << "refused once the procedures had returned";
+        ::close(next);
         server.StopServing();
     }
 }
