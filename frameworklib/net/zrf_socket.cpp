@@ -25,6 +25,21 @@
 
 #include "frameworklib/log/zrf_log.h"
 
+// What every listen of one port shares with the connections of its earlier listens that still
+// live: the counts its caps are checked against (all guarded by mutex). Lock order: a server
+// state's mutex before this one.
+struct ZRFsocket::PortCounts {
+    std::mutex mutex;
+    // Open connections per client address; an address leaves at 0.
+    std::unordered_map<uint32_t, int> perAddress;
+    // The sum of perAddress: what the port's total cap counts. A connection whose procedure has
+    // returned but whose thread has not yet run to its end is no longer in it, so connections
+    // on their way out never lock a newcomer out.
+    int held = 0;
+    // When each refused address was last said in the log.
+    std::unordered_map<uint32_t, std::chrono::steady_clock::time_point> refusalSaid;
+};
+
 // What a listening object shares with its connection copies, so that stopping the server can
 // wake and wait for them.
 struct ZRFsocket::ServerState {
@@ -34,15 +49,9 @@ struct ZRFsocket::ServerState {
     // here before its descriptor is closed, so a descriptor found here is still its own.
     std::map<int, ZRFsocket*> connections;
     int active = 0;  // connection procedures still running
-    // Open connections per client address (guarded by mutex); an address leaves at 0.
-    std::unordered_map<uint32_t, int> perAddress;
-    // The sum of perAddress: what the total cap counts. A connection whose procedure has
-    // returned but whose thread has not yet run to its end is in active only, so connections on
-    // their way out never lock a newcomer out.
-    int held = 0;
-    // When each refused address was last said in the log (guarded by mutex).
-    std::unordered_map<uint32_t, std::chrono::steady_clock::time_point> refusalSaid;
-    int addressLimit = 0;  // 0: none but kMaxConnections
+    // The port's counts (a TCP server's; none on a UDP one).
+    std::shared_ptr<PortCounts> counts;
+    int addressLimit = 0;  // 0: none but the port's cap
     std::string refusal;   // sent to a refused newcomer; empty: a reset
     bool threadPerConnection = false;
     bool backgroundOnce = false;
@@ -231,6 +240,42 @@ void ShutdownAndClose(int fd) {
     if (fd == ZRFsocket::kNoSocket) return;
     ::shutdown(fd, SHUT_RDWR);
     ::close(fd);
+}
+
+// A refused newcomer: reset when there is no refusal text; else sent it without waiting (it
+// fits any empty send queue), then the normal end. What the client has sent already is read
+// and dropped (a little, without waiting): a close with unread bytes would reset the
+// connection and could lose the refusal on its way.
+void Refuse(int fd, const std::string& refusal) {
+    if (refusal.empty()) {
+        const linger abortive{1, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
+        ::close(fd);
+        return;
+    }
+    ::send(fd, refusal.data(), refusal.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    ::shutdown(fd, SHUT_WR);
+    char drop[4096];
+    for (int i = 0; i < 16 && ::recv(fd, drop, sizeof drop, MSG_DONTWAIT) > 0; ++i) {
+    }
+    ::close(fd);
+}
+
+// The ports listened on, each with the counts its listens share (held by their states and
+// connections; a port whose counts have gone is listened on afresh).
+std::mutex g_portsMutex;
+std::unordered_map<int, std::weak_ptr<ZRFsocket::PortCounts>> g_ports;  // guarded by g_portsMutex
+
+// The counts of `port`, shared with its earlier listens whose connections still live.
+std::shared_ptr<ZRFsocket::PortCounts> CountsOfPort(int port) {
+    std::lock_guard<std::mutex> lock(g_portsMutex);
+    std::erase_if(g_ports, [](const auto& entry) { return entry.second.expired(); });
+    std::shared_ptr<ZRFsocket::PortCounts> counts = g_ports[port].lock();
+    if (!counts) {
+        counts = std::make_shared<ZRFsocket::PortCounts>();
+        g_ports[port] = counts;
+    }
+    return counts;
 }
 
 // The process is ending (SetProcessEnding): connection threads that are done wait on it.
@@ -545,6 +590,7 @@ bool ZRFsocket::Listen(const char* name, int port, bool threadPerConnection, boo
     auto state = std::make_shared<ServerState>();
     state->owner = this;
     state->listenFd = fd;
+    state->counts = CountsOfPort(ntohs(addr.sin_port));
     state->endByReadSide = m_endByReadSide;
     state->addressLimit = m_addressLimit;
     state->refusal = m_refusal;
@@ -612,34 +658,38 @@ void ZRFsocket::AcceptThread(std::shared_ptr<ServerState> state) {
             const uint8_t* ip = reinterpret_cast<const uint8_t*>(&address);
             prototype->Log("connection accepted  from %d.%d.%d.%d", ip[0], ip[1], ip[2], ip[3]);
         }
-        ZRFsocket* copy = nullptr;
         {
             std::lock_guard<std::mutex> lock(state->mutex);
             if (state->stopping) {
                 ShutdownAndClose(fd);
                 continue;
             }
-            // The limits: a newcomer is refused, never served by ending another connection.
-            const auto held = state->perAddress.find(address);
-            if (state->addressLimit > 0 && held != state->perAddress.end() &&
-                held->second >= state->addressLimit) {
-                RefuseLocked(*state, fd, address, "connections from this address");
-                continue;
-            }
-            if (state->held >= kMaxConnections) {
-                RefuseLocked(*state, fd, address, "connections in all");
-                continue;
-            }
         }
-        copy = prototype->Clone();
+        {
+            // The caps, over the port's connections of every listen: a newcomer is refused, never
+            // served by ending another connection. One let in counts from here on.
+            PortCounts& counts = *state->counts;
+            std::lock_guard<std::mutex> lock(counts.mutex);
+            const auto held = counts.perAddress.find(address);
+            if (state->addressLimit > 0 && held != counts.perAddress.end() &&
+                held->second >= state->addressLimit) {
+                RefuseLocked(*state, fd, address, state->addressLimit, "connections from this address");
+                continue;
+            }
+            if (counts.held >= kMaxConnections) {
+                RefuseLocked(*state, fd, address, kMaxConnections, "connections in all");
+                continue;
+            }
+            ++counts.perAddress[address];
+            ++counts.held;
+        }
+        ZRFsocket* copy = prototype->Clone();
         copy->m_server = state;
         copy->m_peerAddress = address;
         copy->m_socket = fd;
         copy->m_serverKey = fd;
         {
             std::lock_guard<std::mutex> lock(state->mutex);
-            ++state->perAddress[address];
-            ++state->held;
             // A descriptor number a connection that closed its own socket left behind is this
             // connection's now.
             state->connections.insert_or_assign(fd, copy);
@@ -663,12 +713,14 @@ void ZRFsocket::AcceptThread(std::shared_ptr<ServerState> state) {
                 // No thread to serve it: it ends at once, as a refused one.
                 state->connections.erase(fd);
                 --state->active;
-                --state->held;
-                if (--state->perAddress[address] <= 0) state->perAddress.erase(address);
                 copy->m_socket = kNoSocket;
                 copy->m_server.reset();
                 delete copy;
-                RefuseLocked(*state, fd, address, "threads");
+                PortCounts& counts = *state->counts;
+                std::lock_guard<std::mutex> countsLock(counts.mutex);
+                --counts.held;
+                if (--counts.perAddress[address] <= 0) counts.perAddress.erase(address);
+                RefuseLocked(*state, fd, address, counts.held, "threads");
             }
         } else {
             RunConnection(copy, state);
@@ -684,31 +736,17 @@ void ZRFsocket::AcceptThread(std::shared_ptr<ServerState> state) {
     }
 }
 
-void ZRFsocket::RefuseLocked(ServerState& state, int fd, uint32_t address, const char* why) {
-    if (state.refusal.empty()) {
-        const linger abortive{1, 0};
-        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
-        ::close(fd);
-    } else {
-        // Sent without waiting (it fits any empty send queue), then the normal end. What the
-        // client has sent already is read and dropped (a little, without waiting): a close with
-        // unread bytes would reset the connection and could lose the refusal on its way.
-        ::send(fd, state.refusal.data(), state.refusal.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-        ::shutdown(fd, SHUT_WR);
-        char drop[4096];
-        for (int i = 0; i < 16 && ::recv(fd, drop, sizeof drop, MSG_DONTWAIT) > 0; ++i) {
-        }
-        ::close(fd);
-    }
+void ZRFsocket::RefuseLocked(ServerState& state, int fd, uint32_t address, int limit, const char* why) {
+    Refuse(fd, state.refusal);
+    PortCounts& counts = *state.counts;
     const auto now = std::chrono::steady_clock::now();
-    auto it = state.refusalSaid.find(address);
-    if (it != state.refusalSaid.end() && now - it->second < std::chrono::minutes(1)) return;
-    if (state.refusalSaid.size() >= 4096)
-        std::erase_if(state.refusalSaid,
+    auto it = counts.refusalSaid.find(address);
+    if (it != counts.refusalSaid.end() && now - it->second < std::chrono::minutes(1)) return;
+    if (counts.refusalSaid.size() >= 4096)
+        std::erase_if(counts.refusalSaid,
                       [now](const auto& e) { return now - e.second >= std::chrono::minutes(1); });
-    state.refusalSaid[address] = now;
+    counts.refusalSaid[address] = now;
     const uint8_t* ip = reinterpret_cast<const uint8_t*>(&address);
-    const int limit = std::strcmp(why, "connections in all") == 0 ? kMaxConnections : state.addressLimit;
     ZRFlog::ClientScope client(address);
     ZRFlog::Instance()->Print(state.prototype->m_logChannel,
                               "%d.%d.%d.%d refused: %d %s open (said once a minute)", ip[0], ip[1], ip[2],
@@ -734,11 +772,13 @@ void ZRFsocket::RunConnection(ZRFsocket* copy, std::shared_ptr<ServerState> stat
         std::lock_guard<std::mutex> lock(state->mutex);
         if (auto it = state->connections.find(fd); it != state->connections.end() && it->second == copy)
             state->connections.erase(it);
-        // Its procedure has returned: its place under the caps is free.
-        if (!state->udp) {
-            --state->held;
-            if (--state->perAddress[copy->m_peerAddress] <= 0) state->perAddress.erase(copy->m_peerAddress);
-        }
+    }
+    // Its procedure has returned: its place under the port's caps is free.
+    if (state->counts) {
+        PortCounts& counts = *state->counts;
+        std::lock_guard<std::mutex> lock(counts.mutex);
+        --counts.held;
+        if (--counts.perAddress[copy->m_peerAddress] <= 0) counts.perAddress.erase(copy->m_peerAddress);
     }
     if (copy->m_sender) copy->m_sender->Wait();
     copy->CloseHandle();

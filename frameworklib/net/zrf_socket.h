@@ -46,7 +46,9 @@
 //   States of a connection: refused (never served) -> open (its procedure runs) -> gone.
 //   - The counts belong to the port, not to one listening object: every listen of a port (a
 //     listener made again by a boot cycle included) shares one count per address and one total
-//     with the connections of earlier listens that still live.
+//     with the connections of earlier listens that still live (each listen's state holds the
+//     port's counts; the process's table of ports holds them weakly, so a port nothing holds
+//     any more starts afresh).
 //   - Accept: a newcomer whose address already holds SetAddressLimit() open connections of
 //     the port (a parameter of each port: 16 on the web port, 4 on each RIP port), or that finds
 //     the port's total cap open in all, is refused at once: the server's refusal (SetRefusal: an
@@ -111,9 +113,10 @@
 //   failed log-ins through a flood; Connection: close and HTTP/1.0; HTTP/1.0 requests
 //   half-closed at their address's cap answered whole, the 17th refused),
 //   hostile_process_e2e_test (256 one-byte control connections from one address; status
-//   requests on a silent controller), socket_test (cap per address, total cap, refusal, a
-//   connection counted until its procedure returns, the accept thread's end),
-//   scripts/crowd-soak (random crowd shapes, the invariant checked after every trial).
+//   requests on a silent controller; an address's cap held across a controller restart),
+//   socket_test (cap per address, total cap, refusal, a connection counted until its procedure
+//   returns, the accept thread's end), scripts/crowd-soak (random crowd shapes, the invariant
+//   checked after every trial).
 //
 // Linux notes: -1 is "no socket"; shutdown() comes before close() so blocked accept and recv
 // calls wake; listeners use SO_REUSEADDR; sends use MSG_NOSIGNAL.
@@ -151,7 +154,7 @@ class ZRFsocket : public ZRFclonable {
     static constexpr int kListenBacklog = 5;
     // Pause between two connect attempts, so a refused peer does not turn into a busy loop.
     static constexpr int kConnectRetryPauseMs = 200;
-    // Open connections per listen, from all addresses together: far above what a site's
+    // Open connections per port, from all addresses together: far above what a site's
     // clients need, so that filling it takes thousands of addresses. Further clients are
     // refused at once (see SetRefusal).
     static constexpr int kMaxConnections = 4096;
@@ -184,7 +187,7 @@ class ZRFsocket : public ZRFclonable {
     void SetListenAddress(uint32_t address) { m_listenAddress = address; }
     // Connections the next Listen lets wait to be accepted; kListenBacklog by default.
     void SetListenBacklog(int backlog) { m_listenBacklog = backlog; }
-    // Before Listen: connections one client address may hold open at once on this listen;
+    // Before Listen: connections one client address may hold open at once on this port;
     // a newcomer beyond it is refused at once. 0 (the default): only kMaxConnections bounds.
     void SetAddressLimit(int limit) { m_addressLimit = limit > 0 ? limit : 0; }
     int AddressLimit() const { return m_addressLimit; }
@@ -282,6 +285,7 @@ class ZRFsocket : public ZRFclonable {
     bool EnableKeepAlive();
 
     struct ServerState;  // shared between a listening object and its connections
+    struct PortCounts;   // shared by every listen of a port and their connections
     class AsyncSender;   // the double-buffered send in flight
 
   protected:
@@ -292,9 +296,9 @@ class ZRFsocket : public ZRFclonable {
     // Runs on the server's state only (never on the listening object, which may be going):
     // connections are copies of the prototype taken at Listen.
     static void AcceptThread(std::shared_ptr<ServerState> state);
-    // Caller holds the state's mutex: refuses the newcomer (refusal text or reset), said once
-    // per address and minute.
-    static void RefuseLocked(ServerState& state, int fd, uint32_t address, const char* why);
+    // Caller holds the port's counts' mutex: refuses the newcomer (refusal text or reset),
+    // said once per address and minute; `limit` is the cap it met.
+    static void RefuseLocked(ServerState& state, int fd, uint32_t address, int limit, const char* why);
     // On a link: notes its socket with the connection it is tied to (kNoSocket: none any
     // more); false when that connection has ended (then the socket must not be used).
     bool NoteTiedSocket(int fd);
