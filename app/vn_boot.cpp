@@ -426,6 +426,13 @@ void VNapp::OpenWebServer() {
     // Pages the server does not have come from the controller's own web server, at the
     // address the controller was reached at.
     SetHttpForwarding("*", ControllerAddress().c_str(), 80);
+    // Every port listens now: what the open-file limit leaves each is said once.
+    int limit = 0;
+    const int cap = ZRFsocket::PortCap(&limit);
+    if (!portCapSaid_ && cap < ZRFsocket::kMaxConnections) {
+        portCapSaid_ = true;
+        Complain("open-file limit %d: at most %d connections on each port", limit, cap);
+    }
 }
 
 // Invariant: while the controller is linked and this cycle has no print-mode table, the table

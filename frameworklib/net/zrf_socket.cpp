@@ -5,6 +5,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <cstdarg>
 #include <cstring>
@@ -265,8 +267,11 @@ void Refuse(int fd, const std::string& refusal) {
 // connections; a port whose counts have gone is listened on afresh).
 std::mutex g_portsMutex;
 std::unordered_map<int, std::weak_ptr<ZRFsocket::PortCounts>> g_ports;  // guarded by g_portsMutex
+std::atomic<int> g_portCap{ZRFsocket::kMaxConnections};
+std::atomic<int> g_openFileLimit{0};
 
-// The counts of `port`, shared with its earlier listens whose connections still live.
+// The counts of `port`, shared with its earlier listens whose connections still live; the caps
+// follow the open-file limit and the ports listened on now.
 std::shared_ptr<ZRFsocket::PortCounts> CountsOfPort(int port) {
     std::lock_guard<std::mutex> lock(g_portsMutex);
     std::erase_if(g_ports, [](const auto& entry) { return entry.second.expired(); });
@@ -275,7 +280,47 @@ std::shared_ptr<ZRFsocket::PortCounts> CountsOfPort(int port) {
         counts = std::make_shared<ZRFsocket::PortCounts>();
         g_ports[port] = counts;
     }
+    rlimit files{};
+    long long limit = INT_MAX;
+    if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY)
+        limit = std::min<long long>(static_cast<long long>(files.rlim_cur), INT_MAX);
+    const long long share = (limit - ZRFsocket::kReservedFiles) / 2 / static_cast<long long>(g_ports.size());
+    g_portCap = static_cast<int>(std::clamp<long long>(share, 1, ZRFsocket::kMaxConnections));
+    g_openFileLimit = static_cast<int>(limit);
     return counts;
+}
+
+// One descriptor kept aside, so that a newcomer that finds none free can still be accepted and
+// told its refusal (guarded by g_spareMutex; -1 while it is given up or could not be taken).
+std::mutex g_spareMutex;
+int g_spareFd = -1;
+
+void KeepSpareLocked() {
+    if (g_spareFd < 0) g_spareFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+}
+
+// Waits up to a short pause, needing no descriptor, until a newcomer waits to be accepted.
+bool NewcomerWaits(int listenFd) {
+    pollfd p{listenFd, POLLIN, 0};
+    return ::poll(&p, 1, kAcceptRetryPauseMs) == 1 && (p.revents & POLLIN) != 0;
+}
+
+// accept() found no descriptor free for a newcomer that waits: the spare is given up for it,
+// the newcomer accepted and refused, and the spare taken again. False when it could not be.
+bool RefuseOnSpare(int listenFd, const std::string& refusal) {
+    std::lock_guard<std::mutex> lock(g_spareMutex);
+    KeepSpareLocked();
+    if (g_spareFd < 0) return false;
+    ::close(g_spareFd);
+    g_spareFd = -1;
+    // The listener waits no longer than the queue holds someone.
+    const int flags = ::fcntl(listenFd, F_GETFL);
+    ::fcntl(listenFd, F_SETFL, flags | O_NONBLOCK);
+    const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+    ::fcntl(listenFd, F_SETFL, flags);
+    if (fd >= 0) Refuse(fd, refusal);
+    KeepSpareLocked();
+    return fd >= 0;
 }
 
 // The process is ending (SetProcessEnding): connection threads that are done wait on it.
@@ -586,6 +631,10 @@ bool ZRFsocket::Listen(const char* name, int port, bool threadPerConnection, boo
     socklen_t boundLen = sizeof(addr);
     if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &boundLen) == 0)
         m_listenPort.store(ntohs(addr.sin_port), std::memory_order_release);
+    {
+        std::lock_guard<std::mutex> lock(g_spareMutex);
+        KeepSpareLocked();
+    }
 
     auto state = std::make_shared<ServerState>();
     state->owner = this;
@@ -621,6 +670,25 @@ void ZRFsocket::AcceptThread(std::shared_ptr<ServerState> state) {
         gone = 0;
         goneSaid = now;
     };
+    // Newcomers refused for want of a descriptor, and accepts that failed so: said as above.
+    uint64_t noDescriptor = 0, failed = 0;
+    bool newcomerWaits = false;  // seen while no descriptor was free
+    std::chrono::steady_clock::time_point noDescriptorSaid{};
+    const auto sayNoDescriptor = [&](bool ending) {
+        const auto now = std::chrono::steady_clock::now();
+        if ((noDescriptor == 0 && failed == 0) ||
+            (!ending && noDescriptorSaid != std::chrono::steady_clock::time_point{} &&
+             now - noDescriptorSaid < std::chrono::minutes(1)))
+            return;
+        rlimit files{};
+        ::getrlimit(RLIMIT_NOFILE, &files);
+        prototype->Log(
+            "no descriptor free (open-file limit %llu): %llu newcomers refused, %llu accepts failed",
+            static_cast<unsigned long long>(files.rlim_cur), static_cast<unsigned long long>(noDescriptor),
+            static_cast<unsigned long long>(failed));
+        noDescriptor = failed = 0;
+        noDescriptorSaid = now;
+    };
     for (;;) {
         sockaddr_in peer{};
         socklen_t len = sizeof(peer);
@@ -632,6 +700,23 @@ void ZRFsocket::AcceptThread(std::shared_ptr<ServerState> state) {
                 std::lock_guard<std::mutex> lock(state->mutex);
                 stopping = state->stopping;
             }
+            // Without a descriptor a newcomer would wait in silence: once one waits and the
+            // accept tried again still finds none, it is refused on the spare.
+            if (!stopping && (error == EMFILE || error == ENFILE)) {
+                if (!newcomerWaits) {
+                    newcomerWaits = NewcomerWaits(state->listenFd);
+                    continue;
+                }
+                newcomerWaits = false;
+                if (RefuseOnSpare(state->listenFd, state->refusal)) {
+                    ++noDescriptor;
+                } else {
+                    ++failed;
+                    std::this_thread::sleep_for(std::chrono::milliseconds(kAcceptRetryPauseMs));
+                }
+                sayNoDescriptor(false);
+                continue;
+            }
             // One failed accept must not end a server: only a closed listener does.
             if (!stopping && IsTransientAcceptError(error)) {
                 if (error != EINTR && error != ECONNABORTED) {
@@ -641,9 +726,11 @@ void ZRFsocket::AcceptThread(std::shared_ptr<ServerState> state) {
                 continue;
             }
             sayGone(true);
+            sayNoDescriptor(true);
             prototype->Log("accept() failed");
             return;
         }
+        newcomerWaits = false;
         if (ClientGone(fd)) {
             // Nobody waits for it: closed unserved, uncounted, no thread, no line of its own.
             ::close(fd);
@@ -676,8 +763,8 @@ void ZRFsocket::AcceptThread(std::shared_ptr<ServerState> state) {
                 RefuseLocked(*state, fd, address, state->addressLimit, "connections from this address");
                 continue;
             }
-            if (counts.held >= kMaxConnections) {
-                RefuseLocked(*state, fd, address, kMaxConnections, "connections in all");
+            if (const int cap = g_portCap.load(); counts.held >= cap) {
+                RefuseLocked(*state, fd, address, cap, "connections in all");
                 continue;
             }
             ++counts.perAddress[address];
@@ -730,6 +817,7 @@ void ZRFsocket::AcceptThread(std::shared_ptr<ServerState> state) {
             state->servingInline = false;
             if (state->stopping) {
                 sayGone(true);
+                sayNoDescriptor(true);
                 return;
             }
         }
@@ -917,6 +1005,18 @@ void ZRFsocket::SetProcessEnding(bool ending) {
 
 int ZRFsocket::ParkedThreads() {
     return g_parkedThreads.load();
+}
+
+void ZRFsocket::RaiseOpenFileLimit() {
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur >= files.rlim_max) return;
+    files.rlim_cur = files.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &files);
+}
+
+int ZRFsocket::PortCap(int* limit) {
+    if (limit) *limit = g_openFileLimit.load();
+    return g_portCap.load();
 }
 
 bool ZRFsocket::ServerStopping() const {

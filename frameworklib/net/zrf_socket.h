@@ -60,7 +60,7 @@
 //     when the limit, less a reserve for the store, the logs and the links, shared by the ports
 //     listening and two descriptors to a connection, is smaller (said at start). A newcomer
 //     that finds no descriptor even so is still answered: a spare descriptor is given up for it
-//     to be accepted and refused.
+//     to be accepted and refused, then taken again (said in the log at most once a minute).
 //   - Open -> gone only by: its own time-out or minimum rate (the request head; a body, at a
 //     minimum rate over every window of the head's time, so no credit is saved; a command on a
 //     RIP port; an idle keep-alive; a forward's connect and answer, within the connection's forward budget; an event stream ends when
@@ -111,12 +111,13 @@
 //   web_crowd_e2e_test (256 addresses x one slow body; forwards to a silent address; a visitor
 //   with its stream beside 255 one-stream addresses; a fresh visitor in a stream crowd;
 //   failed log-ins through a flood; Connection: close and HTTP/1.0; HTTP/1.0 requests
-//   half-closed at their address's cap answered whole, the 17th refused),
+//   half-closed at their address's cap answered whole, the 17th refused; 64 addresses x 16
+//   idle under an open-file limit of 1024: a RIP's job stored, a visitor answered),
 //   hostile_process_e2e_test (256 one-byte control connections from one address; status
 //   requests on a silent controller; an address's cap held across a controller restart),
 //   socket_test (cap per address, total cap, refusal, a connection counted until its procedure
-//   returns, the accept thread's end), scripts/crowd-soak (random crowd shapes, the invariant
-//   checked after every trial).
+//   returns, no descriptor free, the accept thread's end), scripts/crowd-soak (random crowd
+//   shapes, the invariant checked after every trial).
 //
 // Linux notes: -1 is "no socket"; shutdown() comes before close() so blocked accept and recv
 // calls wake; listeners use SO_REUSEADDR; sends use MSG_NOSIGNAL.
@@ -156,8 +157,11 @@ class ZRFsocket : public ZRFclonable {
     static constexpr int kConnectRetryPauseMs = 200;
     // Open connections per port, from all addresses together: far above what a site's
     // clients need, so that filling it takes thousands of addresses. Further clients are
-    // refused at once (see SetRefusal).
+    // refused at once (see SetRefusal). Lower when the open-file limit asks (PortCap).
     static constexpr int kMaxConnections = 4096;
+    // Descriptors of the open-file limit left out of the ports' share: the store's files, the
+    // logs, the links to the controller and the listeners themselves.
+    static constexpr int kReservedFiles = 256;
     // Stack of a connection's thread: the total cap costs address space, not memory.
     static constexpr size_t kConnectionStack = 1 << 20;
 
@@ -188,7 +192,7 @@ class ZRFsocket : public ZRFclonable {
     // Connections the next Listen lets wait to be accepted; kListenBacklog by default.
     void SetListenBacklog(int backlog) { m_listenBacklog = backlog; }
     // Before Listen: connections one client address may hold open at once on this port;
-    // a newcomer beyond it is refused at once. 0 (the default): only kMaxConnections bounds.
+    // a newcomer beyond it is refused at once. 0 (the default): only the port's cap bounds.
     void SetAddressLimit(int limit) { m_addressLimit = limit > 0 ? limit : 0; }
     int AddressLimit() const { return m_addressLimit; }
     // Before Listen: what a refused newcomer is sent before its connection is closed (for
@@ -206,6 +210,12 @@ class ZRFsocket : public ZRFclonable {
     static void SetProcessEnding(bool ending);
     // Connection threads waiting so.
     static int ParkedThreads();
+    // The program's start: raises the soft open-file limit to the hard one.
+    static void RaiseOpenFileLimit();
+    // Open connections each port takes in all: kMaxConnections, or less when the open-file
+    // limit (less kReservedFiles, shared by the ports listening, two descriptors to a
+    // connection: its own and a link it may hold) is smaller. *limit gets that open-file limit.
+    static int PortCap(int* limit = nullptr);
     // UDP server: Serve runs on a copy that shares the socket, on a thread of its own.
     bool OpenUdp(const char* name, int port, bool registerChannel);
 

@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <memory>
 #include <sstream>
@@ -28,6 +30,7 @@
 #include "tests/support/connect_from.h"
 #include "tests/support/varnolt_child.h"
 #include "tools/simpeers/sim_controller.h"
+#include "tools/simpeers/sim_rip.h"
 
 namespace {
 
@@ -400,6 +403,73 @@ TEST(WebCrowd, AHalfClosedRequestAtItsAddressCapIsAnsweredAndTheNextNewcomerRefu
     EXPECT_EQ(WholeAnswersIn(got), requests) << got.size() << " bytes received";
     for (int fd : streams) ::close(fd);
     EXPECT_EQ(program.child->Stop(SIGTERM, 20s), std::optional<int>(0)) << program.child->Output();
+}
+
+// The program started under an open-file limit of 1024 (soft only, which it raises; or hard as
+// well, which leaves each port a smaller cap, said once on stderr), while 64 addresses hold 16
+// idle web connections each: a RIP's job is stored, and a fresh visitor is answered (its page,
+// or 503 when the crowd holds the web port's whole cap), never left in silence. SIGTERM still
+// ends the program cleanly.
+TEST(WebCrowd, UnderALowOpenFileLimitARipJobIsStoredAndAVisitorAnsweredBesideACrowd) {
+    rlimit own{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+    if (own.rlim_max < 1024 + 64 * 16)
+        GTEST_SKIP() << "the crowd needs more descriptors than this test may open";
+    if (own.rlim_cur < 1024 + 64 * 16) {
+        own.rlim_cur = own.rlim_max;
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &own), 0);
+    }
+    for (const bool hardToo : {false, true}) {
+        SCOPED_TRACE(hardToo ? "soft and hard limit 1024" : "soft limit 1024");
+        rlimit files = own;
+        files.rlim_cur = 1024;
+        if (hardToo) files.rlim_max = 1024;
+        sim::SimController::Options options;
+        options.modes = {sim::PrintModeRecord{}};  // what the simulated RIP sends
+        options.info.address = "127.0.0.1";
+        sim::SimController controller(options);
+        ASSERT_TRUE(controller.start());
+        boottest::TempWorkspace ws;
+        boottest::VarnoltChild child(
+            ws.path().string(),
+            {"-headless", "-ip:127.0.0.1", "-printer_port:" + std::to_string(controller.port_base()),
+             "-rip_port:0", "-http_port:0"},
+            {"ZR_DRIVE_D=" + ws.drive().string()}, &files);
+        ASSERT_TRUE(child.started());
+        const auto ports = child.Ports(60s);
+        ASSERT_EQ(ports.size(), 5u) << child.Output();
+        ASSERT_TRUE(controller.waitBootConnections(1, 60s));
+        const int web = ports.at("http");
+
+        std::vector<int> crowd;
+        for (int i = 0; i < 64 * 16; ++i) {
+            const int fd = ConnectFrom(CrowdAddress(6, i / 16).c_str(), web);
+            if (fd >= 0) crowd.push_back(fd);
+        }
+        sim::SimRip rip("127.0.0.1", static_cast<uint16_t>(ports.at("data")),
+                        static_cast<uint16_t>(ports.at("status")), static_cast<uint16_t>(ports.at("control")),
+                        static_cast<uint16_t>(ports.at("discovery")));
+        auto job = std::async(std::launch::async, [&rip] { return rip.sendJob(sim::JobSpec{}).has_value(); });
+        const std::string visitor = StatusLine("127.0.0.44", web, kPageRequest);
+        EXPECT_TRUE(visitor.find(" 200 ") != std::string::npos || visitor.find(" 503 ") != std::string::npos)
+            << "the visitor got \"" << visitor << "\"";
+        const bool jobEnded = job.wait_for(60s) == std::future_status::ready;
+        if (!jobEnded) child.Stop(SIGKILL, 10s);  // ends the RIP's wait for its challenge
+        EXPECT_TRUE(job.get() && jobEnded) << "the RIP's job was not stored";
+        if (jobEnded) {
+            EXPECT_EQ(child.Stop(SIGTERM, 20s), std::optional<int>(0)) << child.Output();
+        }
+        if (hardToo) {
+            const std::string err = child.Output(true);
+            size_t said = 0;
+            for (size_t at = err.find("open-file limit 1024: at most "); at != std::string::npos;
+                 at = err.find("open-file limit 1024: at most ", at + 1))
+                ++said;
+            EXPECT_EQ(said, 1u) << err;
+        }
+        for (int fd : crowd) ::close(fd);
+        controller.stop();
+    }
 }
 
 // The program's side of connections to `port` from 127.5.x.y that have not yet seen their
