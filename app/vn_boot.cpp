@@ -342,9 +342,14 @@ void VNapp::SetAdapterAddress() {
 
 void VNapp::OpenServers() {
     const int base = ripPortBase;
-    // Base 0: every service takes a free port of its own; the lines below say which.
-    auto port = [base](int offset) { return base == 0 ? 0 : base + offset; };
-    auto opened = [this](const char* what, const ZRFsocket& s, const char* kind) {
+    // Base 0: every service takes a free port of its own at its first listen and keeps it
+    // across boot cycles, as a set base does; the lines below say which.
+    enum { kData, kStatus, kControl, kDiscovery };
+    auto port = [this, base](int slot) {
+        return base == 0 ? freePorts_[slot] : base + (slot == kDiscovery ? kStatus : slot);
+    };
+    auto opened = [this, base](int slot, const char* what, const ZRFsocket& s, const char* kind) {
+        if (base == 0) freePorts_[slot] = s.LocalPort();
         Say("%s listening on %s port %d", what, kind, s.LocalPort());
     };
     auto refused = [this](const char* what, const char* kind, int p) {
@@ -363,34 +368,34 @@ void VNapp::OpenServers() {
         server->SetListenBacklog(kRipListenBacklog);
     }
     if (!controlServer.IsServer()) {
-        if (controlServer.Listen("VN-ControlPort", port(2), true, false, true)) {
-            opened("RIP control port", controlServer, "TCP");
+        if (controlServer.Listen("VN-ControlPort", port(kControl), true, false, true)) {
+            opened(kControl, "RIP control port", controlServer, "TCP");
         } else {
-            refused("RIP control port", "TCP", port(2));
+            refused("RIP control port", "TCP", port(kControl));
             PostError(VN_ERROR_CONTROL_PORT, base + 2);
         }
     }
     if (!statusServer.IsServer()) {
-        if (statusServer.Listen("VN-StatusPort", port(1), true, false, false)) {
-            opened("RIP status port", statusServer, "TCP");
+        if (statusServer.Listen("VN-StatusPort", port(kStatus), true, false, false)) {
+            opened(kStatus, "RIP status port", statusServer, "TCP");
         } else {
-            refused("RIP status port", "TCP", port(1));
+            refused("RIP status port", "TCP", port(kStatus));
             PostError(VN_ERROR_STATUS_PORT);
         }
     }
     if (!responder.IsServer()) {
-        if (responder.OpenUdp("VN-Responder", port(1), false)) {
-            opened("RIP discovery", responder, "UDP");
+        if (responder.OpenUdp("VN-Responder", port(kDiscovery), false)) {
+            opened(kDiscovery, "RIP discovery", responder, "UDP");
         } else {
-            refused("RIP discovery", "UDP", port(1));
+            refused("RIP discovery", "UDP", port(kDiscovery));
             PostError(VN_ERROR_STATUS_PORT, 2);
         }
     }
     if (!dataServer.IsServer()) {
-        if (dataServer.Listen("VN-DataPort", port(0), true, false, true)) {
-            opened("RIP data port", dataServer, "TCP");
+        if (dataServer.Listen("VN-DataPort", port(kData), true, false, true)) {
+            opened(kData, "RIP data port", dataServer, "TCP");
         } else {
-            refused("RIP data port", "TCP", port(0));
+            refused("RIP data port", "TCP", port(kData));
             PostError(VN_ERROR_DATA_PORT);
         }
     }
@@ -421,6 +426,13 @@ void VNapp::OpenWebServer() {
     // Pages the server does not have come from the controller's own web server, at the
     // address the controller was reached at.
     SetHttpForwarding("*", ControllerAddress().c_str(), 80);
+    // Every port listens now: what the open-file limit leaves each is said once.
+    int limit = 0;
+    const int cap = ZRFsocket::PortCap(&limit);
+    if (!portCapSaid_ && cap < ZRFsocket::kMaxConnections) {
+        portCapSaid_ = true;
+        Complain("open-file limit %d: at most %d connections on each port", limit, cap);
+    }
 }
 
 // Invariant: while the controller is linked and this cycle has no print-mode table, the table

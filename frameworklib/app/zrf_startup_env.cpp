@@ -16,6 +16,7 @@
 #include "corelib/capi/zr_corelib.h"
 #include "frameworklib/app/zrf_startup.h"
 #include "frameworklib/log/zrf_log.h"
+#include "frameworklib/net/zrf_socket.h"
 #include "frameworklib/parameters/zrf_parm.h"
 #include "frameworklib/system/zrf_sys.h"
 #include "platform/os/paths.h"
@@ -117,7 +118,12 @@ ZRFstartupEnv ZRFdefaultStartupEnv() {
     env.copyNoOverwrite = CopyNoOverwrite;
     env.commit = [](const char* path) { return ZRFsys::WriteFilterCommit(path); };
     env.reboot = [] { return ZRFsys::Reboot(); };
-    env.netStartup = [] { return 0; };  // sockets need no start-up on Linux
+    // Sockets need no start-up on Linux; the servers get every descriptor the system allows
+    // this process (each port's cap of connections follows that limit).
+    env.netStartup = [] {
+        ZRFsocket::RaiseOpenFileLimit();
+        return 0;
+    };
     env.netCleanup = [] {};
     env.sleepMs = [](int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); };
     env.logStop = [] { ZRFlog::Instance()->Stop(); };

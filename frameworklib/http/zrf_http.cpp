@@ -697,7 +697,7 @@ void ZRFhttp::Serve(ZRFsocket* connection) {
     auto request = std::make_unique<ZRFhttprequest>();
     request->rawCopyEnabled = m_forward != nullptr;
     ZRFsocket upstream;
-    // The server's stop, or a newcomer taking this slot, cuts a wait for the other server.
+    // The server's stop cuts a wait for the other server.
     Tie(&upstream);
     int64_t forwardBudgetMs = kForwardBudgetMs;
 

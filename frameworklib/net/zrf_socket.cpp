@@ -5,6 +5,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <cstdarg>
 #include <cstring>
@@ -25,6 +27,21 @@
 
 #include "frameworklib/log/zrf_log.h"
 
+// What every listen of one port shares with the connections of its earlier listens that still
+// live: the counts its caps are checked against (all guarded by mutex). Lock order: a server
+// state's mutex before this one.
+struct ZRFsocket::PortCounts {
+    std::mutex mutex;
+    // Open connections per client address; an address leaves at 0.
+    std::unordered_map<uint32_t, int> perAddress;
+    // The sum of perAddress: what the port's total cap counts. A connection whose procedure has
+    // returned but whose thread has not yet run to its end is no longer in it, so connections
+    // on their way out never lock a newcomer out.
+    int held = 0;
+    // When each refused address was last said in the log.
+    std::unordered_map<uint32_t, std::chrono::steady_clock::time_point> refusalSaid;
+};
+
 // What a listening object shares with its connection copies, so that stopping the server can
 // wake and wait for them.
 struct ZRFsocket::ServerState {
@@ -34,15 +51,9 @@ struct ZRFsocket::ServerState {
     // here before its descriptor is closed, so a descriptor found here is still its own.
     std::map<int, ZRFsocket*> connections;
     int active = 0;  // connection procedures still running
-    // Open connections per client address (guarded by mutex); an address leaves at 0.
-    std::unordered_map<uint32_t, int> perAddress;
-    // The sum of perAddress: what the total cap counts. A connection whose procedure has ended
-    // (or that was counted out) but whose thread has not yet run to its end is in active only,
-    // so connections on their way out never lock a newcomer out.
-    int held = 0;
-    // When each refused address was last said in the log (guarded by mutex).
-    std::unordered_map<uint32_t, std::chrono::steady_clock::time_point> refusalSaid;
-    int addressLimit = 0;  // 0: none but kMaxConnections
+    // The port's counts (a TCP server's; none on a UDP one).
+    std::shared_ptr<PortCounts> counts;
+    int addressLimit = 0;  // 0: none but the port's cap
     std::string refusal;   // sent to a refused newcomer; empty: a reset
     bool threadPerConnection = false;
     bool backgroundOnce = false;
@@ -231,6 +242,85 @@ void ShutdownAndClose(int fd) {
     if (fd == ZRFsocket::kNoSocket) return;
     ::shutdown(fd, SHUT_RDWR);
     ::close(fd);
+}
+
+// A refused newcomer: reset when there is no refusal text; else sent it without waiting (it
+// fits any empty send queue), then the normal end. What the client has sent already is read
+// and dropped (a little, without waiting): a close with unread bytes would reset the
+// connection and could lose the refusal on its way.
+void Refuse(int fd, const std::string& refusal) {
+    if (refusal.empty()) {
+        const linger abortive{1, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
+        ::close(fd);
+        return;
+    }
+    ::send(fd, refusal.data(), refusal.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    ::shutdown(fd, SHUT_WR);
+    char drop[4096];
+    for (int i = 0; i < 16 && ::recv(fd, drop, sizeof drop, MSG_DONTWAIT) > 0; ++i) {
+    }
+    ::close(fd);
+}
+
+// The ports listened on, each with the counts its listens share (held by their states and
+// connections; a port whose counts have gone is listened on afresh).
+std::mutex g_portsMutex;
+std::unordered_map<int, std::weak_ptr<ZRFsocket::PortCounts>> g_ports;  // guarded by g_portsMutex
+std::atomic<int> g_portCap{ZRFsocket::kMaxConnections};
+std::atomic<int> g_openFileLimit{0};
+
+// The counts of `port`, shared with its earlier listens whose connections still live; the caps
+// follow the open-file limit and the ports listened on now.
+std::shared_ptr<ZRFsocket::PortCounts> CountsOfPort(int port) {
+    std::lock_guard<std::mutex> lock(g_portsMutex);
+    std::erase_if(g_ports, [](const auto& entry) { return entry.second.expired(); });
+    std::shared_ptr<ZRFsocket::PortCounts> counts = g_ports[port].lock();
+    if (!counts) {
+        counts = std::make_shared<ZRFsocket::PortCounts>();
+        g_ports[port] = counts;
+    }
+    rlimit files{};
+    long long limit = INT_MAX;
+    if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY)
+        limit = std::min<long long>(static_cast<long long>(files.rlim_cur), INT_MAX);
+    const long long share = (limit - ZRFsocket::kReservedFiles) / 2 / static_cast<long long>(g_ports.size());
+    g_portCap = static_cast<int>(std::clamp<long long>(share, 1, ZRFsocket::kMaxConnections));
+    g_openFileLimit = static_cast<int>(limit);
+    return counts;
+}
+
+// One descriptor kept aside, so that a newcomer that finds none free can still be accepted and
+// told its refusal (guarded by g_spareMutex; -1 while it is given up or could not be taken).
+std::mutex g_spareMutex;
+int g_spareFd = -1;
+
+void KeepSpareLocked() {
+    if (g_spareFd < 0) g_spareFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+}
+
+// Waits up to a short pause, needing no descriptor, until a newcomer waits to be accepted.
+bool NewcomerWaits(int listenFd) {
+    pollfd p{listenFd, POLLIN, 0};
+    return ::poll(&p, 1, kAcceptRetryPauseMs) == 1 && (p.revents & POLLIN) != 0;
+}
+
+// accept() found no descriptor free for a newcomer that waits: the spare is given up for it,
+// the newcomer accepted and refused, and the spare taken again. False when it could not be.
+bool RefuseOnSpare(int listenFd, const std::string& refusal) {
+    std::lock_guard<std::mutex> lock(g_spareMutex);
+    KeepSpareLocked();
+    if (g_spareFd < 0) return false;
+    ::close(g_spareFd);
+    g_spareFd = -1;
+    // The listener waits no longer than the queue holds someone.
+    const int flags = ::fcntl(listenFd, F_GETFL);
+    ::fcntl(listenFd, F_SETFL, flags | O_NONBLOCK);
+    const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+    ::fcntl(listenFd, F_SETFL, flags);
+    if (fd >= 0) Refuse(fd, refusal);
+    KeepSpareLocked();
+    return fd >= 0;
 }
 
 // The process is ending (SetProcessEnding): connection threads that are done wait on it.
@@ -541,10 +631,15 @@ bool ZRFsocket::Listen(const char* name, int port, bool threadPerConnection, boo
     socklen_t boundLen = sizeof(addr);
     if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &boundLen) == 0)
         m_listenPort.store(ntohs(addr.sin_port), std::memory_order_release);
+    {
+        std::lock_guard<std::mutex> lock(g_spareMutex);
+        KeepSpareLocked();
+    }
 
     auto state = std::make_shared<ServerState>();
     state->owner = this;
     state->listenFd = fd;
+    state->counts = CountsOfPort(ntohs(addr.sin_port));
     state->endByReadSide = m_endByReadSide;
     state->addressLimit = m_addressLimit;
     state->refusal = m_refusal;
@@ -575,6 +670,25 @@ void ZRFsocket::AcceptThread(std::shared_ptr<ServerState> state) {
         gone = 0;
         goneSaid = now;
     };
+    // Newcomers refused for want of a descriptor, and accepts that failed so: said as above.
+    uint64_t noDescriptor = 0, failed = 0;
+    bool newcomerWaits = false;  // seen while no descriptor was free
+    std::chrono::steady_clock::time_point noDescriptorSaid{};
+    const auto sayNoDescriptor = [&](bool ending) {
+        const auto now = std::chrono::steady_clock::now();
+        if ((noDescriptor == 0 && failed == 0) ||
+            (!ending && noDescriptorSaid != std::chrono::steady_clock::time_point{} &&
+             now - noDescriptorSaid < std::chrono::minutes(1)))
+            return;
+        rlimit files{};
+        ::getrlimit(RLIMIT_NOFILE, &files);
+        prototype->Log(
+            "no descriptor free (open-file limit %llu): %llu newcomers refused, %llu accepts failed",
+            static_cast<unsigned long long>(files.rlim_cur), static_cast<unsigned long long>(noDescriptor),
+            static_cast<unsigned long long>(failed));
+        noDescriptor = failed = 0;
+        noDescriptorSaid = now;
+    };
     for (;;) {
         sockaddr_in peer{};
         socklen_t len = sizeof(peer);
@@ -586,6 +700,23 @@ void ZRFsocket::AcceptThread(std::shared_ptr<ServerState> state) {
                 std::lock_guard<std::mutex> lock(state->mutex);
                 stopping = state->stopping;
             }
+            // Without a descriptor a newcomer would wait in silence: once one waits and the
+            // accept tried again still finds none, it is refused on the spare.
+            if (!stopping && (error == EMFILE || error == ENFILE)) {
+                if (!newcomerWaits) {
+                    newcomerWaits = NewcomerWaits(state->listenFd);
+                    continue;
+                }
+                newcomerWaits = false;
+                if (RefuseOnSpare(state->listenFd, state->refusal)) {
+                    ++noDescriptor;
+                } else {
+                    ++failed;
+                    std::this_thread::sleep_for(std::chrono::milliseconds(kAcceptRetryPauseMs));
+                }
+                sayNoDescriptor(false);
+                continue;
+            }
             // One failed accept must not end a server: only a closed listener does.
             if (!stopping && IsTransientAcceptError(error)) {
                 if (error != EINTR && error != ECONNABORTED) {
@@ -595,9 +726,11 @@ void ZRFsocket::AcceptThread(std::shared_ptr<ServerState> state) {
                 continue;
             }
             sayGone(true);
+            sayNoDescriptor(true);
             prototype->Log("accept() failed");
             return;
         }
+        newcomerWaits = false;
         if (ClientGone(fd)) {
             // Nobody waits for it: closed unserved, uncounted, no thread, no line of its own.
             ::close(fd);
@@ -612,35 +745,38 @@ void ZRFsocket::AcceptThread(std::shared_ptr<ServerState> state) {
             const uint8_t* ip = reinterpret_cast<const uint8_t*>(&address);
             prototype->Log("connection accepted  from %d.%d.%d.%d", ip[0], ip[1], ip[2], ip[3]);
         }
-        ZRFsocket* copy = nullptr;
         {
             std::lock_guard<std::mutex> lock(state->mutex);
             if (state->stopping) {
                 ShutdownAndClose(fd);
                 continue;
             }
-            // The limits: a newcomer is refused, never served by ending another connection.
-            const auto held = state->perAddress.find(address);
-            if (state->addressLimit > 0 && held != state->perAddress.end() &&
-                held->second >= state->addressLimit &&
-                CountOutClosedLocked(*state, address) >= state->addressLimit) {
-                RefuseLocked(*state, fd, address, "connections from this address");
-                continue;
-            }
-            if (state->held >= kMaxConnections) {
-                RefuseLocked(*state, fd, address, "connections in all");
-                continue;
-            }
         }
-        copy = prototype->Clone();
+        {
+            // The caps, over the port's connections of every listen: a newcomer is refused, never
+            // served by ending another connection. One let in counts from here on.
+            PortCounts& counts = *state->counts;
+            std::lock_guard<std::mutex> lock(counts.mutex);
+            const auto held = counts.perAddress.find(address);
+            if (state->addressLimit > 0 && held != counts.perAddress.end() &&
+                held->second >= state->addressLimit) {
+                RefuseLocked(*state, fd, address, state->addressLimit, "connections from this address");
+                continue;
+            }
+            if (const int cap = g_portCap.load(); counts.held >= cap) {
+                RefuseLocked(*state, fd, address, cap, "connections in all");
+                continue;
+            }
+            ++counts.perAddress[address];
+            ++counts.held;
+        }
+        ZRFsocket* copy = prototype->Clone();
         copy->m_server = state;
         copy->m_peerAddress = address;
         copy->m_socket = fd;
         copy->m_serverKey = fd;
         {
             std::lock_guard<std::mutex> lock(state->mutex);
-            ++state->perAddress[address];
-            ++state->held;
             // A descriptor number a connection that closed its own socket left behind is this
             // connection's now.
             state->connections.insert_or_assign(fd, copy);
@@ -664,12 +800,14 @@ void ZRFsocket::AcceptThread(std::shared_ptr<ServerState> state) {
                 // No thread to serve it: it ends at once, as a refused one.
                 state->connections.erase(fd);
                 --state->active;
-                --state->held;
-                if (--state->perAddress[address] <= 0) state->perAddress.erase(address);
                 copy->m_socket = kNoSocket;
                 copy->m_server.reset();
                 delete copy;
-                RefuseLocked(*state, fd, address, "threads");
+                PortCounts& counts = *state->counts;
+                std::lock_guard<std::mutex> countsLock(counts.mutex);
+                --counts.held;
+                if (--counts.perAddress[address] <= 0) counts.perAddress.erase(address);
+                RefuseLocked(*state, fd, address, counts.held, "threads");
             }
         } else {
             RunConnection(copy, state);
@@ -679,62 +817,24 @@ void ZRFsocket::AcceptThread(std::shared_ptr<ServerState> state) {
             state->servingInline = false;
             if (state->stopping) {
                 sayGone(true);
+                sayNoDescriptor(true);
                 return;
             }
         }
     }
 }
 
-int ZRFsocket::CountOutClosedLocked(ServerState& state, uint32_t address) {
-    std::vector<pollfd> polls;
-    std::vector<ZRFsocket*> copies;
-    for (const auto& [fd, connection] : state.connections) {
-        if (connection->m_peerAddress != address || connection->m_countedOut) continue;
-        polls.push_back({fd, POLLRDHUP, 0});
-        copies.push_back(connection);
-    }
-    if (!polls.empty() && ::poll(polls.data(), polls.size(), 0) > 0) {
-        for (size_t i = 0; i < polls.size(); ++i) {
-            if ((polls[i].revents & (POLLRDHUP | POLLHUP | POLLERR)) == 0) continue;
-            // Its client is done with it: ended as a stop ends it, so that one that only
-            // half-closed cannot go on holding the server beyond its address's cap.
-            ZRFsocket* connection = copies[i];
-            ::shutdown(polls[i].fd, state.endByReadSide ? SHUT_RD : SHUT_RDWR);
-            if (connection->m_tiedSocket != kNoSocket) ::shutdown(connection->m_tiedSocket, SHUT_RDWR);
-            connection->m_countedOut = true;
-            --state.held;
-            if (--state.perAddress[address] <= 0) state.perAddress.erase(address);
-        }
-    }
-    const auto held = state.perAddress.find(address);
-    return held == state.perAddress.end() ? 0 : held->second;
-}
-
-void ZRFsocket::RefuseLocked(ServerState& state, int fd, uint32_t address, const char* why) {
-    if (state.refusal.empty()) {
-        const linger abortive{1, 0};
-        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
-        ::close(fd);
-    } else {
-        // Sent without waiting (it fits any empty send queue), then the normal end. What the
-        // client has sent already is read and dropped (a little, without waiting): a close with
-        // unread bytes would reset the connection and could lose the refusal on its way.
-        ::send(fd, state.refusal.data(), state.refusal.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-        ::shutdown(fd, SHUT_WR);
-        char drop[4096];
-        for (int i = 0; i < 16 && ::recv(fd, drop, sizeof drop, MSG_DONTWAIT) > 0; ++i) {
-        }
-        ::close(fd);
-    }
+void ZRFsocket::RefuseLocked(ServerState& state, int fd, uint32_t address, int limit, const char* why) {
+    Refuse(fd, state.refusal);
+    PortCounts& counts = *state.counts;
     const auto now = std::chrono::steady_clock::now();
-    auto it = state.refusalSaid.find(address);
-    if (it != state.refusalSaid.end() && now - it->second < std::chrono::minutes(1)) return;
-    if (state.refusalSaid.size() >= 4096)
-        std::erase_if(state.refusalSaid,
+    auto it = counts.refusalSaid.find(address);
+    if (it != counts.refusalSaid.end() && now - it->second < std::chrono::minutes(1)) return;
+    if (counts.refusalSaid.size() >= 4096)
+        std::erase_if(counts.refusalSaid,
                       [now](const auto& e) { return now - e.second >= std::chrono::minutes(1); });
-    state.refusalSaid[address] = now;
+    counts.refusalSaid[address] = now;
     const uint8_t* ip = reinterpret_cast<const uint8_t*>(&address);
-    const int limit = std::strcmp(why, "connections in all") == 0 ? kMaxConnections : state.addressLimit;
     ZRFlog::ClientScope client(address);
     ZRFlog::Instance()->Print(state.prototype->m_logChannel,
                               "%d.%d.%d.%d refused: %d %s open (said once a minute)", ip[0], ip[1], ip[2],
@@ -760,10 +860,13 @@ void ZRFsocket::RunConnection(ZRFsocket* copy, std::shared_ptr<ServerState> stat
         std::lock_guard<std::mutex> lock(state->mutex);
         if (auto it = state->connections.find(fd); it != state->connections.end() && it->second == copy)
             state->connections.erase(it);
-        if (!state->udp && !copy->m_countedOut) {
-            --state->held;
-            if (--state->perAddress[copy->m_peerAddress] <= 0) state->perAddress.erase(copy->m_peerAddress);
-        }
+    }
+    // Its procedure has returned: its place under the port's caps is free.
+    if (state->counts) {
+        PortCounts& counts = *state->counts;
+        std::lock_guard<std::mutex> lock(counts.mutex);
+        --counts.held;
+        if (--counts.perAddress[copy->m_peerAddress] <= 0) counts.perAddress.erase(copy->m_peerAddress);
     }
     if (copy->m_sender) copy->m_sender->Wait();
     copy->CloseHandle();
@@ -902,6 +1005,18 @@ void ZRFsocket::SetProcessEnding(bool ending) {
 
 int ZRFsocket::ParkedThreads() {
     return g_parkedThreads.load();
+}
+
+void ZRFsocket::RaiseOpenFileLimit() {
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur >= files.rlim_max) return;
+    files.rlim_cur = files.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &files);
+}
+
+int ZRFsocket::PortCap(int* limit) {
+    if (limit) *limit = g_openFileLimit.load();
+    return g_portCap.load();
 }
 
 bool ZRFsocket::ServerStopping() const {

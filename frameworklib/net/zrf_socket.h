@@ -46,7 +46,9 @@
 //   States of a connection: refused (never served) -> open (its procedure runs) -> gone.
 //   - The counts belong to the port, not to one listening object: every listen of a port (a
 //     listener made again by a boot cycle included) shares one count per address and one total
-//     with the connections of earlier listens that still live.
+//     with the connections of earlier listens that still live (each listen's state holds the
+//     port's counts; the process's table of ports holds them weakly, so a port nothing holds
+//     any more starts afresh).
 //   - Accept: a newcomer whose address already holds SetAddressLimit() open connections of
 //     the port (a parameter of each port: 16 on the web port, 4 on each RIP port), or that finds
 //     the port's total cap open in all, is refused at once: the server's refusal (SetRefusal: an
@@ -58,7 +60,7 @@
 //     when the limit, less a reserve for the store, the logs and the links, shared by the ports
 //     listening and two descriptors to a connection, is smaller (said at start). A newcomer
 //     that finds no descriptor even so is still answered: a spare descriptor is given up for it
-//     to be accepted and refused.
+//     to be accepted and refused, then taken again (said in the log at most once a minute).
 //   - Open -> gone only by: its own time-out or minimum rate (the request head; a body, at a
 //     minimum rate over every window of the head's time, so no credit is saved; a command on a
 //     RIP port; an idle keep-alive; a forward's connect and answer, within the connection's forward budget; an event stream ends when
@@ -108,10 +110,14 @@
 //   Tests (from outside, the real program, crowds from many 127.x.y.z addresses):
 //   web_crowd_e2e_test (256 addresses x one slow body; forwards to a silent address; a visitor
 //   with its stream beside 255 one-stream addresses; a fresh visitor in a stream crowd;
-//   failed log-ins through a flood; Connection: close and HTTP/1.0), hostile_process_e2e_test
-//   (256 one-byte control connections from one address; status requests on a silent
-//   controller), socket_test (cap per address, total cap, refusal, the accept thread's end),
-//   scripts/crowd-soak (random crowd shapes, the invariant checked after every trial).
+//   failed log-ins through a flood; Connection: close and HTTP/1.0; HTTP/1.0 requests
+//   half-closed at their address's cap answered whole, the 17th refused; 64 addresses x 16
+//   idle under an open-file limit of 1024: a RIP's job stored, a visitor answered),
+//   hostile_process_e2e_test (256 one-byte control connections from one address; status
+//   requests on a silent controller; an address's cap held across a controller restart),
+//   socket_test (cap per address, total cap, refusal, a connection counted until its procedure
+//   returns, no descriptor free, the accept thread's end), scripts/crowd-soak (random crowd
+//   shapes, the invariant checked after every trial).
 //
 // Linux notes: -1 is "no socket"; shutdown() comes before close() so blocked accept and recv
 // calls wake; listeners use SO_REUSEADDR; sends use MSG_NOSIGNAL.
@@ -149,10 +155,13 @@ class ZRFsocket : public ZRFclonable {
     static constexpr int kListenBacklog = 5;
     // Pause between two connect attempts, so a refused peer does not turn into a busy loop.
     static constexpr int kConnectRetryPauseMs = 200;
-    // Open connections per listen, from all addresses together: far above what a site's
+    // Open connections per port, from all addresses together: far above what a site's
     // clients need, so that filling it takes thousands of addresses. Further clients are
-    // refused at once (see SetRefusal).
+    // refused at once (see SetRefusal). Lower when the open-file limit asks (PortCap).
     static constexpr int kMaxConnections = 4096;
+    // Descriptors of the open-file limit left out of the ports' share: the store's files, the
+    // logs, the links to the controller and the listeners themselves.
+    static constexpr int kReservedFiles = 256;
     // Stack of a connection's thread: the total cap costs address space, not memory.
     static constexpr size_t kConnectionStack = 1 << 20;
 
@@ -182,8 +191,8 @@ class ZRFsocket : public ZRFclonable {
     void SetListenAddress(uint32_t address) { m_listenAddress = address; }
     // Connections the next Listen lets wait to be accepted; kListenBacklog by default.
     void SetListenBacklog(int backlog) { m_listenBacklog = backlog; }
-    // Before Listen: connections one client address may hold open at once on this listen;
-    // a newcomer beyond it is refused at once. 0 (the default): only kMaxConnections bounds.
+    // Before Listen: connections one client address may hold open at once on this port;
+    // a newcomer beyond it is refused at once. 0 (the default): only the port's cap bounds.
     void SetAddressLimit(int limit) { m_addressLimit = limit > 0 ? limit : 0; }
     int AddressLimit() const { return m_addressLimit; }
     // Before Listen: what a refused newcomer is sent before its connection is closed (for
@@ -201,6 +210,12 @@ class ZRFsocket : public ZRFclonable {
     static void SetProcessEnding(bool ending);
     // Connection threads waiting so.
     static int ParkedThreads();
+    // The program's start: raises the soft open-file limit to the hard one.
+    static void RaiseOpenFileLimit();
+    // Open connections each port takes in all: kMaxConnections, or less when the open-file
+    // limit (less kReservedFiles, shared by the ports listening, two descriptors to a
+    // connection: its own and a link it may hold) is smaller. *limit gets that open-file limit.
+    static int PortCap(int* limit = nullptr);
     // UDP server: Serve runs on a copy that shares the socket, on a thread of its own.
     bool OpenUdp(const char* name, int port, bool registerChannel);
 
@@ -280,6 +295,7 @@ class ZRFsocket : public ZRFclonable {
     bool EnableKeepAlive();
 
     struct ServerState;  // shared between a listening object and its connections
+    struct PortCounts;   // shared by every listen of a port and their connections
     class AsyncSender;   // the double-buffered send in flight
 
   protected:
@@ -290,12 +306,9 @@ class ZRFsocket : public ZRFclonable {
     // Runs on the server's state only (never on the listening object, which may be going):
     // connections are copies of the prototype taken at Listen.
     static void AcceptThread(std::shared_ptr<ServerState> state);
-    // Caller holds the state's mutex: refuses the newcomer (refusal text or reset), said once
-    // per address and minute.
-    static void RefuseLocked(ServerState& state, int fd, uint32_t address, const char* why);
-    // Caller holds the state's mutex: ends and counts out of `address` its connections whose
-    // client has closed its side (see the note); returns what the address holds then.
-    static int CountOutClosedLocked(ServerState& state, uint32_t address);
+    // Caller holds the port's counts' mutex: refuses the newcomer (refusal text or reset),
+    // said once per address and minute; `limit` is the cap it met.
+    static void RefuseLocked(ServerState& state, int fd, uint32_t address, int limit, const char* why);
     // On a link: notes its socket with the connection it is tied to (kNoSocket: none any
     // more); false when that connection has ended (then the socket must not be used).
     bool NoteTiedSocket(int fd);
@@ -356,9 +369,6 @@ class ZRFsocket : public ZRFclonable {
     // On a connection: the socket of its tied link (guarded by the server state's mutex).
     int m_tiedSocket = kNoSocket;
     int m_serverKey = kNoSocket;  // on a server's connection: its key in the server's table
-    // On a server's connection: counted out of its address already, its client having closed
-    // (guarded by the server state's mutex).
-    bool m_countedOut = false;
     // On a link: the connection it is tied to, and that connection's server state.
     ZRFsocket* m_tiedTo = nullptr;
     std::shared_ptr<ServerState> m_tiedState;

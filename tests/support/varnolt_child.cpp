@@ -13,7 +13,7 @@ extern char** environ;
 namespace boottest {
 
 VarnoltChild::VarnoltChild(const std::string& folder, const std::vector<std::string>& args,
-                           const std::vector<std::string>& env) {
+                           const std::vector<std::string>& env, const rlimit* openFiles) {
     const std::string program = std::string(VARNOLT_BINARY_DIR) + "/app/varnolt";
     // Everything the child needs is built before the fork: other threads of the test may hold
     // the allocator's lock at that moment.
@@ -56,6 +56,7 @@ VarnoltChild::VarnoltChild(const std::string& folder, const std::vector<std::str
     if (pid_ == 0) {
         ::dup2(out[1], 1);
         ::dup2(err[1], 2);
+        if (openFiles != nullptr && ::setrlimit(RLIMIT_NOFILE, openFiles) != 0) ::_exit(127);
         if (::chdir(folder.c_str()) == 0) ::execve(program.c_str(), argv.data(), envp.data());
         ::_exit(127);
     }

@@ -3,6 +3,7 @@
 // at start-up (it is started with -rip_port:0 and -http_port:0, so it takes free ports).
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -19,9 +20,10 @@ namespace boottest {
 class VarnoltChild {
   public:
     // `args` follow the program's path; `env` entries replace variables of the same name, and
-    // an entry that is a bare name (no '=') takes that variable away.
+    // an entry that is a bare name (no '=') takes that variable away. `openFiles`, when given,
+    // is the program's open-file limit from its start.
     VarnoltChild(const std::string& folder, const std::vector<std::string>& args,
-                 const std::vector<std::string>& env = {});
+                 const std::vector<std::string>& env = {}, const rlimit* openFiles = nullptr);
     ~VarnoltChild();  // kills the program if it still runs
 
     bool started() const { return pid_ > 0; }

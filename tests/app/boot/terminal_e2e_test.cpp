@@ -102,7 +102,14 @@ TEST_F(Terminal, StartUpSaysItsPortsAndTheWebPagesAnswerThere) {
     EXPECT_EQ(css.rfind("HTTP/1.1 200", 0), 0u) << css.substr(0, 200);
 
     EXPECT_EQ(child.Stop(SIGTERM, 20s), std::optional<int>(0)) << child.Output();
-    EXPECT_EQ(child.Output(true), "") << "nothing went wrong, so nothing is said on stderr";
+    // A machine whose open-file limit leaves each port fewer connections than the program
+    // would take has that said, once; nothing else is said on stderr.
+    std::string err = child.Output(true);
+    if (const size_t said = err.find(": open-file limit "); said != std::string::npos) {
+        const size_t line = err.rfind('\n', said) == std::string::npos ? 0 : err.rfind('\n', said) + 1;
+        err.erase(line, err.find('\n', said) + 1 - line);
+    }
+    EXPECT_EQ(err, "") << "nothing went wrong, so nothing is said on stderr";
 }
 
 // Binds a socket of `type` on any address to `port` (0: the kernel picks one); -1 when taken.

@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <initializer_list>
 #include <iterator>
 #include <memory>
@@ -29,6 +31,7 @@
 #include "tests/support/connect_from.h"
 #include "tests/support/varnolt_child.h"
 #include "tools/simpeers/sim_controller.h"
+#include "tools/simpeers/sim_rip.h"
 
 namespace {
 
@@ -318,6 +321,156 @@ TEST(WebCrowd, EveryCrowdOfManyAddressesLeavesAVisitorServed) {
             if (fd >= 0) ::close(fd);
     }
     EXPECT_EQ(program.child->Stop(SIGTERM, 20s), std::optional<int>(0)) << program.child->Output();
+}
+
+// Counts the whole answers with status 200 in what one connection received, answer after
+// answer; stops at the first that is not whole.
+int WholeAnswersIn(const std::string& got) {
+    int whole = 0;
+    for (size_t at = 0; at < got.size(); ++whole) {
+        const size_t end = got.find("\r\n\r\n", at);
+        const size_t length = got.find("Content-Length: ", at);
+        if (got.compare(at, 5, "HTTP/") != 0 || got.compare(at + 8, 5, " 200 ") != 0 ||
+            end == std::string::npos || length == std::string::npos || length > end)
+            break;
+        at = end + 4 + std::stoul(got.substr(length + 16));
+        if (at > got.size()) break;
+    }
+    return whole;
+}
+
+// An address at its cap of 16 web connections: fifteen event streams, and one that sent a
+// series of HTTP/1.0 requests and half-closed, reading none of the answers yet (more than the
+// largest send buffer the system gives a socket, so they are still owed). The address's 17th
+// connection is refused with 503, and the half-closed one gets every answer whole.
+TEST(WebCrowd, AHalfClosedRequestAtItsAddressCapIsAnsweredAndTheNextNewcomerRefused) {
+    RunningProgram program;
+    ASSERT_TRUE(program.Start()) << (program.child ? program.child->Output() : "");
+    const char* const from = "127.0.0.70";
+    const std::string page = "GET /varnolt/parms.html HTTP/1.0\r\n";
+    size_t answerSize = 0;
+    {
+        const int fd = ConnectFrom("127.0.0.71", program.port);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(SendText(fd, page + "\r\n"));
+        char buf[65536];
+        for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) answerSize += static_cast<size_t>(n);
+        ::close(fd);
+    }
+    ASSERT_GT(answerSize, 1000u);
+    size_t sendBufferMax = 4 << 20;  // the system's bound of a socket's send buffer
+    {
+        std::ifstream wmem("/proc/sys/net/ipv4/tcp_wmem");
+        size_t least = 0, initial = 0;
+        wmem >> least >> initial >> sendBufferMax;
+    }
+    const int requests = static_cast<int>((sendBufferMax + (1 << 20)) / answerSize) + 1;
+    std::vector<int> streams;
+    for (int i = 0; i < 15; ++i) {
+        const int fd = ConnectFrom(from, program.port);
+        ASSERT_GE(fd, 0) << i;
+        ASSERT_TRUE(SendText(fd, "GET /varnolt/sse HTTP/1.1\r\nHost: x\r\n\r\n"));
+        ASSERT_TRUE(StreamOpened(fd)) << i;
+        streams.push_back(fd);
+    }
+    // A small receive buffer, set before the connect: the answers soon wait for the client.
+    const int owed = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(owed, 0);
+    const int small = 4096;
+    ::setsockopt(owed, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    const timeval limit{10, 0};
+    ::setsockopt(owed, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    sockaddr_in local{}, to{};
+    local.sin_family = to.sin_family = AF_INET;
+    ::inet_pton(AF_INET, from, &local.sin_addr);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(static_cast<uint16_t>(program.port));
+    ASSERT_EQ(::bind(owed, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
+    ASSERT_EQ(::connect(owed, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    std::string series;
+    for (int i = 1; i < requests; ++i) series += page + "Connection: keep-alive\r\n\r\n";
+    series += page + "\r\n";
+    ASSERT_TRUE(SendText(owed, series));
+    ::shutdown(owed, SHUT_WR);
+    pollfd answering{owed, POLLIN, 0};
+    ASSERT_EQ(::poll(&answering, 1, 10000), 1) << "no answer began";
+
+    EXPECT_NE(StatusLine(from, program.port, kPageRequest).find(" 503 "), std::string::npos)
+        << "the address's 17th was not refused";
+    std::string got;
+    char buf[65536];
+    for (ssize_t n; (n = ::recv(owed, buf, sizeof buf, 0)) > 0;) got.append(buf, static_cast<size_t>(n));
+    ::close(owed);
+    EXPECT_EQ(WholeAnswersIn(got), requests) << got.size() << " bytes received";
+    for (int fd : streams) ::close(fd);
+    EXPECT_EQ(program.child->Stop(SIGTERM, 20s), std::optional<int>(0)) << program.child->Output();
+}
+
+// The program started under an open-file limit of 1024 (soft only, which it raises; or hard as
+// well, which leaves each port a smaller cap, said once on stderr), while 64 addresses hold 16
+// idle web connections each: a RIP's job is stored, and a fresh visitor is answered (its page,
+// or 503 when the crowd holds the web port's whole cap), never left in silence. SIGTERM still
+// ends the program cleanly.
+TEST(WebCrowd, UnderALowOpenFileLimitARipJobIsStoredAndAVisitorAnsweredBesideACrowd) {
+    rlimit own{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+    if (own.rlim_max < 1024 + 64 * 16)
+        GTEST_SKIP() << "the crowd needs more descriptors than this test may open";
+    if (own.rlim_cur < 1024 + 64 * 16) {
+        own.rlim_cur = own.rlim_max;
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &own), 0);
+    }
+    for (const bool hardToo : {false, true}) {
+        SCOPED_TRACE(hardToo ? "soft and hard limit 1024" : "soft limit 1024");
+        rlimit files = own;
+        files.rlim_cur = 1024;
+        if (hardToo) files.rlim_max = 1024;
+        sim::SimController::Options options;
+        options.modes = {sim::PrintModeRecord{}};  // what the simulated RIP sends
+        options.info.address = "127.0.0.1";
+        sim::SimController controller(options);
+        ASSERT_TRUE(controller.start());
+        boottest::TempWorkspace ws;
+        boottest::VarnoltChild child(
+            ws.path().string(),
+            {"-headless", "-ip:127.0.0.1", "-printer_port:" + std::to_string(controller.port_base()),
+             "-rip_port:0", "-http_port:0"},
+            {"ZR_DRIVE_D=" + ws.drive().string()}, &files);
+        ASSERT_TRUE(child.started());
+        const auto ports = child.Ports(60s);
+        ASSERT_EQ(ports.size(), 5u) << child.Output();
+        ASSERT_TRUE(controller.waitBootConnections(1, 60s));
+        const int web = ports.at("http");
+
+        std::vector<int> crowd;
+        for (int i = 0; i < 64 * 16; ++i) {
+            const int fd = ConnectFrom(CrowdAddress(6, i / 16).c_str(), web);
+            if (fd >= 0) crowd.push_back(fd);
+        }
+        sim::SimRip rip("127.0.0.1", static_cast<uint16_t>(ports.at("data")),
+                        static_cast<uint16_t>(ports.at("status")), static_cast<uint16_t>(ports.at("control")),
+                        static_cast<uint16_t>(ports.at("discovery")));
+        auto job = std::async(std::launch::async, [&rip] { return rip.sendJob(sim::JobSpec{}).has_value(); });
+        const std::string visitor = StatusLine("127.0.0.44", web, kPageRequest);
+        EXPECT_TRUE(visitor.find(" 200 ") != std::string::npos || visitor.find(" 503 ") != std::string::npos)
+            << "the visitor got \"" << visitor << "\"";
+        const bool jobEnded = job.wait_for(60s) == std::future_status::ready;
+        if (!jobEnded) child.Stop(SIGKILL, 10s);  // ends the RIP's wait for its challenge
+        EXPECT_TRUE(job.get() && jobEnded) << "the RIP's job was not stored";
+        if (jobEnded) {
+            EXPECT_EQ(child.Stop(SIGTERM, 20s), std::optional<int>(0)) << child.Output();
+        }
+        if (hardToo) {
+            const std::string err = child.Output(true);
+            size_t said = 0;
+            for (size_t at = err.find("open-file limit 1024: at most "); at != std::string::npos;
+                 at = err.find("open-file limit 1024: at most ", at + 1))
+                ++said;
+            EXPECT_EQ(said, 1u) << err;
+        }
+        for (int fd : crowd) ::close(fd);
+        controller.stop();
+    }
 }
 
 // The program's side of connections to `port` from 127.5.x.y in one of `states` (the kernel's

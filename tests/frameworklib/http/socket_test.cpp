@@ -427,83 +427,6 @@ TEST(Socket, WhileTheProcessEndsAStoppedServersThreadsWaitForTheExitAndGoOnceLet
     EXPECT_EQ(ThreadsOfProcessOnceSettled(before), before);
 }
 
-// Set by the log hook when the accept thread reports a failed accept. (Plain mutex and
-// condition: nothing that needs a descriptor or a shared state while none is left.)
-std::mutex g_acceptMutex;
-std::condition_variable g_acceptCv;
-bool g_watchAccept = false;
-bool g_acceptFailed = false;
-
-void WatchAcceptFailures(void*) {
-    ZRFlog* log = ZRFlog::Instance();
-    ZRFlogEntry entry;
-    if (log->GetEntry(log->WriteCount() - 1, &entry) && std::strstr(entry.text, "accept() failed")) {
-        std::lock_guard<std::mutex> lock(g_acceptMutex);
-        if (g_watchAccept) g_acceptFailed = true;
-        g_acceptCv.notify_all();
-    }
-}
-
-TEST(Socket, AFailedAcceptDoesNotStopTheServer) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    // The sanitizer runtimes open descriptors of their own (to probe memory, to report), which
-    // this test takes away on purpose.
-    GTEST_SKIP() << "runs without sanitizers only";
-#endif
-    EchoServer server;
-    ASSERT_TRUE(server.Listen("echo-limit", 0, true, false, true));
-    {
-        std::lock_guard<std::mutex> lock(g_acceptMutex);
-        g_watchAccept = true;
-        g_acceptFailed = false;
-    }
-    ZRFlog::Instance()->SetHook(&WatchAcceptFailures, nullptr);
-    // A socket made before the descriptor limit is lowered can still connect afterwards.
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    rlimit old{};
-    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
-    int highest = 0;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
-        highest = std::max(highest, std::atoi(entry.path().filename().c_str()));
-    rlimit low = old;
-    low.rlim_cur = static_cast<rlim_t>(highest + 1);
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
-    std::vector<int> fillers;  // no descriptor left for accept
-    for (int f; (f = ::open("/dev/null", O_RDONLY)) >= 0;) fillers.push_back(f);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<uint16_t>(server.LocalPort()));
-    const int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-    bool sawFailure;
-    {
-        std::unique_lock<std::mutex> lock(g_acceptMutex);
-        sawFailure = g_acceptCv.wait_for(lock, std::chrono::seconds(5), [] { return g_acceptFailed; });
-        g_watchAccept = false;
-    }
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
-    for (int f : fillers) ::close(f);
-    ZRFlog::Instance()->SetHook(nullptr, nullptr);
-    EXPECT_TRUE(sawFailure);
-    ASSERT_EQ(rc, 0);
-    ASSERT_TRUE(httptest::SendAll(fd, "z"));
-    EXPECT_EQ(httptest::ReadUntil(fd, "z"), "z");  // served once descriptors are free again
-    ::close(fd);
-    server.Disconnect();
-}
-
-// Reads until the connection ends.
-class IdleServer : public ZRFsocket {
-  public:
-    IdleServer* Clone() const override { return new IdleServer(*this); }
-    void Serve(ZRFsocket*) override {
-        SetReceiveTimeout(20000);
-        char c;
-        while (Receive(&c, 1, true) == 1) {
-        }
-    }
-};
-
 // True once the peer ended the connection within ms: by a reset (*reset true) or a normal end
 // (what came before is kept in *got).
 bool EndsWithin(int fd, int ms, bool* reset, std::string* got) {
@@ -523,6 +446,98 @@ bool EndsWithin(int fd, int ms, bool* reset, std::string* got) {
         return n == 0 || *reset;
     }
 }
+
+// Set by the log hook when the accept thread says it found no descriptor. (Plain mutex and
+// condition: nothing that needs a descriptor or a shared state while none is left.)
+std::mutex g_acceptMutex;
+std::condition_variable g_acceptCv;
+bool g_watchAccept = false;
+bool g_noDescriptorSaid = false;
+
+void WatchNoDescriptor(void*) {
+    ZRFlog* log = ZRFlog::Instance();
+    ZRFlogEntry entry;
+    if (log->GetEntry(log->WriteCount() - 1, &entry) && std::strstr(entry.text, "no descriptor free")) {
+        std::lock_guard<std::mutex> lock(g_acceptMutex);
+        if (g_watchAccept) g_noDescriptorSaid = true;
+        g_acceptCv.notify_all();
+    }
+}
+
+// With no descriptor free, a newcomer is not left waiting in silence: it is accepted on the
+// descriptor the servers keep spare and refused at once (a reset: this server has no refusal
+// text), and that is said in the log. The server goes on: once descriptors are free, a newcomer
+// is served. (An accept already waiting holds a descriptor for the next connection: the
+// newcomer is the second one after the limit is taken.)
+TEST(Socket, ANewcomerFindingNoDescriptorIsRefusedAtOnceAndTheServerGoesOn) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // The sanitizer runtimes open descriptors of their own (to probe memory, to report), which
+    // this test takes away on purpose.
+    GTEST_SKIP() << "runs without sanitizers only";
+#endif
+    EchoServer server;
+    ASSERT_TRUE(server.Listen("echo-limit", 0, true, false, true));
+    {
+        std::lock_guard<std::mutex> lock(g_acceptMutex);
+        g_watchAccept = true;
+        g_noDescriptorSaid = false;
+    }
+    ZRFlog::Instance()->SetHook(&WatchNoDescriptor, nullptr);
+    // Sockets made before the descriptor limit is lowered can still connect afterwards.
+    const int first = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    rlimit old{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+    int highest = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+        highest = std::max(highest, std::atoi(entry.path().filename().c_str()));
+    rlimit low = old;
+    low.rlim_cur = static_cast<rlim_t>(highest + 1);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    std::vector<int> fillers;  // no descriptor left for accept
+    for (int f; (f = ::open("/dev/null", O_RDONLY)) >= 0;) fillers.push_back(f);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(server.LocalPort()));
+    const int firstRc = ::connect(first, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+    const int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+    bool reset = false;
+    std::string got;
+    const bool refused = rc == 0 && EndsWithin(fd, 10000, &reset, &got) && reset;
+    bool said;
+    {
+        std::unique_lock<std::mutex> lock(g_acceptMutex);
+        said = g_acceptCv.wait_for(lock, std::chrono::seconds(5), [] { return g_noDescriptorSaid; });
+        g_watchAccept = false;
+    }
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+    for (int f : fillers) ::close(f);
+    ZRFlog::Instance()->SetHook(nullptr, nullptr);
+    ::close(first);
+    ::close(fd);
+    EXPECT_EQ(firstRc, 0);
+    EXPECT_TRUE(refused) << "connect " << rc << ", got \"" << got << "\"";
+    EXPECT_TRUE(said);
+    const int next = httptest::ConnectLoopback(server.LocalPort());
+    ASSERT_GE(next, 0);
+    ASSERT_TRUE(httptest::SendAll(next, "z"));
+    EXPECT_EQ(httptest::ReadUntil(next, "z"), "z");  // served once descriptors are free again
+    ::close(next);
+    server.Disconnect();
+}
+
+// Reads until the connection ends.
+class IdleServer : public ZRFsocket {
+  public:
+    IdleServer* Clone() const override { return new IdleServer(*this); }
+    void Serve(ZRFsocket*) override {
+        SetReceiveTimeout(20000);
+        char c;
+        while (Receive(&c, 1, true) == 1) {
+        }
+    }
+};
 
 // A newcomer beyond its address's limit is refused at once (reset, or the server's refusal
 // text and a normal end), a newcomer from another address is served, and no connection is
@@ -663,38 +678,59 @@ TEST(Socket, ConnectionsOnTheirWayOutLeaveTheTotalCapToNewcomers) {
     server.StopServing();
 }
 
-// Answers one byte, then takes long to end after its client has closed (as a loaded server's
-// procedure may: its thread is not run for a while).
-class SlowEndServer : public ZRFsocket {
+// Answers 'q' with 'y' and reads on until its client's end; then, once the test opens the latch,
+// sends "z" (the rest of its answer, owed past a client's half-close) and returns.
+class LatchedEndServer : public ZRFsocket {
   public:
-    SlowEndServer* Clone() const override { return new SlowEndServer(*this); }
+    struct Latch {
+        std::mutex mutex;
+        std::condition_variable cv;
+        bool open = false;
+    };
+    explicit LatchedEndServer(Latch* latch) : latch_(latch) {}
+    LatchedEndServer* Clone() const override { return new LatchedEndServer(*this); }
     void Serve(ZRFsocket*) override {
         SetReceiveTimeout(10000);
         char c;
         if (Receive(&c, 1, true) != 1 || Send("y", 1) != 1) return;
         while (Receive(&c, 1, true) == 1) {
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        {
+            std::unique_lock<std::mutex> lock(latch_->mutex);
+            latch_->cv.wait_for(lock, std::chrono::seconds(20), [this] { return latch_->open; });
+        }
+        Send("z", 1);
     }
+
+  private:
+    Latch* latch_;
 };
 
-// A client that closes each connection (or half-closes it) before it opens the next is never
-// refused by its own past connections, however long their procedures take to end: 16 in a row
-// from one address are all answered against a cap of 4.
-TEST(Socket, AClientThatClosesBeforeItReconnectsIsNeverRefusedByItsPastConnections) {
+// A connection counts against its address until its procedure returns, whatever its client
+// did: four whose clients have closed, or half-closed to wait for the rest of their answers,
+// hold their address's cap of 4 while their procedures run. A fifth from it is refused, none
+// of the four is ended for it (the half-closed ones get their answers whole), and once the
+// procedures have returned the address is served again.
+TEST(Socket, AConnectionCountsAgainstItsAddressUntilItsProcedureReturns) {
     for (const bool halfClose : {false, true}) {
-        SlowEndServer server;
+        SCOPED_TRACE(halfClose ? "half-closed" : "closed");
+        LatchedEndServer::Latch latch;
+        LatchedEndServer server(&latch);
         server.SetAddressLimit(4);
-        ASSERT_TRUE(server.Listen("slow end", 0, true, false, false));
-        std::vector<int> held;
-        int answered = 0;
-        for (int i = 0; i < 16; ++i) {
+        ASSERT_TRUE(server.Listen("latched end", 0, true, false, false));
+        const auto ask = [&server] {
             const int fd = httptest::ConnectLoopback(server.LocalPort(), "127.0.4.9");
-            ASSERT_GE(fd, 0);
             const timeval limit{10, 0};
             ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
             char c = 0;
-            answered += ::send(fd, "q", 1, MSG_NOSIGNAL) == 1 && ::recv(fd, &c, 1, 0) == 1 && c == 'y';
+            const bool answered =
+                fd >= 0 && ::send(fd, "q", 1, MSG_NOSIGNAL) == 1 && ::recv(fd, &c, 1, 0) == 1;
+            return std::make_pair(fd, answered && c == 'y');
+        };
+        std::vector<int> held;
+        for (int i = 0; i < 4; ++i) {
+            const auto [fd, answered] = ask();
+            ASSERT_TRUE(answered) << i;
             if (halfClose) {
                 ::shutdown(fd, SHUT_WR);
                 held.push_back(fd);
@@ -702,8 +738,27 @@ TEST(Socket, AClientThatClosesBeforeItReconnectsIsNeverRefusedByItsPastConnectio
                 ::close(fd);
             }
         }
-        EXPECT_EQ(answered, 16) << (halfClose ? "half-closed" : "closed");
-        for (int fd : held) ::close(fd);
+        const int fifth = httptest::ConnectLoopback(server.LocalPort(), "127.0.4.9");
+        ASSERT_GE(fifth, 0);
+        bool reset = false;
+        std::string got;
+        EXPECT_TRUE(EndsWithin(fifth, 10000, &reset, &got) && reset) << "the fifth was served";
+        ::close(fifth);
+        {
+            std::lock_guard<std::mutex> lock(latch.mutex);
+            latch.open = true;
+        }
+        latch.cv.notify_all();
+        for (int fd : held) {
+            EXPECT_EQ(httptest::ReadUntilClose(fd, 10000), "z");
+            ::close(fd);
+        }
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (server.ConnectionCount() > 0 && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        const auto [next, answered] = ask();
+        EXPECT_TRUE(answered) << "refused once the procedures had returned";
+        ::close(next);
         server.StopServing();
     }
 }

@@ -372,6 +372,73 @@ TEST(HostileClientsProcess, OneAddressKeepsNoOtherRipOutOfTheControlOrStatusPort
     if (!::testing::Test::HasFailure()) fs::remove_all(ws, ec);
 }
 
+// A controller restart makes the RIP ports listen again while their connections go on: an
+// address holding its cap of 4 status connections before the restart holds no more after it
+// (a newcomer from it is refused; the port is the one it had), its four are still answered,
+// and another address is served.
+TEST(HostileClientsProcess, AnAddressHoldsNoMoreThanItsCapAcrossAControllerRestart) {
+    const std::string program = std::string(VARNOLT_BINARY_DIR) + "/app/varnolt";
+    if (!fs::exists(program)) GTEST_SKIP() << "varnolt not built";
+    const fs::path ws = fs::temp_directory_path() / ("varnolt-restart-caps-" + std::to_string(::getpid()));
+    fs::remove_all(ws);
+    fs::create_directories(ws / "d");
+    sim::SimController::Options options;
+    options.modes = {sim::PrintModeRecord{}};
+    options.info.address = "127.0.0.1";
+    sim::SimController controller(options);
+    ASSERT_TRUE(controller.start());
+    boottest::VarnoltChild child(
+        ws.string(),
+        {"-headless", "-no_logs", "-ip:127.0.0.1", "-printer_port:" + std::to_string(controller.port_base()),
+         "-rip_port:0", "-http_port:0"},
+        {"ZR_DRIVE_D=" + (ws / "d").string()});
+    ASSERT_TRUE(child.started());
+    const auto ports = child.Ports(60s);
+    ASSERT_EQ(ports.size(), 5u) << child.Output();
+    ASSERT_TRUE(controller.waitBootConnections(1, 60s));
+    const uint16_t status = static_cast<uint16_t>(ports.at("status"));
+
+    std::vector<int> held;
+    for (int i = 0; i < 4; ++i) {
+        const int fd = ConnectFrom("127.0.0.2", status);
+        ASSERT_TRUE(fd >= 0 && StatusLetters(fd)) << i;
+        held.push_back(fd);
+    }
+    controller.flipToggle();
+    // The status port listens again: said a second time.
+    const std::string said = "RIP status port listening on TCP port ";
+    std::vector<int> listened;
+    for (int i = 0; i < 600 && listened.size() < 2; ++i) {
+        listened.clear();
+        const std::string out = child.Output();
+        for (size_t at = out.find(said); at != std::string::npos; at = out.find(said, at + 1))
+            listened.push_back(std::atoi(out.c_str() + at + said.size()));
+        if (listened.size() < 2) std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_EQ(listened.size(), 2u) << child.Output();
+    EXPECT_EQ(listened[1], status) << "the status port moved";
+
+    int served = 0;
+    for (int i = 0; i < 4; ++i) {
+        int fd = ConnectFrom("127.0.0.2", status);
+        served += fd >= 0 && StatusLetters(fd);
+        sim::close_fd(fd);
+    }
+    EXPECT_EQ(served, 0) << "the address held more than its cap after the restart";
+    int still = 0;
+    for (int fd : held) still += StatusLetters(fd);
+    EXPECT_EQ(still, 4) << "a connection of before the restart was ended";
+    int other = ConnectFrom("127.0.0.3", status);
+    EXPECT_TRUE(other >= 0 && StatusLetters(other));
+    sim::close_fd(other);
+    for (int& fd : held) sim::close_fd(fd);
+
+    child.Stop(SIGKILL, 10s);
+    controller.stop();
+    std::error_code ec;
+    if (!::testing::Test::HasFailure()) fs::remove_all(ws, ec);
+}
+
 // The n-th address of a crowd, each its own (127.0.<first + n / 200>.<1 + n % 200>).
 std::string CrowdAddress(int first, int n) {
     return "127.0." + std::to_string(first + n / 200) + "." + std::to_string(1 + n % 200);
