@@ -67,7 +67,9 @@
 //     thread of its own with a small stack, so the total cap costs address space, not memory.
 //   - Memory is bounded by a budget of buffered body bytes (ZRFhttprequest), not by the number
 //     of connections: a body that would pass the budget waits, its connection not read,
-//     until room is free or the server stops; it is not refused.
+//     until room is free or the server stops; it is not refused. Test: http_server_e2e_test
+//     (two bodies that fill it, sent fast and stopped one byte short of their end, give it back
+//     within a window: another client's POST waiting for room is answered).
 //   - The log: the lines a client's requests cause of themselves (missing resources, refusals,
 //     its own errors) are bounded per address (past a budget, one line a minute with the count
 //     left out), so no client rotates other records away; the lines the system must keep
