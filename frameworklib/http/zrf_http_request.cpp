@@ -604,8 +604,7 @@ int64_t ZRFhttprequest::Authenticate() {
                     std::snprintf(user, sizeof(user), "%s", name);
                 } else {
                     const int failures = guard.Failed(address, account, sent, NowMs());
-                    // Always written, whatever the client's lines cost: the record of guesses.
-                    ZRFlog::ClientScope always(0);
+                    // Kept (a plain Print): the record of guesses is no client's noise.
                     // The name may be a password typed in the wrong field: only the address is said.
                     ZRFlog::Instance()->Print(0, "HTTP: log-in failed from %s (%d in a row)",
                                               address.empty() ? "?" : address.c_str(), failures);

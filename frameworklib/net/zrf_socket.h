@@ -110,10 +110,12 @@
 //   Tests (from outside, the real program, crowds from many 127.x.y.z addresses):
 //   web_crowd_e2e_test (256 addresses x one slow body; forwards to a silent address; a visitor
 //   with its stream beside 255 one-stream addresses; a fresh visitor in a stream crowd;
-//   failed log-ins through a flood; Connection: close and HTTP/1.0), hostile_process_e2e_test
-//   (256 one-byte control connections from one address; status requests on a silent
-//   controller), socket_test (cap per address, total cap, refusal, the accept thread's end),
-//   scripts/crowd-soak (random crowd shapes, the invariant checked after every trial).
+//   failed log-ins through a flood; parameter changes after floods of page loads, from the
+//   administrator's address and from 12 others; Connection: close and HTTP/1.0),
+//   hostile_process_e2e_test (256 one-byte control connections from one address; status
+//   requests on a silent controller), socket_test (cap per address, total cap, refusal, the
+//   accept thread's end), scripts/crowd-soak (random crowd shapes, the invariant checked after
+//   every trial).
 //
 // Linux notes: -1 is "no socket"; shutdown() comes before close() so blocked accept and recv
 // calls wake; listeners use SO_REUSEADDR; sends use MSG_NOSIGNAL.
