@@ -249,6 +249,15 @@ bool ZRFhttp::OriginAllowed(const char* origin) {
     return false;
 }
 
+void ZRFhttp::LogNoise(int channel, const char* format, ...) const {
+    char line[ZRFlog::kMessageBuffer];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(line, sizeof line, format, args);
+    va_end(args);
+    ZRFlog::Instance()->PrintClientNoise(PeerIPv4(), channel, "%s", line);
+}
+
 std::string ZRFhttp::CorsHeader(const char* origin) const {
     if (!OriginAllowed(origin)) return {};
     return Format("Access-Control-Allow-Origin: %s\r\n", Trim(origin).c_str());
@@ -332,17 +341,17 @@ bool ZRFhttp::SendResponse(const void* body, int length, const char* extraHeader
     if (length > 0 && length <= kCoalesceLimit) {
         head.append(data, static_cast<size_t>(length));
         if (Send(head.data(), static_cast<int>(head.size())) < 0) {
-            ZRFlog::Instance()->Print(0, "HTTP: write error (1)");
+            LogNoise(0, "HTTP: write error (1)");
             return false;
         }
         return true;
     }
     if (Send(head.data(), static_cast<int>(head.size())) < 0) {
-        ZRFlog::Instance()->Print(0, "HTTP: write error (1)");
+        LogNoise(0, "HTTP: write error (1)");
         return false;
     }
     if (length > 0 && Send(data, length) < 0) {
-        ZRFlog::Instance()->Print(0, "HTTP: write error (2)");
+        LogNoise(0, "HTTP: write error (2)");
         return false;
     }
     return true;
@@ -390,7 +399,7 @@ void ZRFhttp::SendUnauthorized(bool challenge) {
 bool ZRFhttp::SendFile(const char* path, const char* downloadName) {
     const std::string native = platform::native_path(path ? path : "");
     if (!ZRFhttpIsRegularFile(native)) {
-        ZRFlog::Instance()->Print(LogChannel(), "Missing resource '%s'", path ? path : "");
+        LogNoise(LogChannel(), "Missing resource '%s'", path ? path : "");
         SendError(404, nullptr);
         return true;
     }
@@ -407,7 +416,7 @@ bool ZRFhttp::SendFile(const char* path, const char* downloadName) {
         "application/octet-stream\r\nContent-Disposition: attachment; filename=\"%s\"\r\n\r\n",
         size, SafeHeaderValue(downloadName).c_str());
     if (Send(head.data(), static_cast<int>(head.size())) < 0) {
-        ZRFlog::Instance()->Print(0, "HTTP: write error (1)");
+        LogNoise(0, "HTTP: write error (1)");
         std::fclose(f);
         return false;
     }
@@ -423,7 +432,7 @@ bool ZRFhttp::SendFile(const char* path, const char* downloadName) {
         size_t got = std::fread(chunk.get(), 1, want, f);
         if (got == 0) break;
         if (Send(chunk.get(), static_cast<int>(got)) < 0) {
-            ZRFlog::Instance()->Print(0, "HTTP: write error (2)");
+            LogNoise(0, "HTTP: write error (2)");
             ok = false;
             break;
         }
@@ -444,7 +453,7 @@ bool ZRFhttp::SendStaticFile(const char* path) {
 
 bool ZRFhttp::SendStaticFile(const std::string& name, const std::string* data) {
     if (!data) {
-        ZRFlog::Instance()->Print(LogChannel(), "Missing resource '%s'", name.c_str());
+        LogNoise(LogChannel(), "Missing resource '%s'", name.c_str());
         SendError(404, nullptr);
         return true;
     }
@@ -479,8 +488,8 @@ bool ZRFhttp::ForwardRequest(ZRFhttprequest& request, ZRFsocket& upstream, int64
     char line[ZRFhttprequest::kLineSize];
     for (int attempt = 0;; ++attempt) {
         if (budgetMs < 1000) {
-            ZRFlog::Instance()->Print(LogChannel(), "HTTP: forwarding of this connection took %d s: ended",
-                                      kForwardBudgetMs / 1000);
+            LogNoise(LogChannel(), "HTTP: forwarding of this connection took %d s: ended",
+                     kForwardBudgetMs / 1000);
             upstream.Disconnect();
             SendError(504, nullptr, "Connection: close\r\n");
             return false;
@@ -654,8 +663,7 @@ ZRFhttp::RouteOutcome ZRFhttp::Route(ZRFhttprequest& request, const char* path) 
                 SendUnauthorized(false);
                 return RouteOutcome::Answered;
             case ZRF_HTTP_ERROR:
-                ZRFlog::Instance()->Print(LogChannel(), "HTTP thread failure (ZRF_HTTP_ERROR)! '%s'",
-                                          request.url);
+                LogNoise(LogChannel(), "HTTP thread failure (ZRF_HTTP_ERROR)! '%s'", request.url);
                 SendError(500, nullptr);
                 return RouteOutcome::EndConnection;
             case ZRF_HTTP_UNPROCESSABLE:
@@ -685,8 +693,6 @@ ZRFhttp::RouteOutcome ZRFhttp::Route(ZRFhttprequest& request, const char* path) 
 }
 
 void ZRFhttp::Serve(ZRFsocket* connection) {
-    // What this client's requests make the server log is bounded per address.
-    ZRFlog::ClientScope client(PeerIPv4());
     int on = 1;
     ::setsockopt(Handle(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
     SetReceiveBuffer(kReceiveBuffer);
@@ -762,7 +768,7 @@ void ZRFhttp::Serve(ZRFsocket* connection) {
             std::string relative = rel;
             while (!relative.empty() && relative.front() == '/') relative.erase(0, 1);
             if (!ZRFhttpSafeRelativePath(relative)) {
-                ZRFlog::Instance()->Print(LogChannel(), "Refused path '%s'", request->url);
+                LogNoise(LogChannel(), "Refused path '%s'", request->url);
                 SendError(404, nullptr);
                 continue;
             }
@@ -778,7 +784,7 @@ void ZRFhttp::Serve(ZRFsocket* connection) {
             }
             if (!SendStaticFile(name, read ? &data : nullptr)) break;
         } catch (const std::exception& e) {
-            ZRFlog::Instance()->Print(LogChannel(), "HTTP thread failure (exception)! '%s'", request->url);
+            LogNoise(LogChannel(), "HTTP thread failure (exception)! '%s'", request->url);
             SendError(500, nullptr);
             break;
         }

@@ -168,6 +168,10 @@ class ZRFhttp : public ZRFsocket {
     RouteOutcome Route(ZRFhttprequest& request, const char* path);
     void SendUnauthorized(bool challenge);
     std::string CorsHeader(const char* origin) const;
+    // Logs a line this connection's client caused of itself (a missing resource, a refused
+    // path, an answer it did not take, its request's failure): bounded by its budget
+    // (ZRFlog::PrintClientNoise). Every other line a request causes is printed kept.
+    void LogNoise(int channel, const char* format, ...) const __attribute__((format(printf, 3, 4)));
 
     char m_root[kRootSize] = {};
     bool m_headOnly = false;  // the request being answered is a HEAD: headers without body

@@ -83,7 +83,11 @@ bool ChargeBodiesWaiting(int64_t bytes, ZRFhttpByteSource& source) {
 }
 
 // Reads a request from a connection: from its first byte on, the header part has
-// HeadTimeout() to arrive; a body keeps coming at MinBodyRate() after that grace.
+// HeadTimeout() to arrive. A body keeps coming at MinBodyRate() at every moment, not on
+// average: it is read in windows of HeadTimeout(), each of which must bring the bytes due in it
+// (the rate times the window) before it closes; the next window opens when they have come, so
+// bytes sent early save no credit for later, and a body that stops is ended within one window.
+// Time spent waiting for room in the bodies' budget (the connection not read) is not counted.
 class SocketSource : public ZRFhttpByteSource {
   public:
     explicit SocketSource(ZRFsocket* s) : m_s(s) {}
@@ -103,26 +107,34 @@ class SocketSource : public ZRFhttpByteSource {
     }
     bool Ending() const override { return m_s->Ended() || m_s->ServerStopping(); }
     void Waited(int64_t milliseconds) override {
-        if (m_bodyBytes > 0) m_bodyStart += std::chrono::milliseconds(milliseconds);
+        if (m_bodyBegun) m_windowStart += std::chrono::milliseconds(milliseconds);
     }
-    // The body's bytes up to the end of each piece (at most 64 KB) must have come by the
-    // head's time after the body began plus what they take at the minimum rate, so a client
-    // trickling its body cannot hold the connection either.
     int ReadBytes(char* out, int length) override {
-        const auto now = std::chrono::steady_clock::now();
-        if (m_bodyBytes == 0) m_bodyStart = now;
-        m_bodyBytes += length;
-        const int64_t dueMs =
-            ZRFhttprequest::HeadTimeout() + m_bodyBytes * 1000 / ZRFhttprequest::MinBodyRate();
-        const int64_t leftMs =
-            dueMs - std::chrono::duration_cast<std::chrono::milliseconds>(now - m_bodyStart).count();
-        if (leftMs <= 0) return 0;
-        m_s->SetReceiveDeadline(static_cast<int>(std::min<int64_t>(leftMs, INT32_MAX)));
+        using Clock = std::chrono::steady_clock;
+        const int64_t windowMs = ZRFhttprequest::HeadTimeout();
+        const int64_t due = std::max<int64_t>(1, int64_t{ZRFhttprequest::MinBodyRate()} * windowMs / 1000);
+        if (!m_bodyBegun) {
+            m_bodyBegun = true;
+            m_windowStart = Clock::now();
+            m_windowBytes = 0;
+        }
         int total = 0;
         while (total < length) {
-            int n = m_s->Receive(out + total, length - total, true);
+            const int64_t leftMs =
+                windowMs -
+                std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - m_windowStart).count();
+            if (leftMs <= 0) break;  // the window closed short of its bytes
+            m_s->SetReceiveDeadline(static_cast<int>(std::min<int64_t>(leftMs, INT32_MAX)));
+            // At most the window's due bytes in one receive: those beyond open no credit.
+            const int want = static_cast<int>(std::min<int64_t>(length - total, due - m_windowBytes));
+            const int n = m_s->Receive(out + total, want, true);
             if (n <= 0) break;
             total += n;
+            m_windowBytes += n;
+            if (m_windowBytes >= due) {
+                m_windowStart = Clock::now();
+                m_windowBytes = 0;
+            }
         }
         m_s->SetReceiveDeadline(0);
         return total;
@@ -131,8 +143,9 @@ class SocketSource : public ZRFhttpByteSource {
   private:
     ZRFsocket* m_s;
     bool m_started = false;
-    int64_t m_bodyBytes = 0;
-    std::chrono::steady_clock::time_point m_bodyStart{};
+    bool m_bodyBegun = false;
+    int64_t m_windowBytes = 0;  // bytes of the open window so far
+    std::chrono::steady_clock::time_point m_windowStart{};
 };
 
 // Copies the text after the first ':' of a line (blank kept), without CR or LF.
@@ -591,8 +604,7 @@ int64_t ZRFhttprequest::Authenticate() {
                     std::snprintf(user, sizeof(user), "%s", name);
                 } else {
                     const int failures = guard.Failed(address, account, sent, NowMs());
-                    // Always written, whatever the client's lines cost: the record of guesses.
-                    ZRFlog::ClientScope always(0);
+                    // Kept (a plain Print): the record of guesses is no client's noise.
                     // The name may be a password typed in the wrong field: only the address is said.
                     ZRFlog::Instance()->Print(0, "HTTP: log-in failed from %s (%d in a row)",
                                               address.empty() ? "?" : address.c_str(), failures);

@@ -154,8 +154,12 @@ class ZRFhttprequest {
     // For tests: a shorter head time (0 restores kHeadTimeoutMs).
     static void SetHeadTimeout(int milliseconds);
     static int HeadTimeout();
-    // A body must keep coming at this rate on average, after the head's time as grace: a
-    // client trickling a large announced body cannot hold its connection for hours.
+    // A body must keep coming at this rate at every moment, not on average: each window of the
+    // head's time must bring the bytes due in it (this rate times the window), the next window
+    // opening when they have come. So bytes sent early save no credit, and a body that stops
+    // (one byte short of its end, or anywhere) is ended within one window and gives its room in
+    // the bodies' budget back: a client cannot hold a connection or the budget for long. Time
+    // the body waits for room in the budget (its connection not read) is not counted.
     static constexpr int kMinBodyRate = 16384;  // bytes per second
     // For tests: another minimum rate (0 restores kMinBodyRate).
     static void SetMinBodyRate(int bytesPerSecond);

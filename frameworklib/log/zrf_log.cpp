@@ -111,18 +111,6 @@ uint64_t FoldKey(uint8_t channel, const char* message) {
 }
 }  // namespace
 
-namespace {
-thread_local uint32_t t_client = 0;  // the client whose request this thread serves
-}  // namespace
-
-ZRFlog::ClientScope::ClientScope(uint32_t address) : previous_(t_client) {
-    t_client = address;
-}
-
-ZRFlog::ClientScope::~ClientScope() {
-    t_client = previous_;
-}
-
 // Refills `tokens` by one per `refillMs` since `refilledMs`, up to `burst`.
 static void Refill(int& tokens, int64_t& refilledMs, int burst, int refillMs, int64_t nowMs) {
     const int64_t refill = std::max(refillMs, 1);
@@ -204,16 +192,28 @@ void ZRFlog::ReportClientsLocked(int64_t nowMs, bool everything) {
 }
 
 const char* ZRFlog::PrintV(int channel, const char* format, va_list args) {
+    return PrintFor(0, channel, format, args);
+}
+
+const char* ZRFlog::PrintClientNoise(uint32_t address, int channel, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    const char* text = PrintFor(address, channel, format, args);
+    va_end(args);
+    return text;
+}
+
+const char* ZRFlog::PrintFor(uint32_t client, int channel, const char* format, va_list args) {
     char message[kMessageBuffer];
     std::vsnprintf(message, sizeof message, format ? format : "", args);
     // A channel outside the table would make the writer read past the names: it becomes 0.
     if (channel < 0 || channel >= kChannels) channel = 0;
     const uint8_t ch = static_cast<uint8_t>(channel);
-    if (t_client != 0 && limits_.clientBurst > 0) {
+    if (client != 0 && limits_.clientBurst > 0) {
         bool passes = true;
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            passes = PassesClientLocked(t_client, SteadyMs());
+            passes = PassesClientLocked(client, SteadyMs());
         }
         if (!passes) {
             thread_local char leftOut[kTextMax + 1];

@@ -23,12 +23,16 @@
 // (by the writer, or at Stop). The fold table is guarded by mutex_ and holds kFoldSources
 // sources; the one used longest ago makes room (its count said first).
 //
-// Clients: the lines a client's requests cause (printed on a thread inside a ClientScope of
-// its address) are bounded per address and in all: each address may print clientBurst lines at
-// once and then one per clientRefillMs, all addresses together clientTotalBurst and then one per
+// Clients: a line a client's requests cause of themselves (its connection accepted or refused,
+// a missing resource or refused path, its own errors: an answer it did not take, a request that
+// failed) is printed with PrintClientNoise, which names the client's address; only such lines
+// are bounded, per address and in all: each address may print clientBurst lines at once and then
+// one per clientRefillMs, all addresses together clientTotalBurst and then one per
 // clientTotalRefillMs; the lines beyond are left out and counted, said as one line at most once
-// per foldReportMs. So no client rotates other records out of the folder. A line printed
-// outside any scope (a failed log-in is printed so) is never left out by this rule.
+// per foldReportMs. So no client rotates other records out of the folder. Every other line is
+// kept, whoever's request printed it: the records of what was done (parameter changes and
+// values refused, failed log-ins, accounts, restores, backups) and whatever the code a request
+// reaches prints. A site that is not sure its line is the client's own noise prints it kept.
 #pragma once
 
 #include <atomic>
@@ -63,7 +67,7 @@ struct ZRFlogLimits {
     int foldBurst = 50;
     int foldRefillMs = 10000;
     int foldReportMs = 60000;
-    // Lines caused by clients' requests (see ZRFlog): per address, and of all addresses.
+    // Lines of clients' own noise (PrintClientNoise): per address, and of all addresses.
     int clientBurst = 20;
     int clientRefillMs = 30000;
     int clientTotalBurst = 200;
@@ -81,18 +85,6 @@ class ZRFlog {
     static constexpr int kFoldSources = 256;
     static constexpr int kClientSources = 1024;
 
-    // While it lives, the lines this thread prints are caused by the client at `address`
-    // (IPv4, network byte order; 0: none, the lines are the program's own).
-    class ClientScope {
-      public:
-        explicit ClientScope(uint32_t address);
-        ~ClientScope();
-        ClientScope(const ClientScope&) = delete;
-        ClientScope& operator=(const ClientScope&) = delete;
-
-      private:
-        uint32_t previous_;
-    };
     // Lines of clients left out so far (counted in a "left out" line).
     uint64_t ClientLinesLeftOut() const { return clientLeftOut_.load(); }
 
@@ -117,6 +109,10 @@ class ZRFlog {
     // Formats and stores one line; returns the stored text (valid until the ring comes round).
     const char* Print(int channel, const char* format, ...) __attribute__((format(printf, 3, 4)));
     const char* PrintV(int channel, const char* format, va_list args);
+    // A line the client at `address` (IPv4, network byte order) caused of itself, bounded by
+    // that client's budget and all clients' (see Clients above); address 0: kept as Print.
+    const char* PrintClientNoise(uint32_t address, int channel, const char* format, ...)
+        __attribute__((format(printf, 4, 5)));
 
     // Wakes the writer and waits until every line printed so far is in the file (returns at
     // once when no log file is open).
@@ -197,6 +193,8 @@ class ZRFlog {
         uint8_t channel = 0;
         char last[kMessageBuffer] = {};  // the last folded line
     };
+    // Print's work; client: the address whose budget the line counts against (0: none).
+    const char* PrintFor(uint32_t client, int channel, const char* format, va_list args);
     const char* Store(uint8_t channelByte, const char* message, ZRFlogEntry* copy);
     // True when the line of this source is to be stored; else it was counted. mutex_ held.
     bool PassesFoldLocked(uint8_t channel, uint64_t key, const char* message, int64_t nowMs);

@@ -308,8 +308,6 @@ void CreateErrorLogThread(ZRFlog* log) {
 }
 
 std::unique_ptr<uint8_t[]> ZRFlog::ZipLogs(int* size, std::string* reason) {
-    // Its failures are the program's own, whoever asked for the archive: always written.
-    const ClientScope own(0);
     if (size) *size = 0;
     if (reason) reason->clear();
     const auto fail = [&](const char* why) {

@@ -739,11 +739,12 @@ void ZRFsocket::AcceptThread(std::shared_ptr<ServerState> state) {
             continue;
         }
         const uint32_t address = peer.sin_addr.s_addr;
-        {
-            // A client's connections are lines of its own: bounded per address in the log.
-            ZRFlog::ClientScope client(address);
+        if (prototype->m_logChannel != 0) {
+            // A client's connections are its own noise: bounded per address in the log.
             const uint8_t* ip = reinterpret_cast<const uint8_t*>(&address);
-            prototype->Log("connection accepted  from %d.%d.%d.%d", ip[0], ip[1], ip[2], ip[3]);
+            ZRFlog::Instance()->PrintClientNoise(address, prototype->m_logChannel,
+                                                 "connection accepted  from %d.%d.%d.%d", ip[0], ip[1], ip[2],
+                                                 ip[3]);
         }
         {
             std::lock_guard<std::mutex> lock(state->mutex);
@@ -835,10 +836,9 @@ void ZRFsocket::RefuseLocked(ServerState& state, int fd, uint32_t address, int l
                       [now](const auto& e) { return now - e.second >= std::chrono::minutes(1); });
     counts.refusalSaid[address] = now;
     const uint8_t* ip = reinterpret_cast<const uint8_t*>(&address);
-    ZRFlog::ClientScope client(address);
-    ZRFlog::Instance()->Print(state.prototype->m_logChannel,
-                              "%d.%d.%d.%d refused: %d %s open (said once a minute)", ip[0], ip[1], ip[2],
-                              ip[3], limit, why);
+    ZRFlog::Instance()->PrintClientNoise(address, state.prototype->m_logChannel,
+                                         "%d.%d.%d.%d refused: %d %s open (said once a minute)", ip[0], ip[1],
+                                         ip[2], ip[3], limit, why);
 }
 
 void ZRFsocket::RunConnection(ZRFsocket* copy, std::shared_ptr<ServerState> state) {

@@ -69,7 +69,9 @@
 //     thread of its own with a small stack, so the total cap costs address space, not memory.
 //   - Memory is bounded by a budget of buffered body bytes (ZRFhttprequest), not by the number
 //     of connections: a body that would pass the budget waits, its connection not read,
-//     until room is free or the server stops; it is not refused.
+//     until room is free or the server stops; it is not refused. Test: http_server_e2e_test
+//     (two bodies that fill it, sent fast and stopped one byte short of their end, give it back
+//     within a window: another client's POST waiting for room is answered).
 //   - The log: the lines a client's requests cause of themselves (missing resources, refusals,
 //     its own errors) are bounded per address (past a budget, one line a minute with the count
 //     left out), so no client rotates other records away; the lines the system must keep
@@ -110,9 +112,10 @@
 //   Tests (from outside, the real program, crowds from many 127.x.y.z addresses):
 //   web_crowd_e2e_test (256 addresses x one slow body; forwards to a silent address; a visitor
 //   with its stream beside 255 one-stream addresses; a fresh visitor in a stream crowd;
-//   failed log-ins through a flood; Connection: close and HTTP/1.0; HTTP/1.0 requests
-//   half-closed at their address's cap answered whole, the 17th refused; 64 addresses x 16
-//   idle under an open-file limit of 1024: a RIP's job stored, a visitor answered),
+//   failed log-ins through a flood; parameter changes after floods of page loads, from the
+//   administrator's address and from 12 others; Connection: close and HTTP/1.0; HTTP/1.0
+//   requests half-closed at their address's cap answered whole, the 17th refused; 64 addresses
+//   x 16 idle under an open-file limit of 1024: a RIP's job stored, a visitor answered),
 //   hostile_process_e2e_test (256 one-byte control connections from one address; status
 //   requests on a silent controller; an address's cap held across a controller restart),
 //   socket_test (cap per address, total cap, refusal, a connection counted until its procedure

@@ -4,12 +4,14 @@
 // stays near the bodies' limit, and SIGTERM still ends the program cleanly, with the crowd
 // connected.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -672,6 +674,96 @@ TEST(WebCrowd, FailedLogInsAreKeptThroughAFloodOfDistinctRequests) {
     EXPECT_EQ(count("/missing-"), 19) << log.substr(0, 4000);
     EXPECT_EQ(count("lines of clients' requests left out"), 1);
     EXPECT_EQ(count("log-in failed from 127.0.0.61"), 3);
+}
+
+// The first web administrator made in `folder` ("-create_admin:NAME", the password on
+// standard input), the program given 30 s to end; true when it made it.
+bool CreateAdministrator(const std::filesystem::path& folder, const std::string& name,
+                         const std::string& password) {
+    const std::string program = std::string(VARNOLT_BINARY_DIR) + "/app/varnolt";
+    std::string arg = "-create_admin:" + name;
+    char* argv[] = {const_cast<char*>(program.c_str()), arg.data(), nullptr};
+    int in[2];
+    if (::pipe2(in, O_CLOEXEC) != 0) return false;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int quiet = ::open("/dev/null", O_WRONLY);
+        ::dup2(in[0], 0);
+        ::dup2(quiet, 1);
+        ::dup2(quiet, 2);
+        if (::chdir(folder.c_str()) == 0) ::execv(program.c_str(), argv);
+        ::_exit(127);
+    }
+    ::close(in[0]);
+    const std::string line = password + "\n";
+    if (pid > 0) (void)!::write(in[1], line.data(), line.size());
+    ::close(in[1]);
+    if (pid < 0) return false;
+    int status = 0;
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (::waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > until) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+            return false;
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Parameter changes (and a value refused) made by the administrator right after a flood of page
+// loads, from the administrator's own address and then from 12 others: each is answered and has
+// its line in the log, though the loads used up the lines the flooding addresses, and all
+// addresses together, may make.
+TEST(WebCrowd, ParameterChangesAreLoggedThroughAFloodOfPageLoads) {
+    RunningProgram program;
+    ASSERT_TRUE(CreateAdministrator(program.ws.path(), "chief", "first-pass"));
+    ASSERT_TRUE(program.Start()) << (program.child ? program.child->Output() : "");
+    const std::string credentials = "Authorization: Basic Y2hpZWY6Zmlyc3QtcGFzcw==\r\n";  // chief:first-pass
+    const std::string load = "GET /varnolt/info HTTP/1.1\r\nHost: x\r\n" + credentials + "\r\n";
+    auto set = [&](const std::string& value) {
+        return "GET /varnolt/set_parm?Settings.Printing.ImagePreload=" + value + " HTTP/1.1\r\nHost: x\r\n" +
+               credentials + "X-Varnolt-Request: 1\r\n\r\n";
+    };
+    std::vector<std::string> others;
+    for (int i = 1; i <= 12; ++i) others.push_back("127.0.1." + std::to_string(i));
+    struct Phase {
+        const char* what;
+        std::vector<std::string> flooding;
+        const char* administrator;
+        std::vector<std::string> values;  // the last one refused
+    } phases[] = {
+        {"the administrator's own loads",
+         {"127.0.0.70"},
+         "127.0.0.70",
+         {"301", "302", "303", "304", "99999"}},
+        {"12 other addresses' loads", others, "127.0.0.71", {"311", "312", "313", "314", "99999"}},
+    };
+    for (const Phase& phase : phases) {
+        for (const std::string& from : phase.flooding)
+            for (int i = 0; i < 25; ++i)
+                ASSERT_EQ(StatusLine(from.c_str(), program.port, load), "HTTP/1.1 200 OK") << phase.what;
+        for (const std::string& value : phase.values)
+            EXPECT_EQ(StatusLine(phase.administrator, program.port, set(value)), "HTTP/1.1 200 OK")
+                << phase.what << ": " << value;
+    }
+    ASSERT_EQ(program.child->Stop(SIGTERM, 20s), std::optional<int>(0)) << program.child->Output();
+    const std::string log = LogText(program.ws.path());
+    auto count = [&log](const std::string& what) {
+        int n = 0;
+        for (size_t at = log.find(what); at != std::string::npos; at = log.find(what, at + 1)) ++n;
+        return n;
+    };
+    EXPECT_EQ(count("ImagePreload changed from "), 8)
+        << log.substr(log.size() > 6000 ? log.size() - 6000 : 0);
+    for (const char* line :
+         {" to 301\n", "changed from 301 to 302\n", "changed from 302 to 303\n", "changed from 303 to 304\n",
+          "not changed from 304 (value refused)\n", "changed from 304 to 311\n", "changed from 311 to 312\n",
+          "changed from 312 to 313\n", "changed from 313 to 314\n", "not changed from 314 (value refused)\n"})
+        EXPECT_EQ(count(line), 1) << line;
+    // The loads' own lines stay bounded: the administrator's address made 30 connections.
+    EXPECT_LT(count("connection accepted  from 127.0.0.70\n"), 30);
 }
 
 // Requests for the controller's pages, 40 in a row on each of 10 connections, while the

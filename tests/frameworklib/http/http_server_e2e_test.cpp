@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -583,6 +584,48 @@ TEST_F(HttpServerTest, SlowClientsCannotHoldTheConnectionSlots) {
     ASSERT_EQ(server->ConnectionCount(), 64 * perAddress);
     EXPECT_EQ(Get(port, "/varnolt/info.html").body, "info|user=|level=0");
     for (int s : slow) ::close(s);
+}
+
+// Two bodies that fill the budget of all bodies, sent fast and stopped one byte short of their
+// end: bytes sent early save no credit, so each is ended within a window of the head's time
+// once it stops, and another client's POST, waiting for room meanwhile, is answered.
+TEST_F(HttpServerTest, BodiesStoppedShortOfTheirEndGiveTheBudgetBackWithinAWindow) {
+    ZRFhttprequest::SetHeadTimeout(5000);  // the window; the minimum rate is the program's
+    // Each body with its closing zero holds half the budget.
+    const int64_t length = ZRFhttprequest::kMaxBodiesInFlight / 2 - 1;
+    const std::string head =
+        "POST /varnolt/info.html HTTP/1.1\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+    const std::string body(static_cast<size_t>(length - 1), 'b');
+    std::vector<int> stopped;
+    for (const char* from : {"127.0.3.1", "127.0.3.2"}) {
+        const int fd = httptest::ConnectLoopback(port, from);
+        ASSERT_GE(fd, 0);
+        timeval limit{20, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+        stopped.push_back(fd);
+    }
+    std::vector<std::thread> senders;
+    for (int fd : stopped)
+        senders.emplace_back([fd, &head, &body] {
+            if (httptest::SendAll(fd, head)) httptest::SendAll(fd, body);
+        });
+    for (std::thread& t : senders) t.join();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (ZRFhttprequest::BodiesInFlight() < ZRFhttprequest::kMaxBodiesInFlight &&
+           std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(ZRFhttprequest::BodiesInFlight(), ZRFhttprequest::kMaxBodiesInFlight)
+        << "the bodies never held it all";
+
+    const int fd = httptest::ConnectLoopback(port, "127.0.3.3");
+    ASSERT_GE(fd, 0);
+    httptest::SendAll(fd, "POST /varnolt/info.html HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc");
+    const Response r = httptest::ReadResponse(fd, 25000);
+    EXPECT_EQ(r.status, 200) << "the stopped bodies still hold the budget";
+    EXPECT_EQ(r.body, "info|user=|level=0");
+    httptest::Close(fd);
+    for (int s : stopped) httptest::Close(s);
+    ZRFhttprequest::SetHeadTimeout(0);
 }
 
 // The answers that come on a connection (at most count) until it closes or the time is up.
