@@ -73,13 +73,15 @@ void ZRFapp::StartHttpServer(const char* rootPrefix, int port) {
 
     auto* server = new ZRFhttp;  // owned: the application object's destructor ends it
     server->SetRoot(rootPrefix);
-    // Connections one client address may hold open at once.
-    const std::string perAddress = SwitchValue(CommandLine, "-http_per_address:");
-    if (!perAddress.empty()) {
-        char* end = nullptr;
-        const long n = std::strtol(perAddress.c_str(), &end, 10);
-        if (end != perAddress.c_str() && *end == 0 && n >= 1 && n <= ZRFsocket::kMaxConnections)
-            server->SetAddressLimit(static_cast<int>(n));
+    // Connections one client address may hold open at once: plain decimal digits, 1 to the
+    // port's cap; any other value given (empty, signed, not a number) is said and not used.
+    if (SwitchAt(CommandLine, "-http_per_address:") != std::string::npos) {
+        const std::string perAddress = SwitchValue(CommandLine, "-http_per_address:");
+        const bool digits = !perAddress.empty() && perAddress.size() <= 9 &&
+                            perAddress.find_first_not_of("0123456789") == std::string::npos;
+        const int n = digits ? std::stoi(perAddress) : 0;
+        if (n >= 1 && n <= ZRFsocket::kMaxConnections)
+            server->SetAddressLimit(n);
         else
             std::fprintf(stderr, "-http_per_address:%s: not a count (1 to %d); using %d\n",
                          perAddress.c_str(), ZRFsocket::kMaxConnections, server->AddressLimit());

@@ -170,8 +170,9 @@ void WalkTable(const ZRFmonitorDriver& d, Visit visit) {
 
 // ---------------------------------------------------------------------------------------
 
-class ZRF_HTTP_HTML_RemoteDisplay : public ZRFhttpresource {
+class ZRF_HTTP_HTML_RemoteDisplay final : public ZRFhttpresource {
   public:
+    ~ZRF_HTTP_HTML_RemoteDisplay() override { Withdraw(); }
     static constexpr const char* kPressRefused =
         "The panel is being touched on its screen: the press was refused";
     static constexpr const char* kOtherRemotePressing =
@@ -256,8 +257,9 @@ class ZRF_HTTP_HTML_RemoteDisplay : public ZRFhttpresource {
     std::vector<uint8_t> m_pixels, m_jpeg;
 };
 
-class ZRF_HTTP_HTML_AUTOmonitor : public ZRFhttpresource {
+class ZRF_HTTP_HTML_AUTOmonitor final : public ZRFhttpresource {
   public:
+    ~ZRF_HTTP_HTML_AUTOmonitor() override { Withdraw(); }
     ZRFhttpResult Handle(ZRFhttprequest*) override {
         const ZRFmonitorLink link = ZRFhttpMonitorLink();
         SetHead(kMonitorHead);
@@ -270,8 +272,9 @@ class ZRF_HTTP_HTML_AUTOmonitor : public ZRFhttpresource {
     }
 };
 
-class ZRF_HTTP_JSON_AUTOmonitorData : public ZRFhttpresource {
+class ZRF_HTTP_JSON_AUTOmonitorData final : public ZRFhttpresource {
   public:
+    ~ZRF_HTTP_JSON_AUTOmonitorData() override { Withdraw(); }
     ZRFhttpResult Handle(ZRFhttprequest*) override {
         const ZRFmonitorLink link = ZRFhttpMonitorLink();
         if (link.writeAutoJson) link.writeAutoJson(this);
@@ -279,8 +282,9 @@ class ZRF_HTTP_JSON_AUTOmonitorData : public ZRFhttpresource {
     }
 };
 
-class ZRF_HTTP_HTML_PIDmonitor : public ZRFhttpresource {
+class ZRF_HTTP_HTML_PIDmonitor final : public ZRFhttpresource {
   public:
+    ~ZRF_HTTP_HTML_PIDmonitor() override { Withdraw(); }
     ZRFhttpResult Handle(ZRFhttprequest* r) override {
         const ZRFmonitorLink link = ZRFhttpMonitorLink();
         const int index = r->GetInt("pid_index", 0);
@@ -298,8 +302,9 @@ class ZRF_HTTP_HTML_PIDmonitor : public ZRFhttpresource {
     }
 };
 
-class ZRF_HTTP_JSON_PIDmonitorData : public ZRFhttpresource {
+class ZRF_HTTP_JSON_PIDmonitorData final : public ZRFhttpresource {
   public:
+    ~ZRF_HTTP_JSON_PIDmonitorData() override { Withdraw(); }
     ZRFhttpResult Handle(ZRFhttprequest* r) override {
         const ZRFmonitorLink link = ZRFhttpMonitorLink();
         if (link.writePidJson) link.writePidJson(this, r->GetInt("pid_index", 0));
@@ -307,8 +312,9 @@ class ZRF_HTTP_JSON_PIDmonitorData : public ZRFhttpresource {
     }
 };
 
-class ZRF_HTTP_HTML_PHASEmonitor : public ZRFhttpresource {
+class ZRF_HTTP_HTML_PHASEmonitor final : public ZRFhttpresource {
   public:
+    ~ZRF_HTTP_HTML_PHASEmonitor() override { Withdraw(); }
     ZRFhttpResult Handle(ZRFhttprequest* r) override {
         const ZRFmonitorLink link = ZRFhttpMonitorLink();
         const int toggle = r->GetInt("toggle_log", -1);
@@ -325,8 +331,9 @@ class ZRF_HTTP_HTML_PHASEmonitor : public ZRFhttpresource {
     }
 };
 
-class ZRF_HTTP_JSON_PHASEmonitorData : public ZRFhttpresource {
+class ZRF_HTTP_JSON_PHASEmonitorData final : public ZRFhttpresource {
   public:
+    ~ZRF_HTTP_JSON_PHASEmonitorData() override { Withdraw(); }
     ZRFhttpResult Handle(ZRFhttprequest* r) override {
         const ZRFmonitorLink link = ZRFhttpMonitorLink();
         if (!r->isPost) {
@@ -375,8 +382,9 @@ class ZRF_HTTP_JSON_PHASEmonitorData : public ZRFhttpresource {
     }
 };
 
-class ZRF_HTTP_HTML_PDOmonitor : public ZRFhttpresource {
+class ZRF_HTTP_HTML_PDOmonitor final : public ZRFhttpresource {
   public:
+    ~ZRF_HTTP_HTML_PDOmonitor() override { Withdraw(); }
     ZRFhttpResult Handle(ZRFhttprequest* r) override {
         const ZRFmonitorLink link = ZRFhttpMonitorLink();
         const int id = r->GetInt("id", 0);
@@ -470,8 +478,9 @@ class ZRF_HTTP_HTML_PDOmonitor : public ZRFhttpresource {
     }
 };
 
-class ZRF_HTTP_JSON_PDOmonitorData : public ZRFhttpresource {
+class ZRF_HTTP_JSON_PDOmonitorData final : public ZRFhttpresource {
   public:
+    ~ZRF_HTTP_JSON_PDOmonitorData() override { Withdraw(); }
     ZRFhttpResult Handle(ZRFhttprequest* r) override {
         const ZRFmonitorLink link = ZRFhttpMonitorLink();
         SetContentType("application/json", nullptr);

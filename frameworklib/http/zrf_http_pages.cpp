@@ -100,8 +100,9 @@ ZRFhttpResult Refused(ZRFhttprequest* r) {
 
 // ---------------------------------------------------------------------------------------
 
-class ZRF_HTTP_XJ_DevicesVersions : public ZRFhttpresource {
+class ZRF_HTTP_XJ_DevicesVersions final : public ZRFhttpresource {
   public:
+    ~ZRF_HTTP_XJ_DevicesVersions() override { Withdraw(); }
     ZRFhttpResult Handle(ZRFhttprequest* r) override {
         SetContentType(std::strstr(r->url, "xml") ? "application/xml" : "application/json", nullptr);
         BeginArray("Devices");
@@ -112,22 +113,25 @@ class ZRF_HTTP_XJ_DevicesVersions : public ZRFhttpresource {
     }
 };
 
-class ZRF_HTTP_HTML_Root : public ZRFhttpresource {
+class ZRF_HTTP_HTML_Root final : public ZRFhttpresource {
   public:
+    ~ZRF_HTTP_HTML_Root() override { Withdraw(); }
     ZRFhttpResult Handle(ZRFhttprequest*) override {
         return SetBodyFromTemplate("frame.html");
     }
 };
 
-class ZRF_HTTP_HTML_Parameters : public ZRFhttpresource {
+class ZRF_HTTP_HTML_Parameters final : public ZRFhttpresource {
   public:
+    ~ZRF_HTTP_HTML_Parameters() override { Withdraw(); }
     ZRFhttpResult Handle(ZRFhttprequest*) override {
         return SetBodyFromTemplate("parms.html");
     }
 };
 
-class ZRF_HTTP_HTML_MachineInfo : public ZRFhttpresource {
+class ZRF_HTTP_HTML_MachineInfo final : public ZRFhttpresource {
   public:
+    ~ZRF_HTTP_HTML_MachineInfo() override { Withdraw(); }
     ZRFhttpResult Handle(ZRFhttprequest*) override {
         HtmlBody("root", "fluid");
         HtmlNavbar("Machine info", nullptr, nullptr);
@@ -148,8 +152,9 @@ class ZRF_HTTP_HTML_MachineInfo : public ZRFhttpresource {
     }
 };
 
-class ZRF_HTTP_HTML_Log_Activity : public ZRFhttpresource {
+class ZRF_HTTP_HTML_Log_Activity final : public ZRFhttpresource {
   public:
+    ~ZRF_HTTP_HTML_Log_Activity() override { Withdraw(); }
     ZRFhttpResult Handle(ZRFhttprequest* r) override {
         char name[64] = {}, extension[16] = {};
         if (theApp) theApp->GetBackupName(name, extension);
@@ -344,8 +349,9 @@ class ZRF_HTTP_HTML_Log_Activity : public ZRFhttpresource {
     }
 };
 
-class ZRF_HTTP_JSON_Log_Debug : public ZRFhttpresource {
+class ZRF_HTTP_JSON_Log_Debug final : public ZRFhttpresource {
   public:
+    ~ZRF_HTTP_JSON_Log_Debug() override { Withdraw(); }
     ZRFhttpResult Handle(ZRFhttprequest* r) override {
         ZRFlog* log = ZRFlog::Instance();
         const long long count = static_cast<long long>(log->WriteCount());
@@ -377,8 +383,9 @@ class ZRF_HTTP_JSON_Log_Debug : public ZRFhttpresource {
     }
 };
 
-class ZRF_HTTP_BINARY_Log_Download : public ZRFhttpresource {
+class ZRF_HTTP_BINARY_Log_Download final : public ZRFhttpresource {
   public:
+    ~ZRF_HTTP_BINARY_Log_Download() override { Withdraw(); }
     ZRFhttpResult Handle(ZRFhttprequest*) override {
         SetContentType("application/octet-stream", nullptr);
         int size = 0;
@@ -394,8 +401,9 @@ class ZRF_HTTP_BINARY_Log_Download : public ZRFhttpresource {
     }
 };
 
-class ZRF_HTTP_BINARY_Meteor_report : public ZRFhttpresource {
+class ZRF_HTTP_BINARY_Meteor_report final : public ZRFhttpresource {
   public:
+    ~ZRF_HTTP_BINARY_Meteor_report() override { Withdraw(); }
     ZRFhttpResult Handle(ZRFhttprequest*) override {
         SetContentType("application/octet-stream", nullptr);
         int size = 0;
@@ -405,8 +413,9 @@ class ZRF_HTTP_BINARY_Meteor_report : public ZRFhttpresource {
     }
 };
 
-class ZRF_HTTP_DUMP_RegisteredErrorsList : public ZRFhttpresource {
+class ZRF_HTTP_DUMP_RegisteredErrorsList final : public ZRFhttpresource {
   public:
+    ~ZRF_HTTP_DUMP_RegisteredErrorsList() override { Withdraw(); }
     ZRFhttpResult Handle(ZRFhttprequest*) override {
         if (theApp) theApp->dump_errors(this);
         return ZRF_HTTP_OK;
@@ -415,8 +424,9 @@ class ZRF_HTTP_DUMP_RegisteredErrorsList : public ZRFhttpresource {
 
 // ---------------------------------------------------------------------------------------
 
-class ZRF_HTTP_HTML_AccessControl : public ZRFhttpresource {
+class ZRF_HTTP_HTML_AccessControl final : public ZRFhttpresource {
   public:
+    ~ZRF_HTTP_HTML_AccessControl() override { Withdraw(); }
     ZRFhttpResult Handle(ZRFhttprequest* r) override {
         if (!theApp) return ZRF_HTTP_NOT_HANDLED;
         // Every command says it comes from this page (the server acts on no other origin's

@@ -84,8 +84,9 @@ bool Hidden(ZRFparm* p, ZRFhttprequest* r) {
     return p->Secret() && p->AccessLevel() > r->authLevel;
 }
 
-class ZRF_HTTP_JSON_Parameters_List : public ZRFhttpresource {
+class ZRF_HTTP_JSON_Parameters_List final : public ZRFhttpresource {
   public:
+    ~ZRF_HTTP_JSON_Parameters_List() override { Withdraw(); }
     ZRFhttpResult Handle(ZRFhttprequest* r) override {
         SetContentType("application/json", nullptr);
         BeginObject("ParameterList");
@@ -104,8 +105,9 @@ class ZRF_HTTP_JSON_Parameters_List : public ZRFhttpresource {
     }
 };
 
-class ZRF_HTTP_CMD_Parameters_Set : public ZRFhttpresource {
+class ZRF_HTTP_CMD_Parameters_Set final : public ZRFhttpresource {
   public:
+    ~ZRF_HTTP_CMD_Parameters_Set() override { Withdraw(); }
     ZRFhttpResult Handle(ZRFhttprequest* r) override {
         if (r->pairCount < 1 || r->pairs[0].key == nullptr) return ZRF_HTTP_NOT_HANDLED;
         if (!MayChange(r, 4)) return Refused(r);
@@ -130,8 +132,9 @@ class ZRF_HTTP_CMD_Parameters_Set : public ZRFhttpresource {
     }
 };
 
-class ZRF_HTTP_JSON_Parameters_BackupInfo : public ZRFhttpresource {
+class ZRF_HTTP_JSON_Parameters_BackupInfo final : public ZRFhttpresource {
   public:
+    ~ZRF_HTTP_JSON_Parameters_BackupInfo() override { Withdraw(); }
     ZRFhttpResult Handle(ZRFhttprequest*) override {
         char name[64] = {}, extension[16] = {};
         if (theApp) theApp->GetBackupName(name, extension);
@@ -147,8 +150,9 @@ class ZRF_HTTP_JSON_Parameters_BackupInfo : public ZRFhttpresource {
     }
 };
 
-class ZRF_HTTP_BINARY_Parameters_Backup : public ZRFhttpresource {
+class ZRF_HTTP_BINARY_Parameters_Backup final : public ZRFhttpresource {
   public:
+    ~ZRF_HTTP_BINARY_Parameters_Backup() override { Withdraw(); }
     ZRFhttpResult Handle(ZRFhttprequest* r) override {
         SetContentType("application/octet-stream", nullptr);
         std::unique_ptr<ZRFbackup> backup(theApp ? theApp->MakeBackup() : nullptr);
@@ -165,8 +169,9 @@ class ZRF_HTTP_BINARY_Parameters_Backup : public ZRFhttpresource {
     }
 };
 
-class ZRF_HTTP_HTML_Parameters_RestoreSelection : public ZRFhttpresource {
+class ZRF_HTTP_HTML_Parameters_RestoreSelection final : public ZRFhttpresource {
   public:
+    ~ZRF_HTTP_HTML_Parameters_RestoreSelection() override { Withdraw(); }
     ZRFhttpResult Handle(ZRFhttprequest* r) override {
         if (!MayChange(r, 3)) return Refused(r);
         // A section of one entry gives the form a single box rather than a list of them.
@@ -275,8 +280,9 @@ class ZRF_HTTP_HTML_Parameters_RestoreSelection : public ZRFhttpresource {
     }
 };
 
-class ZRF_HTTP_HTML_Parameters_Restore : public ZRFhttpresource {
+class ZRF_HTTP_HTML_Parameters_Restore final : public ZRFhttpresource {
   public:
+    ~ZRF_HTTP_HTML_Parameters_Restore() override { Withdraw(); }
     ZRFhttpResult Handle(ZRFhttprequest* r) override {
         if (!MayChange(r, 3)) return Refused(r);
         std::vector<char> selection(kSelectionSize, 0);

@@ -152,6 +152,11 @@ ZRFhttpTemplate ZRFhttpTemplate::Load(const char* name) {
 ZRFhttpresource::ZRFhttpresource() = default;
 
 ZRFhttpresource::~ZRFhttpresource() {
+    Withdraw();
+    std::free(m_output);
+}
+
+void ZRFhttpresource::Withdraw() {
     {
         RouteTables& r = Routes();
         std::unique_lock<std::shared_mutex> lock(r.mutex);
@@ -166,7 +171,6 @@ ZRFhttpresource::~ZRFhttpresource() {
         std::unique_lock<std::mutex> lock(m_pinMutex);
         m_pinCv.wait(lock, [this] { return m_pins == 0; });
     }
-    std::free(m_output);
 }
 
 void ZRFhttpresource::Register(const char* patterns, int level, int table) {

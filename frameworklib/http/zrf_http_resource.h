@@ -65,7 +65,8 @@ class ZRFhttpresource {
     enum ItemKind : int32_t { kNothing = 0, kObject = 1, kArray = 2, kValue = 3 };
 
     ZRFhttpresource();
-    virtual ~ZRFhttpresource();  // removes the resource's routes, waits until nobody uses it
+    // Withdraws a resource used as it is (a writer); a derived class has withdrawn it already.
+    virtual ~ZRFhttpresource();
     ZRFhttpresource(const ZRFhttpresource&) = delete;
     ZRFhttpresource& operator=(const ZRFhttpresource&) = delete;
 
@@ -147,8 +148,16 @@ class ZRFhttpresource {
     bool XmlMode() const { return m_xmlMode; }
     std::recursive_mutex& Mutex() { return m_mutex; }
 
+    // Takes the resource out of the route tables and off the event stream, then waits until
+    // every user that found it before (a request, the event sender) is done with it; from then
+    // on the server never runs it. The server runs a resource through its most-derived class,
+    // so it is withdrawn before any part of it goes away: every class derived from this one is
+    // final and calls Withdraw first in its destructor. A second call does nothing; never call
+    // it from the resource's own Handle (it would wait for itself).
+    void Withdraw();
+
     // Users that found the resource in a route table (or as the event resource) pin it while
-    // they use it; the destructor first takes it out of the tables, then waits for the pins.
+    // they use it; Withdraw first takes it out of the tables, then waits for the pins.
     // Pin only while holding the route tables' lock (internal to the server).
     void Pin();
     void Unpin();

@@ -64,8 +64,9 @@ struct Row {
     std::string storedName;
 };
 
-class ZRF_HTTP_Varnolt_Info : public ZRFhttpresource {
+class ZRF_HTTP_Varnolt_Info final : public ZRFhttpresource {
   public:
+    ~ZRF_HTTP_Varnolt_Info() override { Withdraw(); }
     ZRFhttpResult Handle(ZRFhttprequest*) override {
         VNprintServer* server = VNprintServer::Instance();
         const std::string version = server ? server->Version() : std::string();
@@ -133,8 +134,9 @@ class ZRF_HTTP_Varnolt_Info : public ZRFhttpresource {
     }
 };
 
-class ZRF_HTTP_Dbase_Info : public ZRFhttpresource {
+class ZRF_HTTP_Dbase_Info final : public ZRFhttpresource {
   public:
+    ~ZRF_HTTP_Dbase_Info() override { Withdraw(); }
     ZRFhttpResult Handle(ZRFhttprequest* r) override {
         const QueueKey* key = nullptr;
         for (const QueueKey& k : kKeys)
@@ -267,8 +269,9 @@ class ZRF_HTTP_Dbase_Info : public ZRFhttpresource {
     }
 };
 
-class ZRF_HTTP_JobData_Download : public ZRFhttpresource {
+class ZRF_HTTP_JobData_Download final : public ZRFhttpresource {
   public:
+    ~ZRF_HTTP_JobData_Download() override { Withdraw(); }
     ZRFhttpResult Handle(ZRFhttprequest* r) override {
         std::string url = r->url;
         if (size_t q = url.find('?'); q != std::string::npos) url.resize(q);

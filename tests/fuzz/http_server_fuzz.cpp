@@ -30,8 +30,9 @@ namespace {
 constexpr const char* kRoot = "/varnolt/";
 
 // Answers with what it read of the request, as HTML, JSON or a reason to refuse.
-class EchoResource : public ZRFhttpresource {
+class EchoResource final : public ZRFhttpresource {
   public:
+    ~EchoResource() override { Withdraw(); }
     ZRFhttpResult Handle(ZRFhttprequest* request) override {
         const int mode = request->GetInt("mode", 0);
         switch (mode) {
@@ -57,8 +58,9 @@ class EchoResource : public ZRFhttpresource {
 };
 
 // The event stream's resource: stores the text of the current input as event data.
-class EventResource : public ZRFhttpresource {
+class EventResource final : public ZRFhttpresource {
   public:
+    ~EventResource() override { Withdraw(); }
     std::string text;
     ZRFhttpResult Handle(ZRFhttprequest*) override {
         ZRFhttp::SetEventData(ZRF_EVENT_Status, text);

@@ -17,6 +17,7 @@
 
 #include "boot_fixture.h"
 #include "frameworklib/app/zrf_app.h"
+#include "frameworklib/net/zrf_socket.h"
 #include "tests/support/varnolt_child.h"
 #include "tools/simpeers/sim_controller.h"
 
@@ -353,6 +354,61 @@ TEST_F(Terminal, BadSwitchValuesAreSaidWithTheFallback) {
     EXPECT_TRUE(child.WaitLine("-rip_port:20660x: not a port base", 30s)) << child.Output();
     EXPECT_TRUE(child.WaitLine("-http_port:abc: not a port number", 30s)) << child.Output();
     child.Stop(SIGKILL, 10s);
+}
+
+// A loopback connection to port with a receive time-out (-1 when it failed).
+int ConnectLoopback(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    timeval tv{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// -http_per_address takes plain decimal digits from 1 to the port's cap; any other value given
+// is said on stderr with the reason and the default that stays.
+TEST_F(Terminal, TheWebPortsAddressLimitTakesOnlyACount) {
+    const std::string cap = std::to_string(ZRFsocket::kMaxConnections);
+    const std::string over = std::to_string(ZRFsocket::kMaxConnections + 1);
+    const struct {
+        std::string value;
+        bool said;
+    } cases[] = {{"+5", true}, {"", true}, {"0", true}, {over, true}, {"abc", true}, {"5", false}};
+    for (const auto& c : cases) {
+        const std::string arg = "-http_per_address:" + c.value;
+        SCOPED_TRACE(arg);
+        std::vector<std::string> args = Args("0");
+        args.push_back(arg);
+        boottest::VarnoltChild child(ws_.path().string(), args, Env());
+        ASSERT_TRUE(child.started());
+        const auto ports = child.Ports(30s);  // the web port is said after the switch is read
+        ASSERT_EQ(ports.count("http"), 1u) << child.Output();
+        if (c.said) {
+            const auto line = child.WaitLine(arg + ": not a count (1 to " + cap + "); using 16", 10s);
+            EXPECT_TRUE(line) << child.Output();
+            if (line) EXPECT_NE(child.Output(true).find(*line), std::string::npos) << "said on stderr";
+        } else {
+            // Taken: one address holds five connections, a sixth is refused at once.
+            std::vector<int> held;
+            for (int i = 0; i < 5; ++i) held.push_back(ConnectLoopback(ports.at("http")));
+            const int sixth = ConnectLoopback(ports.at("http"));
+            char answer[64] = {};
+            const ssize_t n = sixth < 0 ? -1 : ::recv(sixth, answer, sizeof answer - 1, 0);
+            EXPECT_EQ(std::string(answer, n > 0 ? static_cast<size_t>(n) : 0u).rfind("HTTP/1.1 503", 0), 0u);
+            for (int fd : held) ::close(fd);
+            if (sixth >= 0) ::close(sixth);
+            EXPECT_EQ(child.Output().find("-http_per_address"), std::string::npos) << child.Output();
+        }
+        child.Stop(SIGKILL, 10s);
+    }
 }
 
 }  // namespace

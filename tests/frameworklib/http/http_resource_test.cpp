@@ -8,8 +8,9 @@
 
 namespace {
 
-class Page : public ZRFhttpresource {
+class Page final : public ZRFhttpresource {
   public:
+    ~Page() override { Withdraw(); }
     std::string Text() const {
         return std::string(Output() ? Output() : "", static_cast<size_t>(OutputLength()));
     }

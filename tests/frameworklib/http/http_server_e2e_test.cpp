@@ -34,12 +34,13 @@ using httptest::Response;
 namespace {
 
 // A page that answers with a fixed text, or with the result it was given.
-class TestPage : public ZRFhttpresource {
+class TestPage final : public ZRFhttpresource {
   public:
     TestPage(const char* patterns, int level, int table, ZRFhttpResult result, std::string text = "")
         : m_result(result), m_text(std::move(text)) {
         Register(patterns, level, table);
     }
+    ~TestPage() override { Withdraw(); }
     ZRFhttpResult Handle(ZRFhttprequest* r) override {
         ++calls;
         if (m_result == ZRF_HTTP_UNPROCESSABLE && !m_text.empty()) SetReason(m_text.c_str());
@@ -56,15 +57,17 @@ class TestPage : public ZRFhttpresource {
     std::string m_text;
 };
 
-class Thrower : public ZRFhttpresource {
+class Thrower final : public ZRFhttpresource {
   public:
     Thrower() { Register("/throw", 0, 0); }
+    ~Thrower() override { Withdraw(); }
     ZRFhttpResult Handle(ZRFhttprequest*) override { throw std::runtime_error("boom"); }
 };
 
-class Download : public ZRFhttpresource {
+class Download final : public ZRFhttpresource {
   public:
     explicit Download(std::string path) : m_path(std::move(path)) { Register("/download", 0, 0); }
+    ~Download() override { Withdraw(); }
     ZRFhttpResult Handle(ZRFhttprequest*) override {
         SetFile(m_path.c_str(), "job\"1.bin");
         return ZRF_HTTP_OK;
@@ -993,9 +996,10 @@ TEST_F(HttpServerTest, OneAddressMayHoldItsLimitOfConnections) {
 }
 
 // The event resource of the stream: stores a text per event, counts its runs.
-class EventPage : public ZRFhttpresource {
+class EventPage final : public ZRFhttpresource {
   public:
     EventPage() { Register("/sse", 0, 1); }
+    ~EventPage() override { Withdraw(); }
     ZRFhttpResult Handle(ZRFhttprequest* r) override {
         ++runs;
         for (int id = 0; id < ZRF_EVENT_COUNT; ++id)
@@ -1026,6 +1030,70 @@ TEST_F(HttpServerTest, EventStreamSendsTheLastChangeOfABurst) {
     page.reset();
     ZRFhttp::SetEventTiming(ZRFhttpEventTiming{});
     for (int id = 0; id < ZRF_EVENT_COUNT; ++id) ZRFhttp::SetEventData(id, "");  // the data is process-wide
+}
+
+// What a page that holds its answer shares with the test; it outlives the page.
+struct Hold {
+    std::atomic<bool> holding{false};  // the next run of the page holds until released
+    std::promise<void> entered;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> destroying{false};  // the page's own destructor has begun
+    std::atomic<bool> ranWhileDestroying{false};
+};
+
+class HoldingPage final : public ZRFhttpresource {
+  public:
+    HoldingPage(const char* pattern, int table, Hold& hold) : m_hold(hold) { Register(pattern, 0, table); }
+    ~HoldingPage() override {
+        Withdraw();
+        m_hold.destroying = true;
+    }
+    ZRFhttpResult Handle(ZRFhttprequest*) override {
+        if (m_hold.holding.exchange(false)) {
+            m_hold.entered.set_value();
+            m_hold.released.wait_for(std::chrono::seconds(10));
+        }
+        if (m_hold.destroying) m_hold.ranWhileDestroying = true;
+        return ZRF_HTTP_NOT_HANDLED;
+    }
+
+  private:
+    Hold& m_hold;
+};
+
+// A page the server is running is not destroyed under it: its destruction waits until the run
+// is over, whether a request runs it or an event notification (the event stream's page).
+TEST_F(HttpServerTest, APageIsNotDestroyedWhileTheServerRunsIt) {
+    ZRFhttp::SetEventTiming(ZRFhttpEventTiming{0, 50, 30000});  // every notification runs the page
+    for (const bool event : {false, true}) {
+        SCOPED_TRACE(event ? "event notification" : "request");
+        Hold hold;
+        auto page = std::make_unique<HoldingPage>(event ? "/sse" : "/held", event ? 1 : 0, hold);
+        int stream = -1;
+        std::future<void> run;
+        if (event) {
+            stream = httptest::ConnectLoopback(port);
+            httptest::SendAll(stream, "GET /varnolt/sse HTTP/1.1\r\n\r\n");
+            ASSERT_NE(httptest::ReadUntil(stream, "event: BackupFiles\n").find("event: BackupFiles\n"),
+                      std::string::npos);
+            hold.holding = true;
+            run = std::async(std::launch::async, [] { ZRFhttp::NotifyEvent(ZRF_EVENT_Media); });
+        } else {
+            hold.holding = true;
+            run = std::async(std::launch::async, [this] { Get(port, "/varnolt/held"); });
+        }
+        ASSERT_EQ(hold.entered.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        auto destroyed = std::async(std::launch::async, [&page] { page.reset(); });
+        // Time for a destruction that does not wait to begin.
+        destroyed.wait_for(std::chrono::milliseconds(200));
+        hold.release.set_value();
+        ASSERT_EQ(destroyed.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        EXPECT_FALSE(hold.ranWhileDestroying);
+        EXPECT_EQ(run.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        if (stream >= 0) httptest::Close(stream);
+    }
+    ZRFhttp::SetEventTiming(ZRFhttpEventTiming{});
 }
 
 // Resident size of this process in bytes.
