@@ -409,19 +409,20 @@ void VNapp::OpenWebServer() {
     VNregisterWebPages([] { return StoreQueues(); });
     if (!HttpServer) {
         const std::string httpText = VNswitches::SwitchText(CommandLine, "-http_port:");
-        if (SwitchAt(CommandLine, "-http_port:") != std::string::npos &&
-            (httpText.empty() || httpText.size() > 5 ||
-             httpText.find_first_not_of("0123456789") != std::string::npos || std::stol(httpText) > 65535))
+        const bool badPort = SwitchAt(CommandLine, "-http_port:") != std::string::npos &&
+                             (httpText.empty() || httpText.size() > 5 ||
+                              httpText.find_first_not_of("0123456789") != std::string::npos ||
+                              std::stol(httpText) > 65535);
+        if (badPort)
             Complain("-http_port:%s: not a port number (0 for any, up to 65535); using %d", httpText.c_str(),
                      kHttpPort);
         StartHttpServer(kHttpRoot, kHttpPort);
         if (HttpServer && HttpServer->IsServer())
             Say("web pages on http://127.0.0.1:%d%s", HttpServer->LocalPort(), kHttpRoot);
-        else {
-            const std::string text = VNswitches::SwitchText(CommandLine, "-http_port:");
+        else
             Complain("cannot open the HTTP port %s: %s",
-                     text.empty() ? std::to_string(kHttpPort).c_str() : text.c_str(), std::strerror(errno));
-        }
+                     httpText.empty() || badPort ? std::to_string(kHttpPort).c_str() : httpText.c_str(),
+                     std::strerror(errno));
     }
     // Pages the server does not have come from the controller's own web server, at the
     // address the controller was reached at.

@@ -33,11 +33,10 @@ void ZRFapp::StartHttpServer(const char* rootPrefix, int port) {
     if (HttpServer) return;
     // Ports below 1024 need privileges on Linux: "-http_port:" moves the server.
     const std::string portText = SwitchValue(CommandLine, "-http_port:");
-    if (!portText.empty()) {
-        char* end = nullptr;
-        long p = std::strtol(portText.c_str(), &end, 10);
-        if (end != portText.c_str() && *end == 0 && p >= 0 && p <= 65535) port = static_cast<int>(p);
-    }
+    // Plain digits only: a sign or blank is no port number (and is said so by the program).
+    if (!portText.empty() && portText.size() <= 5 && portText.find_first_not_of("0123456789") == std::string::npos &&
+        std::stol(portText) <= 65535)
+        port = static_cast<int>(std::stol(portText));
     // Origins whose pages may call the server with credentials (none by default).
     const std::string origins = SwitchValue(CommandLine, "-http_origins:");
     if (!origins.empty()) ZRFhttp::SetCorsAllowList(origins.c_str());

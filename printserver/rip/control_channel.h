@@ -6,9 +6,9 @@
 // end code 5. Sessions outlive a boot cycle, so two may upload at once: each upload writes a
 // temporary file of its own, and one package is taken at a time (the other is refused). Every RIP
 // connection is served on a thread of its own, side by side, so no long upload keeps another RIP's
-// commands waiting; a connection without a command for the idle time is closed, an idle one gives
-// its slot to a newcomer when all are taken, each command must arrive whole within its deadline,
-// and a refused upload is closed after its answer without being read.
+// commands waiting; a connection without a command for the idle time is closed (never earlier to
+// make room for a newcomer), each command must arrive whole within its deadline, and a refused
+// upload is closed after its answer without being read.
 #pragma once
 
 #include <cstdint>

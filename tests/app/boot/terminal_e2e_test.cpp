@@ -1,6 +1,7 @@
 // The varnolt program as the person at its terminal meets it: start-up says what is served and
 // where, the web pages answer on the port it says, failures are said with the value and the
 // reason, and SIGTERM ends it cleanly even with a box open.
+#include <algorithm>
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -354,6 +355,29 @@ TEST_F(Terminal, BadSwitchValuesAreSaidWithTheFallback) {
     EXPECT_TRUE(child.WaitLine("-rip_port:20660x: not a port base", 30s)) << child.Output();
     EXPECT_TRUE(child.WaitLine("-http_port:abc: not a port number", 30s)) << child.Output();
     child.Stop(SIGKILL, 10s);
+    // A signed port is no port number either: the server stays on the default it names (it
+    // opens there, or says why not), never on the number behind the sign.
+    boottest::VarnoltChild signedPort(ws_.path().string(),
+                                      {"-headless", "-ip:127.0.0.1",
+                                       "-printer_port:" + std::to_string(sim_->port_base()),
+                                       "-rip_port:0", "-http_port:+0"},
+                                      Env());
+    ASSERT_TRUE(signedPort.started());
+    EXPECT_TRUE(signedPort.WaitLine("-http_port:+0: not a port number (0 for any, up to 65535); using 80", 30s))
+        << signedPort.Output();
+    std::string said;
+    for (auto until = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < until;
+         std::this_thread::sleep_for(50ms)) {
+        const std::string out = signedPort.Output();
+        const size_t at = std::min(out.find("web pages on http://127.0.0.1:"), out.find("cannot open the HTTP port"));
+        if (at == std::string::npos) continue;
+        said = out.substr(at, out.find('\n', at) - at);
+        break;
+    }
+    EXPECT_TRUE(said.rfind("web pages on http://127.0.0.1:80/", 0) == 0 ||
+                said.rfind("cannot open the HTTP port 80:", 0) == 0)
+        << signedPort.Output();
+    signedPort.Stop(SIGKILL, 10s);
 }
 
 // A loopback connection to port with a receive time-out (-1 when it failed).
