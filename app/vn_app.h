@@ -216,7 +216,8 @@ class VNapp : public ZRFapp, public VNprintServer {
     // Boot thread only. Under "-rip_port:0" the free ports the RIP-facing services took at their
     // first listen (data, status, control, discovery), kept across boot cycles as a set base is.
     std::array<int, 4> freePorts_{};
-    bool portCapSaid_ = false;  // the connections the open-file limit leaves each port
+    // The connections the open-file limit leaves each port, as last said (0: never said).
+    int portCapSaid_ = 0;
     std::atomic<int> cycles_{0};
     std::atomic<int> records_{0};
     std::atomic<bool> serversOpen_{false};

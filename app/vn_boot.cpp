@@ -413,6 +413,13 @@ void VNapp::OpenWebServer() {
                              (httpText.empty() || httpText.size() > 5 ||
                               httpText.find_first_not_of("0123456789") != std::string::npos ||
                               std::stol(httpText) > 65535);
+        const std::string perAddress = VNswitches::SwitchText(CommandLine, "-http_per_address:");
+        if (SwitchAt(CommandLine, "-http_per_address:") != std::string::npos &&
+            (perAddress.empty() || perAddress.size() > 9 ||
+             perAddress.find_first_not_of("0123456789") != std::string::npos || std::stoi(perAddress) < 1 ||
+             std::stoi(perAddress) > ZRFsocket::kMaxConnections))
+            Complain("-http_per_address:%s: not a count (1 to %d); using %d", perAddress.c_str(),
+                     ZRFsocket::kMaxConnections, ZRFhttp::kAddressLimit);
         if (badPort)
             Complain("-http_port:%s: not a port number (0 for any, up to 65535); using %d", httpText.c_str(),
                      kHttpPort);
@@ -427,11 +434,12 @@ void VNapp::OpenWebServer() {
     // Pages the server does not have come from the controller's own web server, at the
     // address the controller was reached at.
     SetHttpForwarding("*", ControllerAddress().c_str(), 80);
-    // Every port listens now: what the open-file limit leaves each is said once.
+    // Every port listens now: what the open-file limit leaves each is said, once as long as it
+    // stays (a port that opens only in a later cycle leaves the others less).
     int limit = 0;
     const int cap = ZRFsocket::PortCap(&limit);
-    if (!portCapSaid_ && cap < ZRFsocket::kMaxConnections) {
-        portCapSaid_ = true;
+    if (cap != portCapSaid_ && (cap < ZRFsocket::kMaxConnections || portCapSaid_ != 0)) {
+        portCapSaid_ = cap;
         Complain("open-file limit %d: at most %d connections on each port", limit, cap);
     }
 }

@@ -79,11 +79,8 @@ void ZRFapp::StartHttpServer(const char* rootPrefix, int port) {
         const bool digits = !perAddress.empty() && perAddress.size() <= 9 &&
                             perAddress.find_first_not_of("0123456789") == std::string::npos;
         const int n = digits ? std::stoi(perAddress) : 0;
-        if (n >= 1 && n <= ZRFsocket::kMaxConnections)
-            server->SetAddressLimit(n);
-        else
-            std::fprintf(stderr, "-http_per_address:%s: not a count (1 to %d); using %d\n",
-                         perAddress.c_str(), ZRFsocket::kMaxConnections, server->AddressLimit());
+        // Any other value leaves the default (the program says so, with the value).
+        if (n >= 1 && n <= ZRFsocket::kMaxConnections) server->SetAddressLimit(n);
     }
     HttpServer = server;
     ZRFsetWebEventSink(&WebEventSink);

@@ -116,13 +116,13 @@ class ZRF_HTTP_CMD_Parameters_Set final : public ZRFhttpresource {
         const bool changed = p->SetText(r->pairs[0].value ? r->pairs[0].value : "", true, false);
         // A refused value changed nothing; a secret's values never go to the log.
         if (p->Secret())
-            ZRFlog::Instance()->Print(0, changed ? "%s changed" : "%s not changed (value refused)",
-                                      p->Name());
+            ZRFlog::Instance()->PrintRecord(0, changed ? "%s changed" : "%s not changed (value refused)",
+                                            p->Name());
         else if (changed)
-            ZRFlog::Instance()->Print(0, "%s changed from %s to %s", p->Name(), before.c_str(),
-                                      p->Text(true).c_str());
+            ZRFlog::Instance()->PrintRecord(0, "%s changed from %s to %s", p->Name(), before.c_str(),
+                                            p->Text(true).c_str());
         else
-            ZRFlog::Instance()->Print(0, "%s not changed from %s (value refused)", p->Name(), before.c_str());
+            ZRFlog::Instance()->PrintRecord(0, "%s not changed from %s (value refused)", p->Name(), before.c_str());
         ZRFhttpPanelLink panel = ZRFhttp::PanelLink();
         if (panel.valueChanged) panel.valueChanged();
         SetContentType("application/json", nullptr);

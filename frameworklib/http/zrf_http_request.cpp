@@ -604,10 +604,10 @@ int64_t ZRFhttprequest::Authenticate() {
                     std::snprintf(user, sizeof(user), "%s", name);
                 } else {
                     const int failures = guard.Failed(address, account, sent, NowMs());
-                    // Kept (a plain Print): the record of guesses is no client's noise.
+                    // The record of guesses is no client's noise; bounded only with all others.
                     // The name may be a password typed in the wrong field: only the address is said.
-                    ZRFlog::Instance()->Print(0, "HTTP: log-in failed from %s (%d in a row)",
-                                              address.empty() ? "?" : address.c_str(), failures);
+                    ZRFlog::Instance()->PrintAnonymousRecord(0, "HTTP: log-in failed from %s (%d in a row)",
+                                                             address.empty() ? "?" : address.c_str(), failures);
                 }
             }
         }

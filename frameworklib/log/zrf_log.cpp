@@ -192,24 +192,76 @@ void ZRFlog::ReportClientsLocked(int64_t nowMs, bool everything) {
 }
 
 const char* ZRFlog::PrintV(int channel, const char* format, va_list args) {
-    return PrintFor(0, channel, format, args);
+    return PrintFor(Kind::Plain, 0, channel, format, args);
 }
 
 const char* ZRFlog::PrintClientNoise(uint32_t address, int channel, const char* format, ...) {
     va_list args;
     va_start(args, format);
-    const char* text = PrintFor(address, channel, format, args);
+    const char* text = PrintFor(address != 0 ? Kind::ClientNoise : Kind::Plain, address, channel, format, args);
     va_end(args);
     return text;
 }
 
-const char* ZRFlog::PrintFor(uint32_t client, int channel, const char* format, va_list args) {
+const char* ZRFlog::PrintRecord(int channel, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    const char* text = PrintFor(Kind::Record, 0, channel, format, args);
+    va_end(args);
+    return text;
+}
+
+const char* ZRFlog::PrintAnonymousRecord(int channel, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    const char* text = PrintFor(Kind::AnonymousRecord, 0, channel, format, args);
+    va_end(args);
+    return text;
+}
+
+void ZRFlog::ReportAnonymousLocked(int64_t nowMs, bool everything) {
+    if (anonymous_.leftOut == 0) return;
+    if (!everything && nowMs - anonymousFirstLeftOutMs_ < limits_.foldReportMs) return;
+    char line[kMessageBuffer + 64];
+    const long long seconds = std::max<long long>((nowMs - anonymousFirstLeftOutMs_ + 999) / 1000, 1);
+    std::snprintf(line, sizeof line, "%llu more records of clients without an account in %lld s, the last: %s",
+                  static_cast<unsigned long long>(anonymous_.leftOut), seconds, anonymousLast_);
+    StoreLocked(0, line);
+    anonymous_.leftOut = 0;
+}
+
+const char* ZRFlog::PrintFor(Kind kind, uint32_t client, int channel, const char* format, va_list args) {
     char message[kMessageBuffer];
     std::vsnprintf(message, sizeof message, format ? format : "", args);
     // A channel outside the table would make the writer read past the names: it becomes 0.
     if (channel < 0 || channel >= kChannels) channel = 0;
     const uint8_t ch = static_cast<uint8_t>(channel);
-    if (client != 0 && limits_.clientBurst > 0) {
+    if (kind == Kind::Record) return Store(ch, message, nullptr);
+    if (kind == Kind::AnonymousRecord) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            const int64_t now = SteadyMs();
+            if (anonymous_.address == 0) {
+                anonymous_.address = 1;
+                anonymous_.tokens = limits_.anonymousBurst;
+                anonymous_.refilledMs = now;
+            }
+            Refill(anonymous_.tokens, anonymous_.refilledMs, limits_.anonymousBurst, limits_.anonymousRefillMs,
+                   now);
+            if (anonymous_.tokens <= 0) {
+                if (anonymous_.leftOut == 0) anonymousFirstLeftOutMs_ = now;
+                ++anonymous_.leftOut;
+                ++anonymousLeftOut_;
+                std::snprintf(anonymousLast_, sizeof anonymousLast_, "%s", message);
+                thread_local char leftOut[kTextMax + 1];
+                std::snprintf(leftOut, sizeof leftOut, " %s", message);
+                return leftOut;
+            }
+            --anonymous_.tokens;
+        }
+        return Store(ch, message, nullptr);
+    }
+    if (kind == Kind::ClientNoise && limits_.clientBurst > 0) {
         bool passes = true;
         {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -314,6 +366,10 @@ void ZRFlog::ReportFolds(bool everything) {
         if (clientLeftOutPending_ > 0 &&
             (everything || now - clientFirstLeftOutMs_ >= limits_.foldReportMs)) {
             ReportClientsLocked(now, everything);
+            stored = true;
+        }
+        if (anonymous_.leftOut > 0 && (everything || now - anonymousFirstLeftOutMs_ >= limits_.foldReportMs)) {
+            ReportAnonymousLocked(now, everything);
             stored = true;
         }
     }

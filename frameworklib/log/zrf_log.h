@@ -30,9 +30,16 @@
 // one per clientRefillMs, all addresses together clientTotalBurst and then one per
 // clientTotalRefillMs; the lines beyond are left out and counted, said as one line at most once
 // per foldReportMs. So no client rotates other records out of the folder. Every other line is
-// kept, whoever's request printed it: the records of what was done (parameter changes and
-// values refused, failed log-ins, accounts, restores, backups) and whatever the code a request
-// reaches prints. A site that is not sure its line is the client's own noise prints it kept.
+// kept, whoever's request printed it. A site that is not sure its line is the client's own
+// noise prints it kept.
+//
+// Records: the lines of what was done (a parameter changed or a value refused) are printed with
+// PrintRecord: never folded nor left out, each stored whole in its order. A failed log-in is a
+// record that anybody can cause without an account, from as many addresses as they have:
+// PrintAnonymousRecord keeps it whatever clients' noise came before and never folds it, but all
+// such lines together are bounded (anonymousBurst at once, then one per anonymousRefillMs), the
+// lines beyond counted and said as one line at most once per foldReportMs; so a crowd of
+// addresses guessing cannot fill the folder and rotate the records of what was done out.
 #pragma once
 
 #include <atomic>
@@ -72,6 +79,9 @@ struct ZRFlogLimits {
     int clientRefillMs = 30000;
     int clientTotalBurst = 200;
     int clientTotalRefillMs = 1000;
+    // Records anybody can cause (PrintAnonymousRecord), all together.
+    int anonymousBurst = 2000;
+    int anonymousRefillMs = 1000;
 };
 
 class ZRFlog {
@@ -113,6 +123,13 @@ class ZRFlog {
     // that client's budget and all clients' (see Clients above); address 0: kept as Print.
     const char* PrintClientNoise(uint32_t address, int channel, const char* format, ...)
         __attribute__((format(printf, 4, 5)));
+    // A record of what was done: stored whole, never folded nor left out (see Records above).
+    const char* PrintRecord(int channel, const char* format, ...) __attribute__((format(printf, 3, 4)));
+    // A record anybody can cause without an account (a failed log-in): never folded, bounded
+    // only with all others of its kind (see Records above).
+    const char* PrintAnonymousRecord(int channel, const char* format, ...) __attribute__((format(printf, 3, 4)));
+    // Records of that kind left out so far (counted in a "left out" line).
+    uint64_t AnonymousRecordsLeftOut() const { return anonymousLeftOut_.load(); }
 
     // Wakes the writer and waits until every line printed so far is in the file (returns at
     // once when no log file is open).
@@ -194,7 +211,8 @@ class ZRFlog {
         char last[kMessageBuffer] = {};  // the last folded line
     };
     // Print's work; client: the address whose budget the line counts against (0: none).
-    const char* PrintFor(uint32_t client, int channel, const char* format, va_list args);
+    enum class Kind { Plain, ClientNoise, Record, AnonymousRecord };
+    const char* PrintFor(Kind kind, uint32_t client, int channel, const char* format, va_list args);
     const char* Store(uint8_t channelByte, const char* message, ZRFlogEntry* copy);
     // True when the line of this source is to be stored; else it was counted. mutex_ held.
     bool PassesFoldLocked(uint8_t channel, uint64_t key, const char* message, int64_t nowMs);
@@ -262,6 +280,14 @@ class ZRFlog {
     uint64_t clientLeftOutPending_ = 0;     // guarded by mutex_
     int64_t clientFirstLeftOutMs_ = 0;      // guarded by mutex_
     std::atomic<uint64_t> clientLeftOut_{0};
+    // The budget of records anybody can cause, and those left out since the last report (all
+    // guarded by mutex_).
+    ClientSource anonymous_;
+    int64_t anonymousFirstLeftOutMs_ = 0;
+    char anonymousLast_[kMessageBuffer] = {};
+    // Says the records left out (once the first is foldReportMs old, or everything). mutex_ held.
+    void ReportAnonymousLocked(int64_t nowMs, bool everything);
+    std::atomic<uint64_t> anonymousLeftOut_{0};
     std::atomic<uint32_t> partNumber_{1};
     int32_t registrations_ = 0;
     std::mutex channelMutex_;

@@ -453,7 +453,7 @@ void ZRFkeyboard::Command(int id, int, int) {
             // A hidden entry (a password) never reaches the log.
             if (!hidden && logPrefix[0])
                 if (ZRFlog* log = ZRFlog::Instance())
-                    log->Print(ParmsChannel(), "%s %s", logPrefix, parameter->Text(true).c_str());
+                    log->PrintRecord(ParmsChannel(), "%s %s", logPrefix, parameter->Text(true).c_str());
             end_modal(1);
             return;
         case ZRF_KEY_ESC:

@@ -418,7 +418,11 @@ TEST_F(Terminal, TheWebPortsAddressLimitTakesOnlyACount) {
         if (c.said) {
             const auto line = child.WaitLine(arg + ": not a count (1 to " + cap + "); using 16", 10s);
             EXPECT_TRUE(line) << child.Output();
-            if (line) EXPECT_NE(child.Output(true).find(*line), std::string::npos) << "said on stderr";
+            // Said as the program says every failure (to its log too): on stderr, under its name.
+            if (line) {
+                EXPECT_NE(child.Output(true).find(*line), std::string::npos) << "said on stderr";
+                EXPECT_EQ(line->rfind("varnolt: ", 0), 0u) << *line;
+            }
         } else {
             // Taken: one address holds five connections, a sixth is refused at once.
             std::vector<int> held;

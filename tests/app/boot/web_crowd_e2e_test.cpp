@@ -31,6 +31,7 @@
 
 #include "boot_fixture.h"
 #include "tests/support/connect_from.h"
+#include "tests/support/slowdown.h"
 #include "tests/support/varnolt_child.h"
 #include "tools/simpeers/sim_controller.h"
 #include "tools/simpeers/sim_rip.h"
@@ -42,7 +43,7 @@ using namespace std::chrono_literals;
 // A loopback connection from the given local address (every 127.x.y.z is loopback); its
 // receives and sends give up after 10 s. -1 on failure.
 int ConnectFrom(const char* from, int port) {
-    return testsupport::ConnectFrom(from, port, 10);
+    return testsupport::ConnectFrom(from, port, 10 * testsupport::kSlowdown);
 }
 
 bool SendText(int fd, const std::string& text) {
@@ -107,7 +108,7 @@ TEST(WebCrowd, AVisitorIsServedAndSigtermEndsTheProgramWithTheCrowdConnected) {
     EXPECT_NE(StatusLine("127.0.0.5", port, "GET /varnolt/ HTTP/1.1\r\nHost: x\r\n\r\n").find(" 200 "),
               std::string::npos);
 
-    EXPECT_EQ(child.Stop(SIGTERM, 20s), std::optional<int>(0)) << child.Output();
+    EXPECT_EQ(child.Stop(SIGTERM, 20s * testsupport::kSlowdown), std::optional<int>(0)) << child.Output();
     for (int fd : crowd) ::close(fd);
     controller.stop();
 }
@@ -533,7 +534,7 @@ TEST(WebCrowd, VisitorsQueuedBehindConnectionsWhoseClientsLeftAreServed) {
     for (const auto& [fd, sent] : visitors) served += !WholeAnswerOn(fd, sent).empty();
     EXPECT_EQ(gone, kGone);
     EXPECT_EQ(served, kVisitors) << "fresh visitors behind " << gone << " gone connections";
-    EXPECT_EQ(program.child->Stop(SIGTERM, 20s), std::optional<int>(0)) << program.child->Output();
+    EXPECT_EQ(program.child->Stop(SIGTERM, 20s * testsupport::kSlowdown), std::optional<int>(0)) << program.child->Output();
     // What the program says it closed unserved: every gone connection, and nothing else.
     const std::string log = LogText(program.ws.path());
     const std::string said = " connections closed unserved";
@@ -748,6 +749,11 @@ TEST(WebCrowd, ParameterChangesAreLoggedThroughAFloodOfPageLoads) {
             EXPECT_EQ(StatusLine(phase.administrator, program.port, set(value)), "HTTP/1.1 200 OK")
                 << phase.what << ": " << value;
     }
+    // A value set back and forth, many more times than a repeated line may print at once: each
+    // change is a line of its own.
+    constexpr int kToggles = 120;
+    for (int i = 0; i < kToggles; ++i)
+        EXPECT_EQ(StatusLine("127.0.0.71", program.port, set(i % 2 ? "322" : "321")), "HTTP/1.1 200 OK") << i;
     ASSERT_EQ(program.child->Stop(SIGTERM, 20s), std::optional<int>(0)) << program.child->Output();
     const std::string log = LogText(program.ws.path());
     auto count = [&log](const std::string& what) {
@@ -755,12 +761,16 @@ TEST(WebCrowd, ParameterChangesAreLoggedThroughAFloodOfPageLoads) {
         for (size_t at = log.find(what); at != std::string::npos; at = log.find(what, at + 1)) ++n;
         return n;
     };
-    EXPECT_EQ(count("ImagePreload changed from "), 8)
+    EXPECT_EQ(count("changed from 321 to 322\n"), kToggles / 2);
+    EXPECT_EQ(count("changed from 322 to 321\n"), kToggles / 2 - 1);
+    EXPECT_EQ(count("the last: Settings.Printing.ImagePreload"), 0);
+    EXPECT_EQ(count("ImagePreload changed from "), 8 + kToggles)
         << log.substr(log.size() > 6000 ? log.size() - 6000 : 0);
     for (const char* line :
          {" to 301\n", "changed from 301 to 302\n", "changed from 302 to 303\n", "changed from 303 to 304\n",
           "not changed from 304 (value refused)\n", "changed from 304 to 311\n", "changed from 311 to 312\n",
-          "changed from 312 to 313\n", "changed from 313 to 314\n", "not changed from 314 (value refused)\n"})
+          "changed from 312 to 313\n", "changed from 313 to 314\n", "not changed from 314 (value refused)\n",
+          "changed from 314 to 321\n"})
         EXPECT_EQ(count(line), 1) << line;
     // The loads' own lines stay bounded: the administrator's address made 30 connections.
     EXPECT_LT(count("connection accepted  from 127.0.0.70\n"), 30);

@@ -26,6 +26,7 @@
 #include "frameworklib/http/zrf_http.h"
 #include "frameworklib/log/zrf_log.h"
 #include "http_client.h"
+#include "tests/support/slowdown.h"
 
 using httptest::Basic;
 using httptest::Get;
@@ -811,7 +812,7 @@ TEST_F(HttpServerTest, ClientsThatNeverReadTheirAnswersGiveTheirSlotsUp) {
     }
     // A visitor at another address is served once they have taken nothing for the head's time.
     bool served = false;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20 * testsupport::kSlowdown);
     while (!served && std::chrono::steady_clock::now() < until) {
         served = Get(port, "/varnolt/info.html", "", "127.0.2.99").body == "info|user=|level=0";
         if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(200));

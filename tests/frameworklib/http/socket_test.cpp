@@ -22,6 +22,7 @@
 #include "frameworklib/log/zrf_log.h"
 #include "frameworklib/net/zrf_socket.h"
 #include "http_client.h"
+#include "tests/support/slowdown.h"
 
 namespace {
 
@@ -593,7 +594,7 @@ void FillTotalCap(const ZRFsocket& server, std::vector<int>& held) {
         held.push_back(httptest::ConnectLoopback(server.LocalPort(), from.c_str()));
         ASSERT_GE(held.back(), 0) << i;
     }
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30 * testsupport::kSlowdown);
     while (server.ConnectionCount() < ZRFsocket::kMaxConnections && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ASSERT_EQ(server.ConnectionCount(), ZRFsocket::kMaxConnections);

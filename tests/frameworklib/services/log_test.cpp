@@ -290,6 +290,51 @@ TEST_F(LogTest, DistinctEventsEachKeepTheirLineAmidFloods) {
     EXPECT_EQ(written + counted, 70u * (kRepeats / 70 + 1));
 }
 
+// Records of what was done are never folded, however alike and however many; failed log-ins,
+// which anybody can cause from as many addresses as they have, are bounded all together: a
+// guessing crowd cannot fill the folder, and each one beyond the budget is still counted.
+TEST_F(LogTest, RecordsAreKeptWholeAndAnonymousOnesBoundedInAll) {
+    ZRFlogLimits limits;
+    limits.foldBurst = 2;
+    limits.foldReportMs = 0;
+    limits.anonymousBurst = 5;
+    limits.anonymousRefillMs = 3600000;
+    MakeLog(limits);
+    log_->OpenFile(false);
+    constexpr int kChanges = 120;
+    for (int i = 0; i < kChanges; ++i)
+        log_->PrintRecord(0, "Speed changed from %d to %d", i % 2 ? 32 : 16, i % 2 ? 16 : 32);
+    constexpr int kGuesses = 40;
+    for (int i = 0; i < kGuesses; ++i)
+        log_->PrintAnonymousRecord(0, "HTTP: log-in failed from 127.9.%d.%d (1 in a row)", i / 200, i % 200 + 1);
+    log_->Stop();
+
+    std::string all;
+    for (const fs::path& f : LogFiles()) all += ReadWholeFile(f.string());
+    int changes = 0, guesses = 0;
+    uint64_t counted = 0;
+    std::string order;
+    for (const std::string& line : SplitLines(all)) {
+        std::smatch m;
+        if (std::regex_search(line, m, std::regex(R"(:\s+(\d+) more records of clients without an account in \d+ s, the last: HTTP: log-in failed from 127\.9\.0\.40 )")))
+            counted += std::stoull(m[1].str());
+        else if (line.find("log-in failed from") != std::string::npos)
+            ++guesses;
+        else if (line.find("Speed changed from") != std::string::npos) {
+            ++changes;
+            order += line.find("from 16 to 32") != std::string::npos ? 'a' : 'b';
+        }
+    }
+    EXPECT_EQ(changes, kChanges);
+    std::string alternating;
+    for (int i = 0; i < kChanges; ++i) alternating += i % 2 ? 'b' : 'a';
+    EXPECT_EQ(order, alternating) << "each change in its order";
+    EXPECT_EQ(all.find("more like this"), std::string::npos);
+    EXPECT_EQ(guesses, limits.anonymousBurst);
+    EXPECT_EQ(guesses + counted, static_cast<uint64_t>(kGuesses));
+    EXPECT_EQ(log_->AnonymousRecordsLeftOut(), static_cast<uint64_t>(kGuesses - limits.anonymousBurst));
+}
+
 TEST_F(LogTest, CleanLogKeepsTheNewest100MiB) {
     const time_t base = std::time(nullptr) - 100000;
     for (int i = 0; i < 101; ++i) {
