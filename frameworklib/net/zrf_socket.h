@@ -72,10 +72,10 @@
 //     until room is free or the server stops; it is not refused. Test: http_server_e2e_test
 //     (two bodies that fill it, sent fast and stopped one byte short of their end, give it back
 //     within a window: another client's POST waiting for room is answered).
-//   - The log: the lines a client's requests cause of themselves (missing resources, refusals,
-//     its own errors) are bounded per address (past a budget, one line a minute with the count
-//     left out), so no client rotates other records away; the lines the system must keep
-//     (changes of parameters and accounts, failed log-ins, restores, backups) never are.
+//   - The log (ZRFlog): the lines a client's requests cause of themselves (missing resources,
+//     refusals, its own errors) are bounded per address and in all, the rest counted; the
+//     records of what was done (parameter changes) are never bounded nor folded; failed
+//     log-ins, which anybody can cause from many addresses, are bounded only all together.
 //   - The listen queue: a newcomer waits in it only behind connections whose clients are still
 //     there. A port made for bursts lets thousands wait to be accepted (SetListenBacklog: 4096
 //     on the web port); clients that connect and leave again faster than a loaded server
