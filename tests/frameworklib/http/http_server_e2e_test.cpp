@@ -570,9 +570,12 @@ TEST_F(HttpServerTest, SlowClientsCannotHoldTheConnectionSlots) {
     ZRFhttprequest::SetHeadTimeout(0);
 
     // 64 addresses, each holding as many unfinished requests as it may: a new client still
-    // gets its answer.
+    // gets its answer. Their heads are given all the time the setting up takes (on a slow
+    // machine the first ones would otherwise end before the last came).
+    ZRFhttprequest::SetHeadTimeout(600000);
     std::vector<int> slow;
     const int perAddress = ZRFhttp::kAddressLimit;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60 * testsupport::kSlowdown);
     for (int i = 0; i < 64 * perAddress; ++i) {
         const std::string from = "127.0." + std::to_string(10 + i / perAddress / 200) + "." +
                                  std::to_string(1 + (i / perAddress) % 200);
@@ -581,13 +584,13 @@ TEST_F(HttpServerTest, SlowClientsCannotHoldTheConnectionSlots) {
         httptest::SendAll(s, "G");
         slow.push_back(s);
         // One at a time: a full accept queue would make the next connect wait for a retry.
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
         while (server->ConnectionCount() < i + 1 && std::chrono::steady_clock::now() < until)
-            std::this_thread::yield();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    ASSERT_EQ(server->ConnectionCount(), 64 * perAddress);
+    EXPECT_EQ(server->ConnectionCount(), 64 * perAddress);
     EXPECT_EQ(Get(port, "/varnolt/info.html").body, "info|user=|level=0");
     for (int s : slow) ::close(s);
+    ZRFhttprequest::SetHeadTimeout(0);
 }
 
 // Two bodies that fill the budget of all bodies, sent fast and stopped one byte short of their

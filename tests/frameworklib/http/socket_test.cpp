@@ -528,12 +528,13 @@ TEST(Socket, ANewcomerFindingNoDescriptorIsRefusedAtOnceAndTheServerGoesOn) {
     server.Disconnect();
 }
 
-// Reads until the connection ends.
+// Reads until the connection ends (its client closes it: the time-out is longer than the
+// slowest machine takes to open a total cap's worth of connections).
 class IdleServer : public ZRFsocket {
   public:
     IdleServer* Clone() const override { return new IdleServer(*this); }
     void Serve(ZRFsocket*) override {
-        SetReceiveTimeout(20000);
+        SetReceiveTimeout(600000);
         char c;
         while (Receive(&c, 1, true) == 1) {
         }
@@ -643,7 +644,7 @@ class SlowExitServer : public ZRFsocket {
     }
     SlowExitServer* Clone() const override { return new SlowExitServer(*this); }
     void Serve(ZRFsocket*) override {
-        SetReceiveTimeout(20000);
+        SetReceiveTimeout(600000);  // as IdleServer
         char c;
         while (Receive(&c, 1, true) == 1) {
         }
