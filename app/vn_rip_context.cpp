@@ -96,3 +96,8 @@ void VNripContext::Log(rip::LogChannel channel, const char* text) {
     const int ch = app_->logChannels[channel == rip::LogChannel::Network ? 1 : 0];
     ZRFlog::Instance()->Print(ch, "%s", text);
 }
+
+void VNripContext::LogClientNoise(uint32_t address, rip::LogChannel channel, const char* text) {
+    const int ch = app_->logChannels[channel == rip::LogChannel::Network ? 1 : 0];
+    ZRFlog::Instance()->PrintClientNoise(address, ch, "%s", text);
+}

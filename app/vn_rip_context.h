@@ -24,6 +24,7 @@ class VNripContext : public rip::RipContext {
     std::string PassThroughKey() override;
     void SetSystemClock(const rip::SystemTimeRecord& utc) override;
     void Log(rip::LogChannel channel, const char* text) override;
+    void LogClientNoise(uint32_t address, rip::LogChannel channel, const char* text) override;
 
   private:
     VNapp* app_;

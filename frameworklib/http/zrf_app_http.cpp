@@ -18,12 +18,13 @@ void WebEventSink(int event) {
     ZRFhttp::NotifyEvent(event);
 }
 
-// The value of a "-name:value" switch of the command line ("" when absent).
+// The value of a "-name:value" switch of the command line ("" when absent), up to the next
+// blank, as the program reads it when it checks the value.
 std::string SwitchValue(const std::string& commandLine, const char* name) {
     size_t at = ZRFapp::SwitchAt(commandLine, name);
     if (at == std::string::npos) return {};
     at += std::strlen(name);
-    size_t end = commandLine.find_first_of(" \t\"", at);
+    size_t end = commandLine.find(' ', at);
     return commandLine.substr(at, end == std::string::npos ? std::string::npos : end - at);
 }
 

@@ -64,11 +64,14 @@ void ReleaseBodies(int64_t bytes) {
 }
 
 // Charges `bytes`, waiting (the connection not read) while the budget has no room: false when
-// the source ends meanwhile or no room came within kBodyRoomWaitMs.
-bool ChargeBodiesWaiting(int64_t bytes, ZRFhttpByteSource& source) {
+// the source ends meanwhile or the request's waits for room, `waitedMs` so far (this wait
+// added), come to kBodyRoomWaitMs: a body given a little room now and then waits no longer in
+// all than one that gets none.
+bool ChargeBodiesWaiting(int64_t bytes, ZRFhttpByteSource& source, int64_t& waitedMs) {
     if (ChargeBodies(bytes)) return true;
     const auto start = std::chrono::steady_clock::now();
-    const auto until = start + std::chrono::milliseconds(ZRFhttprequest::kBodyRoomWaitMs);
+    const auto until =
+        start + std::chrono::milliseconds(std::max<int64_t>(0, ZRFhttprequest::kBodyRoomWaitMs - waitedMs));
     bool charged = false;
     {
         std::unique_lock<std::mutex> lock(g_bodiesMutex);
@@ -76,9 +79,10 @@ bool ChargeBodiesWaiting(int64_t bytes, ZRFhttpByteSource& source) {
                std::chrono::steady_clock::now() < until)
             g_bodiesFreed.wait_for(lock, std::chrono::milliseconds(100));
     }
-    source.Waited(
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
-            .count());
+    const int64_t waited =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    waitedMs += waited;
+    source.Waited(waited);
     return charged;
 }
 
@@ -398,6 +402,7 @@ bool ZRFhttprequest::Read(ZRFhttpByteSource& source) {
     // The memory a body holds is at most what arrived plus the piece being received (whole
     // pages), never what was announced, and all bodies together stay within kMaxBodiesInFlight
     // (charged before the memory is usable).
+    int64_t roomWaitedMs = 0;  // this request's waits for room in the budget, in all
     if (contentLength > 0) {
         if (!body.Reserve(static_cast<size_t>(contentLength) + 1)) {
             Reject(503, "Service Unavailable");
@@ -408,7 +413,7 @@ bool ZRFhttprequest::Read(ZRFhttpByteSource& source) {
             const int piece = std::min(kBodyPiece, contentLength - got);
             const size_t size = static_cast<size_t>(got + piece) + (got + piece == contentLength ? 1 : 0);
             const int64_t extra = static_cast<int64_t>(ZRFhttpBody::UsableFor(size)) - m_bodyCharged;
-            if (extra > 0 && !ChargeBodiesWaiting(extra, source)) {
+            if (extra > 0 && !ChargeBodiesWaiting(extra, source, roomWaitedMs)) {
                 Reject(503, "Service Unavailable");
                 return true;
             }
@@ -436,7 +441,7 @@ bool ZRFhttprequest::Read(ZRFhttpByteSource& source) {
     }
     if (isPost && isForm && contentLength > 0) {
         // The pairs point into a copy (the body goes out unchanged when forwarded): charged too.
-        if (!ChargeBodiesWaiting(static_cast<int64_t>(contentLength) + 1, source)) {
+        if (!ChargeBodiesWaiting(static_cast<int64_t>(contentLength) + 1, source, roomWaitedMs)) {
             Reject(503, "Service Unavailable");
             return true;
         }

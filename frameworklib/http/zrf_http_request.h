@@ -143,8 +143,8 @@ class ZRFhttprequest {
     static constexpr int64_t kMaxBody = 64LL << 20;  // uploads are parameter backups: small
     // Bytes all requests of the process may hold in bodies at once (a body's usable pages, and
     // the copy a form's pairs are parsed from). A body that would pass it waits, its connection
-    // not read, until room is free; after kBodyRoomWaitMs without room it is answered 503 and
-    // its connection ends (so bodies that all wait for each other give way).
+    // not read, until room is free; once its waits for room come to kBodyRoomWaitMs in all, it
+    // is answered 503 and its connection ends (so bodies that all wait for each other give way).
     static constexpr int64_t kMaxBodiesInFlight = 2 * kMaxBody;
     static int64_t BodiesInFlight();
     static constexpr int kBodyRoomWaitMs = 20000;

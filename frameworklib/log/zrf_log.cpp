@@ -231,12 +231,36 @@ void ZRFlog::ReportAnonymousLocked(int64_t nowMs, bool everything) {
 }
 
 const char* ZRFlog::PrintFor(Kind kind, uint32_t client, int channel, const char* format, va_list args) {
-    char message[kMessageBuffer];
-    std::vsnprintf(message, sizeof message, format ? format : "", args);
     // A channel outside the table would make the writer read past the names: it becomes 0.
     if (channel < 0 || channel >= kChannels) channel = 0;
     const uint8_t ch = static_cast<uint8_t>(channel);
-    if (kind == Kind::Record) return Store(ch, message, nullptr);
+    if (kind == Kind::Record) {
+        // Whole: a record longer than a line goes on in the lines right after it, each begun
+        // with "... ".
+        char record[kRecordMax];
+        std::vsnprintf(record, sizeof record, format ? format : "", args);
+        Hook hook = nullptr;
+        void* argument = nullptr;
+        const char* first = nullptr;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            size_t taken = 0;
+            first = StoreLocked(ch, record, &taken);
+            for (const char* rest = record + taken; *rest != '\0'; rest += taken) {
+                char more[kMessageBuffer];
+                std::snprintf(more, sizeof more, "... %s", rest);
+                StoreLocked(ch, more, &taken);
+                taken = taken > 4 ? taken - 4 : std::strlen(rest);  // never stands still
+            }
+            hook = hook_;
+            argument = hookArgument_;
+        }
+        if (hook) hook(argument);
+        ZRFnotifyWebEvent(kWebEventLog);
+        return first;
+    }
+    char message[kMessageBuffer];
+    std::vsnprintf(message, sizeof message, format ? format : "", args);
     if (kind == Kind::AnonymousRecord) {
         {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -378,7 +402,7 @@ void ZRFlog::ReportFolds(bool everything) {
     ZRFnotifyWebEvent(kWebEventLog);
 }
 
-const char* ZRFlog::StoreLocked(uint8_t channelByte, const char* message) {
+const char* ZRFlog::StoreLocked(uint8_t channelByte, const char* message, size_t* taken) {
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
     ZRFlogEntry& entry = ring_[writeCounter_ % kRingSize];
@@ -387,7 +411,8 @@ const char* ZRFlog::StoreLocked(uint8_t channelByte, const char* message) {
     // "\n", "\r", "\t" or "\xNN", never cut in half.
     entry.text[0] = ' ';
     size_t n = 1;
-    for (const char* p = message; *p != '\0'; ++p) {
+    const char* p = message;
+    for (; *p != '\0'; ++p) {
         const unsigned char c = static_cast<unsigned char>(*p);
         char escaped[5] = {};
         if (c == '\n' || c == '\r' || c == '\t')
@@ -403,6 +428,7 @@ const char* ZRFlog::StoreLocked(uint8_t channelByte, const char* message) {
         n += length;
     }
     entry.text[n] = '\0';
+    if (taken) *taken = static_cast<size_t>(p - message);
     entry.channel = channelByte;
     entry.time = static_cast<int32_t>(now.tv_sec);
     entry.ms = static_cast<uint16_t>(now.tv_nsec / 1000000);

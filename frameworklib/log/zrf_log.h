@@ -34,7 +34,8 @@
 // noise prints it kept.
 //
 // Records: the lines of what was done (a parameter changed or a value refused) are printed with
-// PrintRecord: never folded nor left out, each stored whole in its order. A failed log-in is a
+// PrintRecord: never folded nor left out, each stored whole in its order (one longer than a line
+// goes on in the lines right after it, each begun with "... ", up to kRecordMax characters). A failed log-in is a
 // record that anybody can cause without an account, from as many addresses as they have:
 // PrintAnonymousRecord keeps it whatever clients' noise came before and never folds it, but all
 // such lines together are bounded (anonymousBurst at once, then one per anonymousRefillMs), the
@@ -91,6 +92,7 @@ class ZRFlog {
     static constexpr int kChannelNameMax = 15;  // characters kept of a channel name
     static constexpr int kMessageBuffer = 119;  // snprintf buffer of the caller's text
     static constexpr int kTextMax = 118;        // stored text: a blank and at most 117 characters
+    static constexpr int kRecordMax = 1024;     // a record's text, over as many lines as it takes
     static constexpr int kVersionMax = 15;
     static constexpr int kFoldSources = 256;
     static constexpr int kClientSources = 1024;
@@ -220,7 +222,8 @@ class ZRFlog {
     void ReportFoldLocked(FoldSource& source, int64_t nowMs);
     // Writes the reports that are due (all with everything). Takes mutex_.
     void ReportFolds(bool everything);
-    const char* StoreLocked(uint8_t channelByte, const char* message);  // mutex_ held
+    // mutex_ held. *taken (when given): the characters of message the line holds.
+    const char* StoreLocked(uint8_t channelByte, const char* message, size_t* taken = nullptr);
     void WriteLine(const ZRFlogEntry& entry, const char (*names)[16]);  // fileMutex_ held
     void Release();           // semaphore release (count at most 100)
     WaitResult Wait(int ms);  // semaphore wait

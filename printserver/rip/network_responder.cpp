@@ -4,6 +4,7 @@
 #include <poll.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 using rip::LogChannel;
@@ -54,7 +55,11 @@ void NetworkResponder::Serve(ZRFsocket* connection) {
             continue;
         char from[INET_ADDRSTRLEN] = {};
         ::inet_ntop(AF_INET, &peer.addr.sin_addr, from, sizeof from);
-        ctx.Logf(LogChannel::Network, "UDP discover request from %s:%d", from, ntohs(peer.addr.sin_port));
+        // Anybody may send these, from any address (a datagram's sender is not even proven): the
+        // line is the sender's own noise, bounded in the log.
+        char line[64];
+        std::snprintf(line, sizeof line, "UDP discover request from %s:%d", from, ntohs(peer.addr.sin_port));
+        ctx.LogClientNoise(peer.addr.sin_addr.s_addr, LogChannel::Network, line);
         std::memcpy(datagram + kWordOffset, kReply, std::strlen(kReply) + 1);
         const std::string address = ctx.RipFacingAddress();
         const size_t len = std::min<size_t>(strnlen(address.c_str(), kMaxAddressLength), kMaxAddressLength);

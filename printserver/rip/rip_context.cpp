@@ -63,6 +63,12 @@ void RipContext::Log(LogChannel channel, const char* text) {
     log->Print(ch, "%s", text);
 }
 
+void RipContext::LogClientNoise(uint32_t address, LogChannel channel, const char* text) {
+    ZRFlog* log = ZRFlog::Instance();
+    const int ch = log->RegisterChannel(channel == LogChannel::Varnolt ? "Varnolt" : "Network");
+    log->PrintClientNoise(address, ch, "%s", text);
+}
+
 void RipContext::Logf(LogChannel channel, const char* format, ...) {
     char text[256];
     va_list args;

@@ -99,6 +99,10 @@ class RipContext {
     // as the connection left them). The default does nothing.
     virtual void JobEnded(const ImageJob& job);
 
+    // One line a client at `address` (IPv4, network byte order) caused of itself: bounded per
+    // address and in all in the log, the rest counted (a flood of requests cannot fill it).
+    virtual void LogClientNoise(uint32_t address, LogChannel channel, const char* text);
+
     // printf-style front of Log.
     void Logf(LogChannel channel, const char* format, ...) __attribute__((format(printf, 3, 4)));
 };

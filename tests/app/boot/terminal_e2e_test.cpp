@@ -405,7 +405,8 @@ TEST_F(Terminal, TheWebPortsAddressLimitTakesOnlyACount) {
     const struct {
         std::string value;
         bool said;
-    } cases[] = {{"+5", true}, {"", true}, {"0", true}, {over, true}, {"abc", true}, {"5", false}};
+    } cases[] = {{"+5", true},  {"", true},      {"0", true}, {over, true},
+                 {"abc", true}, {"2\t", true}, {"2\"x", true}, {"5", false}};
     for (const auto& c : cases) {
         const std::string arg = "-http_per_address:" + c.value;
         SCOPED_TRACE(arg);
@@ -424,17 +425,23 @@ TEST_F(Terminal, TheWebPortsAddressLimitTakesOnlyACount) {
                 EXPECT_EQ(line->rfind("varnolt: ", 0), 0u) << *line;
             }
         } else {
-            // Taken: one address holds five connections, a sixth is refused at once.
-            std::vector<int> held;
-            for (int i = 0; i < 5; ++i) held.push_back(ConnectLoopback(ports.at("http")));
-            const int sixth = ConnectLoopback(ports.at("http"));
-            char answer[64] = {};
-            const ssize_t n = sixth < 0 ? -1 : ::recv(sixth, answer, sizeof answer - 1, 0);
-            EXPECT_EQ(std::string(answer, n > 0 ? static_cast<size_t>(n) : 0u).rfind("HTTP/1.1 503", 0), 0u);
-            for (int fd : held) ::close(fd);
-            if (sixth >= 0) ::close(sixth);
             EXPECT_EQ(child.Output().find("-http_per_address"), std::string::npos) << child.Output();
         }
+        // What is said is what holds: one address holds the count taken (16 when refused), and
+        // the next is refused at once (refusals come in the connections' order, so by then a
+        // refusal of the last one held would have come too).
+        const int limit = c.said ? 16 : 5;
+        std::vector<int> held;
+        for (int i = 0; i < limit; ++i) held.push_back(ConnectLoopback(ports.at("http")));
+        const int next = ConnectLoopback(ports.at("http"));
+        char answer[64] = {};
+        const ssize_t n = next < 0 ? -1 : ::recv(next, answer, sizeof answer - 1, 0);
+        EXPECT_EQ(std::string(answer, n > 0 ? static_cast<size_t>(n) : 0u).rfind("HTTP/1.1 503", 0), 0u);
+        char none;
+        EXPECT_TRUE(held.back() >= 0 && ::recv(held.back(), &none, 1, MSG_DONTWAIT) < 0 && errno == EAGAIN)
+            << "the last one the count lets in was refused";
+        for (int fd : held) ::close(fd);
+        if (next >= 0) ::close(next);
         child.Stop(SIGKILL, 10s);
     }
 }

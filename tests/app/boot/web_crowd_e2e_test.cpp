@@ -749,11 +749,44 @@ TEST(WebCrowd, ParameterChangesAreLoggedThroughAFloodOfPageLoads) {
             EXPECT_EQ(StatusLine(phase.administrator, program.port, set(value)), "HTTP/1.1 200 OK")
                 << phase.what << ": " << value;
     }
-    // A value set back and forth, many more times than a repeated line may print at once: each
-    // change is a line of its own.
+    // A value set back and forth, many more times than a repeated line may print at once, while
+    // 200 addresses flood the RIP discovery port (anybody may, without an account): each change
+    // is a line of its own, and the requests' own lines stay bounded.
+    const int discovery = program.child->Ports(1s).at("discovery");
+    std::atomic<bool> flooding{true};
+    std::atomic<long> datagrams{0};
+    std::thread flood([&] {
+        std::vector<int> senders;
+        for (int i = 0; i < 200; ++i) {
+            const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            sockaddr_in local{};
+            local.sin_family = AF_INET;
+            local.sin_addr.s_addr = htonl(0x7f000200u + static_cast<uint32_t>(i));  // 127.0.2.i
+            if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0)
+                senders.push_back(fd);
+            else if (fd >= 0)
+                ::close(fd);
+        }
+        char request[64] = "TARnaby";
+        std::memcpy(request + 8, "WhoRU", 6);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(static_cast<uint16_t>(discovery));
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        while (flooding)
+            for (int fd : senders)
+                datagrams += ::sendto(fd, request, sizeof request, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) ==
+                             static_cast<ssize_t>(sizeof request);
+        for (int fd : senders) ::close(fd);
+    });
+    const auto flooded = std::chrono::steady_clock::now();
     constexpr int kToggles = 120;
     for (int i = 0; i < kToggles; ++i)
         EXPECT_EQ(StatusLine("127.0.0.71", program.port, set(i % 2 ? "322" : "321")), "HTTP/1.1 200 OK") << i;
+    flooding = false;
+    flood.join();
+    const long floodSeconds =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - flooded).count() + 1;
     ASSERT_EQ(program.child->Stop(SIGTERM, 20s), std::optional<int>(0)) << program.child->Output();
     const std::string log = LogText(program.ws.path());
     auto count = [&log](const std::string& what) {
@@ -764,6 +797,10 @@ TEST(WebCrowd, ParameterChangesAreLoggedThroughAFloodOfPageLoads) {
     EXPECT_EQ(count("changed from 321 to 322\n"), kToggles / 2);
     EXPECT_EQ(count("changed from 322 to 321\n"), kToggles / 2 - 1);
     EXPECT_EQ(count("the last: Settings.Printing.ImagePreload"), 0);
+    EXPECT_GT(datagrams.load(), 10000);
+    // All clients' own lines: a burst of 200, then one a second (the page loads' ones included).
+    EXPECT_LE(count("UDP discover request from 127.0.2."), 200 + floodSeconds) << datagrams.load();
+    EXPECT_EQ(count("log overrun"), 0);
     EXPECT_EQ(count("ImagePreload changed from "), 8 + kToggles)
         << log.substr(log.size() > 6000 ? log.size() - 6000 : 0);
     for (const char* line :

@@ -304,6 +304,11 @@ TEST_F(LogTest, RecordsAreKeptWholeAndAnonymousOnesBoundedInAll) {
     constexpr int kChanges = 120;
     for (int i = 0; i < kChanges; ++i)
         log_->PrintRecord(0, "Speed changed from %d to %d", i % 2 ? 32 : 16, i % 2 ? 16 : 32);
+    // One longer than a line: it goes on in the lines right after it.
+    std::string peers;
+    for (int i = 1; i <= 11; ++i) peers += "10.0.1." + std::to_string(i) + ",";
+    const std::string longRecord = "Peers changed from " + peers + "\x01" + peers + " to " + peers + peers;
+    log_->PrintRecord(0, "%s", longRecord.c_str());
     constexpr int kGuesses = 40;
     for (int i = 0; i < kGuesses; ++i)
         log_->PrintAnonymousRecord(0, "HTTP: log-in failed from 127.9.%d.%d (1 in a row)", i / 200, i % 200 + 1);
@@ -312,6 +317,7 @@ TEST_F(LogTest, RecordsAreKeptWholeAndAnonymousOnesBoundedInAll) {
     std::string all;
     for (const fs::path& f : LogFiles()) all += ReadWholeFile(f.string());
     int changes = 0, guesses = 0;
+    std::string joined;  // the long record's lines, put together again
     uint64_t counted = 0;
     std::string order;
     for (const std::string& line : SplitLines(all)) {
@@ -320,12 +326,19 @@ TEST_F(LogTest, RecordsAreKeptWholeAndAnonymousOnesBoundedInAll) {
             counted += std::stoull(m[1].str());
         else if (line.find("log-in failed from") != std::string::npos)
             ++guesses;
+        else if (line.find(" Peers changed from ") != std::string::npos)
+            joined = line.substr(line.find("Peers changed from "));
+        else if (!joined.empty() && line.find("ZRF:  ... ") != std::string::npos)
+            joined += line.substr(line.find("ZRF:  ... ") + 10);
         else if (line.find("Speed changed from") != std::string::npos) {
             ++changes;
             order += line.find("from 16 to 32") != std::string::npos ? 'a' : 'b';
         }
     }
     EXPECT_EQ(changes, kChanges);
+    std::string escaped = longRecord;
+    escaped.replace(escaped.find('\x01'), 1, "\\x01");
+    EXPECT_EQ(joined, escaped);
     std::string alternating;
     for (int i = 0; i < kChanges; ++i) alternating += i % 2 ? 'b' : 'a';
     EXPECT_EQ(order, alternating) << "each change in its order";
