@@ -19,6 +19,7 @@
 #include "machine/zrf_auto.h"
 #include "machine/zrf_monitor_sources.h"
 #include "platform/os/clock.h"
+#include "tests/support/slowdown.h"
 #include "tools/sim-uzo/uzo_proxy.h"
 #include "uzo_fixture.h"
 
@@ -63,7 +64,7 @@ class UzoReplies : public UzoTest {
     }
     // A board whose stream went out of step is back in step by itself within a bounded time.
     bool BackInStep() {
-        return WaitFor([&] { return !Board()->commandLost; }, 5000);
+        return WaitFor([&] { return !Board()->commandLost; }, 5000 * testsupport::kSlowdown);
     }
     void TearDown() override {
         Acc.Disconnect();
