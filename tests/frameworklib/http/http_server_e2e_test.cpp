@@ -635,6 +635,75 @@ TEST_F(HttpServerTest, BodiesStoppedShortOfTheirEndGiveTheBudgetBackWithinAWindo
     ZRFhttprequest::SetHeadTimeout(0);
 }
 
+// A body given a little room in the full budget now and then, 64 KB at a time, waits no longer
+// in all than one that gets none: once its waits come to kBodyRoomWaitMs it is answered 503,
+// before room for all of it has come.
+TEST_F(HttpServerTest, ABodyGivenRoomABitAtATimeWaitsNoLongerInAllThanTheBound) {
+    ZRFhttprequest::SetHeadTimeout(600000);  // the holders are never ended for their pace
+    constexpr int kBlock = 65536;            // a body is read 64 KB at a time
+    constexpr int kHolders = 8;              // each holds one block
+    // Bodies stopped one byte short of their end: two large ones and the small ones fill the
+    // budget exactly (a body with its closing zero holds whole pages).
+    std::vector<int64_t> lengths(kHolders, kBlock - 1);
+    lengths.push_back(ZRFhttprequest::kMaxBody - 1);
+    lengths.push_back(ZRFhttprequest::kMaxBodiesInFlight - ZRFhttprequest::kMaxBody - kHolders * kBlock - 1);
+    std::vector<int> holders;
+    std::vector<std::thread> senders;
+    for (size_t i = 0; i < lengths.size(); ++i) {
+        const std::string from = "127.0.14." + std::to_string(1 + i);
+        const int fd = httptest::ConnectLoopback(port, from.c_str());
+        ASSERT_GE(fd, 0);
+        timeval limit{20, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+        holders.push_back(fd);
+        senders.emplace_back([fd, length = lengths[i]] {
+            if (httptest::SendAll(fd, "POST /varnolt/info.html HTTP/1.1\r\nContent-Length: " +
+                                          std::to_string(length) + "\r\n\r\n"))
+                httptest::SendAll(fd, std::string(static_cast<size_t>(length - 1), 'b'));
+        });
+    }
+    for (std::thread& t : senders) t.join();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20 * testsupport::kSlowdown);
+    while (ZRFhttprequest::BodiesInFlight() < ZRFhttprequest::kMaxBodiesInFlight &&
+           std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(ZRFhttprequest::BodiesInFlight(), ZRFhttprequest::kMaxBodiesInFlight)
+        << "the holders never held it all";
+
+    // The visitor's body of six blocks, sent from a thread (the server reads it only as room
+    // comes).
+    constexpr int kBlocks = 6;
+    const int visitor = httptest::ConnectLoopback(port, "127.0.14.100");
+    ASSERT_GE(visitor, 0);
+    timeval limit{70, 0};
+    ::setsockopt(visitor, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    std::thread sender([visitor] {
+        if (httptest::SendAll(visitor, "POST /varnolt/info.html HTTP/1.1\r\nContent-Length: " +
+                                           std::to_string(kBlocks * kBlock) + "\r\n\r\n"))
+            httptest::SendAll(visitor, std::string(kBlocks * kBlock, 'v'));
+    });
+    // A small holder goes every 8 seconds, each giving the visitor room for one block, until
+    // the visitor is answered or room for all its blocks has come.
+    int freed = 0;
+    while (freed < kBlocks) {
+        pollfd p{visitor, POLLIN, 0};
+        if (::poll(&p, 1, 8000) > 0) break;
+        httptest::Close(holders[freed]);
+        holders[freed++] = -1;
+    }
+    const Response r = httptest::ReadResponse(visitor, 2000);
+    EXPECT_LT(freed, kBlocks) << "the body was still waiting once room for all its blocks had come, "
+                              << "one at a time (answered " << r.status << ")";
+    EXPECT_EQ(r.status, 503);
+    if (r.status == 503) EXPECT_EQ(httptest::ReadUntilClose(visitor, 5000), "");  // its connection ends
+    ::shutdown(visitor, SHUT_RDWR);  // wakes the sender if the server never read it all
+    sender.join();
+    httptest::Close(visitor);
+    for (int fd : holders)
+        if (fd >= 0) httptest::Close(fd);
+    ZRFhttprequest::SetHeadTimeout(0);
+}
+
 // The answers that come on a connection (at most count) until it closes or the time is up.
 std::vector<Response> AnswersUntil(int fd, int count, std::chrono::steady_clock::time_point until) {
     std::vector<Response> answers;
