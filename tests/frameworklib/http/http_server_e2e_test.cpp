@@ -653,7 +653,7 @@ TEST_F(HttpServerTest, ABodyGivenRoomABitAtATimeWaitsNoLongerInAllThanTheBound) 
         const std::string from = "127.0.14." + std::to_string(1 + i);
         const int fd = httptest::ConnectLoopback(port, from.c_str());
         ASSERT_GE(fd, 0);
-        timeval limit{20, 0};
+        timeval limit{20 * testsupport::kSlowdown, 0};
         ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
         holders.push_back(fd);
         senders.emplace_back([fd, length = lengths[i]] {
