@@ -42,6 +42,10 @@ using namespace std::chrono_literals;
 
 // A loopback connection from the given local address (every 127.x.y.z is loopback); its
 // receives and sends give up after 10 s. -1 on failure.
+// The time the program may take to end after SIGTERM with a crowd connected (a sanitizer's
+// build ends many times slower).
+constexpr auto kEndWait = 20s * testsupport::kSlowdown;
+
 int ConnectFrom(const char* from, int port) {
     return testsupport::ConnectFrom(from, port, 10 * testsupport::kSlowdown);
 }
@@ -108,7 +112,7 @@ TEST(WebCrowd, AVisitorIsServedAndSigtermEndsTheProgramWithTheCrowdConnected) {
     EXPECT_NE(StatusLine("127.0.0.5", port, "GET /varnolt/ HTTP/1.1\r\nHost: x\r\n\r\n").find(" 200 "),
               std::string::npos);
 
-    EXPECT_EQ(child.Stop(SIGTERM, 20s * testsupport::kSlowdown), std::optional<int>(0)) << child.Output();
+    EXPECT_EQ(child.Stop(SIGTERM, kEndWait), std::optional<int>(0)) << child.Output();
     for (int fd : crowd) ::close(fd);
     controller.stop();
 }
@@ -211,7 +215,7 @@ TEST(WebCrowd, AVisitorIsServedBesideBodilessPostsFromAFewAddresses) {
     }
     EXPECT_TRUE(StillOpen(stream)) << "the crowd took the event stream of another address";
     ::close(stream);
-    EXPECT_EQ(program.child->Stop(SIGTERM, 20s), std::optional<int>(0)) << program.child->Output();
+    EXPECT_EQ(program.child->Stop(SIGTERM, kEndWait), std::optional<int>(0)) << program.child->Output();
 }
 
 // The n-th address of a crowd, each its own: 127.<first>.<n / 200>.<1 + n % 200>.
@@ -323,7 +327,7 @@ TEST(WebCrowd, EveryCrowdOfManyAddressesLeavesAVisitorServed) {
         for (int fd : crowd)
             if (fd >= 0) ::close(fd);
     }
-    EXPECT_EQ(program.child->Stop(SIGTERM, 20s), std::optional<int>(0)) << program.child->Output();
+    EXPECT_EQ(program.child->Stop(SIGTERM, kEndWait), std::optional<int>(0)) << program.child->Output();
 }
 
 // Counts the whole answers with status 200 in what one connection received, answer after
@@ -406,7 +410,7 @@ TEST(WebCrowd, AHalfClosedRequestAtItsAddressCapIsAnsweredAndTheNextNewcomerRefu
     ::close(owed);
     EXPECT_EQ(WholeAnswersIn(got), requests) << got.size() << " bytes received";
     for (int fd : streams) ::close(fd);
-    EXPECT_EQ(program.child->Stop(SIGTERM, 20s), std::optional<int>(0)) << program.child->Output();
+    EXPECT_EQ(program.child->Stop(SIGTERM, kEndWait), std::optional<int>(0)) << program.child->Output();
 }
 
 // The program started under an open-file limit of 1024 (soft only, which it raises; or hard as
@@ -461,7 +465,7 @@ TEST(WebCrowd, UnderALowOpenFileLimitARipJobIsStoredAndAVisitorAnsweredBesideACr
         if (!jobEnded) child.Stop(SIGKILL, 10s);  // ends the RIP's wait for its challenge
         EXPECT_TRUE(job.get() && jobEnded) << "the RIP's job was not stored";
         if (jobEnded) {
-            EXPECT_EQ(child.Stop(SIGTERM, 20s), std::optional<int>(0)) << child.Output();
+            EXPECT_EQ(child.Stop(SIGTERM, kEndWait), std::optional<int>(0)) << child.Output();
         }
         if (hardToo) {
             const std::string err = child.Output(true);
@@ -534,7 +538,7 @@ TEST(WebCrowd, VisitorsQueuedBehindConnectionsWhoseClientsLeftAreServed) {
     for (const auto& [fd, sent] : visitors) served += !WholeAnswerOn(fd, sent).empty();
     EXPECT_EQ(gone, kGone);
     EXPECT_EQ(served, kVisitors) << "fresh visitors behind " << gone << " gone connections";
-    EXPECT_EQ(program.child->Stop(SIGTERM, 20s * testsupport::kSlowdown), std::optional<int>(0)) << program.child->Output();
+    EXPECT_EQ(program.child->Stop(SIGTERM, kEndWait), std::optional<int>(0)) << program.child->Output();
     // What the program says it closed unserved: every gone connection, and nothing else.
     const std::string log = LogText(program.ws.path());
     const std::string said = " connections closed unserved";
@@ -592,7 +596,7 @@ TEST(WebCrowd, ForwardsFromOneAddressToASilentControllerLeaveAVisitorServed) {
     int served = 0;
     for (int visit = 0; visit < 10; ++visit) served += !WholeAnswer("127.0.0.40", port).empty();
     EXPECT_EQ(served, 10);
-    EXPECT_EQ(child.Stop(SIGTERM, 20s), std::optional<int>(0)) << child.Output();
+    EXPECT_EQ(child.Stop(SIGTERM, kEndWait), std::optional<int>(0)) << child.Output();
     for (int fd : crowd) ::close(fd);
     for (int fd : filling) ::close(fd);
     ::close(silent);
@@ -638,7 +642,7 @@ TEST(WebCrowd, ConnectionsEndAfterTheAnswerWhenTheClientAsks) {
         ::close(fd);
     }
     EXPECT_EQ(right, 5);
-    EXPECT_EQ(program.child->Stop(SIGTERM, 20s), std::optional<int>(0)) << program.child->Output();
+    EXPECT_EQ(program.child->Stop(SIGTERM, kEndWait), std::optional<int>(0)) << program.child->Output();
 }
 
 // A flood of distinct requests for missing pages from one address, then three failed log-ins
@@ -664,7 +668,7 @@ TEST(WebCrowd, FailedLogInsAreKeptThroughAFloodOfDistinctRequests) {
     const std::string guess =
         "GET /varnolt/info HTTP/1.1\r\nHost: x\r\nAuthorization: Basic YWRtaW46d3Jvbmc=\r\n\r\n";  // admin:wrong
     for (int i = 0; i < 3; ++i) EXPECT_NE(StatusLine("127.0.0.61", program.port, guess), "") << i;
-    EXPECT_EQ(program.child->Stop(SIGTERM, 20s), std::optional<int>(0)) << program.child->Output();
+    EXPECT_EQ(program.child->Stop(SIGTERM, kEndWait), std::optional<int>(0)) << program.child->Output();
     const std::string log = LogText(program.ws.path());
     auto count = [&log](const std::string& what) {
         int n = 0;
@@ -787,7 +791,7 @@ TEST(WebCrowd, ParameterChangesAreLoggedThroughAFloodOfPageLoads) {
     flood.join();
     const long floodSeconds =
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - flooded).count() + 1;
-    ASSERT_EQ(program.child->Stop(SIGTERM, 20s), std::optional<int>(0)) << program.child->Output();
+    ASSERT_EQ(program.child->Stop(SIGTERM, kEndWait), std::optional<int>(0)) << program.child->Output();
     const std::string log = LogText(program.ws.path());
     auto count = [&log](const std::string& what) {
         int n = 0;
@@ -838,7 +842,7 @@ TEST(WebCrowd, SigtermEndsTheProgramWhileForwardedRequestsWaitForTheController) 
         got.append(buf, static_cast<size_t>(n));
     EXPECT_NE(got.find("HTTP/1.1 "), std::string::npos) << got;
 
-    EXPECT_EQ(program.child->Stop(SIGTERM, 20s), std::optional<int>(0)) << program.child->Output();
+    EXPECT_EQ(program.child->Stop(SIGTERM, kEndWait), std::optional<int>(0)) << program.child->Output();
     const std::string log = LogText(program.ws.path());
     EXPECT_NE(log.find("RIP connections ended"), std::string::npos)
         << log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
@@ -892,7 +896,7 @@ TEST(WebCrowd, ResidentMemoryFollowsTheBodiesReceived) {
     const int64_t cap = 128LL << 20;
     EXPECT_LT(peak - base, cap + (64LL << 20))
         << "resident " << (base >> 20) << " MiB before, peak " << (peak >> 20) << " MiB";
-    EXPECT_EQ(program.child->Stop(SIGTERM, 20s), std::optional<int>(0)) << program.child->Output();
+    EXPECT_EQ(program.child->Stop(SIGTERM, kEndWait), std::optional<int>(0)) << program.child->Output();
 }
 
 }  // namespace

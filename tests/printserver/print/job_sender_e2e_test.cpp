@@ -1278,9 +1278,15 @@ TEST_F(JobSenderTest, JoinedLayoutsThePrinterGotNothingOfGoBackToTheQueue) {
         QueueRunner runner(ctx_, *out_, *active_);
         ASSERT_TRUE(runner.WaitEnded(30s));
     }
+    // The controller records a print once it has read its connection to the end, which may come
+    // just after the print was filed.
     std::map<std::string, int> whole;
-    for (const auto& p : controller_->prints())
-        for (const auto& j : p.jobs) whole[j.name] += j.rows.size() == 200u;
+    for (const auto until = std::chrono::steady_clock::now() + 10s;; std::this_thread::sleep_for(20ms)) {
+        whole.clear();
+        for (const auto& p : controller_->prints())
+            for (const auto& j : p.jobs) whole[j.name] += j.rows.size() == 200u;
+        if ((whole[names[1]] >= 1 && whole[names[2]] >= 1) || std::chrono::steady_clock::now() >= until) break;
+    }
     EXPECT_EQ(whole[names[0]], 0);
     EXPECT_EQ(whole[names[1]], 1);
     EXPECT_EQ(whole[names[2]], 1);
