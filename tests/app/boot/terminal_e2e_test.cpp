@@ -12,6 +12,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -139,11 +140,20 @@ int BoundPort(int fd) {
 TEST_F(Terminal, ATakenPortIsSaidAndSigtermEndsItWithTheBoxOpen) {
     // A port of ours is the program's data port: it is taken. The ports after it (status and
     // discovery, control) must be free, or their boxes would come first: another process may
-    // hold one, so a base is looked for whose next two ports were free a moment ago.
+    // hold one, so a base is looked for whose next two ports were free a moment ago. Bases are
+    // drawn below the system's range of ports for outgoing connections, which a busy machine
+    // (crowds of connections, their ends waiting) fills.
+    int first = 32768;
+    {
+        std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+        range >> first;
+    }
+    const int low = 10000, high = std::max(low + 1000, first) - 3;
+    std::mt19937 draw(static_cast<unsigned>(::getpid()));
     int taken = -1, port = 0;
-    for (int attempt = 0; attempt < 50 && taken < 0; ++attempt) {
-        taken = BindPort(SOCK_STREAM, 0);
-        ASSERT_GE(taken, 0);
+    for (int attempt = 0; attempt < 500 && taken < 0; ++attempt) {
+        taken = BindPort(SOCK_STREAM, std::uniform_int_distribution<int>(low, high)(draw));
+        if (taken < 0) continue;
         port = BoundPort(taken);
         const int next[] = {BindPort(SOCK_STREAM, port + 1), BindPort(SOCK_DGRAM, port + 1),
                             BindPort(SOCK_STREAM, port + 2)};
