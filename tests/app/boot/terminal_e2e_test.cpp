@@ -20,6 +20,7 @@
 #include "boot_fixture.h"
 #include "frameworklib/app/zrf_app.h"
 #include "frameworklib/net/zrf_socket.h"
+#include "tests/support/connect_from.h"
 #include "tests/support/varnolt_child.h"
 #include "tools/simpeers/sim_controller.h"
 
@@ -390,21 +391,9 @@ TEST_F(Terminal, BadSwitchValuesAreSaidWithTheFallback) {
     signedPort.Stop(SIGKILL, 10s);
 }
 
-// A loopback connection to port with a receive time-out (-1 when it failed).
+// A loopback connection to port with a 10 s time-out (-1 when it failed).
 int ConnectLoopback(int port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    timeval tv{10, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
+    return testsupport::ConnectFrom("127.0.0.1", port, 10);
 }
 
 // -http_per_address takes plain decimal digits from 1 to the port's cap; any other value given
