@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <random>
 #include <thread>
 
@@ -85,10 +86,19 @@ SimController::~SimController() {
 }
 
 bool SimController::start() {
-    // Three consecutive ports; with no base given, try bases until all three bind.
+    // Three consecutive ports; with no base given, try bases until all three bind. Bases are
+    // drawn below the system's range of ports for outgoing connections: a base in it may be
+    // taken by some connection's local end while the controller is stopped for a restart.
+    int outgoingFirst = 32768;
+    {
+        std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+        range >> outgoingFirst;
+    }
+    const int low = 10000, high = std::max(low + 1000, outgoingFirst) - 3;
     std::mt19937 rng(std::random_device{}());
     for (int attempt = 0; attempt < 200; ++attempt) {
-        uint16_t base = opt_.port_base ? opt_.port_base : uint16_t(20000 + (rng() % 30000));
+        uint16_t base = opt_.port_base ? opt_.port_base
+                                       : uint16_t(std::uniform_int_distribution<int>(low, high)(rng));
         bool ok = true;
         for (int i = 0; i < 3 && ok; ++i) {
             uint16_t p = uint16_t(base + i);
