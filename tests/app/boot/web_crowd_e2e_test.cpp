@@ -500,6 +500,20 @@ int FifthCrowdIn(int port, std::initializer_list<const char*> states) {
     return n;
 }
 
+// True when every thread of the process is stopped by a signal.
+bool EveryThreadStopped(pid_t pid) {
+    std::error_code ec;
+    int threads = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+        std::ifstream stat(task.path() / "stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), {});
+        const size_t end = text.rfind(')');  // the state follows the thread's name
+        if (end == std::string::npos || end + 2 >= text.size() || text[end + 2] != 'T') return false;
+        ++threads;
+    }
+    return !ec && threads > 0;
+}
+
 // Thousands of clients connect and leave again while the program takes nothing (held by a
 // stop signal), filling the web port's listen queue; fresh visitors queued behind them are
 // all served within their wait, and none of the gone connections is taken up.
@@ -510,6 +524,12 @@ TEST(WebCrowd, VisitorsQueuedBehindConnectionsWhoseClientsLeftAreServed) {
     constexpr int kGone = 3000;
     constexpr int kVisitors = 10;
     ASSERT_EQ(::kill(program.child->pid(), SIGSTOP), 0);
+    // The signal is sent at once but a thread stops only when next it runs: on a busy machine
+    // the accept thread could still take up a connection whose client is there.
+    const auto stopBy = std::chrono::steady_clock::now() + 20s;
+    while (!EveryThreadStopped(program.child->pid()) && std::chrono::steady_clock::now() < stopBy)
+        std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(EveryThreadStopped(program.child->pid()));
     int gone = 0;
     for (int i = 0; i < kGone; ++i) {
         const int fd = ConnectFrom(CrowdAddress(5, i).c_str(), port);
