@@ -164,10 +164,22 @@ struct RunningProgram {
     ~RunningProgram() { controller.stop(); }
 };
 
+// Crowds of hundreds of connections stay within the program's caps only when its open-file
+// limit may be raised far enough: under a lower hard limit it refuses them, as it says at start.
+#define SKIP_WITHOUT_ROOM_FOR_CROWDS()                                                               \
+    do {                                                                                             \
+        rlimit files{};                                                                              \
+        ::getrlimit(RLIMIT_NOFILE, &files);                                                          \
+        if (files.rlim_max != RLIM_INFINITY && files.rlim_max < 4096)                                \
+            GTEST_SKIP() << "crowds of hundreds need a hard open-file limit of 4096; here it is "    \
+                         << files.rlim_max;                                                          \
+    } while (false)
+
 // Every slot taken by POST heads whose bodies never come, from 4, 8 or 16 addresses: a visitor
 // from another address is served every time (the crowd refilling what it lost in between), and
 // the event stream of a user at a fifth address is not what makes room.
 TEST(WebCrowd, AVisitorIsServedBesideBodilessPostsFromAFewAddresses) {
+    SKIP_WITHOUT_ROOM_FOR_CROWDS();
     RunningProgram program;
     ASSERT_TRUE(program.Start()) << (program.child ? program.child->Output() : "");
     const int port = program.port;
@@ -262,6 +274,7 @@ bool StreamOpened(int fd) {
 // Crowds of many addresses, each address holding little: a visitor is served every time, and
 // no connection of the crowd or of the visitor is ended to make room.
 TEST(WebCrowd, EveryCrowdOfManyAddressesLeavesAVisitorServed) {
+    SKIP_WITHOUT_ROOM_FOR_CROWDS();
     RunningProgram program;
     ASSERT_TRUE(program.Start()) << (program.child ? program.child->Output() : "");
     const int port = program.port;
