@@ -959,8 +959,8 @@ TEST_F(UzoLink, UnansweredDeletesCostOneBound) {
         return c[0] == UZO_FB_DELETE ? uzosim::ReplyProxy::kNever : 0;
     };
     const int deletes = sim_->CommandCount(UZO_FB_DELETE);
-    const int64_t from = NowUs();
     LoseStream();
+    const int64_t from = NowUs();  // the restore's time, not the time the loss took to be found
     const bool back = WaitFor([&] { return !Board()->commandLost; }, 30000);
     const int64_t restoreUs = NowUs() - from;
     std::printf("start: %lld us; with unanswered deletes: %lld us; a restore with them: %lld us\n",
