@@ -590,6 +590,9 @@ PrintJob::StartWait PrintJob::TryStart() {
     layoutsOnLink_ = 0;
     keyTaken_ = false;
     linkLayouts_.clear();
+    // A key file that cannot be used leaves the built-in key in use, which is not the site's:
+    // it is never sent to the printer.
+    if (!ctx_.handshakeKey && !PrintKeys::Problem().empty()) return StartWait::kNoKeyFile;
     statusLink_ = std::make_unique<PrinterStatusChannel>();
     {
         // The program's end can cut the status link at once.
@@ -713,6 +716,7 @@ PrintJob::StartWait PrintJob::Handshake() {
 void PrintJob::SayWait(StartWait wait) {
     const char* text = "";
     const char* why = "";
+    std::string keyFile;
     switch (wait) {
         case StartWait::kOffline:
             text = "<Printer offline!>";
@@ -734,13 +738,19 @@ void PrintJob::SayWait(StartWait wait) {
             text = "<Printer refused the key!>";
             why = "the printer refused the handshake key (varnolt_keys.json)";
             break;
+        case StartWait::kNoKeyFile:
+            text = "<Key file unusable!>";
+            keyFile = std::string("the key file ") + PrintKeys::kFileName + " " + PrintKeys::Problem() +
+                      ", so no key is sent to the printer until it is mended and the program started again";
+            why = keyFile.c_str();
+            break;
         case StartWait::kNone:
             return;
     }
     SetStatus(kPrintError, kStatusRed, text);
     if (wait == said_) return;
     said_ = wait;
-    char line[512];
+    char line[1024];
     std::snprintf(line, sizeof line,
                   "%s (%s, port base %d): %s waits, nothing of it taken, and is tried again", why,
                   ctx_.controllerAddress.c_str(), ctx_.portBase, std::string(entry_.LayoutName()).c_str());

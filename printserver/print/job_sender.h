@@ -254,7 +254,7 @@ class PrintJob {
     void SetProgress(int32_t percent);
 
     // What a start that sent nothing waits for.
-    enum class StartWait { kNone, kOffline, kNoStatus, kRejected, kNoChallenge, kKeyRefused };
+    enum class StartWait { kNone, kNoKeyFile, kOffline, kNoStatus, kRejected, kNoChallenge, kKeyRefused };
 
   private:
     // One attempt of the start: status link, ready, data link, challenge, answer, verdict.

@@ -1139,6 +1139,36 @@ TEST_F(JobSenderTest, AStopDuringAWaitAtTheStartLeavesTheEntryPausedAndUnfiled) 
     status_.ending = false;
 }
 
+// A key file that cannot be used leaves the built-in key in use, which is not the site's: the
+// sender never offers it to the printer (no data connection), says the key file as the cause,
+// and prints once the keys are the site's again.
+TEST_F(JobSenderTest, AnUnusableKeyFileSendsNoKeyAndIsSaidAsTheCause) {
+    ctx_.timings.startRetryMs = 20;
+    ctx_.timings.startRetryMaxMs = 80;
+    std::atomic<int> saidWaits{0};
+    OnLog([&](const std::string& line) {
+        if (line.find("the key file varnolt_keys.json is not a readable key file") != std::string::npos)
+            ++saidWaits;
+    });
+    const std::filesystem::path folder = MakeTempDir("keys");
+    const std::string keys = (folder / "varnolt_keys.json").string();
+    std::ofstream(keys) << "{ \"handshake_key\": ";  // cut short
+    ASSERT_FALSE(PrintKeys::Load(keys));
+    Queue(SaveLayout({{StoreImage(64, 56, 2, false, 7)}}, 1, "unusable keys"));
+    QueueRunner runner(ctx_, *out_, *active_);
+    const auto limit = std::chrono::steady_clock::now() + 20s;
+    while (status_.Text() != "<Key file unusable!>" && std::chrono::steady_clock::now() < limit)
+        std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(status_.Text(), "<Key file unusable!>");
+    std::this_thread::sleep_for(200ms);  // several tries of the start
+    EXPECT_EQ(controller_->prints().size(), 0u) << "a data connection was made with the built-in key";
+    EXPECT_EQ(saidWaits.load(), 1);
+    PrintKeys::ResetToDefaults();
+    ASSERT_TRUE(runner.WaitEnded(30s));
+    EXPECT_EQ(printed_->Count(), 1);
+    std::filesystem::remove_all(folder);
+}
+
 // A controller that refuses the key later than the sender waits for its verdict (the layout's
 // frames already on their way, a short print whole in the buffers): nothing of the layout was
 // taken, so it is not filed; it waits, said as the refused key, and prints once when the key is
