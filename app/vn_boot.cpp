@@ -167,6 +167,9 @@ void VNapp::BootStart() {
     }
     CreateDataFolders();
     CheckJobStore();
+    if (const int error = ZRFlog::Instance()->FileOpenError(); error != 0 && !HasSwitch("-no_logs"))
+        Complain("the log folder %s/Logs cannot be written: %s; the log stays in memory",
+                 std::filesystem::current_path().c_str(), std::strerror(error));
     // An update upload that a stop cut short leaves its temporary file behind.
     if (const int stray = ControlChannel::RemoveStrayUploads(ripContext.UpdatePackagePath()); stray > 0)
         Log("Removed %d unfinished update upload(s)", stray);

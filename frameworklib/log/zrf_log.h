@@ -142,6 +142,8 @@ class ZRFlog {
 
     // Opens a new log file (nothing when one is open). continued: next part of this run.
     void OpenFile(bool continued);
+    // Why the last OpenFile could open no file (an errno value); 0 when it could or none ran.
+    int FileOpenError() const;
 
     // Starts the rebuild and opening of the index files on a thread of its own.
     void StartErrorLogThread();
@@ -248,6 +250,7 @@ class ZRFlog {
     uint32_t linesInFile_ = 0;
     int32_t errorLinesInFile_ = 0;
     bool fileEverOpened_ = false;
+    int fileOpenError_ = 0;
 
     std::atomic<bool> running_{false};
     mutable std::mutex mutex_;

@@ -37,12 +37,31 @@ constexpr int kMaxNameTries = 100;
 constexpr int32_t kLowestPriority =
     1;  // the writer runs below every other thread          // "-2" .. "-100" on a name collision
 
+// Run as root in an operator's folder, the log folder and the files made in it are given the
+// owner of the folder they are made in, so the operator's next start can go on writing them.
+void GiveToFolderOwner(const std::string& path, int fd) {
+    if (::geteuid() != 0) return;
+    const std::string folder = path.substr(0, path.find_last_of('/') == std::string::npos
+                                                  ? 0
+                                                  : path.find_last_of('/'));
+    struct stat st {};
+    if (::stat(folder.empty() ? "." : folder.c_str(), &st) != 0 || st.st_uid == 0) return;
+    if (fd >= 0)
+        (void)::fchown(fd, st.st_uid, st.st_gid);
+    else
+        (void)::chown(path.c_str(), st.st_uid, st.st_gid);
+}
+
 std::FILE* OpenNative(const char* path, const char* mode) {
-    return std::fopen(platform::native_path(path).c_str(), mode);
+    const std::string native = platform::native_path(path);
+    std::FILE* f = std::fopen(native.c_str(), mode);
+    if (f != nullptr && mode[0] != 'r') GiveToFolderOwner(native, fileno(f));
+    return f;
 }
 
 void MakeLogFolder() {
-    mkdir(platform::native_path("Logs").c_str(), 0777);
+    const std::string native = platform::native_path("Logs");
+    if (mkdir(native.c_str(), 0777) == 0) GiveToFolderOwner(native, -1);
 }
 
 bool ExistsNative(const char* path) {
@@ -69,6 +88,11 @@ void ZRFlog::OpenFile(bool continued) {
     OpenFileLocked(continued);
 }
 
+int ZRFlog::FileOpenError() const {
+    std::lock_guard<std::mutex> lock(fileMutex_);
+    return fileOpenError_;
+}
+
 void ZRFlog::OpenFileLocked(bool continued) {
     if (logFile_ != nullptr) return;
     MakeLogFolder();
@@ -91,7 +115,11 @@ void ZRFlog::OpenFileLocked(bool continued) {
         file = OpenNative(path.c_str(), "wx");
         if (file == nullptr && errno != EEXIST) break;
     }
-    if (file == nullptr) return;  // the writer stays idle, as with no file
+    if (file == nullptr) {  // the writer stays idle, as with no file
+        fileOpenError_ = errno != 0 ? errno : EIO;
+        return;
+    }
+    fileOpenError_ = 0;
     logFile_ = file;
     std::memcpy(fileName_, name, sizeof fileName_);
     linesInFile_ = 0;
