@@ -4,6 +4,7 @@
 // The writer (lowest priority) owns the open files; it holds fileMutex_ while it writes a batch,
 // so OpenFile, the index rebuild and Stop hand files over under the same mutex. It copies ring
 // entries out under the log mutex, a few hundred at a time, and formats them outside it.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 
 #include "frameworklib/log/zrf_log.h"
 #include "frameworklib/system/zrf_sys.h"
+#include "platform/os/file_owner.h"
 #include "platform/os/paths.h"
 #include "platform/os/thread.h"
 
@@ -39,29 +41,20 @@ constexpr int32_t kLowestPriority =
 
 // Run as root in an operator's folder, the log folder and the files made in it are given the
 // owner of the folder they are made in, so the operator's next start can go on writing them.
-void GiveToFolderOwner(const std::string& path, int fd) {
-    if (::geteuid() != 0) return;
-    const std::string folder = path.substr(0, path.find_last_of('/') == std::string::npos
-                                                  ? 0
-                                                  : path.find_last_of('/'));
-    struct stat st {};
-    if (::stat(folder.empty() ? "." : folder.c_str(), &st) != 0 || st.st_uid == 0) return;
-    if (fd >= 0)
-        (void)::fchown(fd, st.st_uid, st.st_gid);
-    else
-        (void)::chown(path.c_str(), st.st_uid, st.st_gid);
-}
-
 std::FILE* OpenNative(const char* path, const char* mode) {
     const std::string native = platform::native_path(path);
     std::FILE* f = std::fopen(native.c_str(), mode);
-    if (f != nullptr && mode[0] != 'r') GiveToFolderOwner(native, fileno(f));
+    if (f != nullptr && mode[0] != 'r') platform::TakeFolderOwner(fileno(f), native);
     return f;
 }
 
 void MakeLogFolder() {
     const std::string native = platform::native_path("Logs");
-    if (mkdir(native.c_str(), 0777) == 0) GiveToFolderOwner(native, -1);
+    if (mkdir(native.c_str(), 0777) != 0) return;
+    const int fd = ::open(native.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    platform::TakeFolderOwner(fd, native);
+    ::close(fd);
 }
 
 bool ExistsNative(const char* path) {

@@ -19,4 +19,8 @@ namespace platform {
 // False, with errno, when the owner or mode could not be given (the caller then does not rename).
 bool TakeOwnerAndModeOf(int fd, const std::string& target, mode_t newMode, bool secret = false);
 
+// Gives the open file `fd`, just made at `path`, the owner and group of the folder it is in when
+// this process runs as root (nothing otherwise). False, with errno, when that failed.
+bool TakeFolderOwner(int fd, const std::string& path);
+
 }  // namespace platform

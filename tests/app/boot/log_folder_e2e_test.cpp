@@ -1,5 +1,6 @@
 // The log folder at start-up: one the program cannot write is said, and one it makes as root in
-// an operator's folder is the operator's, so the operator's next start goes on writing it.
+// an operator's folder is the operator's, as the key file it makes there, so the operator's next
+// start goes on writing the log and reads the keys.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -38,7 +39,7 @@ TEST(LogFolder, OneThatCannotBeWrittenIsSaid) {
     EXPECT_NE(said.find("the log stays in memory"), std::string::npos) << said;
 }
 
-TEST(LogFolder, MadeByRootInAnOperatorsFolderIsTheOperators) {
+TEST(LogFolder, MadeByRootInAnOperatorsFolderItAndTheKeyFileAreTheOperators) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root (a start with sudo)";
     boottest::TempWorkspace ws;
     constexpr uid_t kOperator = 4321;
@@ -58,6 +59,10 @@ TEST(LogFolder, MadeByRootInAnOperatorsFolderIsTheOperators) {
     ASSERT_EQ(::stat((ws.path() / "Logs").c_str(), &folder), 0);
     EXPECT_EQ(folder.st_uid, kOperator);
     EXPECT_GE(files, 1);
+    struct stat keys {};
+    ASSERT_EQ(::stat((ws.path() / "varnolt_keys.json").c_str(), &keys), 0);
+    EXPECT_EQ(keys.st_uid, kOperator);
+    EXPECT_EQ(keys.st_mode & 07777, 0600u);
 }
 
 }  // namespace
