@@ -37,6 +37,10 @@ for bad in "--port-base" "--jobs" "--jobs --keep"; do
   said=$(bash "$root/scripts/demo" $bad 2>&1) && fail "scripts/demo $bad succeeded"
   grep -q "needs a value" <<<"$said" || fail "scripts/demo $bad said: $said"
 done
+# An unknown option, the demo called by a path relative to another folder: said with the usage.
+said=$(cd / && bash "${root#/}/scripts/demo" --bogus 2>&1) && fail "scripts/demo --bogus succeeded"
+grep -q "unknown argument --bogus" <<<"$said" && grep -q "scripts/demo \[--jobs N\]" <<<"$said" ||
+  fail "scripts/demo --bogus from / said: $said"
 
 base=$(pick)
 [ -n "$base" ] || fail "no free ports found"
