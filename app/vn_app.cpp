@@ -157,6 +157,9 @@ int VNapp::Main() {
         Complain("job store changes could not be saved and are lost: %s", unsaved.c_str());
         return kExitUnsavedQueues;
     }
+    if (end == 7)
+        Complain("settings restored from the web pages: ending with status 3 for what started the program "
+                 "to start it again with them; one started by hand is not started again by itself");
     return MapEndCode(end);
 }
 

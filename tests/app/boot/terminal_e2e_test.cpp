@@ -231,8 +231,12 @@ TEST_F(Terminal, ARestoreFromTheWebRestartsTheProgramWithAnErrorBoxOpen) {
     EXPECT_NE(restored.find("ends with exit status 3"), std::string::npos) << restored.substr(0, 800);
     EXPECT_NE(restored.find("started by hand"), std::string::npos) << restored.substr(0, 800);
 
-    // The program ends by itself for its restart (status 3), the box left unanswered.
+    // The program ends by itself for its restart (status 3), the box left unanswered, and says
+    // why on its terminal.
     EXPECT_EQ(child.Stop(0, 30s), std::optional<int>(3)) << child.Output();
+    EXPECT_NE(child.Output(true).find("settings restored from the web pages: ending with status 3"),
+              std::string::npos)
+        << child.Output();
     ::close(taken);
 }
 
