@@ -22,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "frameworklib/app/zrf_app.h"
 #include "frameworklib/http/zrf_http_internal.h"
 #include "frameworklib/log/zrf_log.h"
 #include "platform/os/paths.h"
@@ -357,7 +358,7 @@ bool ZRFhttp::SendResponse(const void* body, int length, const char* extraHeader
     return true;
 }
 
-bool ZRFhttp::SendError(int status, const char* text, const char* extraHeaders) {
+bool ZRFhttp::SendError(int status, const char* text, const char* extraHeaders, const char* body) {
     static const struct {
         int status;
         const char* line;
@@ -383,17 +384,18 @@ bool ZRFhttp::SendError(int status, const char* text, const char* extraHeaders) 
             line = a.line;
             bodyText = a.body;
         }
-    std::string body = Format("<html><body><h1>%d: %s</h1></body></html>\r\n", status, bodyText);
+    std::string page = Format("<html><body><h1>%d: %s</h1>%s</body></html>\r\n", status, bodyText,
+                              body ? body : "");
     std::string answer = Format("HTTP/1.1 %d %s\r\n", status, line);
     if (extraHeaders) answer += extraHeaders;
-    answer += Format("Content-Length: %zu\r\n\r\n", body.size());
-    if (!m_headOnly) answer += body;
+    answer += Format("Content-Length: %zu\r\n\r\n", page.size());
+    if (!m_headOnly) answer += page;
     return Send(answer.data(), static_cast<int>(answer.size())) >= 0;
 }
 
-void ZRFhttp::SendUnauthorized(bool challenge) {
-    SendError(401, nullptr,
-              challenge ? "WWW-Authenticate: Basic realm=\"Authentication required\"\r\n" : nullptr);
+void ZRFhttp::SendUnauthorized(bool challenge, const std::string& why) {
+    SendError(401, nullptr, challenge ? "WWW-Authenticate: Basic realm=\"Authentication required\"\r\n" : nullptr,
+              why.empty() ? nullptr : why.c_str());
 }
 
 bool ZRFhttp::SendFile(const char* path, const char* downloadName) {
@@ -632,7 +634,13 @@ ZRFhttp::RouteOutcome ZRFhttp::Route(ZRFhttprequest& request, const char* path) 
     ZRFhttpPinnedRoutes matches(path);
     for (ZRFhttpresource* resource : matches.Resources()) {
         if (request.level < resource->Level()) {
-            SendUnauthorized(true);
+            // A logged-in account below the page's level is told which level the page needs.
+            std::string why;
+            if (request.level > 0)
+                why = Format("<p>This page needs access level %d (%s); this account has level %d (%s).</p>",
+                             resource->Level(), ZRFapp::AccessLevelName(resource->Level()), request.level,
+                             ZRFapp::AccessLevelName(request.level));
+            SendUnauthorized(true, why);
             return RouteOutcome::Answered;
         }
         std::unique_lock<std::recursive_mutex> lock(resource->Mutex());

@@ -115,7 +115,7 @@ class ZRFhttp : public ZRFsocket {
     bool SendFile(const char* path, const char* downloadName);
     bool SendStaticFile(const char* path);
     // A complete error answer with a small HTML body ("<status>: <text>").
-    bool SendError(int status, const char* text, const char* extraHeaders = nullptr);
+    bool SendError(int status, const char* text, const char* extraHeaders = nullptr, const char* body = nullptr);
 
     static bool MatchRoute(const char* path, const ZRFhttproute& route);
 
@@ -166,7 +166,8 @@ class ZRFhttp : public ZRFsocket {
     int OpenEventStreamIfNew(ZRFhttprequest& request, const char* path);
     enum class RouteOutcome { NotFound, Answered, EndConnection };
     RouteOutcome Route(ZRFhttprequest& request, const char* path);
-    void SendUnauthorized(bool challenge);
+    // `why`, when given, is the page's text (an account whose level is below the page's).
+    void SendUnauthorized(bool challenge, const std::string& why = {});
     std::string CorsHeader(const char* origin) const;
     // Logs a line this connection's client caused of itself (a missing resource, a refused
     // path, an answer it did not take, its request's failure): bounded by its budget

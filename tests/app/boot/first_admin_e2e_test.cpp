@@ -392,8 +392,12 @@ TEST(FirstAdministrator, TheTopLevelOpensTheRemotePanelPage) {
     const std::string devPage =
         StatusOf(program.http(), "/varnolt/remote", "ZGV2OmRldi1wYXNz");  // dev:dev-pass
     EXPECT_EQ(devPage.rfind("HTTP/1.1 200", 0), 0u) << devPage.substr(0, 300);
+    // The default level is refused, and told which level the page needs.
     const std::string chiefPage = StatusOf(program.http(), "/varnolt/remote", kChief);
-    EXPECT_NE(chiefPage.rfind("HTTP/1.1 200", 0), 0u) << chiefPage.substr(0, 300);
+    EXPECT_EQ(chiefPage.rfind("HTTP/1.1 401", 0), 0u) << chiefPage.substr(0, 300);
+    EXPECT_NE(chiefPage.find("needs access level 5 (Developer); this account has level 4 (ZR-Admin)"),
+              std::string::npos)
+        << chiefPage;
     EXPECT_EQ(program.Stop(), 0);
 }
 
