@@ -244,8 +244,12 @@ class ZRFparm {
                    const char* rejected);
     void SetupNumeric(ZRFparmType type, const char* name, double min, double def, double max, void* bound,
                       int id, const char* format, const char* const* labels);
-    // Values of one group from its file (registry locked, loading set); false when unreadable.
-    static bool ReadGroupFile(const ZRFparmGroup& group);
+    // Values of one group from its file (registry locked, loading set); what is wrong in a file
+    // that is read is said, and the defaults stand in for it. False when the file was not read:
+    // `unreadable` (when given) then holds why it could not be, or nothing when it is missing.
+    static bool ReadGroupFile(const ZRFparmGroup& group, std::string* unreadable = nullptr);
+    // The value just read from a group file cannot be used: the reason, or "" when it can.
+    std::string LoadedValueProblem(const char* text, bool set);
     void Register();
     void Unregister();
     void TellSubscribers();

@@ -6,13 +6,25 @@
 // is closed (StopSaverThread).
 //
 // A group file is written to "<file>.tmp" and renamed over the old one, then committed through
-// the write filter: a power loss leaves the old or the new file, never an empty one. A failed
-// write keeps the group's marks for the next pass and is logged once.
+// the write filter: a power loss leaves the old or the new file, never an empty one. The new file
+// keeps the owner and mode of the one it replaces (a new one takes its folder's owner); the file
+// of a group holding a secret parameter is its owner's alone (0600). A failed write keeps the
+// group's marks for the next pass and is logged once.
+//
+// At Load a group file is missing (its defaults are used and written at once), read (what in it
+// cannot be used is said on stderr and in the log with the line; the defaults stand in and the
+// file is left as it is until one of the group's values changes), or unreadable (said; the group
+// keeps its defaults and its file is not written this run, whatever changes).
+#include <fcntl.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cfloat>
+#include <cmath>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -25,6 +37,7 @@
 #include "frameworklib/parameters/zrf_parm.h"
 #include "frameworklib/parameters/zrf_parm_registry.h"
 #include "frameworklib/system/zrf_sys.h"
+#include "platform/os/file_owner.h"
 #include "platform/os/paths.h"
 #include "platform/os/thread.h"
 
@@ -72,19 +85,57 @@ bool SameFile(const std::string& a, const std::string& b) {
     return std::filesystem::path(na).lexically_normal() == std::filesystem::path(nb).lexically_normal();
 }
 
-bool WriteFileAtomically(const std::string& fileName, const std::string& content) {
+bool WriteFileAtomically(const std::string& fileName, const std::string& content, bool secret) {
     const std::string path = platform::native_path(fileName);
     const std::string temp = path + ".tmp";
-    std::FILE* f = std::fopen(temp.c_str(), "wb");
-    if (f == nullptr) return false;
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, secret ? 0600 : 0644);
+    if (fd < 0) return false;
+    std::FILE* f = ::fdopen(fd, "wb");
+    if (f == nullptr) {
+        ::close(fd);
+        std::remove(temp.c_str());
+        return false;
+    }
     if (ZRFparm::WriteFileHook) ZRFparm::WriteFileHook(temp);
     bool ok = std::fwrite(content.data(), 1, content.size(), f) == content.size();
     ok = std::fflush(f) == 0 && ok;
+    ok = ok && platform::TakeOwnerAndModeOf(fileno(f), path, 0644, secret);
     ok = fsync(fileno(f)) == 0 && ok;
     ok = std::fclose(f) == 0 && ok;
     if (ok) ok = std::rename(temp.c_str(), path.c_str()) == 0;
     if (!ok) std::remove(temp.c_str());
     return ok;
+}
+
+// Whether a group holds a secret parameter (registry locked).
+bool GroupHoldsSecret(const ZRFparmRegistry& r, const ZRFparmGroup& group) {
+    for (int i = 0; i < group.count; ++i)
+        if (r.sorted[static_cast<size_t>(group.first + i)]->Secret()) return true;
+    return false;
+}
+
+std::string Formatted(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string Formatted(const char* format, ...) {
+    char buffer[512];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(buffer, sizeof buffer, format, args);
+    va_end(args);
+    return buffer;
+}
+
+// A group file's path as said to the operator.
+std::string SaidPath(const std::string& fileName) {
+    std::error_code ec;
+    const std::filesystem::path absolute = std::filesystem::absolute(platform::native_path(fileName), ec);
+    return ec ? platform::native_path(fileName) : absolute.lexically_normal().string();
+}
+
+// Says a problem of the parameter files on stderr and in the log.
+void SayFileProblem(const std::string& text) {
+    std::fprintf(stderr, "%s: parameters: %s\n", program_invocation_short_name, text.c_str());
+    std::fflush(stderr);
+    ZRFlog::Instance()->Print(ZRFparmRegistry::Get().channel, "%s", text.c_str());
 }
 
 // Writes every marked group; a failure is logged once until the group is written again.
@@ -102,12 +153,20 @@ bool WriteMarkedGroups() {
         std::string fileName;
         std::string content;
         int16_t count = 0;
+        bool secret = false;
         {
             std::lock_guard<std::recursive_mutex> lock(r.mutex);
             if (g >= r.groups.size() || r.groups[g].modified == 0) continue;
             ZRFparmGroup& group = r.groups[g];
+            // A file that could not be read is never written in its place: its values are not
+            // known, and writing the defaults could make the program less safe than it was.
+            if (r.unreadable.count(group.fileName) != 0) {
+                group.modified = 0;
+                continue;
+            }
             count = group.modified;
             fileName = group.fileName;
+            secret = GroupHoldsSecret(r, group);
             group.modified = 0;
             for (int i = 0; i < group.count; ++i) {
                 ZRFparm* p = r.sorted[static_cast<size_t>(group.first + i)];
@@ -118,7 +177,7 @@ bool WriteMarkedGroups() {
             }
         }
         log->Print(r.channel, "saving %s (%d items modified)", fileName.c_str(), count);
-        const bool written = WriteFileAtomically(fileName, content);
+        const bool written = WriteFileAtomically(fileName, content, secret);
         std::lock_guard<std::recursive_mutex> lock(r.mutex);
         if (!written) {
             result = false;
@@ -178,33 +237,168 @@ bool ZRFparm::Load() {
         });
     }
     bool result = true;
+    r.unreadable.clear();
     for (ZRFparmGroup& group : r.groups) {
-        if (!ReadGroupFile(group)) {
-            result = false;
+        std::string why;
+        if (ReadGroupFile(group, &why)) continue;
+        result = false;
+        if (why.empty()) {  // missing: written at once with the defaults
             group.modified = group.count;
+            continue;
         }
+        group.modified = 0;
+        r.unreadable.insert(group.fileName);
+        // A built-in secret is known to every installation: the one in the file may have been
+        // empty (off), so a secret it holds is off this run rather than the built-in one.
+        bool secrets = false;
+        for (int i = 0; i < group.count; ++i) {
+            ZRFparm* p = r.sorted[static_cast<size_t>(group.first + i)];
+            if (!p->secret_ || !p->IsText()) continue;
+            p->SetText("", false, false);
+            p->savedValue_ = p->value_;
+            std::memcpy(p->savedText_, p->text_, sizeof p->savedText_);
+            secrets = true;
+        }
+        SayFileProblem("cannot read " + SaidPath(group.fileName) + ": " + why +
+                       "; its values stay at their defaults" +
+                       (secrets ? " (its secrets empty, which turns them off)" : "") +
+                       " and it is not written this run");
     }
     r.loading = false;
     return result;
 }
 
+std::string ZRFparm::LoadedValueProblem(const char* text, bool set) {
+    if (type_ > ZRF_PARM_DOUBLE)
+        return type_ == ZRF_PARM_STRING || set || std::strcmp(text, defaultText_) == 0
+                   ? ""
+                   : "is not a valid value";
+    const std::string t = text;
+    if (labels_ != nullptr)
+        for (int i = 0; labels_[i]; ++i)
+            if (t == labels_[i]) return "";
+    double v = 0;
+    const bool number = std::sscanf(t.c_str(), "%lf", &v) == 1;
+    // "on", "off" and a bare sign are the file forms of switches and sign states.
+    if (!number && t != "on" && t != "off" && t != "" && t != "+" && t != "-") return "is not a number";
+    if (number && !std::isfinite(v)) return "is not a number";
+    double low = -DBL_MAX, high = DBL_MAX;
+    switch (type_) {
+        case ZRF_PARM_INT8:
+            low = INT8_MIN, high = INT8_MAX;
+            break;
+        case ZRF_PARM_UINT8:
+            low = 0, high = UINT8_MAX;
+            break;
+        case ZRF_PARM_INT16:
+            low = INT16_MIN, high = INT16_MAX;
+            break;
+        case ZRF_PARM_UINT16:
+            low = 0, high = UINT16_MAX;
+            break;
+        case ZRF_PARM_INT32:
+            low = INT32_MIN, high = INT32_MAX;
+            break;
+        case ZRF_PARM_UINT32:
+            low = 0, high = UINT32_MAX;
+            break;
+        case ZRF_PARM_FLOAT:
+            low = -FLT_MAX, high = FLT_MAX;
+            break;
+        default:
+            break;
+    }
+    const bool held = value_ >= low && value_ <= high;
+    const bool inLimits = min_ == max_ || (value_ >= min_ && value_ <= max_);
+    // A default outside the limits marks a range not known yet (the media width until the
+    // controller gives it): a value the program can hold is kept as read, as the range the
+    // program sets later may take it.
+    const bool provisional = min_ != max_ && (default_ < min_ || default_ > max_);
+    if (value_ == default_ || (held && (inLimits || provisional))) return "";
+    return Formatted("is out of its range (%g to %g)", Min(), Max());
+}
+
 // Called with the registry's mutex held and its loading flag set.
-bool ZRFparm::ReadGroupFile(const ZRFparmGroup& group) {
+bool ZRFparm::ReadGroupFile(const ZRFparmGroup& group, std::string* unreadable) {
     ZRFparmRegistry& r = ZRFparmRegistry::Get();
-    std::ifstream in(platform::native_path(group.fileName));
-    if (!in) return false;
-    std::string line;
-    while (std::getline(in, line)) {
+    const std::string path = platform::native_path(group.fileName);
+    std::string why;
+    std::string text;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        if (errno != ENOENT) why = std::strerror(errno);
+    } else {
+        struct stat st {};
+        if (::fstat(fd, &st) != 0) {
+            why = std::strerror(errno);
+        } else if (S_ISDIR(st.st_mode)) {
+            why = "it is a folder";
+        } else if (!S_ISREG(st.st_mode)) {
+            why = "it is not a plain file";
+        } else {
+            char buffer[8192];
+            for (;;) {
+                const ssize_t n = ::read(fd, buffer, sizeof buffer);
+                if (n == 0) break;
+                if (n < 0) {
+                    if (errno == EINTR) continue;
+                    why = std::strerror(errno);
+                    break;
+                }
+                text.append(buffer, static_cast<size_t>(n));
+            }
+        }
+        ::close(fd);
+    }
+    if (unreadable) *unreadable = why;
+    if (fd < 0 || !why.empty()) return false;
+
+    // What cannot be used is said, a bounded number of lines of it.
+    constexpr int kSaidMax = 5;
+    int problems = 0;
+    const std::string said = SaidPath(group.fileName);
+    auto problem = [&](int line, const std::string& what) {
+        if (++problems <= kSaidMax)
+            SayFileProblem(Formatted("%s line %d: %s", said.c_str(), line, what.c_str()));
+    };
+    int lineNumber = 0;
+    for (const std::string& line : SplitLines(text)) {
+        ++lineNumber;
         std::string value;
         const std::string name = LineName(line, &value);
-        if (name.empty()) continue;
+        std::string bare = line;
+        StripLineEnd(bare);
+        const bool printable = std::all_of(name.begin(), name.end(), [](char c) {
+            return static_cast<unsigned char>(c) > 0x20 && static_cast<unsigned char>(c) < 0x7f;
+        });
+        if (name.empty() || !printable) {
+            if (!bare.empty()) problem(lineNumber, "not a \"name=value\" line; it is ignored");
+            continue;
+        }
         const int i = r.FindSorted(name.c_str());
-        if (i < 0) continue;
+        if (i < 0) continue;  // a parameter this program does not have
         ZRFparm* p = r.sorted[static_cast<size_t>(i)];
-        p->SetText(value.c_str(), false, false);
+        const bool set = p->SetText(value.c_str(), false, false);
+        const std::string wrong = p->LoadedValueProblem(value.c_str(), set);
+        if (!wrong.empty()) {
+            if (p->IsText()) {
+                p->SetText(p->defaultText_, false, false);
+            } else {
+                p->value_ = p->default_;
+                p->sign_ = 0;
+                p->WriteVariable();
+            }
+            p->displayValid_ = false;
+            problem(lineNumber,
+                    Formatted("%s=%s %s; %s is used", p->name_, p->secret_ ? "(secret)" : value.c_str(),
+                              wrong.c_str(), p->Text(false).c_str()));
+        }
         p->savedValue_ = p->value_;
         std::memcpy(p->savedText_, p->text_, sizeof p->savedText_);
     }
+    if (problems > kSaidMax)
+        SayFileProblem(Formatted("%s: %d more lines that cannot be used", said.c_str(), problems - kSaidMax));
+    if (problems > 0) SayFileProblem(said + " is left as it is until one of its values changes");
     return true;
 }
 
@@ -224,6 +418,7 @@ bool ZRFparm::RewriteFiles(const std::function<bool(std::vector<std::string>& wr
         const bool rewritten = std::any_of(written.begin(), written.end(),
                                            [&](const std::string& w) { return SameFile(w, group.fileName); });
         if (!rewritten || !ReadGroupFile(group)) continue;
+        r.unreadable.erase(group.fileName);
         group.modified = 0;
         if (g < r.groupFailing.size()) r.groupFailing[g] = false;
     }
@@ -232,7 +427,15 @@ bool ZRFparm::RewriteFiles(const std::function<bool(std::vector<std::string>& wr
 }
 
 bool ZRFparm::WriteFile(const std::string& fileName, const std::string& content) {
-    return WriteFileAtomically(fileName, content);
+    bool secret = false;
+    {
+        ZRFparmRegistry& r = ZRFparmRegistry::Get();
+        std::lock_guard<std::recursive_mutex> lock(r.mutex);
+        const std::string file = std::filesystem::path(fileName).filename().string();
+        for (const ZRFparmGroup& group : r.groups)
+            if (strcasecmp(file.c_str(), group.fileName) == 0 && GroupHoldsSecret(r, group)) secret = true;
+    }
+    return WriteFileAtomically(fileName, content, secret);
 }
 
 std::string ZRFparm::RestrictFileText(const std::string& fileName, const std::string& text, int level,
@@ -394,6 +597,7 @@ void ZRFparm::ResetRegistry() {
     r.sortedBuilt = false;
     r.groups.clear();
     r.groupFailing.clear();
+    r.unreadable.clear();
     r.loading = false;
     std::lock_guard<std::mutex> ev(r.eventMutex);
     r.eventSet = false;

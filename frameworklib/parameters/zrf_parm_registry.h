@@ -4,6 +4,8 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -23,6 +25,7 @@ struct ZRFparmRegistry {
     bool sortedBuilt = false;
     std::vector<ZRFparmGroup> groups;  // without the closing empty record
     std::vector<bool> groupFailing;    // the last write of the group failed (logged once)
+    std::set<std::string> unreadable;  // group files Load could not read: not written this run
     bool loading = false;
     int channel = 0;  // "Parms"
 

@@ -1,6 +1,7 @@
 #include "tests/support/varnolt_child.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,7 +14,8 @@ extern char** environ;
 namespace boottest {
 
 VarnoltChild::VarnoltChild(const std::string& folder, const std::vector<std::string>& args,
-                           const std::vector<std::string>& env, const rlimit* openFiles) {
+                           const std::vector<std::string>& env, const rlimit* openFiles, uid_t uid,
+                           gid_t gid) {
     const std::string program = std::string(VARNOLT_BINARY_DIR) + "/app/varnolt";
     // Everything the child needs is built before the fork: other threads of the test may hold
     // the allocator's lock at that moment.
@@ -57,6 +59,10 @@ VarnoltChild::VarnoltChild(const std::string& folder, const std::vector<std::str
         ::dup2(out[1], 1);
         ::dup2(err[1], 2);
         if (openFiles != nullptr && ::setrlimit(RLIMIT_NOFILE, openFiles) != 0) ::_exit(127);
+        if (uid != static_cast<uid_t>(-1) &&
+            (::setgroups(0, nullptr) != 0 || ::setresgid(gid, gid, gid) != 0 ||
+             ::setresuid(uid, uid, uid) != 0))
+            ::_exit(126);
         if (::chdir(folder.c_str()) == 0) ::execve(program.c_str(), argv.data(), envp.data());
         ::_exit(127);
     }

@@ -21,9 +21,11 @@ class VarnoltChild {
   public:
     // `args` follow the program's path; `env` entries replace variables of the same name, and
     // an entry that is a bare name (no '=') takes that variable away. `openFiles`, when given,
-    // is the program's open-file limit from its start.
+    // is the program's open-file limit from its start. `uid`/`gid`, when given, run it as that
+    // user (the test runs as root).
     VarnoltChild(const std::string& folder, const std::vector<std::string>& args,
-                 const std::vector<std::string>& env = {}, const rlimit* openFiles = nullptr);
+                 const std::vector<std::string>& env = {}, const rlimit* openFiles = nullptr,
+                 uid_t uid = static_cast<uid_t>(-1), gid_t gid = static_cast<gid_t>(-1));
     ~VarnoltChild();  // kills the program if it still runs
 
     bool started() const { return pid_ > 0; }

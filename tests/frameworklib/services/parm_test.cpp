@@ -329,9 +329,10 @@ TEST_F(ParmTest, RefusedValuesNeverReachTheFile) {
     EXPECT_STREQ(address.GetText(true), "10.0.0.1");
 }
 
-// A stored value outside its limits stays as read (its range may be widened later); only a
-// value refused when it is set leaves the parameter as it was.
-TEST_F(ParmTest, StoredValuesOutsideTheirLimitsSurviveTheLoad) {
+// A stored value outside its limits gives way to the default, unless the default itself lies
+// outside them (a range not known yet, widened later by the program): then it stays as read.
+// A value refused when it is set leaves the parameter as it was.
+TEST_F(ParmTest, StoredValuesOutsideTheirLimitsTakeTheDefaultUnlessTheRangeIsNotKnownYet) {
     WriteWholeFile("W.par", "W.Bound=50\nW.Ip=0.1.2.3\nW.Time=246000\nW.Width=2000\n");
     int32_t bound = 0;
     ZRFparm width("W.Width", 10, 0, 1800, static_cast<int32_t*>(nullptr), 0, "%.0lf");
@@ -340,9 +341,11 @@ TEST_F(ParmTest, StoredValuesOutsideTheirLimitsSurviveTheLoad) {
     ZRFparm time("W.Time", "120000", 0, "%T", nullptr);
     ASSERT_TRUE(ZRFparm::Load());
     EXPECT_EQ(width.Value(), 2000);
-    EXPECT_EQ(bound, 4) << "the bound variable keeps its value";
-    EXPECT_STREQ(address.GetText(false), "0.1.2.3");
-    EXPECT_STREQ(time.GetText(false), "246000");
+    EXPECT_EQ(boundParm.Value(), 4);
+    EXPECT_EQ(bound, 4);
+    EXPECT_STREQ(address.GetText(false), "10.0.0.1");
+    EXPECT_STREQ(time.GetText(false), "120000");
+    EXPECT_EQ(ZRFparm::Groups()[0].modified, 0) << "the file is left as it is";
     width.SetMax(2500);  // the program widens the range
     EXPECT_EQ(width.Value(), 2000);
     EXPECT_FALSE(width.SetText("3000", true));
