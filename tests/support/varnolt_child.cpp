@@ -6,12 +6,30 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <regex>
 
 extern char** environ;
 
 namespace boottest {
+
+std::string ProgramUnreachableAs(uid_t uid, gid_t gid) {
+    const std::string program = std::string(VARNOLT_BINARY_DIR) + "/app/varnolt";
+    const pid_t pid = ::fork();
+    if (pid < 0) return "cannot fork";
+    if (pid == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(gid, gid, gid) != 0 ||
+            ::setresuid(uid, uid, uid) != 0)
+            ::_exit(2);
+        ::_exit(::access(program.c_str(), X_OK) == 0 ? 0 : 1);
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
+    return program + " cannot be run by uid " + std::to_string(uid) + " (its folders are closed to it)";
+}
 
 VarnoltChild::VarnoltChild(const std::string& folder, const std::vector<std::string>& args,
                            const std::vector<std::string>& env, const rlimit* openFiles, uid_t uid,

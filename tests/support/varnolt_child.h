@@ -55,4 +55,13 @@ class VarnoltChild {
     std::thread out_, err_;
 };
 
+// An ordinary user for tests run as root that run the program as one: no account needs to exist
+// for these ids.
+constexpr uid_t kOperatorUid = 4321;
+constexpr gid_t kOperatorGid = 4322;
+
+// Why the program cannot be run as that user here (its build, or a folder above it, closed to
+// the user); empty when it can.
+std::string ProgramUnreachableAs(uid_t uid, gid_t gid);
+
 }  // namespace boottest

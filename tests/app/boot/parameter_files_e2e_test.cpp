@@ -75,10 +75,15 @@ void GiveTo(const boottest::TempWorkspace& ws, const passwd* user) {
 // (which would turn the service log-in back on and lose the media width).
 TEST(ParameterFiles, FilesAnotherUserCannotReadAreSaidAndLeftAlone) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root, to run the program as another user";
-    const passwd* vtest = ::getpwnam("vtest");
-    if (vtest == nullptr) GTEST_SKIP() << "no user vtest";
+    passwd account{};
+    account.pw_uid = boottest::kOperatorUid;
+    account.pw_gid = boottest::kOperatorGid;
+    const passwd* operatorUser = &account;
+    if (const std::string why = boottest::ProgramUnreachableAs(operatorUser->pw_uid, operatorUser->pw_gid);
+        !why.empty())
+        GTEST_SKIP() << why;
     boottest::TempWorkspace ws;
-    GiveTo(ws, vtest);
+    GiveTo(ws, operatorUser);
     const std::vector<std::pair<std::string, std::string>> files = {
         {"ZRF.par", "ZRF.ServicePassword=\n"}, {"Settings.par", "Settings.Layout.MediaWidth=1500\n"}};
     for (const auto& [name, text] : files) {
@@ -86,7 +91,7 @@ TEST(ParameterFiles, FilesAnotherUserCannotReadAreSaidAndLeftAlone) {
         ASSERT_EQ(::chmod((ws.path() / name).c_str(), 0600), 0);
     }
 
-    const std::string err = StartAndStop(ws, vtest);
+    const std::string err = StartAndStop(ws, operatorUser);
     for (const auto& [name, text] : files) {
         const fs::path file = ws.path() / name;
         EXPECT_NE(err.find("cannot read " + file.string() + ": Permission denied"), std::string::npos)
@@ -146,13 +151,18 @@ TEST(ParameterFiles, DamagedFileIsSaidAndKept) {
 // the media width, stays the operator's with its mode.
 TEST(ParameterFiles, FilesWrittenKeepTheirOwnerAndTheSecretOneIsClosed) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root, to write files in another user's folder";
-    const passwd* vtest = ::getpwnam("vtest");
-    if (vtest == nullptr) GTEST_SKIP() << "no user vtest";
+    passwd account{};
+    account.pw_uid = boottest::kOperatorUid;
+    account.pw_gid = boottest::kOperatorGid;
+    const passwd* operatorUser = &account;
+    if (const std::string why = boottest::ProgramUnreachableAs(operatorUser->pw_uid, operatorUser->pw_gid);
+        !why.empty())
+        GTEST_SKIP() << why;
     boottest::TempWorkspace ws;
-    GiveTo(ws, vtest);
+    GiveTo(ws, operatorUser);
     const fs::path settings = ws.path() / "Settings.par";
     WriteAll(settings, "Settings.Layout.MediaWidth=0\n");
-    ASSERT_EQ(::chown(settings.c_str(), vtest->pw_uid, vtest->pw_gid), 0);
+    ASSERT_EQ(::chown(settings.c_str(), operatorUser->pw_uid, operatorUser->pw_gid), 0);
     ASSERT_EQ(::chmod(settings.c_str(), 0640), 0);
 
     sim::SimController::Options options;
@@ -176,10 +186,10 @@ TEST(ParameterFiles, FilesWrittenKeepTheirOwnerAndTheSecretOneIsClosed) {
     EXPECT_NE(ReadAll(settings).find("Settings.Layout.MediaWidth=1200\n"), std::string::npos)
         << ReadAll(settings);
     const Owner s = OwnerOf(settings);
-    EXPECT_EQ(s.uid, vtest->pw_uid);
+    EXPECT_EQ(s.uid, operatorUser->pw_uid);
     EXPECT_EQ(s.mode, 0640u);
     const Owner z = OwnerOf(ws.path() / "ZRF.par");
-    EXPECT_EQ(z.uid, vtest->pw_uid) << "a new file takes its folder's owner";
+    EXPECT_EQ(z.uid, operatorUser->pw_uid) << "a new file takes its folder's owner";
     EXPECT_EQ(z.mode, 0600u) << "ZRF.par holds the service password";
 }
 
