@@ -150,7 +150,9 @@ void KeepTheWindowFromLaunchingASessionBus() {
 // do not meet here. Kept open (close-on-exec: a restarted program does not inherit it).
 constexpr off_t kMakerMark = 0;
 
-int OpenWorkingFolder() { return ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); }
+int OpenWorkingFolder() {
+    return ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
 
 // True when `folder` was taken and marked with `mark`.
 bool TakeWorkingFolder(int folder, off_t mark) {
@@ -175,6 +177,12 @@ off_t HolderMark(int folder) {
     return asked.l_start;
 }
 
+// How long a program started by a restart waits for the one it replaces to end (as for the
+// single-instance lock), and how long a holder that has not marked the folder yet is waited for.
+constexpr std::chrono::seconds kPredecessorWait{30};
+constexpr std::chrono::seconds kUnmarkedWait{2};
+constexpr int kFolderTaken = 75;  // another program runs in this folder
+
 // "-create_admin:NAME" (with "-admin_level:N"): the first web account of a fresh install. An
 // account is added only when its name is new and can log in (Basic credentials end the name at
 // the first ':'; no blanks at its ends, only printable ASCII), its password was read whole from
@@ -184,11 +192,6 @@ off_t HolderMark(int folder) {
 constexpr int kCreateRefused = 64;         // name, password or level unusable, or the name taken
 constexpr int kCreateNoFiles = 73;         // an account file that cannot be read or written
 constexpr int kCreateBusy = 75;            // a program runs in this folder
-constexpr int kFolderTaken = 75;           // another program runs in this folder
-// How long a program started by a restart waits for the one it replaces to end (as for the
-// single-instance lock), and how long a holder that has not marked the folder yet is waited for.
-constexpr std::chrono::seconds kPredecessorWait{30};
-constexpr std::chrono::seconds kUnmarkedWait{2};
 constexpr int kTopAdministratorLevel = 4;  // "ZR-Admin": the top level the access page grants
 constexpr int kTopLevel = 5;               // "Developer": the remote panel page asks for it
 
@@ -349,8 +352,10 @@ void HoldTheWorkingFolder(const sigset_t& stopSignals) {
     while (!TakeWorkingFolder(folder, ::getpid())) {
         const off_t mark = HolderMark(folder);
         const auto now = std::chrono::steady_clock::now();
-        if (mark != -1) unmarkedSince = {};
-        else if (unmarkedSince == std::chrono::steady_clock::time_point{}) unmarkedSince = now;
+        if (mark != -1)
+            unmarkedSince = {};
+        else if (unmarkedSince == std::chrono::steady_clock::time_point{})
+            unmarkedSince = now;
         const bool waitForIt = mark == kMakerMark ||
                                (mark > 0 && mark == predecessor && now - start < kPredecessorWait) ||
                                (mark == -1 && now - unmarkedSince < kUnmarkedWait);

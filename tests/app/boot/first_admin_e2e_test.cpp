@@ -534,7 +534,8 @@ TEST(FirstAdministrator, AccountsRootMakesInAnOperatorsFolderStayTheOperators) {
         EXPECT_EQ(FilesLeft(ws), std::vector<std::string>{});
     }
 
-    const Outcome own = RunVarnolt(ws.path(), {"-create_admin:chief"}, "first-pass\n", kOperator, kOperatorGroup);
+    const Outcome own =
+        RunVarnolt(ws.path(), {"-create_admin:chief"}, "first-pass\n", kOperator, kOperatorGroup);
     ASSERT_EQ(own.status, std::optional<int>(0)) << own.out << own.err;
     const Outcome byRoot = RunVarnolt(ws.path(), {"-create_admin:anna"}, "second-pass\n");
     ASSERT_EQ(byRoot.status, std::optional<int>(0)) << byRoot.out << byRoot.err;
