@@ -32,6 +32,7 @@
 #include "app/vn_switches.h"
 #include "frameworklib/app/zrf_account.h"
 #include "frameworklib/app/zrf_app.h"
+#include "frameworklib/app/zrf_startup.h"
 #include "frameworklib/system/zrf_sys.h"
 #include "frameworklib/ui/zrf_messages.h"
 #include "machine/zrf_auto.h"
@@ -140,21 +141,47 @@ void KeepTheWindowFromLaunchingASessionBus() {
     ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/dev/null/no-session-bus", 1);
 }
 
-// The working folder's lock: every running program holds it shared from its start to its end,
-// and "-create_admin" takes it alone while it reads and writes the account files, so it never
-// writes beside a running program that would later write its own tables over the file. Two
-// programs in different folders do not meet here. Kept open (close-on-exec) until the end.
-int LockWorkingFolder(int how) {
-    const int fd = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return -1;
-    if (::flock(fd, how) != 0) {
-        const int e = errno;
-        ::close(fd);
-        errno = e;
-        return -2;
-    }
-    return fd;
+// The working folder's lock: one process holds it at a time, a program from its start to its
+// end, "-create_admin" while it reads and writes the account files (so it never writes beside a
+// running program that would later write its own tables over the file). The holder takes the
+// folder with flock and marks it with a read lock of its own open file on one byte, 0 for
+// "-create_admin", its pid for a program: another process can read that mark, and both locks
+// end with the holder (a process that died blocks nothing). Two programs in different folders
+// do not meet here. Kept open (close-on-exec: a restarted program does not inherit it).
+constexpr off_t kMakerMark = 0;
+
+int OpenWorkingFolder() {
+    return ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 }
+
+// True when `folder` was taken and marked with `mark`.
+bool TakeWorkingFolder(int folder, off_t mark) {
+    if (::flock(folder, LOCK_EX | LOCK_NB) != 0) return false;
+    struct flock marked {};
+    marked.l_type = F_RDLCK;
+    marked.l_whence = SEEK_SET;
+    marked.l_start = mark;
+    marked.l_len = 1;
+    (void)::fcntl(folder, F_OFD_SETLK, &marked);  // without it the holder is only not named
+    return true;
+}
+
+// The mark of the folder's holder; -1 when none is seen (none, or it is between its two locks).
+off_t HolderMark(int folder) {
+    struct flock asked {};
+    asked.l_type = F_WRLCK;
+    asked.l_whence = SEEK_SET;
+    asked.l_start = 0;
+    asked.l_len = 0;
+    if (::fcntl(folder, F_OFD_GETLK, &asked) != 0 || asked.l_type == F_UNLCK) return -1;
+    return asked.l_start;
+}
+
+// How long a program started by a restart waits for the one it replaces to end (as for the
+// single-instance lock), and how long a holder that has not marked the folder yet is waited for.
+constexpr std::chrono::seconds kPredecessorWait{30};
+constexpr std::chrono::seconds kUnmarkedWait{2};
+constexpr int kFolderTaken = 75;  // another program runs in this folder
 
 // "-create_admin:NAME" (with "-admin_level:N"): the first web account of a fresh install. An
 // account is added only when its name is new and can log in (Basic credentials end the name at
@@ -214,8 +241,8 @@ int CreateAdministrator(const std::string& name, const std::optional<std::string
         level = levelText[0] - '0';
     }
     // A program running in this folder would write its own account tables over the file.
-    const int folderLock = LockWorkingFolder(LOCK_EX | LOCK_NB);
-    if (folderLock == -2) {
+    const int folder = OpenWorkingFolder();
+    if (folder >= 0 && !TakeWorkingFolder(folder, kMakerMark)) {
         std::fprintf(stderr,
                      "varnolt: -create_admin:%s: a varnolt program runs in %s; end it first (it would "
                      "write its own accounts over the file), then make the account\n",
@@ -224,7 +251,7 @@ int CreateAdministrator(const std::string& name, const std::optional<std::string
     }
     // An account file that is there but cannot be read would be written back without it: refused.
     ZRFsys::WriteFilterInit();
-    if (!theApplication.LoadUsers("admins.dat", "users.dat")) {
+    if (!theApplication.LoadUsers("admins.dat", "users.dat", /*writeBack=*/false)) {
         std::string problems = theApplication.AccountFileProblems();
         for (std::size_t at = 0;
              (at = problems.find('\n', at)) != std::string::npos && at + 1 < problems.size();)
@@ -310,6 +337,50 @@ void UnblockStopSignals() {
     pthread_sigmask(SIG_UNBLOCK, &stop, nullptr);
 }
 
+// Takes the working folder for the whole run (see OpenWorkingFolder). Another program there
+// ends this one at once with status 75, said with the folder and that program's pid; a
+// "-create_admin" there is waited for, said, and a stop signal meanwhile ends the program with
+// 0 (nothing has started yet). A program started by a restart waits for the one it replaces.
+void HoldTheWorkingFolder(const sigset_t& stopSignals) {
+    static const int folder = OpenWorkingFolder();
+    if (folder < 0) return;
+    const char* from = std::getenv(kZRFrestartVariable);
+    const off_t predecessor = from != nullptr ? std::atoll(from) : 0;
+    const auto start = std::chrono::steady_clock::now();
+    bool said = false;
+    std::chrono::steady_clock::time_point unmarkedSince{};
+    while (!TakeWorkingFolder(folder, ::getpid())) {
+        const off_t mark = HolderMark(folder);
+        const auto now = std::chrono::steady_clock::now();
+        if (mark != -1)
+            unmarkedSince = {};
+        else if (unmarkedSince == std::chrono::steady_clock::time_point{})
+            unmarkedSince = now;
+        const bool waitForIt = mark == kMakerMark ||
+                               (mark > 0 && mark == predecessor && now - start < kPredecessorWait) ||
+                               (mark == -1 && now - unmarkedSince < kUnmarkedWait);
+        if (!waitForIt) {
+            const std::string holder =
+                mark > 0 ? "(pid " + std::to_string(mark) + ")" : "(its pid could not be read)";
+            std::fprintf(stderr,
+                         "varnolt: another varnolt %s runs in %s; one working folder has one program, "
+                         "so this one ends\n",
+                         holder.c_str(), std::filesystem::current_path().c_str());
+            std::fflush(stderr);
+            std::_Exit(kFolderTaken);
+        }
+        if (mark == kMakerMark && !said) {
+            std::fprintf(stderr,
+                         "varnolt: a -create_admin in %s is making an account; starting once it has ended\n",
+                         std::filesystem::current_path().c_str());
+            std::fflush(stderr);
+            said = true;
+        }
+        const timespec poll{0, 100'000'000};
+        if (sigtimedwait(&stopSignals, nullptr, &poll) > 0) std::_Exit(0);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -321,6 +392,14 @@ int main(int argc, char** argv) {
         std::fputs(VNswitches::HelpText().c_str(), stdout);
         std::fflush(stdout);
         std::_Exit(0);
+    }
+    // A switch that only ends the program, malformed or alone: refused before anything starts
+    // or is written (as a switch it would be ignored and the whole server started).
+    if (const std::string wrong = VNswitches::MalformedEndingSwitch(args); !wrong.empty()) {
+        UnblockStopSignals();
+        std::fprintf(stderr, "%s\n", wrong.c_str());
+        std::fflush(stderr);
+        std::_Exit(kCreateRefused);
     }
     // Asked to make an administrator: that alone, then the end (as for the list above).
     for (const std::string& a : args) {
@@ -345,20 +424,7 @@ int main(int argc, char** argv) {
     sigaddset(&signals, SIGINT);
     sigaddset(&signals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-    // Held shared until the end: "-create_admin" refuses while it is (see LockWorkingFolder).
-    // One that holds it (its password not yet typed) is waited for, said, and a stop signal
-    // meanwhile ends the program with 0: nothing has started yet.
-    if (LockWorkingFolder(LOCK_SH | LOCK_NB) == -2) {
-        std::fprintf(stderr,
-                     "varnolt: a -create_admin in %s is making an account; starting once it has ended\n",
-                     std::filesystem::current_path().c_str());
-        std::fflush(stderr);
-        for (;;) {
-            const timespec poll{0, 100'000'000};
-            if (sigtimedwait(&signals, nullptr, &poll) > 0) std::_Exit(0);
-            if (LockWorkingFolder(LOCK_SH | LOCK_NB) != -2) break;
-        }
-    }
+    HoldTheWorkingFolder(signals);
     static StopSignalWaiter waiter(signals);
     ZRFauto::InstallFrameworkHooks();  // machine control's alarm texts and names for the framework
     return ZRFappEntry(argc, argv);

@@ -142,4 +142,39 @@ std::vector<std::string> UnknownSwitches(const std::vector<std::string>& args) {
     return unknown;
 }
 
+std::string MalformedEndingSwitch(const std::vector<std::string>& args) {
+    struct Ending {
+        std::string_view word;
+        const char* meant;
+    };
+    constexpr Ending kEnding[] = {{"create_admin", "-create_admin:NAME"}, {"admin_level", "-admin_level:N"}};
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        const std::size_t dashes = a.find_first_not_of('-');
+        if (dashes == 0 || dashes == std::string::npos || dashes > 2) continue;
+        for (const Ending& e : kEnding) {
+            if (a.compare(dashes, e.word.size(), e.word) != 0) continue;
+            const std::size_t after = dashes + e.word.size();
+            const char next = after < a.size() ? a[after] : '\0';
+            if (next != '\0' && next != ':' && next != '=') continue;  // another word: an unknown switch
+            if (dashes == 1 && next == ':') continue;                  // the form taken
+            std::string given = a;
+            // "-create_admin chief": the word after it is the value meant.
+            if (next == '\0' && i + 1 < args.size() && !args[i + 1].empty() && args[i + 1][0] != '-' &&
+                args[i + 1][0] != '/')
+                given += " " + args[i + 1];
+            return "varnolt: \"" + given + "\": refused, the switch is written " + e.meant +
+                   " (one word, a colon before the value); nothing started, nothing written";
+        }
+    }
+    const auto creates = [](const std::string& a) { return a.rfind("-create_admin:", 0) == 0; };
+    if (std::none_of(args.begin(), args.end(), creates))
+        for (const std::string& a : args)
+            if (a.rfind("-admin_level:", 0) == 0)
+                return "varnolt: \"" + a +
+                       "\": refused, it gives the level of the account -create_admin:NAME makes and "
+                       "means nothing alone; nothing started, nothing written";
+    return {};
+}
+
 }  // namespace VNswitches

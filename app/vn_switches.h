@@ -38,4 +38,10 @@ std::string HelpText();
 // The arguments that look like switches (begin with '-' or '/') but are none the program knows.
 std::vector<std::string> UnknownSwitches(const std::vector<std::string>& args);
 
+// A switch that only ends the program given in a form the program does not take: "-create_admin
+// NAME" (a blank for the colon), "-create_admin=NAME", "--create_admin:NAME" (and the same of
+// "-admin_level"), or "-admin_level:N" without "-create_admin:NAME". The line that says which
+// and what is meant; empty when there is none.
+std::string MalformedEndingSwitch(const std::vector<std::string>& args);
+
 }  // namespace VNswitches

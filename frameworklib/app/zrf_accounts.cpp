@@ -27,6 +27,7 @@
 #include "frameworklib/app/zrf_app_internal.h"
 #include "frameworklib/parameters/zrf_parm.h"
 #include "frameworklib/system/zrf_sys.h"
+#include "platform/os/file_owner.h"
 
 namespace {
 
@@ -83,7 +84,8 @@ bool SameName(const ZRFaccount& a, const char* name) {
 }
 
 // Writes the table through a temporary file and a rename, so a failed or interrupted write
-// leaves the previous file whole.
+// leaves the previous file whole. The new file keeps the owner of the one it replaces (a new
+// one takes the folder's), so a run as root leaves the operator's accounts readable to them.
 bool WriteTable(const char* path, const std::vector<ZRFaccount>& table) {
     std::string temp = std::string(path) + ".tmp";
     // Only the owner reads the accounts, as the keys file.
@@ -103,6 +105,7 @@ bool WriteTable(const char* path, const std::vector<ZRFaccount>& table) {
         if (std::fwrite(record, 1, sizeof(record), f) != sizeof(record)) ok = false;
     }
     if (std::fflush(f) != 0 || fsync(fileno(f)) != 0) ok = false;
+    if (ok && !platform::TakeOwnerAndModeOf(fileno(f), path, 0600, /*secret=*/true)) ok = false;
     if (std::fclose(f) != 0) ok = false;
     if (ok && std::rename(temp.c_str(), path) != 0) ok = false;
     if (!ok) std::remove(temp.c_str());
@@ -262,14 +265,14 @@ std::string ZRFapp::AccountFileProblems() const {
     return text;
 }
 
-bool ZRFapp::LoadUsers(const char* adminsPath, const char* usersPath) {
+bool ZRFapp::LoadUsers(const char* adminsPath, const char* usersPath, bool writeBack) {
     {
         std::lock_guard lock(accountsMutex_);
         if (adminsPath != nullptr) ReadAccountFile(adminsPath, &admins_, &accountProblems_[0]);
         if (usersPath != nullptr) ReadAccountFile(usersPath, &users_, &accountProblems_[1]);
         if (!accountProblems_[0].empty() || !accountProblems_[1].empty()) return false;
     }
-    SaveUsers();
+    if (writeBack) SaveUsers();
     return true;
 }
 

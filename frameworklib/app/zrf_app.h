@@ -176,8 +176,9 @@ class ZRFapp {
     // Reads the account files. An account file that is there but cannot be read (closed to
     // this user, a folder) or is damaged (not a whole number of records) keeps the records that
     // could be read and is never written again by this process: false, and AccountFileProblems
-    // says which file and why.
-    bool LoadUsers(const char* adminsPath, const char* usersPath);
+    // says which file and why. With `writeBack`, the tables read are written out at once (a
+    // missing file is then made); without it, nothing is written.
+    bool LoadUsers(const char* adminsPath, const char* usersPath, bool writeBack = true);
     // Writes "admins.dat" and "users.dat" and commits them; false when a file failed or was
     // left alone because it could not be read.
     bool SaveUsers();

@@ -468,4 +468,100 @@ TEST(FirstAdministrator, ADamagedAccountFileIsSaidAndKept) {
     EXPECT_EQ(ReadAll(ws.path() / "admins.dat"), damaged);
 }
 
+// What the folder holds besides the job store's drive: the files a run left.
+std::vector<std::string> FilesLeft(const boottest::TempWorkspace& ws) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(ws.path()))
+        if (e.path() != ws.drive()) names.push_back(e.path().filename().string());
+    return names;
+}
+
+// A switch that only ends the program, malformed or alone, would be taken for an unknown one
+// and the whole server started: refused with 64 and what is meant, nothing started or written.
+TEST(FirstAdministrator, MalformedOrLoneAccountSwitchesAreRefusedAndWriteNothing) {
+    struct Case {
+        std::vector<std::string> args;
+        const char* given;  // the value as said
+        const char* meant;
+    } cases[] = {
+        {{"-create_admin", "chief"}, "\"-create_admin chief\"", "-create_admin:NAME"},
+        {{"-create_admin=chief"}, "\"-create_admin=chief\"", "-create_admin:NAME"},
+        {{"--create_admin:chief"}, "\"--create_admin:chief\"", "-create_admin:NAME"},
+        {{"-admin_level:5"}, "\"-admin_level:5\"", "-create_admin:NAME"},
+        {{"-create_admin:chief", "-admin_level=5"}, "\"-admin_level=5\"", "-admin_level:N"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.given);
+        boottest::TempWorkspace ws;
+        std::vector<std::string> args = c.args;
+        // Should it start, on free ports.
+        args.insert(args.end(), {"-headless", "-no_printer", "-http_port:0", "-rip_port:0"});
+        const Outcome run = RunVarnolt(ws.path(), args, "first-pass\n");
+        EXPECT_EQ(run.status, std::optional<int>(64)) << run.out << run.err;
+        const std::string said = c.given + std::string(": refused, ");
+        EXPECT_NE(run.err.find(said), std::string::npos) << run.err;
+        EXPECT_NE(run.err.find(c.meant), std::string::npos) << run.err;
+        EXPECT_EQ(run.err.find("unknown switch"), std::string::npos) << run.err;
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(FilesLeft(ws), std::vector<std::string>{});
+        EXPECT_TRUE(fs::is_empty(ws.drive()));
+    }
+}
+
+// Root making an account in an operator's folder (sudo): the account files stay the
+// operator's, 0600, so the operator's next run reads them and both accounts log in; a refused
+// run of root's leaves no file behind that would then keep the operator out.
+TEST(FirstAdministrator, AccountsRootMakesInAnOperatorsFolderStayTheOperators) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root, to run the program as an ordinary user and as root";
+    constexpr uid_t kOperator = 4321;  // no user of that name needed
+    constexpr gid_t kOperatorGroup = 4321;
+    boottest::TempWorkspace ws;
+    ASSERT_EQ(::chown(ws.path().c_str(), kOperator, kOperatorGroup), 0);
+    ASSERT_EQ(::chown(ws.drive().c_str(), kOperator, kOperatorGroup), 0);
+
+    struct Refusal {
+        const char* what;
+        std::string name;
+        std::string input;
+    } refusals[] = {
+        {"name with ':'", "an:na", "pw\n"},
+        {"no password", "anna", ""},
+        {"level 6", "anna\x01level:6", "pw\n"},
+    };
+    for (const Refusal& r : refusals) {
+        SCOPED_TRACE(r.what);
+        std::vector<std::string> args = {"-create_admin:" + r.name.substr(0, r.name.find("\x01level:"))};
+        if (const size_t at = r.name.find("\x01level:"); at != std::string::npos)
+            args.push_back("-admin_level:" + r.name.substr(at + 7));
+        const Outcome run = RunVarnolt(ws.path(), args, r.input);
+        EXPECT_EQ(run.status, std::optional<int>(64)) << run.out << run.err;
+        EXPECT_EQ(FilesLeft(ws), std::vector<std::string>{});
+    }
+
+    const Outcome own =
+        RunVarnolt(ws.path(), {"-create_admin:chief"}, "first-pass\n", kOperator, kOperatorGroup);
+    ASSERT_EQ(own.status, std::optional<int>(0)) << own.out << own.err;
+    const Outcome byRoot = RunVarnolt(ws.path(), {"-create_admin:anna"}, "second-pass\n");
+    ASSERT_EQ(byRoot.status, std::optional<int>(0)) << byRoot.out << byRoot.err;
+    const auto ownedByTheOperator = [&](const char* when) {
+        for (const char* file : {"admins.dat", "users.dat"}) {
+            struct stat st {};
+            ASSERT_EQ(::stat((ws.path() / file).c_str(), &st), 0) << file;
+            EXPECT_EQ(st.st_uid, kOperator) << file << " " << when;
+            EXPECT_EQ(st.st_gid, kOperatorGroup) << file << " " << when;
+            EXPECT_EQ(st.st_mode & 0777, 0600u) << file << " " << when;
+        }
+    };
+    ownedByTheOperator("after root's -create_admin");
+
+    Running program(ws.path(), kOperator, kOperatorGroup);
+    ASSERT_GT(program.http(), 0) << program.err();
+    for (const char* basic : {kChief, "YW5uYTpzZWNvbmQtcGFzcw=="}) {  // chief, anna:second-pass
+        const std::string page = StatusOf(program.http(), "/varnolt/access", basic);
+        EXPECT_EQ(page.rfind("HTTP/1.1 200", 0), 0u) << basic << "\n" << page.substr(0, 300) << program.err();
+    }
+    EXPECT_EQ(program.Stop(), 0);
+    ownedByTheOperator("after the operator's run");
+}
+
 }  // namespace

@@ -355,4 +355,38 @@ TEST(VarnoltProcess, UploadsOfAnEarlierRunAreRemovedAtStart) {
     child.Stop(SIGKILL, 10s);
 }
 
+// One working folder has one program: a second one started there ends at once with 75, saying
+// the folder and the running one's pid, and the first goes on serving; once the first ended, a
+// new one starts there.
+TEST(VarnoltProcess, ASecondProgramInTheSameFolderIsRefused) {
+    const std::string program = std::string(VARNOLT_BINARY_DIR) + "/app/varnolt";
+    if (!std::filesystem::exists(program)) GTEST_SKIP() << "varnolt not built";
+    boottest::TempWorkspace ws;
+    const std::vector<std::string> args = {"-headless", "-no_printer", "-rip_port:0", "-http_port:0"};
+    const std::vector<std::string> env = {"ZR_DRIVE_D=" + ws.drive().string()};
+    const auto webPort = [](boottest::VarnoltChild& child) {
+        const auto web = child.WaitLine("web pages on http://127.0.0.1:", 30s);
+        return web ? std::atoi(web->c_str() + web->find("127.0.0.1:") + 10) : 0;
+    };
+    {
+        boottest::VarnoltChild first(ws.path().string(), args, env);
+        ASSERT_TRUE(first.started());
+        const int http = webPort(first);
+        ASSERT_GT(http, 0) << first.Output();
+        boottest::VarnoltChild second(ws.path().string(), args, env);
+        ASSERT_TRUE(second.started());
+        EXPECT_EQ(second.Stop(0, 30s), std::optional<int>(75)) << second.Output();
+        const auto said = second.WaitLine("runs in " + std::filesystem::canonical(ws.path()).string(), 5s);
+        ASSERT_TRUE(said) << second.Output();
+        EXPECT_NE(said->find("(pid " + std::to_string(first.pid()) + ")"), std::string::npos) << *said;
+        EXPECT_EQ(second.Output().find("web pages on"), std::string::npos) << second.Output();
+        EXPECT_TRUE(boottest::Accepts(http)) << first.Output();
+        EXPECT_EQ(first.Stop(SIGTERM, 30s), std::optional<int>(0)) << first.Output();
+    }
+    boottest::VarnoltChild next(ws.path().string(), args, env);
+    ASSERT_TRUE(next.started());
+    EXPECT_GT(webPort(next), 0) << next.Output();
+    EXPECT_EQ(next.Stop(SIGTERM, 30s), std::optional<int>(0)) << next.Output();
+}
+
 }  // namespace
