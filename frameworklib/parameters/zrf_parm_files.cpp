@@ -114,16 +114,6 @@ bool GroupHoldsSecret(const ZRFparmRegistry& r, const ZRFparmGroup& group) {
     return false;
 }
 
-std::string Formatted(const char* format, ...) __attribute__((format(printf, 1, 2)));
-std::string Formatted(const char* format, ...) {
-    char buffer[512];
-    va_list args;
-    va_start(args, format);
-    std::vsnprintf(buffer, sizeof buffer, format, args);
-    va_end(args);
-    return buffer;
-}
-
 // A group file's path as said to the operator.
 std::string SaidPath(const std::string& fileName) {
     std::error_code ec;
@@ -315,7 +305,7 @@ std::string ZRFparm::LoadedValueProblem(const char* text, bool set) {
     // program sets later may take it.
     const bool provisional = min_ != max_ && (default_ < min_ || default_ > max_);
     if (value_ == default_ || (held && (inLimits || provisional))) return "";
-    return Formatted("is out of its range (%g to %g)", Min(), Max());
+    return ZRFparmPrintf("is out of its range (%g to %g)", Min(), Max());
 }
 
 // Called with the registry's mutex held and its loading flag set.
@@ -359,7 +349,7 @@ bool ZRFparm::ReadGroupFile(const ZRFparmGroup& group, std::string* unreadable) 
     const std::string said = SaidPath(group.fileName);
     auto problem = [&](int line, const std::string& what) {
         if (++problems <= kSaidMax)
-            SayFileProblem(Formatted("%s line %d: %s", said.c_str(), line, what.c_str()));
+            SayFileProblem(ZRFparmPrintf("%s line %d: %s", said.c_str(), line, what.c_str()));
     };
     int lineNumber = 0;
     for (const std::string& line : SplitLines(text)) {
@@ -390,14 +380,15 @@ bool ZRFparm::ReadGroupFile(const ZRFparmGroup& group, std::string* unreadable) 
             }
             p->displayValid_ = false;
             problem(lineNumber,
-                    Formatted("%s=%s %s; %s is used", p->name_, p->secret_ ? "(secret)" : value.c_str(),
-                              wrong.c_str(), p->Text(false).c_str()));
+                    ZRFparmPrintf("%s=%s %s; %s is used", p->name_, p->secret_ ? "(secret)" : value.c_str(),
+                                  wrong.c_str(), p->Text(false).c_str()));
         }
         p->savedValue_ = p->value_;
         std::memcpy(p->savedText_, p->text_, sizeof p->savedText_);
     }
     if (problems > kSaidMax)
-        SayFileProblem(Formatted("%s: %d more lines that cannot be used", said.c_str(), problems - kSaidMax));
+        SayFileProblem(
+            ZRFparmPrintf("%s: %d more lines that cannot be used", said.c_str(), problems - kSaidMax));
     if (problems > 0) SayFileProblem(said + " is left as it is until one of its values changes");
     return true;
 }

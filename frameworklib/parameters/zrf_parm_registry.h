@@ -11,6 +11,9 @@
 
 #include "frameworklib/parameters/zrf_parm.h"
 
+// printf into a string of at most 511 characters (the parameters' texts and messages).
+std::string ZRFparmPrintf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
 struct ZRFparmRegistry {
     enum class EventResult { Signalled, TimedOut, Closed };
 

@@ -83,16 +83,6 @@ std::string JsonEscape(const char* s) {
     return out;
 }
 
-std::string Printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
-std::string Printf(const char* format, ...) {
-    char buffer[512];
-    va_list args;
-    va_start(args, format);
-    std::vsnprintf(buffer, sizeof buffer, format, args);
-    va_end(args);
-    return buffer;
-}
-
 std::string Label(const char* const* labels, int64_t index) {
     if (labels == nullptr || index < 0) return {};
     for (int64_t i = 0; labels[i]; ++i)
@@ -311,8 +301,8 @@ namespace {
 // A number after its sign character s. A negated display ('-') shows a negative number as a
 // positive one: "-" before "-5" would not be JSON.
 std::string SignedInt(char s, long long v) {
-    if (s == '-' && v < 0) return Printf(" %lld", -v);
-    return Printf("%c%lld", s, v);
+    if (s == '-' && v < 0) return ZRFparmPrintf(" %lld", -v);
+    return ZRFparmPrintf("%c%lld", s, v);
 }
 std::string SignedReal(char s, double v, const char* format = "%lf") {
     char number[128];
@@ -344,15 +334,16 @@ std::string ZRFparm::JsonMembers(bool keyed) {
         if (ValidLabelIndex(labels_, d))
             optional.push_back("\"default\": \"" + JsonEscape(Label(labels_, d).c_str()) + "\"");
         else
-            optional.push_back(Printf("\"default\": %u", static_cast<uint32_t>(d)));
+            optional.push_back(ZRFparmPrintf("\"default\": %u", static_cast<uint32_t>(d)));
     } else if (IsUnsigned(type_)) {
         ReadVariable();
-        value = Printf("\"value\": %u", static_cast<uint32_t>(ZRFparmToInt(value_ + offset_)));
+        value = ZRFparmPrintf("\"value\": %u", static_cast<uint32_t>(ZRFparmToInt(value_ + offset_)));
         type = "\"type\": \"int\"";
-        optional.push_back(Printf("\"min\": %u", static_cast<uint32_t>(ZRFparmToInt(min_ < 0 ? 0 : min_))));
+        optional.push_back(
+            ZRFparmPrintf("\"min\": %u", static_cast<uint32_t>(ZRFparmToInt(min_ < 0 ? 0 : min_))));
         if (max_ != min_)
-            optional.push_back(Printf("\"max\": %u", static_cast<uint32_t>(ZRFparmToInt(max_))));
-        optional.push_back(Printf("\"default\": %u", static_cast<uint32_t>(ZRFparmToInt(default_))));
+            optional.push_back(ZRFparmPrintf("\"max\": %u", static_cast<uint32_t>(ZRFparmToInt(max_))));
+        optional.push_back(ZRFparmPrintf("\"default\": %u", static_cast<uint32_t>(ZRFparmToInt(default_))));
     } else if (IsInteger(type_)) {
         ReadVariable();
         value = "\"value\":" + SignedInt(s, static_cast<long long>(ZRFparmToInt(value_ + offset_)));
@@ -416,10 +407,19 @@ std::string ZRFparm::ToJsonKeyed(const char* key) {
     const std::string name = JsonEscape(name_);
     const std::string group = name.substr(0, std::min(name.find('.'), name.size()));
     std::string out = "\"" + JsonEscape(key ? key : "") + "\":{";
-    out += Printf("\"id\": \"%d\",", id_);
+    out += ZRFparmPrintf("\"id\": \"%d\",", id_);
     out += "\"paramKey\": \"" + name + "\",";
     out += "\"group\": \"" + group + "\",";
     out += JsonMembers(true);
     out += "}";
     return out;
+}
+
+std::string ZRFparmPrintf(const char* format, ...) {
+    char buffer[512];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(buffer, sizeof buffer, format, args);
+    va_end(args);
+    return buffer;
 }
