@@ -37,6 +37,7 @@
 #include "frameworklib/ui/zrf_messages.h"
 #include "machine/zrf_auto.h"
 #include "platform/gui/message.h"
+#include "platform/os/file_owner.h"
 
 namespace {
 
@@ -328,6 +329,16 @@ void BlockStopSignalsFromTheStart(int, char**, char**) {
 }
 __attribute__((section(".preinit_array"),
                used)) void (*const kBlockStopSignals)(int, char**, char**) = BlockStopSignalsFromTheStart;
+
+// Started as root (sudo) in a working folder of another owner, the program acts on its files as
+// that owner from its first instruction on, before any thread: what it makes there (logs,
+// settings, accounts, keys, the job store) stays the operator's, and a file closed to the
+// operator is closed to it too.
+void ActAsTheWorkingFolderOwner(int, char**, char**) {
+    (void)platform::ActAsOwnerOf(".");
+}
+__attribute__((section(".preinit_array"),
+               used)) void (*const kActAsTheOwner)(int, char**, char**) = ActAsTheWorkingFolderOwner;
 
 void UnblockStopSignals() {
     sigset_t stop;

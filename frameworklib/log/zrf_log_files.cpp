@@ -19,7 +19,6 @@
 
 #include "frameworklib/log/zrf_log.h"
 #include "frameworklib/system/zrf_sys.h"
-#include "platform/os/file_owner.h"
 #include "platform/os/paths.h"
 #include "platform/os/thread.h"
 
@@ -39,22 +38,12 @@ constexpr int kMaxNameTries = 100;
 constexpr int32_t kLowestPriority =
     1;  // the writer runs below every other thread          // "-2" .. "-100" on a name collision
 
-// Run as root in an operator's folder, the log folder and the files made in it are given the
-// owner of the folder they are made in, so the operator's next start can go on writing them.
 std::FILE* OpenNative(const char* path, const char* mode) {
-    const std::string native = platform::native_path(path);
-    std::FILE* f = std::fopen(native.c_str(), mode);
-    if (f != nullptr && mode[0] != 'r') platform::TakeFolderOwner(fileno(f), native);
-    return f;
+    return std::fopen(platform::native_path(path).c_str(), mode);
 }
 
 void MakeLogFolder() {
-    const std::string native = platform::native_path("Logs");
-    if (mkdir(native.c_str(), 0777) != 0) return;
-    const int fd = ::open(native.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    platform::TakeFolderOwner(fd, native);
-    ::close(fd);
+    mkdir(platform::native_path("Logs").c_str(), 0777);
 }
 
 bool ExistsNative(const char* path) {

@@ -1,49 +1,41 @@
 #include "platform/os/file_owner.h"
 
+#include <sys/fsuid.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <filesystem>
 
 namespace platform {
 
-namespace {
-
-bool FolderOwner(const std::string& path, uid_t* uid, gid_t* gid) {
-    std::filesystem::path folder = std::filesystem::path(path).parent_path();
-    if (folder.empty()) folder = ".";
-    struct stat in {};
-    if (::stat(folder.c_str(), &in) != 0) return false;
-    *uid = in.st_uid;
-    *gid = in.st_gid;
-    return true;
-}
-
-}  // namespace
-
-bool TakeFolderOwner(int fd, const std::string& path) {
-    uid_t uid;
-    gid_t gid;
-    if (::geteuid() != 0 || !FolderOwner(path, &uid, &gid)) return true;
-    return ::fchown(fd, uid, gid) == 0;
+bool ActAsOwnerOf(const char* folder) {
+    struct stat st {};
+    if (::geteuid() != 0 || ::stat(folder, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid == 0) return false;
+    ::setfsgid(st.st_gid);
+    ::setfsuid(st.st_uid);
+    // Both calls return the previous value: asked again, they tell whether the change took.
+    const bool acted = static_cast<uid_t>(::setfsuid(st.st_uid)) == st.st_uid &&
+                       static_cast<gid_t>(::setfsgid(st.st_gid)) == st.st_gid;
+    // A change of the file-system ids makes the process undumpable; it is still root's process,
+    // which may be debugged and leave a core as before.
+    ::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0);
+    return acted;
 }
 
 bool TakeOwnerAndModeOf(int fd, const std::string& target, mode_t newMode, bool secret) {
     struct stat old {};
+    struct stat now {};
     mode_t mode = newMode & 07777;
-    uid_t uid = static_cast<uid_t>(-1);
-    gid_t gid = static_cast<gid_t>(-1);
     if (::stat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode)) {
         mode = old.st_mode & 07777;
-        uid = old.st_uid;
-        gid = old.st_gid;
-    } else if (!FolderOwner(target, &uid, &gid)) {
-        uid = static_cast<uid_t>(-1);
+        // Only a process with the right to give files away keeps another owner's; any other
+        // writes its own file in place of the old one.
+        if (::fstat(fd, &now) == 0 && (now.st_uid != old.st_uid || now.st_gid != old.st_gid) &&
+            ::fchown(fd, old.st_uid, old.st_gid) != 0 && errno != EPERM)
+            return false;
     }
     if (secret) mode = S_IRUSR | S_IWUSR;
-    // Only root may give a file away; any other user's files are its own.
-    if (::geteuid() == 0 && uid != static_cast<uid_t>(-1) && ::fchown(fd, uid, gid) != 0) return false;
     return ::fchmod(fd, mode) == 0;
 }
 

@@ -1,10 +1,11 @@
-// Owners and modes of the files the program writes in place of others.
+// Owners and modes of the files the program writes.
 //
-// A file is written in place of another through a temporary file and a rename. Run as root in
-// an operator's folder, that would leave a file the operator can no longer read or replace; so
-// the temporary file is given, before the rename, the owner, group and mode of the file it
-// replaces, or, when there is none, the owner and group of the folder it is written in. A file
-// that holds a secret is written for its owner alone (0600), whatever mode it had.
+// Run as root in a folder of another owner (a start with sudo in an operator's working folder),
+// the program acts on its files as that owner: it reads what the owner may read, and every file
+// and folder it makes is the owner's, so the operator's next start finds nothing closed to it.
+// A file is written in place of another through a temporary file and a rename; the temporary
+// file is given, before the rename, the mode of the file it replaces (and its owner, where this
+// process may give one). A file that holds a secret is written for its owner alone (0600).
 #pragma once
 
 #include <sys/types.h>
@@ -13,14 +14,17 @@
 
 namespace platform {
 
-// Gives the open file `fd`, about to be renamed to `target`, the owner and mode it must have:
-// `target`'s own when it exists (its owner only when this process may give one, i.e. as root),
-// else `newMode` and, as root, the owner of `target`'s folder; `secret` makes the mode 0600.
-// False, with errno, when the owner or mode could not be given (the caller then does not rename).
-bool TakeOwnerAndModeOf(int fd, const std::string& target, mode_t newMode, bool secret = false);
+// Run as root (effective uid 0) with `folder` of another owner: from now on the calling thread,
+// and every thread it starts, reads and makes files as that owner and its group (the rest of
+// root's rights, such as taking a port below 1024, stay). Call it before any thread starts.
+// True when it did so; false when the process is not root, the folder is root's or not there.
+bool ActAsOwnerOf(const char* folder);
 
-// Gives the open file `fd`, just made at `path`, the owner and group of the folder it is in when
-// this process runs as root (nothing otherwise). False, with errno, when that failed.
-bool TakeFolderOwner(int fd, const std::string& path);
+// Gives the open file `fd`, about to be renamed to `target`, the owner and mode it must have:
+// `target`'s own mode when it exists, else `newMode`; `target`'s owner when it exists and this
+// process may give it; `secret` makes the mode 0600. False, with errno, when the mode could not
+// be given or the owner failed for another reason than a right this process lacks (the caller
+// then does not rename).
+bool TakeOwnerAndModeOf(int fd, const std::string& target, mode_t newMode, bool secret = false);
 
 }  // namespace platform

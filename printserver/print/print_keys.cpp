@@ -11,7 +11,6 @@
 #include <stdexcept>
 
 #include "corelib/io/json_manager.h"
-#include "platform/os/file_owner.h"
 #include "platform/os/paths.h"
 #include "printserver/jobstore/job_store_env.h"
 
@@ -96,12 +95,6 @@ bool PrintKeys::Load(const std::string& path) {
     if (!present) {
         ::unlink((native + ".tmp").c_str());
         ::chmod(native.c_str(), 0600);
-        // Made as root in an operator's folder, the file is the operator's, as the folder is.
-        const int fd = ::open(native.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-        if (fd >= 0) {
-            platform::TakeFolderOwner(fd, native);
-            ::close(fd);
-        }
     } else if (problem.empty()) {
         ::chmod(native.c_str(), 0600);
     }
