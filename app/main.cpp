@@ -244,6 +244,13 @@ int CreateAdministrator(const std::string& name, const std::optional<std::string
     // A program running in this folder would write its own account tables over the file.
     const int folder = OpenWorkingFolder();
     if (folder >= 0 && !TakeWorkingFolder(folder, kMakerMark)) {
+        if (HolderMark(folder) == kMakerMark) {
+            std::fprintf(stderr,
+                         "varnolt: -create_admin:%s: another -create_admin is making an account in %s; "
+                         "make this one once it has ended\n",
+                         name.c_str(), std::filesystem::current_path().c_str());
+            return kCreateBusy;
+        }
         std::fprintf(stderr,
                      "varnolt: -create_admin:%s: a varnolt program runs in %s; end it first (it would "
                      "write its own accounts over the file), then make the account\n",

@@ -346,6 +346,12 @@ TEST(FirstAdministrator, AProgramStartedWhileAnAccountIsMadeSaysSoAndWaitsForIt)
     }
     ::close(folder);
     ASSERT_TRUE(held) << "-create_admin never took the folder";
+    // A second -create_admin meanwhile is told the folder is another one's to make an account in.
+    const Outcome second = RunVarnolt(ws.path(), {"-create_admin:anna"}, "second-pass\n");
+    EXPECT_EQ(second.status, std::optional<int>(75)) << second.err;
+    EXPECT_NE(second.err.find("another -create_admin is making an account in " + ws.path().string()),
+              std::string::npos)
+        << second.err;
     const std::vector<std::string> args = {"-headless", "-no_printer", "-rip_port:0", "-http_port:0"};
     const std::vector<std::string> env = {"ZR_DRIVE_D=" + ws.drive().string()};
     {
