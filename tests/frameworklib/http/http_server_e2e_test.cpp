@@ -34,6 +34,10 @@ using httptest::Response;
 
 namespace {
 
+// As the program does at its start, the tests take the open-file limit they may have: an
+// ordinary user's soft limit (often 1024) is below the connections these tests open.
+const bool kOpenFilesRaised = (ZRFsocket::RaiseOpenFileLimit(), true);
+
 // A page that answers with a fixed text, or with the result it was given.
 class TestPage final : public ZRFhttpresource {
   public:

@@ -26,6 +26,10 @@
 
 namespace {
 
+// As the program does at its start, the tests take the open-file limit they may have: an
+// ordinary user's soft limit (often 1024) is below the connections these tests open.
+const bool kOpenFilesRaised = (ZRFsocket::RaiseOpenFileLimit(), true);
+
 // A raw loopback listener and the two ends of one connection: a ZRFsocket client and the
 // raw accepted peer.
 struct Pair {
