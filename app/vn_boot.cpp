@@ -126,7 +126,7 @@ void VNapp::BootStart() {
         Complain(
             "RIP keys: %s holds the built-in default keys, which every installation shares; "
             "set this site's own keys there",
-            PrintKeys::kFileName);
+            (std::filesystem::current_path() / PrintKeys::kFileName).c_str());
 
     {
         std::lock_guard lock(infoMutex_);

@@ -218,6 +218,9 @@ Result<bool> JsonManager::load() {
         pt::read_json(content, parsed);
         tree_.swap(parsed);
         return Result<bool>::success(true);
+    } catch (const pt::json_parser_error& e) {
+        // Read from memory, the parser names no file: the line is what tells the user where.
+        return Result<bool>::failure(false, "Error: line " + std::to_string(e.line()) + ": " + e.message());
     } catch (const std::exception& e) {
         return Result<bool>::failure(false, std::string("Error: ") + e.what());
     }

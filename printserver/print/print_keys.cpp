@@ -90,7 +90,9 @@ bool PrintKeys::Load(const std::string& path) {
         item(kHandshakeItem, &handshake);
         item(kPassThroughItem, &passThrough);
     } catch (const std::exception& e) {
-        problem = std::string("is not a readable key file (") + e.what() + ")";
+        std::string why = e.what();
+        if (why.rfind("Error: ", 0) == 0) why.erase(0, 7);
+        problem = "is not a readable key file (" + why + ")";
     }
     if (!present) {
         ::unlink((native + ".tmp").c_str());

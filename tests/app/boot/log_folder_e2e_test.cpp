@@ -88,7 +88,7 @@ TEST(LogFolder, AStartWithSudoInAnOperatorsFolderLeavesNothingClosedToTheOperato
         GTEST_SKIP() << why;
     const std::string operatorSaid = run(kOperator, kOperatorGroup);
     EXPECT_NE(operatorSaid.find("job store in " + ws.path().string()), std::string::npos) << operatorSaid;
-    for (const char* unsaid : {"cannot be written", "log folder", "RIP keys: varnolt_keys.json: "})
+    for (const char* unsaid : {"cannot be written", "log folder", "the RIP ports stay closed"})
         EXPECT_EQ(operatorSaid.find(unsaid), std::string::npos) << unsaid << "\n" << operatorSaid;
 }
 

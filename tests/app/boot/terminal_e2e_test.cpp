@@ -248,7 +248,8 @@ TEST_F(Terminal, ADamagedKeyFileKeepsTheRipPortsClosedAndIsLeftAsItIs) {
         std::string content;  // empty: a folder of that name
         const char* said;
     } cases[] = {
-        {"not JSON", R"({ "handshake_key": "abcdefghijklmnopqrstuv", )", "is not a readable key file"},
+        {"not JSON", R"({ "handshake_key": "abcdefghijklmnopqrstuv", )",
+         "is not a readable key file (line 1: expected key string)"},
         {"a 21-byte key",
          R"({ "handshake_key": "abcdefghijklmnopqrstu", "pass_through_key": "0123456789012345678901" })",
          "\"handshake_key\" of 21 bytes"},
@@ -353,7 +354,9 @@ TEST_F(Terminal, ASigtermWhileStartingEndsWithZero) {
 TEST_F(Terminal, TheBuiltInDefaultKeysAreSaid) {
     boottest::VarnoltChild child(ws_.path().string(), Args("0"), Env());
     ASSERT_TRUE(child.started());
-    EXPECT_TRUE(child.WaitLine("RIP keys: varnolt_keys.json holds the built-in default keys", 30s))
+    EXPECT_TRUE(child.WaitLine("RIP keys: " + (ws_.path() / "varnolt_keys.json").string() +
+                                   " holds the built-in default keys",
+                               30s))
         << child.Output();
     EXPECT_NE(child.Output(true).find("built-in default keys"), std::string::npos) << "said on stderr";
     EXPECT_EQ(child.Output().find(sim::kDefaultHandshakeKey), std::string::npos) << "the key itself is not";
