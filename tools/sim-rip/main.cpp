@@ -6,13 +6,16 @@
 //   sim-rip [--host 127.0.0.1] [--port 9100] [--key KEY] --work NAME
 //
 // Flags: 1 add the image to a layout, 2 queue it, 3 both and print.
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <string>
 
 #include "tools/simpeers/args.h"
 #include "tools/simpeers/sim_rip.h"
+#include "tools/simpeers/wire.h"
 
 namespace {
 const char kUsage[] =
@@ -150,8 +153,16 @@ int main(int argc, char** argv) {
         order.seed = uint32_t(j + 1);
         auto sent = rip.sendJob(order);
         if (!sent) {
-            std::fprintf(stderr, "sim-rip: cannot send job \"%s\" to %s:%d\n", order.name.c_str(),
-                         host.c_str(), port);
+            // Why: a connection refused (nothing listens there yet), or one the server ended.
+            std::string why = rip.lastEndedWithReset() ? "the server reset the connection: the job was not stored"
+                                                       : "the connection ended before the job was stored";
+            int probe = sim::connect_tcp(host, static_cast<uint16_t>(port));
+            if (probe < 0)
+                why = std::strerror(errno);
+            else
+                sim::close_fd(probe);
+            std::fprintf(stderr, "sim-rip: cannot send job \"%s\" to %s:%d: %s\n", order.name.c_str(),
+                         host.c_str(), port, why.c_str());
             return 1;
         }
         std::printf("sim-rip: sent job \"%s\" %d x %d, %d bytes a line, flags %u\n", order.name.c_str(),
