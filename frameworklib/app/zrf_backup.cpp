@@ -299,6 +299,25 @@ ZRFbackup* ZRFapp::ReadBackup(const char* path, std::string* message) {
     return ReadBackupData(bytes.data(), bytes.size(), message);
 }
 
+namespace {
+
+// The selected parameter files of `record` that start-up could not read: they are not written
+// this run, so a restore that holds one restores nothing.
+std::vector<std::string> UnreadableSelected(const ZRFbackup& record, const char* selection) {
+    const bool all = selection == nullptr || selection[0] == '*';
+    std::vector<std::string> files;
+    for (size_t i = 0; i < record.entries.size(); ++i) {
+        const ZRFbackupEntry& e = record.entries[i];
+        if (e.IsMarker() || IsAccountFile(e.path)) continue;
+        if (!all && (i >= static_cast<size_t>(ZRFbackup::kMaxEntries) || selection[i] == 0)) continue;
+        const std::string path = ZRFbackupText(e.path, ZRFbackupEntry::kPathSize);
+        if (ZRFparm::Unreadable(path)) files.push_back(path);
+    }
+    return files;
+}
+
+}  // namespace
+
 bool ZRFapp::RestoreBackupData(ZRFbackup* record, const char* selection, int level,
                                std::vector<std::string>* refused) {
     if (!record || !record->raw) return false;
@@ -310,6 +329,8 @@ bool ZRFapp::RestoreBackupData(ZRFbackup* record, const char* selection, int lev
                       ZRFbackupText(e.path, ZRFbackupEntry::kPathSize).c_str());
             return false;
         }
+    // Nor is one written that start-up could not read.
+    if (!UnreadableSelected(*record, selection).empty()) return false;
     const bool all = selection == nullptr || selection[0] == '*';
     // Parameters held in memory take the restored values: no pending save writes the old ones back.
     return ZRFparm::RewriteFiles([&](std::vector<std::string>& written) {
@@ -345,6 +366,16 @@ bool ZRFapp::RestoreBackup(const char* path, const char* selection, std::string*
     if (message) message->clear();
     std::unique_ptr<ZRFbackup> record(ReadBackup(path, message));
     if (!record) return false;
+    if (const std::vector<std::string> unreadable = UnreadableSelected(*record, selection); !unreadable.empty()) {
+        std::string names;
+        for (const std::string& name : unreadable) names += (names.empty() ? "" : ", ") + name;
+        if (message)
+            *message = "Nothing restored: " + names +
+                       " could not be read when the program started, so it is not written until it is "
+                       "mended and the program started again";
+        ZRFappLog(0, "Restore refused: %s could not be read at start-up", names.c_str());
+        return false;
+    }
     std::vector<std::string> refused;
     const bool ok = RestoreBackupData(record.get(), selection, level, &refused);
     if (!refused.empty()) {

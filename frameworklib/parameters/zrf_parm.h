@@ -140,6 +140,9 @@ class ZRFparm {
     // Writes a file as the saver writes a group file: a temporary file beside it, synced and
     // renamed over it, so that after a stop at any point it holds the old or the new content.
     static bool WriteFile(const std::string& fileName, const std::string& content);
+    // Whether `fileName` is the file of a group that Load could not read: such a file is not
+    // written this run, by the saver or by anything else.
+    static bool Unreadable(const std::string& fileName);
     // Tests only: called with the temporary file's name once it is open, before it is written.
     static void (*WriteFileHook)(const std::string& temporary);
     // A parameter file's text as a user of `level` may restore it (after Load): a line that sets

@@ -429,6 +429,15 @@ bool ZRFparm::WriteFile(const std::string& fileName, const std::string& content)
     return WriteFileAtomically(fileName, content, secret);
 }
 
+bool ZRFparm::Unreadable(const std::string& fileName) {
+    ZRFparmRegistry& r = ZRFparmRegistry::Get();
+    std::lock_guard<std::recursive_mutex> lock(r.mutex);
+    const std::string file = std::filesystem::path(fileName).filename().string();
+    for (const ZRFparmGroup& group : r.groups)
+        if (strcasecmp(file.c_str(), group.fileName) == 0 && r.unreadable.count(group.fileName) != 0) return true;
+    return false;
+}
+
 std::string ZRFparm::RestrictFileText(const std::string& fileName, const std::string& text, int level,
                                       std::vector<std::string>* refused) {
     ZRFparmRegistry& r = ZRFparmRegistry::Get();

@@ -98,8 +98,9 @@ Outcome RunVarnolt(const fs::path& folder, const std::vector<std::string>& args,
     return run;
 }
 
-// One GET with the given credentials ("name:password" already in base64); the whole answer.
-std::string StatusOf(int port, const std::string& path, const std::string& basic) {
+// One request sent whole on a fresh connection; the whole answer (the head, then as many body
+// bytes as it announces).
+std::string Exchange(int port, const std::string& request) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return {};
     timeval tv{10, 0};
@@ -109,11 +110,8 @@ std::string StatusOf(int port, const std::string& path, const std::string& basic
     a.sin_port = htons(static_cast<uint16_t>(port));
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     std::string answer;
-    const std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" +
-                                "Authorization: Basic " + basic + "\r\n\r\n";
     if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
         ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
-        // The head, then as many body bytes as it announces.
         char buf[65536];
         size_t want = std::string::npos;
         for (ssize_t n; answer.size() < want && (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) {
@@ -127,6 +125,21 @@ std::string StatusOf(int port, const std::string& path, const std::string& basic
     }
     ::close(fd);
     return answer;
+}
+
+// One GET with the given credentials ("name:password" already in base64); the whole answer.
+std::string StatusOf(int port, const std::string& path, const std::string& basic) {
+    return Exchange(port, "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" +
+                              "Authorization: Basic " + basic + "\r\n\r\n");
+}
+
+// One POST from the pages' own script (which says so in a header); the whole answer.
+std::string PostOf(int port, const std::string& path, const std::string& basic, const std::string& type,
+                   const std::string& body) {
+    return Exchange(port, "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" +
+                              "Authorization: Basic " + basic + "\r\nX-Varnolt-Request: 1\r\n" +
+                              "Content-Type: " + type + "\r\nContent-Length: " + std::to_string(body.size()) +
+                              "\r\n\r\n" + body);
 }
 
 // The program started normally in the workspace; the access page's answer to each credential.
@@ -568,6 +581,108 @@ TEST(FirstAdministrator, AccountsRootMakesInAnOperatorsFolderStayTheOperators) {
     }
     EXPECT_EQ(program.Stop(), 0);
     ownedByTheOperator("after the operator's run");
+}
+
+// Root running in an operator's folder writes each file through a temporary file, and the log's
+// index files in place: a link the operator put at one of those names, to a file of root's
+// elsewhere, is never written through (which would have root overwrite that file and give it
+// to the operator), and the accounts made still log in.
+TEST(FirstAdministrator, LinksInAnOperatorsFolderAreNeverWrittenThrough) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root, to run the program in an operator's folder";
+    boottest::TempWorkspace ws;
+    boottest::TempWorkspace elsewhere;  // root's files the links point to
+    for (const fs::path& folder : {ws.path(), ws.drive(), ws.path() / "Logs"}) {
+        fs::create_directories(folder);
+        ASSERT_EQ(::chown(folder.c_str(), boottest::kOperatorUid, boottest::kOperatorGid), 0) << folder;
+    }
+    const std::vector<std::string> links = {"admins.dat.tmp",    "users.dat.tmp",     "ZRF.par.tmp",
+                                            "Settings.par.tmp",  "Logs/errors.index", "Logs/history.index"};
+    const std::string kept = "root's own file\n";
+    for (std::size_t i = 0; i < links.size(); ++i) {
+        const fs::path target = elsewhere.path() / ("file" + std::to_string(i));
+        std::ofstream(target, std::ios::binary) << kept;
+        ASSERT_EQ(::chmod(target.c_str(), 0644), 0);
+        const fs::path link = ws.path() / links[i];
+        fs::create_symlink(target, link);
+        ASSERT_EQ(::lchown(link.c_str(), boottest::kOperatorUid, boottest::kOperatorGid), 0);
+    }
+
+    const Outcome made = RunVarnolt(ws.path(), {"-create_admin:chief"}, "first-pass\n");
+    EXPECT_EQ(made.status, std::optional<int>(0)) << made.out << made.err;
+    const auto answers = AccessPageAnswers(ws, {kChief});
+    EXPECT_EQ(answers[0].rfind("HTTP/1.1 200", 0), 0u) << answers[0].substr(0, 300);
+
+    for (std::size_t i = 0; i < links.size(); ++i) {
+        SCOPED_TRACE(links[i]);
+        const fs::path target = elsewhere.path() / ("file" + std::to_string(i));
+        struct stat st {};
+        ASSERT_EQ(::stat(target.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, 0u);
+        EXPECT_EQ(st.st_mode & 07777, 0644u);
+        EXPECT_EQ(ReadAll(target), kept);
+    }
+}
+
+// A parameter file the program could not read when it started is not written this run, by a
+// restore from the web pages either: the page says the restore failed and why, and the file
+// keeps its bytes, owner and mode (a restore that wrote it would take the file from its owner
+// and put the backup's values, a lower level's defaults among them, over ones never read).
+TEST(FirstAdministrator, ARestoreFromTheWebLeavesAParameterFileItCouldNotReadAlone) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root, to run the program as an ordinary user";
+    const uid_t uid = boottest::kOperatorUid;
+    const gid_t gid = boottest::kOperatorGid;
+    if (const std::string why = boottest::ProgramUnreachableAs(uid, gid); !why.empty()) GTEST_SKIP() << why;
+    boottest::TempWorkspace ws;
+    for (const fs::path& folder : {ws.path(), ws.drive()})
+        ASSERT_EQ(::chown(folder.c_str(), uid, gid), 0) << folder;
+    const Outcome made = RunVarnolt(ws.path(), {"-create_admin:chief"}, "first-pass\n", uid, gid);
+    ASSERT_EQ(made.status, std::optional<int>(0)) << made.out << made.err;
+
+    std::string backup;
+    {
+        Running program(ws.path(), uid, gid);
+        ASSERT_GT(program.http(), 0) << program.err();
+        const std::string answer = StatusOf(program.http(), "/varnolt/Backup-site", kChief);
+        ASSERT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer.substr(0, 300);
+        backup = answer.substr(answer.find("\r\n\r\n") + 4);
+        ASSERT_FALSE(backup.empty());
+        EXPECT_EQ(program.Stop(), 0);
+    }
+
+    // As after a start with sudo: root's, closed to the operator; and not what the backup holds.
+    const fs::path zrf = ws.path() / "ZRF.par";
+    {
+        std::ofstream(zrf, std::ios::binary | std::ios::app) << "ZRF.DisableHTTPAuthentication=0\n";
+    }
+    ASSERT_EQ(::chown(zrf.c_str(), 0, 0), 0);
+    ASSERT_EQ(::chmod(zrf.c_str(), 0600), 0);
+    const std::string kept = ReadAll(zrf);
+
+    Running program(ws.path(), uid, gid);
+    ASSERT_GT(program.http(), 0) << program.err();
+    const std::string boundary = "vnboundary";
+    const std::string upload = PostOf(program.http(), "/varnolt/restore_selection", kChief,
+                                      "multipart/form-data; boundary=" + boundary,
+                                      "--" + boundary +
+                                          "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"b\"\r\n"
+                                          "Content-Type: application/octet-stream\r\n\r\n" +
+                                          backup + "\r\n--" + boundary + "--\r\n");
+    const size_t end = upload.find(".bkfile");
+    ASSERT_NE(end, std::string::npos) << upload.substr(0, 2000);
+    const size_t begin = upload.find_last_not_of("0123456789", end - 1) + 1;
+    std::string form = "restore_path=" + upload.substr(begin, end + 7 - begin);
+    for (int i = 0; i < 10; ++i) form += "&section_" + std::to_string(i) + "=" + std::to_string(i);
+    const std::string restored =
+        PostOf(program.http(), "/varnolt/restore", kChief, "application/x-www-form-urlencoded", form);
+    EXPECT_NE(restored.find("Restore failed!"), std::string::npos) << restored.substr(0, 2000);
+    EXPECT_NE(restored.find("ZRF.par"), std::string::npos) << restored.substr(0, 2000);
+    EXPECT_EQ(program.Stop(), 0) << "a failed restore does not end the program for a restart";
+
+    struct stat st {};
+    ASSERT_EQ(::stat(zrf.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(ReadAll(zrf), kept);
 }
 
 }  // namespace
