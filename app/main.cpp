@@ -307,6 +307,13 @@ int CreateAdministrator(const std::string& name, const std::optional<std::string
     const int added =
         theApplication.AddUser(level > 3 ? 1 : 0, name.c_str(), password.c_str(), password.c_str(), level);
     std::fill(password.begin(), password.end(), '\0');
+    if (added == -5) {  // its file could not be written: not made
+        std::string faults = theApplication.AccountWriteFaults();
+        if (!faults.empty() && faults.back() == '\n') faults.pop_back();
+        std::fprintf(stderr, "varnolt: -create_admin:%s: cannot write the account files in %s: %s\n",
+                     name.c_str(), std::filesystem::current_path().c_str(), faults.c_str());
+        return kCreateNoFiles;
+    }
     if (added != 0) {
         std::fprintf(stderr, "varnolt: -create_admin:%s: the account was refused (%d)\n", name.c_str(),
                      added);

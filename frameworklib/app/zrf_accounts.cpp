@@ -84,14 +84,13 @@ bool SameName(const ZRFaccount& a, const char* name) {
 }
 
 // Writes the table through a temporary file and a rename, so a failed or interrupted write
-// leaves the previous file whole. The new file keeps the owner of the one it replaces (a new
-// one takes the folder's), so a run as root leaves the operator's accounts readable to them.
+// leaves the previous file whole. The new file keeps the mode of the one it replaces (and its
+// owner, where this process may give it).
 bool WriteTable(const char* path, const std::vector<ZRFaccount>& table) {
     std::string temp = std::string(path) + ".tmp";
     // Only the owner reads the accounts, as the keys file.
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const int fd = platform::OpenNewTemporary(temp, 0600);
     if (fd < 0) return false;
-    ::fchmod(fd, 0600);  // a temporary file left by an earlier run keeps its own mode
     std::FILE* f = ::fdopen(fd, "wb");
     if (f == nullptr) {
         ::close(fd);
@@ -287,8 +286,10 @@ bool ZRFapp::SaveUsers() {
             ok = false;
             continue;
         }
+        accountWriteFaults_[i].clear();
         if (!WriteTable(file, *tables[i])) {
-            ZRFappLog(0, "SaveUsers: can't write %s", file);
+            accountWriteFaults_[i] = std::string(file) + " cannot be written: " + std::strerror(errno);
+            ZRFappLog(0, "SaveUsers: %s", accountWriteFaults_[i].c_str());
             ok = false;
         }
         ZRFsys::WriteFilterCommit(file);
@@ -345,7 +346,24 @@ int ZRFapp::AddUser(int kind, const char* name, const char* password, const char
         (kind == 1 ? admins_ : users_).push_back(account);
     }
     SaveUsers();
+    // An account its file does not hold would be gone at the next start: not made.
+    std::lock_guard lock(accountsMutex_);
+    if (!accountWriteFaults_[kind == 1 ? 0 : 1].empty()) {
+        auto& table = kind == 1 ? admins_ : users_;
+        table.erase(std::remove_if(table.begin(), table.end(),
+                                   [&](const ZRFaccount& a) { return SameName(a, name); }),
+                    table.end());
+        return -5;
+    }
     return 0;
+}
+
+std::string ZRFapp::AccountWriteFaults() const {
+    std::lock_guard lock(accountsMutex_);
+    std::string text;
+    for (const std::string& fault : accountWriteFaults_)
+        if (!fault.empty()) text += fault + "\n";
+    return text;
 }
 
 bool ZRFapp::RemoveUser(const char* name) {

@@ -163,7 +163,12 @@ class ZRFapp {
     int CheckUser(char* name, const char* password, bool matchName);
     // kind 0 user, 1 administrator; 0 ok, -1 name taken, -3 confirmation differs,
     // -4 name or password too long or empty name.
+    // 0 when added and written; -1 a name taken, -3 the confirmation differs, -4 refused (an
+    // unusable name or password, a full table, a file start-up could not read), -5 its file
+    // could not be written (the account is then not made; AccountWriteFaults says why).
     int AddUser(int kind, const char* name, const char* password, const char* confirmation, int level);
+    // Why the account files could not be written when last saved, one a line; empty when they were.
+    std::string AccountWriteFaults() const;
     bool RemoveUser(const char* name);
     // The account (administrators first); *list = 1 administrators, 0 users. The pointer is
     // valid until the next change of the tables.
@@ -296,6 +301,7 @@ class ZRFapp {
     std::vector<ZRFaccount> admins_;
     std::vector<ZRFaccount> users_;
     std::string accountProblems_[2];  // admins, users: why the file could not be read, never written
+    std::string accountWriteFaults_[2];  // admins, users: why the last write failed; empty when it did not
     std::vector<ZRFerrorEntry> Errors;
 };
 

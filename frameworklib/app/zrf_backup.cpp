@@ -366,7 +366,8 @@ bool ZRFapp::RestoreBackup(const char* path, const char* selection, std::string*
     if (message) message->clear();
     std::unique_ptr<ZRFbackup> record(ReadBackup(path, message));
     if (!record) return false;
-    if (const std::vector<std::string> unreadable = UnreadableSelected(*record, selection); !unreadable.empty()) {
+    if (const std::vector<std::string> unreadable = UnreadableSelected(*record, selection);
+        !unreadable.empty()) {
         std::string names;
         for (const std::string& name : unreadable) names += (names.empty() ? "" : ", ") + name;
         if (message)

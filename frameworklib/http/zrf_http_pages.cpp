@@ -490,7 +490,10 @@ class ZRF_HTTP_HTML_AccessControl final : public ZRFhttpresource {
             if (r->level < level || !MayChange(r, level)) return Refused(r);
             // Users, power users and administrators go to the user table; higher levels to the
             // administrator table, where the page lists them.
-            if (theApp->AddUser(level > 3 ? 1 : 0, name, name, name, level) != 0) {
+            const int added = theApp->AddUser(level > 3 ? 1 : 0, name, name, name, level);
+            if (added == -5) {
+                accountFilesFault = theApp->AccountWriteFaults();
+            } else if (added != 0) {
                 // An account file start-up could not read is never written: said, not "exists".
                 if (const std::string problems = theApp->AccountFileProblems(); !problems.empty())
                     accountFilesFault = problems;

@@ -88,7 +88,7 @@ bool SameFile(const std::string& a, const std::string& b) {
 bool WriteFileAtomically(const std::string& fileName, const std::string& content, bool secret) {
     const std::string path = platform::native_path(fileName);
     const std::string temp = path + ".tmp";
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, secret ? 0600 : 0644);
+    const int fd = platform::OpenNewTemporary(temp, secret ? 0600 : 0644);
     if (fd < 0) return false;
     std::FILE* f = ::fdopen(fd, "wb");
     if (f == nullptr) {
@@ -434,7 +434,8 @@ bool ZRFparm::Unreadable(const std::string& fileName) {
     std::lock_guard<std::recursive_mutex> lock(r.mutex);
     const std::string file = std::filesystem::path(fileName).filename().string();
     for (const ZRFparmGroup& group : r.groups)
-        if (strcasecmp(file.c_str(), group.fileName) == 0 && r.unreadable.count(group.fileName) != 0) return true;
+        if (strcasecmp(file.c_str(), group.fileName) == 0 && r.unreadable.count(group.fileName) != 0)
+            return true;
     return false;
 }
 

@@ -1,5 +1,6 @@
 #include "platform/os/file_owner.h"
 
+#include <fcntl.h>
 #include <sys/fsuid.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -27,7 +28,7 @@ bool TakeOwnerAndModeOf(int fd, const std::string& target, mode_t newMode, bool 
     struct stat old {};
     struct stat now {};
     mode_t mode = newMode & 07777;
-    if (::stat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode)) {
+    if (::lstat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode)) {
         mode = old.st_mode & 07777;
         // Only a process with the right to give files away keeps another owner's; any other
         // writes its own file in place of the old one.
@@ -37,6 +38,11 @@ bool TakeOwnerAndModeOf(int fd, const std::string& target, mode_t newMode, bool 
     }
     if (secret) mode = S_IRUSR | S_IWUSR;
     return ::fchmod(fd, mode) == 0;
+}
+
+int OpenNewTemporary(const std::string& path, mode_t mode) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return -1;
+    return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
 }
 
 }  // namespace platform

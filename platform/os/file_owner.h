@@ -21,10 +21,15 @@ namespace platform {
 bool ActAsOwnerOf(const char* folder);
 
 // Gives the open file `fd`, about to be renamed to `target`, the owner and mode it must have:
-// `target`'s own mode when it exists, else `newMode`; `target`'s owner when it exists and this
-// process may give it; `secret` makes the mode 0600. False, with errno, when the mode could not
-// be given or the owner failed for another reason than a right this process lacks (the caller
-// then does not rename).
+// `target`'s own mode when it is a plain file, else (none, or a link) `newMode`; `target`'s owner
+// when it is a plain file and this process may give it; `secret` makes the mode 0600. False, with
+// errno, when the mode could not be given or the owner failed for another reason than a right
+// this process lacks (the caller then does not rename).
 bool TakeOwnerAndModeOf(int fd, const std::string& target, mode_t newMode, bool secret = false);
+
+// Makes the temporary file `path` new, for writing: whatever is at that name (a file an earlier
+// run left, or a link put there) is removed first, and the file is made only where nothing is,
+// never through a link. The descriptor, or -1 with errno.
+int OpenNewTemporary(const std::string& path, mode_t mode);
 
 }  // namespace platform

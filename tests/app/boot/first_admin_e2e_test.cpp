@@ -595,8 +595,8 @@ TEST(FirstAdministrator, LinksInAnOperatorsFolderAreNeverWrittenThrough) {
         fs::create_directories(folder);
         ASSERT_EQ(::chown(folder.c_str(), boottest::kOperatorUid, boottest::kOperatorGid), 0) << folder;
     }
-    const std::vector<std::string> links = {"admins.dat.tmp",    "users.dat.tmp",     "ZRF.par.tmp",
-                                            "Settings.par.tmp",  "Logs/errors.index", "Logs/history.index"};
+    const std::vector<std::string> links = {"admins.dat.tmp",   "users.dat.tmp",     "ZRF.par.tmp",
+                                            "Settings.par.tmp", "Logs/errors.index", "Logs/history.index"};
     const std::string kept = "root's own file\n";
     for (std::size_t i = 0; i < links.size(); ++i) {
         const fs::path target = elsewhere.path() / ("file" + std::to_string(i));
@@ -651,9 +651,7 @@ TEST(FirstAdministrator, ARestoreFromTheWebLeavesAParameterFileItCouldNotReadAlo
 
     // As after a start with sudo: root's, closed to the operator; and not what the backup holds.
     const fs::path zrf = ws.path() / "ZRF.par";
-    {
-        std::ofstream(zrf, std::ios::binary | std::ios::app) << "ZRF.DisableHTTPAuthentication=0\n";
-    }
+    { std::ofstream(zrf, std::ios::binary | std::ios::app) << "ZRF.DisableHTTPAuthentication=0\n"; }
     ASSERT_EQ(::chown(zrf.c_str(), 0, 0), 0);
     ASSERT_EQ(::chmod(zrf.c_str(), 0600), 0);
     const std::string kept = ReadAll(zrf);
@@ -661,12 +659,12 @@ TEST(FirstAdministrator, ARestoreFromTheWebLeavesAParameterFileItCouldNotReadAlo
     Running program(ws.path(), uid, gid);
     ASSERT_GT(program.http(), 0) << program.err();
     const std::string boundary = "vnboundary";
-    const std::string upload = PostOf(program.http(), "/varnolt/restore_selection", kChief,
-                                      "multipart/form-data; boundary=" + boundary,
-                                      "--" + boundary +
-                                          "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"b\"\r\n"
-                                          "Content-Type: application/octet-stream\r\n\r\n" +
-                                          backup + "\r\n--" + boundary + "--\r\n");
+    const std::string upload = PostOf(
+        program.http(), "/varnolt/restore_selection", kChief, "multipart/form-data; boundary=" + boundary,
+        "--" + boundary +
+            "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"b\"\r\n"
+            "Content-Type: application/octet-stream\r\n\r\n" +
+            backup + "\r\n--" + boundary + "--\r\n");
     const size_t end = upload.find(".bkfile");
     ASSERT_NE(end, std::string::npos) << upload.substr(0, 2000);
     const size_t begin = upload.find_last_not_of("0123456789", end - 1) + 1;
@@ -683,6 +681,34 @@ TEST(FirstAdministrator, ARestoreFromTheWebLeavesAParameterFileItCouldNotReadAlo
     EXPECT_EQ(st.st_uid, 0u);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
     EXPECT_EQ(ReadAll(zrf), kept);
+}
+
+// An account whose file cannot be written (here its temporary file's name is taken by a folder)
+// would be gone at the next start: the access page says so and does not make it, so it does
+// not log in now either; "-create_admin" ends with 73 and says which file and why.
+TEST(FirstAdministrator, AnAccountItsFileCannotHoldIsSaidAndNotMade) {
+    boottest::TempWorkspace ws;
+    const Outcome made = RunVarnolt(ws.path(), {"-create_admin:chief"}, "first-pass\n");
+    ASSERT_EQ(made.status, std::optional<int>(0)) << made.out << made.err;
+    fs::create_directories(ws.path() / "users.dat.tmp" / "held");
+
+    const Outcome refused = RunVarnolt(ws.path(), {"-create_admin:anna", "-admin_level:2"}, "anna-pass\n");
+    EXPECT_EQ(refused.status, std::optional<int>(73)) << refused.out << refused.err;
+    EXPECT_NE(refused.err.find("users.dat cannot be written: "), std::string::npos) << refused.err;
+
+    Running program(ws.path());
+    ASSERT_GT(program.http(), 0) << program.err();
+    const std::string page = Exchange(program.http(),
+                                      "GET /varnolt/access_create_user?user=opx&level=2 HTTP/1.1\r\n"
+                                      "Host: 127.0.0.1\r\nConnection: close\r\nX-Varnolt-Request: 1\r\n"
+                                      "Authorization: Basic " +
+                                          std::string(kChief) + "\r\n\r\n");
+    EXPECT_EQ(page.rfind("HTTP/1.1 200", 0), 0u) << page.substr(0, 300);
+    EXPECT_NE(page.find("Account files not written"), std::string::npos) << page.substr(0, 3000);
+    EXPECT_NE(page.find("users.dat cannot be written: "), std::string::npos) << page.substr(0, 3000);
+    const std::string login = StatusOf(program.http(), "/varnolt/access", "b3B4Om9weA==");  // opx:opx
+    EXPECT_EQ(login.rfind("HTTP/1.1 401", 0), 0u) << login.substr(0, 300);
+    EXPECT_EQ(program.Stop(), 0);
 }
 
 }  // namespace
