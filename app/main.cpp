@@ -155,6 +155,17 @@ int OpenWorkingFolder() {
     return ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 }
 
+// A folder that cannot be opened (closed to reading, no descriptor free) cannot be held: the
+// process ends, said, rather than run beside another program it could not tell is there.
+constexpr int kFolderNotHeld = 73;
+void SayFolderNotHeld(const std::string& who, int error) {
+    std::fprintf(stderr,
+                 "varnolt: %scannot hold the working folder %s: %s; one working folder has one program, and "
+                 "without its lock another one there could not be told, so this one ends\n",
+                 who.c_str(), std::filesystem::current_path().c_str(), std::strerror(error));
+    std::fflush(stderr);
+}
+
 // True when `folder` was taken and marked with `mark`.
 bool TakeWorkingFolder(int folder, off_t mark) {
     if (::flock(folder, LOCK_EX | LOCK_NB) != 0) return false;
@@ -243,7 +254,11 @@ int CreateAdministrator(const std::string& name, const std::optional<std::string
     }
     // A program running in this folder would write its own account tables over the file.
     const int folder = OpenWorkingFolder();
-    if (folder >= 0 && !TakeWorkingFolder(folder, kMakerMark)) {
+    if (folder < 0) {
+        SayFolderNotHeld("-create_admin:" + name + ": ", errno);
+        return kFolderNotHeld;
+    }
+    if (!TakeWorkingFolder(folder, kMakerMark)) {
         if (HolderMark(folder) == kMakerMark) {
             std::fprintf(stderr,
                          "varnolt: -create_admin:%s: another -create_admin is making an account in %s; "
@@ -368,7 +383,10 @@ void UnblockStopSignals() {
 // 0 (nothing has started yet). A program started by a restart waits for the one it replaces.
 void HoldTheWorkingFolder(const sigset_t& stopSignals) {
     static const int folder = OpenWorkingFolder();
-    if (folder < 0) return;
+    if (folder < 0) {
+        SayFolderNotHeld("", errno);
+        std::_Exit(kFolderNotHeld);
+    }
     const char* from = std::getenv(kZRFrestartVariable);
     const off_t predecessor = from != nullptr ? std::atoll(from) : 0;
     const auto start = std::chrono::steady_clock::now();

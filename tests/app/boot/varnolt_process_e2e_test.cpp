@@ -389,4 +389,29 @@ TEST(VarnoltProcess, ASecondProgramInTheSameFolderIsRefused) {
     EXPECT_EQ(next.Stop(SIGTERM, 30s), std::optional<int>(0)) << next.Output();
 }
 
+// A working folder the program cannot open (closed to reading) cannot be held: the program and
+// -create_admin end at once, said with the folder and the reason, and never run unlocked beside
+// another program. Run as root, the folder is an operator's, where root acts as its owner.
+TEST(VarnoltProcess, AFolderThatCannotBeHeldIsRefusedAndSaid) {
+    boottest::TempWorkspace ws;
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::chown(ws.path().c_str(), boottest::kOperatorUid, boottest::kOperatorGid), 0);
+    }
+    ASSERT_EQ(::chmod(ws.path().c_str(), 0311), 0);
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"-headless", "-no_printer", "-rip_port:0", "-http_port:0"},
+          std::vector<std::string>{"-create_admin:chief"}}) {
+        SCOPED_TRACE(args[0]);
+        boottest::VarnoltChild child(ws.path().string(), args, {"ZR_DRIVE_D=" + ws.drive().string()});
+        ASSERT_TRUE(child.started());
+        EXPECT_EQ(child.Stop(0, 30s), std::optional<int>(73)) << child.Output();
+        EXPECT_NE(child.Output(true).find("cannot hold the working folder " + ws.path().string() +
+                                          ": Permission denied"),
+                  std::string::npos)
+            << child.Output();
+        EXPECT_EQ(child.Output().find("web pages on"), std::string::npos) << child.Output();
+    }
+    ::chmod(ws.path().c_str(), 0755);
+}
+
 }  // namespace
