@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -127,7 +128,15 @@ ZRFstartupEnv ZRFdefaultStartupEnv() {
     env.netCleanup = [] {};
     env.sleepMs = [](int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); };
     env.logStop = [] { ZRFlog::Instance()->Stop(); };
-    env.saveParameters = [] { ZRFparm::Save(true); };
+    env.saveParameters = [] {
+        if (!ZRFparm::Save(true)) {
+            std::fprintf(stderr,
+                         "%s: parameters: a parameter file could not be written at the end (said above): the "
+                         "changes made to it since it was last written are lost\n",
+                         program_invocation_short_name);
+            std::fflush(stderr);
+        }
+    };
     env.spawn = SpawnSuccessor;
     env.writeFilterCleanup = [] { ZRFsys::WriteFilterCleanup(); };
     env.coreCleanup = [] { zr_corelib_cleanup(); };

@@ -103,7 +103,11 @@ bool WriteFileAtomically(const std::string& fileName, const std::string& content
     ok = fsync(fileno(f)) == 0 && ok;
     ok = std::fclose(f) == 0 && ok;
     if (ok) ok = std::rename(temp.c_str(), path.c_str()) == 0;
-    if (!ok) std::remove(temp.c_str());
+    if (!ok) {
+        const int why = errno;
+        std::remove(temp.c_str());
+        errno = why;
+    }
     return ok;
 }
 
@@ -168,6 +172,7 @@ bool WriteMarkedGroups() {
         }
         log->Print(r.channel, "saving %s (%d items modified)", fileName.c_str(), count);
         const bool written = WriteFileAtomically(fileName, content, secret);
+        const int why = errno;
         std::lock_guard<std::recursive_mutex> lock(r.mutex);
         if (!written) {
             result = false;
@@ -175,7 +180,9 @@ bool WriteMarkedGroups() {
                 // Keep the marks: the next pass tries again.
                 r.groups[g].modified =
                     static_cast<int16_t>(std::min<int>(INT16_MAX, r.groups[g].modified + count));
-                if (!r.groupFailing[g]) log->Print(r.channel, "saving %s failed", fileName.c_str());
+                if (!r.groupFailing[g])
+                    SayFileProblem("cannot write " + SaidPath(fileName) + ": " + std::strerror(why) +
+                                   "; its changes are kept and written once it can be");
                 r.groupFailing[g] = true;
             }
             continue;

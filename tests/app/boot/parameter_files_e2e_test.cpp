@@ -193,4 +193,37 @@ TEST(ParameterFiles, FilesWrittenKeepTheirOwnerAndTheSecretOneIsClosed) {
     EXPECT_EQ(z.mode, 0600u) << "ZRF.par holds the service password";
 }
 
+// A parameter file that cannot be written (a full disk) is said on stderr with its path and the
+// reason when its first save fails, not only in the log, and once more at the end, where the
+// changes it could not take are lost; the file keeps what it held.
+TEST(ParameterFiles, AFileThatCannotBeWrittenIsSaid) {
+    const std::string shim = std::string(VARNOLT_BINARY_DIR) + "/tools/fault-shim/libfault-shim.so";
+    if (!fs::exists(shim)) GTEST_SKIP() << "fault shim not built";
+    boottest::TempWorkspace ws;
+    const fs::path settings = ws.path() / "Settings.par";
+    WriteAll(settings, "Settings.Layout.MediaWidth=0\n");
+    sim::SimController::Options options;
+    options.info.media_width_mm = 1200;  // the controller's width: a change the saver writes
+    sim::SimController sim(options);
+    ASSERT_TRUE(sim.start());
+    {
+        boottest::VarnoltChild child(
+            ws.path().string(),
+            {"-headless", "-ip:127.0.0.1", "-printer_port:" + std::to_string(sim.port_base()), "-rip_port:0",
+             "-http_port:0"},
+            {"ZR_DRIVE_D=" + ws.drive().string(), "LD_PRELOAD=" + shim, "FAULT_SHIM_PATH=*Settings.par*",
+             "FAULT_SHIM_OPS=fsync,rename"});
+        ASSERT_TRUE(child.started());
+        EXPECT_TRUE(sim.waitBootConnections(1, 30s)) << child.Output();
+        EXPECT_TRUE(child.WaitLine("cannot write " + settings.string() +
+                                       ": No space left on device; its changes are kept and written once it can be",
+                                   60s))
+            << child.Output();
+        EXPECT_EQ(child.Stop(SIGTERM, 30s), std::optional<int>(0)) << child.Output();
+        EXPECT_NE(child.Output(true).find("could not be written at the end"), std::string::npos) << child.Output();
+    }
+    sim.stop();
+    EXPECT_EQ(ReadAll(settings), "Settings.Layout.MediaWidth=0\n");
+}
+
 }  // namespace
