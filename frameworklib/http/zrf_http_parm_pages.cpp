@@ -111,6 +111,19 @@ class ZRF_HTTP_CMD_Parameters_Set final : public ZRFhttpresource {
     ZRFhttpResult Handle(ZRFhttprequest* r) override {
         if (r->pairCount < 1 || r->pairs[0].key == nullptr) return ZRF_HTTP_NOT_HANDLED;
         if (!MayChange(r, 4)) return Refused(r);
+        // A group whose file start-up could not read is not written this run: a change of it
+        // would look made and be gone at the next start.
+        const std::string key = r->pairs[0].key;
+        const std::string file = key.substr(0, key.find('.')) + ".par";
+        if (ZRFparm::Unreadable(file)) {
+            ZRFlog::Instance()->PrintRecord(0, "%s not changed: %s could not be read at start-up", key.c_str(),
+                                            file.c_str());
+            SetReason((key + " not changed: " + file +
+                       " could not be read at start-up and is not written this run (mend it and start the "
+                       "program again)")
+                          .c_str());
+            return ZRF_HTTP_UNPROCESSABLE;
+        }
         ZRFparm* p = ZRFparm::Find(r->pairs[0].key);
         const std::string before = p->Text(true);
         const bool changed = p->SetText(r->pairs[0].value ? r->pairs[0].value : "", true, false);

@@ -711,4 +711,33 @@ TEST(FirstAdministrator, AnAccountItsFileCannotHoldIsSaidAndNotMade) {
     EXPECT_EQ(program.Stop(), 0);
 }
 
+// A parameter whose file start-up could not read is not changed from the pages: the change would
+// look made and be gone at the next start (the file is not written this run). The answer says
+// why; a parameter of a file that was read is changed as before.
+TEST(FirstAdministrator, AParameterOfAFileNotReadIsNotChangedAndTheAnswerSaysWhy) {
+    boottest::TempWorkspace ws;
+    fs::create_directory(ws.path() / "Settings.par");  // a folder: no user can read it as the file
+    const Outcome made = RunVarnolt(ws.path(), {"-create_admin:chief"}, "first-pass\n");
+    ASSERT_EQ(made.status, std::optional<int>(0)) << made.out << made.err;
+    Running program(ws.path());
+    ASSERT_GT(program.http(), 0) << program.err();
+    const auto set = [&](const std::string& change) {
+        return Exchange(program.http(), "GET /varnolt/set_parm?" + change +
+                                            " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+                                            "Authorization: Basic " +
+                                            std::string(kChief) + "\r\nX-Varnolt-Request: 1\r\n\r\n");
+    };
+    const std::string refused = set("Settings.Layout.Grid=1");
+    EXPECT_EQ(refused.rfind("HTTP/1.1 422", 0), 0u) << refused.substr(0, 300);
+    EXPECT_NE(refused.find("Settings.Layout.Grid not changed: Settings.par could not be read at start-up"),
+              std::string::npos)
+        << refused;
+    const std::string changed = set("ZRF.AdminsLogoutTimer=20");
+    EXPECT_EQ(changed.rfind("HTTP/1.1 200", 0), 0u) << changed.substr(0, 300);
+    EXPECT_EQ(program.Stop(), 0);
+    EXPECT_TRUE(fs::is_directory(ws.path() / "Settings.par"));
+    EXPECT_TRUE(fs::is_empty(ws.path() / "Settings.par"));
+    EXPECT_NE(ReadAll(ws.path() / "ZRF.par").find("ZRF.AdminsLogoutTimer=20"), std::string::npos);
+}
+
 }  // namespace
