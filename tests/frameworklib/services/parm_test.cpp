@@ -512,7 +512,7 @@ TEST_F(ParmTest, FailedWriteKeepsTheChangesForTheNextSave) {
     fs::create_directories("Keep.par.tmp");  // the temporary file cannot be made
     const uint64_t from = ZRFlog::Instance()->WriteCount();
     EXPECT_FALSE(ZRFparm::Save(false));
-    EXPECT_EQ(LogLinesSince(from, "saving Keep.par failed").size(), 1u);
+    EXPECT_EQ(LogLinesSince(from, "Keep.par: Is a directory; its changes are kept").size(), 1u);
     EXPECT_FALSE(fs::exists("Keep.par"));
     fs::remove("Keep.par.tmp");
     EXPECT_TRUE(ZRFparm::Save(false));
