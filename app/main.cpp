@@ -207,19 +207,6 @@ constexpr int kCreateBusy = 75;            // a program runs in this folder
 constexpr int kTopAdministratorLevel = 4;  // "ZR-Admin": the top level the access page grants
 constexpr int kTopLevel = 5;               // "Developer": the remote panel page asks for it
 
-// Why NAME can never log in; empty when it can.
-std::string NameFault(const std::string& name) {
-    if (name.find(':') != std::string::npos)
-        return "a name holds no ':' (the log-in ends the name at the first ':')";
-    if (name.front() == ' ' || name.back() == ' ') return "a name neither begins nor ends with a blank";
-    for (const char c : name) {
-        const auto b = static_cast<unsigned char>(c);
-        if (b < 0x20 || b == 0x7F) return "a name holds no tab or other control character";
-        if (b > 0x7F) return "a name holds only ASCII characters (no byte above 0x7F)";
-    }
-    return {};
-}
-
 int CreateAdministrator(const std::string& name, const std::optional<std::string>& levelSwitch) {
     if (name.empty()) {
         std::fputs("varnolt: -create_admin: needs the account's name (-create_admin:NAME)\n", stderr);
@@ -230,7 +217,7 @@ int CreateAdministrator(const std::string& name, const std::optional<std::string
                      name.c_str(), ZRFaccount::kNameMax);
         return kCreateRefused;
     }
-    if (const std::string fault = NameFault(name); !fault.empty()) {
+    if (const std::string fault = ZRFapp::LoginNameFault(name.c_str()); !fault.empty()) {
         std::string shown;  // the name as it can be read on a terminal
         for (const char c : name) {
             const auto b = static_cast<unsigned char>(c);

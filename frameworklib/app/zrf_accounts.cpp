@@ -328,9 +328,24 @@ int ZRFapp::CheckUser(char* name, const char* password, bool matchName) {
     return level;
 }
 
+std::string ZRFapp::LoginNameFault(const char* name) {
+    const std::string n = name ? name : "";
+    if (n.find(':') != std::string::npos)
+        return "a name holds no ':' (the log-in ends the name at the first ':')";
+    if (!n.empty() && (n.front() == ' ' || n.back() == ' '))
+        return "a name neither begins nor ends with a blank";
+    for (const char c : n) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b < 0x20 || b == 0x7F) return "a name holds no tab or other control character";
+        if (b > 0x7F) return "a name holds only ASCII characters (no byte above 0x7F)";
+    }
+    return {};
+}
+
 int ZRFapp::AddUser(int kind, const char* name, const char* password, const char* confirmation, int level) {
     if (kind != 0 && kind != 1) return 0;
     if (!NameFits(name) || name[0] == 0 || !PasswordFits(password) || confirmation == nullptr) return -4;
+    if (!LoginNameFault(name).empty()) return -6;
     {
         std::lock_guard lock(accountsMutex_);
         for (const auto* table : {&admins_, &users_})

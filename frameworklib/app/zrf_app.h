@@ -161,14 +161,18 @@ class ZRFapp {
 
     // name: buffer of at least 32 characters; an empty one receives the account's name.
     int CheckUser(char* name, const char* password, bool matchName);
-    // kind 0 user, 1 administrator; 0 ok, -1 name taken, -3 confirmation differs,
-    // -4 name or password too long or empty name.
+    // kind 0 user, 1 administrator.
     // 0 when added and written; -1 a name taken, -3 the confirmation differs, -4 refused (an
     // unusable name or password, a full table, a file start-up could not read), -5 its file
-    // could not be written (the account is then not made; AccountWriteFaults says why).
+    // could not be written (the account is then not made; AccountWriteFaults says why), -6 a
+    // name that could never log in (LoginNameFault says why).
     int AddUser(int kind, const char* name, const char* password, const char* confirmation, int level);
     // Why the account files could not be written when last saved, one a line; empty when they were.
     std::string AccountWriteFaults() const;
+    // Why an account of this name could never log in (HTTP Basic ends the name at the first
+    // ':'; blanks around it, control characters and bytes above 0x7F do not survive the ways
+    // in); empty when it can.
+    static std::string LoginNameFault(const char* name);
     bool RemoveUser(const char* name);
     // The account (administrators first); *list = 1 administrators, 0 users. The pointer is
     // valid until the next change of the tables.

@@ -675,10 +675,14 @@ ZRFhttp::RouteOutcome ZRFhttp::Route(ZRFhttprequest& request, const char* path) 
                 SendError(500, nullptr);
                 return RouteOutcome::EndConnection;
             case ZRF_HTTP_UNPROCESSABLE:
+            case ZRF_HTTP_NOT_FOUND:
             case ZRF_HTTP_FAILED: {
                 const bool failed = result == ZRF_HTTP_FAILED;
-                const int status = failed ? 500 : 422;
-                const char* line = failed ? "Internal Server Error" : "Unprocessable Content";
+                const bool missing = result == ZRF_HTTP_NOT_FOUND;
+                const int status = failed ? 500 : missing ? 404 : 422;
+                const char* line = failed    ? "Internal Server Error"
+                                   : missing ? "Not Found"
+                                             : "Unprocessable Content";
                 const char* reason = resource->File();
                 std::string answer;
                 if (reason[0] != 0) {

@@ -38,6 +38,18 @@ std::string Esc(const char* text) {
     return ZRFhttpresource::Escape(text);
 }
 
+// A name as it can be read: quoted, its control characters and bytes above 0x7F as \xNN.
+std::string ShownName(const char* name) {
+    std::string shown = "\"";
+    for (const char* p = name; p && *p; ++p) {
+        const auto b = static_cast<unsigned char>(*p);
+        char hex[8];
+        std::snprintf(hex, sizeof hex, "\\x%02X", b);
+        shown += b < 0x20 || b >= 0x7F ? std::string(hex) : std::string(1, *p);
+    }
+    return shown + "\"";
+}
+
 // A text placed in a single-quoted JavaScript string inside an HTML attribute.
 std::string JsArg(const char* text) {
     std::string js;
@@ -469,6 +481,7 @@ class ZRF_HTTP_HTML_AccessControl final : public ZRFhttpresource {
         const char* path = r->path ? r->path : r->url;
         bool alreadyExists = false;
         std::string accountFilesFault;  // why the account files are not written
+        std::string nameFault;          // why the name asked for could never log in
         if (std::strncmp(path, "/access_remove_user?", 20) == 0) {
             const char* name = r->GetString("user", "");
             if (!MayChange(r, TargetLevel(name))) return Refused(r);
@@ -495,7 +508,9 @@ class ZRF_HTTP_HTML_AccessControl final : public ZRFhttpresource {
                 accountFilesFault = theApp->AccountWriteFaults();
             } else if (added != 0) {
                 // An account file start-up could not read is never written: said, not "exists".
-                if (const std::string problems = theApp->AccountFileProblems(); !problems.empty())
+                if (added == -6)
+                    nameFault = ShownName(name) + ": " + ZRFapp::LoginNameFault(name);
+                else if (const std::string problems = theApp->AccountFileProblems(); !problems.empty())
                     accountFilesFault = problems;
                 else
                     alreadyExists = true;
@@ -603,6 +618,8 @@ class ZRF_HTTP_HTML_AccessControl final : public ZRFhttpresource {
             Printf("</div>\r\n");
         }
         if (alreadyExists) Printf("<script>alert('User already exist!');</script>");
+        if (!nameFault.empty())
+            HtmlAlert("danger", "This name cannot log in:", Esc(nameFault.c_str()).c_str());
         if (!accountFilesFault.empty())
             HtmlAlert(
                 "danger", "Account files not written:",

@@ -125,6 +125,11 @@ class ZRF_HTTP_CMD_Parameters_Set final : public ZRFhttpresource {
             return ZRF_HTTP_UNPROCESSABLE;
         }
         ZRFparm* p = ZRFparm::Find(r->pairs[0].key);
+        // A name the program has no parameter for (a typing error) changes nothing.
+        if (!ZRFparm::IsValid(p)) {
+            SetReason((std::string("no parameter ") + r->pairs[0].key).c_str());
+            return ZRF_HTTP_NOT_FOUND;
+        }
         const std::string before = p->Text(true);
         const bool changed = p->SetText(r->pairs[0].value ? r->pairs[0].value : "", true, false);
         // A refused value changed nothing; a secret's values never go to the log.

@@ -274,10 +274,12 @@ std::string ZRFparm::LoadedValueProblem(const char* text, bool set) {
     if (labels_ != nullptr)
         for (int i = 0; labels_[i]; ++i)
             if (t == labels_[i]) return "";
+    // The program never writes a number as nothing: a line without one lost it.
+    if (t.empty()) return "has no value";
     double v = 0;
     const bool number = std::sscanf(t.c_str(), "%lf", &v) == 1;
     // "on", "off" and a bare sign are the file forms of switches and sign states.
-    if (!number && t != "on" && t != "off" && t != "" && t != "+" && t != "-") return "is not a number";
+    if (!number && t != "on" && t != "off" && t != "+" && t != "-") return "is not a number";
     if (number && !std::isfinite(v)) return "is not a number";
     double low = -DBL_MAX, high = DBL_MAX;
     switch (type_) {

@@ -127,6 +127,10 @@ TEST(ParameterFiles, DamagedFileIsSaidAndKept) {
         {"no number",
          "Settings.OutQ.ViewMode=two\n",
          {"line 1: Settings.OutQ.ViewMode=two is not a number; 0 is used"}},
+        {"no value, where 0 would fit the range",
+         "Settings.Layout.Grid=\nSettings.Nesting.Xspacing=\n",
+         {"Settings.par line 1: Settings.Layout.Grid= has no value; 0 is used",
+          "Settings.par line 2: Settings.Nesting.Xspacing= has no value; 10 is used"}},
         {"random bytes", noise, {"not a \"name=value\" line", "more lines that cannot be used"}},
     };
     for (const Case& c : cases) {

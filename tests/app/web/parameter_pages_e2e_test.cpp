@@ -121,6 +121,15 @@ TEST_F(ParameterPages, ListAndChangeAParameter) {
     r = Get(std::string("/varnolt/set_parm?") + kParm + "=99999", "chief:chiefpw");
     EXPECT_EQ(ZRFparm::Find(kParm)->Value(), 300);
     EXPECT_EQ(Get("/varnolt/set_parm?", "chief:chiefpw").status, 404);
+    // A name the program has no parameter for changes nothing and is answered as not found.
+    for (const auto& [name, said] : {std::pair{"Settings.Layout.Nope", "no parameter Settings.Layout.Nope"},
+                                     std::pair{"a<b>", "no parameter a&lt;b&gt;"}}) {
+        const uint64_t from = ZRFlog::Instance()->WriteCount();
+        r = Get(std::string("/varnolt/set_parm?") + name + "=1", "chief:chiefpw");
+        EXPECT_EQ(r.status, 404) << name;
+        EXPECT_NE(r.body.find(said), std::string::npos) << r.body;
+        EXPECT_EQ(LogSince(from).find("changed"), std::string::npos) << LogSince(from);
+    }
 }
 
 TEST_F(ParameterPages, BackupDownloadedAndRestoredThroughTheForms) {

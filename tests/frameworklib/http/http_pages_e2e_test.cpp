@@ -222,6 +222,36 @@ TEST_F(HttpPagesTest, AccessControlCommandsUnderTheRootPrefix) {
     EXPECT_EQ(r.body.find("Machine side authentication"), std::string::npos);
 }
 
+// A name HTTP Basic could never carry whole is refused and said, not taken as an account no
+// one can log in to.
+TEST_F(HttpPagesTest, NamesThatCouldNeverLogInAreNotMade) {
+    struct Case {
+        const char* query;
+        const char* name;
+        const char* said;
+    } cases[] = {
+        {"x%3Ay", "x:y", "holds no &#39;:&#39;"},
+        {"%20sp", " sp", "neither begins nor ends with a blank"},
+        {"sp%20", "sp ", "neither begins nor ends with a blank"},
+        {"a%09b", "a\tb", "no tab or other control character"},
+        {"a%7Fb",
+         "a\x7F"
+         "b",
+         "no tab or other control character"},
+        {"ann%C3%A4", "ann\xC3\xA4", "only ASCII"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.query);
+        const Response r = Get(port, std::string("/varnolt/access_create_user?user=") + c.query + "&level=1",
+                               Act("chief:chiefpw"));
+        EXPECT_EQ(r.status, 200);
+        EXPECT_FALSE(app->UserExists(c.name));
+        EXPECT_NE(r.body.find("This name cannot log in"), std::string::npos) << r.body;
+        EXPECT_NE(r.body.find(c.said), std::string::npos) << r.body;
+        EXPECT_EQ(r.body.find("<script>alert('User already exist!');</script>"), std::string::npos);
+    }
+}
+
 TEST_F(HttpPagesTest, ChangesAreActedOnOnlyFromTheServersOwnOrigin) {
     // A change is acted on only when the request proves it comes from the server's own pages or
     // a script: the header they send, which another origin's page cannot send. What a browser
