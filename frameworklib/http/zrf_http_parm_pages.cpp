@@ -111,6 +111,12 @@ class ZRF_HTTP_CMD_Parameters_Set final : public ZRFhttpresource {
     ZRFhttpResult Handle(ZRFhttprequest* r) override {
         if (r->pairCount < 1 || r->pairs[0].key == nullptr) return ZRF_HTTP_NOT_HANDLED;
         if (!MayChange(r, 4)) return Refused(r);
+        ZRFparm* p = ZRFparm::Find(r->pairs[0].key);
+        // A name the program has no parameter for (a typing error) changes nothing.
+        if (!ZRFparm::IsValid(p)) {
+            SetReason((std::string("no parameter ") + r->pairs[0].key).c_str());
+            return ZRF_HTTP_NOT_FOUND;
+        }
         // A group whose file start-up could not read is not written this run: a change of it
         // would look made and be gone at the next start.
         const std::string key = r->pairs[0].key;
@@ -123,12 +129,6 @@ class ZRF_HTTP_CMD_Parameters_Set final : public ZRFhttpresource {
                        "program again)")
                           .c_str());
             return ZRF_HTTP_UNPROCESSABLE;
-        }
-        ZRFparm* p = ZRFparm::Find(r->pairs[0].key);
-        // A name the program has no parameter for (a typing error) changes nothing.
-        if (!ZRFparm::IsValid(p)) {
-            SetReason((std::string("no parameter ") + r->pairs[0].key).c_str());
-            return ZRF_HTTP_NOT_FOUND;
         }
         const std::string before = p->Text(true);
         const bool changed = p->SetText(r->pairs[0].value ? r->pairs[0].value : "", true, false);
