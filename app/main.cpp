@@ -414,6 +414,7 @@ void HoldTheWorkingFolder(const sigset_t& stopSignals) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    platform::TakeTheOwnersGroups();  // acting as the working folder's owner (see above)
     // Asked for the switches: the list, and nothing started, no file touched (the static
     // objects' destructors are skipped: the application object's would open the log).
     const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);

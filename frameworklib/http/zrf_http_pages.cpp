@@ -503,8 +503,12 @@ class ZRF_HTTP_HTML_AccessControl final : public ZRFhttpresource {
             if (r->level < level || !MayChange(r, level)) return Refused(r);
             // Users, power users and administrators go to the user table; higher levels to the
             // administrator table, where the page lists them.
-            const int added = theApp->AddUser(level > 3 ? 1 : 0, name, name, name, level);
-            if (added == -5) {
+            // A NUL in the name would end it early: another name than the one asked for.
+            const bool nul = std::strstr(path, "%00") != nullptr;
+            const int added = nul ? -6 : theApp->AddUser(level > 3 ? 1 : 0, name, name, name, level);
+            if (nul) {
+                nameFault = ShownName(name) + "...: a NUL byte cannot be in a name";
+            } else if (added == -5) {
                 accountFilesFault = theApp->AccountWriteFaults();
             } else if (added != 0) {
                 // An account file start-up could not read is never written: said, not "exists".
@@ -512,8 +516,15 @@ class ZRF_HTTP_HTML_AccessControl final : public ZRFhttpresource {
                     nameFault = ShownName(name) + ": " + ZRFapp::LoginNameFault(name);
                 else if (const std::string problems = theApp->AccountFileProblems(); !problems.empty())
                     accountFilesFault = problems;
-                else
+                else if (added == -1)
                     alreadyExists = true;
+                else
+                    nameFault = ShownName(name) + ": " +
+                                (name[0] == 0 ? std::string("the name is empty")
+                                 : std::strlen(name) > ZRFaccount::kPasswordMax
+                                     ? "a name made here is its first password too, and is at most " +
+                                           std::to_string(ZRFaccount::kPasswordMax) + " characters"
+                                     : std::string("the account table is full"));
             }
         } else if (std::strncmp(path, "/access_toggle_html_auth", 24) == 0) {
             // Switching authentication off opens the pages to everybody: administrators only.

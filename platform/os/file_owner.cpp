@@ -1,6 +1,8 @@
 #include "platform/os/file_owner.h"
 
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/fsuid.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -13,15 +15,35 @@ namespace platform {
 bool ActAsOwnerOf(const char* folder) {
     struct stat st {};
     if (::geteuid() != 0 || ::stat(folder, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid == 0) return false;
-    ::setfsgid(st.st_gid);
+    // Root's own groups (group 0 among them) are not the owner's: the folder's group alone, until
+    // TakeTheOwnersGroups gives the owner's own.
+    const gid_t group = st.st_gid;
+    if (::setgroups(1, &group) != 0) return false;
+    ::setfsgid(group);
     ::setfsuid(st.st_uid);
     // Both calls return the previous value: asked again, they tell whether the change took.
     const bool acted = static_cast<uid_t>(::setfsuid(st.st_uid)) == st.st_uid &&
-                       static_cast<gid_t>(::setfsgid(st.st_gid)) == st.st_gid;
+                       static_cast<gid_t>(::setfsgid(group)) == group;
     // A change of the file-system ids makes the process undumpable; it is still root's process,
     // which may be debugged and leave a core as before.
     ::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0);
     return acted;
+}
+
+void TakeTheOwnersGroups() {
+    const uid_t owner = static_cast<uid_t>(::setfsuid(static_cast<uid_t>(-1)));
+    if (::geteuid() != 0 || owner == 0) return;
+    passwd account {};
+    passwd* found = nullptr;
+    char text[4096];
+    if (::getpwuid_r(owner, &account, text, sizeof text, &found) != 0 || found == nullptr) return;
+    gid_t groups[256];
+    int count = static_cast<int>(sizeof groups / sizeof groups[0]);
+    if (::getgrouplist(account.pw_name, account.pw_gid, groups, &count) < 0) {
+        groups[0] = account.pw_gid;
+        count = 1;
+    }
+    if (::setgroups(static_cast<size_t>(count), groups) == 0) ::setfsgid(account.pw_gid);
 }
 
 bool TakeOwnerAndModeOf(int fd, const std::string& target, mode_t newMode, bool secret) {

@@ -15,10 +15,17 @@
 namespace platform {
 
 // Run as root (effective uid 0) with `folder` of another owner: from now on the calling thread,
-// and every thread it starts, reads and makes files as that owner and its group (the rest of
-// root's rights, such as taking a port below 1024, stay). Call it before any thread starts.
+// and every thread it starts, reads and makes files as that owner and the folder's group (root's
+// own groups are dropped from the process); the rest of root's rights, such as taking a port
+// below 1024, stay. Call it before any thread starts: it asks nothing of the account data, so
+// it may run before the libraries are set up.
 // True when it did so; false when the process is not root, the folder is root's or not there.
 bool ActAsOwnerOf(const char* folder);
+
+// After ActAsOwnerOf, once the libraries are set up and before any thread starts: the owner's
+// own groups, as its login has them (its account's group and those it is a member of); nothing
+// changes for an owner without an account.
+void TakeTheOwnersGroups();
 
 // Gives the open file `fd`, about to be renamed to `target`, the owner and mode it must have:
 // `target`'s own mode when it is a plain file, else (none, or a link) `newMode`; `target`'s owner

@@ -53,6 +53,12 @@ TEST(LogFolder, AStartWithSudoInAnOperatorsFolderLeavesNothingClosedToTheOperato
     std::ofstream(closed) << "Settings.Layout.MediaWidth=1500\n";
     ASSERT_EQ(::chown(closed.c_str(), 4555, 4555), 0);
     ASSERT_EQ(::chmod(closed.c_str(), 0600), 0);
+    // Root's group's file: closed to the operator, so closed to the program too (root's own
+    // groups are not the operator's).
+    const std::filesystem::path rootGroups = ws.path() / "ZRF.par";
+    std::ofstream(rootGroups) << "ZRF.ServicePassword=\n";
+    ASSERT_EQ(::chown(rootGroups.c_str(), 0, 0), 0);
+    ASSERT_EQ(::chmod(rootGroups.c_str(), 0640), 0);
     const std::string store = "ZR_DRIVE_D=" + (ws.path() / "drives" / "d").string();
     const auto run = [&](uid_t uid, gid_t gid) {
         boottest::VarnoltChild child(ws.path().string(),
@@ -65,11 +71,12 @@ TEST(LogFolder, AStartWithSudoInAnOperatorsFolderLeavesNothingClosedToTheOperato
     };
 
     const std::string said = run(static_cast<uid_t>(-1), static_cast<gid_t>(-1));
-    EXPECT_NE(said.find("cannot read " + closed.string() + ": Permission denied"), std::string::npos) << said;
+    for (const auto& file : {closed, rootGroups})
+        EXPECT_NE(said.find("cannot read " + file.string() + ": Permission denied"), std::string::npos) << said;
     EXPECT_NE(said.find("job store in " + ws.path().string()), std::string::npos) << said;
     int made = 0;
     for (const auto& e : std::filesystem::recursive_directory_iterator(ws.path())) {
-        if (e.path() == closed) continue;
+        if (e.path() == closed || e.path() == rootGroups) continue;
         struct stat st {};
         ASSERT_EQ(::lstat(e.path().c_str(), &st), 0);
         EXPECT_EQ(st.st_uid, kOperator) << e.path();

@@ -239,6 +239,9 @@ TEST_F(HttpPagesTest, NamesThatCouldNeverLogInAreNotMade) {
          "b",
          "no tab or other control character"},
         {"ann%C3%A4", "ann\xC3\xA4", "only ASCII"},
+        {"x%00y", "x", "a NUL byte cannot be in a name"},  // cut at the NUL: another name
+        {"", "", "the name is empty"},
+        {"abcdefghijklmnopqrstuvwxyz0123456789", "abcdefghijklmnopqrstuvwxyz0123456789", "at most 30 characters"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.query);
