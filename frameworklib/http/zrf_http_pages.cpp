@@ -453,6 +453,12 @@ class ZRF_HTTP_HTML_AccessControl final : public ZRFhttpresource {
             // The answer's own alert, split here so that this script does not hold it.
             "    else if (x.responseText.indexOf(\"<script>alert('User already \" + \"exist!');\") >= 0) "
             "alert(\"User already exist!\");\r\n"
+            // A refusal the answer explains is shown before the page is loaded again.
+            "    else {\r\n"
+            "      var d = new DOMParser().parseFromString(x.responseText, \"text/html\");\r\n"
+            "      var a = d.querySelector(\".alert-danger\");\r\n"
+            "      if (a) alert(a.textContent.replace(/\\s+/g, \" \").trim());\r\n"
+            "    }\r\n"
             "    location.replace(\"access\");\r\n"
             "  };\r\n"
             "  x.send();\r\n"

@@ -133,6 +133,18 @@ def cross_origin_pages_do_not_act(driver, base, facts):
     WebDriverWait(driver, WAIT).until(lambda d: "newbie" in (d.page_source or ""))
     assert "Logged as: newbie" in fetch(base + "access", "newbie:newbie").decode("latin-1")
 
+    # A name that could never log in is refused, and the operator is told why before the page
+    # is shown again; no account is made.
+    driver.find_element(By.XPATH, "//input[contains(@onclick, \"AddAccount('user'\")]").click()
+    WebDriverWait(driver, WAIT).until(EC.alert_is_present()).send_keys("ann:x")
+    driver.switch_to.alert.accept()
+    refusal = WebDriverWait(driver, WAIT).until(EC.alert_is_present())
+    said = refusal.text
+    refusal.accept()
+    assert said.startswith('This name cannot log in: "ann:x": a name holds no \':\''), said
+    WebDriverWait(driver, WAIT).until(lambda d: "Logged as: chief" in (d.page_source or ""))
+    assert "ann:x" not in driver.page_source
+
     # The page's requests start after its load, so that none holds the load the driver waits
     # for, and each is ended by the page after CUT ms: a request the server answers with a
     # log-in challenge (one that came without credentials) stays open in a headless browser,
