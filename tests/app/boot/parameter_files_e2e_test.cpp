@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -210,13 +211,16 @@ TEST(ParameterFiles, AFileThatCannotBeWrittenIsSaid) {
     options.info.media_width_mm = 1200;  // the controller's width: a change the saver writes
     sim::SimController sim(options);
     ASSERT_TRUE(sim.start());
+    // A sanitizer runtime would otherwise refuse to come after the preloaded library.
+    std::string asan = "verify_asan_link_order=0";
+    if (const char* a = std::getenv("ASAN_OPTIONS")) asan = std::string(a) + ":" + asan;
     {
         boottest::VarnoltChild child(
             ws.path().string(),
             {"-headless", "-ip:127.0.0.1", "-printer_port:" + std::to_string(sim.port_base()), "-rip_port:0",
              "-http_port:0"},
             {"ZR_DRIVE_D=" + ws.drive().string(), "LD_PRELOAD=" + shim, "FAULT_SHIM_PATH=*Settings.par*",
-             "FAULT_SHIM_OPS=fsync,rename"});
+             "FAULT_SHIM_OPS=fsync,rename", "ASAN_OPTIONS=" + asan});
         ASSERT_TRUE(child.started());
         EXPECT_TRUE(sim.waitBootConnections(1, 30s)) << child.Output();
         EXPECT_TRUE(child.WaitLine("cannot write " + settings.string() +
