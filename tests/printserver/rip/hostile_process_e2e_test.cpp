@@ -360,6 +360,15 @@ TEST(HostileClientsProcess, OneAddressKeepsNoOtherRipOutOfTheControlOrStatusPort
         for (int i = 0; i < 10; ++i) {
             int fd = ConnectFrom("127.0.0.1", port(c.port), 10);
             served += fd >= 0 && c.served(fd);
+            if (fd >= 0) {
+                // Ended as a RIP ends it, waiting for the program to close its side: the next
+                // connection never meets this one still counted for its address (on a loaded
+                // machine the program may see a close made without waiting only later).
+                ::shutdown(fd, SHUT_WR);
+                char b[64];
+                while (::recv(fd, b, sizeof b, 0) > 0) {
+                }
+            }
             sim::close_fd(fd);
         }
         EXPECT_EQ(served, 10) << c.what;
