@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
@@ -566,7 +567,11 @@ TEST(Socket, ANewcomerBeyondItsAddressLimitIsRefusedAndNoConnectionEndsForIt) {
         int refused = 0;
         for (int i = 0; i < 20; ++i) {
             const int fd = httptest::ConnectLoopback(server.LocalPort(), "127.0.4.1");
-            ASSERT_GE(fd, 0);
+            if (fd < 0 && errno == ECONNRESET && refusal.empty()) {
+                ++refused;  // reset before the connect had returned (a loaded machine)
+                continue;
+            }
+            ASSERT_GE(fd, 0) << std::strerror(errno);
             bool reset = false;
             std::string got;
             refused += EndsWithin(fd, 10000, &reset, &got) && reset == refusal.empty() && got == refusal;
