@@ -1,29 +1,43 @@
 // The link to a board (one state per board, one way out of each):
 //
-//     in step --(any failure of either connection)--> restoring --(all made)--> in step
-//                                                         \--(connect window passed)--> lost
+//     in step --(a loss)--> restoring --(a round all good, no loss since it began)--> in step
+//                              \--(connect window passed)--> lost (427 latched)
 //
 // Invariant: a board is in step only when both connections are open and it holds every block
-// and entry whole; no thread waits on a board that is not in step.
+// and entry whole; every loss is followed by a restore or a latched error; no thread waits on a
+// board that is not in step.
 //
-// - Into restoring (LoseLink, said once per loss): a command's reply late past its extra wait
-//   or lost, bytes that answer no command, a command's write failed, the command connection
-//   closed or reset (whoever notices it: a command, the heartbeat's write, the settle before a
-//   command), the event connection closed, failed or silent past its deadline (the callback
-//   thread). Each of these moves the board to restoring; none latches an error.
-// - Restoring (the restore thread only): reopens both connections (the callback thread and the
-//   loop's PDO writes move to the new event connection, the heartbeat to the new command
-//   connection); sends every delete the block record names without waiting on each answer, the
-//   answers read within one bound for all; makes every device entry, block, parameter, link and
-//   report entry again and checks every reply. Anything refused, missing or unanswered (but a
-//   delete, below) ends the round: the next one starts after a pause that doubles (from 10 ms, at
-//   most 1 s). In step again only when every round's reply was good. A board not in step within
-//   the connect window from the loss is lost: 427 (detail 103) latched, said on stderr.
+// - Every loss counts once (LoseLink): one count of losses per board, raised under the restore
+//   lock by whichever thread sees it: a command's reply late past its extra wait or lost, bytes
+//   that answer no command, a command's write failed, the command connection closed or reset
+//   (a command, the heartbeat's write, the settle before a command), the event connection
+//   closed, failed or silent past its deadline (the callback thread), a PDO write failed, the
+//   board restarted. Each marks the board restoring; none latches an error. A connection the
+//   restore itself replaced is no loss: its failure only moves its reader to the new one.
+// - Restoring (the restore thread only) runs while the count is ahead of what it answered. A
+//   round takes the count as it begins; it reopens the command connection and a lost event
+//   connection (the callback thread and the loop's PDO writes move to the new event connection,
+//   the heartbeat to the new command connection); sends every delete the block record names
+//   without waiting on each answer, the answers read within one bound for all; makes every
+//   device entry, block, parameter, link and report entry again and checks every reply. It says
+//   "in step" under the restore lock only when every reply was good and the count has not moved
+//   since it began. Else (anything refused, missing or unanswered but a delete, below, or a
+//   loss) the next round starts after a pause that doubles (from 10 ms, at most 1 s). So a loss
+//   at any instant of a round, its last included, is restored by the next, and one after "in
+//   step" starts a new restore. A board not in step within the connect window from the loss is
+//   lost: 427 (detail 103) latched, said on stderr.
+// - A board unheard past its watchdog tripped: when the first packet on a new event connection
+//   comes more than the watchdog time (1 s) after the last one on the old, 427 (detail 95) is
+//   latched as the board's own trip record latches it (that record went out on the old
+//   connection), unless the board's records say it restarted (it is set up again). The board's
+//   own gap is known here within about a heartbeat period either way.
+// - The heartbeat is paced by a deadline on the steady clock: one every period from the first,
+//   whatever a sleep costs; a late one goes out at once, never two together.
 // - Back within the board's watchdog (it stops the machine 1 s after the last heartbeat it
 //   received): a board reachable again is fed before its watchdog trips. Only an open command
 //   connection feeds it, so no wait of the restore outlasts the connection that feeds the board.
 //   Restoring moves between three steps:
-//     connecting --(both open, the heartbeat first)--> round --(every reply good)--> in step
+//     connecting --(both open, the heartbeat first)--> round --(all good, no loss)--> in step
 //       ^    ^                                           |--(a command failed, both open)--> pause
 //       |    '--(either connection closed or failed)-----'                                    |
 //       '--(the pause passed, or the command connection closed or failed meanwhile)----------'
