@@ -133,6 +133,11 @@
 //   (the round ends, the next deletes again)     (the board's blocks, its delete count)
 //   a device change while the board is away  -> UzoLink.ADeviceChangeWhileTheBoardIsAwayReachesIt
 //   the board restarted                      -> scripts/board-soak --peer DIR --case board-restart
+//   a loss as the restore says "in step", and -> UzoLink.ALossAsTheBoardComesBackInStepIsRestored
+//   just after it did                           (scripts/board-soak --peer DIR --case aimed-cut)
+//   silent past the watchdog, or gone past it -> UzoLink.ABoardUnheardPastItsWatchdogIsSaidTripped
+//   (427/95 latched; a short silence: none)     (scripts/board-soak --peer DIR --case silent-cut)
+//   the heartbeat's pace on a loaded machine  -> UzoCyclic.TheHeartbeatKeepsItsPeriodWhenSleepsOverrun
 //   random schedule of all of the above      -> scripts/board-soak (short form in the suite)
 //
 // UZO_BOARD: the PC side of one Ethernet-to-CAN gateway board ("UZO204"): a command connection
@@ -176,6 +181,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -415,6 +421,9 @@ class UZO_BOARD {
     std::atomic<int32_t> commandReopens{0};
     // Moves of the board to restoring, one per loss however many rounds its restore takes (tests).
     std::atomic<int32_t> linkLosses{0};
+    // Tests: called by the restore thread as it is about to say the board is in step (1) and
+    // just after it did (2).
+    std::function<void(int)> restoreStepHook;
     std::mutex blocksMutex;  // the blocks list
     uint8_t pdoBuffer[kPdoBuffer] = {};
     int32_t pdoFill = 0;
@@ -527,6 +536,7 @@ class UZO_BOARD {
     // The event connection failed: the callback thread waits for the restore's new one.
     std::atomic<bool> eventLost_{false};
     std::atomic<int32_t> eventPackets_{0};  // packets read by the callback thread
+    std::atomic<int64_t> lastPacketUs_{0};  // when the last one was read (steady clock)
     // A stop or release ends the restore between two commands.
     std::atomic<bool> restoreStop_{false};
     std::thread callbackThread_, heartbeatThread_;
@@ -535,11 +545,13 @@ class UZO_BOARD {
     std::atomic<int> commandTimeoutMs_{5000};  // a reply's time-out, and an owed reply's extra wait
     // The blocks' making (start-up) and their windows' refresh commands, one at a time.
     std::mutex blockSetupMutex_;
-    // The restore thread (restoreMutex_ guards the wish and the stop; taken after mutex only).
+    // The restore thread (restoreMutex_ guards the count of losses, the stop and the move to in
+    // step; taken after mutex only).
     std::thread restoreThread_;
     std::mutex restoreMutex_;
     std::condition_variable restoreWake_;
-    bool restoreWanted_ = false;
+    uint64_t losses_ = 0;          // every loss of the link, counted once (LoseLink)
+    uint64_t lossesAnswered_ = 0;  // those a restore has answered: in step, or lost and latched
     bool restoreRunning_ = false;
     std::thread::id restorer_;
     struct DeviceEntry {
