@@ -323,6 +323,35 @@ TEST_F(UzoReplies, BoardReleasedWhileItsBlockIsMadeAgain) {
     drivers_.clear();
 }
 
+// A block destroyed while the board's restore thread makes it again (its instruction writes each
+// answered late): its destructor waits for the making before any part of the block is gone, and
+// the board goes on with the blocks it still has.
+TEST_F(UzoReplies, ABlockDestroyedWhileItIsMadeAgainIsWaitedFor) {
+    StartHeldBoard();
+    UZO_FB_PID dancer;
+    auto mix = std::make_unique<UZO_FB_COMPUTE>();
+    ASSERT_TRUE(dancer.Attach(&Acc, kBoard, "Dancer"));
+    ASSERT_TRUE(mix->Attach(&Acc, kBoard, "Mix"));
+    ASSERT_TRUE(mix->CompileFormula("r1=v1+v2;v3/v4;fr2=v3*fp1;"));
+    ASSERT_TRUE(Acc.Connect(nullptr));
+    UzoConfig().commandTimeoutMs = 500;
+    Board()->SetCommandTimeoutForRun();
+    std::atomic<bool> lost{false};
+    proxy_->SetHold([&](const std::array<uint8_t, 64>& c, int) {
+        if (c[0] == UZO_READ_SDO) return lost.exchange(true) ? 0 : uzosim::ReplyProxy::kNever;
+        return c[0] == UZO_WRITE_SDO ? 40 : 0;
+    });
+    const int made = sim_->CommandCount(UZO_FB_NEW);
+    uint8_t v[4] = {};
+    EXPECT_EQ(Board()->ReadSdo(0, 5, 0x2000, 1, 4, v), 0);  // its reply never comes
+    EXPECT_EQ(Board()->ReadSdo(0, 5, 0x2000, 1, 4, v), 0);  // finds the stream out of step
+    ASSERT_TRUE(sim_->WaitCommand(UZO_FB_NEW, made + 2, 5000));  // the second block: the mix
+    mix.reset();
+    ASSERT_TRUE(BackInStep());
+    EXPECT_EQ(Board()->ReadSdo(0, 5, 0x2000, 1, 4, v), 4);
+    EXPECT_EQ(Acc.ErrorCode(), 0);
+}
+
 int64_t NowMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
                std::chrono::steady_clock::now().time_since_epoch())
