@@ -456,6 +456,7 @@ bool UZO_BOARD::ExchangeLocked(const UZO_CMD& command, UZO_CMD* reply, const cha
     // Counted before any byte goes out (a write that fails part way may still make the block).
     if (code == UZO_FB_NEW && number >= 0 && number < ACC::kBoards) g_blocksAsked[number].fetch_add(1);
     bool sent;
+    const int64_t sentAt = NowUs();
     {
         // Only the write is shared with the heartbeat: it never waits for a reply.
         std::lock_guard send(sendMutex_);
@@ -470,7 +471,11 @@ bool UZO_BOARD::ExchangeLocked(const UZO_CMD& command, UZO_CMD* reply, const cha
     int got = 0;
     const int rc = ReadUntil(commandSocket, reply->bytes, 64,
                              NowUs() + static_cast<int64_t>(commandTimeoutMs_.load()) * 1000, &got);
-    if (rc == 1) return true;
+    if (rc == 1) {
+        // The board had every heartbeat written before this command on this connection.
+        fedUs_ = std::max(fedUs_.load(), sentAt);
+        return true;
+    }
     if (rc == 0) {
         // The reply (or its rest) is owed: the next command reads it away first.
         owedReplyBytes = 64 - got;
@@ -1805,9 +1810,10 @@ void UZO_BOARD::CallbackThread() {
         const int64_t lastHeard = lastPacketUs_.exchange(t0);
         if (replaced) {
             // The board's trip record went out on the old connection; a board whose records say
-            // it restarted did not trip, it is set up again.
+            // it restarted did not trip, it is set up again. Fed is known from its packets and
+            // from the answers to commands (it had the heartbeats before each).
             replaced = false;
-            const int unheardMs = static_cast<int>((t0 - lastHeard) / 1000);
+            const int unheardMs = static_cast<int>((t0 - std::max(lastHeard, fedUs_.load())) / 1000);
             const bool restarted = resetCounter >= 0 && runResetCounter_ != resetCounter;
             if (unheardMs > kWatchdogMs && heartbeatRunning && !idleAllowed_ && !restarted) {
                 ZRFmcLog(logChannel, "Board unheard for %d ms, past its watchdog (%d ms): it tripped", unheardMs,

@@ -239,16 +239,16 @@ void ReplyProxy::AcceptLoop() {
                 eventFds_.push_back(pc);
                 eventFds_.push_back(board);
             }
-            Spawn(std::thread([this, pc, board] { Pump(pc, board); }));
-            Spawn(std::thread([this, pc, board] { Pump(board, pc); }));
+            Spawn(std::thread([this, pc, board] { Pump(pc, board, false); }));
+            Spawn(std::thread([this, pc, board] { Pump(board, pc, true); }));
         }
     }
 }
 
-void ReplyProxy::Pump(int from, int to) {
+void ReplyProxy::Pump(int from, int to, bool fromBoard) {
     uint8_t buffer[4096];
     while (!stop_) {
-        if (silent_) {
+        if (silent_ || (fromBoard && eventRecordsHeld_)) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
             continue;
         }

@@ -50,6 +50,8 @@ class ReplyProxy {
     // the listen queue), as across a network that drops every packet: the connections are kept,
     // and what waits passes once it speaks again.
     void SetSilent(bool silent) { silent_ = silent; }
+    // While held, the board's records wait on the event connections (that way only).
+    void HoldEventRecords(bool hold) { eventRecordsHeld_ = hold; }
     // As a command connection is taken, 64 bytes that answer no command are sent on it when the
     // rule says so.
     void SetStray(std::function<bool()> rule);
@@ -75,7 +77,7 @@ class ReplyProxy {
     void Commands(Pair* p);
     void Replies(Pair* p);
     void Release(Pair* p);
-    void Pump(int from, int to);
+    void Pump(int from, int to, bool fromBoard);
     int Connect(uint16_t port);
     void Spawn(std::thread t);
     void Track(int fd);
@@ -86,6 +88,7 @@ class ReplyProxy {
     int commandListen_ = -1, eventListen_ = -1;
     std::atomic<bool> stop_{false};
     std::atomic<bool> silent_{false};
+    std::atomic<bool> eventRecordsHeld_{false};
     std::thread acceptThread_;
     std::mutex mutex_;
     HoldRule rule_;
