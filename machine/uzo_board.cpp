@@ -472,8 +472,7 @@ bool UZO_BOARD::ExchangeLocked(const UZO_CMD& command, UZO_CMD* reply, const cha
     const int rc = ReadUntil(commandSocket, reply->bytes, 64,
                              NowUs() + static_cast<int64_t>(commandTimeoutMs_.load()) * 1000, &got);
     if (rc == 1) {
-        // The board had every heartbeat written before this command on this connection.
-        fedUs_ = std::max(fedUs_.load(), sentAt);
+        Fed(sentAt, false);  // the board had every heartbeat written before it on this connection
         return true;
     }
     if (rc == 0) {
@@ -529,6 +528,22 @@ bool UZO_BOARD::CommandConnectionOpen() {
 bool UZO_BOARD::RestoreActive() {
     std::lock_guard wake(restoreMutex_);
     return restoreRunning_;
+}
+
+void UZO_BOARD::Fed(int64_t at, bool restarted) {
+    int64_t last = fedUs_.load();
+    while (at > last && !fedUs_.compare_exchange_weak(last, at)) {
+    }
+    if (at <= last) return;
+    // No sign for longer than the watchdog: the board tripped, and its own record of it may have
+    // gone out on a connection given up since. A board that restarted did not: it is set up again.
+    const int unfedMs = static_cast<int>((at - last) / 1000);
+    if (unfedMs <= kWatchdogMs || !heartbeatRunning || idleAllowed_ || restarted || boardRestarted_) return;
+    ZRFmcLog(logChannel, "No sign of the board for %d ms, past its watchdog (%d ms): it tripped", unfedMs,
+             kWatchdogMs);
+    std::fprintf(stderr, "%s: no sign of the board for %d ms, past its watchdog (%d ms): it tripped\n", name,
+                 unfedMs, kWatchdogMs);
+    Acc.SetError(2, 427, number, 95, 0, nullptr);
 }
 
 void UZO_BOARD::LoseLink(const char* why, int detail) {
@@ -1621,7 +1636,7 @@ int64_t UZO_BOARD::Statistic(const char* label) const {
 
 void UZO_BOARD::StartCallbackThread() {
     runResetCounter_ = -1;
-    lastPacketUs_ = NowUs();  // the board is unheard from here until its first packet
+    fedUs_ = NowUs();  // no sign of the board from here until its first packet
     if (callbackThread_.joinable()) return;
     callbackRunning_ = true;
     callbackThread_ = std::thread([this] { CallbackThread(); });
@@ -1721,8 +1736,7 @@ void UZO_BOARD::CallbackThread() {
         std::lock_guard event(eventMutex_);
         sock = eventSocket;
     }
-    bool replaced = false;  // the connection read now took the place of another
-    auto restored = [this, &sock, &replaced](bool timedOut) {
+    auto restored = [this, &sock](bool timedOut) {
         if (!callbackRunning_ || !RestoreActive()) return false;
         const int mine = sock;
         bool current;
@@ -1743,7 +1757,6 @@ void UZO_BOARD::CallbackThread() {
                 if (eventSocket != mine) {
                     if (mine >= 0) close(mine);
                     sock = eventSocket;
-                    replaced = true;
                     return true;
                 }
             }
@@ -1807,22 +1820,8 @@ void UZO_BOARD::CallbackThread() {
         const int64_t t0 = NowUs();
         const int resetCounter = runResetCounter_;
         const int pdos = ParsePacket(packet, length);
-        const int64_t lastHeard = lastPacketUs_.exchange(t0);
-        if (replaced) {
-            // The board's trip record went out on the old connection; a board whose records say
-            // it restarted did not trip, it is set up again. Fed is known from its packets and
-            // from the answers to commands (it had the heartbeats before each).
-            replaced = false;
-            const int unheardMs = static_cast<int>((t0 - std::max(lastHeard, fedUs_.load())) / 1000);
-            const bool restarted = resetCounter >= 0 && runResetCounter_ != resetCounter;
-            if (unheardMs > kWatchdogMs && heartbeatRunning && !idleAllowed_ && !restarted) {
-                ZRFmcLog(logChannel, "Board unheard for %d ms, past its watchdog (%d ms): it tripped", unheardMs,
-                         kWatchdogMs);
-                std::fprintf(stderr, "%s: board unheard for %d ms, past its watchdog (%d ms): it tripped\n", name,
-                             unheardMs, kWatchdogMs);
-                Acc.SetError(2, 427, number, 95, 0, nullptr);
-            }
-        }
+        const bool restarted = resetCounter >= 0 && runResetCounter_ != resetCounter;
+        Fed(t0, restarted);
         eventUnproven_ = false;  // a restart would have been seen in its records
         eventPackets_.fetch_add(1, std::memory_order_release);  // counted once its records are taken
         Acc.parseTime = static_cast<int32_t>(NowUs() - t0);

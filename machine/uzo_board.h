@@ -26,13 +26,12 @@
 //   at any instant of a round, its last included, is restored by the next, and one after "in
 //   step" starts a new restore. A board not in step within the connect window from the loss is
 //   lost: 427 (detail 103) latched, said on stderr.
-// - A board unheard past its watchdog tripped: when the first packet on a new event connection
-//   comes more than the watchdog time (1 s) after the last sign that the board was fed (its last
-//   packet on the old connection, or the last command answered: the board had every heartbeat
-//   written before it), 427 (detail 95) is latched as the board's own trip record latches it
-//   (that record went out on the old connection), unless the board's records say it restarted
-//   (it is set up again). The board's own gap is known here within about a heartbeat period
-//   either way.
+// - A board with no sign of being fed for longer than its watchdog time (1 s) tripped. Signs:
+//   its packets, and the commands it answered (it had every heartbeat written before each). The
+//   next sign after a longer gap latches 427 (detail 95), as the board's own trip record does
+//   (that record may have gone out on a connection given up since), unless the board's records
+//   say it restarted (it is set up again). The board's own gap is known here within about a
+//   heartbeat period either way.
 // - The heartbeat is paced by a deadline on the steady clock: one every period from the first,
 //   whatever a sleep costs; a late one goes out at once, never two together.
 // - Back within the board's watchdog (it stops the machine 1 s after the last heartbeat it
@@ -538,9 +537,10 @@ class UZO_BOARD {
     // The event connection failed: the callback thread waits for the restore's new one.
     std::atomic<bool> eventLost_{false};
     std::atomic<int32_t> eventPackets_{0};  // packets read by the callback thread
-    std::atomic<int64_t> lastPacketUs_{0};  // when the last one was read (steady clock)
-    // When the last command was written whose answer came: the board had been fed until then.
+    // The last sign that the board was fed (steady clock): a packet read from it, or the writing
+    // of a command it answered (it had every heartbeat written before).
     std::atomic<int64_t> fedUs_{0};
+    void Fed(int64_t at, bool restarted);
     // A stop or release ends the restore between two commands.
     std::atomic<bool> restoreStop_{false};
     std::thread callbackThread_, heartbeatThread_;
