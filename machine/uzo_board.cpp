@@ -538,7 +538,7 @@ void UZO_BOARD::Fed(int64_t at, bool restarted) {
     // No sign for longer than the watchdog: the board tripped, and its own record of it may have
     // gone out on a connection given up since. A board that restarted did not: it is set up again.
     const int unfedMs = static_cast<int>((at - last) / 1000);
-    if (unfedMs <= kWatchdogMs || !heartbeatRunning || idleAllowed_ || restarted || boardRestarted_) return;
+    if (unfedMs <= kWatchdogMs || !heartbeatRunning || idleAllowed_ || restarted) return;
     ZRFmcLog(logChannel, "No sign of the board for %d ms, past its watchdog (%d ms): it tripped", unfedMs,
              kWatchdogMs);
     std::fprintf(stderr, "%s: no sign of the board for %d ms, past its watchdog (%d ms): it tripped\n", name,
