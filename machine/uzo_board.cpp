@@ -70,6 +70,9 @@ const char* const kCommandNames[31] = {"UZO_GET_VERSION",
 constexpr int kMaxSdoRead = 60;   // reply bytes 4-63
 constexpr int kMaxSdoWrite = 52;  // command bytes 12-63
 constexpr int kMaxPacketLogged = 1500;
+// The watchdog time given to the board with each heartbeat: it stops the machine this long
+// after the last heartbeat it received.
+constexpr int kWatchdogMs = 1000;
 
 int64_t NowUs() {
     return std::chrono::duration_cast<std::chrono::microseconds>(
@@ -453,6 +456,7 @@ bool UZO_BOARD::ExchangeLocked(const UZO_CMD& command, UZO_CMD* reply, const cha
     // Counted before any byte goes out (a write that fails part way may still make the block).
     if (code == UZO_FB_NEW && number >= 0 && number < ACC::kBoards) g_blocksAsked[number].fetch_add(1);
     bool sent;
+    const int64_t sentAt = NowUs();
     {
         // Only the write is shared with the heartbeat: it never waits for a reply.
         std::lock_guard send(sendMutex_);
@@ -467,7 +471,10 @@ bool UZO_BOARD::ExchangeLocked(const UZO_CMD& command, UZO_CMD* reply, const cha
     int got = 0;
     const int rc = ReadUntil(commandSocket, reply->bytes, 64,
                              NowUs() + static_cast<int64_t>(commandTimeoutMs_.load()) * 1000, &got);
-    if (rc == 1) return true;
+    if (rc == 1) {
+        Fed(sentAt, false);  // the board had every heartbeat written before it on this connection
+        return true;
+    }
     if (rc == 0) {
         // The reply (or its rest) is owed: the next command reads it away first.
         owedReplyBytes = 64 - got;
@@ -523,15 +530,33 @@ bool UZO_BOARD::RestoreActive() {
     return restoreRunning_;
 }
 
+void UZO_BOARD::Fed(int64_t at, bool restarted) {
+    int64_t last = fedUs_.load();
+    while (at > last && !fedUs_.compare_exchange_weak(last, at)) {
+    }
+    if (at <= last) return;
+    // No sign for longer than the watchdog: the board tripped, and its own record of it may have
+    // gone out on a connection given up since. A board that restarted did not: it is set up again.
+    const int unfedMs = static_cast<int>((at - last) / 1000);
+    if (unfedMs <= kWatchdogMs || !heartbeatRunning || idleAllowed_ || restarted) return;
+    ZRFmcLog(logChannel, "No sign of the board for %d ms, past its watchdog (%d ms): it tripped", unfedMs,
+             kWatchdogMs);
+    std::fprintf(stderr, "%s: no sign of the board for %d ms, past its watchdog (%d ms): it tripped\n", name,
+                 unfedMs, kWatchdogMs);
+    Acc.SetError(2, 427, number, 95, 0, nullptr);
+}
+
 void UZO_BOARD::LoseLink(const char* why, int detail) {
-    if (commandLost.exchange(true)) return;  // said once per loss
-    linkLosses.fetch_add(1, std::memory_order_relaxed);
-    lostDetail = detail;
-    ZRFmcLog(logChannel, "Board out of step (%s): commands fail until it is restored", why);
-    std::fprintf(stderr, "%s: board out of step (%s): commands fail until it is restored\n", name, why);
     {
         std::lock_guard wake(restoreMutex_);
-        restoreWanted_ = true;
+        ++losses_;
+        // Said once each time the board leaves in step, however many losses its restore meets.
+        if (!commandLost.exchange(true)) {
+            linkLosses.fetch_add(1, std::memory_order_relaxed);
+            lostDetail = detail;
+            ZRFmcLog(logChannel, "Board out of step (%s): commands fail until it is restored", why);
+            std::fprintf(stderr, "%s: board out of step (%s): commands fail until it is restored\n", name, why);
+        }
     }
     restoreWake_.notify_all();
 }
@@ -683,7 +708,7 @@ void UZO_BOARD::StartRestoreThread() {
         std::lock_guard wake(restoreMutex_);
         restoreRunning_ = true;
         restoreStop_ = false;
-        restoreWanted_ = commandLost.load();
+        lossesAnswered_ = losses_ - (commandLost ? 1 : 0);
     }
     restoreThread_ = std::thread([this] { RestoreThread(); });
     std::lock_guard lock(mutex);
@@ -712,9 +737,8 @@ void UZO_BOARD::RestoreThread() {
     for (;;) {
         {
             std::unique_lock wake(restoreMutex_);
-            restoreWake_.wait(wake, [this] { return !restoreRunning_ || restoreWanted_; });
+            restoreWake_.wait(wake, [this] { return !restoreRunning_ || losses_ != lossesAnswered_; });
             if (!restoreRunning_) return;
-            restoreWanted_ = false;
         }
         // Bounded by the connect window: a board not back in step within it is lost.
         const int64_t deadline = NowUs() + static_cast<int64_t>(cfg.connectWindowMs) * 1000;
@@ -725,6 +749,12 @@ void UZO_BOARD::RestoreThread() {
         unansweredRounds_ = 0;
         while (running() && NowUs() < deadline) {
             ++rounds;
+            // A loss from here on, whatever it meets, leaves this round short of in step.
+            uint64_t begun;
+            {
+                std::lock_guard wake(restoreMutex_);
+                begun = losses_;
+            }
             // The command connection first: a board takes an event connection only after it.
             bool ok = ReopenCommandConnection("out of step");
             const bool eventReopened = eventLost_;
@@ -751,13 +781,21 @@ void UZO_BOARD::RestoreThread() {
             }
             ok = ok && RestoreBoardState();
             if (ok && !eventLost_) {
+                if (restoreStepHook) restoreStepHook(1);
                 std::lock_guard lock(mutex);
-                if (streamInStep_ && owedReplyBytes == 0) {
+                std::lock_guard wake(restoreMutex_);
+                if (streamInStep_ && owedReplyBytes == 0 && losses_ == begun) {
                     commandLost = false;
+                    lossesAnswered_ = begun;
                     restored = true;
+                    ZRFmcLog(logChannel, "Board back in step (%d rounds)", rounds);
+                    std::fprintf(stderr, "%s: board back in step\n", name);
                 }
             }
-            if (restored) break;
+            if (restored) {
+                if (restoreStepHook) restoreStepHook(2);
+                break;
+            }
             ZRFmcLog(logChannel, "Restore round %d incomplete: again in %d ms", rounds, pauseMs);
             // The heartbeat feeds the board on the open command connection meanwhile; once that
             // one closes or fails nothing does, and the next round reconnects at once.
@@ -781,25 +819,24 @@ void UZO_BOARD::RestoreThread() {
             }
         }
         if (!running()) return;
-        {
-            std::lock_guard wake(restoreMutex_);
-            restoreWanted_ = false;  // losses during the restore were its own
-        }
         if (restored) {
             heartbeatLost = false;
             {
                 std::lock_guard lock(blocksMutex);
                 blocksStale = false;
             }
-            ZRFmcLog(logChannel, "Board back in step (%d rounds)", rounds);
-            std::fprintf(stderr, "%s: board back in step\n", name);
             // A block window's rate kept after the restore's own pass of them goes out now.
             SendRatesKeptDuringRestore();
         } else {
             ZRFmcLog(logChannel, "Board not back in step within %d ms: connection lost", cfg.connectWindowMs);
             std::fprintf(stderr, "%s: board not back in step within %d ms: connection lost\n", name,
                          cfg.connectWindowMs);
-            // Latched again whenever the latch is cleared (ACC::ClearError), with the loss's detail.
+            // Latched again whenever the latch is cleared (ACC::ClearError), with the loss's detail;
+            // the latch answers every loss until now.
+            {
+                std::lock_guard wake(restoreMutex_);
+                lossesAnswered_ = losses_;
+            }
             heartbeatLost = true;
             Acc.SetError(2, 427, number, lostDetail.load(), 0, nullptr);
         }
@@ -1599,6 +1636,7 @@ int64_t UZO_BOARD::Statistic(const char* label) const {
 
 void UZO_BOARD::StartCallbackThread() {
     runResetCounter_ = -1;
+    fedUs_ = NowUs();  // no sign of the board from here until its first packet
     if (callbackThread_.joinable()) return;
     callbackRunning_ = true;
     callbackThread_ = std::thread([this] { CallbackThread(); });
@@ -1626,7 +1664,7 @@ void UZO_BOARD::WaitHeartbeatThread() {
 
 UZO_CMD UZO_BOARD::HeartbeatBlock() {
     UZO_CMD c = UZO_CMD::Make(UZO_ETH_WATCHDOG);
-    c.Put32(4, 1000);
+    c.Put32(4, kWatchdogMs);
     c.Put32(8, 0x21);
     c.Put32(12, 250);
     return c;
@@ -1642,8 +1680,13 @@ void UZO_BOARD::HeartbeatThread() {
     heartbeatLost = false;
     ZRFmcLog(logChannel, "Heartbeat Thread Started");
     bool first = true;
+    const int64_t periodUs = static_cast<int64_t>(cfg.heartbeatPeriodMs) * 1000;
+    int64_t due = NowUs(), sentAt = 0;
     while (heartbeatRunning) {
         const int64_t t0 = NowUs();
+        if (sentAt != 0 && t0 - sentAt > 2 * periodUs)
+            ZRFmcLog(logChannel, "Master Heartbeat Delayed (%d ms)", static_cast<int>((t0 - sentAt) / 1000));
+        sentAt = t0;
         const UZO_CMD c = HeartbeatBlock();
         bool sent;
         {
@@ -1667,16 +1710,15 @@ void UZO_BOARD::HeartbeatThread() {
             SetEventTimeout();
             first = false;
         }
-        // Sleeps in short steps so a stop is seen at once.
-        for (int waited = 0; waited < cfg.heartbeatPeriodMs && heartbeatRunning; waited += 10)
-            std::this_thread::sleep_for(
-                std::chrono::milliseconds(std::min(10, cfg.heartbeatPeriodMs - waited)));
-        const int64_t elapsedMs = (NowUs() - t0) / 1000;
-        if (elapsedMs > 2 * cfg.heartbeatPeriodMs)
-            ZRFmcLog(logChannel, "Master Heartbeat Delayed (%d ms)", static_cast<int>(elapsedMs));
+        // Paced by a deadline, so what a sleep costs is never added up; a late one goes out at
+        // once, never two together. Sleeps in short steps so a stop is seen at once.
+        due += periodUs;
+        if (due <= t0) due = t0 + periodUs;
+        for (int64_t left = due - NowUs(); left > 0 && heartbeatRunning; left = due - NowUs())
+            std::this_thread::sleep_for(std::chrono::microseconds(std::min<int64_t>(left, 10000)));
     }
     UZO_CMD off = UZO_CMD::Make(UZO_ETH_WATCHDOG);
-    off.Put32(4, 1000);
+    off.Put32(4, kWatchdogMs);
     {
         std::lock_guard send(sendMutex_);
         SendRaw(commandSocket, off.bytes, 64);
@@ -1697,13 +1739,17 @@ void UZO_BOARD::CallbackThread() {
     auto restored = [this, &sock](bool timedOut) {
         if (!callbackRunning_ || !RestoreActive()) return false;
         const int mine = sock;
+        bool current;
         {
             std::lock_guard event(eventMutex_);
-            if (eventSocket == mine) eventLost_ = true;
+            current = eventSocket == mine;
+            if (current) eventLost_ = true;
         }
-        LoseLink(
-            timedOut ? "the event connection was silent past its deadline" : "the event connection failed",
-            102);
+        // One the restore replaced is no loss: its reader only moves to the new one.
+        if (current)
+            LoseLink(timedOut ? "the event connection was silent past its deadline"
+                              : "the event connection failed",
+                     102);
         for (;;) {
             if (!callbackRunning_ || !RestoreActive()) return false;
             {
@@ -1772,7 +1818,10 @@ void UZO_BOARD::CallbackThread() {
                 ZRFmcLog(logChannel, "  record code=%d len=%d", packet[at], packet[at + 1]);
         }
         const int64_t t0 = NowUs();
+        const int resetCounter = runResetCounter_;
         const int pdos = ParsePacket(packet, length);
+        const bool restarted = resetCounter >= 0 && runResetCounter_ != resetCounter;
+        Fed(t0, restarted);
         eventUnproven_ = false;  // a restart would have been seen in its records
         eventPackets_.fetch_add(1, std::memory_order_release);  // counted once its records are taken
         Acc.parseTime = static_cast<int32_t>(NowUs() - t0);

@@ -1,29 +1,44 @@
 // The link to a board (one state per board, one way out of each):
 //
-//     in step --(any failure of either connection)--> restoring --(all made)--> in step
-//                                                         \--(connect window passed)--> lost
+//     in step --(a loss)--> restoring --(a round all good, no loss since it began)--> in step
+//                              \--(connect window passed)--> lost (427 latched)
 //
 // Invariant: a board is in step only when both connections are open and it holds every block
-// and entry whole; no thread waits on a board that is not in step.
+// and entry whole; every loss is followed by a restore or a latched error; no thread waits on a
+// board that is not in step.
 //
-// - Into restoring (LoseLink, said once per loss): a command's reply late past its extra wait
-//   or lost, bytes that answer no command, a command's write failed, the command connection
-//   closed or reset (whoever notices it: a command, the heartbeat's write, the settle before a
-//   command), the event connection closed, failed or silent past its deadline (the callback
-//   thread). Each of these moves the board to restoring; none latches an error.
-// - Restoring (the restore thread only): reopens both connections (the callback thread and the
-//   loop's PDO writes move to the new event connection, the heartbeat to the new command
-//   connection); sends every delete the block record names without waiting on each answer, the
-//   answers read within one bound for all; makes every device entry, block, parameter, link and
-//   report entry again and checks every reply. Anything refused, missing or unanswered (but a
-//   delete, below) ends the round: the next one starts after a pause that doubles (from 10 ms, at
-//   most 1 s). In step again only when every round's reply was good. A board not in step within
-//   the connect window from the loss is lost: 427 (detail 103) latched, said on stderr.
+// - Every loss counts once (LoseLink): one count of losses per board, raised under the restore
+//   lock by whichever thread sees it: a command's reply late past its extra wait or lost, bytes
+//   that answer no command, a command's write failed, the command connection closed or reset
+//   (a command, the heartbeat's write, the settle before a command), the event connection
+//   closed, failed or silent past its deadline (the callback thread), a PDO write failed, the
+//   board restarted. Each marks the board restoring; none latches an error. A connection the
+//   restore itself replaced is no loss: its failure only moves its reader to the new one.
+// - Restoring (the restore thread only) runs while the count is ahead of what it answered. A
+//   round takes the count as it begins; it reopens the command connection and a lost event
+//   connection (the callback thread and the loop's PDO writes move to the new event connection,
+//   the heartbeat to the new command connection); sends every delete the block record names
+//   without waiting on each answer, the answers read within one bound for all; makes every
+//   device entry, block, parameter, link and report entry again and checks every reply. It says
+//   "in step" under the restore lock only when every reply was good and the count has not moved
+//   since it began. Else (anything refused, missing or unanswered but a delete, below, or a
+//   loss) the next round starts after a pause that doubles (from 10 ms, at most 1 s). So a loss
+//   at any instant of a round, its last included, is restored by the next, and one after "in
+//   step" starts a new restore. A board not in step within the connect window from the loss is
+//   lost: 427 (detail 103) latched, said on stderr.
+// - A board with no sign of being fed for longer than its watchdog time (1 s) tripped. Signs:
+//   its packets, and the commands it answered (it had every heartbeat written before each). The
+//   next sign after a longer gap latches 427 (detail 95), as the board's own trip record does
+//   (that record may have gone out on a connection given up since), unless the board's records
+//   say it restarted (it is set up again). The board's own gap is known here within about a
+//   heartbeat period either way.
+// - The heartbeat is paced by a deadline on the steady clock: one every period from the first,
+//   whatever a sleep costs; a late one goes out at once, never two together.
 // - Back within the board's watchdog (it stops the machine 1 s after the last heartbeat it
 //   received): a board reachable again is fed before its watchdog trips. Only an open command
 //   connection feeds it, so no wait of the restore outlasts the connection that feeds the board.
 //   Restoring moves between three steps:
-//     connecting --(both open, the heartbeat first)--> round --(every reply good)--> in step
+//     connecting --(both open, the heartbeat first)--> round --(all good, no loss)--> in step
 //       ^    ^                                           |--(a command failed, both open)--> pause
 //       |    '--(either connection closed or failed)-----'                                    |
 //       '--(the pause passed, or the command connection closed or failed meanwhile)----------'
@@ -119,6 +134,11 @@
 //   (the round ends, the next deletes again)     (the board's blocks, its delete count)
 //   a device change while the board is away  -> UzoLink.ADeviceChangeWhileTheBoardIsAwayReachesIt
 //   the board restarted                      -> scripts/board-soak --peer DIR --case board-restart
+//   a loss as the restore says "in step", and -> UzoLink.ALossAsTheBoardComesBackInStepIsRestored
+//   just after it did                           (scripts/board-soak --peer DIR --case aimed-cut)
+//   silent past the watchdog, or gone past it -> UzoLink.ABoardUnheardPastItsWatchdogIsSaidTripped
+//   (427/95 latched; a short silence: none)     (scripts/board-soak --peer DIR --case silent-cut)
+//   the heartbeat's pace on a loaded machine  -> UzoCyclic.TheHeartbeatKeepsItsPeriodWhenSleepsOverrun
 //   random schedule of all of the above      -> scripts/board-soak (short form in the suite)
 //
 // UZO_BOARD: the PC side of one Ethernet-to-CAN gateway board ("UZO204"): a command connection
@@ -162,6 +182,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -401,6 +422,9 @@ class UZO_BOARD {
     std::atomic<int32_t> commandReopens{0};
     // Moves of the board to restoring, one per loss however many rounds its restore takes (tests).
     std::atomic<int32_t> linkLosses{0};
+    // Tests: called by the restore thread as it is about to say the board is in step (1) and
+    // just after it did (2).
+    std::function<void(int)> restoreStepHook;
     std::mutex blocksMutex;  // the blocks list
     uint8_t pdoBuffer[kPdoBuffer] = {};
     int32_t pdoFill = 0;
@@ -513,6 +537,10 @@ class UZO_BOARD {
     // The event connection failed: the callback thread waits for the restore's new one.
     std::atomic<bool> eventLost_{false};
     std::atomic<int32_t> eventPackets_{0};  // packets read by the callback thread
+    // The last sign that the board was fed (steady clock): a packet read from it, or the writing
+    // of a command it answered (it had every heartbeat written before).
+    std::atomic<int64_t> fedUs_{0};
+    void Fed(int64_t at, bool restarted);
     // A stop or release ends the restore between two commands.
     std::atomic<bool> restoreStop_{false};
     std::thread callbackThread_, heartbeatThread_;
@@ -521,11 +549,13 @@ class UZO_BOARD {
     std::atomic<int> commandTimeoutMs_{5000};  // a reply's time-out, and an owed reply's extra wait
     // The blocks' making (start-up) and their windows' refresh commands, one at a time.
     std::mutex blockSetupMutex_;
-    // The restore thread (restoreMutex_ guards the wish and the stop; taken after mutex only).
+    // The restore thread (restoreMutex_ guards the count of losses, the stop and the move to in
+    // step; taken after mutex only).
     std::thread restoreThread_;
     std::mutex restoreMutex_;
     std::condition_variable restoreWake_;
-    bool restoreWanted_ = false;
+    uint64_t losses_ = 0;          // every loss of the link, counted once (LoseLink)
+    uint64_t lossesAnswered_ = 0;  // those a restore has answered: in step, or lost and latched
     bool restoreRunning_ = false;
     std::thread::id restorer_;
     struct DeviceEntry {

@@ -140,6 +140,10 @@ std::atomic<uint64_t> g_blockSerial{0};
 UZO_FB::UZO_FB() : serial(++g_blockSerial) {}
 
 UZO_FB::~UZO_FB() {
+    Leave();
+}
+
+void UZO_FB::Leave() {
     std::lock_guard life(ZRFmcLifeLock());  // its board cannot be released meanwhile
     if (board == nullptr) return;
     std::unique_lock lock(board->blocksMutex);
@@ -147,6 +151,7 @@ UZO_FB::~UZO_FB() {
     board->blockMade.wait(lock, [this] { return board->making != this; });
     for (UZO_FB*& b : board->blocks)
         if (b == this) b = nullptr;
+    board = nullptr;
 }
 
 bool UZO_FB::Attach(ACC* manager, int boardIndex, const char* blockName) {
@@ -267,7 +272,9 @@ bool UZO_FB::WriteParameter(int index) {
 }
 
 bool UZO_FB::Create(UZO_BOARD* b) {
-    board = b;
+    // A restore makes the block again on its own board: the pointer is not written then (the
+    // block's destructor reads it meanwhile).
+    if (board != b) board = b;
     if (b == nullptr) return false;
     UZO_CMD c = UZO_CMD::Make(UZO_FB_NEW);
     c.Put32(4, static_cast<uint32_t>(kind));

@@ -36,7 +36,9 @@ class UZO_FB {
     };
 
     UZO_FB();
-    // Leaves its place in the board's block list empty (the others keep their numbers).
+    // Leaves its place in the board's block list empty (the others keep their numbers). Each
+    // kind leaves first thing in its own destructor: a restore making the block again is waited
+    // for before any part of it is destroyed.
     virtual ~UZO_FB();
     UZO_FB(const UZO_FB&) = delete;
     UZO_FB& operator=(const UZO_FB&) = delete;
@@ -100,21 +102,27 @@ class UZO_FB {
     int32_t alarmPdo = 0;
     int32_t refreshRate = 0;  // the reports' rate asked for (written under the block-list lock)
     int32_t sentRate = 0;     // the rate the board was last sent (under the board's blockSetupMutex_)
+
+  protected:
+    void Leave();
 };
 
 class UZO_FB_SELECTOR : public UZO_FB {
   public:
     UZO_FB_SELECTOR();
+    ~UZO_FB_SELECTOR() override { Leave(); }
 };
 
 class UZO_FB_DELTA : public UZO_FB {
   public:
     UZO_FB_DELTA();
+    ~UZO_FB_DELTA() override { Leave(); }
 };
 
 class UZO_FB_PID : public UZO_FB {
   public:
     UZO_FB_PID();
+    ~UZO_FB_PID() override { Leave(); }
     void Prepare() override;
     void SetSetPoint(int32_t value);
     void SetSetPoint(float value);
@@ -124,6 +132,7 @@ class UZO_FB_COMPUTE : public UZO_FB {
   public:
     static constexpr int kInstructions = 64;
     UZO_FB_COMPUTE();
+    ~UZO_FB_COMPUTE() override { Leave(); }
     bool Create(UZO_BOARD* board) override;
     // Replaces the instructions with the formula's; false when it has more statements than
     // the table holds (the first 64 are kept).

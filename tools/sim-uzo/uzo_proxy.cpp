@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <thread>
 
 namespace uzosim {
 
@@ -36,11 +37,15 @@ bool SendAll(int fd, const uint8_t* data, size_t size) {
     return true;
 }
 
-// Reads exactly size bytes; false when the connection ends or the stop is set.
-bool ReadAll(int fd, uint8_t* data, size_t size, const std::atomic<bool>& stop) {
+// Reads exactly size bytes (none while silent); false when the connection ends or the stop is set.
+bool ReadAll(int fd, uint8_t* data, size_t size, const std::atomic<bool>& stop, const std::atomic<bool>& silent) {
     size_t done = 0;
     while (done < size) {
         if (stop) return false;
+        if (silent) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            continue;
+        }
         pollfd p{fd, POLLIN, 0};
         const int n = poll(&p, 1, kPollMs);
         if (n < 0 && errno != EINTR) return false;
@@ -187,6 +192,10 @@ void ReplyProxy::CloseEventConnections() {
 
 void ReplyProxy::AcceptLoop() {
     while (!stop_) {
+        if (silent_) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            continue;
+        }
         pollfd fds[2] = {{commandListen_, POLLIN, 0}, {eventListen_, POLLIN, 0}};
         if (poll(fds, 2, kPollMs) <= 0) continue;
         // The command connection first: the board takes the event connection only after it.
@@ -230,15 +239,19 @@ void ReplyProxy::AcceptLoop() {
                 eventFds_.push_back(pc);
                 eventFds_.push_back(board);
             }
-            Spawn(std::thread([this, pc, board] { Pump(pc, board); }));
-            Spawn(std::thread([this, pc, board] { Pump(board, pc); }));
+            Spawn(std::thread([this, pc, board] { Pump(pc, board, false); }));
+            Spawn(std::thread([this, pc, board] { Pump(board, pc, true); }));
         }
     }
 }
 
-void ReplyProxy::Pump(int from, int to) {
+void ReplyProxy::Pump(int from, int to, bool fromBoard) {
     uint8_t buffer[4096];
     while (!stop_) {
+        if (silent_ || (fromBoard && eventRecordsHeld_)) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            continue;
+        }
         pollfd p{from, POLLIN, 0};
         const int n = poll(&p, 1, kPollMs);
         if (n < 0 && errno != EINTR) break;
@@ -262,7 +275,7 @@ void ReplyProxy::Commands(Pair* p) {
         const std::array<uint8_t, 64> junk{0xEE, 0xEE};
         SendAll(p->pc, junk.data(), 64);
     }
-    while (ReadAll(p->pc, c.data(), 64, stop_)) {
+    while (ReadAll(p->pc, c.data(), 64, stop_, silent_)) {
         const uint32_t code = c[0] | c[1] << 8 | c[2] << 16 | static_cast<uint32_t>(c[3]) << 24;
         if (code != 13) {
             std::lock_guard lock(p->m);
@@ -276,7 +289,7 @@ void ReplyProxy::Commands(Pair* p) {
 
 void ReplyProxy::Replies(Pair* p) {
     std::array<uint8_t, 64> r;
-    while (ReadAll(p->board, r.data(), 64, stop_)) {
+    while (ReadAll(p->board, r.data(), 64, stop_, silent_)) {
         std::array<uint8_t, 64> command{};
         {
             std::lock_guard lock(p->m);
@@ -313,7 +326,7 @@ void ReplyProxy::Release(Pair* p) {
             p->cv.wait_for(lock, std::chrono::milliseconds(kPollMs));
             continue;
         }
-        const int64_t wait = p->out.front().releaseMs - NowMs();
+        const int64_t wait = silent_ ? 1 : p->out.front().releaseMs - NowMs();
         if (wait > 0) {
             p->cv.wait_for(lock, std::chrono::milliseconds(std::min<int64_t>(wait, kPollMs)));
             continue;

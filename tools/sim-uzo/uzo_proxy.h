@@ -46,6 +46,12 @@ class ReplyProxy {
     // Closes (shuts down both ends of) the command or the event connections passed so far.
     void CloseCommandConnections();
     void CloseEventConnections();
+    // While silent nothing passes either way and no connection is taken (those asked for wait in
+    // the listen queue), as across a network that drops every packet: the connections are kept,
+    // and what waits passes once it speaks again.
+    void SetSilent(bool silent) { silent_ = silent; }
+    // While held, the board's records wait on the event connections (that way only).
+    void HoldEventRecords(bool hold) { eventRecordsHeld_ = hold; }
     // As a command connection is taken, 64 bytes that answer no command are sent on it when the
     // rule says so.
     void SetStray(std::function<bool()> rule);
@@ -71,7 +77,7 @@ class ReplyProxy {
     void Commands(Pair* p);
     void Replies(Pair* p);
     void Release(Pair* p);
-    void Pump(int from, int to);
+    void Pump(int from, int to, bool fromBoard);
     int Connect(uint16_t port);
     void Spawn(std::thread t);
     void Track(int fd);
@@ -81,6 +87,8 @@ class ReplyProxy {
     uint16_t commandPort_ = 0, eventPort_ = 0;
     int commandListen_ = -1, eventListen_ = -1;
     std::atomic<bool> stop_{false};
+    std::atomic<bool> silent_{false};
+    std::atomic<bool> eventRecordsHeld_{false};
     std::thread acceptThread_;
     std::mutex mutex_;
     HoldRule rule_;

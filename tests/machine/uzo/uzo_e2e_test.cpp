@@ -1,6 +1,8 @@
 // Gateway boards end to end over loopback against the simulated board: start-up with firmware
 // downloads, cyclic PDO exchange, the error records, a missing heartbeat, function blocks, and
 // the board with its blocks in the monitors.
+#include <sys/prctl.h>
+
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -303,6 +305,27 @@ TEST_F(UzoCyclic, MissingHeartbeat) {
     const auto dog = CommandsOf(*sim_, UZO_ETH_WATCHDOG);
     EXPECT_EQ((std::vector<uint32_t>{Word32(dog[0], 4), Word32(dog[0], 8), Word32(dog[0], 12)}),
               (std::vector<uint32_t>{1000, 0x21, 250}));
+}
+
+// On a machine whose every sleep overruns by up to 5 ms (a loaded machine's, made here with the
+// threads' timer slack), the heartbeat keeps its period: over 4 s the board gets one every
+// 250 ms, not one every 250 ms and what the sleeps between two cost.
+TEST_F(UzoCyclic, TheHeartbeatKeepsItsPeriodWhenSleepsOverrun) {
+    StartBoard();
+    sim_->AddNode(0, 5);
+    AddDevice("Dryer", "kelpo_uzo:1 can0:5");
+    UzoConfig().heartbeatPeriodMs = 250;
+    const int slack = prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0);
+    ASSERT_EQ(prctl(PR_SET_TIMERSLACK, 5000000UL, 0, 0, 0), 0);  // the board's threads take it
+    const bool connected = Acc.Connect(nullptr);
+    prctl(PR_SET_TIMERSLACK, static_cast<unsigned long>(slack), 0, 0, 0);
+    ASSERT_TRUE(connected);
+    ASSERT_TRUE(sim_->WaitCommand(UZO_ETH_WATCHDOG, 2, 5000));
+    const int before = sim_->CommandCount(UZO_ETH_WATCHDOG);
+    std::this_thread::sleep_for(std::chrono::seconds(4));
+    const int beats = sim_->CommandCount(UZO_ETH_WATCHDOG) - before;
+    EXPECT_GE(beats, 15) << "heartbeats in 4 s (16 due; 11 when each period takes its sleeps' overrun)";
+    EXPECT_LE(beats, 17);
 }
 
 // A reply that comes late, and one that never comes, after the start-up, with an SDO read

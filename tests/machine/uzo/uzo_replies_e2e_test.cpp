@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -320,6 +321,35 @@ TEST_F(UzoReplies, BoardReleasedWhileItsBlockIsMadeAgain) {
     EXPECT_EQ(dancer->board, nullptr);
     dancer.reset();
     drivers_.clear();
+}
+
+// A block destroyed while the board's restore thread makes it again (its instruction writes each
+// answered late): its destructor waits for the making before any part of the block is gone, and
+// the board goes on with the blocks it still has.
+TEST_F(UzoReplies, ABlockDestroyedWhileItIsMadeAgainIsWaitedFor) {
+    StartHeldBoard();
+    UZO_FB_PID dancer;
+    auto mix = std::make_unique<UZO_FB_COMPUTE>();
+    ASSERT_TRUE(dancer.Attach(&Acc, kBoard, "Dancer"));
+    ASSERT_TRUE(mix->Attach(&Acc, kBoard, "Mix"));
+    ASSERT_TRUE(mix->CompileFormula("r1=v1+v2;v3/v4;fr2=v3*fp1;"));
+    ASSERT_TRUE(Acc.Connect(nullptr));
+    UzoConfig().commandTimeoutMs = 500;
+    Board()->SetCommandTimeoutForRun();
+    std::atomic<bool> lost{false};
+    proxy_->SetHold([&](const std::array<uint8_t, 64>& c, int) {
+        if (c[0] == UZO_READ_SDO) return lost.exchange(true) ? 0 : uzosim::ReplyProxy::kNever;
+        return c[0] == UZO_WRITE_SDO ? 40 : 0;
+    });
+    const int made = sim_->CommandCount(UZO_FB_NEW);
+    uint8_t v[4] = {};
+    EXPECT_EQ(Board()->ReadSdo(0, 5, 0x2000, 1, 4, v), 0);  // its reply never comes
+    EXPECT_EQ(Board()->ReadSdo(0, 5, 0x2000, 1, 4, v), 0);  // finds the stream out of step
+    ASSERT_TRUE(sim_->WaitCommand(UZO_FB_NEW, made + 2, 5000));  // the second block: the mix
+    mix.reset();
+    ASSERT_TRUE(BackInStep());
+    EXPECT_EQ(Board()->ReadSdo(0, 5, 0x2000, 1, 4, v), 4);
+    EXPECT_EQ(Acc.ErrorCode(), 0);
 }
 
 int64_t NowMs() {
@@ -837,6 +867,125 @@ TEST_F(UzoLink, ClosedConnectionsAreRestored) {
     }
 }
 
+// The event connection closed as the restore says the board is in step, and just after it did
+// (the moment widened while the callback thread sees the close): the board is restored once more
+// and the loop's outputs reach it again, with no error.
+TEST_F(UzoLink, ALossAsTheBoardComesBackInStepIsRestored) {
+    for (const int step : {1, 2}) {
+        SCOPED_TRACE(step == 1 ? "as the board is said in step" : "just after it was");
+        StartHeldBoard();
+        UzoConfig().connectWindowMs = 20000;  // before the connect: the restore thread reads it
+        ASSERT_TRUE(Acc.Connect(nullptr));
+        std::atomic<bool> stop{false};
+        std::thread loop([&] {
+            for (uint64_t n = 1; !stop; ++n) {
+                tx_ = n;
+                Acc.SendPdos();
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        });
+        auto cut = std::make_shared<std::atomic<bool>>(false);
+        uzosim::ReplyProxy* proxy = proxy_.get();
+        Board()->restoreStepHook = [step, cut, proxy](int at) {
+            if (at != step || cut->exchange(true)) return;
+            proxy->CloseEventConnections();
+            std::this_thread::sleep_for(std::chrono::milliseconds(100 * testsupport::kSlowdown));
+        };
+        const int32_t losses = Board()->linkLosses;
+        proxy_->CloseCommandConnections();  // the restore this starts meets the cut as it ends
+        ASSERT_TRUE(WaitFor([&] { return cut->load(); }, 20000));
+        const size_t pdos = sim_->Pdos().size();
+        EXPECT_TRUE(WaitFor([&] { return !Board()->commandLost && sim_->Pdos().size() > pdos + 10; }, 20000))
+            << "in step " << !Board()->commandLost << ", outputs " << sim_->Pdos().size() - pdos;
+        stop = true;
+        loop.join();
+        EXPECT_EQ(Acc.ErrorCode(), 0);
+        EXPECT_GE(Board()->linkLosses - losses, step == 1 ? 1 : 2);
+        uint8_t v[4] = {};
+        EXPECT_EQ(Board()->ReadSdo(0, 5, 0x2000, 1, 4, v), 4);
+        proxy_->Stop();
+        proxy_.reset();
+        drivers_.clear();
+        Restart();
+        sim_->Stop();
+    }
+}
+
+// The network between the PC and the board silent with the connections kept, or the relay
+// gone, for longer than the board's watchdog (1 s): the board tripped, and its own record of it
+// went out on a connection the restore gave up, so the program says it (427, detail 95), and the
+// board is back in step with the loop's outputs reaching it. Silent for less than the event
+// connection's deadline, nothing is lost and nothing latched. Only the board's records held
+// 1.5 s, its commands answered until the event connection is given up: the board was fed, so
+// nothing is latched.
+TEST_F(UzoLink, ABoardUnheardPastItsWatchdogIsSaidTripped) {
+    enum Cut { kSilent, kGone, kRecordsHeld };
+    const struct {
+        const char* name;
+        Cut cut;
+        int ms;
+        int detail;  // of the 427 latched (0: nothing latched)
+    } cases[] = {
+        {"silent, connections kept, 1.5 s", kSilent, 1500, 95},
+        {"relay gone 1.5 s", kGone, 1500, 95},
+        {"silent, connections kept, 0.3 s", kSilent, 300, 0},
+        {"the board's records held 1.5 s, commands answered", kRecordsHeld, 1500, 0},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        StartHeldBoard();
+        UzoConfig().connectWindowMs = 20000;  // before the connect: the restore thread reads it
+        ASSERT_TRUE(Acc.Connect(nullptr));
+        std::atomic<bool> stop{false};
+        std::thread loop([&] {
+            for (uint64_t n = 1; !stop; ++n) {
+                tx_ = n;
+                Acc.SendPdos();
+                uint8_t v[4] = {};
+                if (n % 4 == 0) Board()->ReadSdo(0, 5, 0x2000, 1, 4, v);  // fails at once while restoring
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        });
+        ASSERT_TRUE(WaitFor([&] { return sim_->Pdos().size() > 10; }, 5000));
+        if (k.cut == kSilent) {
+            proxy_->SetSilent(true);
+            std::this_thread::sleep_for(std::chrono::milliseconds(k.ms));
+            proxy_->SetSilent(false);
+        } else if (k.cut == kRecordsHeld) {
+            proxy_->HoldEventRecords(true);
+            std::this_thread::sleep_for(std::chrono::milliseconds(k.ms));
+            proxy_->HoldEventRecords(false);
+        } else {
+            const uint16_t commandPort = proxy_->CommandPort(), eventPort = proxy_->EventPort();
+            proxy_->Stop();
+            std::this_thread::sleep_for(std::chrono::milliseconds(k.ms));
+            proxy_ = std::make_unique<uzosim::ReplyProxy>("127.0.0." + std::to_string(kBoard), sim_->CommandPort(),
+                                                          sim_->EventPort(), commandPort, eventPort);
+            std::string error;
+            ASSERT_TRUE(proxy_->Start(&error)) << error;
+        }
+        const size_t pdos = sim_->Pdos().size();
+        EXPECT_TRUE(WaitFor([&] { return !Board()->commandLost && sim_->Pdos().size() > pdos + 10; }, 20000))
+            << "in step " << !Board()->commandLost << ", outputs " << sim_->Pdos().size() - pdos;
+        stop = true;
+        loop.join();
+        int code = 0, board = 0, detail = 0;
+        Acc.GetError(&code, &board, &detail, nullptr, nullptr);
+        if (k.detail == 0) {
+            EXPECT_EQ(code, 0) << "detail " << detail;
+        } else {
+            EXPECT_EQ(code, 427);
+            EXPECT_EQ(board, kBoard);
+            EXPECT_EQ(detail, k.detail);
+        }
+        proxy_->Stop();
+        proxy_.reset();
+        drivers_.clear();
+        Restart();
+        sim_->Stop();
+    }
+}
+
 // Both connections gone (the relay stopped) while the loop changes a device's output, the relay
 // back on its ports a moment later: the board is restored and holds the device's last value (a
 // change made while the event connection was gone waits for the new one).
@@ -1003,11 +1152,14 @@ void SoakCycle(void* argument) {
 
 // The board link under a random schedule (VARNOLT_BOARD_SOAK_TRIALS trials, default 3, from seed
 // VARNOLT_BOARD_SOAK_SEED): replies of any command late or lost, the command or the event
-// connection closed, the board restarted (both closed; one that forgets its blocks), at random
-// moments while the loop runs with a block of each kind and reads every 20 ms. After each trial,
-// against the board's own record: no wrong value, the loop's largest gap within two command
-// time-outs (and a scheduling allowance), the board back in step with every block whole, no
-// orphan block, no rule broken, no error latched. A failing trial prints its seed.
+// connection closed, the board restarted (both closed; one that forgets its blocks), the network
+// silent with the connections kept (under the event connection's deadline, or past the board's
+// watchdog), a loss of the event connection met by the restore as it says the board is in step
+// or just after, at random moments while the loop runs with a block of each kind and reads every
+// 20 ms. After each trial, against the board's own record: no wrong value, the loop's largest gap
+// within two command time-outs (and a scheduling allowance), the board back in step with every
+// block whole, no orphan block, no rule broken; no error latched but the trip of a board silent
+// past its watchdog (427, detail 95), which is latched. A failing trial prints its seed.
 TEST_F(UzoLink, RandomScheduleSoak) {
     const char* trialsText = std::getenv("VARNOLT_BOARD_SOAK_TRIALS");
     const char* seedText = std::getenv("VARNOLT_BOARD_SOAK_SEED");
@@ -1040,9 +1192,23 @@ TEST_F(UzoLink, RandomScheduleSoak) {
         ASSERT_TRUE(scheduler.Start());
         const int faults = 3 + static_cast<int>(random() % 5);
         std::string schedule;
+        bool tripped = false, away = false;  // silent past the watchdog; any fault that cuts the link
+        struct Aim {
+            std::mutex m;
+            int step = 0;  // the restore step a loss waits for
+            uzosim::ReplyProxy* proxy = nullptr;
+        };
+        auto aim = std::make_shared<Aim>();
+        aim->proxy = proxy_.get();
+        Board()->restoreStepHook = [aim](int step) {
+            std::lock_guard lock(aim->m);
+            if (aim->step != step || aim->proxy == nullptr) return;
+            aim->step = 0;
+            aim->proxy->CloseEventConnections();
+        };
         for (int f = 0; f < faults; ++f) {
             std::this_thread::sleep_for(std::chrono::milliseconds(100 + random() % 500));
-            const int kind = static_cast<int>(random() % 6);
+            const int kind = static_cast<int>(random() % 9);
             const int code =
                 std::array<int, 6>{UZO_READ_SDO,  UZO_WRITE_SDO,      UZO_FB_NEW,
                                    UZO_FB_DELETE, UZO_CONF_MAPPED_IN, UZO_PDO_TO_PDO_MAP}[random() % 6];
@@ -1074,14 +1240,43 @@ TEST_F(UzoLink, RandomScheduleSoak) {
                     proxy_->CloseEventConnections();
                     schedule += " close-event";
                     break;
-                default:
+                case 5:
                     sim_->CloseConnections();
                     schedule += " restart";
                     break;
+                case 6:
+                case 7: {  // silent: under the event connection's deadline, or past the watchdog
+                    const int ms = kind == 6 ? 100 + static_cast<int>(random() % 300)
+                                             : 1300 + static_cast<int>(random() % 400);
+                    proxy_->SetSilent(true);
+                    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+                    proxy_->SetSilent(false);
+                    tripped |= kind == 7;
+                    schedule += " silent:" + std::to_string(ms);
+                    break;
+                }
+                default: {  // the next restore meets a loss as it says the board is in step, or just after
+                    const int step = 1 + static_cast<int>(random() % 2);
+                    {
+                        std::lock_guard lock(aim->m);
+                        aim->step = step;
+                    }
+                    proxy_->CloseCommandConnections();
+                    schedule += " aimed:" + std::to_string(step);
+                    break;
+                }
             }
+            away |= kind >= 3;
         }
         proxy_->SetHold([](const std::array<uint8_t, 64>&, int) { return 0; });
-        const bool back = WaitFor([&] { return !Board()->commandLost && Acc.ErrorCode() == 0; }, 30000);
+        // A slow (sanitizer) build may leave the board unheard past its watchdog after any cut.
+        const auto errorDue = [&] {
+            int code = 0, board = 0, detail = 0;
+            Acc.GetError(&code, &board, &detail, nullptr, nullptr);
+            const bool trip = code == 427 && detail == 95;
+            return tripped ? trip : code == 0 || (trip && away && testsupport::kSlowdown > 1);
+        };
+        const bool back = WaitFor([&] { return !Board()->commandLost && errorDue(); }, 30000);
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
         const int good = loop.good;
         WaitFor([&] { return loop.good > good + 5; }, 5000);
@@ -1094,8 +1289,10 @@ TEST_F(UzoLink, RandomScheduleSoak) {
             whole += v.size() == 4 && w == pid.parameters[i];
         }
         const int64_t gapMs = loop.maxGapUs / 1000;
-        const bool ok = back && loop.wrong == 0 && loop.good > good && whole == pid.parameterCount &&
-                        sim_->LiveBlocks() == 2 && sim_->Violations() == 0 && Acc.ErrorCode() == 0 &&
+        // (A latched 427 stops the machine: its loop reads no more.)
+        const bool ok = back && loop.wrong == 0 && (loop.good > good || Acc.ErrorCode() == 427) &&
+                        whole == pid.parameterCount &&
+                        sim_->LiveBlocks() == 2 && sim_->Violations() == 0 && errorDue() &&
                         gapMs <= 2 * kRunTimeoutMs + 100;
         std::printf(
             "board soak seed %u:%s -> %s (back %d, wrong %d, good %d, gap %lld ms, blocks %d, whole %d/%d, "
@@ -1106,6 +1303,10 @@ TEST_F(UzoLink, RandomScheduleSoak) {
         for (const std::string& v : sim_->ViolationTexts()) std::printf("  violation: %s\n", v.c_str());
         failedTrials += !ok;
         EXPECT_TRUE(ok) << "failing seed " << seed;
+        {
+            std::lock_guard lock(aim->m);
+            aim->proxy = nullptr;
+        }
         proxy_->Stop();
         proxy_.reset();
         drivers_.clear();
@@ -1148,11 +1349,13 @@ TEST_F(UzoLink, AgainstABoardStartedByHand) {
         lostSeen += Board() != nullptr && Board()->commandLost.load();
     }
     const bool back = Board() != nullptr && !Board()->commandLost.load();
-    const int error = Acc.ErrorCode();
+    int error = 0, board = 0, detail = 0;
+    Acc.GetError(&error, &board, &detail, nullptr, nullptr);
     scheduler.Stop();
     std::printf(
-        "peer run: back %d, error %d, largest gap %lld ms, reads good %d wrong %d, restoring seen %d/%d\n",
-        back, error, static_cast<long long>(loop.maxGapUs / 1000), loop.good.load(), loop.wrong.load(),
+        "peer run: back %d, error %d detail %d, largest gap %lld ms, reads good %d wrong %d, restoring seen "
+        "%d/%d\n",
+        back, error, detail, static_cast<long long>(loop.maxGapUs / 1000), loop.good.load(), loop.wrong.load(),
         lostSeen, seconds * 10);
     // The blocks as the program made them, for the check against the board's own record.
     std::string params;
