@@ -677,7 +677,10 @@ bool UZO_BOARD::ReopenCommandConnection(const char* why) {
         // Without a restore thread (the start-up) the caller is the one who brings it back.
         if (restorer_ == std::thread::id()) commandLost = false;
         if (old >= 0) {
-            shutdown(old, SHUT_RDWR);
+            // Given up with a reset: what is still queued on it and never acknowledged (a delete
+            // asked again on the new one) is dropped, never reaching the board later.
+            const linger abortive{1, 0};
+            setsockopt(old, SOL_SOCKET, SO_LINGER, &abortive, sizeof(abortive));
             close(old);
         }
     }

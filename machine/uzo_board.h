@@ -61,8 +61,9 @@
 //   out at once and the answers are read within one bound for all (the run's command time-out
 //   and 2 ms a delete); what is not answered stays recorded (the board may still hold it: it is
 //   deleted by the next restore or start that gets an answer), the command connection is opened
-//   again in place; a restore's first such round ends (a slow answer is asked once more), the
-//   next goes on: the blocks are made again. A connection closed or failed before the deletes go
+//   again in place (the one given up is reset: a delete still queued on it, never acknowledged,
+//   cannot reach the board after a block made anew took its number); a restore's first such
+//   round ends (a slow answer is asked once more), the next goes on: the blocks are made again. A connection closed or failed before the deletes go
 //   out (or bytes on it that answer no command), while they go out or during their answers is
 //   a loss of the link, not deletes unanswered: a restore's round ends there (the next deletes
 //   them again on a new connection after the 20 ms pace), so no round goes on past them.
@@ -139,6 +140,7 @@
 //   silent past the watchdog, or gone past it -> UzoLink.ABoardUnheardPastItsWatchdogIsSaidTripped
 //   (427/95 latched; a short silence: none)     (scripts/board-soak --peer DIR --case silent-cut)
 //   the heartbeat's pace on a loaded machine  -> UzoCyclic.TheHeartbeatKeepsItsPeriodWhenSleepsOverrun
+//   a delete held on a connection given up    -> UzoLink.ADeleteHeldOnAConnectionGivenUpNeverReachesTheBoard
 //   random schedule of all of the above      -> scripts/board-soak (short form in the suite)
 //
 // UZO_BOARD: the PC side of one Ethernet-to-CAN gateway board ("UZO204"): a command connection

@@ -136,6 +136,11 @@ void ReplyProxy::SetHold(HoldRule rule) {
     rule_ = std::move(rule);
 }
 
+void ReplyProxy::SetStall(std::function<int(const std::array<uint8_t, 64>&)> rule) {
+    std::lock_guard lock(mutex_);
+    stall_ = std::move(rule);
+}
+
 void ReplyProxy::SetStray(std::function<bool()> rule) {
     std::lock_guard lock(mutex_);
     stray_ = std::move(rule);
@@ -276,6 +281,19 @@ void ReplyProxy::Commands(Pair* p) {
         SendAll(p->pc, junk.data(), 64);
     }
     while (ReadAll(p->pc, c.data(), 64, stop_, silent_)) {
+        int stall = 0;
+        {
+            std::lock_guard lock(mutex_);
+            if (stall_) stall = stall_(c);
+        }
+        if (stall > 0) {
+            for (const int64_t until = NowMs() + stall; NowMs() < until && !stop_;)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            int error = 0;
+            socklen_t size = sizeof(error);
+            getsockopt(p->pc, SOL_SOCKET, SO_ERROR, &error, &size);
+            if (error == ECONNRESET) break;
+        }
         const uint32_t code = c[0] | c[1] << 8 | c[2] << 16 | static_cast<uint32_t>(c[3]) << 24;
         if (code != 13) {
             std::lock_guard lock(p->m);

@@ -50,6 +50,11 @@ class ReplyProxy {
     // the listen queue), as across a network that drops every packet: the connections are kept,
     // and what waits passes once it speaks again.
     void SetSilent(bool silent) { silent_ = silent; }
+    // Commands the rule names wait that many ms on their way to the board (those after them on
+    // their connection behind them), as on a connection whose segment was lost and is sent
+    // again; a connection the PC has reset meanwhile delivers none of them (what was never
+    // acknowledged goes with the reset).
+    void SetStall(std::function<int(const std::array<uint8_t, 64>& command)> rule);
     // While held, the board's records wait on the event connections (that way only).
     void HoldEventRecords(bool hold) { eventRecordsHeld_ = hold; }
     // As a command connection is taken, 64 bytes that answer no command are sent on it when the
@@ -93,6 +98,7 @@ class ReplyProxy {
     std::mutex mutex_;
     HoldRule rule_;
     std::function<bool()> stray_;
+    std::function<int(const std::array<uint8_t, 64>&)> stall_;
     int replies_ = 0, dropped_ = 0;
     std::vector<int> fds_;
     std::vector<int> eventFds_;  // both ends of each event connection

@@ -256,7 +256,8 @@ void Board::AcceptLoop() {
             const int fd = accept4(commandListen_, nullptr, nullptr, SOCK_CLOEXEC);
             if (fd >= 0) {
                 std::lock_guard lock(mutex_);
-                if (commandFd_ >= 0) shutdown(commandFd_, SHUT_RDWR);  // one client at a time
+                // One client at a time, unless the board serves every connection it has.
+                if (commandFd_ >= 0 && !options_.servesOlderConnections) shutdown(commandFd_, SHUT_RDWR);
                 if (!options_.keepsBlocks) {
                     // A board that forgets: the new connection finds no blocks and no entries.
                     liveBlocks_.clear();
@@ -455,10 +456,11 @@ bool Board::Handle(const uint8_t* c, uint8_t* reply) {
             break;
         }
         case 18: {
-            // Block numbers go on after the last one made, skipping those that exist (one byte).
+            // Block numbers go on after the last one made (or from the lowest), skipping those that
+            // exist (one byte).
             int n = 0;
             for (int k = 1; k <= 255 && n == 0; ++k) {
-                const int candidate = (lastBlock_ + k - 1) % 255 + 1;
+                const int candidate = options_.lowestFreeNumber ? k : (lastBlock_ + k - 1) % 255 + 1;
                 if (!liveBlocks_.count(candidate)) n = candidate;
             }
             if (n == 0) {

@@ -37,6 +37,8 @@ struct Options {
     // The board keeps its function blocks and mapped-in entries across command connections
     // (block numbers then go on); otherwise a new command connection starts with none.
     bool keepsBlocks = true;
+    bool lowestFreeNumber = false;  // a new block takes the lowest free number, not the next one
+    bool servesOlderConnections = false;  // a new command connection leaves the older ones served
     int reportMs = 0;  // period of a block's reports while its output entry has a rate; 0: none
 };
 

@@ -986,6 +986,32 @@ TEST_F(UzoLink, ABoardUnheardPastItsWatchdogIsSaidTripped) {
     }
 }
 
+// The restore's first block delete held 0.7 s on its way (a segment lost and sent again) while
+// new connections pass: the round gives that connection up and the next makes the block anew,
+// maybe with the same number; the delete held on the connection given up never reaches the
+// board, so the board holds the block the program made.
+TEST_F(UzoLink, ADeleteHeldOnAConnectionGivenUpNeverReachesTheBoard) {
+    uzosim::Options o;
+    o.lowestFreeNumber = true;        // the block made anew takes its old number
+    o.servesOlderConnections = true;  // and a command late on a connection given up is acted on
+    StartHeldBoard(o);
+    UZO_FB_PID dancer;
+    ASSERT_TRUE(dancer.Attach(&Acc, kBoard, "Dancer"));
+    UzoConfig().connectWindowMs = 20000;  // before the connect: the restore thread reads it
+    ASSERT_TRUE(Acc.Connect(nullptr));
+    auto held = std::make_shared<std::atomic<int>>(0);
+    proxy_->SetStall([held](const std::array<uint8_t, 64>& c) {
+        return c[0] == UZO_FB_DELETE && held->fetch_add(1) == 0 ? 700 : 0;
+    });
+    LoseStream();
+    ASSERT_TRUE(WaitFor([&] { return !Board()->commandLost; }, 20000));
+    EXPECT_GE(held->load(), 2);  // asked again on a new connection
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));  // past the held one's time
+    EXPECT_EQ(sim_->LiveBlocks(), 1);
+    EXPECT_FALSE(Board()->commandLost);
+    EXPECT_EQ(Acc.ErrorCode(), 0);
+}
+
 // Both connections gone (the relay stopped) while the loop changes a device's output, the relay
 // back on its ports a moment later: the board is restored and holds the device's last value (a
 // change made while the event connection was gone waits for the new one).
