@@ -164,11 +164,14 @@ TEST_F(ControllerEnds, AKillWhileThePrinterStillPrintsATakenPrintFilesItPrinted)
             return false;
         };
         ASSERT_TRUE(WaitFor(ended, 60s)) << child->Output();
-        // The sender asks once for the print's figures before the controller's close shows the
-        // print taken, then again and again while the controller prints: the second request
-        // comes after the print is marked taken.
-        const int asked = sim_->statusRequests(1);
-        ASSERT_TRUE(WaitFor([&] { return sim_->statusRequests(1) > asked + 1; }, 10s)) << child->Output();
+        // The kill comes once Out_Active.db's file holds the print as taken, while the
+        // controller still prints it.
+        auto markedTaken = [&] {
+            const auto active = Records(Store() / "Out_Active.db");
+            return active.size() == 1 && active[0].state == 7;
+        };
+        ASSERT_TRUE(WaitFor(markedTaken, 20s)) << child->Output();
+        ASSERT_EQ(PrintedWhole("physical"), 1);
         child->Stop(SIGKILL, 10s);
     }
     sim_->setBusyAfterEnd(0ms);
