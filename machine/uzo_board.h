@@ -26,12 +26,12 @@
 //   at any instant of a round, its last included, is restored by the next, and one after "in
 //   step" starts a new restore. A board not in step within the connect window from the loss is
 //   lost: 427 (detail 103) latched, said on stderr.
-// - A board with no sign of being fed for longer than its watchdog time (1 s) tripped. Signs:
-//   its packets, and the commands it answered (it had every heartbeat written before each). The
-//   next sign after a longer gap latches 427 (detail 95), as the board's own trip record does
-//   (that record may have gone out on a connection given up since), unless the board's records
-//   say it restarted (it is set up again). The board's own gap is known here within about a
-//   heartbeat period either way.
+// - A board unfed for longer than its watchdog time (1 s) tripped. Only heartbeats feed it, so a
+//   sign of the board (a packet read from it, a command it answered) shows it had the last
+//   heartbeat written on the current command connection before the sign. The first sign that
+//   shows one more than 1 s after the one shown before latches 427 (detail 95), as the board's
+//   own trip record does (that record may have gone out on a connection given up since), unless
+//   the board's records say it restarted (it is set up again).
 // - The heartbeat is paced by a deadline on the steady clock: one every period from the first,
 //   whatever a sleep costs; a late one goes out at once, never two together.
 // - Back within the board's watchdog (it stops the machine 1 s after the last heartbeat it
