@@ -541,10 +541,15 @@ class UZO_BOARD {
     // The event connection failed: the callback thread waits for the restore's new one.
     std::atomic<bool> eventLost_{false};
     std::atomic<int32_t> eventPackets_{0};  // packets read by the callback thread
-    // The last sign that the board was fed (steady clock): a packet read from it, or the writing
-    // of a command it answered (it had every heartbeat written before).
-    std::atomic<int64_t> fedUs_{0};
-    void Fed(int64_t at, bool restarted);
+    // The board's feeding as this side knows it (steady clock), under feedMutex_ (held for no
+    // I/O): when the last two heartbeats were written on the current command connection (newest
+    // first; 0: none yet), the last of them some sign showed the board had, the last sign, the
+    // time between the last two signs, and the first heartbeat written after the last sign.
+    std::mutex feedMutex_;
+    int64_t beatUs_[2] = {0, 0};
+    int64_t fedUs_ = 0, signUs_ = 0, signPaceUs_ = 0, beatAfterSignUs_ = 0;
+    void BeatWritten(int64_t at, bool newConnection);
+    void Fed(int64_t signUs, bool restarted);
     // A stop or release ends the restore between two commands.
     std::atomic<bool> restoreStop_{false};
     std::thread callbackThread_, heartbeatThread_;
