@@ -361,6 +361,7 @@ int UZO_BOARD::Connect() {
             std::lock_guard lock(mutex);
             std::lock_guard send(sendMutex_);
             commandSocket = first;
+            BeatWritten(0, true);
             owedReplyBytes = 0;
             commandLost = false;
             streamInStep_ = true;
@@ -456,10 +457,11 @@ bool UZO_BOARD::ExchangeLocked(const UZO_CMD& command, UZO_CMD* reply, const cha
     // Counted before any byte goes out (a write that fails part way may still make the block).
     if (code == UZO_FB_NEW && number >= 0 && number < ACC::kBoards) g_blocksAsked[number].fetch_add(1);
     bool sent;
-    const int64_t sentAt = NowUs();
+    int64_t sentAt;
     {
         // Only the write is shared with the heartbeat: it never waits for a reply.
         std::lock_guard send(sendMutex_);
+        sentAt = NowUs();
         sent = SendRaw(commandSocket, command.bytes, 64);
     }
     if (!sent) {
@@ -530,12 +532,36 @@ bool UZO_BOARD::RestoreActive() {
     return restoreRunning_;
 }
 
-void UZO_BOARD::Fed(int64_t at, bool restarted) {
-    int64_t last = fedUs_.load();
-    while (at > last && !fedUs_.compare_exchange_weak(last, at)) {
+void UZO_BOARD::BeatWritten(int64_t at, bool newConnection) {
+    std::lock_guard feed(feedMutex_);
+    if (newConnection) beatUs_[0] = beatUs_[1] = 0;
+    if (at == 0) return;
+    beatUs_[1] = beatUs_[0];
+    beatUs_[0] = at;
+    if (beatAfterSignUs_ == 0 && at > signUs_) beatAfterSignUs_ = at;
+}
+
+void UZO_BOARD::Fed(int64_t signUs, bool restarted) {
+    int64_t at, last;
+    {
+        std::lock_guard feed(feedMutex_);
+        // The sign shows the board had the last heartbeat written on this connection before it.
+        at = beatUs_[0] != 0 && beatUs_[0] <= signUs ? beatUs_[0] : beatUs_[1] <= signUs ? beatUs_[1] : 0;
+        // One written after the sign before, on a connection given up since, reached the board
+        // if the cut came after it: taken as had when it went out within half the signs' pace.
+        if (beatAfterSignUs_ > fedUs_ && beatAfterSignUs_ <= signUs && signUs_ != 0 &&
+            2 * (beatAfterSignUs_ - signUs_) <= signPaceUs_)
+            fedUs_ = beatAfterSignUs_;
+        if (signUs > signUs_) {
+            if (signUs_ != 0) signPaceUs_ = signUs - signUs_;
+            signUs_ = signUs;
+            beatAfterSignUs_ = beatUs_[1] > signUs ? beatUs_[1] : beatUs_[0] > signUs ? beatUs_[0] : 0;
+        }
+        last = fedUs_;
+        if (at <= last) return;
+        fedUs_ = at;
     }
-    if (at <= last) return;
-    // No sign for longer than the watchdog: the board tripped, and its own record of it may have
+    // Unfed for longer than the watchdog: the board tripped, and its own record of it may have
     // gone out on a connection given up since. A board that restarted did not: it is set up again.
     const int unfedMs = static_cast<int>((at - last) / 1000);
     if (unfedMs <= kWatchdogMs || !heartbeatRunning || idleAllowed_ || restarted) return;
@@ -669,7 +695,8 @@ bool UZO_BOARD::ReopenCommandConnection(const char* why) {
         std::lock_guard send(sendMutex_);
         // The board's watchdog is fed first: a board back after a loss has had no heartbeat
         // since, and trips one second after the last.
-        if (heartbeatRunning) SendRaw(fd, HeartbeatBlock().bytes, 64);
+        const int64_t beatAt = NowUs();
+        BeatWritten(heartbeatRunning && SendRaw(fd, HeartbeatBlock().bytes, 64) ? beatAt : 0, true);
         old = commandSocket;
         commandSocket = fd;
         owedReplyBytes = 0;
@@ -1639,7 +1666,11 @@ int64_t UZO_BOARD::Statistic(const char* label) const {
 
 void UZO_BOARD::StartCallbackThread() {
     runResetCounter_ = -1;
-    fedUs_ = NowUs();  // no sign of the board from here until its first packet
+    {
+        std::lock_guard feed(feedMutex_);
+        fedUs_ = NowUs();  // unfed from here until a sign shows the first heartbeat reached it
+        signUs_ = signPaceUs_ = beatAfterSignUs_ = 0;
+    }
     if (callbackThread_.joinable()) return;
     callbackRunning_ = true;
     callbackThread_ = std::thread([this] { CallbackThread(); });
@@ -1696,7 +1727,9 @@ void UZO_BOARD::HeartbeatThread() {
             // The heartbeat's block goes between two commands' blocks, never into one; it is
             // not answered, so it does not wait for a command's reply.
             std::lock_guard send(sendMutex_);
+            const int64_t beatAt = NowUs();
             sent = SendRaw(commandSocket, c.bytes, 64);
+            if (sent) BeatWritten(beatAt, false);
         }
         if (!sent && RestoreActive()) {
             // The command connection closed or failed: the board is restored on a new one, which

@@ -26,12 +26,14 @@
 //   at any instant of a round, its last included, is restored by the next, and one after "in
 //   step" starts a new restore. A board not in step within the connect window from the loss is
 //   lost: 427 (detail 103) latched, said on stderr.
-// - A board with no sign of being fed for longer than its watchdog time (1 s) tripped. Signs:
-//   its packets, and the commands it answered (it had every heartbeat written before each). The
-//   next sign after a longer gap latches 427 (detail 95), as the board's own trip record does
+// - A board unfed for longer than its watchdog time (1 s) tripped. Only heartbeats feed it, so a
+//   sign of the board (a packet read from it, a command it answered) shows it had the last
+//   heartbeat written on the current command connection before the sign; one written after the
+//   last sign, on a connection given up since, counts as had when it went out within half the
+//   signs' pace (the cut more likely came after it). The first sign that shows one more than
+//   1 s after the one shown before latches 427 (detail 95), as the board's own trip record does
 //   (that record may have gone out on a connection given up since), unless the board's records
-//   say it restarted (it is set up again). The board's own gap is known here within about a
-//   heartbeat period either way.
+//   say it restarted (it is set up again). The board's own gap is known within the signs' pace.
 // - The heartbeat is paced by a deadline on the steady clock: one every period from the first,
 //   whatever a sleep costs; a late one goes out at once, never two together.
 // - Back within the board's watchdog (it stops the machine 1 s after the last heartbeat it
@@ -539,10 +541,15 @@ class UZO_BOARD {
     // The event connection failed: the callback thread waits for the restore's new one.
     std::atomic<bool> eventLost_{false};
     std::atomic<int32_t> eventPackets_{0};  // packets read by the callback thread
-    // The last sign that the board was fed (steady clock): a packet read from it, or the writing
-    // of a command it answered (it had every heartbeat written before).
-    std::atomic<int64_t> fedUs_{0};
-    void Fed(int64_t at, bool restarted);
+    // The board's feeding as this side knows it (steady clock), under feedMutex_ (held for no
+    // I/O): when the last two heartbeats were written on the current command connection (newest
+    // first; 0: none yet), the last of them some sign showed the board had, the last sign, the
+    // time between the last two signs, and the first heartbeat written after the last sign.
+    std::mutex feedMutex_;
+    int64_t beatUs_[2] = {0, 0};
+    int64_t fedUs_ = 0, signUs_ = 0, signPaceUs_ = 0, beatAfterSignUs_ = 0;
+    void BeatWritten(int64_t at, bool newConnection);
+    void Fed(int64_t signUs, bool restarted);
     // A stop or release ends the restore between two commands.
     std::atomic<bool> restoreStop_{false};
     std::thread callbackThread_, heartbeatThread_;

@@ -917,24 +917,53 @@ TEST_F(UzoLink, ALossAsTheBoardComesBackInStepIsRestored) {
 // board is back in step with the loop's outputs reaching it. Silent for less than the event
 // connection's deadline, nothing is lost and nothing latched. Only the board's records held
 // 1.5 s, its commands answered until the event connection is given up: the board was fed, so
-// nothing is latched.
+// nothing is latched. A silence begun a while after a heartbeat reached the board leaves it
+// unfed for longer than the silence: said tripped exactly when that passed 1 s, judged by when
+// the relay passed each heartbeat on (0.1 s either side left to chance).
 TEST_F(UzoLink, ABoardUnheardPastItsWatchdogIsSaidTripped) {
-    enum Cut { kSilent, kGone, kRecordsHeld };
+    enum Cut { kSilent, kGone, kRecordsHeld, kSilentAfterBeat };
     const struct {
         const char* name;
         Cut cut;
         int ms;
         int detail;  // of the 427 latched (0: nothing latched)
+        int afterBeatMs = 0;
     } cases[] = {
         {"silent, connections kept, 1.5 s", kSilent, 1500, 95},
         {"relay gone 1.5 s", kGone, 1500, 95},
         {"silent, connections kept, 0.3 s", kSilent, 300, 0},
         {"the board's records held 1.5 s, commands answered", kRecordsHeld, 1500, 0},
+        {"silent 0.9 s, begun 0.22 s after a heartbeat reached the board", kSilentAfterBeat, 900, 95, 220},
+        {"silent 0.8 s, begun 0.03 s after a heartbeat reached the board", kSilentAfterBeat, 800, 0, 30},
     };
+    using Clock = std::chrono::steady_clock;
     for (const auto& k : cases) {
         SCOPED_TRACE(k.name);
         StartHeldBoard();
+        // When each heartbeat reached the board, as the relay passed it on.
+        struct Beats {
+            std::mutex m;
+            std::vector<Clock::time_point> at;
+        };
+        auto beats = std::make_shared<Beats>();
+        proxy_->SetStall([beats](const std::array<uint8_t, 64>& c) {
+            if (c[0] == UZO_ETH_WATCHDOG) {
+                std::lock_guard lock(beats->m);
+                beats->at.push_back(Clock::now());
+            }
+            return 0;
+        });
+        auto boardUnfedMs = [beats] {
+            std::lock_guard lock(beats->m);
+            int64_t most = 0;
+            for (size_t i = 1; i < beats->at.size(); ++i)
+                most = std::max<int64_t>(
+                    most,
+                    std::chrono::duration_cast<std::chrono::milliseconds>(beats->at[i] - beats->at[i - 1]).count());
+            return most;
+        };
         UzoConfig().connectWindowMs = 20000;  // before the connect: the restore thread reads it
+        if (k.cut == kSilentAfterBeat) UzoConfig().heartbeatPeriodMs = 250;  // the board's own pace
         ASSERT_TRUE(Acc.Connect(nullptr));
         std::atomic<bool> stop{false};
         std::thread loop([&] {
@@ -947,7 +976,23 @@ TEST_F(UzoLink, ABoardUnheardPastItsWatchdogIsSaidTripped) {
             }
         });
         ASSERT_TRUE(WaitFor([&] { return sim_->Pdos().size() > 10; }, 5000));
-        if (k.cut == kSilent) {
+        if (k.cut == kSilentAfterBeat) {
+            size_t seen;
+            {
+                std::lock_guard lock(beats->m);
+                seen = beats->at.size();
+            }
+            ASSERT_TRUE(WaitFor(
+                [&] {
+                    std::lock_guard lock(beats->m);
+                    return beats->at.size() > seen;
+                },
+                5000));
+            std::this_thread::sleep_for(std::chrono::milliseconds(k.afterBeatMs));
+            proxy_->SetSilent(true);
+            std::this_thread::sleep_for(std::chrono::milliseconds(k.ms));
+            proxy_->SetSilent(false);
+        } else if (k.cut == kSilent) {
             proxy_->SetSilent(true);
             std::this_thread::sleep_for(std::chrono::milliseconds(k.ms));
             proxy_->SetSilent(false);
@@ -971,7 +1016,13 @@ TEST_F(UzoLink, ABoardUnheardPastItsWatchdogIsSaidTripped) {
         loop.join();
         int code = 0, board = 0, detail = 0;
         Acc.GetError(&code, &board, &detail, nullptr, nullptr);
-        if (k.detail == 0) {
+        const int64_t unfed = boardUnfedMs();
+        SCOPED_TRACE("the board unfed for " + std::to_string(unfed) + " ms at most");
+        if (k.cut == kSilentAfterBeat && (k.detail == 0 ? unfed > 950 : unfed < 1050)) {
+            // A loaded machine moved the silence against the heartbeats: judged by what the board had.
+            if (unfed < 950) EXPECT_EQ(code, 0) << "427 detail " << detail;
+            if (unfed > 1050) EXPECT_EQ(detail, 95) << code;
+        } else if (k.detail == 0) {
             EXPECT_EQ(code, 0) << "detail " << detail;
         } else {
             EXPECT_EQ(code, 427);
