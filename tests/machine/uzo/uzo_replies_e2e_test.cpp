@@ -63,6 +63,20 @@ class UzoReplies : public UzoTest {
         proxy_->SetHold(
             [hold](const std::array<uint8_t, 64>& c, int) { return c[0] == UZO_READ_SDO ? hold() : 0; });
     }
+    // The stream put out of step (a read's reply never comes, the next read finds it so) while
+    // each parameter write of the restore's block making is answered late by writeMs.
+    void LoseStreamWithWritesLate(int writeMs) {
+        UzoConfig().commandTimeoutMs = 500;
+        Board()->SetCommandTimeoutForRun();
+        auto lost = std::make_shared<std::atomic<bool>>(false);
+        proxy_->SetHold([lost, writeMs](const std::array<uint8_t, 64>& c, int) {
+            if (c[0] == UZO_READ_SDO) return lost->exchange(true) ? 0 : uzosim::ReplyProxy::kNever;
+            return c[0] == UZO_WRITE_SDO ? writeMs : 0;
+        });
+        uint8_t v[4] = {};
+        EXPECT_EQ(Board()->ReadSdo(0, 5, 0x2000, 1, 4, v), 0);  // its reply never comes
+        EXPECT_EQ(Board()->ReadSdo(0, 5, 0x2000, 1, 4, v), 0);  // finds the stream out of step
+    }
     // A board whose stream went out of step is back in step by itself within a bounded time.
     bool BackInStep() {
         return WaitFor([&] { return !Board()->commandLost; }, 5000 * testsupport::kSlowdown);
@@ -304,17 +318,8 @@ TEST_F(UzoReplies, BoardReleasedWhileItsBlockIsMadeAgain) {
     auto dancer = std::make_unique<UZO_FB_PID>();
     ASSERT_TRUE(dancer->Attach(&Acc, kBoard, "Dancer"));
     ASSERT_TRUE(Acc.Connect(nullptr));
-    UzoConfig().commandTimeoutMs = 500;
-    Board()->SetCommandTimeoutForRun();
-    std::atomic<bool> lost{false};
-    proxy_->SetHold([&](const std::array<uint8_t, 64>& c, int) {
-        if (c[0] == UZO_READ_SDO) return lost.exchange(true) ? 0 : uzosim::ReplyProxy::kNever;
-        return c[0] == UZO_WRITE_SDO ? 100 : 0;
-    });
     const int made = sim_->CommandCount(UZO_FB_NEW);
-    uint8_t v[4] = {};
-    EXPECT_EQ(Board()->ReadSdo(0, 5, 0x2000, 1, 4, v), 0);  // its reply never comes
-    EXPECT_EQ(Board()->ReadSdo(0, 5, 0x2000, 1, 4, v), 0);  // finds the stream out of step
+    LoseStreamWithWritesLate(100);
     ASSERT_TRUE(sim_->WaitCommand(UZO_FB_NEW, made + 1, 5000));
     Acc.RemoveDevices();  // the board's only devices: it goes
     EXPECT_EQ(Acc.boards[kBoard], nullptr);
@@ -334,20 +339,12 @@ TEST_F(UzoReplies, ABlockDestroyedWhileItIsMadeAgainIsWaitedFor) {
     ASSERT_TRUE(mix->Attach(&Acc, kBoard, "Mix"));
     ASSERT_TRUE(mix->CompileFormula("r1=v1+v2;v3/v4;fr2=v3*fp1;"));
     ASSERT_TRUE(Acc.Connect(nullptr));
-    UzoConfig().commandTimeoutMs = 500;
-    Board()->SetCommandTimeoutForRun();
-    std::atomic<bool> lost{false};
-    proxy_->SetHold([&](const std::array<uint8_t, 64>& c, int) {
-        if (c[0] == UZO_READ_SDO) return lost.exchange(true) ? 0 : uzosim::ReplyProxy::kNever;
-        return c[0] == UZO_WRITE_SDO ? 40 : 0;
-    });
     const int made = sim_->CommandCount(UZO_FB_NEW);
-    uint8_t v[4] = {};
-    EXPECT_EQ(Board()->ReadSdo(0, 5, 0x2000, 1, 4, v), 0);  // its reply never comes
-    EXPECT_EQ(Board()->ReadSdo(0, 5, 0x2000, 1, 4, v), 0);  // finds the stream out of step
+    LoseStreamWithWritesLate(40);
     ASSERT_TRUE(sim_->WaitCommand(UZO_FB_NEW, made + 2, 5000));  // the second block: the mix
     mix.reset();
     ASSERT_TRUE(BackInStep());
+    uint8_t v[4] = {};
     EXPECT_EQ(Board()->ReadSdo(0, 5, 0x2000, 1, 4, v), 4);
     EXPECT_EQ(Acc.ErrorCode(), 0);
 }
