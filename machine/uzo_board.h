@@ -26,14 +26,15 @@
 //   at any instant of a round, its last included, is restored by the next, and one after "in
 //   step" starts a new restore. A board not in step within the connect window from the loss is
 //   lost: 427 (detail 103) latched, said on stderr.
-// - A board unfed for longer than its watchdog time (1 s) tripped. Only heartbeats feed it, so a
-//   sign of the board (a packet read from it, a command it answered) shows it had the last
-//   heartbeat written on the current command connection before the sign; one written after the
-//   last sign, on a connection given up since, counts as had when it went out within half the
-//   signs' pace (the cut more likely came after it). The first sign that shows one more than
-//   1 s after the one shown before latches 427 (detail 95), as the board's own trip record does
-//   (that record may have gone out on a connection given up since), unless the board's records
-//   say it restarted (it is set up again). The board's own gap is known within the signs' pace.
+// - A board unfed for longer than its watchdog time (1 s) tripped. Only heartbeats feed it, and
+//   only a sign shows which it had: a command it answered, every heartbeat written before that
+//   command on its connection; a packet read from it (sent on its own clock, it says nothing of
+//   what reached it), those written before it and before any command still unanswered. Its
+//   unfed time runs from the last heartbeat shown to the first shown after it; one never shown
+//   (written after the last sign on a connection given up since) is taken as lost with the
+//   connection, the safe side. When that time passes 1 s, 427 (detail 95) is latched, as the
+//   board's own trip record does (that record may have gone out on a connection given up
+//   since), unless the board's records say it restarted (it is set up again).
 // - The heartbeat is paced by a deadline on the steady clock: one every period from the first,
 //   whatever a sleep costs; a late one goes out at once, never two together.
 // - Back within the board's watchdog (it stops the machine 1 s after the last heartbeat it
