@@ -27,14 +27,16 @@
 //   step" starts a new restore. A board not in step within the connect window from the loss is
 //   lost: 427 (detail 103) latched, said on stderr.
 // - A board unfed for longer than its watchdog time (1 s) tripped. Only heartbeats feed it, and
-//   only a sign shows which it had: a command it answered, every heartbeat written before that
-//   command on its connection; a packet read from it (sent on its own clock, it says nothing of
-//   what reached it), those written before it and before any command still unanswered. Its
-//   unfed time runs from the last heartbeat shown to the first shown after it; one never shown
+//   a sign of the board (a command it answered, a packet read from it) shows it had every
+//   heartbeat written before the sign on the current command connection. Its unfed time runs
+//   from the last heartbeat shown to the first shown after it (across a new command connection,
+//   measured at the board's first packet, which says whether it restarted); one never shown
 //   (written after the last sign on a connection given up since) is taken as lost with the
 //   connection, the safe side. When that time passes 1 s, 427 (detail 95) is latched, as the
 //   board's own trip record does (that record may have gone out on a connection given up
-//   since), unless the board's records say it restarted (it is set up again).
+//   since), unless the board's records say it restarted (it is set up again). A packet goes out
+//   on the board's own clock: while only what the program sends is lost, its records still
+//   show heartbeats it never had, and only its own trip record says the trip.
 // - The heartbeat is paced by a deadline on the steady clock: one every period from the first,
 //   whatever a sleep costs; a late one goes out at once, never two together.
 // - Back within the board's watchdog (it stops the machine 1 s after the last heartbeat it
