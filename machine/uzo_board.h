@@ -189,6 +189,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -545,14 +546,17 @@ class UZO_BOARD {
     std::atomic<bool> eventLost_{false};
     std::atomic<int32_t> eventPackets_{0};  // packets read by the callback thread
     // The board's feeding as this side knows it (steady clock), under feedMutex_ (held for no
-    // I/O): when the last two heartbeats were written on the current command connection (newest
-    // first; 0: none yet), the last of them some sign showed the board had, the last sign, the
-    // time between the last two signs, and the first heartbeat written after the last sign.
+    // I/O): the heartbeats written on the current command connection that no sign has shown yet
+    // (oldest first), the last heartbeat shown, and when the oldest command still unanswered on
+    // the connection was written (0: none).
+    static constexpr size_t kBeatsKept = 64;
     std::mutex feedMutex_;
-    int64_t beatUs_[2] = {0, 0};
-    int64_t fedUs_ = 0, signUs_ = 0, signPaceUs_ = 0, beatAfterSignUs_ = 0;
+    std::deque<int64_t> beats_;
+    int64_t fedUs_ = 0;
+    bool restartSeen_ = false;  // the board's records said it restarted since the last measure
+    bool measureAtPacket_ = false;  // a new command connection: measured at the next packet
     void BeatWritten(int64_t at, bool newConnection);
-    void Fed(int64_t signUs, bool restarted);
+    void Fed(int64_t signUs, bool restarted, bool answered);
     // A stop or release ends the restore between two commands.
     std::atomic<bool> restoreStop_{false};
     std::thread callbackThread_, heartbeatThread_;
