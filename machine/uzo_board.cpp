@@ -474,7 +474,7 @@ bool UZO_BOARD::ExchangeLocked(const UZO_CMD& command, UZO_CMD* reply, const cha
     const int rc = ReadUntil(commandSocket, reply->bytes, 64,
                              NowUs() + static_cast<int64_t>(commandTimeoutMs_.load()) * 1000, &got);
     if (rc == 1) {
-        Fed(sentAt, false);  // the board had every heartbeat written before it on this connection
+        Fed(sentAt, false, true);
         return true;
     }
     if (rc == 0) {
@@ -534,40 +534,45 @@ bool UZO_BOARD::RestoreActive() {
 
 void UZO_BOARD::BeatWritten(int64_t at, bool newConnection) {
     std::lock_guard feed(feedMutex_);
-    if (newConnection) beatUs_[0] = beatUs_[1] = 0;
+    if (newConnection) {
+        beats_.clear();  // those never shown went with the connection given up
+        measureAtPacket_ = true;
+    }
     if (at == 0) return;
-    beatUs_[1] = beatUs_[0];
-    beatUs_[0] = at;
-    if (beatAfterSignUs_ == 0 && at > signUs_) beatAfterSignUs_ = at;
+    beats_.push_back(at);
+    if (beats_.size() > kBeatsKept) beats_.erase(beats_.begin() + 1);  // the first one counts
 }
 
-void UZO_BOARD::Fed(int64_t signUs, bool restarted) {
-    int64_t at, last;
+void UZO_BOARD::Fed(int64_t signUs, bool restarted, bool answered) {
+    int64_t unfedUs;
+    bool excused;
     {
         std::lock_guard feed(feedMutex_);
-        // The sign shows the board had the last heartbeat written on this connection before it.
-        at = beatUs_[0] != 0 && beatUs_[0] <= signUs ? beatUs_[0] : beatUs_[1] <= signUs ? beatUs_[1] : 0;
-        // One written after the sign before, on a connection given up since, reached the board
-        // if the cut came after it: taken as had when it went out within half the signs' pace.
-        if (beatAfterSignUs_ > fedUs_ && beatAfterSignUs_ <= signUs && signUs_ != 0 &&
-            2 * (beatAfterSignUs_ - signUs_) <= signPaceUs_)
-            fedUs_ = beatAfterSignUs_;
-        if (signUs > signUs_) {
-            if (signUs_ != 0) signPaceUs_ = signUs - signUs_;
-            signUs_ = signUs;
-            beatAfterSignUs_ = beatUs_[1] > signUs ? beatUs_[1] : beatUs_[0] > signUs ? beatUs_[0] : 0;
+        // A restart excuses the unfed time measured next, whichever sign shows it.
+        restartSeen_ = restartSeen_ || restarted;
+        // A sign shows every heartbeat written before it on the current connection.
+        // Across a new command connection the board's first packet is waited for: it says
+        // whether the board restarted meanwhile.
+        if (measureAtPacket_) {
+            if (answered) return;
+            measureAtPacket_ = false;
         }
-        last = fedUs_;
-        if (at <= last) return;
-        fedUs_ = at;
+        size_t shown = 0;
+        while (shown < beats_.size() && beats_[shown] <= signUs) ++shown;
+        if (shown == 0) return;
+        unfedUs = beats_.front() - fedUs_;
+        excused = restartSeen_;
+        restartSeen_ = false;
+        fedUs_ = beats_[shown - 1];
+        beats_.erase(beats_.begin(), beats_.begin() + static_cast<std::ptrdiff_t>(shown));
     }
     // Unfed for longer than the watchdog: the board tripped, and its own record of it may have
     // gone out on a connection given up since. A board that restarted did not: it is set up again.
-    const int unfedMs = static_cast<int>((at - last) / 1000);
-    if (unfedMs <= kWatchdogMs || !heartbeatRunning || idleAllowed_ || restarted) return;
-    ZRFmcLog(logChannel, "No sign of the board for %d ms, past its watchdog (%d ms): it tripped", unfedMs,
+    const int unfedMs = static_cast<int>(unfedUs / 1000);
+    if (unfedMs <= kWatchdogMs || !heartbeatRunning || idleAllowed_ || excused) return;
+    ZRFmcLog(logChannel, "No heartbeat known to reach the board for %d ms, past its watchdog (%d ms): it tripped", unfedMs,
              kWatchdogMs);
-    std::fprintf(stderr, "%s: no sign of the board for %d ms, past its watchdog (%d ms): it tripped\n", name,
+    std::fprintf(stderr, "%s: no heartbeat known to reach the board for %d ms, past its watchdog (%d ms): it tripped\n", name,
                  unfedMs, kWatchdogMs);
     Acc.SetError(2, 427, number, 95, 0, nullptr);
 }
@@ -1669,7 +1674,7 @@ void UZO_BOARD::StartCallbackThread() {
     {
         std::lock_guard feed(feedMutex_);
         fedUs_ = NowUs();  // unfed from here until a sign shows the first heartbeat reached it
-        signUs_ = signPaceUs_ = beatAfterSignUs_ = 0;
+        restartSeen_ = false;
     }
     if (callbackThread_.joinable()) return;
     callbackRunning_ = true;
@@ -1857,7 +1862,7 @@ void UZO_BOARD::CallbackThread() {
         const int resetCounter = runResetCounter_;
         const int pdos = ParsePacket(packet, length);
         const bool restarted = resetCounter >= 0 && runResetCounter_ != resetCounter;
-        Fed(t0, restarted);
+        Fed(t0, restarted, false);
         eventUnproven_ = false;  // a restart would have been seen in its records
         eventPackets_.fetch_add(1, std::memory_order_release);  // counted once its records are taken
         Acc.parseTime = static_cast<int32_t>(NowUs() - t0);

@@ -26,14 +26,17 @@
 //   at any instant of a round, its last included, is restored by the next, and one after "in
 //   step" starts a new restore. A board not in step within the connect window from the loss is
 //   lost: 427 (detail 103) latched, said on stderr.
-// - A board unfed for longer than its watchdog time (1 s) tripped. Only heartbeats feed it, so a
-//   sign of the board (a packet read from it, a command it answered) shows it had the last
-//   heartbeat written on the current command connection before the sign; one written after the
-//   last sign, on a connection given up since, counts as had when it went out within half the
-//   signs' pace (the cut more likely came after it). The first sign that shows one more than
-//   1 s after the one shown before latches 427 (detail 95), as the board's own trip record does
-//   (that record may have gone out on a connection given up since), unless the board's records
-//   say it restarted (it is set up again). The board's own gap is known within the signs' pace.
+// - A board unfed for longer than its watchdog time (1 s) tripped. Only heartbeats feed it, and
+//   a sign of the board (a command it answered, a packet read from it) shows it had every
+//   heartbeat written before the sign on the current command connection. Its unfed time runs
+//   from the last heartbeat shown to the first shown after it (across a new command connection,
+//   measured at the board's first packet, which says whether it restarted); one never shown
+//   (written after the last sign on a connection given up since) is taken as lost with the
+//   connection, the safe side. When that time passes 1 s, 427 (detail 95) is latched, as the
+//   board's own trip record does (that record may have gone out on a connection given up
+//   since), unless the board's records say it restarted (it is set up again). A packet goes out
+//   on the board's own clock: while only what the program sends is lost, its records still
+//   show heartbeats it never had, and only its own trip record says the trip.
 // - The heartbeat is paced by a deadline on the steady clock: one every period from the first,
 //   whatever a sleep costs; a late one goes out at once, never two together.
 // - Back within the board's watchdog (it stops the machine 1 s after the last heartbeat it
@@ -186,6 +189,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -542,14 +546,17 @@ class UZO_BOARD {
     std::atomic<bool> eventLost_{false};
     std::atomic<int32_t> eventPackets_{0};  // packets read by the callback thread
     // The board's feeding as this side knows it (steady clock), under feedMutex_ (held for no
-    // I/O): when the last two heartbeats were written on the current command connection (newest
-    // first; 0: none yet), the last of them some sign showed the board had, the last sign, the
-    // time between the last two signs, and the first heartbeat written after the last sign.
+    // I/O): the heartbeats written on the current command connection that no sign has shown yet
+    // (oldest first), the last heartbeat shown, and when the oldest command still unanswered on
+    // the connection was written (0: none).
+    static constexpr size_t kBeatsKept = 64;
     std::mutex feedMutex_;
-    int64_t beatUs_[2] = {0, 0};
-    int64_t fedUs_ = 0, signUs_ = 0, signPaceUs_ = 0, beatAfterSignUs_ = 0;
+    std::deque<int64_t> beats_;
+    int64_t fedUs_ = 0;
+    bool restartSeen_ = false;  // the board's records said it restarted since the last measure
+    bool measureAtPacket_ = false;  // a new command connection: measured at the next packet
     void BeatWritten(int64_t at, bool newConnection);
-    void Fed(int64_t signUs, bool restarted);
+    void Fed(int64_t signUs, bool restarted, bool answered);
     // A stop or release ends the restore between two commands.
     std::atomic<bool> restoreStop_{false};
     std::thread callbackThread_, heartbeatThread_;

@@ -195,12 +195,34 @@ void ReplyProxy::CloseEventConnections() {
     for (int fd : eventFds_) shutdown(fd, SHUT_RDWR);
 }
 
+void ReplyProxy::SetSilent(bool silent) {
+    silent_ = silent;
+    // The accept loop closes the listeners and opens them again itself.
+    for (int i = 0; i < 5000 && listenersClosed_ != silent && !stop_; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
 void ReplyProxy::AcceptLoop() {
     while (!stop_) {
         if (silent_) {
+            if (commandListen_ >= 0) close(commandListen_);
+            if (eventListen_ >= 0) close(eventListen_);
+            commandListen_ = eventListen_ = -1;
+            listenersClosed_ = true;
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
             continue;
         }
+        if (commandListen_ < 0 || eventListen_ < 0) {
+            std::string why;
+            uint16_t commandPort = commandPort_, eventPort = eventPort_;  // the same ports again
+            if (commandListen_ < 0) commandListen_ = Listen(address_, &commandPort, &why);
+            if (eventListen_ < 0) eventListen_ = Listen(address_, &eventPort, &why);
+            if (commandListen_ < 0 || eventListen_ < 0) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                continue;
+            }
+        }
+        listenersClosed_ = false;
         pollfd fds[2] = {{commandListen_, POLLIN, 0}, {eventListen_, POLLIN, 0}};
         if (poll(fds, 2, kPollMs) <= 0) continue;
         // The command connection first: the board takes the event connection only after it.

@@ -46,10 +46,10 @@ class ReplyProxy {
     // Closes (shuts down both ends of) the command or the event connections passed so far.
     void CloseCommandConnections();
     void CloseEventConnections();
-    // While silent nothing passes either way and no connection is taken (those asked for wait in
-    // the listen queue), as across a network that drops every packet: the connections are kept,
-    // and what waits passes once it speaks again.
-    void SetSilent(bool silent) { silent_ = silent; }
+    // While silent nothing passes either way and no connection is made (the ports refuse: across
+    // a network that drops every packet none is ever made), as across such a network: the
+    // connections are kept, and what waits passes once it speaks again. Returns once it is so.
+    void SetSilent(bool silent);
     // Commands the rule names wait that many ms on their way to the board (those after them on
     // their connection behind them), as on a connection whose segment was lost and is sent
     // again; a connection the PC has reset meanwhile delivers none of them (what was never
@@ -92,7 +92,7 @@ class ReplyProxy {
     uint16_t commandPort_ = 0, eventPort_ = 0;
     int commandListen_ = -1, eventListen_ = -1;
     std::atomic<bool> stop_{false};
-    std::atomic<bool> silent_{false};
+    std::atomic<bool> silent_{false}, listenersClosed_{false};
     std::atomic<bool> eventRecordsHeld_{false};
     std::thread acceptThread_;
     std::mutex mutex_;

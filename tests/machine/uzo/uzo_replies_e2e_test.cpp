@@ -1017,8 +1017,12 @@ TEST_F(UzoLink, ABoardUnheardPastItsWatchdogIsSaidTripped) {
         SCOPED_TRACE("the board unfed for " + std::to_string(unfed) + " ms at most");
         if (k.cut == kSilentAfterBeat && (k.detail == 0 ? unfed > 950 : unfed < 1050)) {
             // A loaded machine moved the silence against the heartbeats: judged by what the board had.
-            if (unfed < 950) EXPECT_EQ(code, 0) << "427 detail " << detail;
-            if (unfed > 1050) EXPECT_EQ(detail, 95) << code;
+            if (unfed < 950) {
+                EXPECT_EQ(code, 0) << "427 detail " << detail;
+            }
+            if (unfed > 1050) {
+                EXPECT_EQ(detail, 95) << code;
+            }
         } else if (k.detail == 0) {
             EXPECT_EQ(code, 0) << "detail " << detail;
         } else {
