@@ -30,13 +30,18 @@
 //   a sign of the board (a command it answered, a packet read from it) shows it had every
 //   heartbeat written before the sign on the current command connection. Its unfed time runs
 //   from the last heartbeat shown to the first shown after it (across a new command connection,
-//   measured at the board's first packet, which says whether it restarted); one never shown
-//   (written after the last sign on a connection given up since) is taken as lost with the
+//   measured at the board's first packet, which says whether it restarted; what answers showed
+//   meanwhile stays shown, however many connections are given up before that packet); one never
+//   shown (written after the last sign on a connection given up since) is taken as lost with the
 //   connection, the safe side. When that time passes 1 s, 427 (detail 95) is latched, as the
-//   board's own trip record does (that record may have gone out on a connection given up
-//   since), unless the board's records say it restarted (it is set up again). A packet goes out
-//   on the board's own clock: while only what the program sends is lost, its records still
-//   show heartbeats it never had, and only its own trip record says the trip.
+//   board's own trip record does, unless the board's records say it restarted (it is set up
+//   again). A packet goes out on the board's own clock: while only what the program sends is
+//   lost, its records still show heartbeats it never had, and only its own trip record says the
+//   trip. So that record is never thrown away with its connection: an event connection given up
+//   while silent between packets is still read until its replacement is in place, then what it
+//   holds is read and it is reset. What it brings is taken as any record (the trip, a restart)
+//   but is no sign: the cut held it. Every connection given up is reset, so nothing the program
+//   queued on it (a delete, a device's output) reaches the board after what the new one carries.
 // - The heartbeat is paced by a deadline on the steady clock: one every period from the first,
 //   whatever a sleep costs; a late one goes out at once, never two together.
 // - Back within the board's watchdog (it stops the machine 1 s after the last heartbeat it
@@ -60,7 +65,7 @@
 //     round reconnects at the 20 ms pace.
 //   So a board reachable again goes unfed only for the cut itself, one 20 ms pace and one
 //   connect, whichever step the cut met (a link dropping again and again, each time just after
-//   a round began, included). The old connections are closed once the new ones are in place; a
+//   a round began, included). The old connections are reset once the new ones are in place; a
 //   dead one costs no wait: a failed read or write on it is the loss, seen at once.
 // - Deletes never answered, in a restore as in the start-up: every delete the record names goes
 //   out at once and the answers are read within one bound for all (the run's command time-out
@@ -146,6 +151,9 @@
 //   (427/95 latched; a short silence: none)     (scripts/board-soak --peer DIR --case silent-cut)
 //   the heartbeat's pace on a loaded machine  -> UzoCyclic.TheHeartbeatKeepsItsPeriodWhenSleepsOverrun
 //   a delete held on a connection given up    -> UzoLink.ADeleteHeldOnAConnectionGivenUpNeverReachesTheBoard
+//   the trip record held on an event          -> UzoLink.ABoardUnheardPastItsWatchdogIsSaidTripped
+//   connection given up, answers across many
+//   connections before the first packet
 //   random schedule of all of the above      -> scripts/board-soak (short form in the suite)
 //
 // UZO_BOARD: the PC side of one Ethernet-to-CAN gateway board ("UZO204"): a command connection
