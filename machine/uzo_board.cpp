@@ -551,20 +551,24 @@ void UZO_BOARD::Fed(int64_t signUs, bool restarted, bool answered) {
         // A restart excuses the unfed time measured next, whichever sign shows it.
         restartSeen_ = restartSeen_ || restarted;
         // A sign shows every heartbeat written before it on the current connection.
-        // Across a new command connection the board's first packet is waited for: it says
-        // whether the board restarted meanwhile.
-        if (measureAtPacket_) {
-            if (answered) return;
-            measureAtPacket_ = false;
-        }
         size_t shown = 0;
         while (shown < beats_.size() && beats_[shown] <= signUs) ++shown;
-        if (shown == 0) return;
-        unfedUs = beats_.front() - fedUs_;
+        if (shown > 0) {
+            const int64_t before = shownLastUs_ != 0 ? shownLastUs_ : fedUs_;
+            unfedMostUs_ = std::max(unfedMostUs_, beats_.front() - before);
+            shownLastUs_ = beats_[shown - 1];
+            beats_.erase(beats_.begin(), beats_.begin() + static_cast<std::ptrdiff_t>(shown));
+        }
+        // Across a new command connection the board's first packet is waited for: it says
+        // whether the board restarted meanwhile. What answers show until then stays shown.
+        if (measureAtPacket_ && answered) return;
+        measureAtPacket_ = false;
+        if (shownLastUs_ == 0) return;
+        unfedUs = unfedMostUs_;
+        fedUs_ = shownLastUs_;
+        shownLastUs_ = unfedMostUs_ = 0;
         excused = restartSeen_;
         restartSeen_ = false;
-        fedUs_ = beats_[shown - 1];
-        beats_.erase(beats_.begin(), beats_.begin() + static_cast<std::ptrdiff_t>(shown));
     }
     // Unfed for longer than the watchdog: the board tripped, and its own record of it may have
     // gone out on a connection given up since. A board that restarted did not: it is set up again.
@@ -644,7 +648,8 @@ bool UZO_BOARD::ReopenEventConnection() {
     {
         // The callback thread closes the old descriptor once it sees the new one.
         std::lock_guard event(eventMutex_);
-        if (eventSocket >= 0) shutdown(eventSocket, SHUT_RDWR);
+        // Its reader is woken; what the program queued on it goes with its reset.
+        if (eventSocket >= 0) shutdown(eventSocket, SHUT_RD);
         eventSocket = fd;
         eventLost_ = false;
         // Whether the board restarted meanwhile is known from its first packet on the new
@@ -1675,6 +1680,7 @@ void UZO_BOARD::StartCallbackThread() {
         std::lock_guard feed(feedMutex_);
         fedUs_ = NowUs();  // unfed from here until a sign shows the first heartbeat reached it
         restartSeen_ = false;
+        shownLastUs_ = unfedMostUs_ = 0;
     }
     if (callbackThread_.joinable()) return;
     callbackRunning_ = true;
@@ -1777,7 +1783,28 @@ void UZO_BOARD::CallbackThread() {
         std::lock_guard event(eventMutex_);
         sock = eventSocket;
     }
-    auto restored = [this, &sock](bool timedOut) {
+    // A connection given up while silent between packets is still read (its stream is in step)
+    // until its replacement is in place, and what it holds then: a record the cut held, the
+    // board's trip record above all, is taken. Its packets are no sign: they were held.
+    auto readGivenUp = [this](int fd, std::vector<uint8_t>& held) {
+        uint8_t chunk[kPacketBuffer];
+        for (;;) {
+            const ssize_t n = recv(fd, chunk, sizeof(chunk), MSG_DONTWAIT);
+            const int error = n < 0 ? errno : 0;
+            if (n > 0) held.insert(held.end(), chunk, chunk + n);
+            size_t at = 0;
+            while (held.size() - at >= 2) {
+                const int length = Get16(held.data() + at);
+                if (length > kPacketBuffer) return false;  // no packet of the board: out of step
+                if (held.size() - at < 2 + static_cast<size_t>(length)) break;
+                ParsePacket(held.data() + at + 2, length);
+                at += 2 + static_cast<size_t>(length);
+            }
+            held.erase(held.begin(), held.begin() + static_cast<std::ptrdiff_t>(at));
+            if (n == 0 || (n < 0 && error != EINTR)) return error == EAGAIN || error == EWOULDBLOCK;
+        }
+    };
+    auto restored = [this, &sock, &readGivenUp](bool timedOut, bool inStep) {
         if (!callbackRunning_ || !RestoreActive()) return false;
         const int mine = sock;
         bool current;
@@ -1791,17 +1818,32 @@ void UZO_BOARD::CallbackThread() {
             LoseLink(timedOut ? "the event connection was silent past its deadline"
                               : "the event connection failed",
                      102);
+        bool readable = inStep && timedOut && mine >= 0;
+        std::vector<uint8_t> held;
         for (;;) {
             if (!callbackRunning_ || !RestoreActive()) return false;
+            bool replaced;
             {
                 std::lock_guard event(eventMutex_);
-                if (eventSocket != mine) {
-                    if (mine >= 0) close(mine);
-                    sock = eventSocket;
-                    return true;
-                }
+                replaced = eventSocket != mine;
+                if (replaced) sock = eventSocket;
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            if (readable) readable = readGivenUp(mine, held);
+            if (replaced) {
+                if (mine >= 0) {
+                    // Reset: what this program queued on it never reaches the board late.
+                    const linger abortive{1, 0};
+                    setsockopt(mine, SOL_SOCKET, SO_LINGER, &abortive, sizeof(abortive));
+                    close(mine);
+                }
+                return true;
+            }
+            if (readable) {
+                pollfd p{mine, POLLIN, 0};
+                poll(&p, 1, 5);
+            } else {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
         }
     };
     for (;;) {
@@ -1813,7 +1855,7 @@ void UZO_BOARD::CallbackThread() {
             // Without heartbeats the board may stay silent between packets; the deadline
             // then applies only to a packet that has begun.
             if (timedOut && got == 0 && idleAllowed_ && callbackRunning_) continue;
-            if (restored(timedOut)) continue;
+            if (restored(timedOut, got == 0)) continue;
             if (timedOut && callbackRunning_) {
                 ZRFmcLog(logChannel, "Read timeout");
                 Acc.SetError(2, 427, number, 102, 0, nullptr);
@@ -1836,7 +1878,7 @@ void UZO_BOARD::CallbackThread() {
                 left -= n;
             }
             if (!ok) {
-                if (restored(timedOut)) continue;
+                if (restored(timedOut, false)) continue;
                 if (timedOut && callbackRunning_) {
                     ZRFmcLog(logChannel, "Read timeout");
                     Acc.SetError(2, 427, number, 102, 0, nullptr);
@@ -1847,7 +1889,7 @@ void UZO_BOARD::CallbackThread() {
         }
         if (!ReadExact(sock, packet, length, &timedOut)) {
             // A packet ended half-way: the stream is out of step, so the connection ends.
-            if (restored(timedOut)) continue;
+            if (restored(timedOut, false)) continue;
             if (timedOut && callbackRunning_) {
                 ZRFmcLog(logChannel, "Read timeout");
                 Acc.SetError(2, 427, number, 102, 0, nullptr);

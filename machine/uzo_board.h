@@ -563,6 +563,9 @@ class UZO_BOARD {
     int64_t fedUs_ = 0;
     bool restartSeen_ = false;  // the board's records said it restarted since the last measure
     bool measureAtPacket_ = false;  // a new command connection: measured at the next packet
+    // Shown but not yet measured (a new connection's first packet awaited): the last heartbeat
+    // shown (0: none) and the longest unfed time among them.
+    int64_t shownLastUs_ = 0, unfedMostUs_ = 0;
     void BeatWritten(int64_t at, bool newConnection);
     void Fed(int64_t signUs, bool restarted, bool answered);
     // A stop or release ends the restore between two commands.

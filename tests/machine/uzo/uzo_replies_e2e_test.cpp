@@ -925,13 +925,20 @@ TEST_F(UzoLink, ABoardUnheardPastItsWatchdogIsSaidTripped) {
         int ms;
         int detail;  // of the 427 latched (0: nothing latched)
         int afterBeatMs = 0;
+        bool tripRecord = false;  // the board sends its trip record half-way through the cut
     } cases[] = {
         {"silent, connections kept, 1.5 s", kSilent, 1500, 95},
         {"relay gone 1.5 s", kGone, 1500, 95},
         {"silent, connections kept, 0.3 s", kSilent, 300, 0},
         {"the board's records held 1.5 s, commands answered", kRecordsHeld, 1500, 0},
+        // Each new event connection's first packet is held too: the restore gives up one
+        // command connection after another while answers show the board fed.
+        {"the board's records held 2.5 s, commands answered", kRecordsHeld, 2500, 0},
         {"silent 0.9 s, begun 0.22 s after a heartbeat reached the board", kSilentAfterBeat, 900, 95, 220},
         {"silent 0.8 s, begun 0.03 s after a heartbeat reached the board", kSilentAfterBeat, 800, 0, 30},
+        // Given up as silent, the event connection still brings the record the cut held.
+        {"silent 0.9 s, begun 0.03 s after a heartbeat, the board's trip record sent meanwhile", kSilentAfterBeat,
+         900, 95, 30, true},
     };
     using Clock = std::chrono::steady_clock;
     for (const auto& k : cases) {
@@ -987,7 +994,13 @@ TEST_F(UzoLink, ABoardUnheardPastItsWatchdogIsSaidTripped) {
                 5000));
             std::this_thread::sleep_for(std::chrono::milliseconds(k.afterBeatMs));
             proxy_->SetSilent(true);
-            std::this_thread::sleep_for(std::chrono::milliseconds(k.ms));
+            if (k.tripRecord) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(k.ms / 2));
+                ASSERT_TRUE(sim_->SendPacket(uzosim::Packet({uzosim::BridgeRecord(1, 0, 0)})));
+                std::this_thread::sleep_for(std::chrono::milliseconds(k.ms - k.ms / 2));
+            } else {
+                std::this_thread::sleep_for(std::chrono::milliseconds(k.ms));
+            }
             proxy_->SetSilent(false);
         } else if (k.cut == kSilent) {
             proxy_->SetSilent(true);
@@ -1015,7 +1028,7 @@ TEST_F(UzoLink, ABoardUnheardPastItsWatchdogIsSaidTripped) {
         Acc.GetError(&code, &board, &detail, nullptr, nullptr);
         const int64_t unfed = boardUnfedMs();
         SCOPED_TRACE("the board unfed for " + std::to_string(unfed) + " ms at most");
-        if (k.cut == kSilentAfterBeat && (k.detail == 0 ? unfed > 950 : unfed < 1050)) {
+        if (k.cut == kSilentAfterBeat && !k.tripRecord && (k.detail == 0 ? unfed > 950 : unfed < 1050)) {
             // A loaded machine moved the silence against the heartbeats: judged by what the board had.
             if (unfed < 950) {
                 EXPECT_EQ(code, 0) << "427 detail " << detail;
