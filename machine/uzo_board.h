@@ -15,11 +15,9 @@
 //   board restarted. Each marks the board restoring; none latches an error. A connection the
 //   restore itself replaced is no loss: its failure only moves its reader to the new one.
 // - Restoring (the restore thread only) runs while the count is ahead of what it answered. A
-//   round takes the count as it begins; it reopens a lost event connection and the command
-//   connection unless that one is open with its stream in step (nothing owed, no write failed:
-//   a loss of the event connection alone keeps it, and what its heartbeats showed) (the
-//   callback thread and the loop's PDO writes move to the new event connection, the heartbeat
-//   to the new command connection); sends every delete the block record names
+//   round takes the count as it begins; it reopens the command connection and a lost event
+//   connection (the callback thread and the loop's PDO writes move to the new event connection,
+//   the heartbeat to the new command connection); sends every delete the block record names
 //   without waiting on each answer, the answers read within one bound for all; makes every
 //   device entry, block, parameter, link and report entry again and checks every reply. It says
 //   "in step" under the restore lock only when every reply was good and the count has not moved
