@@ -30,8 +30,9 @@
 //   a sign of the board (a command it answered, a packet read from it) shows it had every
 //   heartbeat written before the sign on the current command connection. Its unfed time runs
 //   from the last heartbeat shown to the first shown after it (across a new command connection,
-//   measured at the board's first packet, which says whether it restarted; what answers showed
-//   meanwhile stays shown, however many connections are given up before that packet); one never
+//   measured at the board's first packet, which says whether it restarted; meanwhile the
+//   restore asks the board's version once a heartbeat period, and what answers show stays
+//   shown, however many connections are given up before that packet); one never
 //   shown (written after the last sign on a connection given up since) is taken as lost with the
 //   connection, the safe side. When that time passes 1 s, 427 (detail 95) is latched, as the
 //   board's own trip record does, unless the board's records say it restarted (it is set up
@@ -100,8 +101,8 @@
 // - A board that restarted (its heartbeat record's reset counter is not the run's first) forgot
 //   its network, nodes, entries and blocks: it is restoring, and the restore sets it up as the
 //   start-up does (network, nodes, entries, blocks, operational); the new event connection's
-//   first packet is read before anything is sent (the loop's device records wait for it in the
-//   PDO buffer too), so the restart is known in time. The set-up is owed until the board is
+//   first packet is read before anything but the version is sent (the loop's device records
+//   wait for it in the PDO buffer too), so the restart is known in time. The set-up is owed until the board is
 //   operational: a round that fails anywhere after the network's set-up does it all again in the
 //   next. Meanwhile the loop's records are dropped; once set up, every device sends all its values
 //   again. A device's change while only the event connection is gone waits in the PDO buffer for
