@@ -812,11 +812,21 @@ void UZO_BOARD::RestoreThread() {
             // heartbeats run the board sends them without being asked); its first packet, read
             // before anything is sent, tells whether the board restarted meanwhile.
             // The wait ends at once when either connection closes: nothing feeds the board then.
+            // Meanwhile the board's version is asked once a heartbeat period: its answers show the
+            // heartbeats on this connection reached it, whatever connection comes after.
             if (eventReopened && !idleAllowed_) {
                 const int64_t until = NowUs() + static_cast<int64_t>(cfg.eventTimeoutMs) * 1000;
+                const int64_t periodUs = static_cast<int64_t>(std::max(1, cfg.heartbeatPeriodMs)) * 1000;
+                int64_t askAt = NowUs() + periodUs;
                 while (eventPackets_ == packets && NowUs() < until && running() && !eventLost_ &&
-                       CommandConnectionOpen())
+                       CommandConnectionOpen()) {
+                    if (NowUs() >= askAt) {
+                        UZO_CMD version;
+                        if (!SendCmd(UZO_CMD::Make(UZO_GET_VERSION), &version)) break;
+                        askAt = NowUs() + periodUs;
+                    }
                     std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                }
                 ok = eventPackets_ != packets;
             }
             ok = ok && RestoreBoardState();
