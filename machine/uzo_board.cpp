@@ -797,9 +797,7 @@ void UZO_BOARD::RestoreThread() {
             }
             // The command connection first: a board takes an event connection only after it.
             bool ok = ReopenCommandConnection("out of step");
-            const bool eventReopened = eventLost_;
-            const int32_t packets = eventPackets_;
-            ok = ok && (!eventReopened || ReopenEventConnection());
+            ok = ok && (!eventLost_ || ReopenEventConnection());
             if (!ok) {
                 // Not reachable (yet): tried again at once, as the start-up's connect does, so a
                 // board back within its watchdog is fed before it trips.
@@ -808,18 +806,18 @@ void UZO_BOARD::RestoreThread() {
                                       [this] { return !restoreRunning_; });
                 continue;
             }
-            // A new event connection is in step once the board's records come on it (while
-            // heartbeats run the board sends them without being asked); its first packet, read
-            // before anything is sent, tells whether the board restarted meanwhile.
+            // A new event connection (this round's, or an earlier round's still unheard) is in
+            // step once the board's records come on it (while heartbeats run the board sends them
+            // without being asked); its first packet, read before anything is sent, tells whether
+            // the board restarted meanwhile.
             // The wait ends at once when either connection closes: nothing feeds the board then.
             // Meanwhile the board's version is asked once a heartbeat period: its answers show the
             // heartbeats on this connection reached it, whatever connection comes after.
-            if (eventReopened && !idleAllowed_) {
+            if (eventUnproven_ && !idleAllowed_) {
                 const int64_t until = NowUs() + static_cast<int64_t>(cfg.eventTimeoutMs) * 1000;
                 const int64_t periodUs = static_cast<int64_t>(std::max(1, cfg.heartbeatPeriodMs)) * 1000;
                 int64_t askAt = NowUs() + periodUs;
-                while (eventPackets_ == packets && NowUs() < until && running() && !eventLost_ &&
-                       CommandConnectionOpen()) {
+                while (eventUnproven_ && NowUs() < until && running() && !eventLost_ && CommandConnectionOpen()) {
                     if (NowUs() >= askAt) {
                         UZO_CMD version;
                         if (!SendCmd(UZO_CMD::Make(UZO_GET_VERSION), &version)) break;
@@ -827,7 +825,7 @@ void UZO_BOARD::RestoreThread() {
                     }
                     std::this_thread::sleep_for(std::chrono::milliseconds(2));
                 }
-                ok = eventPackets_ != packets;
+                ok = !eventUnproven_;
             }
             ok = ok && RestoreBoardState();
             if (ok && !eventLost_) {
@@ -1916,7 +1914,6 @@ void UZO_BOARD::CallbackThread() {
         const bool restarted = resetCounter >= 0 && runResetCounter_ != resetCounter;
         Fed(t0, restarted, false);
         eventUnproven_ = false;  // a restart would have been seen in its records
-        eventPackets_.fetch_add(1, std::memory_order_release);  // counted once its records are taken
         Acc.parseTime = static_cast<int32_t>(NowUs() - t0);
         if (pdos > maxPdoParsed.load(std::memory_order_relaxed))
             maxPdoParsed.store(pdos, std::memory_order_relaxed);

@@ -146,6 +146,8 @@
 //   (the round ends, the next deletes again)     (the board's blocks, its delete count)
 //   a device change while the board is away  -> UzoLink.ADeviceChangeWhileTheBoardIsAwayReachesIt
 //   the board restarted                      -> scripts/board-soak --peer DIR --case board-restart
+//   a round after one whose event connection -> UzoLink.NothingIsSentBeforeANewEventConnectionIsHeard
+//   brought nothing (heard before set-up)
 //   a loss as the restore says "in step", and -> UzoLink.ALossAsTheBoardComesBackInStepIsRestored
 //   just after it did                           (scripts/board-soak --peer DIR --case aimed-cut)
 //   silent past the watchdog, or gone past it -> UzoLink.ABoardUnheardPastItsWatchdogIsSaidTripped
@@ -553,7 +555,6 @@ class UZO_BOARD {
     std::mutex eventMutex_;
     // The event connection failed: the callback thread waits for the restore's new one.
     std::atomic<bool> eventLost_{false};
-    std::atomic<int32_t> eventPackets_{0};  // packets read by the callback thread
     // The board's feeding as this side knows it (steady clock), under feedMutex_ (held for no
     // I/O): the heartbeats written on the current command connection that no sign has shown yet
     // (oldest first), the last heartbeat shown, and when the oldest command still unanswered on

@@ -867,6 +867,33 @@ TEST_F(UzoLink, ClosedConnectionsAreRestored) {
 // The event connection closed as the restore says the board is in step, and just after it did
 // (the moment widened while the callback thread sees the close): the board is restored once more
 // and the loop's outputs reach it again, with no error.
+// A new event connection is heard before the board is asked anything but its version: its
+// first packet says whether the board restarted. Rounds that found no packet leave the next one
+// an event connection still unheard, which it waits on too.
+TEST_F(UzoLink, NothingIsSentBeforeANewEventConnectionIsHeard) {
+    StartHeldBoard();
+    ASSERT_TRUE(Acc.Connect(nullptr));
+    auto setUp = [&] {
+        int n = 0;
+        for (int code : {UZO_FB_DELETE, UZO_FB_NEW, UZO_CONF_MAPPED_IN, UZO_WRITE_SDO, UZO_LCAN_NODE_CONFIG,
+                         UZO_LCAN_NET_CONFIG, UZO_LCAN_OPERATIONAL})
+            n += sim_->CommandCount(code);
+        return n;
+    };
+    sim_->SetHeartbeats(false);  // the board's records stop: no new event connection is heard
+    const int before = setUp();
+    proxy_->CloseEventConnections();
+    ASSERT_TRUE(WaitFor([&] { return Board()->commandLost.load(); }, 5000));
+    // Several restore rounds, each giving up on an event connection that brought nothing.
+    std::this_thread::sleep_for(std::chrono::milliseconds(4000));
+    EXPECT_EQ(setUp(), before) << "set-up commands sent to a board not yet heard";
+    EXPECT_TRUE(Board()->commandLost);
+    sim_->SetHeartbeats(true);
+    EXPECT_TRUE(BackInStep());
+    // Its heartbeats reached it all along (the version's answers showed them): no trip.
+    EXPECT_EQ(Acc.ErrorCode(), 0);
+}
+
 TEST_F(UzoLink, ALossAsTheBoardComesBackInStepIsRestored) {
     for (const int step : {1, 2}) {
         SCOPED_TRACE(step == 1 ? "as the board is said in step" : "just after it was");
