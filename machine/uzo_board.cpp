@@ -1794,9 +1794,11 @@ void UZO_BOARD::CallbackThread() {
     // A connection given up while silent between packets is still read (its stream is in step)
     // until its replacement is in place, and what it holds then: a record the cut held, the
     // board's trip record above all, is taken. Its packets are no sign: they were held.
+    // At most a few buffers each time, so a connection that never stops sending cannot keep
+    // this thread from its replacement or from a stop.
     auto readGivenUp = [this](int fd, std::vector<uint8_t>& held) {
         uint8_t chunk[kPacketBuffer];
-        for (;;) {
+        for (int reads = 0; reads < 16; ++reads) {
             const ssize_t n = recv(fd, chunk, sizeof(chunk), MSG_DONTWAIT);
             const int error = n < 0 ? errno : 0;
             if (n > 0) held.insert(held.end(), chunk, chunk + n);
@@ -1811,6 +1813,7 @@ void UZO_BOARD::CallbackThread() {
             held.erase(held.begin(), held.begin() + static_cast<std::ptrdiff_t>(at));
             if (n == 0 || (n < 0 && error != EINTR)) return error == EAGAIN || error == EWOULDBLOCK;
         }
+        return true;
     };
     auto restored = [this, &sock, &readGivenUp](bool timedOut, bool inStep) {
         if (!callbackRunning_ || !RestoreActive()) return false;
