@@ -819,8 +819,15 @@ void UZO_BOARD::RestoreThread() {
                 int64_t askAt = NowUs() + periodUs;
                 while (eventUnproven_ && NowUs() < until && running() && !eventLost_ && CommandConnectionOpen()) {
                     if (NowUs() >= askAt) {
+                        // Only its answer counts, not what it says: no board error is judged by it.
                         UZO_CMD version;
-                        if (!SendCmd(UZO_CMD::Make(UZO_GET_VERSION), &version)) break;
+                        bool answered;
+                        {
+                            std::lock_guard lock(mutex);
+                            answered = !restoreStop_ &&
+                                       ExchangeLocked(UZO_CMD::Make(UZO_GET_VERSION), &version, "UZO_GET_VERSION");
+                        }
+                        if (!answered) break;
                         askAt = NowUs() + periodUs;
                     }
                     std::this_thread::sleep_for(std::chrono::milliseconds(2));
