@@ -3,8 +3,11 @@
 // command thread prints it.
 //
 // No layout wider than the media in use is queued, started or joined to a running print: the
-// queuing refuses it, the scheduling and the command thread pass it over (state skip) with a
-// message, and the job sender asks before it joins one.
+// queuing refuses it wherever it comes from (the editor, a RIP job queued alone or added to the
+// layout then queued), with the box naming the RIP job; the scheduling and the command thread
+// pass it over (state skip) with a message, and the job sender asks before it joins one. A
+// layout is as wide as the widest it prints: each image's own width counts beside its repeat
+// (the editor cuts an image wider than the media to a repeat as wide as the media).
 //
 // Threads: OutQ_AddImage, OutQ_AddLayout and OutQ_SchedulePrint run on the user-interface
 // thread (posted commands and the refresh tick); OutQ_PrintActive runs on the panel's command

@@ -20,9 +20,14 @@
 //   window system says the finger is up) | remote, with the id of the client that pressed (a
 //   posted press; until that client's posted release or the bound of kPostedPressLimitMs) ->
 //   none. A refused press leaves the state as it was, and its moves and its release are
-//   dropped with it (a refused local finger moves nothing; a refused page gets "refused" from
-//   the web server, 422, and its frames show nothing done; a refused remote panel press is
-//   said in the log).
+//   dropped with it. Every refusal is said to the hand refused, in the panel's own words: a page
+//   gets 422 with the reason as the answer's body, shown beside the picture until its next
+//   accepted press or its release; the screen's finger gets a line on the glass while the remote
+//   hand holds (gone when that hand is lifted: its release or its bound); the remote panel's
+//   protocol has no answer: the log.
+//   A page sends only points it can name: the click's place in the picture as shown, scaled by
+//   the last frame's size (the picture being swapped has none), never a default; before its
+//   first frame it sends no press.
 //   Each remote client has one finger: a second press of it refused or dropped while its first
 //   is open (the screen's finger was refused and is still down, a box went on top) leaves that
 //   first press open, and the client's one release lifts its hand and ends that press; eating
@@ -119,8 +124,11 @@
 // command and wakes the thread under cmdMutex; the shared flags are atomics. The destructor
 // stops and joins the thread, so a window is never freed under a running command.
 //
-// Locks: drawMutex (recursive: a widget draws its child while holding it) is taken by every
-// widget draw into the layers, before any other lock.
+// Locks: drawing into the screen bitmap and copying it out are under one lock, drawMutex
+// (recursive: a widget draws its child while holding it): every draw into the layers (widgets,
+// the pages' own drawing, a background restored, the screen stack pushed or popped) and every
+// copy (the present, the remote panel's and the remote display's frames). It is taken before
+// any other lock.
 #pragma once
 
 #include <array>
