@@ -64,6 +64,19 @@ bool OutQ_FitsMedia(int64_t widthDots, int xResolution, int mediaMm) {
     return widthDots <= mediaDots;
 }
 
+namespace {
+// The widest the layout prints, in dots: each image's own width counts beside its repeat (an
+// image cut to a narrower repeat still prints whole from where it is placed).
+int64_t WidestDots(const Layout& layout) {
+    int64_t minX = 0, maxX = layout.width;
+    for (const LayoutImage& li : layout.placements) {
+        minX = std::min<int64_t>(minX, li.x);
+        maxX = std::max<int64_t>(maxX, static_cast<int64_t>(li.x) + std::max(li.width, li.repeatWidth));
+    }
+    return std::max<int64_t>(layout.width, maxX - minX);
+}
+}  // namespace
+
 OutQAdd OutQ_AddLayout(Layout* layout, uint8_t state) {
     QueueDbase* out = StoreQueues().out;
     if (layout == nullptr) return OutQAdd::Refused;
@@ -73,10 +86,18 @@ OutQAdd OutQ_AddLayout(Layout* layout, uint8_t state) {
     // Nothing wider than the media in use enters the output queue: it would be printed past
     // the media's edge.
     const int media = OutQ_MediaWidthMm();
-    if (media > 0 && !OutQ_FitsMedia(layout->width, layout->printMode.xResolution, media)) {
-        char text[160];
-        std::snprintf(text, sizeof text, "Layout %s (%.20s) not queued: %.0f mm wide, the media is %d mm",
-                      layout->storedName, layout->name, static_cast<double>(layout->widthMm), media);
+    const int xres = layout->printMode.xResolution;
+    const int64_t widest = WidestDots(*layout);
+    if (media > 0 && !OutQ_FitsMedia(widest, xres, media)) {
+        const double widestMm = xres > 0 ? widest * 25.4 / xres : static_cast<double>(layout->widthMm);
+        char text[240];
+        if (ripJob.empty())
+            std::snprintf(text, sizeof text, "Layout %s (%.20s) not queued: %.0f mm wide, the media is %d mm",
+                          layout->storedName, layout->name, widestMm, media);
+        else
+            std::snprintf(text, sizeof text,
+                          "Layout %s (%.20s, RIP job %.60s) not queued: %.0f mm wide, the media is %d mm",
+                          layout->storedName, layout->name, ripJob.c_str(), widestMm, media);
         ZRFlog::Instance()->Print(Channel(), "%s", text);
         std::fprintf(stderr, "varnolt: %s\n", text);
         DeleteLayoutFile(layout->storedName);
@@ -84,8 +105,10 @@ OutQAdd OutQ_AddLayout(Layout* layout, uint8_t state) {
         char box[400];
         std::snprintf(box, sizeof box, "<The layout is wider than the media!>\n%s %.120s: %.0f mm > %d mm",
                       ripJob.empty() ? "Layout" : "RIP job", ripJob.empty() ? layout->name : ripJob.c_str(),
-                      static_cast<double>(layout->widthMm), media);
-        if (VNpanel* panel = TheVNpanel()) panel->OkBox(box);
+                      widestMm, media);
+        // Shown once the caller is back in its loop: a layout the editor built keeps nothing the
+        // refusal took back (a RIP job's image leaves it) while the box waits for its answer.
+        if (VNpanel* panel = TheVNpanel()) panel->PostOkBox(box);
         return OutQAdd::Refused;
     }
     layout->requestMark = requestMark;

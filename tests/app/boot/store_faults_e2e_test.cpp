@@ -475,20 +475,41 @@ INSTANTIATE_TEST_SUITE_P(StoreFaults, FullDiskRequest,
                                            FullCase{"WorkRequest", 0xFF}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// An "add to queue" job wider than the media is refused once, with one message; the request is
-// settled (a restart says nothing more), the image stays in Source.db, and the program goes on
-// serving: a job that fits is printed once.
-TEST_F(StoreFaults, ATooWideJobIsRefusedOnceAndNotAfterARestart) {
+// A job wider than the media is refused once, with one message naming the job and its whole
+// width, however it asks to be queued: alone, or added to the layout then queued (the editor cuts
+// an image wider than the media to a repeat as wide as the media, and that layout was printed
+// cut at the media's edge without a word), onto an empty layout or one holding an image. The
+// request is settled (a restart says nothing more), the image stays in Source.db, the layout
+// keeps what it held, and the program goes on serving: a job that fits is printed once.
+struct WideCase {
+    const char* name;
+    uint8_t flags;  // the wide job's
+    bool held;      // an image is in the layout first (added by the RIP, flags 1)
+};
+class TooWide : public StoreFaults, public ::testing::WithParamInterface<WideCase> {};
+
+TEST_P(TooWide, AJobIsRefusedOnceAndNotAfterARestart) {
+    const WideCase c = GetParam();
     const std::string refusal = "not queued:";
-    sim::JobSpec wide = Job("too-wide", 2);
+    sim::JobSpec wide = Job("too-wide", c.flags);
     wide.width = 45000;  // 1905 mm at 600 dpi; the controller's media is 1800 mm
     wide.height = 4;
     {
         auto child = Start();
+        if (c.held) {
+            ASSERT_TRUE(Rip().sendJob(Job("held", 1))) << child->Output();
+            ASSERT_TRUE(WaitFor([&] { return LogText(ws_.path()).find("Layout add new image (held)") !=
+                                             std::string::npos; }, 30s))
+                << LogText(ws_.path());
+        }
         ASSERT_TRUE(Rip().sendJob(wide)) << child->Output();
         EXPECT_TRUE(WaitFor([&] { return Count(child->Output(true), refusal) >= 1; }, 10s)) << child->Output();
+        const std::string said = child->Output(true);
+        EXPECT_NE(said.find("RIP job too-wide) not queued: 1905 mm wide, the media is 1800 mm"), std::string::npos)
+            << said;
         std::this_thread::sleep_for(7s);  // three retries' worth
-        ASSERT_TRUE(Rip().sendJob(Job("fits", 2))) << child->Output();
+        // What fits is printed once, with what the layout held.
+        ASSERT_TRUE(Rip().sendJob(Job("fits", c.flags))) << child->Output();
         ASSERT_TRUE(sim_->waitPrints(1, 30s)) << child->Output();
         EXPECT_TRUE(WaitFor([&] { return Settled(1); }, 30s)) << LogText(ws_.path());
         EXPECT_EQ(child->Stop(SIGTERM, 30s), std::optional<int>(0)) << child->Output();
@@ -500,9 +521,15 @@ TEST_F(StoreFaults, ATooWideJobIsRefusedOnceAndNotAfterARestart) {
     EXPECT_EQ(Count(child->Output(true), refusal), 0) << child->Output(true);
     EXPECT_EQ(Printed("too-wide"), 0);
     EXPECT_EQ(Printed("fits"), 1);
+    EXPECT_EQ(Printed("held"), c.held && c.flags == 3 ? 1 : 0);
     int kept = 0;
     for (const Record& r : Records(Store() / "Source.db")) kept += r.title == "too-wide";
     EXPECT_EQ(kept, 1);
 }
+
+INSTANTIATE_TEST_SUITE_P(StoreFaults, TooWide,
+                         ::testing::Values(WideCase{"AddToQueue", 2, false}, WideCase{"AddToLayoutThenQueue", 3, false},
+                                           WideCase{"OntoALayoutHoldingAnImage", 3, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
