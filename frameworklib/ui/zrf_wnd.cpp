@@ -1,5 +1,6 @@
 #include "frameworklib/ui/zrf_wnd.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -190,6 +191,30 @@ namespace {
 std::atomic<int> g_hand{0};
 uint64_t g_remoteDownAt = 0;  // platform::tick_ms of the remote hand's press
 std::string g_remoteHand;     // the id of the remote client whose hand is down
+
+// The line on the glass that tells the screen's finger its press was refused, shown over the top
+// window's picture (never drawn into its layers) while the remote hand holds the panel. Set on
+// the user-interface thread, read by whichever thread presents.
+std::atomic<bool> g_glassNote{false};
+constexpr const char* kGlassNoteText = "A remote panel is pressing: the press was refused";
+
+Rect GlassNoteRect() {
+    const int w = std::min(760, ScreenW());
+    return {(ScreenW() - w) / 2, 12, w, 48};
+}
+
+// The top window shows the note's place again: with the note while it is on, without it after.
+void PresentGlassNote() {
+    if (!thePanel) return;
+    if (ZRFwnd* top = thePanel->TopWindow()) {
+        const Rect r = GlassNoteRect();
+        top->Present(r.x, r.y, r.w, r.h);
+    }
+}
+
+void SetGlassNote(bool on) {
+    if (g_glassNote.exchange(on) != on) PresentGlassNote();
+}
 }  // namespace
 
 bool ZRFwnd::refusedLocal_ = false;
@@ -233,6 +258,7 @@ ZRFpressVerdict::State ZRFwnd::RefusePress(bool posted, const std::string& hand,
     if (owner == Hand::Remote) {
         refusedLocal_ = true;
         ZRFlog::Instance()->Print(0, "Press at %d, %d refused: the remote panel is pressing", x, y);
+        SetGlassNote(true);
         return ZRFpressVerdict::Refused;
     }
     refusedLocal_ = false;
@@ -248,6 +274,7 @@ bool ZRFwnd::TakeRelease(bool posted, const std::string& hand) {
         // client, told so, lifts once), so the panel is not kept from another hand.
         if (HandOwner() != Hand::Remote || hand != g_remoteHand) return false;  // not its press
         g_hand = 0;
+        SetGlassNote(false);
         return buttonDown && postedPress_;
     }
     if (refusedLocal_) {
@@ -262,6 +289,7 @@ bool ZRFwnd::TakeRelease(bool posted, const std::string& hand) {
 void ZRFwnd::EndRemoteHandAfterBound() {
     if (HandOwner() != Hand::Remote || platform::tick_ms() - g_remoteDownAt < kPostedPressLimitMs) return;
     g_hand = 0;
+    SetGlassNote(false);
     if (buttonDown && postedPress_) {
         ZRFlog::Instance()->Print(0, "Remote press at %d, %d not released after %d s: released there", pressX,
                                   pressY, static_cast<int>(kPostedPressLimitMs / 1000));
@@ -552,6 +580,22 @@ void ZRFwnd::Present(int x, int y, int w, int h) {
         canvas->stretch_copy(shown, *screenBitmap, {x, y, w, h}, true);
     } else {
         canvas->copy(x, y, *screenBitmap, {x, y, w, h});
+    }
+    // The refusal's line on the glass, over what the top window shows.
+    if (g_glassNote && thePanel && thePanel->TopWindow() == this) {
+        static const auto* font = new platform::gfx::Font(platform::gfx::FontDesc{"Arial", 30, 0, 700});
+        const Rect n = GlassNoteRect();
+        const double z = zoom > 0 ? zoom : 1.0;
+        Rect on{static_cast<int>(n.x * z), static_cast<int>(n.y * z), static_cast<int>(n.w * z),
+                static_cast<int>(n.h * z)};
+        canvas->fill(on, {0xB0, 0x20, 0x20});
+        canvas->frame_rect(on, {0xFF, 0xFF, 0xFF});
+        canvas->set_font(font);
+        canvas->set_text_colour({0xFF, 0xFF, 0xFF});
+        canvas->set_text_background(false);
+        canvas->draw_text(kGlassNoteText, on,
+                          platform::gfx::text::kCenter | platform::gfx::text::kVCenter |
+                              platform::gfx::text::kSingleLine);
     }
     canvas.reset();
     flush(shown);

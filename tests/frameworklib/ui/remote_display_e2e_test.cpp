@@ -315,6 +315,60 @@ TEST_F(RemoteDisplay, ARemotePressWithoutItsReleaseIsEndedByTheNextPressOrAfterT
     EXPECT_EQ(count("TU1"), 2) << "the remote press is still open";
 }
 
+// The screen's finger refused while a page presses is told so on the glass: a line over the
+// picture while the page's hand is down, gone with that hand (the page's release, or the bound
+// of a press whose release never came), and the window's own picture is back under it. Before,
+// nothing showed: only the log said why the finger did nothing.
+TEST_F(RemoteDisplay, TheFingerRefusedWhileAPagePressesIsToldOnTheGlass) {
+    panel_->armLongPress = false;
+    constexpr int kNoteX = 960, kNoteY = 20;  // within the line, centred at the top
+    auto noteShown = [] {
+        const platform::gfx::Bitmap shot = Input().screen();
+        const uint8_t* px = shot.bits() + (static_cast<size_t>(kNoteY) * shot.width() + kNoteX) * 4;
+        return px[2] == 0xB0 && px[1] == 0x20 && px[0] == 0x20;
+    };
+    const std::filesystem::path dir = WorkFolder() / "glass";
+    std::filesystem::create_directories(dir);
+    for (const bool released : {true, false}) {
+        SCOPED_TRACE(released ? "the page lets go" : "the page's release never comes");
+        ASSERT_EQ(Mouse("down&x=700&y=700&c=p1", auth_ + httptest::kOwnPage).status, 200);
+        Step(50);
+        EXPECT_FALSE(noteShown());
+        Input().mouse_down(800, 800);
+        Step(20);
+        EXPECT_TRUE(noteShown());
+        Input().mouse_up(800, 800);
+        Step(300);
+        EXPECT_TRUE(noteShown()) << "the line stays while the page's hand is down";
+        if (released) Input().save_screen_png((dir / "refused.png").string());
+        if (released) {
+            ASSERT_EQ(Mouse("up&x=700&y=700&c=p1", auth_ + httptest::kOwnPage).status, 200);
+            Step(50);
+        } else {
+            for (uint64_t t = 0; t < ZRFwnd::kPostedPressLimitMs + 1000; t += 500) Step(500);
+        }
+        EXPECT_FALSE(noteShown());
+        // Nothing of the line is left on the glass: the window's own picture is back under it.
+        const platform::gfx::Bitmap shot = Input().screen();
+        std::lock_guard<std::recursive_mutex> draw(panel_->drawMutex);
+        const platform::gfx::Bitmap& own = *panel_->screenBitmap;
+        int differ = 0;
+        for (int y = 0; y < 70; ++y)
+            for (int x = 560; x < 1360; ++x)
+                differ += std::memcmp(shot.bits() + (static_cast<size_t>(y) * shot.width() + x) * 4,
+                                      own.bits() + (static_cast<size_t>(y) * own.width() + x) * 4, 3) != 0;
+        EXPECT_EQ(differ, 0);
+    }
+    // The finger is taken again once the page let go.
+    const size_t before = panel_->hooks.size();
+    Input().mouse_down(800, 800);
+    Step(20);
+    Input().mouse_up(800, 800);
+    Step(300);
+    EXPECT_GT(panel_->hooks.size(), before);
+    EXPECT_FALSE(noteShown());
+}
+
 // Two remote pages are two hands: while one page's press is open, another page's press is
 // refused (422) and never ends it, and that page's release moves nothing; once the first page
 // lets go, the other one presses.
