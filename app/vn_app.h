@@ -9,6 +9,11 @@
 //             announced -> records followed until the link ends or the restart toggle flips
 //             -> controller state 0, servers and links closed -> next cycle.
 //   replay:   one cycle without control link; the thread ends with the servers open.
+//   Invariant: every RIP-facing port is open for as long as a cycle runs. The end of a cycle
+//   frees its ports, and another program may take one before the next cycle listens again: a
+//   port that cannot be opened is said once, with the reason, and tried again every second
+//   while the cycle lasts (waiting for the control link and following it), said again when
+//   open.
 // Threads and locks: only the boot thread writes the controller info, the print-mode table
 // and the extended letters. Readers take copies: the info and the letters under infoMutex_,
 // the table as an immutable snapshot (CurrentPrintModes), the controller state through an
