@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -263,6 +264,21 @@ class PageDriver {
     pid_t pid_ = -1;
     int to_ = -1, from_ = -1;
     std::string buffer_, first_ = "(the driver did not start)";
+};
+
+// The note of the page as the driver reads it: its box, the viewport's size and its words.
+struct Note {
+    int left = 0, top = 0, right = 0, bottom = 0, width = 0, height = 0;
+    std::string text;
+    explicit Note(const std::string& answer) {
+        int used = 0;
+        if (std::sscanf(answer.c_str(), "%d %d %d %d %d %d %n", &left, &top, &right, &bottom, &width, &height,
+                        &used) == 6)
+            text = answer.substr(static_cast<size_t>(used));
+    }
+    bool InView() const {
+        return left >= 0 && top >= 0 && right <= width && bottom <= height && right > left && bottom > top;
+    }
 };
 
 // A panel that also records where each touch went down and up ("down x,y", "up x,y").
@@ -770,6 +786,49 @@ TEST_F(RemoteDisplay, EveryClickOfThePageNamesItsPointWhileFramesLoad) {
         Step(300);  // the next click is a touch of its own, not a double touch
     }
     EXPECT_EQ(panel_->touches, expected);
+}
+
+// A press the panel refuses is said in the panel's own words (the answer's body), in a note in
+// view over the picture in a window smaller than the picture, until the press is released; a
+// refusal answered after its release stays until the next press taken.
+TEST_F(RemoteDisplay, ARefusedPressIsSaidInThePanelsWordsInViewUntilReleased) {
+    panel_->armLongPress = false;
+    PageDriver page(PageUrl(), BrowserProfile());
+    if (page.first().rfind("skip", 0) == 0) GTEST_SKIP() << page.first();
+    ASSERT_EQ(page.first(), "ready");
+    const std::string at = " " + std::to_string(kBlockX + 100) + " " + std::to_string(kBlockY + 50);
+    auto expectNote = [&](const std::string& words) {
+        const std::string answer = page.Ask("note shown");
+        const Note note(answer);
+        EXPECT_EQ(note.text, words) << answer;
+        EXPECT_TRUE(note.InView()) << answer;
+    };
+
+    // The screen's finger holds the panel.
+    Input().mouse_down(800, 800);
+    Step(1);
+    ASSERT_EQ(page.Ask("press" + at), "ok");
+    expectNote("The panel is being touched on its screen: the press was refused");
+    ASSERT_EQ(page.Ask("release"), "ok");
+    EXPECT_EQ(page.Ask("note gone"), "gone");
+    Input().mouse_up(800, 800);
+    Step(300);
+
+    // Another page holds the panel; a click is let go before the panel answers its press.
+    const std::string other = auth_ + httptest::kOwnPage;
+    ASSERT_EQ(Mouse("down&x=700&y=700&c=other", other).status, 200);
+    ASSERT_EQ(page.Ask("click" + at, false), "ok");
+    expectNote("Another remote panel is pressing: the press was refused");
+    ASSERT_EQ(Mouse("up&x=700&y=700&c=other", other).status, 200);
+    Step(300);
+    panel_->touches.clear();
+    ASSERT_EQ(page.Ask("press" + at), "ok");
+    EXPECT_EQ(page.Ask("note gone"), "gone");
+    ASSERT_EQ(page.Ask("release"), "ok");
+    ASSERT_TRUE(PumpUntil([&] { return panel_->touches.size() >= 2; }));
+    EXPECT_EQ(panel_->touches,
+              (std::vector<std::string>{PointsPanel::Point("down", kBlockX + 100, kBlockY + 50),
+                                        PointsPanel::Point("up", kBlockX + 100, kBlockY + 50)}));
 }
 
 }  // namespace
