@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -178,10 +179,133 @@ class RemotePanelClient {
     std::thread reader_;
 };
 
+// The page in headless Chromium driven by Selenium (remote_page_driver.py): a command a line,
+// an answer a line, the panel running while the page is waited for (unless told not to).
+class PageDriver {
+  public:
+    PageDriver(const std::string& url, const std::filesystem::path& profile) {
+        const std::string python = "/usr/bin/python3";  // Debian's, where python3-selenium installs
+        if (::access(python.c_str(), X_OK) != 0) {
+            first_ = "skip no python3";
+            return;
+        }
+        int in[2], out[2];
+        if (::pipe(in) != 0) return;
+        if (::pipe(out) != 0) {
+            ::close(in[0]), ::close(in[1]);
+            return;
+        }
+        const std::string script =
+            std::string(VARNOLT_SOURCE_DIR) + "/tests/frameworklib/ui/remote_page_driver.py";
+        const std::string folder = profile.string();
+        std::vector<char*> argv = {const_cast<char*>(python.c_str()), const_cast<char*>(script.c_str()),
+                                   const_cast<char*>(url.c_str()), const_cast<char*>(folder.c_str()),
+                                   nullptr};
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+        posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addclose(&fa, in[1]);
+        posix_spawn_file_actions_addclose(&fa, out[0]);
+        if (posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&fa);
+        ::close(in[0]), ::close(out[1]);
+        to_ = in[1], from_ = out[0];
+        ::fcntl(from_, F_SETFL, ::fcntl(from_, F_GETFL) | O_NONBLOCK);
+        if (pid_ > 0) first_ = Line(true, 90s);  // the browser started and the first frame shown
+    }
+    ~PageDriver() {
+        if (to_ >= 0) ::close(to_);  // the end of the commands: the driver closes the browser
+        if (pid_ > 0) {
+            int status = 0;
+            const auto end = std::chrono::steady_clock::now() + 30s;
+            while (::waitpid(pid_, &status, WNOHANG) == 0) {
+                if (std::chrono::steady_clock::now() > end) {
+                    ::kill(pid_, SIGKILL);
+                    ::waitpid(pid_, &status, 0);
+                    break;
+                }
+                std::this_thread::sleep_for(20ms);
+            }
+        }
+        if (from_ >= 0) ::close(from_);
+    }
+    // "ready" once the page shows the panel; "skip ..." where it cannot run here.
+    const std::string& first() const { return first_; }
+    std::string Ask(const std::string& command, bool runPanel = true) {
+        const std::string line = command + "\n";
+        if (::write(to_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return "(not sent)";
+        return Line(runPanel, 60s);
+    }
+
+  private:
+    std::string Line(bool runPanel, std::chrono::seconds limit) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            const size_t eol = buffer_.find('\n');
+            if (eol != std::string::npos) {
+                std::string line = buffer_.substr(0, eol);
+                buffer_.erase(0, eol + 1);
+                return line;
+            }
+            char chunk[4096];
+            const ssize_t n = ::read(from_, chunk, sizeof chunk);
+            if (n > 0) {
+                buffer_.append(chunk, static_cast<size_t>(n));
+                continue;
+            }
+            if (n == 0) return "(the driver ended)";
+            if (std::chrono::steady_clock::now() > end) return "(no answer)";
+            if (runPanel) Step(1);
+            std::this_thread::sleep_for(5ms);
+        }
+    }
+    pid_t pid_ = -1;
+    int to_ = -1, from_ = -1;
+    std::string buffer_, first_ = "(the driver did not start)";
+};
+
+// The note of the page as the driver reads it: its box, the viewport's size and its words.
+struct Note {
+    int left = 0, top = 0, right = 0, bottom = 0, width = 0, height = 0;
+    std::string text;
+    explicit Note(const std::string& answer) {
+        int used = 0;
+        if (std::sscanf(answer.c_str(), "%d %d %d %d %d %d %n", &left, &top, &right, &bottom, &width, &height,
+                        &used) == 6)
+            text = answer.substr(static_cast<size_t>(used));
+    }
+    bool InView() const {
+        return left >= 0 && top >= 0 && right <= width && bottom <= height && right > left && bottom > top;
+    }
+};
+
+// A panel that also records where each touch went down and up ("down x,y", "up x,y").
+class PointsPanel : public TestPanel {
+  public:
+    void TouchDown(int free, int x, int y) override {
+        TestPanel::TouchDown(free, x, y);
+        touches.push_back(Point("down", x, y));
+    }
+    void DoubleTouch(int free, int x, int y) override {
+        TestPanel::DoubleTouch(free, x, y);
+        touches.push_back(Point("down", x, y));
+    }
+    void TouchUp(int free, int x, int y) override {
+        TestPanel::TouchUp(free, x, y);
+        touches.push_back(Point("up", x, y));
+    }
+    static std::string Point(const char* what, int x, int y) {
+        return std::string(what) + " " + std::to_string(x) + "," + std::to_string(y);
+    }
+    std::vector<std::string> touches;
+};
+
 class RemoteDisplay : public ::testing::Test {
   protected:
     void SetUp() override {
-        panel_ = std::make_unique<TestPanel>();
+        panel_ = std::make_unique<PointsPanel>();
         app_ = std::make_unique<ZRFapp>();
         app_->DataPath = std::string(VARNOLT_SOURCE_DIR) + "/frameworklib/data";
         ASSERT_EQ(app_->AddUser(1, "dev", "devpw", "devpw", 5), 0);
@@ -223,7 +347,17 @@ class RemoteDisplay : public ::testing::Test {
         if (!client->ok() || !PumpUntil([] { return ZRFrpanel::Active(); })) return nullptr;
         return client;
     }
-    std::unique_ptr<TestPanel> panel_;
+    std::string PageUrl() const {
+        return "http://dev:devpw@127.0.0.1:" + std::to_string(port_) + "/varnolt/remote";
+    }
+    // A fresh profile for each browser the test runs.
+    std::filesystem::path BrowserProfile() const {
+        const std::filesystem::path dir = WorkFolder() / "browser-driven";
+        std::filesystem::remove_all(dir);
+        std::filesystem::create_directories(dir);
+        return dir;
+    }
+    std::unique_ptr<PointsPanel> panel_;
     std::unique_ptr<ZRFapp> app_;
     std::unique_ptr<ZRFrpanel> rpanel_;
     int port_ = 0;
@@ -675,6 +809,80 @@ TEST_F(RemoteDisplay, APressReleasedOffThePictureEndsWithARelease) {
                                               "1300", "sleep", "0.1", "mouseup", "1"}));
     EXPECT_TRUE(PumpUntil([&] { return panel_->hooks.size() >= 2; })) << "no release arrived";
     EXPECT_EQ(panel_->hooks, (std::vector<std::string>{"TD1", "TU1"}));
+}
+
+// The page in headless Chromium: every press and release of 20 clicks at one point reaches the
+// panel at that point, half of them while the next frame is on its way (the picture being
+// swapped has no size of its own: presses and releases went to the panel's corner, 0, 0).
+TEST_F(RemoteDisplay, EveryClickOfThePageNamesItsPointWhileFramesLoad) {
+    panel_->armLongPress = false;
+    PageDriver page(PageUrl(), BrowserProfile());
+    if (page.first().rfind("skip", 0) == 0) GTEST_SKIP() << page.first();
+    ASSERT_EQ(page.first(), "ready");
+    // The page shows the picture at its own size at its top-left corner.
+    const std::string at = " " + std::to_string(kBlockX + 100) + " " + std::to_string(kBlockY + 50);
+    std::vector<std::string> expected;
+    for (int i = 0; i < 20; ++i) {
+        for (const bool down : {true, false}) {
+            {
+                // A frame held up: the server copies the screen under the drawing lock.
+                std::unique_lock<std::recursive_mutex> slow(panel_->drawMutex, std::defer_lock);
+                if (i % 2 == 1) {
+                    slow.lock();
+                    std::this_thread::sleep_for(400ms);  // the page has asked for its next frame
+                }
+                ASSERT_EQ(page.Ask(down ? "press" + at : "release", false), "ok");
+            }
+            expected.push_back(PointsPanel::Point(down ? "down" : "up", kBlockX + 100, kBlockY + 50));
+            ASSERT_TRUE(PumpUntil([&] { return panel_->touches.size() >= expected.size(); }))
+                << "click " << i << (down ? ": no press" : ": no release") << " reached the panel";
+        }
+        Step(300);  // the next click is a touch of its own, not a double touch
+    }
+    EXPECT_EQ(panel_->touches, expected);
+}
+
+// A press the panel refuses is said in the panel's own words (the answer's body), in a note in
+// view over the picture in a window smaller than the picture, until the press is released; a
+// refusal answered after its release stays until the next press taken.
+TEST_F(RemoteDisplay, ARefusedPressIsSaidInThePanelsWordsInViewUntilReleased) {
+    panel_->armLongPress = false;
+    PageDriver page(PageUrl(), BrowserProfile());
+    if (page.first().rfind("skip", 0) == 0) GTEST_SKIP() << page.first();
+    ASSERT_EQ(page.first(), "ready");
+    const std::string at = " " + std::to_string(kBlockX + 100) + " " + std::to_string(kBlockY + 50);
+    auto expectNote = [&](const std::string& words) {
+        const std::string answer = page.Ask("note shown");
+        const Note note(answer);
+        EXPECT_EQ(note.text, words) << answer;
+        EXPECT_TRUE(note.InView()) << answer;
+    };
+
+    // The screen's finger holds the panel.
+    Input().mouse_down(800, 800);
+    Step(1);
+    ASSERT_EQ(page.Ask("press" + at), "ok");
+    expectNote("The panel is being touched on its screen: the press was refused");
+    ASSERT_EQ(page.Ask("release"), "ok");
+    EXPECT_EQ(page.Ask("note gone"), "gone");
+    Input().mouse_up(800, 800);
+    Step(300);
+
+    // Another page holds the panel; a click is let go before the panel answers its press.
+    const std::string other = auth_ + httptest::kOwnPage;
+    ASSERT_EQ(Mouse("down&x=700&y=700&c=other", other).status, 200);
+    ASSERT_EQ(page.Ask("click" + at, false), "ok");
+    expectNote("Another remote panel is pressing: the press was refused");
+    ASSERT_EQ(Mouse("up&x=700&y=700&c=other", other).status, 200);
+    Step(300);
+    panel_->touches.clear();
+    ASSERT_EQ(page.Ask("press" + at), "ok");
+    EXPECT_EQ(page.Ask("note gone"), "gone");
+    ASSERT_EQ(page.Ask("release"), "ok");
+    ASSERT_TRUE(PumpUntil([&] { return panel_->touches.size() >= 2; }));
+    EXPECT_EQ(panel_->touches,
+              (std::vector<std::string>{PointsPanel::Point("down", kBlockX + 100, kBlockY + 50),
+                                        PointsPanel::Point("up", kBlockX + 100, kBlockY + 50)}));
 }
 
 }  // namespace
