@@ -198,6 +198,15 @@ class VNapp : public ZRFapp, public VNprintServer {
     bool AwaitRecordOrModeTable();
     void SetAdapterAddress();
     void OpenServers();
+    // The RIP-facing servers not listening yet; `quiet` leaves a refusal unsaid and unposted
+    // (said when the cycle first tried).
+    void OpenRipServers(bool quiet);
+    // A RIP-facing server is not listening though the keys allow it.
+    bool RipServersMissing() const;
+    // Quietly tries the missing RIP-facing servers again, at most once every kServerRetry.
+    void RetryMissingServers();
+    // What the open-file limit leaves each port, when it changed since last said.
+    void SayPortCap();
     void FollowControlLink();
     void EndCycle();
     void ApplyMediaWidth(uint16_t width);
@@ -221,6 +230,9 @@ class VNapp : public ZRFapp, public VNprintServer {
     // Boot thread only. Under "-rip_port:0" the free ports the RIP-facing services took at their
     // first listen (data, status, control, discovery), kept across boot cycles as a set base is.
     std::array<int, 4> freePorts_{};
+    // Boot thread only: when the RIP-facing servers not listening are tried again next.
+    static constexpr std::chrono::seconds kServerRetry{1};
+    std::chrono::steady_clock::time_point serverRetryAt_{};
     // The connections the open-file limit leaves each port, as last said (0: never said).
     int portCapSaid_ = 0;
     std::atomic<int> cycles_{0};

@@ -231,8 +231,11 @@ bool VNapp::BootCycle() {
 
     const std::string address = ControllerAddress();
     bool linked = false;
-    while (!bootStop_ && !linked)
+    // A RIP port another program took is tried again between the connect attempts' slices.
+    while (!bootStop_ && !linked) {
+        RetryMissingServers();
         linked = controlLink_.Open(address.c_str(), portBase + 2, kConnectSliceSeconds, kVersion);
+    }
     if (linked) {
         // Published before the stop flag is looked at: a stop asked in between shuts it down.
         bool stop;
@@ -344,20 +347,6 @@ void VNapp::SetAdapterAddress() {
 }
 
 void VNapp::OpenServers() {
-    const int base = ripPortBase;
-    // Base 0: every service takes a free port of its own at its first listen and keeps it
-    // across boot cycles, as a set base does; the lines below say which.
-    enum { kData, kStatus, kControl, kDiscovery };
-    auto port = [this, base](int slot) {
-        return base == 0 ? freePorts_[slot] : base + (slot == kDiscovery ? kStatus : slot);
-    };
-    auto opened = [this, base](int slot, const char* what, const ZRFsocket& s, const char* kind) {
-        if (base == 0) freePorts_[slot] = s.LocalPort();
-        Say("%s listening on %s port %d", what, kind, s.LocalPort());
-    };
-    auto refused = [this](const char* what, const char* kind, int p) {
-        Complain("cannot open the %s (%s port %d): %s", what, kind, p, std::strerror(errno));
-    };
     if (!PrintKeys::Problem().empty()) {  // said at start-up: no RIP port without the site's keys
         OpenWebServer();
         serversOpen_ = true;
@@ -370,40 +359,71 @@ void VNapp::OpenServers() {
         server->SetAddressLimit(ripPerAddress);
         server->SetListenBacklog(kRipListenBacklog);
     }
-    if (!controlServer.IsServer()) {
-        if (controlServer.Listen("VN-ControlPort", port(kControl), true, false, true)) {
-            opened(kControl, "RIP control port", controlServer, "TCP");
-        } else {
-            refused("RIP control port", "TCP", port(kControl));
-            PostError(VN_ERROR_CONTROL_PORT, base + 2);
-        }
-    }
-    if (!statusServer.IsServer()) {
-        if (statusServer.Listen("VN-StatusPort", port(kStatus), true, false, false)) {
-            opened(kStatus, "RIP status port", statusServer, "TCP");
-        } else {
-            refused("RIP status port", "TCP", port(kStatus));
-            PostError(VN_ERROR_STATUS_PORT);
-        }
-    }
-    if (!responder.IsServer()) {
-        if (responder.OpenUdp("VN-Responder", port(kDiscovery), false)) {
-            opened(kDiscovery, "RIP discovery", responder, "UDP");
-        } else {
-            refused("RIP discovery", "UDP", port(kDiscovery));
-            PostError(VN_ERROR_STATUS_PORT, 2);
-        }
-    }
-    if (!dataServer.IsServer()) {
-        if (dataServer.Listen("VN-DataPort", port(kData), true, false, true)) {
-            opened(kData, "RIP data port", dataServer, "TCP");
-        } else {
-            refused("RIP data port", "TCP", port(kData));
-            PostError(VN_ERROR_DATA_PORT);
-        }
-    }
+    OpenRipServers(false);
+    serverRetryAt_ = std::chrono::steady_clock::now() + kServerRetry;
     OpenWebServer();
     serversOpen_ = true;
+    Notify();
+}
+
+void VNapp::OpenRipServers(bool quiet) {
+    const int base = ripPortBase;
+    // Base 0: every service takes a free port of its own at its first listen and keeps it
+    // across boot cycles, as a set base does; the lines below say which.
+    enum { kData, kStatus, kControl, kDiscovery };
+    auto port = [this, base](int slot) {
+        return base == 0 ? freePorts_[slot] : base + (slot == kDiscovery ? kStatus : slot);
+    };
+    auto opened = [this, base](int slot, const char* what, const ZRFsocket& s, const char* kind) {
+        if (base == 0) freePorts_[slot] = s.LocalPort();
+        Say("%s listening on %s port %d", what, kind, s.LocalPort());
+    };
+    // A retry leaves its refusal unsaid: the cycle said it when it first tried.
+    auto refused = [this, quiet](const char* what, const char* kind, int p, int error, int value) {
+        if (quiet) return;
+        Complain("cannot open the %s (%s port %d): %s", what, kind, p, std::strerror(errno));
+        PostError(error, value);
+    };
+    if (!controlServer.IsServer()) {
+        if (controlServer.Listen("VN-ControlPort", port(kControl), true, false, true))
+            opened(kControl, "RIP control port", controlServer, "TCP");
+        else
+            refused("RIP control port", "TCP", port(kControl), VN_ERROR_CONTROL_PORT, base + 2);
+    }
+    if (!statusServer.IsServer()) {
+        if (statusServer.Listen("VN-StatusPort", port(kStatus), true, false, false))
+            opened(kStatus, "RIP status port", statusServer, "TCP");
+        else
+            refused("RIP status port", "TCP", port(kStatus), VN_ERROR_STATUS_PORT, 0);
+    }
+    if (!responder.IsServer()) {
+        if (responder.OpenUdp("VN-Responder", port(kDiscovery), false))
+            opened(kDiscovery, "RIP discovery", responder, "UDP");
+        else
+            refused("RIP discovery", "UDP", port(kDiscovery), VN_ERROR_STATUS_PORT, 2);
+    }
+    if (!dataServer.IsServer()) {
+        if (dataServer.Listen("VN-DataPort", port(kData), true, false, true))
+            opened(kData, "RIP data port", dataServer, "TCP");
+        else
+            refused("RIP data port", "TCP", port(kData), VN_ERROR_DATA_PORT, 0);
+    }
+}
+
+bool VNapp::RipServersMissing() const {
+    if (!PrintKeys::Problem().empty()) return false;  // closed on purpose
+    for (const ZRFsocket* server :
+         std::initializer_list<const ZRFsocket*>{&controlServer, &statusServer, &responder, &dataServer})
+        if (!server->IsServer()) return true;
+    return false;
+}
+
+void VNapp::RetryMissingServers() {
+    const auto now = std::chrono::steady_clock::now();
+    if (now < serverRetryAt_ || !RipServersMissing()) return;
+    serverRetryAt_ = now + kServerRetry;
+    OpenRipServers(true);
+    SayPortCap();  // a port that opened shares the open-file limit with the others
     Notify();
 }
 
@@ -437,8 +457,12 @@ void VNapp::OpenWebServer() {
     // Pages the server does not have come from the controller's own web server, at the
     // address the controller was reached at.
     SetHttpForwarding("*", ControllerAddress().c_str(), 80);
+    SayPortCap();
+}
+
+void VNapp::SayPortCap() {
     // Every port listens now: what the open-file limit leaves each is said, once as long as it
-    // stays (a port that opens only in a later cycle leaves the others less).
+    // stays (a port that opens only later leaves the others less).
     int limit = 0;
     const int cap = ZRFsocket::PortCap(&limit);
     if (cap != portCapSaid_ && (cap < ZRFsocket::kMaxConnections || portCapSaid_ != 0)) {
@@ -450,25 +474,39 @@ void VNapp::OpenWebServer() {
 // Invariant: while the controller is linked and this cycle has no print-mode table, the table
 // is asked for again, at a pace that doubles from 1 s up to 15 s, between the control link's
 // records; the first answer takes effect at once (received jobs match it, waiting images are
-// filed back). A boot stop wakes the wait.
+// filed back). While a RIP port is not open it is tried again every second the same way. A boot
+// stop wakes the wait.
 bool VNapp::AwaitRecordOrModeTable() {
+    using Clock = std::chrono::steady_clock;
     constexpr int kFirstRetryMs = 1000, kMaxRetryMs = 15000;
     int retryMs = kFirstRetryMs;
-    while (!cycleHasModes_ && !bootStop_) {
+    auto askAt = Clock::now() + std::chrono::milliseconds(retryMs);
+    auto msUntil = [](Clock::time_point at) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(at - Clock::now()).count();
+        return static_cast<int>(std::clamp<int64_t>(left, 0, kMaxRetryMs));
+    };
+    while (!bootStop_) {
+        const bool missing = RipServersMissing();
+        if (cycleHasModes_ && !missing) return true;  // nothing to do meanwhile: ReadRecord waits
+        int waitMs = cycleHasModes_ ? kMaxRetryMs : msUntil(askAt);
+        if (missing) waitMs = std::min(waitMs, msUntil(serverRetryAt_));
         pollfd p{controlLink_.Handle(), POLLIN, 0};
-        const int ready = ::poll(&p, 1, retryMs);
+        const int ready = ::poll(&p, 1, waitMs);
         if (ready != 0) return true;  // a record, an end or an error: ReadRecord tells
         if (bootStop_) return false;
+        RetryMissingServers();
+        if (cycleHasModes_ || Clock::now() < askAt) continue;
         if (ReadTables()) {
             cycleHasModes_ = true;
             Say("print-mode table read from the controller");
             TakeModeTable();
-            return true;
+            continue;
         }
         Log("Print-mode table still not read; asked again in %d ms", std::min(2 * retryMs, kMaxRetryMs));
         retryMs = std::min(2 * retryMs, kMaxRetryMs);
+        askAt = Clock::now() + std::chrono::milliseconds(retryMs);
     }
-    return !bootStop_;
+    return false;
 }
 
 void VNapp::FollowControlLink() {

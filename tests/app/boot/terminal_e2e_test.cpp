@@ -23,6 +23,7 @@
 #include "tests/support/connect_from.h"
 #include "tests/support/varnolt_child.h"
 #include "tools/simpeers/sim_controller.h"
+#include "tools/simpeers/sim_rip.h"
 
 namespace {
 
@@ -138,12 +139,11 @@ int BoundPort(int fd) {
     return ntohs(a.sin_port);
 }
 
-TEST_F(Terminal, ATakenPortIsSaidAndSigtermEndsItWithTheBoxOpen) {
-    // A port of ours is the program's data port: it is taken. The ports after it (status and
-    // discovery, control) must be free, or their boxes would come first: another process may
-    // hold one, so a base is looked for whose next two ports were free a moment ago. Bases are
-    // drawn below the system's range of ports for outgoing connections, which a busy machine
-    // (crowds of connections, their ends waiting) fills.
+// A base for the RIP ports (data; status and discovery; control) whose ports were all free a
+// moment ago; the one of `type` at `offset` stays held by the socket returned (-1: none found).
+// Bases are drawn below the system's range of ports for outgoing connections, which a busy
+// machine (crowds of connections, their ends waiting) fills.
+int HoldRipPort(int type, int offset, int* base) {
     int first = 32768;
     {
         std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
@@ -151,23 +151,36 @@ TEST_F(Terminal, ATakenPortIsSaidAndSigtermEndsItWithTheBoxOpen) {
     }
     const int low = 10000, high = std::max(low + 1000, first) - 3;
     std::mt19937 draw(static_cast<unsigned>(::getpid()));
-    int taken = -1, port = 0;
-    for (int attempt = 0; attempt < 500 && taken < 0; ++attempt) {
-        taken = BindPort(SOCK_STREAM, std::uniform_int_distribution<int>(low, high)(draw));
-        if (taken < 0) continue;
-        port = BoundPort(taken);
-        const int next[] = {BindPort(SOCK_STREAM, port + 1), BindPort(SOCK_DGRAM, port + 1),
-                            BindPort(SOCK_STREAM, port + 2)};
-        bool free = port != 0 && port + 2 <= 65535;
-        for (const int fd : next) {
-            free = free && fd >= 0;
-            if (fd >= 0) ::close(fd);
+    static const std::pair<int, int> kPorts[] = {
+        {SOCK_STREAM, 0}, {SOCK_STREAM, 1}, {SOCK_DGRAM, 1}, {SOCK_STREAM, 2}};
+    for (int attempt = 0; attempt < 500; ++attempt) {
+        const int at = std::uniform_int_distribution<int>(low, high)(draw);
+        int fds[std::size(kPorts)], held = -1;
+        bool free = true;
+        for (size_t i = 0; i < std::size(kPorts); ++i) {
+            fds[i] = BindPort(kPorts[i].first, at + kPorts[i].second);
+            free = free && fds[i] >= 0;
         }
-        if (!free) {
-            ::close(taken);
-            taken = -1;
+        for (size_t i = 0; i < std::size(kPorts); ++i) {
+            if (free && kPorts[i] == std::pair(type, offset))
+                held = fds[i];
+            else if (fds[i] >= 0)
+                ::close(fds[i]);
+        }
+        if (free) {
+            *base = at;
+            return held;
         }
     }
+    return -1;
+}
+
+TEST_F(Terminal, ATakenPortIsSaidAndSigtermEndsItWithTheBoxOpen) {
+    // A port of ours is the program's data port: it is taken. The ports after it (status and
+    // discovery, control) must be free, or their boxes would come first: another process may
+    // hold one, so a base is looked for whose next two ports were free a moment ago.
+    int port = 0;
+    const int taken = HoldRipPort(SOCK_STREAM, 0, &port);
     ASSERT_GE(taken, 0) << "no three free ports in a row";
 
     boottest::VarnoltChild child(ws_.path().string(), Args(std::to_string(port)), Env());
@@ -181,6 +194,68 @@ TEST_F(Terminal, ATakenPortIsSaidAndSigtermEndsItWithTheBoxOpen) {
     EXPECT_EQ(child.Stop(SIGTERM, 20s), std::optional<int>(0)) << child.Output();
     ::close(taken);
 }
+
+// One RIP-facing port held by another program when a cycle opens them.
+struct TakenRipPort {
+    const char* name;
+    const char* what;  // as the program names it
+    const char* kind;
+    int type;
+    int offset;  // from the base
+};
+void PrintTo(const TakenRipPort& t, std::ostream* os) {
+    *os << t.name;
+}
+
+class ATakenRipPort : public Terminal, public ::testing::WithParamInterface<TakenRipPort> {};
+
+// The port is said once, with the reason, and tried again while the cycle runs: once the other
+// program lets it go, it listens, says so, and the RIP is served on every port.
+TEST_P(ATakenRipPort, IsSaidOnceAndListensOnceFreed) {
+    const TakenRipPort& t = GetParam();
+    int base = 0;
+    const int taken = HoldRipPort(t.type, t.offset, &base);
+    ASSERT_GE(taken, 0) << "no free RIP ports";
+    const int port = base + t.offset;
+
+    boottest::VarnoltChild child(ws_.path().string(), Args(std::to_string(base)), Env());
+    ASSERT_TRUE(child.started());
+    const std::string refusal = std::string("cannot open the ") + t.what + " (" + t.kind + " port " +
+                                std::to_string(port) + "): Address already in use";
+    EXPECT_TRUE(child.WaitLine(refusal, 30s)) << child.Output();
+    // Linked to the controller, then a few of the tries while the cycle follows the link.
+    EXPECT_TRUE(sim_->waitBootConnections(1, 30s)) << child.Output();
+    std::this_thread::sleep_for(3s);
+    ::close(taken);
+    const std::string listening =
+        std::string(t.what) + " listening on " + t.kind + " port " + std::to_string(port);
+    EXPECT_TRUE(child.WaitLine(listening, 15s)) << child.Output();
+
+    sim::SimRip rip("127.0.0.1", uint16_t(base), uint16_t(base + 1), uint16_t(base + 2), uint16_t(base + 1));
+    sim::JobSpec order;
+    order.name = "after-the-port";
+    order.width = 96;
+    order.height = 24;
+    EXPECT_TRUE(rip.sendJob(order)) << child.Output();
+    bool ok = false;
+    EXPECT_FALSE(rip.status(6, &ok).empty());
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(rip.control("local", {}), std::vector<uint8_t>{1});
+    EXPECT_FALSE(rip.discover().empty());
+
+    const std::string out = child.Output();
+    size_t refusals = 0;
+    for (size_t at = out.find(refusal); at != std::string::npos; at = out.find(refusal, at + 1)) ++refusals;
+    EXPECT_EQ(refusals, 1u) << out;
+    EXPECT_EQ(child.Stop(SIGTERM, 20s), std::optional<int>(0)) << child.Output();
+}
+
+INSTANTIATE_TEST_SUITE_P(Terminal, ATakenRipPort,
+                         ::testing::Values(TakenRipPort{"data", "RIP data port", "TCP", SOCK_STREAM, 0},
+                                           TakenRipPort{"status", "RIP status port", "TCP", SOCK_STREAM, 1},
+                                           TakenRipPort{"discovery", "RIP discovery", "UDP", SOCK_DGRAM, 1},
+                                           TakenRipPort{"control", "RIP control port", "TCP", SOCK_STREAM, 2}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Terminal, ARestoreFromTheWebRestartsTheProgramWithAnErrorBoxOpen) {
     // An administrator of the web pages (the accounts are files of the working folder).
