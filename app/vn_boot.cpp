@@ -486,6 +486,8 @@ bool VNapp::AwaitRecordOrModeTable() {
         return static_cast<int>(std::clamp<int64_t>(left, 0, kMaxRetryMs));
     };
     while (!bootStop_) {
+        // Also between records that come faster than the retries' pace.
+        RetryMissingServers();
         const bool missing = RipServersMissing();
         if (cycleHasModes_ && !missing) return true;  // nothing to do meanwhile: ReadRecord waits
         int waitMs = cycleHasModes_ ? kMaxRetryMs : msUntil(askAt);
