@@ -30,7 +30,7 @@ constexpr uint32_t kChoice = 0x940;  // input, right
 constexpr uint32_t kButton = 0x518;  // medium font, centred button
 
 constexpr int kClose = 72;
-constexpr int kMediaInUse = 85;  // the settings page's line under the media width
+constexpr int kMediaInUse = 85;  // the settings page's line under the media width, in its frame
 
 struct Row {
     int id;
@@ -66,16 +66,16 @@ constexpr Row kImageRows[] = {
 
 constexpr Row kSettingsRows[] = {
     {82, "ID_TEXT1", 0, 0, 4.0, 1.0, kTitle, "<Settings>"},
-    {0, "", 0.5, 1.5, 3.0, 1.0, kFrame, "<Layout>"},
+    {0, "", 0.5, 1.5, 3.0, 1.5, kFrame, "<Layout>"},
     {74, "ID_PRINTING_WIDTH", 0.5, 1.5, 1.5, 1.0, kChoice, "<Media width>"},
     {98, "ID_XXX1", 2.0, 1.5, 1.5, 1.0, kChoice, "<Unit>"},
-    {kMediaInUse, "ID_TEXT4", 0.5, 2.55, 3.3, 0.5, kLabel, ""},
-    {0, "", 0.5, 3.5, 3.0, 1.0, kFrame, "<Auto nesting>"},
-    {78, "ID_NEST_X", 0.5, 3.5, 1.5, 1.0, kChoice, "<X Spacing (mm)>"},
-    {79, "ID_NEST_Y", 2.0, 3.5, 1.5, 1.0, kChoice, "<Y Spacing (mm)>"},
-    {0, "", 0.5, 5.5, 3.0, 1.0, kFrame, "<Repeat unit>"},
-    {80, "ID_REPEAT_UNIT", 0.5, 5.5, 3.0, 1.0, kChoice, "<Unit>"},
-    {kClose, "ID_CLOSEWINDOW", 2.0, 7.0, 1.5, 0.75, kButton, "Close"},
+    {kMediaInUse, "ID_TEXT4", 0.5, 2.5, 3.0, 0.5, kLabel, ""},
+    {0, "", 0.5, 4.0, 3.0, 1.0, kFrame, "<Auto nesting>"},
+    {78, "ID_NEST_X", 0.5, 4.0, 1.5, 1.0, kChoice, "<X Spacing (mm)>"},
+    {79, "ID_NEST_Y", 2.0, 4.0, 1.5, 1.0, kChoice, "<Y Spacing (mm)>"},
+    {0, "", 0.5, 6.0, 3.0, 1.0, kFrame, "<Repeat unit>"},
+    {80, "ID_REPEAT_UNIT", 0.5, 6.0, 3.0, 1.0, kChoice, "<Unit>"},
+    {kClose, "ID_CLOSEWINDOW", 2.0, 7.5, 1.5, 0.75, kButton, "Close"},
 };
 
 ZRFparm* Parm(int id) {
@@ -408,7 +408,7 @@ bool UI_PAGE_ImageProperties::Command(int id, bool async) {
 
 UI_PAGE_Settings::UI_PAGE_Settings() {
     floatWidth = 4.3;
-    floatHeight = 8.5;
+    floatHeight = 9.0;
 }
 
 void UI_PAGE_Settings::Describe(ZRFpage*, bool) {

@@ -293,9 +293,12 @@ std::string ModeName(const QueueEntry& e) {
     return name.substr(from);
 }
 
+// The letter part of "X: name"; of a name without one, its first character (as the smaller
+// rows and the source list show it), never the whole name.
 std::string ModeLetter(const QueueEntry& e) {
     const std::string name = e.Mode().Name();
-    return name.substr(0, name.find(':'));
+    const auto colon = name.find(':');
+    return colon != std::string::npos ? name.substr(0, colon) : name.substr(0, 1);
 }
 
 std::string Direction(const QueueEntry& e) {
@@ -330,6 +333,21 @@ std::string Duration(const QueueEntry& e) {
     return ZRFapp::FormatTime(b, 8, static_cast<int64_t>(e.TimeEnd()) - e.Time(), 0, false);
 }
 
+// The entry's time, with the print's duration in the printed list.
+std::string TimeLine(const QueueEntry& e) {
+    std::string line = TimeText(e.Time());
+    if (ShowsPrinted()) {
+        const std::string d = Duration(e);  // only with a time
+        if (!d.empty()) line += " (" + d + ")";
+    }
+    return line;
+}
+
+// " - N images" for a layout of more than one image.
+std::string ImagesText(const QueueEntry& e) {
+    return e.ImageCount() > 1 ? " - " + std::to_string(e.ImageCount()) + " <Images>" : "";
+}
+
 // The list, the card and the header are drawn on the page's own background, also while an
 // image held in the editor's remove zone keeps the screen pushed, and go into the pushed
 // screen as drawn (what the drop restores shows them as they are now).
@@ -347,6 +365,15 @@ int RowStart(ZRFdc& dc, VNpanel* panel, int x, int y, QueueEntry* e, bool erase,
     return x + e->swipe;
 }
 
+// The time right-aligned at the end of a row's line (x + right), in the current font; returns
+// the room left for the line's own text from x + left.
+int TimeEndingTheLine(ZRFdc& dc, const std::string& time, int x, int y, int h, int left, int right) {
+    if (time.empty()) return right - left;
+    const int timeW = std::min(qview::TextWidth(dc, time), (right - left) / 2);
+    qview::FittedText(dc, time, x + right - timeW, y, timeW, h, DT_LEFT | DT_VCENTER);
+    return right - left - timeW - 10;
+}
+
 // The large rows' mode line keeps one size down the list: the size that fits every row shown
 // at the last full drawing (a skin font slot, 0 = the line's own font).
 int g_modeSlot = 0;
@@ -360,7 +387,9 @@ int LargeLineWidth() {
     return ListW() - 155 - kHandleWidth - 2;
 }
 
-void Progress(ZRFdc& dc, const QueueEntry& e, int x, int y, int w) {
+// The copies or meters line at the row's foot, its text right-aligned; returns the x its text
+// starts at (the box's right end when there is none).
+int Progress(ZRFdc& dc, const QueueEntry& e, int x, int y, int w) {
     const int len = w - 130;
     char text[96] = "";
     const double metres = e.LengthMm() / 1000.0;
@@ -393,8 +422,10 @@ void Progress(ZRFdc& dc, const QueueEntry& e, int x, int y, int w) {
     } else {
         std::snprintf(text, sizeof text, " %d <Copies>: %.1f meters", e.Copies(), e.Copies() * metres);
     }
-    if (text[0] != 0)
-        qview::Text(dc, text, x + 142, y + 80, w - 180, 20, DT_RIGHT | DT_SINGLELINE | DT_VCENTER);
+    const int right = x + w - 38;
+    if (text[0] == 0) return right;
+    qview::Text(dc, text, x + 142, y + 80, w - 180, 20, DT_RIGHT | DT_SINGLELINE | DT_VCENTER);
+    return right - std::min(qview::TextWidth(dc, text), w - 180);
 }
 
 }  // namespace
@@ -410,23 +441,28 @@ void OutQ_DrawItemLarge(int x0, int y, QueueEntry* e, bool erase) {
     dc.SetTextColor(0, 0, 0);
     qview::Font(dc, panel, 1);
     qview::DrawShortened(dc, std::string(e->LayoutName()), x + 110, y, w - 135, 20, w - 135);
+    // In the printed list the time, the print's duration and the images have the line under the
+    // mode, and the size opens the foot line, left of the copies or meters printed; elsewhere the
+    // time ends the profile line (before the handle) and the size has the line under the mode.
+    const int lineW = LargeLineWidth();
+    dc.SelectFont(UI_FONT_TINY);
+    const std::string time = TimeLine(*e);
+    const int profileW =
+        ShowsPrinted() ? w - 135 : TimeEndingTheLine(dc, time, x, y + 20, 20, 110, w - kHandleWidth - 2);
     dc.SelectFont(UI_FONT_SMALL);
     const std::string profile =
         e->LayoutText().empty() ? "<Undefined profile>" : std::string(e->LayoutText());
-    qview::Text(dc, profile, x + 110, y + 20, w - 135, 20, DT_LEFT | DT_SINGLELINE | DT_END_ELLIPSIS);
-    const int lineW = LargeLineWidth();
+    qview::Text(dc, profile, x + 110, y + 20, profileW, 20, DT_LEFT | DT_SINGLELINE | DT_END_ELLIPSIS);
     qview::FittedText(dc, ModeLine(*e), x + 155, y + 40, lineW, 20, DT_LEFT, g_modeSlot);
-    dc.SelectFont(UI_FONT_TINY);
-    std::string line = TimeText(e->Time());
-    if (ShowsPrinted()) {
-        const std::string d = Duration(*e);
-        if (!d.empty()) line += " (" + d + ")";
-    }
-    line += (line.empty() ? "" : " - ") + SizeText(*e);
-    if (e->ImageCount() > 1) line += " - " + std::to_string(e->ImageCount()) + " <Images>";
-    qview::FittedText(dc, line, x + 155, y + 60, lineW, 20, DT_LEFT);
     dc.SelectFont(UI_FONT_SMALL);
-    Progress(dc, *e, x, y, w);
+    const int progress = Progress(dc, *e, x, y, w);
+    dc.SelectFont(UI_FONT_TINY);
+    if (ShowsPrinted()) {
+        qview::FittedText(dc, time + ImagesText(*e), x + 155, y + 60, lineW, 20, DT_LEFT);
+        qview::FittedText(dc, SizeText(*e), x + 110, y + 80, progress - 8 - (x + 110), 20, DT_LEFT);
+    } else {
+        qview::FittedText(dc, SizeText(*e) + ImagesText(*e), x + 155, y + 60, lineW, 20, DT_LEFT);
+    }
     dc.SelectFont(UI_FONT_BIG);
     qview::FittedText(dc, ModeLetter(*e), x + 110, y + 40, 38, 38, DT_CENTER | DT_VCENTER);
     if (ShowsOut()) {
@@ -448,30 +484,31 @@ void OutQ_DrawItemMedium(int x0, int y, QueueEntry* e, bool erase) {
     qview::Icon(dc, *e, x, y, 50, OutQ.pitch - 6);
     dc.SetBkMode(true);
     dc.SetTextColor(0, 0, 0);
+    // The name line ends in the time (with the print's duration in the printed list); the lines
+    // end at the handle in Out.db, where the state icon sits at the foot line's end.
+    const int right = ShowsOut() ? w - kHandleWidth - 2 : w - 2;
+    dc.SelectFont(UI_FONT_TINY);
+    const int nameW = TimeEndingTheLine(dc, TimeLine(*e), x, y, 18, 60, right);
     qview::Font(dc, panel, 1);
-    qview::DrawShortened(dc, std::string(e->LayoutName()), x + 60, y, w - 130, 18, w - 130);
+    qview::DrawShortened(dc, std::string(e->LayoutName()), x + 60, y, nameW, 18, nameW);
     dc.SelectFont(UI_FONT_SMALL);
     const std::string letter = ModeLetter(*e).substr(0, 1);
     qview::FittedText(dc, letter, x + 60, y + 18, 32, 32, DT_CENTER | DT_VCENTER);
     dc.SelectFont(UI_FONT_TINY);
     const std::string profile =
         e->LayoutText().empty() ? "<Undefined profile>" : std::string(e->LayoutText());
-    qview::Text(dc, ModeName(*e) + " - " + Direction(*e) + " - " + profile, x + 92, y + 18, w - 150, 16,
+    qview::Text(dc, ModeName(*e) + " - " + Direction(*e) + " - " + profile, x + 92, y + 18, right - 92, 16,
                 DT_LEFT | DT_SINGLELINE | DT_END_ELLIPSIS);
-    std::string line = TimeText(e->Time());
     char copies[48];
-    if (ShowsPrinted()) {
-        const std::string d = Duration(*e);
-        if (!d.empty()) line += " (" + d + ")";
+    if (ShowsPrinted())
         std::snprintf(copies, sizeof copies, " - <Copies>: %d/%d", e->CopiesPrinted(), e->Copies());
-    } else {
+    else
         std::snprintf(copies, sizeof copies, " - <Copies>: %d", e->Copies());
-    }
-    // Without the state icon and the handle (views other than Out.db) the line has their room.
-    qview::FittedText(dc, line + (line.empty() ? "" : " - ") + SizeText(*e) + copies, x + 92, y + 34,
-                      ShowsOut() ? w - 150 : w - 102, 16, DT_LEFT);
+    qview::FittedText(dc, SizeText(*e) + copies, x + 92, y + 34, ShowsOut() ? w - 150 : right - 92, 16,
+                      DT_LEFT);
     if (ShowsOut()) {
-        if (const char* icon = StateIcon(e->State())) qview::Skin(dc, icon, x + w - 50, y + 16, 255);
+        if (const char* icon = StateIcon(e->State()))
+            qview::Skin(dc, icon, x + w - 50, y + OutQ.pitch - 6 - kStateIcon, 255);
         if (OutQ.marking.load() == 0)
             qview::SkinStretched(dc, "Scrollbar_handle2", x + w - 16, y, 16, OutQ.pitch - 6, 255);
     }

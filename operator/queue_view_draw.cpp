@@ -30,6 +30,11 @@ void Text(ZRFdc& dc, const std::string& text, int x, int y, int w, int h, unsign
     dc.DrawTextBoxW(wide.c_str(), x, y, w, h, format);
 }
 
+int TextWidth(ZRFdc& dc, const std::string& text) {
+    const std::wstring wide = Translated(text);
+    return dc.GetTextExtentW(wide.c_str(), -1).w;
+}
+
 namespace {
 
 // The skin's fonts smaller than `font`, largest first.

@@ -15,6 +15,8 @@ namespace qview {
 
 // The translated text in (x, y, w, h).
 void Text(ZRFdc& dc, const std::string& text, int x, int y, int w, int h, unsigned format);
+// Width of the translated line in the current font.
+int TextWidth(ZRFdc& dc, const std::string& text);
 // One translated line in a box it may not leave: a text too wide steps down through the skin's
 // smaller fonts (never below the tiny one), then is cut with an ellipsis. A column's slot (from
 // ColumnSlot, 0 none) is where the stepping starts.

@@ -158,6 +158,50 @@ TEST_F(Pages, EveryMainPageTextFitsItsWidget) {
     EXPECT_EQ(panel_->slots[VN_W_INFO_BAR1].font, panel_->slots[VN_W_INFO_BAR2].font);
 }
 
+// A stored media width (1200 mm) wider than the controller's media (1000 mm): the settings page
+// says the width in use inside the Layout frame, its text whole and clear of every other text
+// and of the next frame.
+TEST_F(Pages, TheMediaWidthInUseIsSaidInsideTheLayoutFrame) {
+    FloatingPageParameters parameters;
+    parameters.mediaWidth = 1200;
+    server_->info.mediaWidth = 1000;
+    uitest::DrawnTexts drawn;
+    RegisterLayoutPages();
+    ZRFpage* page = ZRFpage::Find("Settings");
+    ASSERT_NE(page, nullptr);
+    {
+        ZRFfloatpage floating(page);
+        // A text frame's outline as the framework draws it around its row's cells.
+        auto frame = [&](const std::string& caption) {
+            for (const ZRFwidgetDef* r = page->rows; r != nullptr && r->text != nullptr; ++r) {
+                if ((r->flags & UI_KIND_MASK) != UI_KIND_TEXT || caption != r->text) continue;
+                int x = 0, y = 0, w = 0, h = 0;
+                floating.GridToPixels(r->x, r->y, &x, &y);
+                floating.GridToSize(r->width, r->height, &w, &h);
+                return platform::gfx::Rect{x - 13, y - 13, w + 26, h + 24};
+            }
+            ADD_FAILURE() << caption << " not on the page";
+            return platform::gfx::Rect{};
+        };
+        platform::gfx::DrawnText line;
+        for (const auto& d : drawn.Lines())
+            if (d.text == "In use: 1000 mm") line = d;
+        ASSERT_FALSE(line.text.empty()) << drawn.All();
+        EXPECT_TRUE(line.whole);
+        const platform::gfx::Rect layout = frame("<Layout>"), inside = line.ink.intersect(layout);
+        EXPECT_TRUE(inside.x == line.ink.x && inside.y == line.ink.y && inside.w == line.ink.w &&
+                    inside.h == line.ink.h)
+            << "ink " << line.ink.x << "," << line.ink.y << " " << line.ink.w << "x" << line.ink.h
+            << ", frame " << layout.x << "," << layout.y << " " << layout.w << "x" << layout.h;
+        EXPECT_TRUE(line.ink.intersect(frame("<Auto nesting>")).empty());
+        for (const auto& d : drawn.Lines())
+            if (d.text != line.text && !d.ink.empty())
+                EXPECT_TRUE(line.ink.intersect(d.ink).empty()) << "over \"" << d.text << "\"";
+    }
+    panel_->Present(0, 0, 0, 0);
+    server_->info.mediaWidth = 0;
+}
+
 // Every text the pages draw shows whole, or shortened with an ellipsis: judged on the glyphs'
 // ink as drawn, against the box and clip each text was drawn in.
 TEST_F(Pages, EveryTextOfTheMainAndFloatingPagesShowsWhole) {

@@ -56,6 +56,76 @@ class Screens : public Queues {
     static constexpr const char* kImages[] = {"1700000300-1", "1700000300-2", "1700000300-3"};
 };
 
+// The rows of the output queue and of the printed list, in each of the three sizes, show the
+// mode, its letter, the time, the size and the copies whole (no ellipsis, no glyph cut) for
+// values as they come: the simulated controller's mode names with and without a letter part,
+// sizes up to 4 digits wide and 5 long, 12 of 12 copies, a print of hours.
+TEST_F(Screens, ListRowsShowTheirModeAndSizeWholeInEverySize) {
+    struct Value {
+        const char* mode;
+        uint8_t direction;
+        float width, length;
+        uint16_t copies;
+        uint32_t seconds;
+    };
+    const Value values[] = {
+        {"Standard 600x600", 0, 1000, 500, 3, 42},
+        {"Standard 600x600", 2, 9999, 99999, 12, 45296},
+        {"B: High quality 1200x1200", 1, 1600, 12500, 12, 9000},
+    };
+    const JobQueues& q = StoreQueues();
+    uitest::DrawnTexts drawn;
+    for (VNshownQueue shown : {VNshownQueue::Current, VNshownQueue::Printed}) {
+        QueueDbase* queue = shown == VNshownQueue::Current ? q.out : q.outPrinted;
+        queue->Clear(false);
+        int n = 0;
+        for (const Value& v : values) {
+            QueueEntry e = LayoutEntry("1700000500-" + std::to_string(n), 1);
+            PrintMode m;
+            m.letter = v.mode[0] == 'B' ? 'B' : 'A';
+            std::snprintf(m.name, sizeof m.name, "%s", v.mode);
+            m.direction = v.direction;
+            e.SetMode(m);
+            e.SetWidthMm(v.width);
+            e.SetLengthMm(v.length);
+            e.SetCopies(v.copies);
+            e.SetCopiesPrinted(v.copies);
+            e.SetTime(1767225600);
+            e.SetTimeEnd(1767225600 + v.seconds);
+            queue->Insert(e, n++, false);  // as filed: its own times
+        }
+        OutQ_View()->Show(shown);
+        for (int mode = 0; mode < 3; ++mode) {
+            SetMode(mode, 0);
+            OutQ_Reset();
+            drawn.Clear();
+            OutQ_Draw();
+            const platform::gfx::Bitmap& screen = *panel_->screenBitmap;
+            const platform::gfx::Rect list{OutQ.listRect[0], OutQ.listRect[1], OutQ.listRect[2],
+                                           OutQ.listRect[3]};
+            const std::string where = std::string(shown == VNshownQueue::Current ? "out" : "printed") +
+                                      " list, row size " + std::to_string(mode);
+            std::string texts;
+            for (const auto& d : drawn.Lines()) {
+                if (d.target != &screen || d.ink.intersect(list).empty()) continue;
+                texts += d.text + "|";
+                EXPECT_FALSE(d.text.size() >= 3 && d.text.compare(d.text.size() - 3, 3, "...") == 0)
+                    << where << ": \"" << d.text << "\" is cut";
+            }
+            EXPECT_EQ(drawn.Cut(screen), "") << where;
+            if (mode < 2) {
+                EXPECT_NE(texts.find("Size: 9999 x 99999 mm"), std::string::npos) << where << ": " << texts;
+            }
+            if (mode == 1 && shown == VNshownQueue::Printed) {
+                EXPECT_NE(texts.find("Copies: 12/12"), std::string::npos) << where << ": " << texts;
+            }
+        }
+        queue->Clear(false);
+    }
+    OutQ_View()->Show(VNshownQueue::Current);
+    SetMode(0, 0);
+}
+
 TEST_F(Screens, EveryScreenSavedWithItsTextsWhole) {
     uitest::DrawnTexts drawn;
     // The sizes of the lines drawn on `screen` right of `left` that hold `part`.
