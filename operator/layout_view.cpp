@@ -381,6 +381,7 @@ void VNlayoutView::Draw() {
         ed.length = std::max(
             ed.length, e.y + (e.repeatLength != 0 ? LayoutEditor::Px(e.repeatLength / ed.scale) : e.h));
     if (panel_ == nullptr || panel_->Offscreen() || !panel_->screenBitmap || ed.width <= 0) return;
+    std::lock_guard<std::recursive_mutex> draw(panel_->drawMutex);
     ZRFdc& dc = panel_->screen;
     const int ox = ed.originX, oy = ed.originY, w = ed.width, h = ed.height;
     panel_->RestoreBackground(ox, oy, w, h);
@@ -481,6 +482,7 @@ void VNlayoutView::DrawLayoutImage(int index) {
 void VNlayoutView::DrawRulers(bool full) {
     LayoutEditor& ed = editor_;
     if (panel_ == nullptr || panel_->Offscreen() || !panel_->screenBitmap || ed.width <= 0) return;
+    std::lock_guard<std::recursive_mutex> draw(panel_->drawMutex);
     ZRFdc& dc = panel_->screen;
     gfx::Canvas* c = dc.GetCanvas();
     if (c == nullptr) return;
@@ -742,6 +744,7 @@ void VNlayoutView::TouchMove(int x, int y) {
             }
         }
         if (canDraw) {
+            std::lock_guard<std::recursive_mutex> draw(panel_->drawMutex);
             if (iconX_ > 0 && iconY_ > 0)
                 panel_->RestoreBackground(iconX_ - 64, iconY_ - kIconSide, kIconSide, kIconSide);
             if (ZRFimage icon = ZRFpanel::LoadImage("Icon_RemoveImage", true, true))
@@ -758,6 +761,7 @@ void VNlayoutView::TouchMove(int x, int y) {
     if (e.removeOnDrop) {
         e.removeOnDrop = false;
         if (canDraw && screenPushed_) {
+            std::lock_guard<std::recursive_mutex> draw(panel_->drawMutex);
             panel_->RestoreBackground(iconX_ - 64, iconY_ - kIconSide, kIconSide, kIconSide);
             panel_->Present(iconX_ - 64, iconY_ - kIconSide, kIconSide, kIconSide);
             panel_->PopScreen();
@@ -793,6 +797,7 @@ void VNlayoutView::TouchUp(int, int) {
     LayoutEditor& ed = editor_;
     const int index = HeldIndex();
     if (screenPushed_ && panel_ != nullptr) {
+        std::lock_guard<std::recursive_mutex> draw(panel_->drawMutex);
         panel_->RestoreBackground(0, 0, VNpanel::kWidth, VNpanel::kHeight);
         panel_->Present(0, 0, VNpanel::kWidth, VNpanel::kHeight);
         panel_->PopScreen();
@@ -847,6 +852,7 @@ void VNlayoutView::TouchCancel() {
         }
     }
     if (screenPushed_ && panel_ != nullptr) {
+        std::lock_guard<std::recursive_mutex> draw(panel_->drawMutex);
         panel_->RestoreBackground(0, 0, VNpanel::kWidth, VNpanel::kHeight);
         panel_->PopScreen();
     }

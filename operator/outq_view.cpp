@@ -586,8 +586,8 @@ void OutQ_DrawItem(int row, bool erase) {
     VNpanel* panel = Screen();
     if (panel == nullptr || OutQ.shown == nullptr) return;
     {
-        std::lock_guard<QueueDbase> lock(*OutQ.shown);
         std::lock_guard draw(panel->drawMutex);
+        std::lock_guard<QueueDbase> lock(*OutQ.shown);
         DrawRowLocked(panel->screen, row, erase);
         panel->KeepInPushedScreens(ListX(), ListY(), ListW(), ListH());
     }
@@ -599,8 +599,8 @@ void OutQ_Draw() {
     VNpanel* panel = Screen();
     if (panel == nullptr || OutQ.shown == nullptr || ListW() <= 0) return;
     {
-        std::lock_guard<QueueDbase> lock(*OutQ.shown);
         std::lock_guard draw(panel->drawMutex);
+        std::lock_guard<QueueDbase> lock(*OutQ.shown);
         ZRFdc& dc = panel->screen;
         panel->RestorePageBackground(ListX(), ListY(), ListW(), ListH());
         // Entries added or taken since the last reset: the rows follow, unless a finger is on
@@ -636,8 +636,8 @@ void OutQ_DrawActiveJob() {
     const int x0 = OutQ.activeRect[0], y = OutQ.activeRect[1], w = OutQ.activeRect[2], h = OutQ.activeRect[3];
     const uint8_t state = PrintState();
     {
-        std::lock_guard<QueueDbase> lock(*OutQ.active);
         std::lock_guard draw(panel->drawMutex);
+        std::lock_guard<QueueDbase> lock(*OutQ.active);
         ZRFdc& dc = panel->screen;
         panel->RestorePageBackground(x0, y, w, h);
         dc.SetClip(x0, y, w, h, ZRF_RGN_COPY);
@@ -750,11 +750,15 @@ void OutQ_UpdateToolbar() {
 
 void OutQ_SelectAll() {
     if (OutQ.shown == nullptr) return;
-    std::lock_guard<QueueDbase> lock(*OutQ.shown);
-    const int n = OutQ.shown->Count();
-    for (int i = 0; i < n; ++i) OutQ.shown->Entry(i)->mark = 1;
-    OutQ.marking = n;
+    int n = 0;
+    {
+        std::lock_guard<QueueDbase> lock(*OutQ.shown);
+        n = OutQ.shown->Count();
+        for (int i = 0; i < n; ++i) OutQ.shown->Entry(i)->mark = 1;
+        OutQ.marking = n;
+    }
     if (VNpanel* panel = TheVNpanel()) panel->touchedItem = n > 0 ? 1 : 0;
+    // The toolbar's buttons are drawn: after the queue's lock (drawing takes its own first).
     OutQ_UpdateToolbar();
 }
 
@@ -1093,9 +1097,11 @@ void OutQ_HitTest(int area, int x, int y, bool isDouble) {
             const bool complete = OutQ_OpenLayoutHook == nullptr || OutQ_OpenLayoutHook(name);
             if (!complete &&
                 panel->YesNoBox("<Some images in this layout are not available anymore.>\n<Delete job?>")) {
-                std::lock_guard<QueueDbase> lock(*OutQ.shown);
-                const int now = FindRow(OutQ.shown, name);
-                if (now >= 0) OutQ.shown->Remove(now, true);
+                {
+                    std::lock_guard<QueueDbase> lock(*OutQ.shown);
+                    const int now = FindRow(OutQ.shown, name);
+                    if (now >= 0) OutQ.shown->Remove(now, true);
+                }
                 OutQ_Reset();
             }
             return;
@@ -1260,12 +1266,14 @@ void OutQ_TouchUp(int x, int y) {
         }
         case VN_DRAG_NONE:
             if (OutQ.marking.load() > 0) {
-                std::lock_guard<QueueDbase> lock(*OutQ.shown);
-                const int row = RowAt(y);
-                if (row >= 0 && row < OutQ.shown->Count()) {
-                    QueueEntry* e = OutQ.shown->Entry(row);
-                    e->mark = e->mark ? 0 : 1;
-                    OutQ.marking += e->mark ? 1 : -1;
+                {
+                    std::lock_guard<QueueDbase> lock(*OutQ.shown);
+                    const int row = RowAt(y);
+                    if (row >= 0 && row < OutQ.shown->Count()) {
+                        QueueEntry* e = OutQ.shown->Entry(row);
+                        e->mark = e->mark ? 0 : 1;
+                        OutQ.marking += e->mark ? 1 : -1;
+                    }
                 }
                 if (OutQ.marking.load() <= 0) OutQ_UnselectAll(-1);
             }

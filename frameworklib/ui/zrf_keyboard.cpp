@@ -45,6 +45,7 @@ int ParmsChannel() {
 // ---- shared backdrop ----
 
 void ZRFfloatingBackdrop(ZRFwnd* w, const Rect& r) {
+    std::lock_guard<std::recursive_mutex> lock(w->drawMutex);
     w->BlurScreen(nullptr, kBlurRadius, r.x, r.y, r.w, r.h);
     w->background.DrawRectShadow(r.x, r.y, r.w, r.h, kShadowRadius, 0, kShadowAlpha);
     w->background.DrawFrame(r.x, r.y, r.w, r.h,
@@ -173,6 +174,7 @@ ZRFkeyboard::ZRFkeyboard(const char* titleText, ZRFparm* parm, bool hide)
     if (floating) {
         ZRFfloatingBackdrop(this, {x, y, width, height});
     } else {
+        std::lock_guard<std::recursive_mutex> lock(drawMutex);
         BlurScreen(nullptr, 0, 0, 0, 0, 0);
         background.DrawBitmapStretched(0, 0, sw, sh, ZRFgetSkin().keyboardGround.get(), 255, false);
         if (screen.GetCanvas() && backgroundBitmap)

@@ -96,12 +96,16 @@ ZRFpopup::ZRFpopup(ZRFwidget* widget, const char* titleText, const char* const* 
     raise();
     if (thePanel)
         thePanel->send(gui::msg::kLButtonUp, 0, gui::make_point_param(thePanel->pressX, thePanel->pressY));
-    BlurScreen(ZRFgetSkin().popupGround.get(), 0, 0, 0, 0, 0);
-    const int shadowW = (listRight - titleLeft) + (scrolling ? ZRF_POPUP_ARROWS : 0);
-    background.DrawRectShadow(titleLeft, titleTop, shadowW, listBottom - titleTop, kShadowRadius, 0,
-                              kShadowAlpha);
-    if (screen.GetCanvas() && backgroundBitmap)
-        screen.GetCanvas()->copy(0, 0, *backgroundBitmap, backgroundBitmap->rect());
+    {
+        // On the window stack from its creation: the remote page may be copying its screen.
+        std::lock_guard<std::recursive_mutex> lock(drawMutex);
+        BlurScreen(ZRFgetSkin().popupGround.get(), 0, 0, 0, 0, 0);
+        const int shadowW = (listRight - titleLeft) + (scrolling ? ZRF_POPUP_ARROWS : 0);
+        background.DrawRectShadow(titleLeft, titleTop, shadowW, listBottom - titleTop, kShadowRadius, 0,
+                                  kShadowAlpha);
+        if (screen.GetCanvas() && backgroundBitmap)
+            screen.GetCanvas()->copy(0, 0, *backgroundBitmap, backgroundBitmap->rect());
+    }
     presentEnabled = true;
     DrawList();
     Present(0, 0, 0, 0);

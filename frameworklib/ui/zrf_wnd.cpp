@@ -604,6 +604,7 @@ void ZRFwnd::Present(int x, int y, int w, int h) {
 }
 
 void ZRFwnd::RestoreBackground(int x, int y, int w, int h) {
+    std::lock_guard<std::recursive_mutex> lock(drawMutex);
     if (!backgroundBitmap || !screen.GetCanvas()) return;
     if (w == 0) w = ScreenW();
     if (h == 0) h = ScreenH();
@@ -611,12 +612,14 @@ void ZRFwnd::RestoreBackground(int x, int y, int w, int h) {
 }
 
 void ZRFwnd::SetBackground(const ZRFbitmap* bitmap) {
+    std::lock_guard<std::recursive_mutex> lock(drawMutex);
     if (!bitmap) bitmap = ZRFgetSkin().background.get();
     if (!bitmap || !background.GetCanvas()) return;
     background.GetCanvas()->copy(0, 0, *bitmap, {0, 0, ScreenW(), ScreenH()});
 }
 
 void ZRFwnd::PushScreen() {
+    std::lock_guard<std::recursive_mutex> lock(drawMutex);
     if (screenDepth >= ZRF_SCREEN_STACK || !screenBitmap) return;
     screenStack[screenDepth] = std::move(backgroundBitmap);
     backgroundBitmap = std::make_unique<ZRFbitmap>(*screenBitmap);
@@ -625,6 +628,7 @@ void ZRFwnd::PushScreen() {
 }
 
 void ZRFwnd::PopScreen() {
+    std::lock_guard<std::recursive_mutex> lock(drawMutex);
     if (screenDepth <= 0) return;
     --screenDepth;
     backgroundBitmap = std::move(screenStack[screenDepth]);
@@ -632,6 +636,7 @@ void ZRFwnd::PopScreen() {
 }
 
 void ZRFwnd::RestorePageBackground(int x, int y, int w, int h) {
+    std::lock_guard<std::recursive_mutex> lock(drawMutex);
     if (screenDepth <= 0 || !screenStack[0]) {
         RestoreBackground(x, y, w, h);
         return;
@@ -643,6 +648,7 @@ void ZRFwnd::RestorePageBackground(int x, int y, int w, int h) {
 }
 
 void ZRFwnd::KeepInPushedScreens(int x, int y, int w, int h) {
+    std::lock_guard<std::recursive_mutex> lock(drawMutex);
     if (screenDepth <= 0 || !screenBitmap) return;
     if (w == 0) w = ScreenW();
     if (h == 0) h = ScreenH();
@@ -680,6 +686,7 @@ void ZRFwnd::BlurPixels(uint8_t* pixels, int screenW, int screenH, int radius, i
 }
 
 void ZRFwnd::BlurScreen(const ZRFbitmap* overlay, int radius, int x, int y, int w, int h) {
+    std::lock_guard<std::recursive_mutex> lock(drawMutex);
     if (!backgroundBitmap || !screenBitmap) return;
     const int sw = ScreenW(), sh = ScreenH();
     if (w == 0) w = sw;
@@ -790,6 +797,8 @@ void ZRFwnd::GridToSize(double w, double h, int* pw, int* ph) const {
 static void MakeWidgets(ZRFwnd* wnd, ZRFwidget* slots, const ZRFwidgetDef* table, int highlightId,
                         bool visible, bool synced) {
     if (!table) return;
+    // Captions are drawn into the background (and copied to the screen) as the rows are read.
+    std::lock_guard<std::recursive_mutex> lock(wnd->drawMutex);
     bool captions = false;
     ZRFwidget* previous = nullptr;
     for (const ZRFwidgetDef* row = table; row->text; ++row) {

@@ -6,11 +6,16 @@
 // image dropped there leaves the layout's buttons greyed.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "frameworklib/http/zrf_http.h"
 
 #include "frameworklib/ui/zrf_msgbox.h"
 #include "operator/layout_view.h"
@@ -25,6 +30,7 @@
 #include "printserver/print_mode.h"
 #include "printserver/vn_parm_ids.h"
 #include "queue_fixture.h"
+#include "tests/frameworklib/http/http_client.h"
 
 using namespace ptest;
 using namespace qtest;
@@ -611,6 +617,83 @@ TEST_F(WholePanel, YRepeatKeypadLimitIsOneLengthInEveryUnitAndLongLayoutsAreRefu
     EXPECT_NEAR(queued[0].lengthMm, 1800 * 25.4 / 600, 0.5);
     EXPECT_EQ(view_->Editor().Count(), 0);
     ZRFpanel::InfoBoxHook = previous;
+}
+
+// The web server of the application on a free loopback port, and a thread fetching the remote
+// display's frames from it (the copy of the panel's screen) until the end of the scope.
+class RemoteFrameReader {
+  public:
+    explicit RemoteFrameReader(ZRFapp& app) : app_(app) {
+        // The remote display asks for a user of level 5 (the account goes into the work folder).
+        if (app_.AddUser(1, "dev", "devpw", "devpw", 5) != 0) return;
+        app_.StartHttpServer("/varnolt/", 0);
+        if (app_.HttpServer == nullptr) return;
+        const int port = app_.HttpServer->LocalPort();
+        const std::string request = "GET /varnolt/remote?frame=1 HTTP/1.1\r\nHost: localhost\r\n" +
+                                    httptest::Basic("dev:devpw") + "\r\n";
+        reader_ = std::thread([this, port, request] {
+            while (!stop_) {
+                // An answer may wait for a long draw on a loaded machine (ThreadSanitizer).
+                const int fd = httptest::ConnectLoopback(port);
+                if (fd >= 0) httptest::SendAll(fd, request);
+                const httptest::Response r = fd >= 0 ? httptest::ReadResponse(fd, 30000) : httptest::Response{};
+                if (fd >= 0) httptest::Close(fd);
+                if (r.status == 200 && r.Header("content-type") == "image/jpeg") {
+                    ++frames;
+                } else {
+                    ++bad;
+                    badStatus = r.status;
+                }
+            }
+        });
+    }
+    ~RemoteFrameReader() {
+        stop_ = true;
+        if (reader_.joinable()) reader_.join();
+        if (app_.HttpServer != nullptr) {
+            app_.HttpServer->Disconnect();
+            delete app_.HttpServer;
+            app_.HttpServer = nullptr;
+        }
+        ZRFhttp::SetAppLink({});
+    }
+    bool Running() const { return reader_.joinable(); }
+    std::atomic<int> frames{0}, bad{0}, badStatus{0};
+
+  private:
+    ZRFapp& app_;
+    std::atomic<bool> stop_{false};
+    std::thread reader_;
+};
+
+// Frames of the remote display are copied on the web server's threads while the layout editor
+// draws on the panel's: an image carried into the remove zone (the editor and its rulers drawn,
+// the screen pushed, the icon drawn over it) and back (the screen popped), dropped, the grid
+// toggled and the main page shown again. Every such draw shares the panel's drawing lock with
+// the copy (under ThreadSanitizer a draw outside it is reported against the frame's copy).
+TEST_F(WholePanel, RemoteFramesWhileTheLayoutEditorDraws) {
+    Receive("1700000410-1", 200, 30, 30);
+    Receive("1700000410-2", 30, 60, 200);
+    panel_->ImageCommand(ID_ADD_IMAGE_TO_LAYOUT, "1700000410-1");
+    panel_->ImageCommand(ID_ADD_IMAGE_TO_LAYOUT, "1700000410-2");
+    const LayoutEditor& ed = view_->Editor();
+    ASSERT_EQ(ed.Count(), 2);
+    RemoteFrameReader reader(*server_);
+    ASSERT_TRUE(reader.Running());
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (int i = 0; i < 8 || (reader.frames < 5 && std::chrono::steady_clock::now() < end); ++i) {
+        HoldImageInTheRemoveZone();
+        ASSERT_TRUE(ed.images[0].removeOnDrop);
+        const gfx::Point back{ed.originX + 100 + 10 * (i % 8), ed.originY + 100};
+        Move(back.x, back.y);
+        ASSERT_FALSE(ed.images[0].removeOnDrop);
+        Release(back.x, back.y);
+        panel_->Command(ID_GRID, 0, 0);
+        if (i % 4 == 3) panel_->ShowPage("MainPage");
+    }
+    EXPECT_GE(reader.frames, 5);
+    EXPECT_EQ(reader.bad, 0) << "answered " << reader.badStatus;
+    EXPECT_EQ(ed.Count(), 2);
 }
 
 }  // namespace
