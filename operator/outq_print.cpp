@@ -90,22 +90,29 @@ OutQAdd OutQ_AddLayout(Layout* layout, uint8_t state) {
     const int64_t widest = WidestDots(*layout);
     if (media > 0 && !OutQ_FitsMedia(widest, xres, media)) {
         const double widestMm = xres > 0 ? widest * 25.4 / xres : static_cast<double>(layout->widthMm);
+        // Whole millimetres, or tenths rounded up where whole ones would read as the media's own
+        // width (a layout a dot too wide): the width said is always the wider.
+        char wide[32];
+        if (std::lround(widestMm) > media)
+            std::snprintf(wide, sizeof wide, "%.0f", widestMm);
+        else
+            std::snprintf(wide, sizeof wide, "%.1f", std::ceil(widestMm * 10.0) / 10.0);
         char text[240];
         if (ripJob.empty())
-            std::snprintf(text, sizeof text, "Layout %s (%.20s) not queued: %.0f mm wide, the media is %d mm",
-                          layout->storedName, layout->name, widestMm, media);
+            std::snprintf(text, sizeof text, "Layout %s (%.20s) not queued: %s mm wide, the media is %d mm",
+                          layout->storedName, layout->name, wide, media);
         else
             std::snprintf(text, sizeof text,
-                          "Layout %s (%.20s, RIP job %.60s) not queued: %.0f mm wide, the media is %d mm",
-                          layout->storedName, layout->name, ripJob.c_str(), widestMm, media);
+                          "Layout %s (%.20s, RIP job %.60s) not queued: %s mm wide, the media is %d mm",
+                          layout->storedName, layout->name, ripJob.c_str(), wide, media);
         ZRFlog::Instance()->Print(Channel(), "%s", text);
         std::fprintf(stderr, "varnolt: %s\n", text);
         DeleteLayoutFile(layout->storedName);
         // The box names what was refused: the RIP's job when the layout was made for one.
         char box[400];
-        std::snprintf(box, sizeof box, "<The layout is wider than the media!>\n%s %.120s: %.0f mm > %d mm",
-                      ripJob.empty() ? "Layout" : "RIP job", ripJob.empty() ? layout->name : ripJob.c_str(),
-                      widestMm, media);
+        std::snprintf(box, sizeof box, "<The layout is wider than the media!>\n%s %.120s: %s mm > %d mm",
+                      ripJob.empty() ? "Layout" : "RIP job", ripJob.empty() ? layout->name : ripJob.c_str(), wide,
+                      media);
         // Shown once the caller is back in its loop: a layout the editor built keeps nothing the
         // refusal took back (a RIP job's image leaves it) while the box waits for its answer.
         if (VNpanel* panel = TheVNpanel()) panel->PostOkBox(box);

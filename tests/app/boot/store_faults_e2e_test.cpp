@@ -483,8 +483,10 @@ INSTANTIATE_TEST_SUITE_P(StoreFaults, FullDiskRequest,
 // keeps what it held, and the program goes on serving: a job that fits is printed once.
 struct WideCase {
     const char* name;
-    uint8_t flags;  // the wide job's
-    bool held;      // an image is in the layout first (added by the RIP, flags 1)
+    uint8_t flags;     // the wide job's
+    bool held;         // an image is in the layout first (added by the RIP, flags 1)
+    int32_t width;     // dots at 600 dpi; the controller's media is 1800 mm
+    const char* said;  // the width said (a dot too wide is never said as wide as the media)
 };
 class TooWide : public StoreFaults, public ::testing::WithParamInterface<WideCase> {};
 
@@ -492,7 +494,7 @@ TEST_P(TooWide, AJobIsRefusedOnceAndNotAfterARestart) {
     const WideCase c = GetParam();
     const std::string refusal = "not queued:";
     sim::JobSpec wide = Job("too-wide", c.flags);
-    wide.width = 45000;  // 1905 mm at 600 dpi; the controller's media is 1800 mm
+    wide.width = c.width;
     wide.height = 4;
     {
         auto child = Start();
@@ -505,7 +507,8 @@ TEST_P(TooWide, AJobIsRefusedOnceAndNotAfterARestart) {
         ASSERT_TRUE(Rip().sendJob(wide)) << child->Output();
         EXPECT_TRUE(WaitFor([&] { return Count(child->Output(true), refusal) >= 1; }, 10s)) << child->Output();
         const std::string said = child->Output(true);
-        EXPECT_NE(said.find("RIP job too-wide) not queued: 1905 mm wide, the media is 1800 mm"), std::string::npos)
+        EXPECT_NE(said.find(std::string("RIP job too-wide) not queued: ") + c.said + " mm wide, the media is 1800 mm"),
+                  std::string::npos)
             << said;
         std::this_thread::sleep_for(7s);  // three retries' worth
         // What fits is printed once, with what the layout held.
@@ -528,8 +531,10 @@ TEST_P(TooWide, AJobIsRefusedOnceAndNotAfterARestart) {
 }
 
 INSTANTIATE_TEST_SUITE_P(StoreFaults, TooWide,
-                         ::testing::Values(WideCase{"AddToQueue", 2, false}, WideCase{"AddToLayoutThenQueue", 3, false},
-                                           WideCase{"OntoALayoutHoldingAnImage", 3, true}),
+                         ::testing::Values(WideCase{"AddToQueue", 2, false, 45000, "1905"},
+                                           WideCase{"AddToLayoutThenQueue", 3, false, 45000, "1905"},
+                                           WideCase{"OntoALayoutHoldingAnImage", 3, true, 45000, "1905"},
+                                           WideCase{"ADotTooWide", 2, false, 42521, "1800.1"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
