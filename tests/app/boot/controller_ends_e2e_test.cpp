@@ -348,7 +348,10 @@ TEST_P(LateRefusal, LayoutsJoinedOnARefusedConnectionAreNeverFiled) {
             ++n;
         return n;
     };
-    ASSERT_TRUE(WaitFor([&] { return joins() >= 1; }, 10s)) << LogText(ws_.path());
+    // Every layout joined before the end (on a loaded machine the last join may come a while
+    // after the first; one never joined was never sent, and rightly stays queued to play).
+    const int joinsWanted = static_cast<int>(jobs.size()) - 1;
+    ASSERT_TRUE(WaitFor([&] { return joins() >= joinsWanted; }, 10s)) << LogText(ws_.path());
     if (GetParam() == LateRefusalEnd::kSigterm) {
         EXPECT_EQ(child->Stop(SIGTERM, 40s), std::optional<int>(0)) << child->Output();
     } else {
