@@ -127,8 +127,8 @@
 // Locks: drawing into the screen bitmap and copying it out are under one lock, drawMutex
 // (recursive: a widget draws its child while holding it): every draw into the layers (widgets,
 // the pages' own drawing, a background restored, the screen stack pushed or popped) and every
-// copy (the present, the remote panel's and the remote display's frames). It is taken before
-// any other lock.
+// copy (the present, the remote panel's and the remote display's frames). An application's
+// own locks (a queue's) are taken before it, never while it is held.
 #pragma once
 
 #include <array>
