@@ -586,8 +586,8 @@ void OutQ_DrawItem(int row, bool erase) {
     VNpanel* panel = Screen();
     if (panel == nullptr || OutQ.shown == nullptr) return;
     {
-        std::lock_guard draw(panel->drawMutex);
         std::lock_guard<QueueDbase> lock(*OutQ.shown);
+        std::lock_guard draw(panel->drawMutex);
         DrawRowLocked(panel->screen, row, erase);
         panel->KeepInPushedScreens(ListX(), ListY(), ListW(), ListH());
     }
@@ -599,8 +599,8 @@ void OutQ_Draw() {
     VNpanel* panel = Screen();
     if (panel == nullptr || OutQ.shown == nullptr || ListW() <= 0) return;
     {
-        std::lock_guard draw(panel->drawMutex);
         std::lock_guard<QueueDbase> lock(*OutQ.shown);
+        std::lock_guard draw(panel->drawMutex);
         ZRFdc& dc = panel->screen;
         panel->RestorePageBackground(ListX(), ListY(), ListW(), ListH());
         // Entries added or taken since the last reset: the rows follow, unless a finger is on
@@ -636,8 +636,8 @@ void OutQ_DrawActiveJob() {
     const int x0 = OutQ.activeRect[0], y = OutQ.activeRect[1], w = OutQ.activeRect[2], h = OutQ.activeRect[3];
     const uint8_t state = PrintState();
     {
-        std::lock_guard draw(panel->drawMutex);
         std::lock_guard<QueueDbase> lock(*OutQ.active);
+        std::lock_guard draw(panel->drawMutex);
         ZRFdc& dc = panel->screen;
         panel->RestorePageBackground(x0, y, w, h);
         dc.SetClip(x0, y, w, h, ZRF_RGN_COPY);
@@ -758,7 +758,7 @@ void OutQ_SelectAll() {
         OutQ.marking = n;
     }
     if (VNpanel* panel = TheVNpanel()) panel->touchedItem = n > 0 ? 1 : 0;
-    // The toolbar's buttons are drawn: after the queue's lock (drawing takes its own first).
+    // The toolbar's buttons are drawn once the queue's lock is let go.
     OutQ_UpdateToolbar();
 }
 

@@ -334,8 +334,8 @@ void SourceQ_DrawItem(int row, bool touched, ZRFdc* dc) {
     VNpanel* panel = Screen();
     if (panel == nullptr || SourceQ.shown == nullptr) return;
     {
-        std::lock_guard draw(panel->drawMutex);
         std::lock_guard<QueueDbase> lock(*SourceQ.shown);
+        std::lock_guard draw(panel->drawMutex);
         DrawRowLocked(dc != nullptr ? *dc : panel->screen, panel, row, touched);
         if (!touched && dc == nullptr)
             panel->KeepInPushedScreens(Left(), Top(), Width(), SourceQ.scroll.visible);
@@ -349,8 +349,8 @@ void SourceQ_Draw() {
     // One queue at a time: a long press holds the shown queue's lock while this draws.
     int count = 0;
     {
-        std::lock_guard draw(panel->drawMutex);
         std::lock_guard<QueueDbase> lock(*SourceQ.shown);
+        std::lock_guard draw(panel->drawMutex);
         panel->RestorePageBackground(Left(), Top(), Width(), Height());
         count = SourceQ.shown->Count();
         if (SourceQ.scroll.count != count && !panel->TouchOpen()) {
@@ -364,8 +364,8 @@ void SourceQ_Draw() {
             DrawRowLocked(panel->screen, panel, r, false);
     }
     if (SourceQ.receiving != nullptr) {
-        std::lock_guard draw(panel->drawMutex);
         std::lock_guard<QueueDbase> lock(*SourceQ.receiving);
+        std::lock_guard draw(panel->drawMutex);
         ZRFdc& dc = panel->screen;
         const int n = SourceQ_ReceivingShown();
         if (n > 0) {
