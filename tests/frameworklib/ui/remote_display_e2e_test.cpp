@@ -753,7 +753,14 @@ TEST_F(RemoteDisplay, FramesWhileBoxesOpenAndEnd) {
     std::atomic<int> frames{0}, bad{0};
     std::thread reader([&] {
         while (!stop) {
-            const httptest::Response r = httptest::Get(port_, "/varnolt/remote?frame=1", auth_);
+            // A frame waits for the box being drawn: under a sanitizer on a loaded machine that
+            // is seconds, longer than the usual answer's bound.
+            const int fd = httptest::ConnectLoopback(port_);
+            httptest::Response r;
+            if (fd >= 0 && httptest::SendAll(fd, "GET /varnolt/remote?frame=1 HTTP/1.1\r\nHost: localhost\r\n" +
+                                                     auth_ + "\r\n"))
+                r = httptest::ReadResponse(fd, 60'000);
+            if (fd >= 0) ::close(fd);
             ++(r.status == 200 && r.Header("content-type") == "image/jpeg" ? frames : bad);
         }
     });
