@@ -25,9 +25,9 @@
 //   accepted press or its release; the screen's finger gets a line on the glass while the remote
 //   hand holds (gone when that hand is lifted: its release or its bound); the remote panel's
 //   protocol has no answer: the log.
-//   A page sends only points it can name: the click's place in the picture as shown, scaled by
-//   the last frame's size (the picture being swapped has none), never a default; before its
-//   first frame it sends no press.
+//   A page presses with the left button only, and sends only points it can name: the click's
+//   place in the picture as shown, scaled by the last frame's size (the picture being swapped
+//   has none), never a default; before its first frame it sends no press.
 //   Each remote client has one finger: a second press of it refused or dropped while its first
 //   is open (the screen's finger was refused and is still down, a box went on top) leaves that
 //   first press open, and the client's one release lifts its hand and ends that press; eating

@@ -849,6 +849,56 @@ TEST_F(RemoteDisplay, EveryClickOfThePageNamesItsPointWhileFramesLoad) {
     EXPECT_EQ(panel_->touches, expected);
 }
 
+// The page in headless Chromium: the left button alone presses. A right click opens the
+// browser's menu, which takes that button's release: its press stayed open at the panel until
+// the remote bound, the screen's finger refused meanwhile; a middle click pressed likewise. Each
+// button is held here as the menu holds it. A left press open when another button goes down is
+// ended there, as the menu would take the left button's release too.
+TEST_F(RemoteDisplay, OnlyTheLeftButtonOfThePagePresses) {
+    panel_->armLongPress = false;
+    PageDriver page(PageUrl(), BrowserProfile());
+    if (page.first().rfind("skip", 0) == 0) GTEST_SKIP() << page.first();
+    ASSERT_EQ(page.first(), "ready");
+    const std::string at = " " + std::to_string(kBlockX + 100) + " " + std::to_string(kBlockY + 50);
+    const std::vector<std::string> clickAt = {PointsPanel::Point("down", kBlockX + 100, kBlockY + 50),
+                                              PointsPanel::Point("up", kBlockX + 100, kBlockY + 50)};
+    for (const std::string button : {"right", "middle"}) {
+        SCOPED_TRACE(button);
+        Step(300);
+        panel_->touches.clear();
+        ASSERT_EQ(page.Ask("press" + at + " " + button), "ok");
+        ASSERT_EQ(page.Ask("settle"), "ok");  // whatever the page sent is answered
+        EXPECT_TRUE(panel_->touches.empty()) << "the " << button << " button pressed";
+        EXPECT_FALSE(ZRFwnd::HandDown());
+        // The screen's finger, the button still held.
+        Input().mouse_down(800, 800);
+        Step(1);
+        Input().mouse_up(800, 800);
+        Step(1);
+        ASSERT_EQ(page.Ask("release " + button), "ok");
+        ASSERT_EQ(page.Ask("settle"), "ok");
+        EXPECT_EQ(panel_->touches, (std::vector<std::string>{PointsPanel::Point("down", 800, 800),
+                                                             PointsPanel::Point("up", 800, 800)}));
+    }
+
+    Step(300);
+    panel_->touches.clear();
+    ASSERT_EQ(page.Ask("click" + at), "ok");
+    ASSERT_TRUE(PumpUntil([&] { return panel_->touches.size() >= 2; }))
+        << "the left click did not reach the panel";
+    EXPECT_EQ(panel_->touches, clickAt);
+
+    Step(300);
+    panel_->touches.clear();
+    ASSERT_EQ(page.Ask("press" + at), "ok");
+    ASSERT_EQ(page.Ask("press" + at + " right"), "ok");
+    ASSERT_EQ(page.Ask("settle"), "ok");
+    EXPECT_EQ(panel_->touches, clickAt);
+    EXPECT_FALSE(ZRFwnd::HandDown());
+    ASSERT_EQ(page.Ask("release right"), "ok");
+    ASSERT_EQ(page.Ask("release"), "ok");
+}
+
 // A press the panel refuses is said in the panel's own words (the answer's body), in a note in
 // view over the picture in a window smaller than the picture, until the press is released; a
 // refusal answered after its release stays until the next press taken.

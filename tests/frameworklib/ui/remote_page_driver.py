@@ -5,8 +5,10 @@ line on stdin, one answer a line on stdout.
     remote_page_driver.py <page url> <profile folder>
 
 First line out: "ready" once the page has shown its first frame, or "skip <why>" when Selenium,
-Chromium or its driver is missing. Commands (points in the page's viewport pixels):
-    press X Y | release | click X Y   -> "ok"
+Chromium or its driver is missing. Commands (points in the page's viewport pixels; BUTTON is
+left, middle or right, left when not given):
+    press X Y [BUTTON] | release [BUTTON] | click X Y [BUTTON]   -> "ok"
+    settle      -> "ok" once every request the page has made so far is answered
     note shown  -> "<left> <top> <right> <bottom> <viewport width> <viewport height> <text>"
                    once the page's note says something, or "none"
     note gone   -> "gone" once the note is empty, or "still <text>"
@@ -30,6 +32,7 @@ try:
     from selenium.common.exceptions import WebDriverException
     from selenium.webdriver.chrome.service import Service
     from selenium.webdriver.common.actions.action_builder import ActionBuilder
+    from selenium.webdriver.common.actions.mouse_button import MouseButton
 except ImportError:
     out("skip python3-selenium is not installed")
     sys.exit(0)
@@ -53,6 +56,11 @@ def wait_for(check):
     return None
 
 
+def button(words):
+    return {"left": MouseButton.LEFT, "middle": MouseButton.MIDDLE,
+            "right": MouseButton.RIGHT}[words[0] if words else "left"]
+
+
 def main():
     url, profile = sys.argv[1], sys.argv[2]
     chrome = find("chromium", "chromium-browser", "/usr/bin/chromium")
@@ -73,6 +81,7 @@ def main():
         return
     try:
         driver.set_page_load_timeout(WAIT)
+        driver.set_script_timeout(WAIT)
         driver.get(url)
         if not wait_for(lambda: driver.execute_script("return document.getElementById('screen').naturalWidth > 0")):
             out("error the page shows no frame")
@@ -99,14 +108,23 @@ def main():
                 break
             if words[0] in ("press", "click"):
                 x, y = int(words[1]), int(words[2])
-                steps = [lambda p: p.move_to_location(x, y), lambda p: p.pointer_down()]
+                b = button(words[3:])
+                steps = [lambda p: p.move_to_location(x, y), lambda p: p.pointer_down(b)]
                 if words[0] == "click":
-                    steps.append(lambda p: p.pointer_up())
+                    steps.append(lambda p: p.pointer_up(b))
                 pointer(*steps)
                 out("ok")
             elif words[0] == "release":
-                pointer(lambda p: p.pointer_up())
+                b = button(words[1:])
+                pointer(lambda p: p.pointer_up(b))
                 out("ok")
+            elif words[0] == "settle":
+                # The page sends its requests one at a time, each chained on `sent`.
+                try:
+                    driver.execute_async_script("sent.then(arguments[arguments.length - 1]);")
+                    out("ok")
+                except WebDriverException:
+                    out("error the page's requests are not answered")
             elif words[:2] == ["note", "shown"]:
                 shown = wait_for(lambda: (lambda n: n if n[6] else None)(note()))
                 out(" ".join(str(round(v)) for v in shown[:6]) + " " + shown[6] if shown else "none")
