@@ -145,7 +145,8 @@
 //   the connection closed during the deletes -> scripts/board-soak --peer DIR --case delete-cut
 //   (the round ends, the next deletes again)     (the board's blocks, its delete count)
 //   a device change while the board is away  -> UzoLink.ADeviceChangeWhileTheBoardIsAwayReachesIt
-//   the board restarted                      -> scripts/board-soak --peer DIR --case board-restart
+//   the board restarted, a set-up reply lost -> UzoLink.ARestartedBoardWithASetUpReplyLostIsBackInAFewRounds
+//                                               (scripts/board-soak --peer DIR --case board-restart)
 //   a round after one whose event connection -> UzoLink.NothingIsSentBeforeANewEventConnectionIsHeard
 //   brought nothing (heard before set-up)
 //   a loss as the restore says "in step", and -> UzoLink.ALossAsTheBoardComesBackInStepIsRestored
