@@ -1488,14 +1488,16 @@ TEST_F(UzoLink, RandomScheduleSoak) {
 
 // The automation against a board started by hand (VARNOLT_PEER_BOARD="COMMAND_PORT:EVENT_PORT"
 // on 127.0.0.1, e.g. an independent board behind a relay that holds or drops replies) for
-// VARNOLT_PEER_SECONDS (default 10): a PID block, a device on node 5, the loop reading every
-// 20 ms. Prints what the loop saw and the block as made; the board's own summary is checked by
-// whoever started it (scripts/board-soak --peer).
+// VARNOLT_PEER_SECONDS (default 10), or, with VARNOLT_PEER_END, until that file exists (at most
+// ten minutes): a PID block, a device on node 5, the loop reading every 20 ms. Prints what the
+// loop saw and the block as made; the board's own summary is checked by whoever started it
+// (scripts/board-soak --peer).
 TEST_F(UzoLink, AgainstABoardStartedByHand) {
     const char* ports = std::getenv("VARNOLT_PEER_BOARD");
     if (ports == nullptr) GTEST_SKIP() << "VARNOLT_PEER_BOARD not set";
     const char* secondsText = std::getenv("VARNOLT_PEER_SECONDS");
     const int seconds = secondsText != nullptr ? std::atoi(secondsText) : 10;
+    const char* endFile = std::getenv("VARNOLT_PEER_END");
     UzoConfig().commandPort = static_cast<uint16_t>(std::atoi(ports));
     UzoConfig().eventPort = static_cast<uint16_t>(std::atoi(std::strchr(ports, ':') + 1));
     UzoConfig().heartbeatPeriodMs = 250;
@@ -1513,8 +1515,9 @@ TEST_F(UzoLink, AgainstABoardStartedByHand) {
     scheduler.AddDriver(drivers_[0].get());
     scheduler.AddCallback(SoakCycle, &loop);
     ASSERT_TRUE(scheduler.Start()) << Acc.ErrorCode();
-    int lostSeen = 0;
-    for (int i = 0; i < seconds * 10; ++i) {
+    int lostSeen = 0, samples = 0;
+    for (; endFile != nullptr ? !std::filesystem::exists(endFile) && samples < 6000 : samples < seconds * 10;
+         ++samples) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         lostSeen += Board() != nullptr && Board()->commandLost.load();
     }
@@ -1526,7 +1529,7 @@ TEST_F(UzoLink, AgainstABoardStartedByHand) {
         "peer run: back %d, error %d detail %d, largest gap %lld ms, reads good %d wrong %d, restoring seen "
         "%d/%d\n",
         back, error, detail, static_cast<long long>(loop.maxGapUs / 1000), loop.good.load(), loop.wrong.load(),
-        lostSeen, seconds * 10);
+        lostSeen, samples);
     // The blocks as the program made them, for the check against the board's own record.
     std::string params;
     for (int i = 0; i < pid.parameterCount; ++i) params += (i ? "," : "") + std::to_string(pid.parameters[i]);
