@@ -851,23 +851,31 @@ void UZO_BOARD::RestoreThread() {
                 if (restoreStepHook) restoreStepHook(2);
                 break;
             }
-            ZRFmcLog(logChannel, "Restore round %d incomplete: again in %d ms", rounds, pauseMs);
-            // The heartbeat feeds the board on the open command connection meanwhile; once that
-            // one closes or fails nothing does, and the next round reconnects at once.
-            const int64_t until = NowUs() + static_cast<int64_t>(pauseMs) * 1000;
-            for (;;) {
-                const int64_t leftMs = (until - NowUs() + 999) / 1000;
-                if (leftMs <= 0 || !CommandConnectionOpen()) break;
-                std::unique_lock wake(restoreMutex_);
-                if (restoreWake_.wait_for(wake, std::chrono::milliseconds(std::min<int64_t>(leftMs, 5)),
-                                          [this] { return !restoreRunning_; }))
-                    break;
+            // The pause only after a round that ended with both connections open, and only such
+            // rounds double it: rounds that met a board away (each connection closed at once)
+            // leave it short for the board's return.
+            const bool bothOpen = !eventLost_ && CommandConnectionOpen();
+            if (bothOpen) {
+                ZRFmcLog(logChannel, "Restore round %d incomplete: again in %d ms", rounds, pauseMs);
+                // The heartbeat feeds the board on the open command connection meanwhile; once
+                // that one closes or fails nothing does, and the next round reconnects.
+                const int64_t until = NowUs() + static_cast<int64_t>(pauseMs) * 1000;
+                for (;;) {
+                    const int64_t leftMs = (until - NowUs() + 999) / 1000;
+                    if (leftMs <= 0 || !CommandConnectionOpen()) break;
+                    std::unique_lock wake(restoreMutex_);
+                    if (restoreWake_.wait_for(wake, std::chrono::milliseconds(std::min<int64_t>(leftMs, 5)),
+                                              [this] { return !restoreRunning_; }))
+                        break;
+                }
+                pauseMs = std::min(pauseMs * 2, 1000);
+            } else {
+                ZRFmcLog(logChannel, "Restore round %d incomplete: a connection closed or failed", rounds);
             }
-            pauseMs = std::min(pauseMs * 2, 1000);
-            // Ended by a closed command connection: the next connect comes at the 20 ms pace, as
-            // after one that could not be opened, never at once (a board or relay that takes each
+            // Ended by a closed connection: the next connect comes at the 20 ms pace, as after one
+            // that could not be opened, never at once (a board or relay that takes each
             // connection and closes it would be asked thousands of times a second).
-            if (running() && !CommandConnectionOpen()) {
+            if (running() && (!bothOpen || !CommandConnectionOpen())) {
                 std::unique_lock wake(restoreMutex_);
                 restoreWake_.wait_for(wake, std::chrono::milliseconds(kReconnectPauseMs),
                                       [this] { return !restoreRunning_; });

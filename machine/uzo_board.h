@@ -22,10 +22,10 @@
 //   device entry, block, parameter, link and report entry again and checks every reply. It says
 //   "in step" under the restore lock only when every reply was good and the count has not moved
 //   since it began. Else (anything refused, missing or unanswered but a delete, below, or a
-//   loss) the next round starts after a pause that doubles (from 10 ms, at most 1 s). So a loss
-//   at any instant of a round, its last included, is restored by the next, and one after "in
-//   step" starts a new restore. A board not in step within the connect window from the loss is
-//   lost: 427 (detail 103) latched, said on stderr.
+//   loss) another round follows, as the steps below say. So a loss at any instant of a round,
+//   its last included, is restored by the next, and one after "in step" starts a new restore. A
+//   board not in step within the connect window from the loss is lost: 427 (detail 103)
+//   latched, said on stderr.
 // - A board unfed for longer than its watchdog time (1 s) tripped. Only heartbeats feed it, and
 //   a sign of the board (a command it answered, a packet read from it) shows it had every
 //   heartbeat written before the sign on the current command connection. Its unfed time runs
@@ -50,7 +50,7 @@
 //   connection feeds it, so no wait of the restore outlasts the connection that feeds the board.
 //   Restoring moves between three steps:
 //     connecting --(both open, the heartbeat first)--> round --(all good, no loss)--> in step
-//       ^    ^                                           |--(a command failed, both open)--> pause
+//       ^    ^                                           |--(not in step, both open)-------> pause
 //       |    '--(either connection closed or failed)-----'                                    |
 //       '--(the pause passed, or the command connection closed or failed meanwhile)----------'
 //   * connecting: a connection that cannot be opened (refused, or not accepted within a
@@ -60,10 +60,10 @@
 //   * round: the wait for a new event connection's first packet ends at once when either
 //     connection closes or fails; the deletes' answers and a command's reply end when the
 //     command connection does (a failed read), so no wait outlasts the feeding connection.
-//   * pause: after a round whose commands failed while its connections stay open; it doubles
-//     (from 10 ms, at most 1 s), the heartbeat feeding the board on the open connection. It ends
-//     at once when that connection closes or fails (the heartbeat has nowhere to go): the next
-//     round reconnects at the 20 ms pace.
+//   * pause: only after a round that ended with both connections open, and only such rounds
+//     double it (from 10 ms, at most 1 s), the heartbeat feeding the board on the open
+//     connection. It ends at once when that connection closes or fails (the heartbeat has
+//     nowhere to go): the next round reconnects at the 20 ms pace.
 //   So a board reachable again goes unfed only for the cut itself, one 20 ms pace and one
 //   connect, whichever step the cut met (a link dropping again and again, each time just after
 //   a round began, included). The old connections are reset once the new ones are in place; a
@@ -145,7 +145,8 @@
 //   the connection closed during the deletes -> scripts/board-soak --peer DIR --case delete-cut
 //   (the round ends, the next deletes again)     (the board's blocks, its delete count)
 //   a device change while the board is away  -> UzoLink.ADeviceChangeWhileTheBoardIsAwayReachesIt
-//   the board restarted                      -> scripts/board-soak --peer DIR --case board-restart
+//   the board restarted, a set-up reply lost -> UzoLink.ARestartedBoardWithASetUpReplyLostIsBackInAFewRounds
+//                                               (scripts/board-soak --peer DIR --case board-restart)
 //   a round after one whose event connection -> UzoLink.NothingIsSentBeforeANewEventConnectionIsHeard
 //   brought nothing (heard before set-up)
 //   a loss as the restore says "in step", and -> UzoLink.ALossAsTheBoardComesBackInStepIsRestored

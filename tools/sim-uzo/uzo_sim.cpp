@@ -168,6 +168,7 @@ std::vector<uint8_t> Packet(const std::vector<std::vector<uint8_t>>& records) {
 
 Board::Board(Options options) : options_(std::move(options)) {
     bootLoader_ = options_.bootLoader;
+    resetCounter_ = options_.resetCounter;
 }
 
 Board::~Board() {

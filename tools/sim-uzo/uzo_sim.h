@@ -40,6 +40,7 @@ struct Options {
     bool lowestFreeNumber = false;  // a new block takes the lowest free number, not the next one
     bool servesOlderConnections = false;  // a new command connection leaves the older ones served
     int reportMs = 0;  // period of a block's reports while its output entry has a rate; 0: none
+    uint16_t resetCounter = 1;  // in its heartbeat records: a board started anew counts one more
 };
 
 struct PdoRecord {

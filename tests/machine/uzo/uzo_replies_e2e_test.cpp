@@ -935,6 +935,58 @@ TEST_F(UzoLink, ALossAsTheBoardComesBackInStepIsRestored) {
     }
 }
 
+// The board restarted: gone a while (the network takes each connection and closes it at once),
+// then back with its reset counter one up, the reply to the block its restore makes second
+// lost. The rounds that met only closed connections leave the pause as it was, so the board is
+// set up whole in three rounds (the restart heard, the reply lost, in step) well inside the
+// connect window, each pause short: nothing latched, nothing made twice that it still holds.
+TEST_F(UzoLink, ARestartedBoardWithASetUpReplyLostIsBackInAFewRounds) {
+    StartHeldBoard();
+    UZO_FB_PID dancer;
+    ASSERT_TRUE(dancer.Attach(&Acc, kBoard, "Dancer"));
+    UzoConfig().commandTimeoutMs = 200;
+    // Enough for the rounds with short pauses, never for two pauses grown to 1 s.
+    UzoConfig().connectWindowMs = 2500 * testsupport::kSlowdown;
+    ASSERT_TRUE(Acc.Connect(nullptr));
+    ASSERT_TRUE(WaitFor([&] { return Board()->resetCounterSeen; }));  // its first heartbeat record
+    auto made = std::make_shared<std::atomic<int>>(0);
+    proxy_->SetHold([made](const std::array<uint8_t, 64>& c, int) {
+        return c[0] == UZO_FB_NEW && made->fetch_add(1) == 1 ? uzosim::ReplyProxy::kNever : 0;
+    });
+    const int32_t losses = Board()->linkLosses, reopens = Board()->commandReopens;
+    uzosim::Options o;
+    o.address = "127.0.0." + std::to_string(kBoard);
+    o.commandPort = sim_->CommandPort();
+    o.eventPort = sim_->EventPort();
+    o.resetCounter = 2;
+    sim_->Stop();
+    ASSERT_TRUE(WaitFor([&] { return Board()->commandReopens >= reopens + 10; }, 10000));
+    sim_ = std::make_unique<uzosim::Board>(o);
+    sim_->AddNode(0, 5);
+    for (int sub = 1; sub <= 4; ++sub)
+        sim_->SetObject(0, 5, 0x2000, sub, {static_cast<uint8_t>(0x11 * sub), 0, 0, 0});
+    std::string error;
+    ASSERT_TRUE(sim_->Start(&error)) << error;
+    EXPECT_TRUE(WaitFor([&] { return !Board()->commandLost || Acc.ErrorCode() != 0; }, 20000));
+    int code = 0, board = 0, detail = 0;
+    Acc.GetError(&code, &board, &detail, nullptr, nullptr);
+    EXPECT_EQ(code, 0) << "detail " << detail;
+    EXPECT_FALSE(Board()->commandLost);
+    EXPECT_EQ(Board()->linkLosses - losses, 1);
+    EXPECT_EQ(sim_->CommandCount(UZO_LCAN_NET_CONFIG), 1);
+    EXPECT_EQ(sim_->CommandCount(UZO_LCAN_OPERATIONAL), 1);
+    EXPECT_EQ(sim_->CommandCount(UZO_FB_NEW), 3);
+    EXPECT_EQ(sim_->LiveBlocks(), 1);
+    for (int i = 0; i < dancer.parameterCount; ++i) {
+        const auto v = sim_->Object(5, dancer.blockNumber, 0xF001, i + 1);
+        int32_t w = 0;
+        if (v.size() == 4) std::memcpy(&w, v.data(), 4);
+        EXPECT_EQ(w, dancer.parameters[i]) << "parameter " << i + 1;
+    }
+    uint8_t v[4] = {};
+    EXPECT_EQ(Board()->ReadSdo(0, 5, 0x2000, 1, 4, v), 4);
+}
+
 // The network between the PC and the board silent with the connections kept, or the relay
 // gone, for longer than the board's watchdog (1 s): the board tripped, and its own record of it
 // went out on a connection the restore gave up, so the program says it (427, detail 95), and the
@@ -1436,14 +1488,16 @@ TEST_F(UzoLink, RandomScheduleSoak) {
 
 // The automation against a board started by hand (VARNOLT_PEER_BOARD="COMMAND_PORT:EVENT_PORT"
 // on 127.0.0.1, e.g. an independent board behind a relay that holds or drops replies) for
-// VARNOLT_PEER_SECONDS (default 10): a PID block, a device on node 5, the loop reading every
-// 20 ms. Prints what the loop saw and the block as made; the board's own summary is checked by
-// whoever started it (scripts/board-soak --peer).
+// VARNOLT_PEER_SECONDS (default 10), or, with VARNOLT_PEER_END, until that file exists (at most
+// ten minutes): a PID block, a device on node 5, the loop reading every 20 ms. Prints what the
+// loop saw and the block as made; the board's own summary is checked by whoever started it
+// (scripts/board-soak --peer).
 TEST_F(UzoLink, AgainstABoardStartedByHand) {
     const char* ports = std::getenv("VARNOLT_PEER_BOARD");
     if (ports == nullptr) GTEST_SKIP() << "VARNOLT_PEER_BOARD not set";
     const char* secondsText = std::getenv("VARNOLT_PEER_SECONDS");
     const int seconds = secondsText != nullptr ? std::atoi(secondsText) : 10;
+    const char* endFile = std::getenv("VARNOLT_PEER_END");
     UzoConfig().commandPort = static_cast<uint16_t>(std::atoi(ports));
     UzoConfig().eventPort = static_cast<uint16_t>(std::atoi(std::strchr(ports, ':') + 1));
     UzoConfig().heartbeatPeriodMs = 250;
@@ -1461,8 +1515,9 @@ TEST_F(UzoLink, AgainstABoardStartedByHand) {
     scheduler.AddDriver(drivers_[0].get());
     scheduler.AddCallback(SoakCycle, &loop);
     ASSERT_TRUE(scheduler.Start()) << Acc.ErrorCode();
-    int lostSeen = 0;
-    for (int i = 0; i < seconds * 10; ++i) {
+    int lostSeen = 0, samples = 0;
+    for (; endFile != nullptr ? !std::filesystem::exists(endFile) && samples < 6000 : samples < seconds * 10;
+         ++samples) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         lostSeen += Board() != nullptr && Board()->commandLost.load();
     }
@@ -1474,7 +1529,7 @@ TEST_F(UzoLink, AgainstABoardStartedByHand) {
         "peer run: back %d, error %d detail %d, largest gap %lld ms, reads good %d wrong %d, restoring seen "
         "%d/%d\n",
         back, error, detail, static_cast<long long>(loop.maxGapUs / 1000), loop.good.load(), loop.wrong.load(),
-        lostSeen, seconds * 10);
+        lostSeen, samples);
     // The blocks as the program made them, for the check against the board's own record.
     std::string params;
     for (int i = 0; i < pid.parameterCount; ++i) params += (i ? "," : "") + std::to_string(pid.parameters[i]);
