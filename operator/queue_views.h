@@ -9,15 +9,13 @@
 //   source list), reorder (4, output list) -> release: the row is found again by its name; a
 //   row that left the queue meanwhile (the job sender took it, a maintenance thread removed
 //   it) is not acted on, and no gesture ever acts on the entry that slid into its place.
-//   Rows are read under the queue's lock and clamped to its count at every draw.
-//   A press in the active-job card holds Out_Active.db's lock until its release; a question
-//   asked on the way ends the touch first (VNpanel::YesNoBox), and TouchCancel gives the lock
-//   back, so the lock count is balanced whatever the answer.
+//   Rows are read under the queue's lock and clamped to its count at every draw. The active-job
+//   card's entry is found again by its name the same way; no touch holds a queue's lock from
+//   one of its steps to the next (the print and the job receiver wait for none).
 // Threads: everything runs on the user-interface thread except the loaders (boot thread) and
 //   SourceQ_Busy(), which the RIP data receiver reads; the fields it reads are atomics.
-// Lock order: queue locks (several through QueueLocks) before the panel's drawing lock, as the
-//   card press holds Out_Active.db while the card is drawn; nothing holds the drawing lock
-//   while it takes a queue's.
+// Lock order: queue locks (several through QueueLocks) before the panel's drawing lock;
+//   nothing holds the drawing lock while it takes a queue's.
 #pragma once
 
 #include <atomic>

@@ -15,9 +15,9 @@
 //   Drag mode 5 marks a press that already acted. While a touch is open further presses are
 //   ignored, and the refresh neither draws nor schedules.
 //   A question asked during a touch (YesNoBox, OkBox) first ends the touch itself: the views
-//   drop what the press holds (queue locks) and the release that follows, real or sent by the
-//   box, only clears the press record. So the touch state and the locks are balanced whatever
-//   the answer and whether a release arrives. A floating page or the keyboard opened from a
+//   drop what the press holds and the release that follows, real or sent by the box, only
+//   clears the press record. So the touch state is balanced whatever the answer and whether a
+//   release arrives. A floating page or the keyboard opened from a
 //   press ends the touch the same way (OpenFloatingPage, EditParameter), and a view whose
 //   hit test opened one does not take the press up again afterwards (TouchEnded).
 //   Presses come from one source at a time, the screen or a remote client (the framework's
