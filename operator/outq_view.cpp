@@ -991,19 +991,21 @@ void ActivePress(VNpanel* panel, int x, bool isDouble) {
         ActiveCopies(panel);
         return;
     }
-    OutQ.active->Lock();
-    OutQ.activeLocked = true;
     panel->touchArea = VN_AREA_ACTIVE;
     panel->touchedItem = 1;
     uint8_t action = 0;
     std::string name;
-    if (OutQ.active->Count() > 0) {
-        QueueEntry* e = OutQ.active->Entry(0);
-        // The buttons follow the print state now, not what the card showed when drawn.
-        OutQ_SetActiveMenu(e, PrintState());
-        action = panel->SwipeMenuHit(x, VN_AREA_ACTIVE, kActiveButton, e);
-        name = std::string(e->Name());
+    {
+        std::lock_guard<QueueDbase> lock(*OutQ.active);
+        if (OutQ.active->Count() > 0) {
+            QueueEntry* e = OutQ.active->Entry(0);
+            // The buttons follow the print state now, not what the card showed when drawn.
+            OutQ_SetActiveMenu(e, PrintState());
+            action = panel->SwipeMenuHit(x, VN_AREA_ACTIVE, kActiveButton, e);
+            name = std::string(e->Name());
+        }
     }
+    OutQ.activeName = name;
     switch (action) {
         case 1:
             if (!panel->YesNoBox("<Delete job?>")) return;
@@ -1050,10 +1052,7 @@ void ActivePress(VNpanel* panel, int x, bool isDouble) {
 }  // namespace
 
 void OutQ_TouchCancel() {
-    if (OutQ.activeLocked) {
-        OutQ.activeLocked = false;
-        OutQ.active->Unlock();
-    }
+    OutQ.activeName.clear();
     OutQ.scrollGrab = 0;
     OutQ.reorderTarget = 0;
     OutQ.touchedName.clear();
@@ -1141,12 +1140,16 @@ void OutQ_TouchMove(int x, int y) {
     const int dir = VNpanel::SwipeDirection(x, y, panel->presses[1].x, panel->presses[1].y, &dx, &dy);
     if (panel->touchArea == VN_AREA_ACTIVE) {
         if (dir == 1 || dir == 2) panel->dragMode = VN_DRAG_SWIPE;
-        if (panel->dragMode == VN_DRAG_SWIPE && OutQ.activeLocked) {
+        if (panel->dragMode == VN_DRAG_SWIPE && !OutQ.activeName.empty()) {
             int off = dx;
             if (dx > kActiveButton) off = kActiveButton + static_cast<int>(std::pow(dx - kActiveButton, 0.7));
             if (dx < -kActiveButton)
                 off = -kActiveButton - static_cast<int>(std::pow(-dx - kActiveButton, 0.7));
-            if (OutQ.active->Count() > 0) OutQ.active->Entry(0)->swipe = static_cast<int16_t>(off);
+            {
+                // The entry pressed, if it is still on the card (a print's end takes it).
+                std::lock_guard<QueueDbase> lock(*OutQ.active);
+                if (QueueEntry* e = OutQ.active->Find(OutQ.activeName)) e->swipe = static_cast<int16_t>(off);
+            }
             OutQ_DrawActiveJob();
         }
         return;
@@ -1216,15 +1219,13 @@ void OutQ_TouchUp(int x, int y) {
     VNpanel* panel = TheVNpanel();
     if (panel == nullptr || OutQ.shown == nullptr) return;
     if (panel->touchArea == VN_AREA_ACTIVE) {
-        if (panel->dragMode == VN_DRAG_SWIPE && OutQ.activeLocked && OutQ.active->Count() > 0) {
-            QueueEntry* e = OutQ.active->Entry(0);
-            e->swipe = static_cast<int16_t>(
-                std::abs(e->swipe) < kActiveButton ? 0 : (e->swipe > 0 ? kActiveButton : -kActiveButton));
+        if (panel->dragMode == VN_DRAG_SWIPE && !OutQ.activeName.empty()) {
+            std::lock_guard<QueueDbase> lock(*OutQ.active);
+            if (QueueEntry* e = OutQ.active->Find(OutQ.activeName))
+                e->swipe = static_cast<int16_t>(
+                    std::abs(e->swipe) < kActiveButton ? 0 : (e->swipe > 0 ? kActiveButton : -kActiveButton));
         }
-        if (OutQ.activeLocked) {
-            OutQ.activeLocked = false;
-            OutQ.active->Unlock();
-        }
+        OutQ.activeName.clear();
         OutQ_DrawActiveJob();
         panel->dragMode = VN_DRAG_NONE;
         return;

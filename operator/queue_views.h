@@ -58,9 +58,8 @@ struct QueueView {
     // The gesture's rows by stored name (see the design note).
     std::string touchedName;
     std::string openName;
-    bool activeLocked = false;          // Out_Active.db held from a card press to its release
-    QueueDbase* pressLocked = nullptr;  // the shown queue held from a long press to its release
-    int32_t dragX = 0, dragPicY = 0;    // source list: where the drag picture is
+    std::string activeName;           // the active card's entry pressed, from its press to its release
+    int32_t dragX = 0, dragPicY = 0;  // source list: where the drag picture is
 };
 
 extern QueueView OutQ;

@@ -346,7 +346,7 @@ void SourceQ_DrawItem(int row, bool touched, ZRFdc* dc) {
 void SourceQ_Draw() {
     VNpanel* panel = Screen();
     if (panel == nullptr || SourceQ.shown == nullptr || Width() <= 0) return;
-    // One queue at a time: a long press holds the shown queue's lock while this draws.
+    // One queue at a time: the job receiver takes the receiving queue and the shown one together.
     int count = 0;
     {
         std::lock_guard<QueueDbase> lock(*SourceQ.shown);
@@ -523,10 +523,6 @@ void SourceQ_EmptyTrash() {
 // ---- touch ----
 
 void SourceQ_TouchCancel() {
-    if (SourceQ.pressLocked != nullptr) {
-        SourceQ.pressLocked->Unlock();
-        SourceQ.pressLocked = nullptr;
-    }
     SourceQ.dragImage.reset();
     SourceQ.scrollGrab = 0;
     SourceQ.touchedName.clear();
@@ -773,10 +769,6 @@ void SourceQ_TouchUp() {
             break;
     }
     SourceQ_Draw();
-    if (SourceQ.pressLocked != nullptr) {
-        SourceQ.pressLocked->Unlock();
-        SourceQ.pressLocked = nullptr;
-    }
     SourceQ.scrollGrab = 0;
     SourceQ.touchedName.clear();
 }
@@ -786,15 +778,13 @@ int SourceQ_LongPress() {
     if (panel == nullptr || SourceQ.shown == nullptr) return 0;
     if (SourceQ.marking.load() > 0 || SourceQ_ViewMode() == 2 || panel->dragMode != VN_DRAG_NONE)
         return SourceQ.marking.load();
-    SourceQ.shown->Lock();
-    const int row = FindRow(SourceQ.shown, SourceQ.touchedName);
-    if (row < 0) {
-        SourceQ.shown->Unlock();
-        return 0;
+    {
+        std::lock_guard<QueueDbase> lock(*SourceQ.shown);
+        const int row = FindRow(SourceQ.shown, SourceQ.touchedName);
+        if (row < 0) return 0;
+        SourceQ.shown->Entry(row)->mark = 1;
+        SourceQ.marking = 1;
     }
-    SourceQ.pressLocked = SourceQ.shown;
-    SourceQ.shown->Entry(row)->mark = 1;
-    SourceQ.marking = 1;
     SourceQ_Draw();
     SourceQ_UpdateToolbar();
     panel->dragMode = VN_DRAG_CONSUMED;

@@ -420,6 +420,37 @@ TEST_F(ActiveCard, ButtonsFollowThePrintStateWithTheLockBalanced) {
     EXPECT_TRUE(asked.empty());
 }
 
+// A finger held on the card mid-swipe holds no queue: the print takes the active queue and Out.db
+// together meanwhile (a print's end, a RIP job queued during the hold). The entry swiped is the
+// one pressed: once it left the card, the rest of the gesture acts on nothing.
+TEST_F(ActiveCard, AFingerHeldOnTheCardHoldsNoQueue) {
+    const JobQueues& s = StoreQueues();
+    const int x = Left() + 150;
+    Down(x, Y());
+    MoveTo(x + 60, Y());
+    const bool free = PairFree(s.outActive, s.out, [&] { panel_->CancelTouch(); });
+    EXPECT_TRUE(free) << "the held card keeps the print waiting";
+    if (free) {
+        MoveTo(x + 120, Y());
+        Up(x + 120, Y());
+        ASSERT_EQ(s.outActive->Count(), 1);
+        EXPECT_GT(s.outActive->Entry(0)->swipe, 0) << "the swipe did not reach the entry pressed";
+    }
+    EXPECT_FALSE(panel_->TouchOpen());
+
+    // The entry leaves the card (its print ended) while the finger swipes it.
+    s.outActive->Entry(0)->swipe = 0;
+    Down(x, Y());
+    MoveTo(x + 60, Y());
+    s.outActive->MoveByName("1700000010-1", *s.outPrinted, true);
+    Fill(s.outActive, {"1700000010-2"}, 2);
+    MoveTo(x + 120, Y());
+    Up(x + 120, Y());
+    EXPECT_EQ(s.outActive->Entry(0)->swipe, 0) << "the next entry on the card was swiped";
+    EXPECT_FALSE(panel_->TouchOpen());
+    EXPECT_TRUE(LockFree(s.outActive));
+}
+
 TEST_F(ActiveCard, PrintStartingDuringTheQuestionKeepsTheEntry) {
     // The card was drawn while idle (delete offered); printing starts while the question is open.
     server_->status.state = kPrintIdle;

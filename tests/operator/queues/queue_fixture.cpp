@@ -45,6 +45,19 @@ bool LockFree(QueueDbase* q) {
     return taken.wait_for(std::chrono::seconds(1)) == std::future_status::ready;
 }
 
+bool PairFree(QueueDbase* a, QueueDbase* b, const std::function<void()>& release) {
+    std::promise<void> taken;
+    std::future<void> seen = taken.get_future();
+    std::thread other([&] {
+        QueueLockPair both(*a, *b);
+        taken.set_value();
+    });
+    const bool free = seen.wait_for(std::chrono::seconds(3)) == std::future_status::ready;
+    if (!free) release();
+    other.join();
+    return free;
+}
+
 void Queues::SetUp() {
     // A panel's start clears the skin's data folder: every test's panel loads the generated
     // skin's fonts and background, and the lists draw with its images, whatever ran before.

@@ -2,6 +2,7 @@
 // parameters, and touches sent straight to the panel's touch entry points.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -26,6 +27,9 @@ void Fill(QueueDbase* q, const std::vector<std::string>& names, uint8_t state = 
 void Mark(QueueDbase* q, const std::vector<std::string>& names);
 // True when another thread can take the queue's lock within a second.
 bool LockFree(QueueDbase* q);
+// True when another thread takes both queues' locks together (as the print and the job receiver
+// do) within three seconds; else `release` is called (ending what holds them, without drawing) first.
+bool PairFree(QueueDbase* a, QueueDbase* b, const std::function<void()>& release);
 
 class Queues : public ptest::PanelTest {
   protected:

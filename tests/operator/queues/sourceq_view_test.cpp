@@ -104,6 +104,22 @@ TEST_F(SrcView, ActionsMoveAndDeleteImages) {
     EXPECT_FALSE(std::filesystem::exists(Store() / "source" / "1700000021-3.image"));
 }
 
+// A long press held on a row holds no queue: the job receiver takes the receiving queue and
+// Source.db together meanwhile (an image's end of data while the finger stays down).
+TEST_F(SrcView, ALongPressHeldHoldsNoQueue) {
+    QueueDbase* src = StoreQueues().source;
+    src->Append(Image("1700000023-1", 'A'), false);
+    SourceQ_Draw();
+    Down(SrcX(), SrcRowY(0));
+    EXPECT_EQ(SourceQ_LongPress(), 1);
+    const bool free = PairFree(StoreQueues().receiving, src, [&] { panel_->CancelTouch(); });
+    EXPECT_TRUE(free) << "the long press keeps the receiver waiting";
+    if (free) Up(SrcX(), SrcRowY(0));
+    EXPECT_EQ(SourceQ.marking.load(), 1);
+    std::lock_guard<QueueDbase> lock(*src);
+    EXPECT_EQ(src->Find("1700000023-1")->mark, 1);
+}
+
 TEST_F(SrcView, MarkingSkipsIncompatibleRows) {
     QueueDbase* src = StoreQueues().source;
     src->Append(Image("1700000022-1", 'A'), false);
