@@ -49,7 +49,7 @@ bool ReadAll(int fd, uint8_t* data, size_t size, const std::atomic<bool>& stop, 
         pollfd p{fd, POLLIN, 0};
         const int n = poll(&p, 1, kPollMs);
         if (n < 0 && errno != EINTR) return false;
-        if (n <= 0) continue;
+        if (n <= 0 || silent) continue;  // bytes come during a poll begun before the silence
         const ssize_t got = recv(fd, data + done, size - done, 0);
         if (got <= 0) return false;
         done += static_cast<size_t>(got);
@@ -282,7 +282,7 @@ void ReplyProxy::Pump(int from, int to, bool fromBoard) {
         pollfd p{from, POLLIN, 0};
         const int n = poll(&p, 1, kPollMs);
         if (n < 0 && errno != EINTR) break;
-        if (n <= 0) continue;
+        if (n <= 0 || silent_) continue;
         const ssize_t got = recv(from, buffer, sizeof(buffer), 0);
         if (got <= 0 || !SendAll(to, buffer, static_cast<size_t>(got))) break;
     }

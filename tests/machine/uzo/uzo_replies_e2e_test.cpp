@@ -1060,19 +1060,44 @@ TEST_F(UzoLink, ABoardUnheardPastItsWatchdogIsSaidTripped) {
         });
         ASSERT_TRUE(WaitFor([&] { return sim_->Pdos().size() > 10; }, 5000));
         if (k.cut == kSilentAfterBeat) {
-            size_t seen;
-            {
-                std::lock_guard lock(beats->m);
-                seen = beats->at.size();
-            }
-            ASSERT_TRUE(WaitFor(
-                [&] {
+            // The cut begins afterBeatMs after a heartbeat reached the board, every heartbeat the
+            // board had by then shown to the program by a command answered after it (one never
+            // shown is taken as lost, the safe side). On a loaded machine one more may pass before
+            // the cut begins: that cut is ended at once and begun again at the next heartbeat.
+            bool begun = false;
+            for (int attempt = 0; attempt < 10 && !begun; ++attempt) {
+                size_t seen;
+                {
                     std::lock_guard lock(beats->m);
-                    return beats->at.size() > seen;
-                },
-                5000));
-            std::this_thread::sleep_for(std::chrono::milliseconds(k.afterBeatMs));
-            proxy_->SetSilent(true);
+                    seen = beats->at.size();
+                }
+                ASSERT_TRUE(WaitFor(
+                    [&] {
+                        std::lock_guard lock(beats->m);
+                        return beats->at.size() > seen;
+                    },
+                    5000));
+                Clock::time_point beat;
+                {
+                    std::lock_guard lock(beats->m);
+                    beat = beats->at[seen];
+                }
+                std::this_thread::sleep_until(beat + std::chrono::milliseconds(k.afterBeatMs));
+                size_t shown;
+                {
+                    std::lock_guard lock(beats->m);
+                    shown = beats->at.size();
+                }
+                uint8_t v[4] = {};
+                if (shown != seen + 1 || Board()->ReadSdo(0, 5, 0x2000, 1, 4, v) != 4) continue;
+                proxy_->SetSilent(true);
+                {
+                    std::lock_guard lock(beats->m);
+                    begun = beats->at.size() == shown;
+                }
+                if (!begun) proxy_->SetSilent(false);
+            }
+            ASSERT_TRUE(begun);
             if (k.tripRecord) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(k.ms / 2));
                 ASSERT_TRUE(sim_->SendPacket(uzosim::Packet({uzosim::BridgeRecord(1, 0, 0)})));
@@ -1093,10 +1118,17 @@ TEST_F(UzoLink, ABoardUnheardPastItsWatchdogIsSaidTripped) {
             const uint16_t commandPort = proxy_->CommandPort(), eventPort = proxy_->EventPort();
             proxy_->Stop();
             std::this_thread::sleep_for(std::chrono::milliseconds(k.ms));
-            proxy_ = std::make_unique<uzosim::ReplyProxy>("127.0.0." + std::to_string(kBoard), sim_->CommandPort(),
-                                                          sim_->EventPort(), commandPort, eventPort);
+            // On the same ports: a connection another program opens meanwhile may hold one a moment.
             std::string error;
-            ASSERT_TRUE(proxy_->Start(&error)) << error;
+            EXPECT_TRUE(WaitFor(
+                [&] {
+                    proxy_ = std::make_unique<uzosim::ReplyProxy>("127.0.0." + std::to_string(kBoard),
+                                                                  sim_->CommandPort(), sim_->EventPort(),
+                                                                  commandPort, eventPort);
+                    return proxy_->Start(&error);
+                },
+                5000))
+                << error;
         }
         const size_t pdos = sim_->Pdos().size();
         EXPECT_TRUE(WaitFor([&] { return !Board()->commandLost && sim_->Pdos().size() > pdos + 10; }, 20000))
