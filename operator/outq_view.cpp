@@ -984,6 +984,19 @@ void ActiveCopies(VNpanel* panel) {
     status->pause = 0;
 }
 
+// The answer to a card's question is for the entry it was asked on: one whose print ended while
+// the question was open took its buttons with it (the next print on the card is not touched).
+bool StillOnCard(const std::string& name, const char* what) {
+    bool still = false;
+    {
+        std::lock_guard<QueueDbase> lock(*OutQ.active);
+        still = OutQ.active->Find(name) != nullptr;
+    }
+    if (!still)
+        ZRFlog::Instance()->Print(Channel(), "OutQ_HitTest: %s left the card, not %s", name.c_str(), what);
+    return still;
+}
+
 void ActivePress(VNpanel* panel, int x, bool isDouble) {
     if (OutQ.active == nullptr || OutQ.active->Count() == 0) return;
     VNprintServer* server = VNprintServer::Instance();
@@ -1020,11 +1033,11 @@ void ActivePress(VNpanel* panel, int x, bool isDouble) {
             OutQ_DrawActiveJob();
             return;
         case 14:
-            if (!panel->YesNoBox("<Abort job?>")) return;
+            if (!panel->YesNoBox("<Abort job?>") || !StillOnCard(name, "aborted")) return;
             if (server != nullptr) server->SetPrintRequest(kRequestAbort, kStatusOrange, "<Aborting job>...");
             return;
         case 15:
-            if (!panel->YesNoBox("<Stop job?>")) return;
+            if (!panel->YesNoBox("<Stop job?>") || !StillOnCard(name, "stopped")) return;
             if (server != nullptr) server->SetPrintRequest(kRequestStop, kStatusOrange, "<Stopping job>...");
             return;
         case 16: {

@@ -451,6 +451,29 @@ TEST_F(ActiveCard, AFingerHeldOnTheCardHoldsNoQueue) {
     EXPECT_TRUE(LockFree(s.outActive));
 }
 
+// Abort or Stop answered after the entry asked on left the card (its print ended, the next one
+// started meanwhile): the next print goes on untouched.
+TEST_F(ActiveCard, AnAnswerForAnEntryThatLeftTheCardTouchesNoOtherPrint) {
+    static const JobQueues* s;
+    s = &StoreQueues();
+    for (const bool abort : {true, false}) {
+        server_->status.state = kPrintBusy;
+        server_->requests.clear();
+        asked.clear();
+        VNpanel::YesNoBoxHook = [](const char* text) {
+            asked.emplace_back(text);
+            const std::string on = std::string(s->outActive->Entry(0)->Name());
+            s->outActive->MoveByName(on, *s->outPrinted, true);
+            Fill(s->outActive, {on + "0"}, 1);
+            return true;
+        };
+        PressCardButton(abort);
+        EXPECT_EQ(asked, (std::vector<std::string>{abort ? "<Abort job?>" : "<Stop job?>"}));
+        EXPECT_TRUE(server_->requests.empty()) << asked.front();
+        EXPECT_FALSE(panel_->TouchOpen());
+    }
+}
+
 TEST_F(ActiveCard, PrintStartingDuringTheQuestionKeepsTheEntry) {
     // The card was drawn while idle (delete offered); printing starts while the question is open.
     server_->status.state = kPrintIdle;
