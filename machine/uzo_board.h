@@ -39,10 +39,14 @@
 //   again). A packet goes out on the board's own clock: while only what the program sends is
 //   lost, its records still show heartbeats it never had, and only its own trip record says the
 //   trip. So that record is never thrown away with its connection: an event connection given up
-//   while silent between packets is still read until its replacement is in place, then what it
-//   holds is read and it is reset. What it brings is taken as any record (the trip, a restart)
-//   but is no sign: the cut held it. Every connection given up is reset, so nothing the program
-//   queued on it (a delete, a device's output) reaches the board after what the new one carries.
+//   while silent between packets is still read, beside its replacement, until the board ends it,
+//   it fails, or the event deadline passes after the replacement is in place (what the cut held
+//   comes when the board sends it again), then it is reset. It brings only the board's records
+//   of what happened (a trip, a failure, a line's or a device's error), never values (inputs,
+//   status words: its replacement brings them fresh), and none is a sign: the cut held it. Every
+//   other connection given up is reset at once; while the one still read holds output the board
+//   never acknowledged, its replacement carries no device record: nothing the program queued on a
+//   connection given up (a delete, a device's output) reaches the board after what the new carries.
 // - The heartbeat is paced by a deadline on the steady clock: one every period from the first,
 //   whatever a sleep costs; a late one goes out at once, never two together.
 // - Back within the board's watchdog (it stops the machine 1 s after the last heartbeat it
@@ -156,8 +160,9 @@
 //   the heartbeat's pace on a loaded machine  -> UzoCyclic.TheHeartbeatKeepsItsPeriodWhenSleepsOverrun
 //   a delete held on a connection given up    -> UzoLink.ADeleteHeldOnAConnectionGivenUpNeverReachesTheBoard
 //   the trip record held on an event          -> UzoLink.ABoardUnheardPastItsWatchdogIsSaidTripped
-//   connection given up, answers across many
-//   connections before the first packet
+//   connection given up (passed on at once, or
+//   after the replacement is in place), answers
+//   across many connections before the first packet
 //   random schedule of all of the above      -> scripts/board-soak (short form in the suite)
 //
 // UZO_BOARD: the PC side of one Ethernet-to-CAN gateway board ("UZO204"): a command connection
