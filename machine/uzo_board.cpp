@@ -8,9 +8,11 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -648,8 +650,8 @@ bool UZO_BOARD::ReopenEventConnection() {
     {
         // The callback thread closes the old descriptor once it sees the new one.
         std::lock_guard event(eventMutex_);
-        // Its reader is woken; what the program queued on it goes with its reset.
-        if (eventSocket >= 0) shutdown(eventSocket, SHUT_RD);
+        // Its reader is woken (but one given up while silent, still read beside this one).
+        if (eventSocket >= 0 && eventSocket != eventGivenUp_) shutdown(eventSocket, SHUT_RD);
         eventSocket = fd;
         eventLost_ = false;
         // Whether the board restarted meanwhile is known from its first packet on the new
@@ -1607,6 +1609,10 @@ void UZO_BOARD::FlushPdosLocked() {
         pdoFill = 0;
         return;
     }
+    // While a connection given up still holds output the board never acknowledged, none goes on
+    // its replacement: the records wait, so no older value reaches the board after a newer.
+    int unacknowledged = 0;
+    if (eventGivenUp_ >= 0 && ioctl(eventGivenUp_, SIOCOUTQ, &unacknowledged) == 0 && unacknowledged > 0) return;
     if (!eventLost_ && !eventUnproven_ && SendRaw(eventSocket, pdoBuffer, pdoFill)) {
         pdoFill = 0;
         return;
@@ -1806,11 +1812,17 @@ void UZO_BOARD::CallbackThread() {
         std::lock_guard event(eventMutex_);
         sock = eventSocket;
     }
-    // A connection given up while silent between packets is still read (its stream is in step)
-    // until its replacement is in place, and what it holds then: a record the cut held, the
-    // board's trip record above all, is taken. Its packets are no sign: they were held.
-    // At most a few buffers each time, so a connection that never stops sending cannot keep
-    // this thread from its replacement or from a stop.
+    // A connection given up while silent between packets (its stream in step) is still read,
+    // beside its replacement, until the board ends it, it fails, or the event deadline passes
+    // after the replacement is in place; then it is reset. A record the cut held, the board's
+    // trip record above all, is taken; values are not (the replacement brings them fresh), and
+    // its packets are no sign: they were held. At most a few buffers each time, so a connection
+    // that never stops sending cannot keep this thread from its replacement or from a stop.
+    struct {
+        int fd = -1;
+        int64_t untilUs = 0;
+        std::vector<uint8_t> held;
+    } givenUp;
     auto readGivenUp = [this](int fd, std::vector<uint8_t>& held) {
         uint8_t chunk[kPacketBuffer];
         for (int reads = 0; reads < 16; ++reads) {
@@ -1822,7 +1834,7 @@ void UZO_BOARD::CallbackThread() {
                 const int length = Get16(held.data() + at);
                 if (length > kPacketBuffer) return false;  // no packet of the board: out of step
                 if (held.size() - at < 2 + static_cast<size_t>(length)) break;
-                ParsePacket(held.data() + at + 2, length);
+                ParsePacket(held.data() + at + 2, length, true);
                 at += 2 + static_cast<size_t>(length);
             }
             held.erase(held.begin(), held.begin() + static_cast<std::ptrdiff_t>(at));
@@ -1830,21 +1842,56 @@ void UZO_BOARD::CallbackThread() {
         }
         return true;
     };
-    auto restored = [this, &sock, &readGivenUp](bool timedOut, bool inStep) {
+    // Reset: what this program queued on it never reaches the board late.
+    auto reset = [](int fd) {
+        const linger abortive{1, 0};
+        setsockopt(fd, SOL_SOCKET, SO_LINGER, &abortive, sizeof(abortive));
+        close(fd);
+    };
+    auto endGivenUp = [this, &givenUp, &reset] {
+        if (givenUp.fd < 0) return;
+        std::lock_guard event(eventMutex_);
+        if (eventGivenUp_ == givenUp.fd) eventGivenUp_ = -1;
+        reset(givenUp.fd);
+        givenUp.fd = -1;
+        givenUp.held.clear();
+    };
+    // Waits up to waitMs on the connection given up (and on also, when it is one: true once it
+    // has bytes), reading what comes; ends it once its time passed or it ended.
+    auto awaitGivenUp = [&givenUp, &readGivenUp, &endGivenUp](int also, int waitMs) {
+        const int64_t leftMs = (givenUp.untilUs - NowUs()) / 1000;
+        if (leftMs <= 0) {
+            endGivenUp();
+            return false;
+        }
+        pollfd p[2] = {{givenUp.fd, POLLIN, 0}, {also, POLLIN, 0}};
+        if (poll(p, also >= 0 ? 2 : 1, static_cast<int>(std::min<int64_t>(waitMs, leftMs))) < 0) return false;
+        if (p[0].revents != 0 && !readGivenUp(givenUp.fd, givenUp.held)) endGivenUp();
+        return also >= 0 && p[1].revents != 0;
+    };
+    auto restored = [this, &sock, &readGivenUp, &givenUp, &reset, &endGivenUp, &awaitGivenUp](bool timedOut,
+                                                                                            bool inStep) {
         if (!callbackRunning_ || !RestoreActive()) return false;
         const int mine = sock;
+        bool readable = inStep && timedOut && mine >= 0;
         bool current;
         {
             std::lock_guard event(eventMutex_);
             current = eventSocket == mine;
             if (current) eventLost_ = true;
         }
+        // Kept beside its replacement only when this thread saw it silent as the current one.
+        const bool keep = current && readable;
+        if (keep) {
+            endGivenUp();  // an earlier one's time has passed by now
+            std::lock_guard event(eventMutex_);
+            eventGivenUp_ = mine;
+        }
         // One the restore replaced is no loss: its reader only moves to the new one.
         if (current)
             LoseLink(timedOut ? "the event connection was silent past its deadline"
                               : "the event connection failed",
                      102);
-        bool readable = inStep && timedOut && mine >= 0;
         std::vector<uint8_t> held;
         for (;;) {
             if (!callbackRunning_ || !RestoreActive()) return false;
@@ -1856,23 +1903,32 @@ void UZO_BOARD::CallbackThread() {
             }
             if (readable) readable = readGivenUp(mine, held);
             if (replaced) {
-                if (mine >= 0) {
-                    // Reset: what this program queued on it never reaches the board late.
-                    const linger abortive{1, 0};
-                    setsockopt(mine, SOL_SOCKET, SO_LINGER, &abortive, sizeof(abortive));
-                    close(mine);
+                if (readable && keep) {
+                    // Read on beside the replacement for the event deadline.
+                    givenUp.fd = mine;
+                    givenUp.untilUs = NowUs() + static_cast<int64_t>(UzoConfig().eventTimeoutMs) * 1000;
+                    givenUp.held = std::move(held);
+                } else if (mine >= 0) {
+                    std::lock_guard event(eventMutex_);
+                    if (eventGivenUp_ == mine) eventGivenUp_ = -1;
+                    reset(mine);
                 }
                 return true;
             }
             if (readable) {
                 pollfd p{mine, POLLIN, 0};
                 poll(&p, 1, 5);
+            } else if (givenUp.fd >= 0) {
+                awaitGivenUp(-1, 5);
             } else {
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
             }
         }
     };
     for (;;) {
+        // Beside a connection given up, both are waited on until the current one has bytes.
+        while (givenUp.fd >= 0 && callbackRunning_ && !awaitGivenUp(sock, 5)) {
+        }
         uint8_t head[2];
         bool timedOut = false;
         int got = 0;
@@ -1936,12 +1992,13 @@ void UZO_BOARD::CallbackThread() {
         if (pdos > maxPdoParsed.load(std::memory_order_relaxed))
             maxPdoParsed.store(pdos, std::memory_order_relaxed);
     }
+    endGivenUp();
     ZRFmcLog(logChannel, "Callback Thread ended.");
 }
 
 // ---- event records ----
 
-int UZO_BOARD::ParsePacket(const uint8_t* data, int length) {
+int UZO_BOARD::ParsePacket(const uint8_t* data, int length, bool happenedOnly) {
     int pdos = 0;
     int at = 0;
     while (at + 2 <= length) {
@@ -1956,14 +2013,16 @@ int UZO_BOARD::ParsePacket(const uint8_t* data, int length) {
             break;
         }
         if (data[at] == 97 && recordLength >= 16) ++pdos;
-        HandleRecord(data + at, recordLength);
+        HandleRecord(data + at, recordLength, happenedOnly);
         at += recordLength;
     }
     return pdos;
 }
 
-void UZO_BOARD::HandleRecord(const uint8_t* r, int length) {
+void UZO_BOARD::HandleRecord(const uint8_t* r, int length, bool happenedOnly) {
     const int code = r[0];
+    // Values (a device's inputs, the status words without a failure) are not what happened.
+    if (happenedOnly && (code == 97 || (code == 91 && (length < 9 || r[8] == 0)))) return;
     static const struct {
         int code, minimum;
     } kMinimum[] = {{91, 58}, {94, 40}, {95, 20}, {96, 18}, {97, 16}};

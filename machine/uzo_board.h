@@ -375,8 +375,9 @@ class UZO_BOARD {
     bool CheckError();
 
     // ---- event records (the callback thread; public for the fuzz target) ----
-    // Parses one packet body; returns the number of PDO records in it.
-    int ParsePacket(const uint8_t* data, int length);
+    // Parses one packet body; returns the number of PDO records in it. happenedOnly: only the
+    // records of what happened are taken (a trip, a failure, a line's or a device's error).
+    int ParsePacket(const uint8_t* data, int length, bool happenedOnly = false);
 
     // ---- start-up and download ----
     int Init();
@@ -477,7 +478,7 @@ class UZO_BOARD {
   private:
     void HeartbeatThread();
     void CallbackThread();
-    void HandleRecord(const uint8_t* r, int length);
+    void HandleRecord(const uint8_t* r, int length, bool happenedOnly);
     void HandleLineState(const uint8_t* r, int length);
     void HandlePdo(const uint8_t* r, int length);
     void RaiseDetail(int line);
@@ -561,6 +562,9 @@ class UZO_BOARD {
     std::mutex eventMutex_;
     // The event connection failed: the callback thread waits for the restore's new one.
     std::atomic<bool> eventLost_{false};
+    // An event connection given up while silent, still read by the callback thread (-1: none);
+    // under eventMutex_, which the callback thread holds to close it.
+    int eventGivenUp_ = -1;
     // The board's feeding as this side knows it (steady clock), under feedMutex_ (held for no
     // I/O): the heartbeats written on the current command connection that no sign has shown yet
     // (oldest first), the last heartbeat shown, and when the oldest command still unanswered on

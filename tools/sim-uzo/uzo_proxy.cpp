@@ -274,11 +274,19 @@ void ReplyProxy::AcceptLoop() {
 
 void ReplyProxy::Pump(int from, int to, bool fromBoard) {
     uint8_t buffer[4096];
+    bool wasSilent = false;
     while (!stop_) {
         if (silent_ || (fromBoard && eventRecordsHeld_)) {
+            wasSilent = wasSilent || silent_;
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
             continue;
         }
+        if (wasSilent && fromBoard) {
+            for (const int64_t until = NowMs() + eventRetryMs_; NowMs() < until && !stop_ && !silent_;)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            if (silent_) continue;
+        }
+        wasSilent = false;
         pollfd p{from, POLLIN, 0};
         const int n = poll(&p, 1, kPollMs);
         if (n < 0 && errno != EINTR) break;

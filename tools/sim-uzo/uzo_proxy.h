@@ -55,6 +55,9 @@ class ReplyProxy {
     // again; a connection the PC has reset meanwhile delivers none of them (what was never
     // acknowledged goes with the reset).
     void SetStall(std::function<int(const std::array<uint8_t, 64>& command)> rule);
+    // After a silence, what the board sent on an event connection meanwhile passes on this many
+    // ms later, as a segment lost and sent again on the board's retransmission timer (0: at once).
+    void SetEventRetryMs(int ms) { eventRetryMs_ = ms; }
     // While held, the board's records wait on the event connections (that way only).
     void HoldEventRecords(bool hold) { eventRecordsHeld_ = hold; }
     // As a command connection is taken, 64 bytes that answer no command are sent on it when the
@@ -94,6 +97,7 @@ class ReplyProxy {
     std::atomic<bool> stop_{false};
     std::atomic<bool> silent_{false}, listenersClosed_{false};
     std::atomic<bool> eventRecordsHeld_{false};
+    std::atomic<int> eventRetryMs_{0};
     std::thread acceptThread_;
     std::mutex mutex_;
     HoldRule rule_;

@@ -1005,6 +1005,7 @@ TEST_F(UzoLink, ABoardUnheardPastItsWatchdogIsSaidTripped) {
         int detail;  // of the 427 latched (0: nothing latched)
         int afterBeatMs = 0;
         bool tripRecord = false;  // the board sends its trip record half-way through the cut
+        int retryMs = 0;          // what the board sent meanwhile passes on this long after the cut
     } cases[] = {
         {"silent, connections kept, 1.5 s", kSilent, 1500, 95},
         {"relay gone 1.5 s", kGone, 1500, 95},
@@ -1018,6 +1019,8 @@ TEST_F(UzoLink, ABoardUnheardPastItsWatchdogIsSaidTripped) {
         // Given up as silent, the event connection still brings the record the cut held.
         {"silent 0.9 s, begun 0.03 s after a heartbeat, the board's trip record sent meanwhile", kSilentAfterBeat,
          900, 95, 30, true},
+        // ... and passed on only once the replacement is in place.
+        {"as above, the trip record passed on 80 ms after the cut", kSilentAfterBeat, 900, 95, 30, true, 80},
     };
     using Clock = std::chrono::steady_clock;
     for (const auto& k : cases) {
@@ -1047,6 +1050,7 @@ TEST_F(UzoLink, ABoardUnheardPastItsWatchdogIsSaidTripped) {
         };
         UzoConfig().connectWindowMs = 20000;  // before the connect: the restore thread reads it
         if (k.cut == kSilentAfterBeat) UzoConfig().heartbeatPeriodMs = 250;  // the board's own pace
+        proxy_->SetEventRetryMs(k.retryMs);
         ASSERT_TRUE(Acc.Connect(nullptr));
         std::atomic<bool> stop{false};
         std::thread loop([&] {
@@ -1133,6 +1137,9 @@ TEST_F(UzoLink, ABoardUnheardPastItsWatchdogIsSaidTripped) {
         const size_t pdos = sim_->Pdos().size();
         EXPECT_TRUE(WaitFor([&] { return !Board()->commandLost && sim_->Pdos().size() > pdos + 10; }, 20000))
             << "in step " << !Board()->commandLost << ", outputs " << sim_->Pdos().size() - pdos;
+        // What a connection given up still brings comes within the event deadline after its
+        // replacement was in place.
+        std::this_thread::sleep_for(std::chrono::milliseconds(UzoConfig().eventTimeoutMs + 250));
         stop = true;
         loop.join();
         int code = 0, board = 0, detail = 0;
