@@ -39,9 +39,10 @@
 //   again). A packet goes out on the board's own clock: while only what the program sends is
 //   lost, its records still show heartbeats it never had, and only its own trip record says the
 //   trip. So that record is never thrown away with its connection: an event connection given up
-//   while silent between packets is still read, beside its replacement, until the board ends it,
-//   it fails, or the event deadline passes after the replacement is in place (what the cut held
-//   comes when the board sends it again), then it is reset. It brings only the board's records
+//   while silent between packets is still read, beside its replacement (whose own deadline runs
+//   meanwhile), until the board ends it, it fails, or the event deadline passes after the
+//   replacement is in place (what the cut held comes when the board sends it again: later than
+//   that, it goes unsaid), then it is reset. It brings only the board's records
 //   of what happened (a trip, a failure, a line's or a device's error), never values (inputs,
 //   status words: its replacement brings them fresh), and none is a sign: the cut held it. Every
 //   other connection given up is reset at once; while the one still read holds output the board
@@ -116,7 +117,8 @@
 //   and a rate recorded after the restore's pass of them goes out once the board is back in
 //   step: from the restore thread's last pass, or from the refresh itself when it finds the
 //   board in step again after recording);
-//   the loop sends no block inputs, the callback thread delivers no block records; the loop's
+//   the loop sends no block inputs, the callback thread delivers no block records, and a line's
+//   error record (whose details only the board's answer tells) is judged once it is in step; the loop's
 //   PDO flush takes only the event write lock, never held across a board round trip; a stop or
 //   release ends the restore within one command time-out.
 // - The block record: the file UZO204Blocks.dat in the data folder, written whole to a new file,
