@@ -1926,14 +1926,31 @@ void UZO_BOARD::CallbackThread() {
         }
     };
     for (;;) {
-        // Beside a connection given up, both are waited on until the current one has bytes.
-        while (givenUp.fd >= 0 && callbackRunning_ && !awaitGivenUp(sock, 5)) {
+        // Beside a connection given up, both are waited on until the current one has bytes, the
+        // current one's deadline running from the wait's start.
+        bool silent = false;
+        if (givenUp.fd >= 0) {
+            const int64_t until = NowUs() + static_cast<int64_t>(UzoConfig().eventTimeoutMs) * 1000;
+            bool ready = false;
+            while (!ready && callbackRunning_ && !(silent = !idleAllowed_ && NowUs() >= until)) {
+                if (givenUp.fd >= 0) {
+                    ready = awaitGivenUp(sock, 5);
+                } else {
+                    pollfd p{sock, POLLIN, 0};
+                    ready = poll(&p, 1, 5) != 0;
+                }
+            }
+        }
+        if (!lineStatesOwed_.empty() && !commandLost) {
+            auto owed = std::move(lineStatesOwed_);
+            lineStatesOwed_.clear();
+            for (const auto& r : owed) HandleLineState(r.data(), static_cast<int>(r.size()));
         }
         uint8_t head[2];
-        bool timedOut = false;
+        bool timedOut = silent;
         int got = 0;
         errno = 0;
-        if (!ReadExact(sock, head, 2, &timedOut, &got)) {
+        if (silent || !ReadExact(sock, head, 2, &timedOut, &got)) {
             // Without heartbeats the board may stay silent between packets; the deadline
             // then applies only to a packet that has begun.
             if (timedOut && got == 0 && idleAllowed_ && callbackRunning_) continue;
@@ -1993,6 +2010,12 @@ void UZO_BOARD::CallbackThread() {
             maxPdoParsed.store(pdos, std::memory_order_relaxed);
     }
     endGivenUp();
+    {
+        // One marked as it was given up, the stop coming before its replacement: the release
+        // closes it.
+        std::lock_guard event(eventMutex_);
+        eventGivenUp_ = -1;
+    }
     ZRFmcLog(logChannel, "Callback Thread ended.");
 }
 
@@ -2123,7 +2146,12 @@ void UZO_BOARD::HandleLineState(const uint8_t* r, int length) {
         UZO_CMD c = UZO_CMD::Make(UZO_LCAN_GET_ERROR_DETAILS);
         c.Put8(4, static_cast<uint8_t>(line));
         UZO_CMD d;
-        if (!SendCmd(c, &d)) return;
+        if (!SendCmd(c, &d)) {
+            // Not asked while the board is restoring: judged once it is back in step.
+            if (commandLost && RestoreActive() && lineStatesOwed_.size() < 8)
+                lineStatesOwed_.emplace_back(r, r + length);
+            return;
+        }
         const int32_t cls = static_cast<int32_t>(d.Get32(4));
         const uint32_t flagsB = d.Get32(12);
         const int node = d.bytes[16];

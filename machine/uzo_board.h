@@ -163,8 +163,9 @@
 //   a delete held on a connection given up    -> UzoLink.ADeleteHeldOnAConnectionGivenUpNeverReachesTheBoard
 //   the trip record held on an event          -> UzoLink.ABoardUnheardPastItsWatchdogIsSaidTripped
 //   connection given up (passed on at once, or
-//   after the replacement is in place), answers
-//   across many connections before the first packet
+//   after the replacement is in place; a line's
+//   error record, judged once back in step),
+//   answers across many connections before the first packet
 //   random schedule of all of the above      -> scripts/board-soak (short form in the suite)
 //
 // UZO_BOARD: the PC side of one Ethernet-to-CAN gateway board ("UZO204"): a command connection
@@ -567,6 +568,9 @@ class UZO_BOARD {
     // An event connection given up while silent, still read by the callback thread (-1: none);
     // under eventMutex_, which the callback thread holds to close it.
     int eventGivenUp_ = -1;
+    // Line error records met while the board was restoring (the callback thread's own), judged
+    // once it is back in step; a few at most.
+    std::vector<std::vector<uint8_t>> lineStatesOwed_;
     // The board's feeding as this side knows it (steady clock), under feedMutex_ (held for no
     // I/O): the heartbeats written on the current command connection that no sign has shown yet
     // (oldest first), the last heartbeat shown, and when the oldest command still unanswered on

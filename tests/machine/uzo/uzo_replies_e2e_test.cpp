@@ -1004,8 +1004,8 @@ TEST_F(UzoLink, ABoardUnheardPastItsWatchdogIsSaidTripped) {
         int ms;
         int detail;  // of the 427 latched (0: nothing latched)
         int afterBeatMs = 0;
-        bool tripRecord = false;  // the board sends its trip record half-way through the cut
-        int retryMs = 0;          // what the board sent meanwhile passes on this long after the cut
+        int record = 0;   // the board's record sent half-way through the cut: 95 its trip, 94 a line's error
+        int retryMs = 0;  // what the board sent meanwhile passes on this long after the cut
     } cases[] = {
         {"silent, connections kept, 1.5 s", kSilent, 1500, 95},
         {"relay gone 1.5 s", kGone, 1500, 95},
@@ -1018,9 +1018,10 @@ TEST_F(UzoLink, ABoardUnheardPastItsWatchdogIsSaidTripped) {
         {"silent 0.8 s, begun 0.03 s after a heartbeat reached the board", kSilentAfterBeat, 800, 0, 30},
         // Given up as silent, the event connection still brings the record the cut held.
         {"silent 0.9 s, begun 0.03 s after a heartbeat, the board's trip record sent meanwhile", kSilentAfterBeat,
-         900, 95, 30, true},
-        // ... and passed on only once the replacement is in place.
-        {"as above, the trip record passed on 80 ms after the cut", kSilentAfterBeat, 900, 95, 30, true, 80},
+         900, 95, 30, 95},
+        // ... and passed on only once the replacement is in place, while the board is restored.
+        {"as above, the trip record passed on 80 ms after the cut", kSilentAfterBeat, 900, 95, 30, 95, 80},
+        {"as above, a line's error record in place of the trip", kSilentAfterBeat, 900, 94, 30, 94, 80},
     };
     using Clock = std::chrono::steady_clock;
     for (const auto& k : cases) {
@@ -1051,6 +1052,9 @@ TEST_F(UzoLink, ABoardUnheardPastItsWatchdogIsSaidTripped) {
         UzoConfig().connectWindowMs = 20000;  // before the connect: the restore thread reads it
         if (k.cut == kSilentAfterBeat) UzoConfig().heartbeatPeriodMs = 250;  // the board's own pace
         proxy_->SetEventRetryMs(k.retryMs);
+        uzosim::ErrorDetails lineDown;
+        lineDown.errorClass = 1001;  // the line itself failed
+        sim_->SetErrorDetails(0, lineDown);
         ASSERT_TRUE(Acc.Connect(nullptr));
         std::atomic<bool> stop{false};
         std::thread loop([&] {
@@ -1102,9 +1106,10 @@ TEST_F(UzoLink, ABoardUnheardPastItsWatchdogIsSaidTripped) {
                 if (!begun) proxy_->SetSilent(false);
             }
             ASSERT_TRUE(begun);
-            if (k.tripRecord) {
+            if (k.record != 0) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(k.ms / 2));
-                ASSERT_TRUE(sim_->SendPacket(uzosim::Packet({uzosim::BridgeRecord(1, 0, 0)})));
+                ASSERT_TRUE(sim_->SendPacket(uzosim::Packet({k.record == 95 ? uzosim::BridgeRecord(1, 0, 0)
+                                                                            : uzosim::LineStateRecord(1, 0x20, 0, 0, 0)})));
                 std::this_thread::sleep_for(std::chrono::milliseconds(k.ms - k.ms / 2));
             } else {
                 std::this_thread::sleep_for(std::chrono::milliseconds(k.ms));
@@ -1146,7 +1151,7 @@ TEST_F(UzoLink, ABoardUnheardPastItsWatchdogIsSaidTripped) {
         Acc.GetError(&code, &board, &detail, nullptr, nullptr);
         const int64_t unfed = boardUnfedMs();
         SCOPED_TRACE("the board unfed for " + std::to_string(unfed) + " ms at most");
-        if (k.cut == kSilentAfterBeat && !k.tripRecord && (k.detail == 0 ? unfed > 950 : unfed < 1050)) {
+        if (k.cut == kSilentAfterBeat && k.record == 0 && (k.detail == 0 ? unfed > 950 : unfed < 1050)) {
             // A loaded machine moved the silence against the heartbeats: judged by what the board had.
             if (unfed < 950) {
                 EXPECT_EQ(code, 0) << "427 detail " << detail;
