@@ -1804,6 +1804,7 @@ void UZO_BOARD::HeartbeatThread() {
 
 void UZO_BOARD::CallbackThread() {
     ZRFmcLog(logChannel, "Callback Thread started!");
+    linesOwed_ = 0;
     uint8_t packet[kPacketBuffer];
     // While the board's restore thread runs a failed event connection is restored: this thread
     // waits for the new one and reads it. Otherwise (the start-up) the failure ends it.
@@ -1941,10 +1942,11 @@ void UZO_BOARD::CallbackThread() {
                 }
             }
         }
-        if (!lineStatesOwed_.empty() && !commandLost) {
-            auto owed = std::move(lineStatesOwed_);
-            lineStatesOwed_.clear();
-            for (const auto& r : owed) HandleLineState(r.data(), static_cast<int>(r.size()));
+        if (linesOwed_ != 0 && !commandLost) {
+            const unsigned owed = linesOwed_;
+            linesOwed_ = 0;
+            for (int line = 0; line < 2; ++line)
+                if (owed & (1u << line)) JudgeLineError(line);
         }
         uint8_t head[2];
         bool timedOut = silent;
@@ -2016,6 +2018,7 @@ void UZO_BOARD::CallbackThread() {
         std::lock_guard event(eventMutex_);
         eventGivenUp_ = -1;
     }
+    linesOwed_ = 0;  // a run's own: the next connect starts anew
     ZRFmcLog(logChannel, "Callback Thread ended.");
 }
 
@@ -2141,34 +2144,33 @@ void UZO_BOARD::HandleLineState(const uint8_t* r, int length) {
     ZRFmcLog(logChannel, "GeneralInfo1: 0x%08X, GeneralInfo2: 0x%08X, GeneralInfo3: 0x%08X", Get32(r + 28),
              Get32(r + 32), Get32(r + 36));
     const uint32_t lines[2] = {s0, s1};
-    for (int line = 0; line < 2; ++line) {
-        if (!(lines[line] & 0x20)) continue;
-        UZO_CMD c = UZO_CMD::Make(UZO_LCAN_GET_ERROR_DETAILS);
-        c.Put8(4, static_cast<uint8_t>(line));
-        UZO_CMD d;
-        if (!SendCmd(c, &d)) {
-            // Not asked while the board is restoring: judged once it is back in step.
-            if (commandLost && RestoreActive() && lineStatesOwed_.size() < 8)
-                lineStatesOwed_.emplace_back(r, r + length);
-            return;
-        }
-        const int32_t cls = static_cast<int32_t>(d.Get32(4));
-        const uint32_t flagsB = d.Get32(12);
-        const int node = d.bytes[16];
-        ZRFmcLog(logChannel, "    Can: %d, Node: %d, Module: %d", line, node, d.bytes[17]);
-        ZRFmcLog(logChannel, "    Level: %d,%d,%d", cls, static_cast<int32_t>(d.Get32(8)),
-                 static_cast<int32_t>(flagsB));
-        ZRFmcLog(logChannel, "    Err/Warns: %d,%d,%d,%d,%d", d.bytes[19], d.bytes[20], d.bytes[21],
-                 d.bytes[22], d.bytes[23]);
-        if (cls == 1001) {
-            Acc.SetError(2, 427, number, 94, line + 1, nullptr);
-        } else if (cls == 1002) {
-            ACC_DEV* dev = DeviceAt(UZOlookupIndex(number, line, node));
-            const char* text =
-                AllocText(std::string(" (") + (dev != nullptr ? dev->name : "Unknown Node") + ")");
-            const int alarm = (flagsB & (1u << 6)) ? 419 : (flagsB & (1u << 9)) ? 446 : 447;
-            Acc.SetError(2, alarm, number, line, node, text);
-        }
+    for (int line = 0; line < 2; ++line)
+        if (lines[line] & 0x20) JudgeLineError(line);
+}
+
+void UZO_BOARD::JudgeLineError(int line) {
+    UZO_CMD c = UZO_CMD::Make(UZO_LCAN_GET_ERROR_DETAILS);
+    c.Put8(4, static_cast<uint8_t>(line));
+    UZO_CMD d;
+    if (!SendCmd(c, &d)) {
+        // Not asked while the board is restoring: the line is judged once it is back in step.
+        if (commandLost && RestoreActive()) linesOwed_ |= 1u << line;
+        return;
+    }
+    const int32_t cls = static_cast<int32_t>(d.Get32(4));
+    const uint32_t flagsB = d.Get32(12);
+    const int node = d.bytes[16];
+    ZRFmcLog(logChannel, "    Can: %d, Node: %d, Module: %d", line, node, d.bytes[17]);
+    ZRFmcLog(logChannel, "    Level: %d,%d,%d", cls, static_cast<int32_t>(d.Get32(8)), static_cast<int32_t>(flagsB));
+    ZRFmcLog(logChannel, "    Err/Warns: %d,%d,%d,%d,%d", d.bytes[19], d.bytes[20], d.bytes[21], d.bytes[22],
+             d.bytes[23]);
+    if (cls == 1001) {
+        Acc.SetError(2, 427, number, 94, line + 1, nullptr);
+    } else if (cls == 1002) {
+        ACC_DEV* dev = DeviceAt(UZOlookupIndex(number, line, node));
+        const char* text = AllocText(std::string(" (") + (dev != nullptr ? dev->name : "Unknown Node") + ")");
+        const int alarm = (flagsB & (1u << 6)) ? 419 : (flagsB & (1u << 9)) ? 446 : 447;
+        Acc.SetError(2, alarm, number, line, node, text);
     }
 }
 

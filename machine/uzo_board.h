@@ -483,6 +483,7 @@ class UZO_BOARD {
     void CallbackThread();
     void HandleRecord(const uint8_t* r, int length, bool happenedOnly);
     void HandleLineState(const uint8_t* r, int length);
+    void JudgeLineError(int line);  // asks the board the line's details and latches what they say
     void HandlePdo(const uint8_t* r, int length);
     void RaiseDetail(int line);
     bool SendRaw(int socket, const void* data, int size);
@@ -568,9 +569,9 @@ class UZO_BOARD {
     // An event connection given up while silent, still read by the callback thread (-1: none);
     // under eventMutex_, which the callback thread holds to close it.
     int eventGivenUp_ = -1;
-    // Line error records met while the board was restoring (the callback thread's own), judged
-    // once it is back in step; a few at most.
-    std::vector<std::vector<uint8_t>> lineStatesOwed_;
+    // The lines (bit per line) a line error record named while the board was restoring, judged
+    // once it is back in step (the callback thread's own).
+    unsigned linesOwed_ = 0;
     // The board's feeding as this side knows it (steady clock), under feedMutex_ (held for no
     // I/O): the heartbeats written on the current command connection that no sign has shown yet
     // (oldest first), the last heartbeat shown, and when the oldest command still unanswered on
