@@ -1332,9 +1332,12 @@ int64_t PrintJob::BytesAcknowledged() const {
 
 // While a joined layout waits to be taken, the sender never sits in a blocking send without
 // looking at the acknowledgements: a controller that reads the held layout's last bytes while
-// the socket is full and then closes would otherwise have it filed as cut off. It waits for room
-// itself, settling the held layout meanwhile, for as long as the connection is open and the
-// controller keeps taking bytes (no progress for the send time-out: the send decides as before).
+// the socket is full and then closes would otherwise have it filed as cut off, and one that
+// keeps reading would have it filed only at the print's end. It waits for room itself, settling
+// the held layout meanwhile: room in the socket, and, before a send that would switch the data
+// link's send buffers (a flush, or a buffer full), the end of the buffer still going out, for as
+// long as the connection is open and the controller keeps taking bytes (no progress for the send
+// time-out: the send decides as before).
 void PrintJob::AwaitRoomWhileHeld() {
     if (!held_ || held_->notTaken || !dataLink_) return;
     const int fd = dataLink_->Handle();
