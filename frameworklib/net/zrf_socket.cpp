@@ -151,6 +151,13 @@ class ZRFsocket::AsyncSender {
         return m_result;
     }
 
+    // Waits at most `milliseconds`: true when nothing is in flight any more.
+    bool WaitFor(int milliseconds) {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_cv.wait_for(lock, std::chrono::milliseconds(std::max(milliseconds, 0)),
+                             [this] { return !m_busy; });
+    }
+
   private:
     void Run() {
         std::unique_lock<std::mutex> lock(m_mutex);
@@ -1216,6 +1223,14 @@ int ZRFsocket::SwitchSendBuffers() {
     m_sendIndex ^= 1u;
     m_sendBuffers[m_sendIndex].used = 0;
     return 0;
+}
+
+bool ZRFsocket::SendWouldWait(int length, int milliseconds) {
+    if (m_sendCapacity == 0 || !m_sender || length < 0) return false;
+    const uint32_t piece = std::min<uint32_t>(static_cast<uint32_t>(length), m_sendCapacity);
+    // A flush, or a send that does not fit the buffer being filled, switches the buffers.
+    if (length > 0 && m_sendBuffers[m_sendIndex].used + piece <= m_sendCapacity) return false;
+    return !m_sender->WaitFor(milliseconds);
 }
 
 int ZRFsocket::SendBuffered(const char* data, int length) {

@@ -266,6 +266,11 @@ class ZRFsocket : public ZRFclonable {
     int SetSendTimeout(int milliseconds);
     void SetReceiveBuffer(int size);
     void EnableOverlappedSend(uint32_t size);
+    // Buffered sending: whether a send of `length` bytes (0: a flush) would wait for the buffer
+    // still going out, once it has waited up to `milliseconds` for it (false at once when it
+    // would not, or when sending is not buffered). A failed buffer is not in flight: the send
+    // reports the failure. Called by the thread that sends.
+    bool SendWouldWait(int length, int milliseconds);
     // Bytes of this connection the system has taken for sending (written into its send queue),
     // buffered sends included once they are written; any thread may read it. With the send
     // queue's length (SIOCOUTQ, read after it) it gives a lower bound of what the peer has

@@ -939,13 +939,13 @@ bool PrintJob::SendLayout(bool joined) {
                 const uint8_t* b = buffers[static_cast<std::size_t>(c)];
                 if (!b || b[0] == 0) continue;
                 lineHeader[3] = static_cast<uint8_t>(c);
-                AwaitRoomWhileHeld();
+                AwaitRoomWhileHeld(static_cast<int>(sizeof lineHeader) + layout.lineBytes);
                 if (dataLink_->Send(lineHeader, sizeof lineHeader) <= 0 ||
                     dataLink_->Send(b + 1, layout.lineBytes) <= 0)
                     return SendFailed(line);
             }
             static const uint8_t endOfLine[4] = {'X', 'L', 1, 0};
-            AwaitRoomWhileHeld();
+            AwaitRoomWhileHeld(static_cast<int>(sizeof endOfLine));
             if (dataLink_->Send(endOfLine, sizeof endOfLine) < 0) return SendFailed(line);
             ++linesSent_;
             NoteProof();
@@ -1000,7 +1000,10 @@ bool PrintJob::SendLayout(bool joined) {
     }
     // Sent means taken by the connection: the buffered tail goes out, and the send of it must
     // end well (a controller that stopped reading fails it after the send time-out).
-    if (dataLink_->Send(nullptr, 0) < 0 || dataLink_->Send(nullptr, 0) < 0) return SendFailed(line);
+    for (int flush = 0; flush < 2; ++flush) {
+        AwaitRoomWhileHeld(0);
+        if (dataLink_->Send(nullptr, 0) < 0) return SendFailed(line);
+    }
     return true;
 }
 
@@ -1332,10 +1335,13 @@ int64_t PrintJob::BytesAcknowledged() const {
 
 // While a joined layout waits to be taken, the sender never sits in a blocking send without
 // looking at the acknowledgements: a controller that reads the held layout's last bytes while
-// the socket is full and then closes would otherwise have it filed as cut off. It waits for room
-// itself, settling the held layout meanwhile, for as long as the connection is open and the
-// controller keeps taking bytes (no progress for the send time-out: the send decides as before).
-void PrintJob::AwaitRoomWhileHeld() {
+// the socket is full and then closes would otherwise have it filed as cut off, and one that
+// keeps reading would have it filed only at the print's end. It waits for room itself, settling
+// the held layout meanwhile: room in the socket, and, before a send that would switch the data
+// link's send buffers (a flush, or a buffer full), the end of the buffer still going out, for as
+// long as the connection is open and the controller keeps taking bytes (no progress for the send
+// time-out: the send decides as before).
+void PrintJob::AwaitRoomWhileHeld(int length) {
     if (!held_ || held_->notTaken || !dataLink_) return;
     const int fd = dataLink_->Handle();
     if (fd < 0) return;
@@ -1344,8 +1350,10 @@ void PrintJob::AwaitRoomWhileHeld() {
     auto lastProgress = std::chrono::steady_clock::now();
     int64_t before = BytesAcknowledged();
     while (held_ && !held_->notTaken && TcpState(fd) == TCP_ESTABLISHED && !RequestPending()) {
-        pollfd p{fd, POLLOUT, 0};
-        if (::poll(&p, 1, 1) != 0) return;  // room, or an error the send will meet
+        if (!dataLink_->SendWouldWait(length, kWaitSliceMs)) {
+            pollfd p{fd, POLLOUT, 0};
+            if (::poll(&p, 1, 1) != 0) return;  // room, or an error the send will meet
+        }
         SettleHeld(false);
         const int64_t now = BytesAcknowledged();
         if (now > before) {

@@ -348,6 +348,39 @@ TEST_F(JobSenderTest, JoinsTheNextLayoutWithoutANewHandshake) {
     EXPECT_EQ(printed_->Entry(1)->State(), QueueEntry::kStatePrinted);
 }
 
+// A joined layout is filed as printed once the controller has taken it, while the next one
+// still goes out: the controller reads at its printing speed and acknowledges little beyond what
+// it read, and the next layout fits this side's send buffer but not the system's socket, so the
+// sender waits for its buffered send to go out for as long as the controller takes to print it.
+TEST_F(JobSenderTest, AJoinedLayoutIsFiledOnceTakenWhileTheNextStillGoesOut) {
+    Queue(SaveLayout({{StoreImage(4000, 600, 2, false, 130)}}, 1, "first"));
+    Queue(SaveLayout({{StoreImage(4000, 1500, 2, false, 131)}}, 1, "second"));
+    ctx_.sendBufferSize = 32u << 20;
+    controller_->setDataReceiveBuffer(16 * 1024);
+    controller_->setDataReadChunk(64 * 1024);
+    controller_->setDataLineDelay(1000us);
+    std::mutex m;
+    std::vector<std::string> said;
+    OnLog([&](const std::string& line) {
+        // Only the first is ever held: the second ends the print.
+        const bool filed = Starts(line, "Print: joined layout ") &&
+                           line.find("; filed as printed") != std::string::npos;
+        if (!filed && !Starts(line, "Print end")) return;
+        std::lock_guard<std::mutex> lock(m);
+        said.push_back(filed ? "first filed as printed" : "print end");
+    });
+    const bool ended = PrintEnds();
+    OnLog(nullptr);
+    controller_->setDataLineDelay(0us);
+    controller_->setDataReadChunk(0);
+    controller_->setDataReceiveBuffer(0);
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(said, (std::vector<std::string>{"first filed as printed", "print end"}));
+    ASSERT_EQ(printed_->Count(), 2);
+    for (int32_t i = 0; i < 2; ++i) EXPECT_EQ(printed_->Entry(i)->State(), QueueEntry::kStatePrinted) << i;
+    EXPECT_EQ(active_->Count(), 0);
+}
+
 // A stop or the program's end that comes once the next layout is joined, before anything of it
 // went out: the controller's print is the layout before, sent whole, and its end says completed,
 // as the filing does; the joined one waits paused at the head of Out.db.
