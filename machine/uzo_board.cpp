@@ -1610,14 +1610,17 @@ void UZO_BOARD::FlushPdosLocked() {
         return;
     }
     // While a connection given up still holds output the board never acknowledged, none goes on
-    // its replacement: the records wait, so no older value reaches the board after a newer.
+    // its replacement: the records wait, so no older value reaches the board after a newer (and
+    // while the board restores, block inputs go as they do while the connection is gone).
     int unacknowledged = 0;
-    if (eventGivenUp_ >= 0 && ioctl(eventGivenUp_, SIOCOUTQ, &unacknowledged) == 0 && unacknowledged > 0) return;
-    if (!eventLost_ && !eventUnproven_ && SendRaw(eventSocket, pdoBuffer, pdoFill)) {
+    const bool held =
+        eventGivenUp_ >= 0 && ioctl(eventGivenUp_, SIOCOUTQ, &unacknowledged) == 0 && unacknowledged > 0;
+    if (held && !commandLost) return;
+    if (!held && !eventLost_ && !eventUnproven_ && SendRaw(eventSocket, pdoBuffer, pdoFill)) {
         pdoFill = 0;
         return;
     }
-    if (!eventLost_ && !eventUnproven_) {
+    if (!held && !eventLost_ && !eventUnproven_) {
         ZRFmcLog(logChannel, "PDO send failed (%d records, error %d)", records, errno);
         eventLost_ = true;
         if (RestoreActive()) LoseLink("a PDO write on the event connection failed", 102);
