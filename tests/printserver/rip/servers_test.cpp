@@ -193,6 +193,10 @@ TEST_F(RipTest, UpdatePackageStoredOnlyWhenItPassesItsChecks) {
               std::vector<uint8_t>{1});
     // The update's connection has ended; the next RIP's command is answered.
     EXPECT_EQ(rip_->control("local", {}), std::vector<uint8_t>{1});
+    // The package's session asks the program's end just after its answer, beside that command.
+    for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+         ctx_.UiEnds().empty() && std::chrono::steady_clock::now() < until;)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ASSERT_TRUE(std::filesystem::exists(path));
     std::ifstream in(path, std::ios::binary);
     const std::vector<uint8_t> stored((std::istreambuf_iterator<char>(in)), {});
