@@ -2,8 +2,9 @@
 // connection of its own to the controller's control port (port base + 2); every 16-byte
 // command field is forwarded there with its parameters and the controller's answer byte is
 // returned, except "vn_update": the print server's own update package, stored (after its size
-// and its own package checks) as the update file and acted on by ending the panel's loop with
-// end code 5. Sessions outlive a boot cycle, so two may upload at once: each upload writes a
+// and its own package checks) as the update file, committed through the write filter before the
+// RIP is told it is stored (a commit that fails refuses it), and acted on by ending the panel's
+// loop with end code 5. Sessions outlive a boot cycle, so two may upload at once: each upload writes a
 // temporary file of its own, and one package is taken at a time (the other is refused). Every RIP
 // connection is served on a thread of its own, side by side, so no long upload keeps another RIP's
 // commands waiting; a connection without a command for the idle time is closed (never earlier to
