@@ -339,12 +339,18 @@ void ControlSession::StoreUpdate() {
         rip_.Send(&refused, 1);
         return;
     }
+    // Told stored only once it outlives a power loss.
+    if (!ctx_.CommitFile(path)) {
+        std::remove(path.c_str());
+        ctx_.Log(LogChannel::Network, "vn_update: package refused, the write filter did not commit it");
+        rip_.Send(&refused, 1);
+        return;
+    }
     // The program ends to install this package: no later upload replaces it.
     claim.Keep();
     ctx_.Logf(LogChannel::Network, "vn_update: package of %u bytes stored", length);
     const uint8_t stored = 1;
     rip_.Send(&stored, 1);
-    ctx_.CommitFile(path);
     ctx_.EndUiLoop(rip::kUiEndUpdatePackage);
 }
 

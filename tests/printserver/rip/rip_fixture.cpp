@@ -79,7 +79,7 @@ void TestContext::SetSystemClock(const rip::SystemTimeRecord& utc) {
 bool TestContext::CommitFile(const std::string& path) {
     std::lock_guard<std::mutex> lock(mu_);
     commits_.push_back(path);
-    return true;
+    return !commitFails.load();
 }
 
 void TestContext::Log(rip::LogChannel, const char* text) {

@@ -79,6 +79,7 @@ class TestContext : public rip::RipContext {
     std::atomic<int> portBase{0};
     std::atomic<bool> busy{false};
     std::atomic<bool> embedded{false};
+    std::atomic<bool> commitFails{false};  // the write filter refuses every commit
     void SetRipAddress(const std::string& address);
     std::string updatePath;
     rip::Timeouts timeouts;

@@ -189,6 +189,16 @@ TEST_F(RipTest, UpdatePackageStoredOnlyWhenItPassesItsChecks) {
     EXPECT_FALSE(std::filesystem::exists(path));
 
     const auto pkg = MakePackage("bin\\varnolt", "new program");
+    // Not committed by the write filter: a power loss would lose it, so the RIP is not told it
+    // is stored, and the program goes on.
+    ctx_.commitFails = true;
+    EXPECT_EQ(rip_->control("vn_update", Join(U32(static_cast<uint32_t>(pkg.size())), pkg)),
+              std::vector<uint8_t>{0});
+    EXPECT_EQ(ctx_.Commits().size(), 1u);
+    EXPECT_TRUE(ctx_.UiEnds().empty());
+    EXPECT_FALSE(std::filesystem::exists(path));
+    ctx_.commitFails = false;
+
     EXPECT_EQ(rip_->control("vn_update", Join(U32(static_cast<uint32_t>(pkg.size())), pkg)),
               std::vector<uint8_t>{1});
     // The update's connection has ended; the next RIP's command is answered.
@@ -202,7 +212,7 @@ TEST_F(RipTest, UpdatePackageStoredOnlyWhenItPassesItsChecks) {
     const std::vector<uint8_t> stored((std::istreambuf_iterator<char>(in)), {});
     EXPECT_EQ(stored, pkg);
     EXPECT_EQ(ctx_.UiEnds(), std::vector<int>{rip::kUiEndUpdatePackage});
-    EXPECT_EQ(ctx_.Commits(), std::vector<std::string>{path.string()});
+    EXPECT_EQ(ctx_.Commits(), std::vector<std::string>(2, path.string()));
     EXPECT_FALSE(std::filesystem::exists(path.string() + ".part"));
 }
 
