@@ -1817,8 +1817,8 @@ void UZO_BOARD::CallbackThread() {
         sock = eventSocket;
     }
     // A connection given up while silent between packets (its stream in step) is still read,
-    // beside its replacement, until the board ends it, it fails, or the event deadline passes
-    // after the replacement is in place; then it is reset. A record the cut held, the board's
+    // beside its replacement, until the board ends it, it fails, or, after the replacement is in
+    // place, as long as the cut lasted and the event deadline more have passed; then it is reset. A record the cut held, the board's
     // trip record above all, is taken; values are not (the replacement brings them fresh), and
     // its packets are no sign: they were held. At most a few buffers each time, so a connection
     // that never stops sending cannot keep this thread from its replacement or from a stop.
@@ -1873,8 +1873,10 @@ void UZO_BOARD::CallbackThread() {
         if (p[0].revents != 0 && !readGivenUp(givenUp.fd, givenUp.held)) endGivenUp();
         return also >= 0 && p[1].revents != 0;
     };
-    auto restored = [this, &sock, &readGivenUp, &givenUp, &reset, &endGivenUp, &awaitGivenUp](bool timedOut,
-                                                                                            bool inStep) {
+    // When the current connection last brought a packet, or was put in place: a cut's start.
+    int64_t heardUs = NowUs();
+    auto restored = [this, &sock, &heardUs, &readGivenUp, &givenUp, &reset, &endGivenUp, &awaitGivenUp](
+                        bool timedOut, bool inStep) {
         if (!callbackRunning_ || !RestoreActive()) return false;
         const int mine = sock;
         bool readable = inStep && timedOut && mine >= 0;
@@ -1907,16 +1909,20 @@ void UZO_BOARD::CallbackThread() {
             }
             if (readable) readable = readGivenUp(mine, held);
             if (replaced) {
+                const int64_t now = NowUs();
                 if (readable && keep) {
-                    // Read on beside the replacement for the event deadline.
+                    // Read on beside the replacement: the board's TCP sends what the cut held
+                    // again, its pauses doubling, within about the cut's length.
                     givenUp.fd = mine;
-                    givenUp.untilUs = NowUs() + static_cast<int64_t>(UzoConfig().eventTimeoutMs) * 1000;
+                    givenUp.untilUs =
+                        now + (now - heardUs) + static_cast<int64_t>(UzoConfig().eventTimeoutMs) * 1000;
                     givenUp.held = std::move(held);
                 } else if (mine >= 0) {
                     std::lock_guard event(eventMutex_);
                     if (eventGivenUp_ == mine) eventGivenUp_ = -1;
                     reset(mine);
                 }
+                heardUs = now;
                 return true;
             }
             if (readable) {
@@ -2005,6 +2011,7 @@ void UZO_BOARD::CallbackThread() {
                 ZRFmcLog(logChannel, "  record code=%d len=%d", packet[at], packet[at + 1]);
         }
         const int64_t t0 = NowUs();
+        heardUs = t0;
         const int resetCounter = runResetCounter_;
         const int pdos = ParsePacket(packet, length);
         const bool restarted = resetCounter >= 0 && runResetCounter_ != resetCounter;

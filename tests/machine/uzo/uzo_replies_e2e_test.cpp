@@ -1022,6 +1022,10 @@ TEST_F(UzoLink, ABoardUnheardPastItsWatchdogIsSaidTripped) {
         // ... and passed on only once the replacement is in place, while the board is restored.
         {"as above, the trip record passed on 80 ms after the cut", kSilentAfterBeat, 900, 95, 30, 95, 80},
         {"as above, a line's error record in place of the trip", kSilentAfterBeat, 900, 94, 30, 94, 80},
+        // The board's TCP sends it again once its pause, doubled at every try, has passed: about
+        // as long after the cut as the cut lasted.
+        {"as above, the trip record passed on as long after the cut as it lasted", kSilentAfterBeat, 900, 95, 30,
+         95, 900},
     };
     using Clock = std::chrono::steady_clock;
     for (const auto& k : cases) {
