@@ -1339,9 +1339,8 @@ int64_t PrintJob::BytesAcknowledged() const {
 // keeps reading would have it filed only at the print's end. It waits for room itself, settling
 // the held layout meanwhile: room in the socket, and, before a send that would switch the data
 // link's send buffers (a flush, or a buffer full), the end of the buffer still going out, for as
-// long as the connection is open and the system keeps taking bytes to send, as the send itself
-// counts them (none for the send time-out: the send decides as before; acknowledgements creeping
-// in while the controller reads nothing are no progress).
+// long as the connection is open and the controller keeps taking bytes (no progress for the send
+// time-out: the send decides as before).
 void PrintJob::AwaitRoomWhileHeld(int length) {
     if (!held_ || held_->notTaken || !dataLink_) return;
     const int fd = dataLink_->Handle();
