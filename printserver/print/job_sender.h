@@ -183,7 +183,10 @@ struct PrintContext {
     // Null: every layout does.
     std::function<bool(const QueueEntry& entry)> fitsMedia;
     PrintTimings timings;
-    uint32_t sendBufferSize = 8u << 20;  // each of the data link's two send buffers
+    // Each of the data link's two send buffers is 8 MiB, fixed: a send goes out in large pieces,
+    // so a controller that stops reading stops the send (buffers of a few lines let it creep on,
+    // a few KB at a time, as the controller's system takes in a little more now and then).
+    uint32_t sendBufferSize = 8u << 20;
     int lineWorkers = 0;                 // 0: the engine's default
 };
 
