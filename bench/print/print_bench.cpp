@@ -391,7 +391,7 @@ void BM_PeakMemory(benchmark::State& state) {
         peak = static_cast<double>(StatusField("VmHWM:") - base);
     }
     // The data link's two send buffers come on top of what the preparation counts.
-    const double sendBuffers = 2.0 * rig.ctx.sendBufferSize;
+    const double sendBuffers = 2.0 * kDataSendBuffer;
     state.counters["peak_MiB"] = peak / (1 << 20);
     state.counters["estimate_MiB"] = estimate / (1 << 20);
     state.counters["send_buffers_MiB"] = sendBuffers / (1 << 20);

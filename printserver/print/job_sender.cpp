@@ -896,7 +896,7 @@ bool PrintJob::SendLayout(bool joined) {
     lineHeader[6] = static_cast<uint8_t>(layout.lineBytes >> 8);
     lineHeader[7] = static_cast<uint8_t>(layout.lineBytes >> 16);
     if (!overlapped_) {
-        dataLink_->EnableOverlappedSend(ctx_.sendBufferSize);
+        dataLink_->EnableOverlappedSend(kDataSendBuffer);
         overlapped_ = true;
     }
 

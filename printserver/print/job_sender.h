@@ -183,12 +183,13 @@ struct PrintContext {
     // Null: every layout does.
     std::function<bool(const QueueEntry& entry)> fitsMedia;
     PrintTimings timings;
-    // Each of the data link's two send buffers is 8 MiB, fixed: a send goes out in large pieces,
-    // so a controller that stops reading stops the send (buffers of a few lines let it creep on,
-    // a few KB at a time, as the controller's system takes in a little more now and then).
-    uint32_t sendBufferSize = 8u << 20;
     int lineWorkers = 0;                 // 0: the engine's default
 };
+
+// Each of the data link's two send buffers is 8 MiB, fixed: a send goes out in large pieces,
+// so a controller that stops reading stops the send (buffers of a few lines let it creep on,
+// a few KB at a time, as the controller's system takes in a little more now and then).
+constexpr uint32_t kDataSendBuffer = 8u << 20;
 
 // Frame limits of the controller's data port.
 constexpr std::size_t kMaxFramePayload = 255;

@@ -350,12 +350,11 @@ TEST_F(JobSenderTest, JoinsTheNextLayoutWithoutANewHandshake) {
 
 // A joined layout is filed as printed once the controller has taken it, while the next one
 // still goes out: the controller reads at its printing speed and acknowledges little beyond what
-// it read, and the next layout fits this side's send buffer but not the system's socket, so the
-// sender waits for its buffered send to go out for as long as the controller takes to print it.
+// it read, and the next layout fits this side's send buffer beside it but not the system's
+// socket, so the sender waits for its buffered send to go out for as long as the controller takes to print it.
 TEST_F(JobSenderTest, AJoinedLayoutIsFiledOnceTakenWhileTheNextStillGoesOut) {
     Queue(SaveLayout({{StoreImage(4000, 600, 2, false, 130)}}, 1, "first"));
-    Queue(SaveLayout({{StoreImage(4000, 1500, 2, false, 131)}}, 1, "second"));
-    ctx_.sendBufferSize = 32u << 20;
+    Queue(SaveLayout({{StoreImage(4000, 500, 2, false, 131)}}, 1, "second"));
     controller_->setDataReceiveBuffer(16 * 1024);
     controller_->setDataReadChunk(64 * 1024);
     controller_->setDataLineDelay(1000us);
@@ -695,12 +694,13 @@ TEST_F(JobSenderTest, MissingImagesEndThePrintAsNotCompleted) {
 }
 
 // A controller that stops reading: the print ends as not completed after the send time-out,
-// with a log line, instead of waiting for ever; it is never filed as printed.
+// with a log line, instead of waiting for ever; it is never filed as printed. So too while a
+// layout joined to the print waits to be taken: the controller's system taking in a little now
+// and then does not keep the print going.
 TEST_F(JobSenderTest, AControllerThatTakesNoDataEndsThePrintAsNotCompleted) {
     const std::string a = StoreImage(2000, 200, 2, false, 20);  // about 500 KB a copy
     Queue(SaveLayout({{a}}, 100, "stalled"));
     ctx_.timings.sendTimeoutMs = 300;
-    ctx_.sendBufferSize = 1u << 20;
     controller_->setDataStalled(true);
     std::atomic<bool> logged{false};
     OnLog([&](const std::string& line) {
@@ -711,6 +711,20 @@ TEST_F(JobSenderTest, AControllerThatTakesNoDataEndsThePrintAsNotCompleted) {
     EXPECT_TRUE(logged.load());
     ASSERT_EQ(printed_->Count(), 1);
     EXPECT_EQ(printed_->Entry(0)->State(), QueueEntry::kStateAborted);
+    EXPECT_EQ(active_->Count(), 0);
+
+    ctx_.timings.sendTimeoutMs = 1000;
+    controller_->setDataReceiveBuffer(64 * 1024);
+    Queue(SaveLayout({{StoreImage(4000, 400, 2, false, 21)}}, 1, "first"));
+    Queue(SaveLayout({{StoreImage(4000, 1000, 2, false, 22)}}, 1, "second"));
+    controller_->setDataStalled(true);
+    const bool ended = PrintEnds();
+    controller_->setDataStalled(false);
+    controller_->setDataReceiveBuffer(0);
+    ASSERT_TRUE(ended);
+    ASSERT_GE(printed_->Count(), 2);
+    EXPECT_EQ(printed_->Entry(1)->LayoutName(), "first");
+    EXPECT_EQ(printed_->Entry(1)->State(), QueueEntry::kStateAborted);
     EXPECT_EQ(active_->Count(), 0);
 }
 
