@@ -43,12 +43,14 @@
 //   meanwhile), until the board ends it, it fails, or, after the replacement is in place, as
 //   long as the cut lasted (from its last packet) and the event deadline more have passed (what
 //   the cut held comes when the board's TCP sends it again, its pauses doubling: within about
-//   the cut's length once the link is back), then it is reset. It brings only the board's records
-//   of what happened (a trip, a failure, a line's or a device's error), never values (inputs,
-//   status words: its replacement brings them fresh), and none is a sign: the cut held it. Every
-//   other connection given up is reset at once; while the one still read holds output the board
-//   never acknowledged, its replacement carries no device record: nothing the program queued on a
-//   connection given up (a delete, a device's output) reaches the board after what the new carries.
+//   the cut's length once the link is back), then it is reset; a cut that comes meanwhile leaves
+//   it read beside the next one given up (eight at most, the oldest reset first). It brings only
+//   the board's records of what happened (a trip, a failure, a line's or a device's error), never
+//   values (inputs, status words: its replacement brings them fresh), and none is a sign: the cut
+//   held it. Every other connection given up is reset at once; while one still read holds output
+//   the board never acknowledged, its replacement carries no device record: nothing the program
+//   queued on a connection given up (a delete, a device's output) reaches the board after what
+//   the new carries.
 // - The heartbeat is paced by a deadline on the steady clock: one every period from the first,
 //   whatever a sleep costs; a late one goes out at once, never two together.
 // - Back within the board's watchdog (it stops the machine 1 s after the last heartbeat it
