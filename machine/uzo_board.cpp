@@ -75,6 +75,8 @@ constexpr int kMaxPacketLogged = 1500;
 // The watchdog time given to the board with each heartbeat: it stops the machine this long
 // after the last heartbeat it received.
 constexpr int kWatchdogMs = 1000;
+// Event connections given up while silent and still read at once (the oldest is reset first).
+constexpr size_t kMaxGivenUp = 8;
 
 int64_t NowUs() {
     return std::chrono::duration_cast<std::chrono::microseconds>(
@@ -651,7 +653,9 @@ bool UZO_BOARD::ReopenEventConnection() {
         // The callback thread closes the old descriptor once it sees the new one.
         std::lock_guard event(eventMutex_);
         // Its reader is woken (but one given up while silent, still read beside this one).
-        if (eventSocket >= 0 && eventSocket != eventGivenUp_) shutdown(eventSocket, SHUT_RD);
+        if (eventSocket >= 0 &&
+            std::find(eventGivenUp_.begin(), eventGivenUp_.end(), eventSocket) == eventGivenUp_.end())
+            shutdown(eventSocket, SHUT_RD);
         eventSocket = fd;
         eventLost_ = false;
         // Whether the board restarted meanwhile is known from its first packet on the new
@@ -1612,9 +1616,10 @@ void UZO_BOARD::FlushPdosLocked() {
     // While a connection given up still holds output the board never acknowledged, none goes on
     // its replacement: the records wait, so no older value reaches the board after a newer (and
     // while the board restores, block inputs go as they do while the connection is gone).
-    int unacknowledged = 0;
-    const bool held =
-        eventGivenUp_ >= 0 && ioctl(eventGivenUp_, SIOCOUTQ, &unacknowledged) == 0 && unacknowledged > 0;
+    const bool held = std::any_of(eventGivenUp_.begin(), eventGivenUp_.end(), [](int fd) {
+        int unacknowledged = 0;
+        return ioctl(fd, SIOCOUTQ, &unacknowledged) == 0 && unacknowledged > 0;
+    });
     if (held && !commandLost) return;
     if (!held && !eventLost_ && !eventUnproven_ && SendRaw(eventSocket, pdoBuffer, pdoFill)) {
         pdoFill = 0;
@@ -1822,11 +1827,12 @@ void UZO_BOARD::CallbackThread() {
     // trip record above all, is taken; values are not (the replacement brings them fresh), and
     // its packets are no sign: they were held. At most a few buffers each time, so a connection
     // that never stops sending cannot keep this thread from its replacement or from a stop.
-    struct {
+    struct GivenUp {
         int fd = -1;
         int64_t untilUs = 0;
         std::vector<uint8_t> held;
-    } givenUp;
+    };
+    std::vector<GivenUp> givenUp;  // oldest first
     auto readGivenUp = [this](int fd, std::vector<uint8_t>& held) {
         uint8_t chunk[kPacketBuffer];
         for (int reads = 0; reads < 16; ++reads) {
@@ -1852,31 +1858,39 @@ void UZO_BOARD::CallbackThread() {
         setsockopt(fd, SOL_SOCKET, SO_LINGER, &abortive, sizeof(abortive));
         close(fd);
     };
-    auto endGivenUp = [this, &givenUp, &reset] {
-        if (givenUp.fd < 0) return;
-        std::lock_guard event(eventMutex_);
-        if (eventGivenUp_ == givenUp.fd) eventGivenUp_ = -1;
-        reset(givenUp.fd);
-        givenUp.fd = -1;
-        givenUp.held.clear();
+    // Marked as given up (no longer shut by the restore) or no longer so; under eventMutex_.
+    auto unmark = [this](int fd) {
+        eventGivenUp_.erase(std::remove(eventGivenUp_.begin(), eventGivenUp_.end(), fd), eventGivenUp_.end());
     };
-    // Waits up to waitMs on the connection given up (and on also, when it is one: true once it
-    // has bytes), reading what comes; ends it once its time passed or it ended.
+    auto endGivenUp = [this, &givenUp, &reset, &unmark](size_t i) {
+        std::lock_guard event(eventMutex_);
+        unmark(givenUp[i].fd);
+        reset(givenUp[i].fd);
+        givenUp.erase(givenUp.begin() + static_cast<std::ptrdiff_t>(i));
+    };
+    // Waits up to waitMs on the connections given up (and on also, when it is one: true once it
+    // has bytes), reading what comes; ends each once it ended or its time passed.
     auto awaitGivenUp = [&givenUp, &readGivenUp, &endGivenUp](int also, int waitMs) {
-        const int64_t leftMs = (givenUp.untilUs - NowUs()) / 1000;
-        if (leftMs <= 0) {
-            endGivenUp();
-            return false;
+        pollfd p[kMaxGivenUp + 1];
+        nfds_t n = 0;
+        int64_t leftMs = waitMs;
+        for (const GivenUp& g : givenUp) {
+            p[n++] = {g.fd, POLLIN, 0};
+            leftMs = std::min<int64_t>(leftMs, std::max<int64_t>((g.untilUs - NowUs()) / 1000, 0));
         }
-        pollfd p[2] = {{givenUp.fd, POLLIN, 0}, {also, POLLIN, 0}};
-        if (poll(p, also >= 0 ? 2 : 1, static_cast<int>(std::min<int64_t>(waitMs, leftMs))) < 0) return false;
-        if (p[0].revents != 0 && !readGivenUp(givenUp.fd, givenUp.held)) endGivenUp();
-        return also >= 0 && p[1].revents != 0;
+        if (also >= 0) p[n++] = {also, POLLIN, 0};
+        if (n == 0 || poll(p, n, static_cast<int>(leftMs)) < 0) return false;
+        const int64_t now = NowUs();
+        for (size_t i = givenUp.size(); i-- > 0;) {
+            const bool open = p[i].revents == 0 || readGivenUp(givenUp[i].fd, givenUp[i].held);
+            if (!open || now >= givenUp[i].untilUs) endGivenUp(i);
+        }
+        return also >= 0 && p[n - 1].revents != 0;
     };
     // When the current connection last brought a packet, or was put in place: a cut's start.
     int64_t heardUs = NowUs();
-    auto restored = [this, &sock, &heardUs, &readGivenUp, &givenUp, &reset, &endGivenUp, &awaitGivenUp](
-                        bool timedOut, bool inStep) {
+    auto restored = [this, &sock, &heardUs, &readGivenUp, &givenUp, &reset, &unmark, &endGivenUp,
+                     &awaitGivenUp](bool timedOut, bool inStep) {
         if (!callbackRunning_ || !RestoreActive()) return false;
         const int mine = sock;
         bool readable = inStep && timedOut && mine >= 0;
@@ -1889,9 +1903,9 @@ void UZO_BOARD::CallbackThread() {
         // Kept beside its replacement only when this thread saw it silent as the current one.
         const bool keep = current && readable;
         if (keep) {
-            endGivenUp();  // an earlier one's time has passed by now
+            if (givenUp.size() + 1 >= kMaxGivenUp) endGivenUp(0);
             std::lock_guard event(eventMutex_);
-            eventGivenUp_ = mine;
+            eventGivenUp_.push_back(mine);
         }
         // One the restore replaced is no loss: its reader only moves to the new one.
         if (current)
@@ -1913,23 +1927,19 @@ void UZO_BOARD::CallbackThread() {
                 if (readable && keep) {
                     // Read on beside the replacement: the board's TCP sends what the cut held
                     // again, its pauses doubling, within about the cut's length.
-                    givenUp.fd = mine;
-                    givenUp.untilUs =
-                        now + (now - heardUs) + static_cast<int64_t>(UzoConfig().eventTimeoutMs) * 1000;
-                    givenUp.held = std::move(held);
+                    givenUp.push_back(
+                        {mine, now + (now - heardUs) + static_cast<int64_t>(UzoConfig().eventTimeoutMs) * 1000,
+                         std::move(held)});
                 } else if (mine >= 0) {
                     std::lock_guard event(eventMutex_);
-                    if (eventGivenUp_ == mine) eventGivenUp_ = -1;
+                    unmark(mine);
                     reset(mine);
                 }
                 heardUs = now;
                 return true;
             }
-            if (readable) {
-                pollfd p{mine, POLLIN, 0};
-                poll(&p, 1, 5);
-            } else if (givenUp.fd >= 0) {
-                awaitGivenUp(-1, 5);
+            if (readable || !givenUp.empty()) {
+                awaitGivenUp(readable ? mine : -1, 5);
             } else {
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
             }
@@ -1939,17 +1949,11 @@ void UZO_BOARD::CallbackThread() {
         // Beside a connection given up, both are waited on until the current one has bytes, the
         // current one's deadline running from the wait's start.
         bool silent = false;
-        if (givenUp.fd >= 0) {
+        if (!givenUp.empty()) {
             const int64_t until = NowUs() + static_cast<int64_t>(UzoConfig().eventTimeoutMs) * 1000;
             bool ready = false;
-            while (!ready && callbackRunning_ && !(silent = !idleAllowed_ && NowUs() >= until)) {
-                if (givenUp.fd >= 0) {
-                    ready = awaitGivenUp(sock, 5);
-                } else {
-                    pollfd p{sock, POLLIN, 0};
-                    ready = poll(&p, 1, 5) != 0;
-                }
-            }
+            while (!ready && callbackRunning_ && !(silent = !idleAllowed_ && NowUs() >= until))
+                ready = awaitGivenUp(sock, 5);
         }
         if (linesOwed_ != 0 && !commandLost) {
             const unsigned owed = linesOwed_;
@@ -2021,12 +2025,12 @@ void UZO_BOARD::CallbackThread() {
         if (pdos > maxPdoParsed.load(std::memory_order_relaxed))
             maxPdoParsed.store(pdos, std::memory_order_relaxed);
     }
-    endGivenUp();
+    while (!givenUp.empty()) endGivenUp(0);
     {
         // One marked as it was given up, the stop coming before its replacement: the release
         // closes it.
         std::lock_guard event(eventMutex_);
-        eventGivenUp_ = -1;
+        eventGivenUp_.clear();
     }
     linesOwed_ = 0;  // a run's own: the next connect starts anew
     ZRFmcLog(logChannel, "Callback Thread ended.");

@@ -569,9 +569,9 @@ class UZO_BOARD {
     std::mutex eventMutex_;
     // The event connection failed: the callback thread waits for the restore's new one.
     std::atomic<bool> eventLost_{false};
-    // An event connection given up while silent, still read by the callback thread (-1: none);
-    // under eventMutex_, which the callback thread holds to close it.
-    int eventGivenUp_ = -1;
+    // The event connections given up while silent, still read by the callback thread; under
+    // eventMutex_, which the callback thread holds to close one.
+    std::vector<int> eventGivenUp_;
     // The lines (bit per line) a line error record named while the board was restoring, judged
     // once it is back in step (the callback thread's own).
     unsigned linesOwed_ = 0;

@@ -1014,6 +1014,9 @@ TEST_F(UzoLink, ABoardUnheardPastItsWatchdogIsSaidTripped) {
         // Each new event connection's first packet is held too: the restore gives up one
         // command connection after another while answers show the board fed.
         {"the board's records held 2.5 s, commands answered", kRecordsHeld, 2500, 0},
+        // A line's error record sent as the hold begins: the connection it went out on is given up,
+        // and its replacement too, before it comes.
+        {"the board's records held 1.8 s, a line's error record sent as it began", kRecordsHeld, 1800, 94, 0, 94},
         {"silent 0.9 s, begun 0.22 s after a heartbeat reached the board", kSilentAfterBeat, 900, 95, 220},
         {"silent 0.8 s, begun 0.03 s after a heartbeat reached the board", kSilentAfterBeat, 800, 0, 30},
         // Given up as silent, the event connection still brings the record the cut held.
@@ -1125,7 +1128,11 @@ TEST_F(UzoLink, ABoardUnheardPastItsWatchdogIsSaidTripped) {
             proxy_->SetSilent(false);
         } else if (k.cut == kRecordsHeld) {
             proxy_->HoldEventRecords(true);
-            std::this_thread::sleep_for(std::chrono::milliseconds(k.ms));
+            if (k.record != 0) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                ASSERT_TRUE(sim_->SendPacket(uzosim::Packet({uzosim::LineStateRecord(1, 0x20, 0, 0, 0)})));
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(k.ms - (k.record != 0 ? 50 : 0)));
             proxy_->HoldEventRecords(false);
         } else {
             const uint16_t commandPort = proxy_->CommandPort(), eventPort = proxy_->EventPort();
@@ -1146,9 +1153,9 @@ TEST_F(UzoLink, ABoardUnheardPastItsWatchdogIsSaidTripped) {
         const size_t pdos = sim_->Pdos().size();
         EXPECT_TRUE(WaitFor([&] { return !Board()->commandLost && sim_->Pdos().size() > pdos + 10; }, 20000))
             << "in step " << !Board()->commandLost << ", outputs " << sim_->Pdos().size() - pdos;
-        // What a connection given up still brings comes within the event deadline after its
-        // replacement was in place.
-        std::this_thread::sleep_for(std::chrono::milliseconds(UzoConfig().eventTimeoutMs + 250));
+        // What a connection given up still brings comes within the cut's length and the event
+        // deadline after its replacement was in place.
+        std::this_thread::sleep_for(std::chrono::milliseconds(UzoConfig().eventTimeoutMs + 1000));
         stop = true;
         loop.join();
         int code = 0, board = 0, detail = 0;
