@@ -40,11 +40,11 @@
 //   lost, its records still show heartbeats it never had, and only its own trip record says the
 //   trip. So that record is never thrown away with its connection: an event connection given up
 //   while silent between packets is still read, beside its replacement (whose own deadline runs
-//   meanwhile), until the board ends it, it fails, or, after the replacement is in place, as
-//   long as the cut lasted (from its last packet) and the event deadline more have passed (what
-//   the cut held comes when the board's TCP sends it again, its pauses doubling: within about
-//   the cut's length once the link is back), then it is reset; a cut that comes meanwhile leaves
-//   it read beside the next one given up (eight at most, the oldest reset first). It brings only
+//   meanwhile), until the board ends it, it fails, or, after the latest replacement was put in
+//   place, as long as it has been cut (from its last packet) and the event deadline more have
+//   passed (what a cut held comes when the board's TCP sends it again, its pauses doubling:
+//   within about the cut's length once the link is back), then it is reset; several are read at
+//   once (eight at most, the oldest reset first). It brings only
 //   the board's records of what happened (a trip, a failure, a line's or a device's error), never
 //   values (inputs, status words: its replacement brings them fresh), and none is a sign: the cut
 //   held it. Every other connection given up is reset at once; while one still read holds output
