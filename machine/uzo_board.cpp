@@ -1822,13 +1822,15 @@ void UZO_BOARD::CallbackThread() {
         sock = eventSocket;
     }
     // A connection given up while silent between packets (its stream in step) is still read,
-    // beside its replacement, until the board ends it, it fails, or, after the replacement is in
-    // place, as long as the cut lasted and the event deadline more have passed; then it is reset. A record the cut held, the board's
+    // beside its replacement, until the board ends it, it fails, or, after the latest replacement
+    // was put in place, as long as it has been cut and the event deadline more have passed; then
+    // it is reset. A record the cut held, the board's
     // trip record above all, is taken; values are not (the replacement brings them fresh), and
     // its packets are no sign: they were held. At most a few buffers each time, so a connection
     // that never stops sending cannot keep this thread from its replacement or from a stop.
     struct GivenUp {
         int fd = -1;
+        int64_t heardUs = 0;  // its last packet: the cut's start
         int64_t untilUs = 0;
         std::vector<uint8_t> held;
     };
@@ -1869,21 +1871,22 @@ void UZO_BOARD::CallbackThread() {
         givenUp.erase(givenUp.begin() + static_cast<std::ptrdiff_t>(i));
     };
     // Waits up to waitMs on the connections given up (and on also, when it is one: true once it
-    // has bytes), reading what comes; ends each once it ended or its time passed.
-    auto awaitGivenUp = [&givenUp, &readGivenUp, &endGivenUp](int also, int waitMs) {
+    // has bytes), reading what comes; ends each once it ended or, while a replacement is in
+    // place (timeRuns), its time passed.
+    auto awaitGivenUp = [&givenUp, &readGivenUp, &endGivenUp](int also, int waitMs, bool timeRuns) {
         pollfd p[kMaxGivenUp + 1];
         nfds_t n = 0;
         int64_t leftMs = waitMs;
         for (const GivenUp& g : givenUp) {
             p[n++] = {g.fd, POLLIN, 0};
-            leftMs = std::min<int64_t>(leftMs, std::max<int64_t>((g.untilUs - NowUs()) / 1000, 0));
+            if (timeRuns) leftMs = std::min<int64_t>(leftMs, std::max<int64_t>((g.untilUs - NowUs()) / 1000, 0));
         }
         if (also >= 0) p[n++] = {also, POLLIN, 0};
         if (n == 0 || poll(p, n, static_cast<int>(leftMs)) < 0) return false;
         const int64_t now = NowUs();
         for (size_t i = givenUp.size(); i-- > 0;) {
             const bool open = p[i].revents == 0 || readGivenUp(givenUp[i].fd, givenUp[i].held);
-            if (!open || now >= givenUp[i].untilUs) endGivenUp(i);
+            if (!open || (timeRuns && now >= givenUp[i].untilUs)) endGivenUp(i);
         }
         return also >= 0 && p[n - 1].revents != 0;
     };
@@ -1923,13 +1926,14 @@ void UZO_BOARD::CallbackThread() {
             }
             if (readable) readable = readGivenUp(mine, held);
             if (replaced) {
+                // Read on beside the replacement: the board's TCP sends what a cut held again,
+                // its pauses doubling, within about as long as it has been cut once the link is
+                // back, this time too for those given up before.
                 const int64_t now = NowUs();
+                const int64_t deadlineUs = static_cast<int64_t>(UzoConfig().eventTimeoutMs) * 1000;
+                for (GivenUp& g : givenUp) g.untilUs = std::max(g.untilUs, now + (now - g.heardUs) + deadlineUs);
                 if (readable && keep) {
-                    // Read on beside the replacement: the board's TCP sends what the cut held
-                    // again, its pauses doubling, within about the cut's length.
-                    givenUp.push_back(
-                        {mine, now + (now - heardUs) + static_cast<int64_t>(UzoConfig().eventTimeoutMs) * 1000,
-                         std::move(held)});
+                    givenUp.push_back({mine, heardUs, now + (now - heardUs) + deadlineUs, std::move(held)});
                 } else if (mine >= 0) {
                     std::lock_guard event(eventMutex_);
                     unmark(mine);
@@ -1939,7 +1943,7 @@ void UZO_BOARD::CallbackThread() {
                 return true;
             }
             if (readable || !givenUp.empty()) {
-                awaitGivenUp(readable ? mine : -1, 5);
+                awaitGivenUp(readable ? mine : -1, 5, false);  // no replacement yet
             } else {
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
             }
@@ -1953,7 +1957,7 @@ void UZO_BOARD::CallbackThread() {
             const int64_t until = NowUs() + static_cast<int64_t>(UzoConfig().eventTimeoutMs) * 1000;
             bool ready = false;
             while (!ready && callbackRunning_ && !(silent = !idleAllowed_ && NowUs() >= until))
-                ready = awaitGivenUp(sock, 5);
+                ready = awaitGivenUp(sock, 5, true);
         }
         if (linesOwed_ != 0 && !commandLost) {
             const unsigned owed = linesOwed_;

@@ -1185,6 +1185,45 @@ TEST_F(UzoLink, ABoardUnheardPastItsWatchdogIsSaidTripped) {
     }
 }
 
+// A line's error record held by a silence of 1 s, the board sending it again 0.9 s after it,
+// but a second silence of 2 s begun just after the board was back in step holds it again: the
+// connection it went out on is still read once the link is back, so it is judged, once.
+TEST_F(UzoLink, ARecordHeldAcrossASecondCutIsJudgedOnce) {
+    StartHeldBoard();
+    uzosim::ErrorDetails quiet;
+    sim_->SetErrorDetails(0, quiet);
+    UzoConfig().connectWindowMs = 20000;  // before the connect: the restore thread reads it
+    ASSERT_TRUE(Acc.Connect(nullptr));
+    std::atomic<bool> stop{false};
+    std::thread loop([&] {
+        for (uint64_t n = 1; !stop; ++n) {
+            tx_ = n;
+            Acc.SendPdos();
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+    ASSERT_TRUE(WaitFor([&] { return sim_->Pdos().size() > 10; }, 5000));
+    const int asked = sim_->CommandCount(UZO_LCAN_GET_ERROR_DETAILS);
+    proxy_->SetEventRetryMs(900);
+    proxy_->SetSilent(true);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ASSERT_TRUE(sim_->SendPacket(uzosim::Packet({uzosim::LineStateRecord(1, 0x20, 0, 0, 0)})));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    proxy_->SetSilent(false);
+    EXPECT_TRUE(WaitFor([&] { return !Board()->commandLost; }, 20000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    proxy_->SetEventRetryMs(0);
+    proxy_->SetSilent(true);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+    proxy_->SetSilent(false);
+    EXPECT_TRUE(WaitFor([&] { return !Board()->commandLost; }, 20000));
+    EXPECT_TRUE(WaitFor([&] { return sim_->CommandCount(UZO_LCAN_GET_ERROR_DETAILS) > asked; }, 5000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    stop = true;
+    loop.join();
+    EXPECT_EQ(sim_->CommandCount(UZO_LCAN_GET_ERROR_DETAILS) - asked, 1);
+}
+
 // The restore's first block delete held 0.7 s on its way (a segment lost and sent again) while
 // new connections pass: the round gives that connection up and the next makes the block anew,
 // maybe with the same number; the delete held on the connection given up never reaches the
