@@ -229,6 +229,13 @@ class UpdateClaim {
     UpdateClaim& operator=(const UpdateClaim&) = delete;
     bool Held() const { return held_; }
     void Keep() { kept_ = true; }
+    // Given up before the refusal is answered: a RIP that tries again at once is not refused.
+    void Release() {
+        if (!held_ || kept_) return;
+        std::lock_guard lock(Mutex());
+        Paths().erase(path_);
+        held_ = false;
+    }
 
   private:
     static std::mutex& Mutex() {
@@ -303,6 +310,7 @@ void ControlSession::StoreUpdate() {
             std::remove(part.c_str());
         }
         ctx_.Logf(LogChannel::Network, "vn_update: cannot create %s", part.c_str());
+        claim.Release();
         RefuseUpdate();
         return;
     }
@@ -335,6 +343,7 @@ void ControlSession::StoreUpdate() {
     }
     if (!valid || std::rename(part.c_str(), path.c_str()) != 0) {
         std::remove(part.c_str());
+        claim.Release();
         ctx_.Log(LogChannel::Network, written ? "vn_update: package refused" : "vn_update: write error");
         rip_.Send(&refused, 1);
         return;
@@ -342,6 +351,7 @@ void ControlSession::StoreUpdate() {
     // Told stored only once it outlives a power loss.
     if (!ctx_.CommitFile(path)) {
         std::remove(path.c_str());
+        claim.Release();
         ctx_.Log(LogChannel::Network, "vn_update: package refused, the write filter did not commit it");
         rip_.Send(&refused, 1);
         return;

@@ -191,10 +191,14 @@ TEST_F(RipTest, UpdatePackageStoredOnlyWhenItPassesItsChecks) {
     const auto pkg = MakePackage("bin\\varnolt", "new program");
     // Not committed by the write filter: a power loss would lose it, so the RIP is not told it
     // is stored, and the program goes on.
+    // Each one tried again at once is taken and tried as the first was (none refused as another
+    // package being taken).
     ctx_.commitFails = true;
-    EXPECT_EQ(rip_->control("vn_update", Join(U32(static_cast<uint32_t>(pkg.size())), pkg)),
-              std::vector<uint8_t>{0});
-    EXPECT_EQ(ctx_.Commits().size(), 1u);
+    for (int i = 0; i < 10; ++i)
+        EXPECT_EQ(rip_->control("vn_update", Join(U32(static_cast<uint32_t>(pkg.size())), pkg)),
+                  std::vector<uint8_t>{0});
+    EXPECT_EQ(ctx_.Commits().size(), 10u);
+    EXPECT_FALSE(ctx_.HasLog("vn_update: refused, another update package is being taken"));
     EXPECT_TRUE(ctx_.UiEnds().empty());
     EXPECT_FALSE(std::filesystem::exists(path));
     ctx_.commitFails = false;
@@ -212,7 +216,7 @@ TEST_F(RipTest, UpdatePackageStoredOnlyWhenItPassesItsChecks) {
     const std::vector<uint8_t> stored((std::istreambuf_iterator<char>(in)), {});
     EXPECT_EQ(stored, pkg);
     EXPECT_EQ(ctx_.UiEnds(), std::vector<int>{rip::kUiEndUpdatePackage});
-    EXPECT_EQ(ctx_.Commits(), std::vector<std::string>(2, path.string()));
+    EXPECT_EQ(ctx_.Commits(), std::vector<std::string>(11, path.string()));
     EXPECT_FALSE(std::filesystem::exists(path.string() + ".part"));
 }
 
