@@ -122,6 +122,11 @@ void VarnoltChild::Read(int fd, bool isStderr) {
         }
     }
     ::close(fd);
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++readersEnded_;
+    }
+    cv_.notify_all();
 }
 
 std::optional<std::string> VarnoltChild::WaitLine(const std::string& text,
@@ -179,6 +184,12 @@ std::optional<int> VarnoltChild::Stop(int signal, std::chrono::milliseconds time
         }
         if (std::chrono::steady_clock::now() >= end) return std::nullopt;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    {
+        // Its last lines may still be on their way through the pipes (a process it started and
+        // that outlives it keeps them open: waited for a few seconds at most).
+        std::unique_lock<std::mutex> lock(mutex_);
+        cv_.wait_for(lock, std::chrono::seconds(5), [this] { return readersEnded_ == 2; });
     }
     if (WIFEXITED(status_)) return WEXITSTATUS(status_);
     if (WIFSIGNALED(status_)) return 128 + WTERMSIG(status_);

@@ -40,7 +40,8 @@ class VarnoltChild {
     // all of them up to `timeout`.
     std::map<std::string, int> Ports(std::chrono::milliseconds timeout);
 
-    // Sends a signal and waits for the exit status (nothing when it did not end in time).
+    // Sends a signal and waits for the exit status (nothing when it did not end in time); what
+    // the program said before it ended is in Output() by then.
     std::optional<int> Stop(int signal, std::chrono::milliseconds timeout);
 
   private:
@@ -52,6 +53,7 @@ class VarnoltChild {
     std::mutex mutex_;
     std::condition_variable cv_;
     std::vector<std::pair<bool, std::string>> lines_;  // (stderr, text)
+    int readersEnded_ = 0;                             // of stdout and stderr, at their end
     std::thread out_, err_;
 };
 
