@@ -39,7 +39,7 @@
 //   again). A packet goes out on the board's own clock: while only what the program sends is
 //   lost, its records still show heartbeats it never had, and only its own trip record says the
 //   trip. So that record is never thrown away with its connection: an event connection given up
-//   while silent between packets is still read, beside its replacement (whose own deadline runs
+//   while silent (between packets, or within one: what came of it is kept) is still read, beside its replacement (whose own deadline runs
 //   meanwhile), until the board ends it, it fails, or, after the latest replacement was put in
 //   place, as long as it has been cut (from its last packet) and the event deadline more have
 //   passed (what a cut held comes when the board's TCP sends it again, its pauses doubling:
