@@ -1892,8 +1892,10 @@ void UZO_BOARD::CallbackThread() {
     };
     // When the current connection last brought a packet, or was put in place: a cut's start.
     int64_t heardUs = NowUs();
+    // timedOut: silent past its deadline, else it failed or ended; inStep: its stream is (what
+    // came of a packet begun in partial).
     auto restored = [this, &sock, &heardUs, &readGivenUp, &givenUp, &reset, &unmark, &endGivenUp,
-                     &awaitGivenUp](bool timedOut, bool inStep) {
+                     &awaitGivenUp](bool timedOut, bool inStep, std::vector<uint8_t> partial = {}) {
         if (!callbackRunning_ || !RestoreActive()) return false;
         const int mine = sock;
         bool readable = inStep && timedOut && mine >= 0;
@@ -1915,7 +1917,7 @@ void UZO_BOARD::CallbackThread() {
             LoseLink(timedOut ? "the event connection was silent past its deadline"
                               : "the event connection failed",
                      102);
-        std::vector<uint8_t> held;
+        std::vector<uint8_t> held = keep ? std::move(partial) : std::vector<uint8_t>{};
         for (;;) {
             if (!callbackRunning_ || !RestoreActive()) return false;
             bool replaced;
@@ -1973,7 +1975,7 @@ void UZO_BOARD::CallbackThread() {
             // Without heartbeats the board may stay silent between packets; the deadline
             // then applies only to a packet that has begun.
             if (timedOut && got == 0 && idleAllowed_ && callbackRunning_) continue;
-            if (restored(timedOut, got == 0)) continue;
+            if (restored(timedOut, true, std::vector<uint8_t>(head, head + got))) continue;
             if (timedOut && callbackRunning_) {
                 ZRFmcLog(logChannel, "Read timeout");
                 Acc.SetError(2, 427, number, 102, 0, nullptr);
@@ -2005,9 +2007,11 @@ void UZO_BOARD::CallbackThread() {
             }
             continue;
         }
-        if (!ReadExact(sock, packet, length, &timedOut)) {
-            // A packet ended half-way: the stream is out of step, so the connection ends.
-            if (restored(timedOut, false)) continue;
+        if (!ReadExact(sock, packet, length, &timedOut, &got)) {
+            // A packet ended half-way: the connection ends; one silent within it is read on.
+            std::vector<uint8_t> begun(head, head + 2);
+            begun.insert(begun.end(), packet, packet + got);
+            if (restored(timedOut, true, std::move(begun))) continue;
             if (timedOut && callbackRunning_) {
                 ZRFmcLog(logChannel, "Read timeout");
                 Acc.SetError(2, 427, number, 102, 0, nullptr);

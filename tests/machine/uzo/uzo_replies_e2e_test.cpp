@@ -1224,6 +1224,50 @@ TEST_F(UzoLink, ARecordHeldAcrossASecondCutIsJudgedOnce) {
     EXPECT_EQ(sim_->CommandCount(UZO_LCAN_GET_ERROR_DETAILS) - asked, 1);
 }
 
+// A line's error record cut in two by a silence of 1 s (the first bytes came, the rest is held
+// and sent again after it): the connection given up within the packet is read on, the record
+// judged once.
+TEST_F(UzoLink, ARecordCutInTwoBySilenceIsJudgedOnce) {
+    for (const size_t first : {size_t{1}, size_t{10}}) {
+        SCOPED_TRACE("the first " + std::to_string(first) + " bytes before the silence");
+        StartHeldBoard();
+        uzosim::ErrorDetails quiet;
+        sim_->SetErrorDetails(0, quiet);
+        UzoConfig().connectWindowMs = 20000;  // before the connect: the restore thread reads it
+        ASSERT_TRUE(Acc.Connect(nullptr));
+        std::atomic<bool> stop{false};
+        std::thread loop([&] {
+            for (uint64_t n = 1; !stop; ++n) {
+                tx_ = n;
+                Acc.SendPdos();
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        });
+        ASSERT_TRUE(WaitFor([&] { return sim_->Pdos().size() > 10; }, 5000));
+        const int asked = sim_->CommandCount(UZO_LCAN_GET_ERROR_DETAILS);
+        const std::vector<uint8_t> record = uzosim::Packet({uzosim::LineStateRecord(1, 0x20, 0, 0, 0)});
+        ASSERT_LT(first, record.size());
+        proxy_->SetEventRetryMs(300);
+        ASSERT_TRUE(sim_->SendPacket(std::vector<uint8_t>(record.begin(), record.begin() + first)));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        proxy_->SetSilent(true);
+        ASSERT_TRUE(sim_->SendPacket(std::vector<uint8_t>(record.begin() + first, record.end())));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+        proxy_->SetSilent(false);
+        EXPECT_TRUE(WaitFor([&] { return !Board()->commandLost; }, 20000));
+        EXPECT_TRUE(WaitFor([&] { return sim_->CommandCount(UZO_LCAN_GET_ERROR_DETAILS) > asked; }, 5000));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+        stop = true;
+        loop.join();
+        EXPECT_EQ(sim_->CommandCount(UZO_LCAN_GET_ERROR_DETAILS) - asked, 1);
+        proxy_->Stop();
+        proxy_.reset();
+        drivers_.clear();
+        Restart();
+        sim_->Stop();
+    }
+}
+
 // The restore's first block delete held 0.7 s on its way (a segment lost and sent again) while
 // new connections pass: the round gives that connection up and the next makes the block anew,
 // maybe with the same number; the delete held on the connection given up never reaches the
