@@ -290,7 +290,7 @@ void ReplyProxy::Pump(int from, int to, bool fromBoard) {
         pollfd p{from, POLLIN, 0};
         const int n = poll(&p, 1, kPollMs);
         if (n < 0 && errno != EINTR) break;
-        if (n <= 0 || silent_) continue;
+        if (n <= 0 || silent_ || (fromBoard && eventRecordsHeld_)) continue;
         const ssize_t got = recv(from, buffer, sizeof(buffer), 0);
         if (got <= 0 || !SendAll(to, buffer, static_cast<size_t>(got))) break;
     }

@@ -1224,12 +1224,12 @@ TEST_F(UzoLink, ARecordHeldAcrossASecondCutIsJudgedOnce) {
     EXPECT_EQ(sim_->CommandCount(UZO_LCAN_GET_ERROR_DETAILS) - asked, 1);
 }
 
-// A line's error record cut in two by a silence of 1 s (the first bytes came, the rest is held
-// and sent again after it): the connection given up within the packet is read on, the record
-// judged once.
-TEST_F(UzoLink, ARecordCutInTwoBySilenceIsJudgedOnce) {
+// A line's error record cut in two (the first bytes came, the rest held on its way for 1 s while
+// the board, fed, answers every command): the connection given up within the packet is read on,
+// the record judged once.
+TEST_F(UzoLink, ARecordCutInTwoOnItsWayIsJudgedOnce) {
     for (const size_t first : {size_t{1}, size_t{10}}) {
-        SCOPED_TRACE("the first " + std::to_string(first) + " bytes before the silence");
+        SCOPED_TRACE("the first " + std::to_string(first) + " bytes before the hold");
         StartHeldBoard();
         uzosim::ErrorDetails quiet;
         sim_->SetErrorDetails(0, quiet);
@@ -1247,13 +1247,12 @@ TEST_F(UzoLink, ARecordCutInTwoBySilenceIsJudgedOnce) {
         const int asked = sim_->CommandCount(UZO_LCAN_GET_ERROR_DETAILS);
         const std::vector<uint8_t> record = uzosim::Packet({uzosim::LineStateRecord(1, 0x20, 0, 0, 0)});
         ASSERT_LT(first, record.size());
-        proxy_->SetEventRetryMs(300);
         ASSERT_TRUE(sim_->SendPacket(std::vector<uint8_t>(record.begin(), record.begin() + first)));
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        proxy_->SetSilent(true);
+        proxy_->HoldEventRecords(true);
         ASSERT_TRUE(sim_->SendPacket(std::vector<uint8_t>(record.begin() + first, record.end())));
         std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-        proxy_->SetSilent(false);
+        proxy_->HoldEventRecords(false);
         EXPECT_TRUE(WaitFor([&] { return !Board()->commandLost; }, 20000));
         EXPECT_TRUE(WaitFor([&] { return sim_->CommandCount(UZO_LCAN_GET_ERROR_DETAILS) > asked; }, 5000));
         std::this_thread::sleep_for(std::chrono::milliseconds(1000));
