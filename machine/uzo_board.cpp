@@ -1896,8 +1896,18 @@ void UZO_BOARD::CallbackThread() {
     // came of a packet begun in partial).
     auto restored = [this, &sock, &heardUs, &readGivenUp, &givenUp, &reset, &unmark, &endGivenUp,
                      &awaitGivenUp](bool timedOut, bool inStep, std::vector<uint8_t> partial = {}) {
-        if (!callbackRunning_ || !RestoreActive()) return false;
         const int mine = sock;
+        // A stop: the release closes the current connection; one the restore replaced meanwhile
+        // is this thread's to reset.
+        auto stopped = [this, mine, &reset, &unmark] {
+            std::lock_guard event(eventMutex_);
+            if (mine >= 0 && eventSocket != mine) {
+                unmark(mine);
+                reset(mine);
+            }
+            return false;
+        };
+        if (!callbackRunning_ || !RestoreActive()) return stopped();
         bool readable = inStep && timedOut && mine >= 0;
         bool current;
         {
@@ -1919,7 +1929,7 @@ void UZO_BOARD::CallbackThread() {
                      102);
         std::vector<uint8_t> held = keep ? std::move(partial) : std::vector<uint8_t>{};
         for (;;) {
-            if (!callbackRunning_ || !RestoreActive()) return false;
+            if (!callbackRunning_ || !RestoreActive()) return stopped();
             bool replaced;
             {
                 std::lock_guard event(eventMutex_);
@@ -2036,7 +2046,7 @@ void UZO_BOARD::CallbackThread() {
     while (!givenUp.empty()) endGivenUp(0);
     {
         // One marked as it was given up, the stop coming before its replacement: the release
-        // closes it.
+        // closes it (one replaced meanwhile was reset as the stop was seen).
         std::lock_guard event(eventMutex_);
         eventGivenUp_.clear();
     }
