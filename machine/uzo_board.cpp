@@ -2184,9 +2184,11 @@ void UZO_BOARD::JudgeLineError(int line) {
     UZO_CMD c = UZO_CMD::Make(UZO_LCAN_GET_ERROR_DETAILS);
     c.Put8(4, static_cast<uint8_t>(line));
     UZO_CMD d;
+    // Restoring as it was asked, or once it failed: the line is judged once the board is back in
+    // step (also when it came back between the two).
+    const bool restoring = commandLost;
     if (!SendCmd(c, &d)) {
-        // Not asked while the board is restoring: the line is judged once it is back in step.
-        if (commandLost && RestoreActive()) linesOwed_ |= 1u << line;
+        if ((restoring || commandLost) && RestoreActive()) linesOwed_ |= 1u << line;
         return;
     }
     const int32_t cls = static_cast<int32_t>(d.Get32(4));

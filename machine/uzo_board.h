@@ -471,7 +471,7 @@ class UZO_BOARD {
     // Counts the restores that set up a restarted board: a device whose last count differs
     // sends every transmit PDO again (the board holds none of their values).
     std::atomic<uint32_t> devicePdoEpoch{0};
-    bool resetCounterSeen = false;
+    std::atomic<bool> resetCounterSeen{false};
 
     // Timing record of the board's PDO time stamps.
     struct Timing {
