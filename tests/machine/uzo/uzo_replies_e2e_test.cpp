@@ -948,7 +948,7 @@ TEST_F(UzoLink, ARestartedBoardWithASetUpReplyLostIsBackInAFewRounds) {
     // Enough for the rounds with short pauses, never for two pauses grown to 1 s.
     UzoConfig().connectWindowMs = 2500 * testsupport::kSlowdown;
     ASSERT_TRUE(Acc.Connect(nullptr));
-    ASSERT_TRUE(WaitFor([&] { return Board()->resetCounterSeen; }));  // its first heartbeat record
+    ASSERT_TRUE(WaitFor([&] { return Board()->resetCounterSeen.load(); }));  // its first heartbeat record
     auto made = std::make_shared<std::atomic<int>>(0);
     proxy_->SetHold([made](const std::array<uint8_t, 64>& c, int) {
         return c[0] == UZO_FB_NEW && made->fetch_add(1) == 1 ? uzosim::ReplyProxy::kNever : 0;
@@ -1247,10 +1247,14 @@ TEST_F(UzoLink, ARecordCutInTwoOnItsWayIsJudgedOnce) {
         const int asked = sim_->CommandCount(UZO_LCAN_GET_ERROR_DETAILS);
         const std::vector<uint8_t> record = uzosim::Packet({uzosim::LineStateRecord(1, 0x20, 0, 0, 0)});
         ASSERT_LT(first, record.size());
+        // The board's own records stop meanwhile: none comes between the record's two parts.
+        sim_->SetHeartbeats(false);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
         ASSERT_TRUE(sim_->SendPacket(std::vector<uint8_t>(record.begin(), record.begin() + first)));
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         proxy_->HoldEventRecords(true);
         ASSERT_TRUE(sim_->SendPacket(std::vector<uint8_t>(record.begin() + first, record.end())));
+        sim_->SetHeartbeats(true);
         std::this_thread::sleep_for(std::chrono::milliseconds(1000));
         proxy_->HoldEventRecords(false);
         EXPECT_TRUE(WaitFor([&] { return !Board()->commandLost; }, 20000));
