@@ -65,17 +65,17 @@
 //                                 the later layouts back at the head of Out.db paused, as after a
 //                                 kill (they may have been taken whole).
 //
-// Joined layouts. A joined layout acknowledged whole on an open connection is held and filed
-// printed once the connection is proven; until then it stays in Out_Active.db behind the one
-// being sent, in play, unmarked. When the connection is cut off, each of its layouts is filed
-// as the acknowledgements say: acknowledged whole on the proven connection, printed; some bytes
-// acknowledged (or all, on a connection reset before its proof), cut off (8); no byte
-// acknowledged, not filed: it goes back to the head of Out.db in play, with the others so, in
-// the order they were sent (the one being sent too). An
-// unsettled connection found refused puts its later layouts back the same way, the first
-// staying the entry. A SIGKILL before the proof leaves every layout of Out_Active.db unfiled:
-// the start-up puts them back paused at the head of Out.db in the order they were sent, its log
-// saying the first may have been printed.
+// Joined layouts. A joined layout acknowledged whole is held and filed printed once the connection
+// is proven (whenever it is seen: after its close a controller acknowledges only what it still
+// takes); until then it stays in Out_Active.db behind the one being sent, in play, unmarked. When
+// the connection is cut off, each of its layouts is filed as the acknowledgements say: acknowledged
+// whole on the proven connection, printed; some bytes acknowledged (or all, on a connection reset
+// before its proof), cut off (8); no byte acknowledged, not filed: it goes back to the head of
+// Out.db in play, with the others so, in the order they were sent (the one being sent too). An
+// unsettled connection found refused puts its later layouts back the same way, the first staying
+// the entry. A SIGKILL before the proof leaves every layout of Out_Active.db unfiled: the start-up
+// puts them back paused at the head of Out.db in the order they were sent, its log saying the first
+// may have been printed.
 //
 // Limits, where nothing on the wire or in the controller's word tells: a controller that reads
 // a print (or its tail) whole into its own buffers and then refuses the key late or breaks it
