@@ -1333,14 +1333,12 @@ int64_t PrintJob::BytesAcknowledged() const {
     return static_cast<int64_t>(written) - queued;
 }
 
-// While a joined layout waits to be taken, the sender never sits in a blocking send without
-// looking at the acknowledgements: a controller that reads the held layout's last bytes while
-// the socket is full and then closes would otherwise have it filed as cut off, and one that
-// keeps reading would have it filed only at the print's end. It waits for room itself, settling
-// the held layout meanwhile: room in the socket, and, before a send that would switch the data
-// link's send buffers (a flush, or a buffer full), the end of the buffer still going out, for as
-// long as the connection is open and the controller keeps taking bytes (no progress for the send
-// time-out: the send decides as before).
+// While a joined layout waits to be taken, the sender never sits in a blocking send without looking
+// at the acknowledgements: a controller that keeps reading would otherwise have it filed only at
+// the print's end. It waits for room itself, settling the held layout meanwhile: room in the
+// socket, and, before a send that would switch the data link's send buffers (a flush, or a buffer
+// full), the end of the buffer still going out, for as long as the connection is open and the
+// controller keeps taking bytes (no progress for the send time-out: the send decides as before).
 void PrintJob::AwaitRoomWhileHeld(int length) {
     if (!held_ || held_->notTaken || !dataLink_) return;
     const int fd = dataLink_->Handle();
@@ -1365,22 +1363,21 @@ void PrintJob::AwaitRoomWhileHeld(int length) {
     }
 }
 
-// A joined layout is filed as printed only once the controller's side has acknowledged every
-// byte of it while it still held the connection open; a close (FIN) or reset before that
-// leaves it filed as a print cut off (what a controller acknowledges after its close it did
-// not take to print).
+// A joined layout is filed as printed once the controller's side has acknowledged every byte
+// of it, whenever that is seen: a controller that closed or reset the connection acknowledges
+// nothing more (what comes after its close is answered with a reset), one that ended only its
+// own sending still takes bytes as before. Not acknowledged whole by the connection's end, it is
+// filed as a print cut off.
 void PrintJob::SettleHeld(bool final) {
     NoteProof();
     if (!held_ || held_->notTaken) return;
     const int fd = dataLink_ ? dataLink_->Handle() : -1;
-    // The count first, then the state: an open connection after it means the count came before
-    // any close.
+    // The state after the count: an open connection may still acknowledge more.
     int state = -1;
     const auto taken = [&] {
         const int64_t acknowledged = BytesAcknowledged();
         state = TcpState(fd);
-        return acknowledged >= 0 && static_cast<uint64_t>(acknowledged) >= held_->endOffset &&
-               state == TCP_ESTABLISHED;
+        return acknowledged >= 0 && static_cast<uint64_t>(acknowledged) >= held_->endOffset;
     };
     bool done = taken();
     if (!done && final) {
