@@ -561,6 +561,42 @@ class UzoLink : public UzoReplies {
         Board()->ReadSdo(0, 5, 0x2000, 1, 4, v);
         WaitFor([&] { return Board()->commandLost.load(); }, 5000);
     }
+    // A line's error record that holdIt keeps from the program a while, the loop feeding the
+    // board meanwhile: once the board is back in step, the record is judged, exactly once (its
+    // details asked once).
+    void ExpectRecordJudgedOnce(const std::function<void()>& holdIt) {
+        StartHeldBoard();
+        uzosim::ErrorDetails quiet;
+        sim_->SetErrorDetails(0, quiet);
+        UzoConfig().connectWindowMs = 20000;  // before the connect: the restore thread reads it
+        ASSERT_TRUE(Acc.Connect(nullptr));
+        std::atomic<bool> stop{false};
+        std::thread loop([&] {
+            for (uint64_t n = 1; !stop; ++n) {
+                tx_ = n;
+                Acc.SendPdos();
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        });
+        int asked = 0;
+        if (WaitFor([&] { return sim_->Pdos().size() > 10; }, 5000)) {
+            asked = sim_->CommandCount(UZO_LCAN_GET_ERROR_DETAILS);
+            holdIt();
+            EXPECT_TRUE(WaitFor([&] { return !Board()->commandLost; }, 20000));
+            EXPECT_TRUE(WaitFor([&] { return sim_->CommandCount(UZO_LCAN_GET_ERROR_DETAILS) > asked; }, 5000));
+            std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+        } else {
+            ADD_FAILURE() << "the board took no outputs";
+        }
+        stop = true;
+        loop.join();
+        EXPECT_EQ(sim_->CommandCount(UZO_LCAN_GET_ERROR_DETAILS) - asked, 1);
+        proxy_->Stop();
+        proxy_.reset();
+        drivers_.clear();
+        Restart();
+        sim_->Stop();
+    }
     uzosim::ReplyProxy::HoldRule rule_;
 };
 
@@ -1189,39 +1225,20 @@ TEST_F(UzoLink, ABoardUnheardPastItsWatchdogIsSaidTripped) {
 // but a second silence of 2 s begun just after the board was back in step holds it again: the
 // connection it went out on is still read once the link is back, so it is judged, once.
 TEST_F(UzoLink, ARecordHeldAcrossASecondCutIsJudgedOnce) {
-    StartHeldBoard();
-    uzosim::ErrorDetails quiet;
-    sim_->SetErrorDetails(0, quiet);
-    UzoConfig().connectWindowMs = 20000;  // before the connect: the restore thread reads it
-    ASSERT_TRUE(Acc.Connect(nullptr));
-    std::atomic<bool> stop{false};
-    std::thread loop([&] {
-        for (uint64_t n = 1; !stop; ++n) {
-            tx_ = n;
-            Acc.SendPdos();
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
+    ExpectRecordJudgedOnce([this] {
+        proxy_->SetEventRetryMs(900);
+        proxy_->SetSilent(true);
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        ASSERT_TRUE(sim_->SendPacket(uzosim::Packet({uzosim::LineStateRecord(1, 0x20, 0, 0, 0)})));
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        proxy_->SetSilent(false);
+        EXPECT_TRUE(WaitFor([&] { return !Board()->commandLost; }, 20000));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        proxy_->SetEventRetryMs(0);
+        proxy_->SetSilent(true);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+        proxy_->SetSilent(false);
     });
-    ASSERT_TRUE(WaitFor([&] { return sim_->Pdos().size() > 10; }, 5000));
-    const int asked = sim_->CommandCount(UZO_LCAN_GET_ERROR_DETAILS);
-    proxy_->SetEventRetryMs(900);
-    proxy_->SetSilent(true);
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    ASSERT_TRUE(sim_->SendPacket(uzosim::Packet({uzosim::LineStateRecord(1, 0x20, 0, 0, 0)})));
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    proxy_->SetSilent(false);
-    EXPECT_TRUE(WaitFor([&] { return !Board()->commandLost; }, 20000));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    proxy_->SetEventRetryMs(0);
-    proxy_->SetSilent(true);
-    std::this_thread::sleep_for(std::chrono::milliseconds(2000));
-    proxy_->SetSilent(false);
-    EXPECT_TRUE(WaitFor([&] { return !Board()->commandLost; }, 20000));
-    EXPECT_TRUE(WaitFor([&] { return sim_->CommandCount(UZO_LCAN_GET_ERROR_DETAILS) > asked; }, 5000));
-    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-    stop = true;
-    loop.join();
-    EXPECT_EQ(sim_->CommandCount(UZO_LCAN_GET_ERROR_DETAILS) - asked, 1);
 }
 
 // A line's error record cut in two (the first bytes came, the rest held on its way for 1 s while
@@ -1230,44 +1247,20 @@ TEST_F(UzoLink, ARecordHeldAcrossASecondCutIsJudgedOnce) {
 TEST_F(UzoLink, ARecordCutInTwoOnItsWayIsJudgedOnce) {
     for (const size_t first : {size_t{1}, size_t{10}}) {
         SCOPED_TRACE("the first " + std::to_string(first) + " bytes before the hold");
-        StartHeldBoard();
-        uzosim::ErrorDetails quiet;
-        sim_->SetErrorDetails(0, quiet);
-        UzoConfig().connectWindowMs = 20000;  // before the connect: the restore thread reads it
-        ASSERT_TRUE(Acc.Connect(nullptr));
-        std::atomic<bool> stop{false};
-        std::thread loop([&] {
-            for (uint64_t n = 1; !stop; ++n) {
-                tx_ = n;
-                Acc.SendPdos();
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            }
+        ExpectRecordJudgedOnce([this, first] {
+            const std::vector<uint8_t> record = uzosim::Packet({uzosim::LineStateRecord(1, 0x20, 0, 0, 0)});
+            ASSERT_LT(first, record.size());
+            // The board's own records stop meanwhile: none comes between the record's two parts.
+            sim_->SetHeartbeats(false);
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            ASSERT_TRUE(sim_->SendPacket(std::vector<uint8_t>(record.begin(), record.begin() + first)));
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            proxy_->HoldEventRecords(true);
+            ASSERT_TRUE(sim_->SendPacket(std::vector<uint8_t>(record.begin() + first, record.end())));
+            sim_->SetHeartbeats(true);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+            proxy_->HoldEventRecords(false);
         });
-        ASSERT_TRUE(WaitFor([&] { return sim_->Pdos().size() > 10; }, 5000));
-        const int asked = sim_->CommandCount(UZO_LCAN_GET_ERROR_DETAILS);
-        const std::vector<uint8_t> record = uzosim::Packet({uzosim::LineStateRecord(1, 0x20, 0, 0, 0)});
-        ASSERT_LT(first, record.size());
-        // The board's own records stop meanwhile: none comes between the record's two parts.
-        sim_->SetHeartbeats(false);
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        ASSERT_TRUE(sim_->SendPacket(std::vector<uint8_t>(record.begin(), record.begin() + first)));
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        proxy_->HoldEventRecords(true);
-        ASSERT_TRUE(sim_->SendPacket(std::vector<uint8_t>(record.begin() + first, record.end())));
-        sim_->SetHeartbeats(true);
-        std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-        proxy_->HoldEventRecords(false);
-        EXPECT_TRUE(WaitFor([&] { return !Board()->commandLost; }, 20000));
-        EXPECT_TRUE(WaitFor([&] { return sim_->CommandCount(UZO_LCAN_GET_ERROR_DETAILS) > asked; }, 5000));
-        std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-        stop = true;
-        loop.join();
-        EXPECT_EQ(sim_->CommandCount(UZO_LCAN_GET_ERROR_DETAILS) - asked, 1);
-        proxy_->Stop();
-        proxy_.reset();
-        drivers_.clear();
-        Restart();
-        sim_->Stop();
     }
 }
 
