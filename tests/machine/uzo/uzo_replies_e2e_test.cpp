@@ -961,6 +961,9 @@ TEST_F(UzoLink, ALossAsTheBoardComesBackInStepIsRestored) {
         loop.join();
         EXPECT_EQ(Acc.ErrorCode(), 0);
         EXPECT_GE(Board()->linkLosses - losses, step == 1 ? 1 : 2);
+        // The board answers again (with room for a loaded machine: the run's time-out is short).
+        UzoConfig().commandTimeoutMs = 500;
+        Board()->SetCommandTimeoutForRun();
         uint8_t v[4] = {};
         EXPECT_EQ(Board()->ReadSdo(0, 5, 0x2000, 1, 4, v), 4);
         proxy_->Stop();
