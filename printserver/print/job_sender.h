@@ -41,10 +41,10 @@
 // status!>", "<Connection rejected!>", "<No challenge from printer!>", "<Printer refused the
 // key!>"); stderr and the log say it once per reason, and once again when it answers.
 //
-// The key window (PrintTimings::refuseWindowMs): the longest a controller takes to refuse a
-// key after its answer. A connection that has lived that long after the answer without a
-// reset, or on which the controller reports printing or gave figures of a print, took the key
-// ("proven").
+// The key window (PrintTimings::refuseWindowMs): the longest a controller takes to refuse a key
+// after its answer. A connection that has lived that long after the answer (seen open then, or
+// acknowledging then, however late the sender looks), or on which the controller reports printing
+// or gave figures of a print, took the key ("proven").
 //
 // The end of a print: the end frame, every byte acknowledged, then the wait until the
 // connection is proven (only prints shorter than the window wait), the entry marked taken in
@@ -77,11 +77,12 @@
 // puts them back paused at the head of Out.db in the order they were sent, its log saying the first
 // may have been printed.
 //
-// Limits, where nothing on the wire or in the controller's word tells: a controller that reads
-// a print (or its tail) whole into its own buffers and then refuses the key late or breaks it
-// off closes without a reset, and one that reports ready while it leaves acknowledged bytes
-// unread, or resets only after the judgement (filed printed); one whose verdict changes between
-// a connection and its check (taken as cut off).
+// Limits, where nothing on the wire or in the controller's word tells: a controller that reads a
+// print (or its tail) whole into its own buffers and then refuses the key late or breaks it off
+// closes without a reset, and one that reports ready while it leaves acknowledged bytes unread, or
+// resets only after the judgement, and a joined layout whose tail its side acknowledged unread
+// before it broke off, by any close or reset (filed printed); one whose verdict changes between a
+// connection and its check (taken as cut off).
 //
 // Owed RIP requests at the start-up (job store maintenance): a request whose Source.db entry
 // carries a mark is carried out when a layout with that mark is in an output queue. One without
