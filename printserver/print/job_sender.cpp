@@ -66,6 +66,16 @@ int TcpState(int fd) {
     return info.tcpi_state;
 }
 
+// How long ago the other side last acknowledged something on a connection (whole
+// milliseconds, the system's clock tick at most short), -1 when it cannot be read.
+int64_t LastAcknowledgementAgoMs(int fd) {
+    if (fd < 0) return -1;
+    tcp_info info{};
+    socklen_t size = sizeof info;
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) != 0) return -1;
+    return info.tcpi_last_ack_recv;
+}
+
 // View index of the entry of that stored name, -1 when none. The caller holds the lock.
 int32_t ViewIndexOf(QueueDbase& q, std::string_view name) {
     for (int32_t i = 0; i < q.Count(); ++i)
@@ -1276,8 +1286,13 @@ bool PrintJob::AwaitProof() {
 void PrintJob::NoteProof() {
     if (keyTaken_ || !dataLink_) return;
     const auto proof = answeredAt_ + std::chrono::milliseconds(std::max(ctx_.timings.refuseWindowMs, 0));
-    if (std::chrono::steady_clock::now() < proof || !DataLinkSound()) return;
-    KeyTaken();
+    const auto now = std::chrono::steady_clock::now();
+    if (now < proof) return;
+    // Seen open now, or (however late this looks) an acknowledgement came after the window: a
+    // controller acknowledges nothing once it has closed or reset. A clock tick's room.
+    constexpr auto kTick = std::chrono::milliseconds(10);
+    const int64_t agoMs = LastAcknowledgementAgoMs(dataLink_->Handle());
+    if (DataLinkSound() || (agoMs >= 0 && now - std::chrono::milliseconds(agoMs) >= proof + kTick)) KeyTaken();
 }
 
 void PrintJob::TakeFigure(int64_t height) {

@@ -929,7 +929,9 @@ TEST_F(JobSenderTest, JoinedLayoutsTheControllerResetPartWayAreFiledAsReceived) 
 // The controller reads a joined layout whole and ends the connection right after it, each way
 // it can (an orderly close, a reset, both ways shut down then closed, a close at once), while
 // the sender is not looking: the operator paused it as the next layout began, and it goes on
-// only once the connection has ended. The layout is filed printed once; the next, cut off.
+// only once the connection has ended; with a key window, the controller reads nothing until the
+// window has passed, so the sender never saw the connection open after it. The layout is filed
+// printed once; the next, cut off.
 TEST_F(JobSenderTest, AJoinedLayoutTakenWholeIsPrintedWhenTheEndIsSeenLater) {
     const std::string first = SaveLayout({{StoreImage(4000, 400, 2, false, 125)}}, 1, "first");
     const std::string second = SaveLayout({{StoreImage(4000, 1000, 2, false, 126)}}, 1, "second");
@@ -939,41 +941,46 @@ TEST_F(JobSenderTest, AJoinedLayoutTakenWholeIsPrintedWhenTheEndIsSeenLater) {
         {Cut::kClose, "closed"}, {Cut::kReset, "reset"}, {Cut::kShutdown, "shut down"}, {Cut::kCloseNow, "closed at once"}};
     size_t prints = 0;
     int misfiled = 0;
-    for (const auto& [how, name] : ways) {
-        SCOPED_TRACE(name);
-        controller_->setDataCutAfterLines(400, how);
-        const int32_t filedBefore = printed_->Count();
-        const int joinsBefore = PostedCount(ID_JOB_JOINED);
-        controller_->setDataStalled(true);
-        std::thread operatorHand([&] {
-            for (int i = 0; i < 500 && PostedCount(ID_JOB_JOINED) == joinsBefore; ++i)
-                std::this_thread::sleep_for(10ms);
-            status_.pause.store(true);
-            controller_->setDataStalled(false);
-            controller_->waitPrints(prints + 1, 10s);
-            status_.pause.store(false);
-        });
-        Queue(first);
-        Queue(second);
-        const bool ended = PrintEnds();
-        operatorHand.join();
-        ASSERT_TRUE(ended);
-        const sim::ReceivedPrint p = CutPrint(prints++);
-        std::map<std::string, size_t> rows;
-        for (const auto& j : p.jobs) rows[j.name] += j.rows.size();
-        ASSERT_EQ(rows["first"], 400u);
-        ASSERT_EQ(rows["second"], 0u);
-        std::map<std::string, std::vector<uint8_t>> filed;
-        for (int32_t i = filedBefore; i < printed_->Count(); ++i)
-            filed[std::string(printed_->Entry(i)->LayoutName())].push_back(printed_->Entry(i)->State());
-        misfiled += filed["first"] != std::vector<uint8_t>{QueueEntry::kStatePrinted};
-        EXPECT_EQ(filed["first"], std::vector<uint8_t>{QueueEntry::kStatePrinted});
-        EXPECT_TRUE(filed["second"].empty() || filed["second"] == std::vector<uint8_t>{QueueEntry::kStateAborted});
-        EXPECT_EQ(active_->Count(), 0);
-        std::lock_guard<QueueDbase> lock(*out_);
-        while (out_->Count() > 0) out_->Remove(0, true);
+    for (const int windowMs : {0, 1000}) {
+        ctx_.timings.refuseWindowMs = windowMs;
+        for (const auto& [how, name] : ways) {
+            SCOPED_TRACE(std::string(name) + ", key window " + std::to_string(windowMs) + " ms");
+            controller_->setDataCutAfterLines(400, how);
+            const int32_t filedBefore = printed_->Count();
+            const int joinsBefore = PostedCount(ID_JOB_JOINED);
+            controller_->setDataStalled(true);
+            std::thread operatorHand([&] {
+                for (int i = 0; i < 500 && PostedCount(ID_JOB_JOINED) == joinsBefore; ++i)
+                    std::this_thread::sleep_for(10ms);
+                status_.pause.store(true);
+                std::this_thread::sleep_for(std::chrono::milliseconds(windowMs * 3 / 2));
+                controller_->setDataStalled(false);
+                controller_->waitPrints(prints + 1, 10s);
+                status_.pause.store(false);
+            });
+            Queue(first);
+            Queue(second);
+            const bool ended = PrintEnds();
+            operatorHand.join();
+            ASSERT_TRUE(ended);
+            const sim::ReceivedPrint p = CutPrint(prints++);
+            std::map<std::string, size_t> rows;
+            for (const auto& j : p.jobs) rows[j.name] += j.rows.size();
+            ASSERT_EQ(rows["first"], 400u);
+            ASSERT_EQ(rows["second"], 0u);
+            std::map<std::string, std::vector<uint8_t>> filed;
+            for (int32_t i = filedBefore; i < printed_->Count(); ++i)
+                filed[std::string(printed_->Entry(i)->LayoutName())].push_back(printed_->Entry(i)->State());
+            misfiled += filed["first"] != std::vector<uint8_t>{QueueEntry::kStatePrinted};
+            EXPECT_EQ(filed["first"], std::vector<uint8_t>{QueueEntry::kStatePrinted});
+            EXPECT_TRUE(filed["second"].empty() ||
+                        filed["second"] == std::vector<uint8_t>{QueueEntry::kStateAborted});
+            EXPECT_EQ(active_->Count(), 0);
+            std::lock_guard<QueueDbase> lock(*out_);
+            while (out_->Count() > 0) out_->Remove(0, true);
+        }
     }
-    EXPECT_EQ(misfiled, 0) << "of 4 layouts taken whole, filed other than printed once";
+    EXPECT_EQ(misfiled, 0) << "of 8 layouts taken whole, filed other than printed once";
     controller_->setDataCutAfterLines(0, false);
     controller_->setDataReceiveBuffer(0);
 }
