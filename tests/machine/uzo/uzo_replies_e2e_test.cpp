@@ -58,6 +58,16 @@ class UzoReplies : public UzoTest {
         AddDevice("Dryer", "kelpo_uzo:1 can0:5");
         AddDevice("Refused", "kelpo_uzo:1 can0:6");
     }
+    // The machine's loop on a thread of its own: outputs every 5 ms, each a new value, until stop.
+    std::thread FeedOutputs(const std::atomic<bool>& stop) {
+        return std::thread([this, &stop] {
+            for (uint64_t n = 1; !stop; ++n) {
+                tx_ = n;
+                Acc.SendPdos();
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        });
+    }
     // SDO read replies held as the rule says; every other reply passes at once.
     void HoldReads(std::function<int()> hold) {
         proxy_->SetHold(
@@ -571,13 +581,7 @@ class UzoLink : public UzoReplies {
         UzoConfig().connectWindowMs = 20000;  // before the connect: the restore thread reads it
         ASSERT_TRUE(Acc.Connect(nullptr));
         std::atomic<bool> stop{false};
-        std::thread loop([&] {
-            for (uint64_t n = 1; !stop; ++n) {
-                tx_ = n;
-                Acc.SendPdos();
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            }
-        });
+        std::thread loop = FeedOutputs(stop);
         int asked = 0;
         if (WaitFor([&] { return sim_->Pdos().size() > 10; }, 5000)) {
             asked = sim_->CommandCount(UZO_LCAN_GET_ERROR_DETAILS);
@@ -863,13 +867,7 @@ TEST_F(UzoLink, ClosedConnectionsAreRestored) {
         UzoConfig().connectWindowMs = 20000;  // before the connect: the restore thread reads it
         ASSERT_TRUE(Acc.Connect(nullptr));
         std::atomic<bool> stop{false};
-        std::thread loop([&] {
-            for (uint64_t n = 1; !stop; ++n) {
-                tx_ = n;
-                Acc.SendPdos();
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            }
-        });
+        std::thread loop = FeedOutputs(stop);
         if (event) {
             rule_ = [](const std::array<uint8_t, 64>& c, int) {
                 return c[0] == UZO_WRITE_SDO ? kTimeoutMs / 2 : 0;
@@ -937,13 +935,7 @@ TEST_F(UzoLink, ALossAsTheBoardComesBackInStepIsRestored) {
         UzoConfig().connectWindowMs = 20000;  // before the connect: the restore thread reads it
         ASSERT_TRUE(Acc.Connect(nullptr));
         std::atomic<bool> stop{false};
-        std::thread loop([&] {
-            for (uint64_t n = 1; !stop; ++n) {
-                tx_ = n;
-                Acc.SendPdos();
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            }
-        });
+        std::thread loop = FeedOutputs(stop);
         auto cut = std::make_shared<std::atomic<bool>>(false);
         uzosim::ReplyProxy* proxy = proxy_.get();
         Board()->restoreStepHook = [step, cut, proxy](int at) {
