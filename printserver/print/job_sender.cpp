@@ -57,23 +57,23 @@ std::size_t CutUtf8(const char* s, std::size_t len, std::size_t max) {
     return n;
 }
 
+// The system's figures of a connection; false when they cannot be read.
+bool ReadTcpInfo(int fd, tcp_info& info) {
+    socklen_t size = sizeof info;
+    return fd >= 0 && ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) == 0;
+}
+
 // The TCP state of a connection (TCP_ESTABLISHED, TCP_CLOSE_WAIT, ...), -1 when it cannot be read.
 int TcpState(int fd) {
-    if (fd < 0) return -1;
     tcp_info info{};
-    socklen_t size = sizeof info;
-    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) != 0) return -1;
-    return info.tcpi_state;
+    return ReadTcpInfo(fd, info) ? info.tcpi_state : -1;
 }
 
 // How long ago the other side last acknowledged something on a connection (whole
 // milliseconds, the system's clock tick at most short), -1 when it cannot be read.
 int64_t LastAcknowledgementAgoMs(int fd) {
-    if (fd < 0) return -1;
     tcp_info info{};
-    socklen_t size = sizeof info;
-    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) != 0) return -1;
-    return info.tcpi_last_ack_recv;
+    return ReadTcpInfo(fd, info) ? info.tcpi_last_ack_recv : -1;
 }
 
 // View index of the entry of that stored name, -1 when none. The caller holds the lock.
