@@ -42,8 +42,8 @@
 // key!>"); stderr and the log say it once per reason, and once again when it answers.
 //
 // The key window (PrintTimings::refuseWindowMs): the longest a controller takes to refuse a key
-// after its answer. A connection that has lived that long after the answer (seen open then, or
-// acknowledging then, however late the sender looks), or on which the controller reports printing
+// after its answer. A connection seen open that long after the answer (the sender looks in every
+// wait: for room, for acknowledgements, in a pause), or on which the controller reports printing
 // or gave figures of a print, took the key ("proven").
 //
 // The end of a print: the end frame, every byte acknowledged, then the wait until the
