@@ -57,23 +57,13 @@ std::size_t CutUtf8(const char* s, std::size_t len, std::size_t max) {
     return n;
 }
 
-// The system's figures of a connection; false when they cannot be read.
-bool ReadTcpInfo(int fd, tcp_info& info) {
-    socklen_t size = sizeof info;
-    return fd >= 0 && ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) == 0;
-}
-
 // The TCP state of a connection (TCP_ESTABLISHED, TCP_CLOSE_WAIT, ...), -1 when it cannot be read.
 int TcpState(int fd) {
+    if (fd < 0) return -1;
     tcp_info info{};
-    return ReadTcpInfo(fd, info) ? info.tcpi_state : -1;
-}
-
-// How long ago the other side last acknowledged something on a connection (whole
-// milliseconds, the system's clock tick at most short), -1 when it cannot be read.
-int64_t LastAcknowledgementAgoMs(int fd) {
-    tcp_info info{};
-    return ReadTcpInfo(fd, info) ? info.tcpi_last_ack_recv : -1;
+    socklen_t size = sizeof info;
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) != 0) return -1;
+    return info.tcpi_state;
 }
 
 // View index of the entry of that stored name, -1 when none. The caller holds the lock.
@@ -949,13 +939,13 @@ bool PrintJob::SendLayout(bool joined) {
                 const uint8_t* b = buffers[static_cast<std::size_t>(c)];
                 if (!b || b[0] == 0) continue;
                 lineHeader[3] = static_cast<uint8_t>(c);
-                AwaitRoomWhileHeld(static_cast<int>(sizeof lineHeader) + layout.lineBytes);
+                AwaitRoom(static_cast<int>(sizeof lineHeader) + layout.lineBytes);
                 if (dataLink_->Send(lineHeader, sizeof lineHeader) <= 0 ||
                     dataLink_->Send(b + 1, layout.lineBytes) <= 0)
                     return SendFailed(line);
             }
             static const uint8_t endOfLine[4] = {'X', 'L', 1, 0};
-            AwaitRoomWhileHeld(static_cast<int>(sizeof endOfLine));
+            AwaitRoom(static_cast<int>(sizeof endOfLine));
             if (dataLink_->Send(endOfLine, sizeof endOfLine) < 0) return SendFailed(line);
             ++linesSent_;
             NoteProof();
@@ -975,6 +965,7 @@ bool PrintJob::SendLayout(bool joined) {
             if (RequestPending()) return false;
             while (status_.pause.load()) {
                 if (RequestPending()) return false;
+                NoteProof();
                 std::this_thread::sleep_for(std::chrono::milliseconds(ctx_.timings.pauseStepMs));
             }
             const int64_t wanted = status_.copiesTotal.load();
@@ -1011,7 +1002,7 @@ bool PrintJob::SendLayout(bool joined) {
     // Sent means taken by the connection: the buffered tail goes out, and the send of it must
     // end well (a controller that stopped reading fails it after the send time-out).
     for (int flush = 0; flush < 2; ++flush) {
-        AwaitRoomWhileHeld(0);
+        AwaitRoom(0);
         if (dataLink_->Send(nullptr, 0) < 0) return SendFailed(line);
     }
     return true;
@@ -1246,6 +1237,7 @@ PrintJob::Taken PrintJob::WaitTaken() {
         if (queued == 0) return Taken::kAll;
         if (state == TCP_CLOSE_WAIT) return Taken::kBroken;  // closed before it took the rest
         if (OperatorRequest()) return Taken::kRequest;
+        NoteProof();
         const auto now = std::chrono::steady_clock::now();
         if (queued < before) {
             before = queued;
@@ -1286,13 +1278,8 @@ bool PrintJob::AwaitProof() {
 void PrintJob::NoteProof() {
     if (keyTaken_ || !dataLink_) return;
     const auto proof = answeredAt_ + std::chrono::milliseconds(std::max(ctx_.timings.refuseWindowMs, 0));
-    const auto now = std::chrono::steady_clock::now();
-    if (now < proof) return;
-    // Seen open now, or (however late this looks) an acknowledgement came after the window: a
-    // controller acknowledges nothing once it has closed or reset. A clock tick's room.
-    constexpr auto kTick = std::chrono::milliseconds(10);
-    const int64_t agoMs = LastAcknowledgementAgoMs(dataLink_->Handle());
-    if (DataLinkSound() || (agoMs >= 0 && now - std::chrono::milliseconds(agoMs) >= proof + kTick)) KeyTaken();
+    if (std::chrono::steady_clock::now() < proof || !DataLinkSound()) return;
+    KeyTaken();
 }
 
 void PrintJob::TakeFigure(int64_t height) {
@@ -1348,21 +1335,24 @@ int64_t PrintJob::BytesAcknowledged() const {
     return static_cast<int64_t>(written) - queued;
 }
 
-// While a joined layout waits to be taken, the sender never sits in a blocking send without looking
-// at the acknowledgements: a controller that keeps reading would otherwise have it filed only at
-// the print's end. It waits for room itself, settling the held layout meanwhile: room in the
-// socket, and, before a send that would switch the data link's send buffers (a flush, or a buffer
-// full), the end of the buffer still going out, for as long as the connection is open and the
-// controller keeps taking bytes (no progress for the send time-out: the send decides as before).
-void PrintJob::AwaitRoomWhileHeld(int length) {
-    if (!held_ || held_->notTaken || !dataLink_) return;
+// While a joined layout waits to be taken, or the key to be seen taken, the sender never sits in a
+// blocking send without looking at the connection: a controller that keeps reading would otherwise
+// have the held layout filed only at the print's end, and one that took the key and closes right
+// after the window, once the send goes on, would leave it unproven. It waits for room itself,
+// settling the held layout and noting the proof meanwhile: room in the socket, and, before a send
+// that would switch the data link's send buffers (a flush, or a buffer full), the end of the buffer
+// still going out, for as long as the connection is open and the controller keeps taking bytes (no
+// progress for the send time-out: the send decides as before).
+void PrintJob::AwaitRoom(int length) {
+    const auto watching = [this] { return (held_ && !held_->notTaken) || !keyTaken_; };
+    if (!watching() || !dataLink_) return;
     const int fd = dataLink_->Handle();
     if (fd < 0) return;
     const int stallMs =
         ctx_.timings.sendTimeoutMs > 0 ? ctx_.timings.sendTimeoutMs : PrintTimings{}.sendTimeoutMs;
     auto lastProgress = std::chrono::steady_clock::now();
     int64_t before = BytesAcknowledged();
-    while (held_ && !held_->notTaken && TcpState(fd) == TCP_ESTABLISHED && !RequestPending()) {
+    while (watching() && TcpState(fd) == TCP_ESTABLISHED && !RequestPending()) {
         if (!dataLink_->SendWouldWait(length, kWaitSliceMs)) {
             pollfd p{fd, POLLOUT, 0};
             if (::poll(&p, 1, 1) != 0) return;  // room, or an error the send will meet
@@ -1401,6 +1391,7 @@ void PrintJob::SettleHeld(bool final) {
         auto lastProgress = std::chrono::steady_clock::now();
         int64_t before = BytesAcknowledged();
         while (!(done = taken()) && state == TCP_ESTABLISHED) {
+            NoteProof();
             const int64_t now = BytesAcknowledged();
             if (now > before) {
                 before = now;

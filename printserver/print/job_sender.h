@@ -319,9 +319,10 @@ class PrintJob {
     // acknowledged its last byte. At the end (final) it is waited for (bounded by the send
     // time-out and the connection) and, when not taken, filed as a print cut off.
     void SettleHeld(bool final);
-    // Before a send of `length` bytes (0: a flush) while a joined layout is held: waits for room
-    // (and for the buffered send still going out, when this one would wait for it), settling it.
-    void AwaitRoomWhileHeld(int length);
+    // Before a send of `length` bytes (0: a flush) while a joined layout is held or the key is not
+    // yet seen taken: waits for room (and for the buffered send still going out, when this one
+    // would wait for it), settling the held layout and noting the proof.
+    void AwaitRoom(int length);
     void FileHeldNotTaken();
     // Whether the last joined layout before the one being sent went whole to the connection.
     bool LastHeldWhole() const;
