@@ -26,6 +26,7 @@
 #include "printserver/print/job_sender.h"
 #include "printserver/print/print_status.h"
 #include "tools/simpeers/sim_controller.h"
+#include "tests/support/slowdown.h"
 
 namespace {
 
@@ -1126,8 +1127,9 @@ std::vector<StartFault> StartFaults() {
 // prints exactly once, counted at the controller.
 TEST_F(JobSenderTest, APrinterThatDoesNotAnswerAtTheStartHoldsTheQueueAndEveryLayoutPrintsOnce) {
     ctx_.timings.refuseWindowMs = 2000;  // beyond the late refusal's 800 ms
-    ctx_.timings.challengeTimeoutMs = 200;
-    ctx_.timings.statusReplyMs = 300;
+    // Short, so that the waits are tried again often; with room for a sanitizer's build.
+    ctx_.timings.challengeTimeoutMs = 200 * testsupport::kSlowdown;
+    ctx_.timings.statusReplyMs = 300 * testsupport::kSlowdown;
     ctx_.timings.startRetryMs = 20;
     ctx_.timings.startRetryMaxMs = 80;
     std::atomic<bool> badKey{false};
