@@ -864,6 +864,11 @@ TEST_F(HttpServerTest, NoAddressHoldsAllSlotsWithEventStreamsOrSlowBodies) {
         // Connections are accepted in turn: the visitor comes after the whole crowd.
         EXPECT_EQ(Get(port, "/varnolt/info.html", "", c.visitor).body, "info|user=|level=0") << c.what;
         for (int fd : crowd) httptest::Close(fd);
+        // The next case counts its own: these are gone first.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (server->ConnectionCount() > 0 && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_EQ(server->ConnectionCount(), 0) << c.what;
     }
 }
 
