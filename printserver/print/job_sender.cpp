@@ -1350,21 +1350,24 @@ void PrintJob::AwaitRoom(int length) {
     if (fd < 0) return;
     const int stallMs =
         ctx_.timings.sendTimeoutMs > 0 ? ctx_.timings.sendTimeoutMs : PrintTimings{}.sendTimeoutMs;
-    auto lastProgress = std::chrono::steady_clock::now();
-    int64_t before = BytesAcknowledged();
-    while (watching() && TcpState(fd) == TCP_ESTABLISHED && !RequestPending()) {
+    // The time without progress counts over every wait, not from each one: sends of a line or
+    // less each would otherwise wait it anew, and a controller that stopped taking bytes would
+    // keep the print going for as many send time-outs as the buffers hold sends.
+    const auto progressing = [&] {
+        const int64_t acknowledged = BytesAcknowledged();
+        const auto now = std::chrono::steady_clock::now();
+        if (acknowledged != roomAcknowledged_) {
+            roomAcknowledged_ = acknowledged;
+            roomProgressAt_ = now;
+        }
+        return now - roomProgressAt_ < std::chrono::milliseconds(stallMs);
+    };
+    while (progressing() && watching() && TcpState(fd) == TCP_ESTABLISHED && !RequestPending()) {
         if (!dataLink_->SendWouldWait(length, kWaitSliceMs)) {
             pollfd p{fd, POLLOUT, 0};
             if (::poll(&p, 1, 1) != 0) return;  // room, or an error the send will meet
         }
         SettleHeld(false);
-        const int64_t now = BytesAcknowledged();
-        if (now > before) {
-            before = now;
-            lastProgress = std::chrono::steady_clock::now();
-        } else if (std::chrono::steady_clock::now() - lastProgress >= std::chrono::milliseconds(stallMs)) {
-            return;
-        }
     }
 }
 

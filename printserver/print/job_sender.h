@@ -323,6 +323,9 @@ class PrintJob {
     // yet seen taken: waits for room (and for the buffered send still going out, when this one
     // would wait for it), settling the held layout and noting the proof.
     void AwaitRoom(int length);
+    // The acknowledged count AwaitRoom saw last, and when it last changed.
+    int64_t roomAcknowledged_ = -1;
+    std::chrono::steady_clock::time_point roomProgressAt_{};
     void FileHeldNotTaken();
     // Whether the last joined layout before the one being sent went whole to the connection.
     bool LastHeldWhole() const;
