@@ -4,8 +4,8 @@
 //   Execute -> ConnectPrinter (status link, wait for state 8 "ready", data link)
 //           -> loop { LoadLayout (Prepare, waiting while images arrive) -> SendLayout (challenge
 //              on the first layout only, header frames, line engine, every line of every copy)
-//              -> JoinNext (next play entry of "Out.db" while the controller accepts 'J') ->
-//              Finish(joined) }
+//              -> JoinNext (next play entry of "Out.db" while the controller accepts 'J', none
+//              once a stop, an abort or the program's end is asked) -> Finish(joined) }
 //           -> WaitEnd ('E', controller status until it is no longer printing) -> Finish -> Close.
 //
 // Print status (PrintStatus): this thread writes state, colour, text, percent, copies done and
