@@ -1017,7 +1017,7 @@ bool PrintJob::SendFailed(int64_t line) {
 }
 
 bool PrintJob::JoinNext() {
-    if (status_.ending.load() || ctx_.outActive->Count() == 0 || !HasLetter('J') || !layout_) return false;
+    if (RequestPending() || ctx_.outActive->Count() == 0 || !HasLetter('J') || !layout_) return false;
     {
         std::lock_guard<QueueDbase> lock(*ctx_.out);
         const int32_t next = FindNextPlayEntry(*ctx_.out);

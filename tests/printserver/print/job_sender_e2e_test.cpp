@@ -1322,6 +1322,67 @@ TEST_F(JobSenderTest, AKeyRefusedAfterTheVerdictWaitIsStillAStartThatFailed) {
     }
 }
 
+// A controller that refuses the key late (it resets the connection 800 ms after the answer, having
+// read nothing) while three layouts could be joined, the operator stopping or aborting at a point
+// of the first one (before its lines, in them, in its last flush): the controller took nothing,
+// so nothing is filed; a stop leaves all three in Out.db, an abort only the two not begun.
+TEST_F(JobSenderTest, AStopOrAbortOnARefusedConnectionFilesNothing) {
+    ctx_.timings.answerWaitMs = 50;
+    ctx_.timings.refuseWindowMs = 1200;
+    controller_->setDataLineDelay(std::chrono::microseconds(2500));
+    controller_->setRefuseDelay(800ms);
+    int seed = 800, runs = 0, faults = 0;
+    std::string why;
+    for (const uint8_t request : {kRequestStop, kRequestAbort}) {
+        for (const int atMs : {0, 100, 300, 500, 700}) {
+            const std::string tag = std::string(request == kRequestStop ? "stop " : "abort ") + std::to_string(atMs);
+            SCOPED_TRACE(tag);
+            const int32_t filedBefore = printed_->Count();
+            std::vector<std::string> names;
+            for (int i = 0; i < 3; ++i) {
+                names.push_back(tag + " #" + std::to_string(i));
+                Queue(SaveLayout({{StoreImage(4000, 300, 2, false, ++seed)}}, 1, names.back().c_str()));
+            }
+            std::atomic<bool> started{false};
+            OnLog([&](const std::string& line) {
+                if (Starts(line, "Start new print")) started = true;
+            });
+            controller_->setRefuseAnswers(true);
+            std::thread hand([&] {
+                for (int i = 0; i < 2000 && !started; ++i) std::this_thread::sleep_for(5ms);
+                std::this_thread::sleep_for(std::chrono::milliseconds(atMs));
+                status_.request.store(request);
+            });
+            const bool ended = PrintEnds();
+            hand.join();
+            OnLog(nullptr);
+            ++runs;
+            std::string bad;
+            for (int32_t i = filedBefore; i < printed_->Count(); ++i)
+                bad += " filed " + std::string(printed_->Entry(i)->LayoutName()) + "=" +
+                       std::to_string(printed_->Entry(i)->State()) + ";";
+            int queued = 0;
+            for (int32_t i = 0; i < out_->Count(); ++i)
+                for (const auto& n : names) queued += std::string(out_->Entry(i)->LayoutName()) == n;
+            if (queued != (request == kRequestStop ? 3 : 2))
+                bad += " " + std::to_string(queued) + " of 3 in Out.db;";
+            if (!ended) bad += " did not end;";
+            if (!bad.empty()) {
+                ++faults;
+                why += "\n  " + tag + ":" + bad;
+            }
+            status_.request.store(0);
+            controller_->setRefuseAnswers(false);
+            std::lock_guard<QueueDbase> lock(*out_);
+            while (out_->Count() > 0) out_->Remove(0, true);
+            std::lock_guard<QueueDbase> lock2(*active_);
+            while (active_->Count() > 0) active_->Remove(0, true);
+        }
+    }
+    EXPECT_EQ(faults, 0) << "of " << runs << " runs:" << why;
+    controller_->setDataLineDelay(0us);
+}
+
 // Short prints, whole in the socket buffers before the controller has read much of them, that
 // the controller breaks off after line 5 in each of the three ways, reading at different speeds
 // so that its cut falls before, at and after this side's end: none is ever filed printed, each
