@@ -50,7 +50,8 @@
 // connection is proven (only prints shorter than the window wait), the entry marked taken in
 // Out_Active.db's file, the controller's status followed until it no longer prints, and the
 // judgement: not reset, printed (7); reset, cut off (8, the controller's figures). Then the
-// connection is closed; one cut off (a reset, or no data taken for the send time-out) with a
+// connection is closed; one cut off (a reset, or no data taken for the send time-out: one clock
+// over every wait of the connection, since the last byte taken or nothing outstanding) with a
 // reset, so that nothing it did not take reaches it later. A stop while the first layout of an
 // unproven connection goes out waits for the proof the same way.
 //
