@@ -639,6 +639,7 @@ PrintJob::StartWait PrintJob::TryStart() {
                             ctx_.timings.connectTimeoutS, true))
         return StartWait::kRejected;
     dataLink_->SetSendTimeout(ctx_.timings.sendTimeoutMs);
+    progressOutstanding_ = false;
     // The program's end can cut both links when the print does not end by itself.
     PrinterStatusChannel* statusLink = statusLink_.get();
     const int dataFd = dataLink_->Handle();
@@ -1221,10 +1222,6 @@ void PrintJob::UnmarkTaken() {
 
 PrintJob::Taken PrintJob::WaitTaken() {
     const int fd = dataLink_ ? dataLink_->Handle() : -1;
-    const int stallMs =
-        ctx_.timings.sendTimeoutMs > 0 ? ctx_.timings.sendTimeoutMs : PrintTimings{}.sendTimeoutMs;
-    auto lastProgress = std::chrono::steady_clock::now();
-    int before = INT_MAX;
     for (int stepMs = 1;; stepMs = std::min(stepMs * 2, kWaitSliceMs)) {
         // The state first, then the queue: a FIN seen in the state came with or after every
         // acknowledgement the queue then shows, so an empty queue behind it was taken while the
@@ -1238,13 +1235,7 @@ PrintJob::Taken PrintJob::WaitTaken() {
         if (state == TCP_CLOSE_WAIT) return Taken::kBroken;  // closed before it took the rest
         if (OperatorRequest()) return Taken::kRequest;
         NoteProof();
-        const auto now = std::chrono::steady_clock::now();
-        if (queued < before) {
-            before = queued;
-            lastProgress = now;
-        } else if (now - lastProgress >= std::chrono::milliseconds(stallMs)) {
-            return Taken::kStalled;
-        }
+        if (!Progressing()) return Taken::kStalled;
         std::this_thread::sleep_for(std::chrono::milliseconds(stepMs));
     }
 }
@@ -1335,6 +1326,25 @@ int64_t PrintJob::BytesAcknowledged() const {
     return static_cast<int64_t>(written) - queued;
 }
 
+// The time without progress counts over every wait of the connection, not from each one: sends of
+// a line or less each would otherwise wait it anew, and a controller that stopped taking bytes
+// would keep the print going for as many send time-outs as the buffers hold sends. It counts
+// from the first look that found bytes outstanding after one found none, or after a byte was
+// acknowledged.
+bool PrintJob::Progressing() {
+    const uint64_t written = dataLink_ ? dataLink_->BytesWritten() : 0;
+    const int64_t acknowledged = BytesAcknowledged();
+    const auto now = std::chrono::steady_clock::now();
+    if (acknowledged != progressAcknowledged_ || !progressOutstanding_) {
+        progressAcknowledged_ = acknowledged;
+        progressAt_ = now;
+    }
+    progressOutstanding_ = acknowledged < 0 || static_cast<uint64_t>(acknowledged) < written;
+    const int stallMs =
+        ctx_.timings.sendTimeoutMs > 0 ? ctx_.timings.sendTimeoutMs : PrintTimings{}.sendTimeoutMs;
+    return now - progressAt_ < std::chrono::milliseconds(stallMs);
+}
+
 // While a joined layout waits to be taken, or the key to be seen taken, the sender never sits in a
 // blocking send without looking at the connection: a controller that keeps reading would otherwise
 // have the held layout filed only at the print's end, and one that took the key and closes right
@@ -1348,21 +1358,7 @@ void PrintJob::AwaitRoom(int length) {
     if (!watching() || !dataLink_) return;
     const int fd = dataLink_->Handle();
     if (fd < 0) return;
-    const int stallMs =
-        ctx_.timings.sendTimeoutMs > 0 ? ctx_.timings.sendTimeoutMs : PrintTimings{}.sendTimeoutMs;
-    // The time without progress counts over every wait, not from each one: sends of a line or
-    // less each would otherwise wait it anew, and a controller that stopped taking bytes would
-    // keep the print going for as many send time-outs as the buffers hold sends.
-    const auto progressing = [&] {
-        const int64_t acknowledged = BytesAcknowledged();
-        const auto now = std::chrono::steady_clock::now();
-        if (acknowledged != roomAcknowledged_) {
-            roomAcknowledged_ = acknowledged;
-            roomProgressAt_ = now;
-        }
-        return now - roomProgressAt_ < std::chrono::milliseconds(stallMs);
-    };
-    while (progressing() && watching() && TcpState(fd) == TCP_ESTABLISHED && !RequestPending()) {
+    while (Progressing() && watching() && TcpState(fd) == TCP_ESTABLISHED && !RequestPending()) {
         if (!dataLink_->SendWouldWait(length, kWaitSliceMs)) {
             pollfd p{fd, POLLOUT, 0};
             if (::poll(&p, 1, 1) != 0) return;  // room, or an error the send will meet
@@ -1389,20 +1385,8 @@ void PrintJob::SettleHeld(bool final) {
     };
     bool done = taken();
     if (!done && final) {
-        const int stallMs =
-            ctx_.timings.sendTimeoutMs > 0 ? ctx_.timings.sendTimeoutMs : PrintTimings{}.sendTimeoutMs;
-        auto lastProgress = std::chrono::steady_clock::now();
-        int64_t before = BytesAcknowledged();
-        while (!(done = taken()) && state == TCP_ESTABLISHED) {
+        while (!(done = taken()) && state == TCP_ESTABLISHED && Progressing()) {
             NoteProof();
-            const int64_t now = BytesAcknowledged();
-            if (now > before) {
-                before = now;
-                lastProgress = std::chrono::steady_clock::now();
-            } else if (std::chrono::steady_clock::now() - lastProgress >=
-                       std::chrono::milliseconds(stallMs)) {
-                break;
-            }
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     }

@@ -324,9 +324,13 @@ class PrintJob {
     // yet seen taken: waits for room (and for the buffered send still going out, when this one
     // would wait for it), settling the held layout and noting the proof.
     void AwaitRoom(int length);
-    // The acknowledged count AwaitRoom saw last, and when it last changed.
-    int64_t roomAcknowledged_ = -1;
-    std::chrono::steady_clock::time_point roomProgressAt_{};
+    // Whether the controller's side took a byte within the send time-out (one clock for every
+    // wait of the connection); the acknowledged count seen last, when it last changed, and
+    // whether bytes were outstanding at that look.
+    bool Progressing();
+    int64_t progressAcknowledged_ = -1;
+    bool progressOutstanding_ = false;
+    std::chrono::steady_clock::time_point progressAt_{};
     void FileHeldNotTaken();
     // Whether the last joined layout before the one being sent went whole to the connection.
     bool LastHeldWhole() const;

@@ -729,6 +729,28 @@ TEST_F(JobSenderTest, AControllerThatTakesNoDataEndsThePrintAsNotCompleted) {
     EXPECT_EQ(active_->Count(), 0);
 }
 
+// A controller that stops reading while a joined layout waits to be taken, with more of the print
+// than the system's send buffers hold still to go: the print ends cut off within a few send
+// time-outs (not one per line), nothing of it filed printed.
+TEST_F(JobSenderTest, AControllerThatStopsReadingBeyondTheSendBuffersEndsThePrint) {
+    ctx_.timings.sendTimeoutMs = 300;
+    controller_->setDataReceiveBuffer(64 * 1024);
+    Queue(SaveLayout({{StoreImage(4000, 400, 2, false, 23)}}, 1, "first"));
+    Queue(SaveLayout({{StoreImage(4000, 6000, 2, false, 24)}}, 1, "second"));  // 6 MB
+    controller_->setDataStalled(true);
+    const bool ended = PrintEnds();
+    controller_->setDataStalled(false);
+    controller_->setDataReceiveBuffer(0);
+    ASSERT_TRUE(ended) << "the print went on with a controller that took nothing";
+    int firstFiled = 0;
+    for (int32_t i = 0; i < printed_->Count(); ++i) {
+        EXPECT_NE(printed_->Entry(i)->State(), QueueEntry::kStatePrinted) << printed_->Entry(i)->LayoutName();
+        firstFiled += printed_->Entry(i)->LayoutName() == "first";
+    }
+    EXPECT_LE(firstFiled, 1);
+    EXPECT_EQ(active_->Count(), 0);
+}
+
 // A controller that stops taking data once the whole print and its end frame are handed to the
 // connection, part of them still in this side's send queue: the print is filed cut off, and
 // what was never taken never reaches the controller afterwards (when it reads again it finds the
