@@ -5,7 +5,8 @@
 //           -> loop { LoadLayout (Prepare, waiting while images arrive) -> SendLayout (challenge
 //              on the first layout only, header frames, line engine, every line of every copy)
 //              -> JoinNext (next play entry of "Out.db" while the controller accepts 'J', none
-//              once a stop, an abort or the program's end is asked) -> Finish(joined) }
+//              once a stop, an abort or the program's end is asked; one asked after that is the
+//              joined layout's) -> Finish(joined) }
 //           -> WaitEnd ('E', controller status until it is no longer printing) -> Finish -> Close.
 //
 // Print status (PrintStatus): this thread writes state, colour, text, percent, copies done and
