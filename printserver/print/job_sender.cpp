@@ -1502,7 +1502,8 @@ void PrintJob::FileEntry(const std::string& name, const QueueEntry& filed, uint3
 // after that queues no copy to print it again), else as stopped (at the program's end too: a
 // paused copy at the head of Out.db), aborted, or aborted from the printer.
 void PrintJob::Finish(bool completed, bool joined) {
-    uint8_t request = status_.request.load();
+    // The join was decided with nothing asked (JoinNext): a request since is the joined layout's.
+    uint8_t request = joined ? kRequestNone : status_.request.load();
     if (completed && request == kRequestStop) {
         JobStoreEnv::Log("Print: %s stopped after the printer took all of it; filed as printed",
                          entryName_.c_str());

@@ -1346,18 +1346,22 @@ TEST_F(JobSenderTest, AKeyRefusedAfterTheVerdictWaitIsStillAStartThatFailed) {
 
 // A controller that refuses the key late (it resets the connection 800 ms after the answer, having
 // read nothing) while three layouts could be joined, the operator stopping or aborting at a point
-// of the first one (before its lines, in them, in its last flush): the controller took nothing,
-// so nothing is filed; a stop leaves all three in Out.db, an abort only the two not begun.
+// of the first one (before its lines, in them, in its last flush, as the sender joins the next:
+// -1): the controller took nothing, so nothing is filed; a stop leaves all three in Out.db, an
+// abort the two it was not aimed at.
 TEST_F(JobSenderTest, AStopOrAbortOnARefusedConnectionFilesNothing) {
     ctx_.timings.answerWaitMs = 50;
-    ctx_.timings.refuseWindowMs = 1200;
+    // Well beyond the refusal's 800 ms: a controller's thread held up on a loaded machine must not
+    // refuse after the window.
+    ctx_.timings.refuseWindowMs = 2500 * testsupport::kSlowdown;
     controller_->setDataLineDelay(std::chrono::microseconds(2500));
     controller_->setRefuseDelay(800ms);
     int seed = 800, runs = 0, faults = 0;
     std::string why;
     for (const uint8_t request : {kRequestStop, kRequestAbort}) {
-        for (const int atMs : {0, 100, 300, 500, 700}) {
-            const std::string tag = std::string(request == kRequestStop ? "stop " : "abort ") + std::to_string(atMs);
+        for (const int atMs : {0, 100, 300, 500, 700, -1}) {
+            const std::string tag = std::string(request == kRequestStop ? "stop " : "abort ") +
+                                    (atMs < 0 ? std::string("at the join") : std::to_string(atMs));
             SCOPED_TRACE(tag);
             const int32_t filedBefore = printed_->Count();
             std::vector<std::string> names;
@@ -1368,9 +1372,12 @@ TEST_F(JobSenderTest, AStopOrAbortOnARefusedConnectionFilesNothing) {
             std::atomic<bool> started{false};
             OnLog([&](const std::string& line) {
                 if (Starts(line, "Start new print")) started = true;
+                // On the sender's thread: after the join is decided, before it is made.
+                if (atMs < 0 && Starts(line, "Print: joining jobs")) status_.request.store(request);
             });
             controller_->setRefuseAnswers(true);
             std::thread hand([&] {
+                if (atMs < 0) return;
                 for (int i = 0; i < 2000 && !started; ++i) std::this_thread::sleep_for(5ms);
                 std::this_thread::sleep_for(std::chrono::milliseconds(atMs));
                 status_.request.store(request);
