@@ -76,7 +76,7 @@ constexpr int kMaxPacketLogged = 1500;
 // after the last heartbeat it received.
 constexpr int kWatchdogMs = 1000;
 // Event connections given up while silent and still read at once (the oldest is reset first).
-constexpr size_t kMaxGivenUp = 8;
+constexpr size_t kMaxGivenUp = 32;
 
 int64_t NowUs() {
     return std::chrono::duration_cast<std::chrono::microseconds>(
