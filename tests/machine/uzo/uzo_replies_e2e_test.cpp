@@ -877,8 +877,12 @@ TEST_F(UzoLink, ClosedConnectionsAreRestored) {
             ASSERT_TRUE(sim_->WaitCommand(UZO_FB_NEW, made + 1, 10000));
             proxy_->CloseEventConnections();
         } else {
+            // A new command connection shows the restore: its time out of step may be over before
+            // a look at the flag (a loaded machine).
+            auto made = std::make_shared<std::atomic<int>>(0);
+            proxy_->SetStray([made] { return ++*made < 0; });
             proxy_->CloseCommandConnections();
-            ASSERT_TRUE(WaitFor([&] { return Board()->commandLost.load() || Acc.ErrorCode() != 0; }, 5000));
+            EXPECT_TRUE(WaitFor([&] { return *made > 0 || Acc.ErrorCode() != 0; }, 5000));
         }
         EXPECT_TRUE(WaitFor([&] { return !Board()->commandLost; }, 20000));
         const size_t pdos = sim_->Pdos().size();
