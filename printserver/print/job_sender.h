@@ -5,8 +5,8 @@
 //           -> loop { LoadLayout (Prepare, waiting while images arrive) -> SendLayout (challenge
 //              on the first layout only, header frames, line engine, every line of every copy)
 //              -> JoinNext (next play entry of "Out.db" while the controller accepts 'J', none
-//              once a stop, an abort or the program's end is asked; one asked after that is the
-//              joined layout's) -> Finish(joined) }
+//              once a stop, an abort or the program's end is asked, looked at last; one asked after
+//              that is the joined layout's) -> Finish(joined) }
 //           -> WaitEnd ('E', controller status until it is no longer printing) -> Finish -> Close.
 //
 // Print status (PrintStatus): this thread writes state, colour, text, percent, copies done and
@@ -65,7 +65,8 @@
 //   kept open, bytes acknowledged  cut off: filed as below (none printed), nothing sent again;
 //   a stop, an abort or the program's end meanwhile: as before the first byte (no record),
 //                                 the later layouts back at the head of Out.db paused, as after a
-//                                 kill (they may have been taken whole).
+//                                 kill (they may have been taken whole); an abort is the layout
+//                                 being sent's, which stays the entry, the first going back too.
 //
 // Joined layouts. A joined layout acknowledged whole is held and filed printed once the connection
 // is proven (whenever it is seen: after its close a controller acknowledges only what it still
