@@ -445,11 +445,17 @@ void PrintJob::UndoJoins() {
     std::vector<std::string> names = std::move(unsettledLayouts_);
     unsettledLayouts_.clear();
     if (names.size() <= 1) return;
+    // An abort is the layout being sent's: that one stays the entry (removed, as before its first
+    // byte); else the first does.
+    auto kept = names.begin();
+    if (status_.request.load() == kRequestAbort)
+        if (auto sent = std::find(names.begin(), names.end(), entryName_); sent != names.end()) kept = sent;
+    const std::string entry = *kept;
+    names.erase(kept);
     // Before a stop or the program's end they may have been taken whole: paused, for the
     // operator, as the start-up puts them back after a kill.
-    ReturnToOut(std::vector<std::string>(names.begin() + 1, names.end()),
-                RequestPending() ? QueueEntry::kStatePause : QueueEntry::kStatePlay);
-    entryName_ = names[0];
+    ReturnToOut(names, RequestPending() ? QueueEntry::kStatePause : QueueEntry::kStatePlay);
+    entryName_ = entry;
     if (ReadEntry()) startTime_ = 0;
 }
 
@@ -1037,7 +1043,8 @@ bool PrintJob::JoinNext() {
     }
     // The next layout follows at once: this one's workers are joined before it is released.
     EndEngine();
-    return true;
+    // Asked while they ended: the request is this layout's, and nothing is joined.
+    return !RequestPending();
 }
 
 // A print counts as completed only when the controller's side acknowledged every byte of it,

@@ -14,6 +14,7 @@
 #include <iterator>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "print_fixture.h"
@@ -1345,10 +1346,11 @@ TEST_F(JobSenderTest, AKeyRefusedAfterTheVerdictWaitIsStillAStartThatFailed) {
 }
 
 // A controller that refuses the key late (it resets the connection 800 ms after the answer, having
-// read nothing) while three layouts could be joined, the operator stopping or aborting at a point
-// of the first one (before its lines, in them, in its last flush, as the sender joins the next:
-// -1): the controller took nothing, so nothing is filed; a stop leaves all three in Out.db, an
-// abort the two it was not aimed at.
+// read nothing) while three layouts are joined, the operator stopping or aborting at a point of
+// the print (in the first layout, in a later one, as the sender joins the next: -1): the
+// controller took nothing, so nothing is filed; a stop leaves all three in Out.db, an abort the two
+// it was not aimed at (the layout being sent: the one joined last as it came, or the next when it
+// came as the join was made).
 TEST_F(JobSenderTest, AStopOrAbortOnARefusedConnectionFilesNothing) {
     ctx_.timings.answerWaitMs = 50;
     // Well beyond the refusal's 800 ms: a controller's thread held up on a loaded machine must not
@@ -1370,16 +1372,22 @@ TEST_F(JobSenderTest, AStopOrAbortOnARefusedConnectionFilesNothing) {
                 Queue(SaveLayout({{StoreImage(4000, 300, 2, false, ++seed)}}, 1, names.back().c_str()));
             }
             std::atomic<bool> started{false};
+            std::atomic<int> joins{0}, aimed{-1};
             OnLog([&](const std::string& line) {
                 if (Starts(line, "Start new print")) started = true;
+                if (!Starts(line, "Print: joining jobs")) return;
                 // On the sender's thread: after the join is decided, before it is made.
-                if (atMs < 0 && Starts(line, "Print: joining jobs")) status_.request.store(request);
+                if (++joins == 1 && atMs < 0) {
+                    aimed = 1;
+                    status_.request.store(request);
+                }
             });
             controller_->setRefuseAnswers(true);
             std::thread hand([&] {
                 if (atMs < 0) return;
                 for (int i = 0; i < 2000 && !started; ++i) std::this_thread::sleep_for(5ms);
                 std::this_thread::sleep_for(std::chrono::milliseconds(atMs));
+                aimed = joins.load();
                 status_.request.store(request);
             });
             const bool ended = PrintEnds();
@@ -1390,11 +1398,18 @@ TEST_F(JobSenderTest, AStopOrAbortOnARefusedConnectionFilesNothing) {
             for (int32_t i = filedBefore; i < printed_->Count(); ++i)
                 bad += " filed " + std::string(printed_->Entry(i)->LayoutName()) + "=" +
                        std::to_string(printed_->Entry(i)->State()) + ";";
-            int queued = 0;
-            for (int32_t i = 0; i < out_->Count(); ++i)
-                for (const auto& n : names) queued += std::string(out_->Entry(i)->LayoutName()) == n;
-            if (queued != (request == kRequestStop ? 3 : 2))
-                bad += " " + std::to_string(queued) + " of 3 in Out.db;";
+            std::set<std::string> queued;
+            for (int32_t i = 0; i < out_->Count(); ++i) queued.insert(std::string(out_->Entry(i)->LayoutName()));
+            std::string gone;
+            for (int i = 0; i < 3; ++i)
+                if (!queued.count(names[i])) gone += " #" + std::to_string(i);
+            // An abort's layout is the one being sent as it came, or the next when it came as the
+            // join was being made (before its line in the log).
+            const int a = aimed.load();
+            const std::string one = " #" + std::to_string(a), next = " #" + std::to_string(a + 1);
+            if (request == kRequestStop ? !gone.empty()
+                                        : !(gone == one || (atMs >= 0 && a < 2 && gone == next)))
+                bad += " not in Out.db:" + gone + " (the request aimed at #" + std::to_string(a) + ");";
             if (!ended) bad += " did not end;";
             if (!bad.empty()) {
                 ++faults;
