@@ -1159,10 +1159,10 @@ bool PrintJob::WaitEnd(bool completed) {
         cutOff_ = true;
     }
     // Stopped while the first layout of the connection went out, or joined layouts waiting for
-    // the key, the connection still open: the key window tells whether the controller took the
-    // key (a reset in it: it took nothing, as a controller refusing the key late).
+    // the key: the key window tells whether the controller took the key (a reset in it, also one
+    // the end's frame met: it took nothing, as a controller refusing the key late).
     if (!completed && !keyTaken_ && !figureTaken_ && !held_ &&
-        ((RequestPending() && startTime_ != 0) || !unproven_.empty()) && DataLinkSound()) {
+        ((RequestPending() && startTime_ != 0) || !unproven_.empty())) {
         if (!AwaitProof()) {
             JobStoreEnv::Log("Print: the printer reset the data connection within the key window; it took "
                              "nothing of %s",

@@ -1361,15 +1361,20 @@ TEST_F(JobSenderTest, AStopOrAbortOnARefusedConnectionFilesNothing) {
     int seed = 800, runs = 0, faults = 0;
     std::string why;
     for (const uint8_t request : {kRequestStop, kRequestAbort}) {
-        for (const int atMs : {0, 100, 300, 500, 700, -1}) {
+        // The last: layouts the buffers cannot hold, so that the end's frame waits for room until
+        // the refusal's reset.
+        for (const int atMs : {0, 100, 300, 500, 700, -1, 101}) {
+            const bool big = atMs == 101;
             const std::string tag = std::string(request == kRequestStop ? "stop " : "abort ") +
-                                    (atMs < 0 ? std::string("at the join") : std::to_string(atMs));
+                                    (atMs < 0 ? std::string("at the join") : std::to_string(atMs)) +
+                                    (big ? " big" : "");
             SCOPED_TRACE(tag);
             const int32_t filedBefore = printed_->Count();
             std::vector<std::string> names;
             for (int i = 0; i < 3; ++i) {
                 names.push_back(tag + " #" + std::to_string(i));
-                Queue(SaveLayout({{StoreImage(4000, 300, 2, false, ++seed)}}, 1, names.back().c_str()));
+                Queue(SaveLayout({{StoreImage(big ? 16000 : 4000, big ? 2000 : 300, 2, false, ++seed)}}, 1,
+                                 names.back().c_str()));
             }
             std::atomic<bool> started{false};
             std::atomic<int> joins{0}, aimed{-1};
