@@ -1381,7 +1381,15 @@ void PrintJob::AwaitRoom(int length) {
 // filed as a print cut off.
 void PrintJob::SettleHeld(bool final) {
     NoteProof();
-    if (!held_ || held_->notTaken) return;
+    if (!held_ || (held_->notTaken && !final)) return;
+    // One the end's frame found not taken waits for the verdict on the key as any other (below).
+    if (held_->notTaken) {
+        if (!keyTaken_) {
+            unproven_.push_back(std::move(*held_));
+            held_.reset();
+        }
+        return;
+    }
     const int fd = dataLink_ ? dataLink_->Handle() : -1;
     // The state after the count: an open connection may still acknowledge more.
     int state = -1;

@@ -1347,10 +1347,10 @@ TEST_F(JobSenderTest, AKeyRefusedAfterTheVerdictWaitIsStillAStartThatFailed) {
 
 // A controller that refuses the key late (it resets the connection 800 ms after the answer, having
 // read nothing) while three layouts are joined, the operator stopping or aborting at a point of
-// the print (in the first layout, in a later one, as the sender joins the next: -1): the
-// controller took nothing, so nothing is filed; a stop leaves all three in Out.db, an abort the two
-// it was not aimed at (the layout being sent: the one joined last as it came, or the next when it
-// came as the join was made).
+// the print (in the first layout, in a later one, as the sender joins the next: -1, or once the
+// refusal has come while it joins: -2): the controller took nothing, so nothing is filed; a stop
+// leaves all three in Out.db, an abort the two it was not aimed at (the layout being sent: the one
+// joined last as it came, or the next when it came as the join was made).
 TEST_F(JobSenderTest, AStopOrAbortOnARefusedConnectionFilesNothing) {
     ctx_.timings.answerWaitMs = 50;
     // Well beyond the refusal's 800 ms: a controller's thread held up on a loaded machine must not
@@ -1363,10 +1363,12 @@ TEST_F(JobSenderTest, AStopOrAbortOnARefusedConnectionFilesNothing) {
     for (const uint8_t request : {kRequestStop, kRequestAbort}) {
         // The last: layouts the buffers cannot hold, so that the end's frame waits for room until
         // the refusal's reset.
-        for (const int atMs : {0, 100, 300, 500, 700, -1, 101}) {
+        for (const int atMs : {0, 100, 300, 500, 700, -1, -2, 101}) {
             const bool big = atMs == 101;
             const std::string tag = std::string(request == kRequestStop ? "stop " : "abort ") +
-                                    (atMs < 0 ? std::string("at the join") : std::to_string(atMs)) +
+                                    (atMs == -1   ? std::string("at the join")
+                                     : atMs == -2 ? std::string("at the join, refused meanwhile")
+                                                  : std::to_string(atMs)) +
                                     (big ? " big" : "");
             SCOPED_TRACE(tag);
             const int32_t filedBefore = printed_->Count();
@@ -1383,6 +1385,8 @@ TEST_F(JobSenderTest, AStopOrAbortOnARefusedConnectionFilesNothing) {
                 if (!Starts(line, "Print: joining jobs")) return;
                 // On the sender's thread: after the join is decided, before it is made.
                 if (++joins == 1 && atMs < 0) {
+                    // The sender held past the refusal's reset (a slow join).
+                    if (atMs == -2) std::this_thread::sleep_for(1300ms * testsupport::kSlowdown);
                     aimed = 1;
                     status_.request.store(request);
                 }
