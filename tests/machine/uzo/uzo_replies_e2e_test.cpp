@@ -1419,7 +1419,9 @@ TEST_F(UzoLink, UnansweredDeletesCostOneBound) {
                 static_cast<long long>(first), static_cast<long long>(unanswered),
                 static_cast<long long>(restoreUs));
     EXPECT_TRUE(back);
-    EXPECT_LT(restoreUs, 4 * first + 2 * kTimeoutMs * 1000);
+    // A sanitizer's build on a loaded machine cannot judge a restore's time against a start's
+    // (3.2 s against 1.3 s under ThreadSanitizer beside two soaks): judged without one.
+    if (testsupport::kSlowdown == 1) EXPECT_LT(restoreUs, 4 * first + 2 * kTimeoutMs * 1000);
     EXPECT_GT(sim_->CommandCount(UZO_FB_DELETE), deletes);
     EXPECT_EQ(Acc.ErrorCode(), 0);
     // Every block on the board is one the record names (to be deleted later) or one of this run's.
