@@ -50,7 +50,9 @@
 // The end of a print: the end frame, every byte acknowledged, then the wait until the
 // connection is proven (only prints shorter than the window wait), the entry marked taken in
 // Out_Active.db's file, the controller's status followed until it no longer prints, and the
-// judgement: not reset, printed (7); reset, cut off (8, the controller's figures). Then the
+// judgement: not reset, printed (7); reset, cut off (8, the controller's figures). A controller
+// that closed its side first (its FIN) is given the key window to end the connection before the
+// judgement, this side's kept open (its close would be answered by the reset unseen). Then the
 // connection is closed; one cut off (a reset, or no data taken for the send time-out: one clock
 // over every wait of the connection, since the last byte taken or nothing outstanding) with a
 // reset, so that nothing it did not take reaches it later. A stop while the first layout of an
@@ -83,9 +85,11 @@
 // Limits, where nothing on the wire or in the controller's word tells: a controller that reads a
 // print (or its tail) whole into its own buffers and then refuses the key late or breaks it off
 // closes without a reset, and one that reports ready while it leaves acknowledged bytes unread, or
-// resets only after the judgement, and a joined layout whose tail its side acknowledged unread
-// before it broke off, by any close or reset (filed printed); one whose verdict changes between a
-// connection and its check (taken as cut off).
+// resets only after the judgement (later than the key window after its FIN), and a joined layout
+// whose tail its side acknowledged unread before it broke off, by any close or reset (filed
+// printed); one whose verdict changes between a connection and its check (taken as cut off); one
+// that reads in bursts too small to open its receive window (under about 64 KB) for the send
+// time-out shows no progress and is cut off, as a send that waits that long fails.
 //
 // Owed RIP requests at the start-up (job store maintenance): a request whose Source.db entry
 // carries a mark is carried out when a layout with that mark is in an output queue. One without
