@@ -1152,6 +1152,15 @@ bool PrintJob::WaitEnd(bool completed) {
     }
     // The judgement, once the controller no longer prints: a reset before it says the
     // controller did not read the whole print (a close in order after it read it is its own end).
+    // One that closed its side first resets at its close what it left unread: it is given the key
+    // window for that close, this side kept open (its own close would meet the reset unseen).
+    if (completed && TcpState(dataLink_ ? dataLink_->Handle() : -1) == TCP_CLOSE_WAIT) {
+        const auto until = std::chrono::steady_clock::now() +
+                           std::chrono::milliseconds(std::max(ctx_.timings.refuseWindowMs, 0));
+        while (!RequestPending() && std::chrono::steady_clock::now() < until &&
+               TcpState(dataLink_->Handle()) == TCP_CLOSE_WAIT)
+            std::this_thread::sleep_for(std::chrono::milliseconds(kWaitSliceMs));
+    }
     if (completed && LinkReset()) {
         JobStoreEnv::Log("Print: the printer reset the data connection before the print ended; the print did not "
                          "complete");

@@ -1494,6 +1494,54 @@ TEST_F(JobSenderTest, AShortPrintBrokenOffIsNeverFiledPrinted) {
     controller_->setDataReadChunk(0);
 }
 
+// A controller that breaks a print off with an orderly close (FIN) long after the key window,
+// the rest of the print already acknowledged and unread in its socket, and closes for good (the
+// reset of what it left unread) only once this side has closed or 200 ms later. Its status says
+// it no longer prints at its FIN. The layout it was reading is filed cut off, one it read whole
+// before it (joined) printed, in every run.
+TEST_F(JobSenderTest, APrintClosedInOrderWithItsTailUnreadIsCutOff) {
+    ctx_.timings.refuseWindowMs = 200;
+    controller_->setDataReadChunk(64);
+    controller_->setDataLineDelay(3000us);
+    controller_->setDataCutAfterLines(150, sim::SimController::Cut::kClose);
+    struct Case {
+        const char* name;
+        std::vector<std::pair<int32_t, int32_t>> layouts;  // height, copies
+        std::vector<uint8_t> filed;
+    } cases[] = {{"alone, in its second copy", {{100, 3}}, {QueueEntry::kStateAborted}},
+                 {"joined, in the second layout", {{100, 1}, {100, 1}},
+                  {QueueEntry::kStatePrinted, QueueEntry::kStateAborted}}};
+    constexpr int kRuns = 3;
+    int seed = 700;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> layouts;
+        for (std::size_t i = 0; i < c.layouts.size(); ++i)
+            layouts.push_back(SaveLayout({{StoreImage(64, c.layouts[i].first, 2, false, ++seed)}}, c.layouts[i].second,
+                                         ("closed " + std::to_string(i)).c_str()));
+        int misfiled = 0;
+        for (int run = 0; run < kRuns; ++run) {
+            const int32_t filedBefore = printed_->Count();
+            const std::size_t before = controller_->prints().size();
+            for (const auto& l : layouts) Queue(l);
+            ASSERT_TRUE(PrintEnds());
+            int rows = 0;
+            for (std::size_t i = before; i < controller_->prints().size(); ++i)
+                for (const auto& j : controller_->prints()[i].jobs) rows += static_cast<int>(j.rows.size());
+            ASSERT_EQ(rows, 150) << "lines read by the controller";
+            std::vector<uint8_t> filed;
+            for (int32_t i = filedBefore; i < printed_->Count(); ++i) filed.push_back(printed_->Entry(i)->State());
+            misfiled += filed != c.filed;
+            EXPECT_EQ(active_->Count(), 0);
+            EXPECT_EQ(out_->Count(), 0);
+        }
+        EXPECT_EQ(misfiled, 0) << "of " << kRuns << " runs filed other than the controller read";
+    }
+    controller_->setDataCutAfterLines(0, false);
+    controller_->setDataLineDelay(0us);
+    controller_->setDataReadChunk(0);
+}
+
 // Three layouts joined on one connection, the controller breaking it off after line 5 of the
 // first (a shutdown then a close) while the later two wait unacknowledged in this side's
 // buffers: the first is filed cut off; the other two, of which the controller took nothing, are
