@@ -5,14 +5,15 @@
 //           -> loop { LoadLayout (Prepare, waiting while images arrive) -> SendLayout (challenge
 //              on the first layout only, header frames, line engine, every line of every copy)
 //              -> JoinNext (next play entry of "Out.db" while the controller accepts 'J', none
-//              once a stop, an abort or the program's end is asked, looked at last; one asked after
-//              that is the joined layout's) -> Finish(joined) }
+//              once a stop, an abort or the program's end is asked, looked at last) -> Finish(joined) }
 //           -> WaitEnd ('E', controller status until it is no longer printing) -> Finish -> Close.
 //
 // Print status (PrintStatus): this thread writes state, colour, text, percent, copies done and
-// metres; the user-interface thread writes request (3 stop, 4 abort), pause and copies total,
-// read here at every line. Every wait of the sender (controller ready, images, pause, end of
-// printing, the challenge) gives up on a stop or abort request or the program's end
+// metres; the user-interface thread writes request (3 stop, 4 abort), pause and copies total, read
+// here at every line. A request names the entry it was asked on (the card's): it is taken while
+// that entry is the one being sent, and one naming another (the question was answered as the card
+// changed at a join) is dropped, logged. Every wait of the sender (controller ready, images, pause,
+// end of printing, the challenge) gives up on a stop or abort request or the program's end
 // (PrintStatus::ending); the wait for the controller to take the last bytes gives up on the
 // operator's request only (the program's end cuts the connections when it runs out of time).
 //

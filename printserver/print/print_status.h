@@ -2,7 +2,8 @@
 //
 // Threads: the job sender (panel's command thread) writes state, colour, text, percent, the
 // copies done and the metres; the user-interface thread shows them and writes the operator's
-// request (3 stop, 4 abort), the pause flag and the copies total while the sender reads them.
+// request (3 stop, 4 abort) with the stored name of the entry it was asked on, the pause flag and
+// the copies total while the sender reads them.
 // Every number is an atomic written as a whole; the text sits behind a small mutex so a reader
 // never sees half of an old text and half of a new one.
 #pragma once
