@@ -201,8 +201,8 @@ void VNapp::ConfirmExit() {
         panel->EndModalLoop(4);
 }
 
-void VNapp::SetPrintRequest(int request, uint32_t colour, const char* text) {
-    printStatus.request = static_cast<uint8_t>(request);
+void VNapp::SetPrintRequest(int request, uint32_t colour, const char* text, const std::string& entry) {
+    printStatus.Ask(static_cast<uint8_t>(request), entry);
     printStatus.colour = colour;
     printStatus.SetText(text);
 }

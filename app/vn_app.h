@@ -93,7 +93,7 @@ class VNapp : public ZRFapp, public VNprintServer {
     // Operator exit from the maintenance menu (yes/no, then end code 4).
     void ConfirmExit();
     // The operator's stop (3) or abort (4) of the running print.
-    void SetPrintRequest(int request, uint32_t colour, const char* text) override;
+    void SetPrintRequest(int request, uint32_t colour, const char* text, const std::string& entry = {}) override;
     // The end code of the user-interface loop as the process exit code.
     static int MapEndCode(int code);
     // Shut-down: the RIP-facing servers close and every connection they serve (those of earlier

@@ -1034,11 +1034,11 @@ void ActivePress(VNpanel* panel, int x, bool isDouble) {
             return;
         case 14:
             if (!panel->YesNoBox("<Abort job?>") || !StillOnCard(name, "aborted")) return;
-            if (server != nullptr) server->SetPrintRequest(kRequestAbort, kStatusOrange, "<Aborting job>...");
+            if (server != nullptr) server->SetPrintRequest(kRequestAbort, kStatusOrange, "<Aborting job>...", name);
             return;
         case 15:
             if (!panel->YesNoBox("<Stop job?>") || !StillOnCard(name, "stopped")) return;
-            if (server != nullptr) server->SetPrintRequest(kRequestStop, kStatusOrange, "<Stopping job>...");
+            if (server != nullptr) server->SetPrintRequest(kRequestStop, kStatusOrange, "<Stopping job>...", name);
             return;
         case 16: {
             if (!panel->YesNoBox("<Start job?>")) return;

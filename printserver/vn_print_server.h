@@ -31,8 +31,9 @@ class VNprintServer {
     virtual PrintStatus& Status() = 0;
     // Copies the printing settings to the job store (after loading and edits).
     virtual void SyncJobStoreSettings() = 0;
-    // The operator's stop (3) or abort (4) of the running print.
-    virtual void SetPrintRequest(int request, uint32_t colour, const char* text) = 0;
+    // The operator's stop (3) or abort (4) of the running print, asked on the entry of that stored
+    // name (empty: whichever is being sent).
+    virtual void SetPrintRequest(int request, uint32_t colour, const char* text, const std::string& entry = {}) = 0;
     // The program's version text.
     virtual std::string Version() const = 0;
     // Size and free space of the job store's drive in MiB, as the panel last read them.

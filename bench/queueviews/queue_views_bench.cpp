@@ -42,7 +42,7 @@ class BenchServer : public VNprintServer {
     bool NoPrinter() const override { return true; }
     PrintStatus& Status() override { return status; }
     void SyncJobStoreSettings() override {}
-    void SetPrintRequest(int, uint32_t, const char*) override {}
+    void SetPrintRequest(int, uint32_t, const char*, const std::string&) override {}
     std::string Version() const override { return "bench"; }
     void SetDiskSpace(float, float) override {}
     PrintStatus status;

@@ -174,8 +174,17 @@ bool PrintJob::RequestPending() const {
 }
 
 bool PrintJob::OperatorRequest() const {
-    const uint8_t r = status_.request.load();
+    const uint8_t r = Request();
     return r == kRequestStop || r == kRequestAbort;
+}
+
+uint8_t PrintJob::Request() const {
+    std::string dropped;
+    const uint8_t r = status_.RequestFor(entryName_, &dropped);
+    if (!dropped.empty())
+        JobStoreEnv::Log("Print: the request asked on %s is dropped: the print is at %s", dropped.c_str(),
+                         entryName_.c_str());
+    return r;
 }
 
 void PrintJob::Pause(int ms) const {
@@ -261,7 +270,7 @@ void PrintJob::PutAwayNotPlay() {
 }
 
 void PrintJob::Execute() {
-    status_.request.store(kRequestNone);
+    status_.ClearRequest();
     // Figures of the previous print must not be filed with this one if it fails early.
     status_.copiesDone.store(0);
     status_.metres.store(0.0f);
@@ -448,7 +457,7 @@ void PrintJob::UndoJoins() {
     // An abort is the layout being sent's: that one stays the entry (removed, as before its first
     // byte); else the first does.
     auto kept = names.begin();
-    if (status_.request.load() == kRequestAbort)
+    if (Request() == kRequestAbort)
         if (auto sent = std::find(names.begin(), names.end(), entryName_); sent != names.end()) kept = sent;
     const std::string entry = *kept;
     names.erase(kept);
@@ -1459,7 +1468,7 @@ void PrintJob::FileNotTaken(Held h) {
     }
     h.entry.SetMetres(0.0f);
     h.entry.SetCopiesPrinted(0);
-    const uint8_t request = status_.request.load();
+    const uint8_t request = Request();
     const uint32_t end = endTime_ != 0 ? endTime_ : UnixNow();
     if (request == kRequestAbort)
         FileEntry(h.name, h.entry, h.start, end, QueueEntry::kStateAborted, false, true);
@@ -1527,7 +1536,7 @@ void PrintJob::FileEntry(const std::string& name, const QueueEntry& filed, uint3
 // paused copy at the head of Out.db), aborted, or aborted from the printer.
 void PrintJob::Finish(bool completed, bool joined) {
     // The join was decided with nothing asked (JoinNext): a request since is the joined layout's.
-    uint8_t request = joined ? kRequestNone : status_.request.load();
+    uint8_t request = joined ? kRequestNone : Request();
     if (completed && request == kRequestStop) {
         JobStoreEnv::Log("Print: %s stopped after the printer took all of it; filed as printed",
                          entryName_.c_str());

@@ -311,6 +311,8 @@ class PrintJob {
     // The operator's stop or abort, or the program's end.
     bool RequestPending() const;
     bool OperatorRequest() const;
+    // The operator's request for the entry being sent (one asked on another is dropped, logged).
+    uint8_t Request() const;
     // Sleeps up to ms, in short steps, ending early on a stop or abort request.
     void Pause(int ms) const;
     bool Frame(char letter, const uint8_t* payload, std::size_t length);

@@ -18,10 +18,32 @@ void PrintStatus::Set(uint8_t newState, uint32_t newColour, const char* text) {
     state.store(newState);
 }
 
+void PrintStatus::Ask(uint8_t newRequest, const std::string& entry) {
+    std::lock_guard<std::mutex> lock(requestMutex_);
+    askedOn_ = entry;
+    request.store(newRequest);
+}
+
+uint8_t PrintStatus::RequestFor(const std::string& entry, std::string* dropped) {
+    std::lock_guard<std::mutex> lock(requestMutex_);
+    const uint8_t r = request.load();
+    if ((r != kRequestStop && r != kRequestAbort) || askedOn_.empty() || askedOn_ == entry) return r;
+    if (dropped) *dropped = askedOn_;
+    askedOn_.clear();
+    request.store(kRequestNone);
+    return kRequestNone;
+}
+
+void PrintStatus::ClearRequest() {
+    std::lock_guard<std::mutex> lock(requestMutex_);
+    askedOn_.clear();
+    request.store(kRequestNone);
+}
+
 void PrintStatus::Clear() {
     SetText("");
     state.store(kPrintIdle);
-    request.store(kRequestNone);
+    ClearRequest();
     pause.store(0);
     colour.store(0);
     copiesDone.store(0);

@@ -49,6 +49,15 @@ class PrintStatus {
     std::atomic<int32_t> percent{0};
     std::atomic<float> metres{0.0f};
 
+    // The operator's request (3 stop, 4 abort) asked on the entry of that stored name (empty:
+    // whichever is being sent).
+    void Ask(uint8_t newRequest, const std::string& entry);
+    // The request as it stands for the entry being sent. One asked on another entry is dropped
+    // (request back to none); its entry's name then goes to *dropped.
+    uint8_t RequestFor(const std::string& entry, std::string* dropped = nullptr);
+    // No request, for no entry.
+    void ClearRequest();
+
     // Text, cut to 48 characters.
     void SetText(const char* text);
     std::string Text() const;
@@ -77,6 +86,8 @@ class PrintStatus {
     std::condition_variable runEnded_;
     int runs_ = 0;
     std::function<void()> cut_;
+    std::mutex requestMutex_;
+    std::string askedOn_;  // the entry the request was asked on (empty: any)
     mutable std::mutex textMutex_;
     char text_[kTextSize] = {};
 };

@@ -58,9 +58,10 @@ class TestServer : public ZRFapp, public VNprintServer {
     bool NoPrinter() const override { return true; }
     PrintStatus& Status() override { return status; }
     void SyncJobStoreSettings() override {}
-    void SetPrintRequest(int request, uint32_t colour, const char* text) override {
+    void SetPrintRequest(int request, uint32_t colour, const char* text, const std::string& entry = {}) override {
         requests.push_back(request);
-        status.request = static_cast<uint8_t>(request);
+        requestEntries.push_back(entry);
+        status.Ask(static_cast<uint8_t>(request), entry);
         status.colour = colour;
         status.SetText(text);
     }
@@ -79,6 +80,7 @@ class TestServer : public ZRFapp, public VNprintServer {
     float diskTotal = 0, diskFree = 0;
     std::string extended;       // the controller's extended command letters
     std::vector<int> requests;  // print requests made (3 stop, 4 abort)
+    std::vector<std::string> requestEntries;  // the entry each request was asked on
 };
 
 // The parameters the floating pages (Settings, ImageProperties) edit, as the program makes

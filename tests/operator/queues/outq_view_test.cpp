@@ -392,11 +392,15 @@ TEST_F(ActiveCard, ButtonsFollowThePrintStateWithTheLockBalanced) {
     for (const Case& c : cases) {
         server_->status.state = c.printState;
         server_->requests.clear();
+        server_->requestEntries.clear();
         asked.clear();
         answers = {c.answer};
         PressCardButton(c.left);
         EXPECT_EQ(asked, (std::vector<std::string>{c.question}));
         EXPECT_EQ(server_->requests, c.requests) << c.question;
+        // A request names the entry the card showed, so the sender takes it for that one only.
+        EXPECT_EQ(server_->requestEntries,
+                  std::vector<std::string>(c.requests.size(), "1700000010-1")) << c.question;
         EXPECT_EQ(s.outActive->Count(), 1);
         EXPECT_TRUE(LockFree(s.outActive)) << c.question;
         EXPECT_FALSE(panel_->TouchOpen());

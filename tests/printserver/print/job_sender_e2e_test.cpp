@@ -1345,6 +1345,59 @@ TEST_F(JobSenderTest, AKeyRefusedAfterTheVerdictWaitIsStillAStartThatFailed) {
     }
 }
 
+// The operator answers "Stop job?" or "Abort job?" on the card of the layout being sent just as
+// the sender joins the next one (the card changes under the question). The request names the
+// layout it was asked on, which went out whole: the joined layout prints, and both are filed
+// printed. Asked on the joined layout's card, it is carried out on that one.
+TEST_F(JobSenderTest, ARequestAskedOnTheCardBeforeAJoinIsNotTheJoinedLayouts) {
+    int seed = 900;
+    for (const uint8_t request : {kRequestStop, kRequestAbort})
+        for (const bool onJoined : {false, true}) {
+            const std::string tag = std::string(request == kRequestStop ? "stop" : "abort") +
+                                    (onJoined ? " on the joined card" : " on the card before");
+            SCOPED_TRACE(tag);
+            const int32_t filedBefore = printed_->Count();
+            const std::size_t before = controller_->prints().size();
+            const std::string names[2] = {tag + " #0", tag + " #1"};
+            std::string stored[2];
+            for (int i = 0; i < 2; ++i) {
+                Queue(SaveLayout({{StoreImage(4000, 200, 2, false, ++seed)}}, 1, names[i].c_str()));
+                std::lock_guard<QueueDbase> lock(*out_);
+                stored[i] = std::string(out_->Entry(out_->Count() - 1)->Name());
+            }
+            OnLog([&](const std::string& line) {
+                if (Starts(line, "Print: joining jobs")) status_.Ask(request, stored[onJoined ? 1 : 0]);
+            });
+            const bool ended = PrintEnds();
+            OnLog(nullptr);
+            ASSERT_TRUE(ended);
+            ASSERT_TRUE(controller_->waitPrints(before + 1, 10s));
+            std::map<std::string, int> whole;
+            const std::vector<sim::ReceivedPrint> received = controller_->prints();
+            for (std::size_t i = before; i < received.size(); ++i)
+                for (const auto& j : received[i].jobs) whole[j.name] += j.rows.size() == 200u;
+            std::map<std::string, std::vector<uint8_t>> filed;
+            for (int32_t i = filedBefore; i < printed_->Count(); ++i)
+                filed[std::string(printed_->Entry(i)->LayoutName())].push_back(printed_->Entry(i)->State());
+            EXPECT_EQ(whole[names[0]], 1);
+            EXPECT_EQ(filed[names[0]], std::vector<uint8_t>{QueueEntry::kStatePrinted});
+            if (onJoined) {
+                EXPECT_EQ(whole[names[1]], 0);
+                EXPECT_TRUE(filed[names[1]].empty() ||
+                            filed[names[1]] == std::vector<uint8_t>{request == kRequestStop ? QueueEntry::kStateStopped
+                                                                                        : QueueEntry::kStateAborted});
+            } else {
+                EXPECT_EQ(whole[names[1]], 1);
+                EXPECT_EQ(filed[names[1]], std::vector<uint8_t>{QueueEntry::kStatePrinted});
+                EXPECT_EQ(out_->Count(), 0);
+            }
+            EXPECT_EQ(active_->Count(), 0);
+            status_.ClearRequest();
+            std::lock_guard<QueueDbase> lock(*out_);
+            while (out_->Count() > 0) out_->Remove(0, true);
+        }
+}
+
 // A controller that refuses the key late (it resets the connection 800 ms after the answer, having
 // read nothing) while three layouts are joined, the operator stopping or aborting at a point of
 // the print (in the first layout, in a later one, as the sender joins the next: -1, or once the
@@ -1500,9 +1553,10 @@ TEST_F(JobSenderTest, AShortPrintBrokenOffIsNeverFiledPrinted) {
 // it no longer prints at its FIN. The layout it was reading is filed cut off, one it read whole
 // before it (joined) printed, in every run.
 TEST_F(JobSenderTest, APrintClosedInOrderWithItsTailUnreadIsCutOff) {
-    ctx_.timings.refuseWindowMs = 200;
+    // The window well beyond the controller's 200 ms, and the cut well beyond the window.
+    ctx_.timings.refuseWindowMs = 600 * testsupport::kSlowdown;
     controller_->setDataReadChunk(64);
-    controller_->setDataLineDelay(3000us);
+    controller_->setDataLineDelay(std::chrono::microseconds(8000 * testsupport::kSlowdown));
     controller_->setDataCutAfterLines(150, sim::SimController::Cut::kClose);
     struct Case {
         const char* name;
@@ -1526,12 +1580,16 @@ TEST_F(JobSenderTest, APrintClosedInOrderWithItsTailUnreadIsCutOff) {
             for (const auto& l : layouts) Queue(l);
             ASSERT_TRUE(PrintEnds());
             int rows = 0;
-            for (std::size_t i = before; i < controller_->prints().size(); ++i)
-                for (const auto& j : controller_->prints()[i].jobs) rows += static_cast<int>(j.rows.size());
+            const std::vector<sim::ReceivedPrint> received = controller_->prints();
+            for (std::size_t i = before; i < received.size(); ++i)
+                for (const auto& j : received[i].jobs) rows += static_cast<int>(j.rows.size());
             ASSERT_EQ(rows, 150) << "lines read by the controller";
             std::vector<uint8_t> filed;
             for (int32_t i = filedBefore; i < printed_->Count(); ++i) filed.push_back(printed_->Entry(i)->State());
-            misfiled += filed != c.filed;
+            if (filed != c.filed) {
+                ++misfiled;
+                ADD_FAILURE() << "run " << run << " filed " << ::testing::PrintToString(filed);
+            }
             EXPECT_EQ(active_->Count(), 0);
             EXPECT_EQ(out_->Count(), 0);
         }
