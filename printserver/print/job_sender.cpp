@@ -441,9 +441,15 @@ void PrintJob::FileUnsettledHeld() {
     std::vector<Held> held = std::move(unsettledHeld_);
     unsettledHeld_.clear();
     unsettledLayouts_.clear();
-    // The connection was reset before it was seen to take the key: none of it was judged, so
-    // none is filed printed, however much the controller acknowledged.
-    for (Held& h : held) FileNotTaken(std::move(h));
+    // The check found the key taken: the connection was cut off, as one seen to take it.
+    for (Held& h : held) {
+        if (h.notTaken) {
+            FileNotTaken(std::move(h));
+            continue;
+        }
+        JobStoreEnv::Log("Print: joined layout %s taken by the printer; filed as printed", h.name.c_str());
+        FileEntry(h.name, h.entry, h.start, UnixNow(), QueueEntry::kStatePrinted, false, true);
+    }
 }
 
 // Invariant: the layouts of a connection that took nothing go back to where they waited before

@@ -1009,6 +1009,49 @@ TEST_F(JobSenderTest, AJoinedLayoutTakenWholeIsPrintedWhenTheEndIsSeenLater) {
     controller_->setDataReceiveBuffer(0);
 }
 
+// The controller reads a joined layout whole and resets the connection inside the next one, well
+// within the key window: the connection is unsettled (a late refusal looks the same), and the
+// check of the key finds it taken. The connection was cut off: the layout read whole is filed
+// printed, the one cut, aborted; nothing is sent again.
+TEST_F(JobSenderTest, AJoinedLayoutReadWholeOnAConnectionResetWithinTheKeyWindowIsPrinted) {
+    ctx_.timings.answerWaitMs = 50;
+    ctx_.timings.refuseWindowMs = 3000 * testsupport::kSlowdown;
+    ctx_.timings.startRetryMs = 20;
+    Queue(SaveLayout({{StoreImage(4000, 300, 2, false, 140)}}, 1, "read whole"));
+    Queue(SaveLayout({{StoreImage(4000, 300, 2, false, 141)}}, 1, "cut"));
+    controller_->setDataCutAfterLines(450, sim::SimController::Cut::kReset);
+    // The check's connection carries no line: the cut is disarmed once the first has ended.
+    std::thread disarm([&] {
+        controller_->waitPrints(1, 20s);
+        controller_->setDataCutAfterLines(0, false);
+    });
+    std::vector<std::string> said;
+    OnLog([&](const std::string& line) {
+        if (Starts(line, "Print: the printer takes the key")) said.push_back(line);
+    });
+    const bool ended = PrintEnds();
+    OnLog(nullptr);
+    disarm.join();
+    ASSERT_TRUE(ended);
+    ASSERT_EQ(said.size(), 1u) << "the key checked once";
+    // The cut connection and the check's, which carried nothing.
+    ASSERT_TRUE(controller_->waitPrints(2, 10s));
+    const std::vector<sim::ReceivedPrint> received = controller_->prints();
+    ASSERT_EQ(received.size(), 2u);
+    EXPECT_TRUE(received[1].jobs.empty());
+    std::map<std::string, size_t> rows;
+    for (const auto& j : received[0].jobs) rows[j.name] += j.rows.size();
+    EXPECT_EQ(rows["read whole"], 300u);
+    EXPECT_EQ(rows["cut"], 150u);
+    std::map<std::string, std::vector<uint8_t>> filed;
+    for (int32_t i = 0; i < printed_->Count(); ++i)
+        filed[std::string(printed_->Entry(i)->LayoutName())].push_back(printed_->Entry(i)->State());
+    EXPECT_EQ(filed["read whole"], std::vector<uint8_t>{QueueEntry::kStatePrinted});
+    EXPECT_EQ(filed["cut"], std::vector<uint8_t>{QueueEntry::kStateAborted});
+    EXPECT_EQ(active_->Count(), 0);
+    EXPECT_EQ(out_->Count(), 0);
+}
+
 // The operator stops while the controller, having taken the whole print and its end, still
 // reports printing: no copy goes back to Out.db to print it again; it is filed printed once.
 TEST_F(JobSenderTest, AStopAfterThePrinterTookTheWholePrintFilesItAsPrinted) {
