@@ -44,7 +44,9 @@
 //   place, as long as it has been cut (from its last packet) and the event deadline more have
 //   passed (what a cut held comes when the board's TCP sends it again, its pauses doubling:
 //   within about the cut's length once the link is back), then it is reset; several are read at
-//   once (32 at most, the oldest reset first). It brings only
+//   once (32 at most, the oldest reset first; a record the oldest still held may go with it, so
+//   the first such reset in a link's life is said, in its log and on stderr, and each is
+//   counted). It brings only
 //   the board's records of what happened (a trip, a failure, a line's or a device's error), never
 //   values (inputs, status words: its replacement brings them fresh), and none is a sign: the cut
 //   held it. Every other connection given up is reset at once; while one still read holds output
