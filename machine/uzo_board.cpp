@@ -1918,7 +1918,17 @@ void UZO_BOARD::CallbackThread() {
         // Kept beside its replacement only when this thread saw it silent as the current one.
         const bool keep = current && readable;
         if (keep) {
-            if (givenUp.size() + 1 >= kMaxGivenUp) endGivenUp(0);
+            if (givenUp.size() + 1 >= kMaxGivenUp) {
+                endGivenUp(0);
+                // A record the oldest still held goes with it: said the first time, then counted.
+                if (givenUpResets.fetch_add(1, std::memory_order_relaxed) == 0) {
+                    const char* said =
+                        "event connections given up and still read: the oldest is reset, a record it held "
+                        "may be lost";
+                    ZRFmcLog(logChannel, "%zu %s", kMaxGivenUp, said);
+                    std::fprintf(stderr, "%s: %zu %s\n", name, kMaxGivenUp, said);
+                }
+            }
             std::lock_guard event(eventMutex_);
             eventGivenUp_.push_back(mine);
         }

@@ -171,6 +171,9 @@
 //   after the replacement is in place; a line's
 //   error record, judged once back in step),
 //   answers across many connections before the first packet
+//   the bound of 32 connections read at once  -> UzoLink.TheOldestGivenUpResetAtTheBoundIsSaidOnceAndCounted
+//   (the oldest given up reset: said once,
+//   counted every time)
 //   random schedule of all of the above      -> scripts/board-soak (short form in the suite)
 //
 // UZO_BOARD: the PC side of one Ethernet-to-CAN gateway board ("UZO204"): a command connection
@@ -456,6 +459,9 @@ class UZO_BOARD {
     std::atomic<int32_t> commandReopens{0};
     // Moves of the board to restoring, one per loss however many rounds its restore takes (tests).
     std::atomic<int32_t> linkLosses{0};
+    // Event connections given up that were reset as the oldest at the bound of 32 read at once
+    // (only the first is said; tests).
+    std::atomic<int32_t> givenUpResets{0};
     // Tests: called by the restore thread as it is about to say the board is in step (1) and
     // just after it did (2).
     std::function<void(int)> restoreStepHook;

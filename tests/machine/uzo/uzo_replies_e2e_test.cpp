@@ -16,6 +16,7 @@
 #include <sstream>
 #include <thread>
 
+#include "frameworklib/log/zrf_log.h"
 #include "machine/uzo_fb.h"
 #include "machine/zrf_auto.h"
 #include "machine/zrf_monitor_sources.h"
@@ -1287,6 +1288,64 @@ TEST_F(UzoLink, ADeleteHeldOnAConnectionGivenUpNeverReachesTheBoard) {
     EXPECT_EQ(sim_->LiveBlocks(), 1);
     EXPECT_FALSE(Board()->commandLost);
     EXPECT_EQ(Acc.ErrorCode(), 0);
+}
+
+// The board's records held on every event connection (its commands answered: it is fed) while
+// one connection after another is given up as silent, until the 32 read at once have made the
+// oldest be reset three times: the first reset (a record it held may go with it) is said once,
+// in the board's log and on stderr; each is counted, one for every connection given up past 31.
+TEST_F(UzoLink, TheOldestGivenUpResetAtTheBoundIsSaidOnceAndCounted) {
+    const std::string kSaid =
+        "32 event connections given up and still read: the oldest is reset, a record it held may be lost";
+    uzosim::Options o;
+    o.heartbeatMs = 20;  // the board's records often enough for a short event deadline
+    StartHeldBoard(o);
+    UzoConfig().eventTimeoutMs = 120;     // a connection given up about every 0.15 s
+    UzoConfig().connectWindowMs = 60000;  // before the connect: the restore thread reads it
+    // Every "opened again" of the log counted: folding off meanwhile.
+    ZRFlog* log = ZRFlog::Instance();
+    struct Unfold {
+        ZRFlog* log;
+        ~Unfold() { log->SetFoldBurst(log->Limits().foldBurst); }
+    } unfold{log};
+    log->SetFoldBurst(0);
+    ASSERT_TRUE(Acc.Connect(nullptr));
+    ASSERT_TRUE(BackInStep());
+    testing::internal::CaptureStderr();
+    const uint64_t from = log->WriteCount();
+    proxy_->HoldEventRecords(true);
+    // The command connections closed every 0.1 s meanwhile: the restore's pause between rounds,
+    // up to 1 s while both connections are open, ends, and the next round puts a new event
+    // connection in place of the one given up.
+    std::atomic<bool> holding{true};
+    std::thread closer([&] {
+        for (; holding; std::this_thread::sleep_for(std::chrono::milliseconds(100)))
+            proxy_->CloseCommandConnections();
+    });
+    const bool reached = WaitFor([&] { return Board()->givenUpResets >= 3; }, 60000 * testsupport::kSlowdown);
+    holding = false;
+    closer.join();
+    proxy_->HoldEventRecords(false);
+    const bool back = BackInStep();
+    const std::string stderrText = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(reached) << Board()->givenUpResets << " reset at the bound";
+    ASSERT_TRUE(back);
+    // Each connection given up is replaced once; the last replacement is the one back in step.
+    int givenUp = 0, logged = 0;
+    for (uint64_t w = from; w < log->WriteCount(); ++w) {
+        ZRFlogEntry e{};
+        ASSERT_TRUE(log->GetEntry(w, &e)) << "the log's ring came round";
+        if (e.channel != Board()->logChannel) continue;
+        const std::string text = e.text;
+        givenUp += text.find("Event connection opened again") != std::string::npos;
+        logged += text.find(kSaid) != std::string::npos;
+    }
+    int said = 0;
+    for (size_t at = stderrText.find(kSaid); at != std::string::npos; at = stderrText.find(kSaid, at + 1))
+        ++said;
+    EXPECT_EQ(logged, 1);
+    EXPECT_EQ(said, 1) << stderrText;
+    EXPECT_EQ(Board()->givenUpResets, givenUp - (32 - 1)) << givenUp << " given up";  // 32 with the current
 }
 
 // Both connections gone (the relay stopped) while the loop changes a device's output, the relay
