@@ -15,7 +15,8 @@
 // changed at a join) is dropped, logged. Every wait of the sender (controller ready, images, pause,
 // end of printing, the challenge) gives up on a stop or abort request or the program's end
 // (PrintStatus::ending); the wait for the controller to take the last bytes gives up on the
-// operator's request only (the program's end cuts the connections when it runs out of time).
+// operator's request only (the program's end cuts the connections when it runs out of time), and
+// the key window's waits at a print's end (its proof, a FIN's) on nothing: the window bounds them.
 //
 // Queues: the entry is found by its stored name under the queue's lock each time it is read
 // or filed (the sender keeps its own copy, never a pointer into a queue that other threads
