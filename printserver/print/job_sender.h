@@ -11,12 +11,13 @@
 // Print status (PrintStatus): this thread writes state, colour, text, percent, copies done and
 // metres; the user-interface thread writes request (3 stop, 4 abort), pause and copies total, read
 // here at every line. A request names the entry it was asked on (the card's): it is taken while
-// that entry is the one being sent, and one naming another (the question was answered as the card
-// changed at a join) is dropped, logged. Every wait of the sender (controller ready, images, pause,
-// end of printing, the challenge) gives up on a stop or abort request or the program's end
-// (PrintStatus::ending); the wait for the controller to take the last bytes gives up on the
-// operator's request only (the program's end cuts the connections when it runs out of time), and
-// the key window's waits at a print's end (its proof, a FIN's) on nothing: the window bounds them.
+// that entry is the one being sent (and is then the print's), and one naming another (the question
+// was answered as the card changed at a join) is dropped, logged. Every wait of the sender
+// (controller ready, images, pause, end of printing, the challenge) gives up on a stop or abort
+// request or the program's end (PrintStatus::ending); the wait for the controller to take the last
+// bytes gives up on the operator's request only (the program's end cuts the connections when it
+// runs out of time), and the key window's waits at a print's end (its proof, a FIN's) on nothing:
+// the window bounds them.
 //
 // Queues: the entry is found by its stored name under the queue's lock each time it is read
 // or filed (the sender keeps its own copy, never a pointer into a queue that other threads
