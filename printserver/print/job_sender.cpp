@@ -1172,8 +1172,7 @@ bool PrintJob::WaitEnd(bool completed) {
     if (completed && TcpState(dataLink_ ? dataLink_->Handle() : -1) == TCP_CLOSE_WAIT) {
         const auto until = std::chrono::steady_clock::now() +
                            std::chrono::milliseconds(std::max(ctx_.timings.refuseWindowMs, 0));
-        while (!RequestPending() && std::chrono::steady_clock::now() < until &&
-               TcpState(dataLink_->Handle()) == TCP_CLOSE_WAIT)
+        while (std::chrono::steady_clock::now() < until && TcpState(dataLink_->Handle()) == TCP_CLOSE_WAIT)
             std::this_thread::sleep_for(std::chrono::milliseconds(kWaitSliceMs));
     }
     if (completed && LinkReset()) {

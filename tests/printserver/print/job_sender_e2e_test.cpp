@@ -1594,7 +1594,8 @@ TEST_F(JobSenderTest, AShortPrintBrokenOffIsNeverFiledPrinted) {
 // the rest of the print already acknowledged and unread in its socket, and closes for good (the
 // reset of what it left unread) only once this side has closed or 200 ms later. Its status says
 // it no longer prints at its FIN. The layout it was reading is filed cut off, one it read whole
-// before it (joined) printed, in every run.
+// before it (joined) printed, in every run; so too with the operator's stop just after the FIN
+// (stopped, its paused copy at the head of Out.db).
 TEST_F(JobSenderTest, APrintClosedInOrderWithItsTailUnreadIsCutOff) {
     // The window well beyond the controller's 200 ms, and the cut well beyond the window.
     ctx_.timings.refuseWindowMs = 600 * testsupport::kSlowdown;
@@ -1605,9 +1606,13 @@ TEST_F(JobSenderTest, APrintClosedInOrderWithItsTailUnreadIsCutOff) {
         const char* name;
         std::vector<std::pair<int32_t, int32_t>> layouts;  // height, copies
         std::vector<uint8_t> filed;
-    } cases[] = {{"alone, in its second copy", {{100, 3}}, {QueueEntry::kStateAborted}},
+        bool stop;  // the operator's stop 50 ms after the controller read its last line
+    } cases[] = {{"alone, in its second copy", {{100, 3}}, {QueueEntry::kStateAborted}, false},
                  {"joined, in the second layout", {{100, 1}, {100, 1}},
-                  {QueueEntry::kStatePrinted, QueueEntry::kStateAborted}}};
+                  {QueueEntry::kStatePrinted, QueueEntry::kStateAborted}, false},
+                 {"alone, stopped after the FIN", {{100, 3}}, {QueueEntry::kStateStopped}, true},
+                 {"joined, stopped after the FIN", {{100, 1}, {100, 1}},
+                  {QueueEntry::kStatePrinted, QueueEntry::kStateStopped}, true}};
     constexpr int kRuns = 3;
     int seed = 700;
     for (const Case& c : cases) {
@@ -1621,7 +1626,24 @@ TEST_F(JobSenderTest, APrintClosedInOrderWithItsTailUnreadIsCutOff) {
             const int32_t filedBefore = printed_->Count();
             const std::size_t before = controller_->prints().size();
             for (const auto& l : layouts) Queue(l);
-            ASSERT_TRUE(PrintEnds());
+            std::atomic<bool> ended{false};
+            std::thread hand([&] {
+                if (!c.stop) return;
+                for (int i = 0; i < 5000 && !ended; ++i, std::this_thread::sleep_for(2ms)) {
+                    int read = 0;
+                    const std::vector<sim::ReceivedPrint> now = controller_->prints();
+                    for (std::size_t k = before; k < now.size(); ++k)
+                        for (const auto& j : now[k].jobs) read += static_cast<int>(j.rows.size());
+                    if (read < 150) continue;
+                    std::this_thread::sleep_for(50ms);
+                    status_.request.store(kRequestStop);
+                    return;
+                }
+            });
+            const bool inTime = PrintEnds();
+            ended = true;
+            hand.join();
+            ASSERT_TRUE(inTime);
             int rows = 0;
             const std::vector<sim::ReceivedPrint> received = controller_->prints();
             for (std::size_t i = before; i < received.size(); ++i)
@@ -1634,7 +1656,9 @@ TEST_F(JobSenderTest, APrintClosedInOrderWithItsTailUnreadIsCutOff) {
                 ADD_FAILURE() << "run " << run << " filed " << ::testing::PrintToString(filed);
             }
             EXPECT_EQ(active_->Count(), 0);
-            EXPECT_EQ(out_->Count(), 0);
+            std::lock_guard<QueueDbase> lock(*out_);
+            EXPECT_EQ(out_->Count(), c.stop ? 1 : 0) << "a paused copy of the one stopped";
+            while (out_->Count() > 0) out_->Remove(0, true);
         }
         EXPECT_EQ(misfiled, 0) << "of " << kRuns << " runs filed other than the controller read";
     }
