@@ -294,7 +294,8 @@ void PrintJob::Execute() {
 
     SetStatus(kPrintBusy, kStatusGreen, "<Starting job>...");
     for (;;) {
-        if (!ConnectPrinter()) {
+        // A request during the check of an unsettled connection's verdict: as before its first byte.
+        if (!ConnectPrinter() || (checking_ && RequestPending())) {
             // Nothing was sent: a stop or the program's end leaves it paused at the head of
             // Out.db, an abort removes it; an entry the operator took away is left where it went.
             // Layouts joined on an unsettled connection go back behind the first.

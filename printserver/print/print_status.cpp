@@ -27,7 +27,12 @@ void PrintStatus::Ask(uint8_t newRequest, const std::string& entry) {
 uint8_t PrintStatus::RequestFor(const std::string& entry, std::string* dropped) {
     std::lock_guard<std::mutex> lock(requestMutex_);
     const uint8_t r = request.load();
-    if ((r != kRequestStop && r != kRequestAbort) || askedOn_.empty() || askedOn_ == entry) return r;
+    if ((r != kRequestStop && r != kRequestAbort) || askedOn_.empty()) return r;
+    if (askedOn_ == entry) {
+        // Taken: the print's from now on, whatever becomes its entry.
+        askedOn_.clear();
+        return r;
+    }
     if (dropped) *dropped = askedOn_;
     askedOn_.clear();
     request.store(kRequestNone);

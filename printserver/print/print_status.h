@@ -52,8 +52,8 @@ class PrintStatus {
     // The operator's request (3 stop, 4 abort) asked on the entry of that stored name (empty:
     // whichever is being sent).
     void Ask(uint8_t newRequest, const std::string& entry);
-    // The request as it stands for the entry being sent. One asked on another entry is dropped
-    // (request back to none); its entry's name then goes to *dropped.
+    // The request as it stands for the entry being sent; once taken for it, the print's. One asked
+    // on another entry is dropped (request back to none); its entry's name then goes to *dropped.
     uint8_t RequestFor(const std::string& entry, std::string* dropped = nullptr);
     // No request, for no entry.
     void ClearRequest();

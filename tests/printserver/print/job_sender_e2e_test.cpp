@@ -1052,6 +1052,71 @@ TEST_F(JobSenderTest, AJoinedLayoutReadWholeOnAConnectionResetWithinTheKeyWindow
     EXPECT_EQ(out_->Count(), 0);
 }
 
+// The same connection, reset within the key window, with the operator's stop or abort as the print
+// ends, as the check of the key begins or within it, asked on the card (the layout being sent) or not: as
+// before the first byte, nothing is filed; a stop leaves both layouts paused at the head of Out.db
+// in their order, an abort removes the one being sent and leaves the first paused.
+TEST_F(JobSenderTest, ARequestOnAConnectionResetWithinTheKeyWindowFilesNothing) {
+    ctx_.timings.answerWaitMs = 50;
+    ctx_.timings.refuseWindowMs = 3000 * testsupport::kSlowdown;
+    ctx_.timings.startRetryMs = 20;
+    int seed = 150, runs = 0;
+    for (const uint8_t request : {kRequestStop, kRequestAbort})
+        for (const bool onCard : {true, false})
+            for (const auto& [at, nth] : {std::pair<const char*, int>{"Print end", 1},
+                                          {"Print: the printer ended the data connection", 1},
+                                          {"Print: check printer status", 2}}) {
+                const std::string tag = std::string(request == kRequestStop ? "stop" : "abort") +
+                                        (onCard ? " on the card at \"" : " at \"") + at + "\" " + std::to_string(nth);
+                SCOPED_TRACE(tag);
+                const std::size_t before = controller_->prints().size();
+                const std::string names[2] = {tag + " #0", tag + " #1"};
+                for (int i = 0; i < 2; ++i)
+                    Queue(SaveLayout({{StoreImage(4000, 300, 2, false, ++seed)}}, 1, names[i].c_str()));
+                controller_->setDataCutAfterLines(450, sim::SimController::Cut::kReset);
+                std::thread disarm([&] {
+                    controller_->waitPrints(before + 1, 20s);
+                    controller_->setDataCutAfterLines(0, false);
+                });
+                bool asked = false;
+                int seen = 0;
+                OnLog([&](const std::string& line) {
+                    if (asked || !Starts(line, at) || ++seen < nth) return;
+                    asked = true;
+                    std::string card;
+                    {
+                        std::lock_guard<QueueDbase> lock(*active_);
+                        if (active_->Count() > 0) card = std::string(active_->Entry(0)->Name());
+                    }
+                    if (onCard)
+                        status_.Ask(request, card);
+                    else
+                        status_.request.store(request);
+                });
+                const bool ended = PrintEnds();
+                OnLog(nullptr);
+                disarm.join();
+                ASSERT_TRUE(ended);
+                ASSERT_TRUE(asked);
+                ++runs;
+                EXPECT_EQ(printed_->Count(), 0) << "filed";
+                EXPECT_EQ(active_->Count(), 0) << "left in Out_Active.db";
+                std::vector<std::string> waiting;
+                for (int32_t i = 0; i < out_->Count(); ++i) {
+                    waiting.push_back(std::string(out_->Entry(i)->LayoutName()));
+                    EXPECT_EQ(out_->Entry(i)->State(), QueueEntry::kStatePause) << waiting.back();
+                }
+                const std::vector<std::string> want =
+                    request == kRequestStop ? std::vector<std::string>{names[0], names[1]} : std::vector<std::string>{names[0]};
+                EXPECT_EQ(waiting, want);
+                status_.ClearRequest();
+                std::lock_guard<QueueDbase> lock(*out_);
+                while (out_->Count() > 0) out_->Remove(0, true);
+                while (printed_->Count() > 0) printed_->Remove(0, true);
+            }
+    EXPECT_EQ(runs, 12);
+}
+
 // The operator stops while the controller, having taken the whole print and its end, still
 // reports printing: no copy goes back to Out.db to print it again; it is filed printed once.
 TEST_F(JobSenderTest, AStopAfterThePrinterTookTheWholePrintFilesItAsPrinted) {
