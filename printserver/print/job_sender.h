@@ -67,7 +67,7 @@
 // window, sending nothing meanwhile:
 //   refused                       nothing was taken: it waits as a refused key;
 //   kept open, nothing of the connection acknowledged after the answer: it starts afresh;
-//   kept open, bytes acknowledged  cut off, the key taken: filed as below, nothing sent again;
+//   kept open, bytes acknowledged  cut off: filed as below (none printed), nothing sent again;
 //   a stop, an abort or the program's end meanwhile: as before the first byte (no record),
 //                                 the later layouts back at the head of Out.db paused, as after a
 //                                 kill (they may have been taken whole); an abort is the layout
@@ -77,21 +77,22 @@
 // is proven (whenever it is seen: after its close a controller acknowledges only what it still
 // takes); until then it stays in Out_Active.db behind the one being sent, in play, unmarked. When
 // the connection is cut off, each of its layouts is filed as the acknowledgements say: acknowledged
-// whole, printed; some bytes acknowledged, cut off (8); no byte acknowledged, not filed: it goes
-// back to the head of Out.db in play, with the others so, in the order they were sent (the one
-// being sent too). An unsettled connection found refused puts its later layouts back the same way,
-// the first staying the entry. A SIGKILL before the proof leaves every layout of Out_Active.db
-// unfiled: the start-up puts them back paused at the head of Out.db in the order they were sent,
-// its log saying the first may have been printed.
+// whole on the proven connection, printed; some bytes acknowledged (or all, on a connection reset
+// before its proof), cut off (8); no byte acknowledged, not filed: it goes back to the head of
+// Out.db in play, with the others so, in the order they were sent (the one being sent too). An
+// unsettled connection found refused puts its later layouts back the same way, the first staying
+// the entry. A SIGKILL before the proof leaves every layout of Out_Active.db unfiled: the start-up
+// puts them back paused at the head of Out.db in the order they were sent, its log saying the first
+// may have been printed.
 //
 // Limits, where nothing on the wire or in the controller's word tells: a controller that reads a
 // print (or its tail) whole into its own buffers and then refuses the key late or breaks it off
 // closes without a reset, and one that reports ready while it leaves acknowledged bytes unread, or
 // resets only after the judgement (later than the key window after its FIN), and a joined layout
 // whose tail its side acknowledged unread before it broke off, by any close or reset (filed
-// printed); one whose verdict changes between a connection and its check (taken as cut off, the key
-// taken); one that reads in bursts too small to open its receive window (under about 64 KB) for the
-// send time-out shows no progress and is cut off, as a send that waits that long fails.
+// printed); one whose verdict changes between a connection and its check (taken as cut off); one
+// that reads in bursts too small to open its receive window (under about 64 KB) for the send
+// time-out shows no progress and is cut off, as a send that waits that long fails.
 //
 // Owed RIP requests at the start-up (job store maintenance): a request whose Source.db entry
 // carries a mark is carried out when a layout with that mark is in an output queue. One without
