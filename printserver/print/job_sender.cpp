@@ -309,7 +309,8 @@ void PrintJob::Execute() {
             Close();
             return;
         }
-        if (checking_ && !RequestPending()) {
+        if (checking_) {
+            // No request when the check ended (read once, above): its verdict stands.
             checking_ = false;
             if (unsettledAcknowledged_) {
                 // The controller kept the connection of the check open: it takes the key, so it
@@ -317,10 +318,12 @@ void PrintJob::Execute() {
                 // cut off.
                 JobStoreEnv::Log("Print: the printer takes the key; %s was cut off, not refused",
                                  entryName_.c_str());
-                FileUnsettledHeld();
                 startTime_ = unsettledStart_;
                 endTime_ = unsettledEnd_;
                 Finish(false, false);
+                // After the last one's filing, so that a paused copy of each (a stop since) comes
+                // in the order sent.
+                FileUnsettledHeld();
                 Close();
                 return;
             }
@@ -442,15 +445,10 @@ void PrintJob::FileUnsettledHeld() {
     std::vector<Held> held = std::move(unsettledHeld_);
     unsettledHeld_.clear();
     unsettledLayouts_.clear();
-    // The check found the key taken: the connection was cut off, as one seen to take it.
-    for (Held& h : held) {
-        if (h.notTaken) {
-            FileNotTaken(std::move(h));
-            continue;
-        }
-        JobStoreEnv::Log("Print: joined layout %s taken by the printer; filed as printed", h.name.c_str());
-        FileEntry(h.name, h.entry, h.start, UnixNow(), QueueEntry::kStatePrinted, false, true);
-    }
+    // The connection was reset before it was seen to take the key: none of it was judged, so
+    // none is filed printed, however much the controller acknowledged. Last first: a paused copy
+    // goes to the head of Out.db.
+    for (auto h = held.rbegin(); h != held.rend(); ++h) FileNotTaken(std::move(*h));
 }
 
 // Invariant: the layouts of a connection that took nothing go back to where they waited before
@@ -463,14 +461,17 @@ void PrintJob::UndoJoins() {
     if (names.size() <= 1) return;
     // An abort is the layout being sent's: that one stays the entry (removed, as before its first
     // byte); else the first does.
+    // The request read once: one that comes after is the new entry's.
+    const uint8_t request = Request();
     auto kept = names.begin();
-    if (Request() == kRequestAbort)
+    if (request == kRequestAbort)
         if (auto sent = std::find(names.begin(), names.end(), entryName_); sent != names.end()) kept = sent;
     const std::string entry = *kept;
     names.erase(kept);
     // Before a stop or the program's end they may have been taken whole: paused, for the
     // operator, as the start-up puts them back after a kill.
-    ReturnToOut(names, RequestPending() ? QueueEntry::kStatePause : QueueEntry::kStatePlay);
+    const bool asked = request == kRequestStop || request == kRequestAbort || status_.ending.load();
+    ReturnToOut(names, asked ? QueueEntry::kStatePause : QueueEntry::kStatePlay);
     entryName_ = entry;
     if (ReadEntry()) startTime_ = 0;
 }

@@ -1009,47 +1009,49 @@ TEST_F(JobSenderTest, AJoinedLayoutTakenWholeIsPrintedWhenTheEndIsSeenLater) {
     controller_->setDataReceiveBuffer(0);
 }
 
-// The controller reads a joined layout whole and resets the connection inside the next one, well
-// within the key window: the connection is unsettled (a late refusal looks the same), and the
-// check of the key finds it taken. The connection was cut off: the layout read whole is filed
-// printed, the one cut, aborted; nothing is sent again.
-TEST_F(JobSenderTest, AJoinedLayoutReadWholeOnAConnectionResetWithinTheKeyWindowIsPrinted) {
+// Small joined layouts sit whole in the controller's buffers when it breaks the first off early,
+// within the key window, by a reset or by an orderly close whose close resets what it left
+// unread: acknowledged is not read before the proof, so once the check finds the key taken none
+// of them is filed printed; none is lost or left in Out_Active.db, and nothing is sent again.
+TEST_F(JobSenderTest, SmallJoinedLayoutsCutWithinTheKeyWindowAreNotFiledPrinted) {
     ctx_.timings.answerWaitMs = 50;
     ctx_.timings.refuseWindowMs = 3000 * testsupport::kSlowdown;
     ctx_.timings.startRetryMs = 20;
-    Queue(SaveLayout({{StoreImage(4000, 300, 2, false, 140)}}, 1, "read whole"));
-    Queue(SaveLayout({{StoreImage(4000, 300, 2, false, 141)}}, 1, "cut"));
-    controller_->setDataCutAfterLines(450, sim::SimController::Cut::kReset);
-    // The check's connection carries no line: the cut is disarmed once the first has ended.
-    std::thread disarm([&] {
-        controller_->waitPrints(1, 20s);
-        controller_->setDataCutAfterLines(0, false);
-    });
-    std::vector<std::string> said;
-    OnLog([&](const std::string& line) {
-        if (Starts(line, "Print: the printer takes the key")) said.push_back(line);
-    });
-    const bool ended = PrintEnds();
-    OnLog(nullptr);
-    disarm.join();
-    ASSERT_TRUE(ended);
-    ASSERT_EQ(said.size(), 1u) << "the key checked once";
-    // The cut connection and the check's, which carried nothing.
-    ASSERT_TRUE(controller_->waitPrints(2, 10s));
-    const std::vector<sim::ReceivedPrint> received = controller_->prints();
-    ASSERT_EQ(received.size(), 2u);
-    EXPECT_TRUE(received[1].jobs.empty());
-    std::map<std::string, size_t> rows;
-    for (const auto& j : received[0].jobs) rows[j.name] += j.rows.size();
-    EXPECT_EQ(rows["read whole"], 300u);
-    EXPECT_EQ(rows["cut"], 150u);
-    std::map<std::string, std::vector<uint8_t>> filed;
-    for (int32_t i = 0; i < printed_->Count(); ++i)
-        filed[std::string(printed_->Entry(i)->LayoutName())].push_back(printed_->Entry(i)->State());
-    EXPECT_EQ(filed["read whole"], std::vector<uint8_t>{QueueEntry::kStatePrinted});
-    EXPECT_EQ(filed["cut"], std::vector<uint8_t>{QueueEntry::kStateAborted});
-    EXPECT_EQ(active_->Count(), 0);
-    EXPECT_EQ(out_->Count(), 0);
+    int seed = 140;
+    for (const auto how : {sim::SimController::Cut::kReset, sim::SimController::Cut::kClose}) {
+        const std::string tag = how == sim::SimController::Cut::kReset ? "reset" : "closed";
+        SCOPED_TRACE(tag);
+        const std::size_t before = controller_->prints().size();
+        const std::vector<std::string> names = {tag + " #0", tag + " #1", tag + " #2"};
+        for (const auto& n : names) Queue(SaveLayout({{StoreImage(256, 258, 2, false, ++seed)}}, 1, n.c_str()));
+        controller_->setDataCutAfterLines(174, how);
+        // The check's connection carries no line: the cut is disarmed once the first has ended.
+        std::thread disarm([&] {
+            controller_->waitPrints(before + 1, 20s);
+            controller_->setDataCutAfterLines(0, false);
+        });
+        const bool ended = PrintEnds();
+        disarm.join();
+        ASSERT_TRUE(ended);
+        int rows = 0;
+        const std::vector<sim::ReceivedPrint> received = controller_->prints();
+        for (std::size_t i = before; i < received.size(); ++i)
+            for (const auto& j : received[i].jobs) rows += static_cast<int>(j.rows.size());
+        EXPECT_EQ(rows, 174) << "lines received";
+        std::map<std::string, std::vector<uint8_t>> filed;
+        for (int32_t i = 0; i < printed_->Count(); ++i)
+            filed[std::string(printed_->Entry(i)->LayoutName())].push_back(printed_->Entry(i)->State());
+        std::map<std::string, int> waiting;
+        for (int32_t i = 0; i < out_->Count(); ++i) ++waiting[std::string(out_->Entry(i)->LayoutName())];
+        for (const auto& n : names) {
+            EXPECT_EQ(std::count(filed[n].begin(), filed[n].end(), QueueEntry::kStatePrinted), 0) << n;
+            EXPECT_EQ(filed[n].size() + static_cast<std::size_t>(waiting[n]), 1u) << n << ": filed or waiting once";
+        }
+        EXPECT_EQ(active_->Count(), 0);
+        std::lock_guard<QueueDbase> lock(*out_);
+        while (out_->Count() > 0) out_->Remove(0, true);
+        while (printed_->Count() > 0) printed_->Remove(0, true);
+    }
 }
 
 // The same connection, reset within the key window, with the operator's stop or abort as the print
