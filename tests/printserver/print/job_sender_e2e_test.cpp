@@ -139,6 +139,15 @@ class JobSenderTest : public PrintStoreTest {
         return prints.size() > first ? prints[first] : sim::ReceivedPrint{};
     }
 
+    // The lines the controller has received on its connections from the `first`th on.
+    int RowsSince(std::size_t first) const {
+        int rows = 0;
+        const std::vector<sim::ReceivedPrint> received = controller_->prints();
+        for (std::size_t i = first; i < received.size(); ++i)
+            for (const auto& j : received[i].jobs) rows += static_cast<int>(j.rows.size());
+        return rows;
+    }
+
     sim::ReceivedPrint OnlyPrint() {
         EXPECT_TRUE(controller_->waitPrints(1, 10s));
         auto prints = controller_->prints();
@@ -1033,11 +1042,7 @@ TEST_F(JobSenderTest, SmallJoinedLayoutsCutWithinTheKeyWindowAreNotFiledPrinted)
         const bool ended = PrintEnds();
         disarm.join();
         ASSERT_TRUE(ended);
-        int rows = 0;
-        const std::vector<sim::ReceivedPrint> received = controller_->prints();
-        for (std::size_t i = before; i < received.size(); ++i)
-            for (const auto& j : received[i].jobs) rows += static_cast<int>(j.rows.size());
-        EXPECT_EQ(rows, 174) << "lines received";
+        EXPECT_EQ(RowsSince(before), 174) << "lines received";
         std::map<std::string, std::vector<uint8_t>> filed;
         for (int32_t i = 0; i < printed_->Count(); ++i)
             filed[std::string(printed_->Entry(i)->LayoutName())].push_back(printed_->Entry(i)->State());
@@ -1634,11 +1639,7 @@ TEST_F(JobSenderTest, AShortPrintBrokenOffIsNeverFiledPrinted) {
                 Queue(layout);
                 ASSERT_TRUE(PrintEnds());
                 ++prints;
-                int rows = 0;
-                const std::vector<sim::ReceivedPrint> received = controller_->prints();
-                for (std::size_t i = before; i < received.size(); ++i)
-                    for (const auto& j : received[i].jobs) rows += static_cast<int>(j.rows.size());
-                sentAgain += rows != 5;
+                sentAgain += RowsSince(before) != 5;
                 ASSERT_EQ(active_->Count(), 0);
                 ASSERT_EQ(out_->Count(), 0);
                 misfiled += printed_->Count() != filedBefore + 1;
@@ -1697,11 +1698,7 @@ TEST_F(JobSenderTest, APrintClosedInOrderWithItsTailUnreadIsCutOff) {
             std::thread hand([&] {
                 if (!c.stop) return;
                 for (int i = 0; i < 5000 && !ended; ++i, std::this_thread::sleep_for(2ms)) {
-                    int read = 0;
-                    const std::vector<sim::ReceivedPrint> now = controller_->prints();
-                    for (std::size_t k = before; k < now.size(); ++k)
-                        for (const auto& j : now[k].jobs) read += static_cast<int>(j.rows.size());
-                    if (read < 150) continue;
+                    if (RowsSince(before) < 150) continue;
                     std::this_thread::sleep_for(50ms);
                     status_.request.store(kRequestStop);
                     return;
@@ -1711,11 +1708,7 @@ TEST_F(JobSenderTest, APrintClosedInOrderWithItsTailUnreadIsCutOff) {
             ended = true;
             hand.join();
             ASSERT_TRUE(inTime);
-            int rows = 0;
-            const std::vector<sim::ReceivedPrint> received = controller_->prints();
-            for (std::size_t i = before; i < received.size(); ++i)
-                for (const auto& j : received[i].jobs) rows += static_cast<int>(j.rows.size());
-            ASSERT_EQ(rows, 150) << "lines read by the controller";
+            ASSERT_EQ(RowsSince(before), 150) << "lines read by the controller";
             std::vector<uint8_t> filed;
             for (int32_t i = filedBefore; i < printed_->Count(); ++i) filed.push_back(printed_->Entry(i)->State());
             if (filed != c.filed) {
